@@ -1,0 +1,9 @@
+# One precompiled header shared by the kernel's and the core's libraries and tests: Asio, Boost.JSON and the
+# standard headers nearly every file includes.
+add_library(tv_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_compile_options(tv_pch PRIVATE ${TARVOLEN_WARNINGS})
+target_link_libraries(tv_pch PUBLIC Boost::headers Threads::Threads)
+target_precompile_headers(tv_pch PRIVATE
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
+  <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/json.hpp>)

@@ -1,0 +1,45 @@
+// First-of waits: race an operation against a timer, a context or another operation; the loser is cancelled.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <variant>
+
+#include "korvel/common/base/context.h"
+#include "korvel/common/base/error.h"
+
+namespace korvel {
+
+using boost::asio::experimental::awaitable_operators::operator||;
+using boost::asio::experimental::awaitable_operators::operator&&;
+
+// Waits for d, then returns true; false when the wait was cancelled.
+inline boost::asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+// Runs op; when it has not finished after `timeout` it is cancelled and the result is ErrTimeout.
+template <class T>
+boost::asio::awaitable<Result<T>> WithTimeout(boost::asio::awaitable<Result<T>> op,
+                                              std::chrono::steady_clock::duration timeout) {
+  auto r = co_await (std::move(op) || Sleep(timeout));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Fail(ErrTimeout());
+}
+
+// Runs op until it finishes or ctx ends; in the latter case op is cancelled and the result is ctx's error.
+template <class T>
+boost::asio::awaitable<Result<T>> WithContext(boost::asio::awaitable<Result<T>> op, ContextPtr ctx) {
+  if (ctx->Done()) co_return Fail(ctx->Err());
+  auto r = co_await (std::move(op) || ctx->Wait());
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Fail(ctx->Err() ? ctx->Err() : ErrCanceled());
+}
+
+}  // namespace korvel

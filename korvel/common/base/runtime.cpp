@@ -1,0 +1,101 @@
+#include "korvel/common/base/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace korvel::runtime {
+namespace {
+
+struct Pool {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+
+  Pool() : guard(io.get_executor()) {
+    unsigned n = std::max(2u, NumCPU());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Pool() { stop(); }
+  void stop() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
+  }
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+std::mutex panicMu;
+std::function<void(const std::string&)> panicHandler;
+
+}  // namespace
+
+unsigned NumCPU() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+asio::io_context& Io() { return pool().io; }
+asio::any_io_executor Executor() { return pool().io.get_executor(); }
+
+void Go(std::function<void()> fn) {
+  asio::post(Io(), [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      ReportPanic(e.what());
+    } catch (...) {
+      ReportPanic("unknown exception");
+    }
+  });
+}
+
+void Spawn(Task<void> task) { Spawn(Executor(), std::move(task)); }
+
+void Spawn(const asio::any_io_executor& ex, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      ReportPanic(e.what());
+    } catch (...) {
+      ReportPanic("unknown exception");
+    }
+  });
+}
+
+void SetPanicHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lk(panicMu);
+  panicHandler = std::move(handler);
+}
+
+void ReportPanic(const std::string& what) {
+  std::function<void(const std::string&)> h;
+  {
+    std::lock_guard lk(panicMu);
+    h = panicHandler;
+  }
+  if (h) {
+    h("internal panic: " + what);
+  } else {
+    std::fprintf(stderr, "internal panic: %s\n", what.c_str());
+  }
+}
+
+void Shutdown() { pool().stop(); }
+
+}  // namespace korvel::runtime

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs every test: first a plain build, then the same tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer. TARVOLEN_SKIP_SANITIZE=1 runs the plain build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+jobs=$(nproc)
+
+./scripts/build.sh build
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
+  ./scripts/build.sh build-asan -DTARVOLEN_SANITIZE=address,undefined -DTARVOLEN_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+fi
