@@ -19,6 +19,10 @@ endif()
 if(TARVOLEN_SANITIZE)
   add_compile_options(-fsanitize=${TARVOLEN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TARVOLEN_SANITIZE})
+  if(TARVOLEN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fences are invisible to TSan; g++ warns about each one.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Asio is compiled once (platform/third/asio.cpp) instead of in every file that includes it.

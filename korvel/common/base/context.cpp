@@ -79,13 +79,15 @@ Error Context::Err() const {
 
 void Context::Cancel(const Error& why) {
   std::map<uint64_t, std::function<void()>> fns;
+  Registration parentReg;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = why ? why : ErrCanceled();
     fns.swap(callbacks_);
+    parentReg = std::move(parentReg_);
   }
-  parentReg_.Stop();
+  parentReg.Stop();
   if (timer_) static_cast<asio::steady_timer*>(timer_.get())->cancel();
   for (auto& [id, fn] : fns) fn();
 }
@@ -113,20 +115,35 @@ bool Context::Registration::Stop() {
 
 asio::awaitable<bool> Context::Wait() {
   using W = detail::Waiter<boost::system::error_code>;
+  // The registration is written by the initiating thread and read by whichever thread cancels the wait.
+  struct Holder {
+    std::mutex mu;
+    Registration reg;
+    void Set(Registration r) {
+      std::lock_guard lk(mu);
+      reg = std::move(r);
+    }
+    void Stop() {
+      std::lock_guard lk(mu);
+      reg.Stop();
+    }
+  };
   auto self = shared_from_this();
-  auto regHolder = std::make_shared<Registration>();
+  auto holder = std::make_shared<Holder>();
   using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
   Token token{asio::use_awaitable};
   // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-  auto init = [self, regHolder](auto handler) {
-        auto w = W::Make(std::move(handler), [regHolder](const W::Ptr& w) {
-          regHolder->Stop();
-          w->Complete(asio::error::operation_aborted);
-        });
-        *regHolder = self->AfterFunc([w] { w->Complete({}); });
-      };
+  auto init = [self, holder](auto handler) {
+    auto w = W::Make(std::move(handler), [holder](const W::Ptr& w) {
+      holder->Stop();
+      w->Complete(asio::error::operation_aborted);
+    });
+    holder->Set(self->AfterFunc([w] { w->Complete({}); }));
+  };
   auto op = asio::async_initiate<Token, void(boost::system::error_code)>(std::move(init), token);
   auto [ec] = co_await std::move(op);
+  // Drop our registration under the lock before the holder goes away.
+  holder->Stop();
   co_return !ec;
 }
 
