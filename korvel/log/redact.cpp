@@ -1,0 +1,63 @@
+// Host redaction: five patterns applied in order, each replacing all of its non-overlapping matches.
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "korvel/log/log.h"
+
+namespace korvel::log {
+namespace {
+
+struct Rule {
+  const char* pattern;
+  const char* rewrite;
+};
+
+// The URL rule skips user information ("user:pass@") before the host, so that a password cannot survive as
+// if it were a port.
+constexpr Rule kRules[] = {
+    {R"((?i)\b([a-z][a-z0-9+.-]*://)(?:[^/\s?#@]*@)?(\[[^\]\s]+\]|[^/\s:?#@]+)(:\d+)?\S*)", R"(\1***\3)"},
+    {R"((?i)\[[0-9a-f:]+\](?::\d+)?)", "***"},
+    {R"((^|[^\pL\pN_])(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?([^\pL\pN_]|$))", R"(\1***\2)"},
+    {R"((?i)(^|[^\pL\pN_])(?:[0-9a-f]{1,4}:){2,7}[0-9a-f]{0,4}([^\pL\pN_]|$))", R"(\1***\2)"},
+    {R"((?i)(^|[^\pL\pN_@])(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+(?:[a-z]{2,63}|xn--[a-z0-9-]{2,59})([^\pL\pN_]|$))",
+     R"(\1***\2)"},
+};
+
+struct Compiled {
+  Compiled() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    // Long lines must not push the matcher off its fast path.
+    o.set_max_mem(64 << 20);
+    for (size_t i = 0; i < std::size(kRules); ++i) {
+      re[i] = std::make_unique<RE2>(kRules[i].pattern, o);
+      if (!re[i]->ok()) {
+        std::fprintf(stderr, "redaction pattern %zu does not compile: %s\n", i, re[i]->error().c_str());
+        std::abort();
+      }
+    }
+  }
+  std::unique_ptr<RE2> re[std::size(kRules)];
+};
+
+const Compiled& compiled() {
+  static const Compiled c;
+  return c;
+}
+
+// Compiled at start-up, not on the first line.
+[[maybe_unused]] const Compiled& kCompiledAtStart = compiled();
+
+}  // namespace
+
+std::string RedactHosts(std::string_view text) {
+  std::string s(text);
+  const auto& c = compiled();
+  for (size_t i = 0; i < std::size(kRules); ++i) RE2::GlobalReplace(&s, *c.re[i], kRules[i].rewrite);
+  return s;
+}
+
+}  // namespace korvel::log
