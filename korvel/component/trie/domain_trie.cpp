@@ -1,0 +1,10 @@
+#include "korvel/component/trie/domain_trie.h"
+
+namespace korvel::trie {
+
+const Error& ErrInvalidDomain() {
+  static const Error e("invalid domain");
+  return e;
+}
+
+}  // namespace korvel::trie
