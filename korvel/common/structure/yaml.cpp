@@ -1,0 +1,181 @@
+#include "korvel/common/structure/yaml.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "korvel/common/base/format.h"
+
+namespace korvel::structure {
+namespace {
+
+bool isNullWord(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<Value> resolveInt(const std::string& s) {
+  std::string_view d = s;
+  bool neg = false;
+  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
+    neg = d[0] == '-';
+    d.remove_prefix(1);
+  }
+  int base = 10;
+  if (d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X')) base = 16, d.remove_prefix(2);
+  else if (d.size() > 2 && d[0] == '0' && (d[1] == 'o' || d[1] == 'O')) base = 8, d.remove_prefix(2);
+  else if (d.size() > 2 && d[0] == '0' && (d[1] == 'b' || d[1] == 'B')) base = 2, d.remove_prefix(2);
+  std::string digits;
+  for (char c : d) {
+    if (c == '_') continue;
+    digits += c;
+  }
+  if (digits.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  if (!neg) {
+    if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(static_cast<int64_t>(mag));
+    return Value(mag);
+  }
+  if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return Value(static_cast<int64_t>(0 - mag));
+  return std::nullopt;
+}
+
+std::optional<Value> resolveFloat(const std::string& s) {
+  std::string_view d = s;
+  std::string_view body = d;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF")
+    return Value(neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+  if (d == ".nan" || d == ".NaN" || d == ".NAN") return Value(std::numeric_limits<double>::quiet_NaN());
+  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  size_t i = 0;
+  auto digits = [&] {
+    size_t b = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    return i - b;
+  };
+  size_t intDigits = digits();
+  size_t fracDigits = 0;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    fracDigits = digits();
+  }
+  if (intDigits == 0 && fracDigits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double v = 0;
+  std::string clean(body);
+  auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
+  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
+  return Value(neg ? -v : v);
+}
+
+Value resolveScalar(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
+  if (tag == "tag:yaml.org,2002:null") return Value();
+  if (tag == "tag:yaml.org,2002:bool" || tag == "?" || tag.empty()) {
+    if (s == "true" || s == "True" || s == "TRUE") return Value(true);
+    if (s == "false" || s == "False" || s == "FALSE") return Value(false);
+  }
+  if (tag == "?" || tag.empty()) {
+    if (isNullWord(s)) return Value();
+    if (auto v = resolveInt(s)) return *v;
+    if (auto v = resolveFloat(s)) return *v;
+    return Value(s);
+  }
+  if (tag == "tag:yaml.org,2002:int")
+    if (auto v = resolveInt(s)) return *v;
+  if (tag == "tag:yaml.org,2002:float") {
+    if (auto v = resolveFloat(s)) return *v;
+    if (auto v = resolveInt(s)) return Value(static_cast<double>(v->kind() == Value::Kind::Int ? static_cast<double>(v->AsInt()) : static_cast<double>(v->AsUint())));
+  }
+  return Value(s);
+}
+
+// Aliases share nodes in the reader but are copied here, so a small document could expand without bound.
+constexpr size_t kMaxNodes = size_t{1} << 22;
+
+Result<Value> fromNode(const YAML::Node& n, int depth, size_t& budget) {
+  if (depth > kMaxDepth) return Fail(Sprintf("yaml: nesting deeper than %d levels", kMaxDepth));
+  if (budget == 0) return Fail(Sprintf("yaml: document expands to more than %d values", kMaxNodes));
+  --budget;
+  switch (n.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null: return Value();
+    case YAML::NodeType::Scalar: return resolveScalar(n);
+    case YAML::NodeType::Sequence: {
+      Value::List list;
+      list.reserve(n.size());
+      for (const auto& item : n) {
+        auto v = fromNode(item, depth + 1, budget);
+        if (!v) return v;
+        list.push_back(std::move(*v));
+      }
+      return Value(std::move(list));
+    }
+    case YAML::NodeType::Map: {
+      Value::Map map;
+      for (const auto& kv : n) {
+        auto k = fromNode(kv.first, depth + 1, budget);
+        if (!k) return k;
+        auto v = fromNode(kv.second, depth + 1, budget);
+        if (!v) return v;
+        bool replaced = false;
+        for (auto& e : map) {
+          if (e.key == *k) {
+            e.value = std::move(*v);
+            replaced = true;
+            break;
+          }
+        }
+        if (!replaced) map.push_back(Value::Entry{std::move(*k), std::move(*v)});
+      }
+      return Value(std::move(map));
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+Result<Value> FromYAML(const YAML::Node& node) {
+  try {
+    size_t budget = kMaxNodes;
+    return fromNode(node, 0, budget);
+  } catch (const std::exception& e) {
+    return Fail(std::string("yaml: ") + e.what());
+  }
+}
+
+YAML::Node ToYAML(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return YAML::Node(YAML::NodeType::Null);
+    case Value::Kind::Bool: return YAML::Node(v.AsBool());
+    case Value::Kind::Int: return YAML::Node(v.AsInt());
+    case Value::Kind::Uint: return YAML::Node(v.AsUint());
+    case Value::Kind::Float: return YAML::Node(v.AsFloat());
+    case Value::Kind::String: return YAML::Node(v.AsString());
+    case Value::Kind::List: {
+      YAML::Node n(YAML::NodeType::Sequence);
+      for (const auto& e : v.AsList()) n.push_back(ToYAML(e));
+      return n;
+    }
+    case Value::Kind::Map: {
+      YAML::Node n(YAML::NodeType::Map);
+      for (const auto& e : v.AsMap()) n.force_insert(ToYAML(e.key), ToYAML(e.value));
+      return n;
+    }
+  }
+  return YAML::Node();
+}
+
+}  // namespace korvel::structure

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "korvel/common/structure/json.h"
+#include "korvel/common/structure/structure.h"
+#include "korvel/common/structure/yaml.h"
+#include "korvel/log/level.h"
+
+namespace korvel::structure {
+namespace {
+
+struct Basic {
+  std::string Name;
+  int Tfo = 0;
+  KORVEL_FIELDS(Basic, KORVEL_FIELD(Name, R"(proxy:"name" group:"name")"),
+                KORVEL_FIELD(Tfo, R"(proxy:"tfo,omitempty" group:"tfo,omitempty")"));
+};
+
+struct Smux {
+  bool Enabled = false;
+  std::string Protocol = "h2mux";
+  KORVEL_FIELDS(Smux, KORVEL_FIELD(Enabled, R"(proxy:"enabled,omitempty")"),
+                KORVEL_FIELD(Protocol, R"(proxy:"protocol,omitempty")"));
+};
+
+struct Transport {
+  std::string Network = "tcp";
+  KORVEL_FIELDS(Transport, KORVEL_FIELD(Network, R"(proxy:"network,omitempty")"));
+};
+
+struct Option {
+  Basic Base;
+  Transport Net;
+  std::string Server;
+  uint16_t Port = 0;
+  std::optional<bool> UDP;
+  bool SkipCertVerify = false;
+  std::vector<std::string> Alpn{"h3"};
+  std::vector<uint8_t> Key;
+  std::string Password;
+  double Ratio = 0;
+  std::shared_ptr<Smux> SmuxOpt;
+  std::map<std::string, std::string> Headers{{"ua", "x"}};
+  std::string Ignored = "keep";
+  log::LogLevel Level = log::LogLevel::Info;
+  Value Any;
+  std::vector<Basic> Members;
+  std::map<std::string, Value> Extra;
+  KORVEL_FIELDS(Option, KORVEL_EMBED(Base, ""), KORVEL_FIELD(Net, R"(proxy:",squash")"),
+                KORVEL_FIELD(Server, R"(proxy:"server")"), KORVEL_FIELD(Port, R"(proxy:"port")"),
+                KORVEL_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+                KORVEL_FIELD(Alpn, R"(proxy:"alpn,omitempty")"), KORVEL_FIELD(Key, R"(proxy:"key,omitempty")"),
+                KORVEL_FIELD(Password, R"(proxy:"password,omitempty")"),
+                KORVEL_FIELD(Ratio, R"(proxy:"ratio,omitempty")"), KORVEL_FIELD(SmuxOpt, R"(proxy:"smux,omitempty")"),
+                KORVEL_FIELD(Headers, R"(proxy:"headers,omitempty")"), KORVEL_FIELD(Ignored, R"(proxy:"-")"),
+                KORVEL_FIELD(Level, R"(proxy:"log-level,omitempty")"), KORVEL_FIELD(Any, R"(proxy:"any,omitempty")"),
+                KORVEL_FIELD(Members, R"(proxy:"members,omitempty")"), KORVEL_FIELD(Extra, R"(proxy:",remain")"));
+};
+
+const DecoderSettings kProxy{"proxy", true, &DefaultKeyRewriter()};
+const DecoderSettings kGroup{"group", true, nullptr};
+
+Value yaml(const std::string& text) { return FromYAML(YAML::Load(text)).value(); }
+
+const char* kFull = R"(
+name: hk
+TFO: 1
+server: example.com
+port: "443"
+udp: 1
+skip_cert_verify: true
+alpn: [h2, http/1.1]
+key: aGVsbG8h
+password: 1.5
+ratio: "0.25"
+smux: {enabled: true}
+headers: {host: a.example}
+Ignored: changed
+log-level: WARNING
+any: {x: [1, 2]}
+members: [{name: a}, {name: b, tfo: 2}]
+network: ws
+unknown-one: 7
+)";
+
+void expectFull(const Option& o) {
+  EXPECT_EQ(o.Base.Name, "hk");
+  EXPECT_EQ(o.Base.Tfo, 1);
+  EXPECT_EQ(o.Net.Network, "ws");
+  EXPECT_EQ(o.Server, "example.com");
+  EXPECT_EQ(o.Port, 443);
+  EXPECT_EQ(o.UDP, true);
+  EXPECT_TRUE(o.SkipCertVerify);
+  EXPECT_EQ(o.Alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  auto key = std::string(o.Key.begin(), o.Key.end());
+  EXPECT_TRUE(key == "hello!" || key == "hell") << key;
+  EXPECT_EQ(o.Password, "1.5E+00");
+  EXPECT_EQ(o.Ratio, 0.25);
+  ASSERT_TRUE(o.SmuxOpt);
+  EXPECT_TRUE(o.SmuxOpt->Enabled);
+  EXPECT_EQ(o.SmuxOpt->Protocol, "h2mux");
+  EXPECT_EQ(o.Headers, (std::map<std::string, std::string>{{"host", "a.example"}, {"ua", "x"}}));
+  EXPECT_EQ(o.Ignored, "keep");
+  EXPECT_EQ(o.Level, log::LogLevel::Warning);
+  ASSERT_NE(o.Any.Find("x"), nullptr);
+  EXPECT_EQ(o.Any.Find("x")->AsList().size(), 2u);
+  ASSERT_EQ(o.Members.size(), 2u);
+  EXPECT_EQ(o.Members[1].Tfo, 2);
+  // Only the key no field used; "Ignored" belongs to a field even though the field is left out.
+  EXPECT_EQ(o.Extra.size(), 2u);
+  EXPECT_TRUE(o.Extra.count("unknown-one"));
+  EXPECT_TRUE(o.Extra.count("Ignored"));
+}
+
+TEST(Decoder, FillsARecordFromYaml) {
+  Option o;
+  EXPECT_FALSE(Decoder(kProxy).Decode(yaml(kFull), &o));
+  expectFull(o);
+}
+
+TEST(Decoder, FillsARecordFromJson) {
+  auto jv = boost::json::parse(R"({"name":"hk","TFO":1,"server":"example.com","port":"443","udp":1,
+    "skip_cert_verify":true,"alpn":["h2","http/1.1"],"key":"aGVsbA==","password":1.5,"ratio":"0.25",
+    "smux":{"enabled":true},"headers":{"host":"a.example"},"Ignored":"changed","log-level":"WARNING",
+    "any":{"x":[1,2]},"members":[{"name":"a"},{"name":"b","tfo":2}],"network":"ws","unknown-one":7})");
+  Option o;
+  EXPECT_FALSE(Decoder(kProxy).Decode(FromJSON(jv).value(), &o));
+  expectFull(o);
+}
+
+TEST(Decoder, KeysMatchExactlyFirstThenLoosely) {
+  Option o;
+  auto err = Decoder(kProxy).Decode(yaml("{name: a, server: s, Server: t, PORT: 1}"), &o);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(o.Server, "s");
+  EXPECT_EQ(o.Port, 1);
+
+  // Without a key rewriter "_" does not stand for "-": the field stays unset and is reported.
+  struct G {
+    std::string Name;
+    bool Lazy = true;
+    KORVEL_FIELDS(G, KORVEL_FIELD(Name, R"(group:"name")"), KORVEL_FIELD(Lazy, R"(group:"lazy-mode")"));
+  } g;
+  err = Decoder(kGroup).Decode(yaml("{name: a, lazy_mode: false}"), &g);
+  EXPECT_EQ(err.Text(), "'' has unset fields: lazy-mode");
+  EXPECT_TRUE(g.Lazy);
+  EXPECT_EQ(g.Name, "a");
+}
+
+TEST(Decoder, NullAndMissingKeysKeepDefaults) {
+  Option o;
+  o.Ratio = 9;
+  auto err = Decoder(kProxy).Decode(yaml("{name: a, server: s, port: 1, ratio: null, udp: ~}"), &o);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(o.Ratio, 9);
+  EXPECT_FALSE(o.UDP);
+  EXPECT_EQ(o.Alpn, std::vector<std::string>{"h3"});
+  // A decoded list replaces the default; null elements stay zero under loose types.
+  EXPECT_FALSE(Decoder(kProxy).Decode(yaml("{name: a, server: s, port: 1, alpn: [x, null]}"), &o));
+  EXPECT_EQ(o.Alpn, (std::vector<std::string>{"x", ""}));
+}
+
+TEST(Decoder, ScalarConversions) {
+  struct N {
+    int64_t I = 0;
+    uint16_t U = 0;
+    std::string S;
+    bool B = false;
+    KORVEL_FIELDS(N, KORVEL_FIELD(I, R"(proxy:"i,omitempty")"), KORVEL_FIELD(U, R"(proxy:"u,omitempty")"),
+                  KORVEL_FIELD(S, R"(proxy:"s,omitempty")"), KORVEL_FIELD(B, R"(proxy:"b,omitempty")"));
+  };
+  struct Case {
+    Value in;
+    const char* key;
+    int64_t i;
+    uint64_t u;
+    const char* s;
+    bool b;
+  } cases[] = {
+      {"0x10", "i", 16, 0, "", false},    {"010", "i", 8, 0, "", false},   {"-1_000", "i", -1000, 0, "", false},
+      {"0b11", "u", 0, 3, "", false},     {1.9, "i", 1, 0, "", false},    {-1.9, "i", -1, 0, "", false},
+      {443.0, "u", 0, 443, "", false},    {0.25, "s", 0, 0, "2.5E-01", false},
+      {100.0, "s", 0, 0, "1E+02", false}, {int64_t{-42}, "s", 0, 0, "-42", false},
+      {int64_t{1}, "b", 0, 0, "", true},  {uint64_t{0}, "b", 0, 0, "", false},
+  };
+  for (const auto& c : cases) {
+    N n;
+    Value m{Value::Map{}};
+    m.Set(c.key, c.in);
+    auto err = Decoder(kProxy).Decode(m, &n);
+    EXPECT_FALSE(err) << c.key << " " << err.Text();
+    EXPECT_EQ(n.I, c.i) << c.in.Text();
+    EXPECT_EQ(n.U, c.u) << c.in.Text();
+    EXPECT_EQ(n.S, c.s) << c.in.Text();
+    EXPECT_EQ(n.B, c.b) << c.in.Text();
+  }
+}
+
+struct Node {
+  std::vector<Node> Kids;
+  KORVEL_FIELDS(Node, KORVEL_FIELD(Kids, R"(proxy:"kids,omitempty")"));
+};
+
+struct BadSquash {
+  std::string Flat;
+  KORVEL_FIELDS(BadSquash, KORVEL_FIELD(Flat, R"(proxy:",squash")"));
+};
+
+TEST(Decoder, ErrorTexts) {
+  const DecoderSettings strict{"proxy", false, &DefaultKeyRewriter()};
+  struct Case {
+    const char* yaml;
+    const DecoderSettings* settings;
+    const char* want;
+  } cases[] = {
+      {"{}", &kProxy, "'' has unset fields: name, port, server"},
+      {"{name: a, server: s, port: 70000}", &kProxy, "cannot parse 'port' as uint16: value 70000 out of range"},
+      {"{name: a, server: s, port: -1}", &kProxy, "cannot parse 'port' as uint16: value -1 out of range"},
+      {"{name: a, server: s, port: '70000'}", &kProxy,
+       "cannot parse 'port' as int: parsing \"70000\": value out of range"},
+      {"{name: a, server: s, port: 'x1'}", &kProxy, "cannot parse 'port' as int: parsing \"x1\": invalid syntax"},
+      {"{name: a, server: s, port: 1, udp: 'yes'}", &kProxy,
+       "'udp' expected type 'bool', got unconvertible type 'string'"},
+      {"{name: a, server: s, port: '1'}", &strict, "'port' expected type 'uint16', got unconvertible type 'string'"},
+      {"{name: a, server: s, port: 1, alpn: h2}", &kProxy, "'alpn' is not a slice"},
+      // Strictly, a YAML integer (signed) does not go into an unsigned place either.
+      {"{name: a, server: s, port: 1, alpn: [a, null]}", &strict,
+       "'port' expected type 'uint16', got unconvertible type 'int','alpn[1]' can not be null"},
+      {"{name: a, server: s, port: 1, key: '!!'}", &strict,
+       "'port' expected type 'uint16', got unconvertible type 'int',"
+       "try decode 'key' by base64 error: illegal base64 data at input byte 0"},
+      {"{name: a, server: s, port: 1, key: 'aGVsbA'}", &kProxy,
+       "try decode 'key' by base64 error: illegal base64 data at input byte 6"},
+      {"{name: a, server: s, port: 1, members: [{name: a}, {tfo: 1}]}", &kProxy, "'members[1]' has unset fields: name"},
+      {"{name: a, server: s, port: 1, headers: {a: null, b: c}}", &kProxy, "filed headers[a] invalid"},
+      {"{name: a, server: s, port: 1, smux: 5}", &kProxy, "'smux' expected a map, got 'int'"},
+      {"{name: a, server: s, port: 1, smux: {enabled: 'x'}}", &kProxy,
+       "'smux.enabled' expected type 'bool', got unconvertible type 'string'"},
+      {"{name: a, server: s, port: 1, log-level: loud}", &kProxy,
+       "cannot parse 'log-level' as log.LogLevel: invalid log-level"},
+      {"{server: s, port: 1.5e30, udp: [1], members: [{}]}", &kProxy,
+       "cannot parse 'port' as uint16: value 1.5e+30 out of range,'udp' expected type 'bool', got unconvertible type "
+       "'slice','members[0]' has unset fields: name,'' has unset fields: name"},
+  };
+  for (const auto& c : cases) {
+    Option o;
+    auto err = Decoder(*c.settings).Decode(yaml(c.yaml), &o);
+    EXPECT_EQ(err.Text(), c.want) << c.yaml;
+  }
+  BadSquash b;
+  EXPECT_EQ(Decoder(kProxy).Decode(yaml("{Flat: x}"), &b).Text(), "Flat: unsupported type for squash: string");
+  EXPECT_EQ(Decoder(kProxy).Decode(yaml("{}"), static_cast<Option*>(nullptr)).Text(),
+            "decode must recive a ptr struct");
+}
+
+TEST(Decoder, RefusesNestingBeyondTheBound) {
+  Value v{Value::Map{}};
+  for (int i = 0; i < 80; ++i) {
+    Value outer{Value::Map{}};
+    outer.Set("kids", Value(Value::List{v}));
+    v = outer;
+  }
+  Node n;
+  auto err = Decoder(kProxy).Decode(v, &n);
+  EXPECT_NE(err.Text().find("is nested deeper than 64 levels"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().rfind("'kids[0].kids[0]", 0), 0u) << err.Text();
+
+  std::string deep(100, '[');
+  EXPECT_FALSE(FromYAML(YAML::Load(deep + std::string(100, ']'))));
+}
+
+}  // namespace
+}  // namespace korvel::structure
