@@ -1,0 +1,50 @@
+// The kind of a rule, as rules report it and the REST rule list shows it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace korvel::constant {
+
+enum class RuleType : int64_t {
+  Domain,
+  DomainSuffix,
+  DomainKeyword,
+  DomainRegex,
+  DomainWildcard,
+  GEOSITE,
+  GEOIP,
+  SrcGEOIP,
+  IPASN,
+  SrcIPASN,
+  IPCIDR,
+  SrcIPCIDR,
+  IPSuffix,
+  SrcIPSuffix,
+  SrcPort,
+  DstPort,
+  InPort,
+  DSCP,
+  InUser,
+  InName,
+  InType,
+  ProcessName,
+  ProcessPath,
+  ProcessNameRegex,
+  ProcessPathRegex,
+  ProcessNameWildcard,
+  ProcessPathWildcard,
+  RuleSet,
+  Network,
+  Uid,
+  SubRules,
+  MATCH,
+  AND,
+  OR,
+  NOT,
+};
+
+// The display name ("GeoSite", "IPCIDR", "Match", ...); "Unknown" outside the table.
+std::string_view String(RuleType t);
+
+}  // namespace korvel::constant

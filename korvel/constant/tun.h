@@ -1,0 +1,27 @@
+// The network stack of the TUN inbound.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "korvel/common/base/error.h"
+#include "korvel/constant/codec_fwd.h"
+
+namespace korvel::constant {
+
+enum class TUNStack : int64_t {
+  GVisor,
+  System,
+  Mixed,
+};
+
+// "gVisor", "System", "Mixed"; "unknown" outside the table.
+std::string_view String(TUNStack s);
+boost::json::value MarshalJSON(TUNStack s);
+YAML::Node MarshalYAML(TUNStack s);
+// Accepts "gvisor", "system", "mixed" in any case; anything else is "invalid tun stack".
+Error UnmarshalText(std::string_view s, TUNStack& out);
+Error UnmarshalJSON(const boost::json::value& v, TUNStack& out);
+Error UnmarshalYAML(const YAML::Node& n, TUNStack& out);
+
+}  // namespace korvel::constant
