@@ -1,0 +1,65 @@
+#include "korvel/common/utils/hash.h"
+
+#include <algorithm>
+#include <openssl/evp.h>
+
+#include "korvel/common/base/format.h"
+
+namespace korvel::utils {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool HashType::IsValid() const {
+  return std::any_of(md5.begin(), md5.end(), [](uint8_t b) { return b != 0; });
+}
+
+std::string HashType::String() const {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < md5.size(); ++i) {
+    out[2 * i] = digits[md5[i] >> 4];
+    out[2 * i + 1] = digits[md5[i] & 0xF];
+  }
+  return out;
+}
+
+Error HashType::UnmarshalText(std::string_view text) {
+  if (text.size() / 2 != md5.size()) return Error("invalid hash length");
+  std::array<uint8_t, 16> out{};
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (hexValue(text[i]) < 0) return Errorf("invalid hex byte: %q", std::string(1, text[i]));
+  }
+  if (text.size() % 2 != 0) return Error("odd length hex string");
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+  }
+  md5 = out;
+  return {};
+}
+
+Error HashType::UnmarshalBinary(std::span<const uint8_t> data) {
+  if (data.size() != md5.size()) return Error("invalid hash length");
+  std::copy(data.begin(), data.end(), md5.begin());
+  return {};
+}
+
+HashType MakeHash(std::span<const uint8_t> data) {
+  HashType h;
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), h.md5.data(), &n, EVP_md5(), nullptr);
+  return h;
+}
+
+HashType MakeHash(std::string_view data) {
+  return MakeHash(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+}  // namespace korvel::utils

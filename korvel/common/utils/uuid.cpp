@@ -1,0 +1,99 @@
+#include "korvel/common/utils/uuid.h"
+
+#include <openssl/evp.h>
+#include <optional>
+#include <sys/random.h>
+
+namespace korvel::utils {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 digits, or 36 characters with dashes at 8, 13, 18 and 23.
+std::optional<UUID> parseBare(std::string_view s) {
+  if (s.size() == 36) {
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+    std::string packed;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (i != 8 && i != 13 && i != 18 && i != 23) packed += s[i];
+    }
+    return parseBare(packed);
+  }
+  if (s.size() != 32) return std::nullopt;
+  UUID u;
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return u;
+}
+
+std::optional<UUID> parseUUID(std::string_view s) {
+  if (s.size() == 34 || s.size() == 38) {
+    if (s.front() != '{' || s.back() != '}') return std::nullopt;
+    return parseBare(s.substr(1, s.size() - 2));
+  }
+  if (s.size() == 41 || s.size() == 45) {
+    if (!s.starts_with("urn:uuid:")) return std::nullopt;
+    return parseBare(s.substr(9));
+  }
+  return parseBare(s);
+}
+
+void setVersion(UUID& u, uint8_t version) {
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | (version << 4));
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+}
+
+}  // namespace
+
+std::string UUID::String() const {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+UUID NewUUIDV4() {
+  UUID u;
+  size_t got = 0;
+  while (got < u.bytes.size()) {
+    auto n = getrandom(u.bytes.data() + got, u.bytes.size() - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  setVersion(u, 4);
+  return u;
+}
+
+UUID NewUUIDV5(const UUID& ns, std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, ns.bytes.data(), ns.bytes.size());
+  EVP_DigestUpdate(ctx, name.data(), name.size());
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  UUID u;
+  std::copy(digest, digest + 16, u.bytes.begin());
+  setVersion(u, 5);
+  return u;
+}
+
+UUID UUIDMap(std::string_view s) {
+  if (auto u = parseUUID(s)) return *u;
+  return NewUUIDV5(UUID{}, s);
+}
+
+}  // namespace korvel::utils
