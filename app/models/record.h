@@ -127,6 +127,7 @@ class List {
   bool isEmpty() const { return size() == 0; }
   const T& operator[](std::size_t i) const { return items()[i]; }
   bool sharesStorage(const List& o) const { return data_ == o.data_; }
+  friend bool operator==(const List& a, const List& b) { return ValueOps<List>::equal(a, b); }
 
  private:
   static const std::vector<T>& empty() {
@@ -164,6 +165,7 @@ class Set {
   bool isEmpty() const { return size() == 0; }
   bool contains(const T& v) const { return data_ && data_->index.contains(&v); }
   bool sharesStorage(const Set& o) const { return data_ == o.data_; }
+  friend bool operator==(const Set& a, const Set& b) { return ValueOps<Set>::equal(a, b); }
 
  private:
   struct Storage {
@@ -214,6 +216,7 @@ class Map {
   }
   bool contains(const K& key) const { return find(key) != nullptr; }
   bool sharesStorage(const Map& o) const { return data_ == o.data_; }
+  friend bool operator==(const Map& a, const Map& b) { return ValueOps<Map>::equal(a, b); }
 
  private:
   struct Storage {

@@ -126,6 +126,7 @@ class SodiumProtector final : public Protector {
   std::expected<std::string, std::string> Unprotect(std::string_view text) const override {
     if (!IsProtected(text)) return std::unexpected("not a protected text");
     text.remove_prefix(kPrefix.size());
+    if (text.empty()) return std::unexpected("protected text is empty");
     std::vector<unsigned char> box(text.size());
     size_t len = 0;
     if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &len, nullptr, kB64) != 0)

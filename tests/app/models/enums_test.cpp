@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/models/test_support.h"
+
 #include "app/models/locale.h"
 
 namespace tarvolen::models {

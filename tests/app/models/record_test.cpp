@@ -1,6 +1,8 @@
 #include "app/models/record.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/app/models/test_support.h"
 #include <cmath>
 #include <limits>
 
