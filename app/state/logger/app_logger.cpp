@@ -7,7 +7,7 @@
 #include "app/state/logger/redaction.h"
 #include "app/state/logger/time_text.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 AppLogger::AppLogger(const Clock* clock)
     : clock_(clock), console_([](const QString& line) { qDebug().noquote() << line; }) {}
@@ -38,4 +38,4 @@ BoundedList<Log> withLogEntry(const BoundedList<Log>& list, Log entry) {
   return next;
 }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

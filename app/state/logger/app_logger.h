@@ -9,7 +9,7 @@
 #include "app/state/logger/log_entry.h"
 #include "app/state/utils/bounded_list.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class Clock;
 
@@ -41,4 +41,4 @@ class AppLogger {
 // payload redacted once more, the oldest entries beyond the maximum dropped.
 BoundedList<Log> withLogEntry(const BoundedList<Log>& list, Log entry);
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

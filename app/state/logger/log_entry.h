@@ -1,11 +1,13 @@
-// A log line as the log view keeps it, and its level.
+// A log line as the log view keeps it.
 #pragma once
 
 #include <QString>
 
-namespace tarvolen {
+#include "app/models/enums.h"
 
-enum class LogLevel { debug, info, warning, error, silent };
+namespace tarvolen::state {
+
+using models::LogLevel;
 
 struct Log {
   LogLevel logLevel = LogLevel::info;
@@ -14,4 +16,4 @@ struct Log {
   friend bool operator==(const Log&, const Log&) = default;
 };
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

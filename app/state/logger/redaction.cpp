@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 // Each rule is a hand-written scanner with the leftmost, non-overlapping matches of its pattern (with ASCII
 // classes and, where a rule ignores case, ASCII case folding), written so that no position is scanned more than
@@ -363,4 +363,4 @@ QString redactLogText(const QString& text) {
   return redactDomains(t);
 }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

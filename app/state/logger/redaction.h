@@ -3,9 +3,9 @@
 
 #include <QString>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 // The redacted form of `text`. Runs in time linear in the text's length; a redacted text comes back unchanged.
 QString redactLogText(const QString& text);
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -2,7 +2,7 @@
 
 #include "app/state/utils/clock.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 QString dateTimeText(const QDateTime& moment) {
   return moment.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -10,4 +10,4 @@ QString dateTimeText(const QDateTime& moment) {
 
 QString nowTimeText(const Clock* clock) { return dateTimeText(clock ? clock->now() : appClock().now()); }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -4,7 +4,7 @@
 #include <QDateTime>
 #include <QString>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class Clock;
 
@@ -12,4 +12,4 @@ QString dateTimeText(const QDateTime& moment);
 // The time text of now on `clock` (the application clock when none).
 QString nowTimeText(const Clock* clock = nullptr);
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

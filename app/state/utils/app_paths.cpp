@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 AppPaths::AppPaths(QString homeDir) : home_(QDir::cleanPath(std::move(homeDir))) {}
 
@@ -28,4 +28,4 @@ QString AppPaths::providersDirPath() const { return join(QStringLiteral("profile
 QString AppPaths::scriptsDirPath() const { return join(QStringLiteral("scripts")); }
 QString AppPaths::configYamlPath() const { return join(QStringLiteral("config.yaml")); }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class AppPaths {
  public:
@@ -25,4 +25,4 @@ class AppPaths {
   QString home_;
 };
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -3,7 +3,7 @@
 
 #include <QList>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 template <class T>
 class BoundedList {
@@ -36,4 +36,4 @@ class BoundedList {
   QList<T> items_;
 };
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 namespace {
 
@@ -122,4 +122,4 @@ Clock& appClock() {
 
 void setAppClock(Clock* clock) { clockSlot() = clock; }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -11,7 +11,7 @@
 
 #include <QDateTime>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class Clock {
  public:
@@ -100,4 +100,4 @@ class VirtualClock final : public Clock {
 Clock& appClock();
 void setAppClock(Clock* clock);
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -1,6 +1,6 @@
 #include "app/state/utils/keyed_debouncer.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 KeyedDebouncer::KeyedDebouncer(Clock& clock) : clock_(clock) {}
 
@@ -25,4 +25,4 @@ void KeyedDebouncer::cancel(const TimingKey& key) {
   pending_.erase(it);
 }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -11,7 +11,7 @@
 #include "app/state/utils/clock.h"
 #include "app/state/utils/timing_key.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class KeyedDebouncer {
  public:
@@ -44,4 +44,4 @@ class KeyedDebouncer {
   std::map<TimingKey, Clock::TimerId> pending_;
 };
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 KeyedThrottler::KeyedThrottler(Clock& clock) : clock_(clock) {}
 
@@ -66,4 +66,4 @@ void KeyedThrottler::cancel(const TimingKey& key) {
   pending_.erase(it);
 }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

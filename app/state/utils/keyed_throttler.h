@@ -8,7 +8,7 @@
 #include "app/state/utils/clock.h"
 #include "app/state/utils/timing_key.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class KeyedThrottler {
  public:
@@ -35,4 +35,4 @@ class KeyedThrottler {
   std::map<TimingKey, Clock::TimerId> pending_;
 };
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

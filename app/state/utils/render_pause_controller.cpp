@@ -2,14 +2,16 @@
 
 #include <utility>
 
-namespace tarvolen {
+#include "app/models/enums.h"
 
-RenderPauseController::RenderPauseController(KeyedThrottler& throttler, TimingKey key, FrameScheduling& frames,
+namespace tarvolen::state {
+
+RenderPauseController::RenderPauseController(KeyedThrottler& throttler, FrameScheduling& frames,
                                              std::function<void(const QString&)> log)
-    : throttler_(throttler), key_(std::move(key)), frames_(frames), log_(std::move(log)) {}
+    : throttler_(throttler), frames_(frames), log_(std::move(log)) {}
 
 void RenderPauseController::schedulePause() {
-  throttler_.call(key_, [this] { pause(); }, false, kPauseAfter);
+  throttler_.call(models::FunctionTag::renderPause, [this] { pause(); }, false, kPauseAfter);
 }
 
 void RenderPauseController::pause() {
@@ -20,7 +22,7 @@ void RenderPauseController::pause() {
 }
 
 void RenderPauseController::resumeRendering() {
-  throttler_.cancel(key_);
+  throttler_.cancel(models::FunctionTag::renderPause);
   if (!paused_) return;
   paused_ = false;
   frames_.restoreFrames();
@@ -33,4 +35,4 @@ void RenderPauseController::resumeAndReschedulePause() {
   schedulePause();
 }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -8,9 +8,8 @@
 #include <QString>
 
 #include "app/state/utils/keyed_throttler.h"
-#include "app/state/utils/timing_key.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 // The toolkit's frame scheduling, as the controller needs it.
 class FrameScheduling {
@@ -28,9 +27,8 @@ class RenderPauseController {
  public:
   static constexpr std::chrono::seconds kPauseAfter{5};
 
-  // `key` is the throttler key of the pause (the renderPause tag); `log` writes one diagnostic line.
-  RenderPauseController(KeyedThrottler& throttler, TimingKey key, FrameScheduling& frames,
-                        std::function<void(const QString&)> log);
+  // The pause goes through `throttler` under the renderPause tag; `log` writes one diagnostic line.
+  RenderPauseController(KeyedThrottler& throttler, FrameScheduling& frames, std::function<void(const QString&)> log);
 
   bool isPaused() const { return paused_; }
   // Pauses 5 s from now unless a pause is already scheduled.
@@ -43,10 +41,9 @@ class RenderPauseController {
 
  private:
   KeyedThrottler& throttler_;
-  TimingKey key_;
   FrameScheduling& frames_;
   std::function<void(const QString&)> log_;
   bool paused_ = false;
 };
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -13,7 +13,7 @@
 
 #include "app/state/utils/clock.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 // The failure of a retry that was allowed no run at all.
 class RetryError : public std::runtime_error {
@@ -65,4 +65,4 @@ QCoro::Task<T> retryWithDelays(Action action, Clock* clock = nullptr) {
   std::rethrow_exception(last);
 }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -5,7 +5,7 @@
 
 #include "app/state/utils/clock.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 std::optional<QByteArray> decodeBase64DataUri(const QString& text) {
   static const QString kMarker = QStringLiteral("base64,");
@@ -44,4 +44,4 @@ bool isRemoteUrl(const QString& text) {
 
 QString generateUuidV4() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

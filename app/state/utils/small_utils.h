@@ -7,7 +7,7 @@
 #include <QDateTime>
 #include <QString>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class Clock;
 
@@ -21,4 +21,4 @@ bool isRemoteUrl(const QString& text);
 // A new random version-4 UUID, 36 characters.
 QString generateUuidV4();
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -1,10 +1,10 @@
 #include "app/state/utils/system_helper.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 SystemHelper& SystemHelper::instance() {
   static SystemHelper helper;
   return helper;
 }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class SystemHelper {
  public:
@@ -20,4 +20,4 @@ class SystemHelper {
   std::optional<bool> batteryOptimizationDisabled() const { return std::nullopt; }
 };
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

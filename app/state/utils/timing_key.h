@@ -9,7 +9,7 @@
 
 #include <QString>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 class TimingKey {
  public:
@@ -37,4 +37,4 @@ class TimingKey {
   QString text_;
 };
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

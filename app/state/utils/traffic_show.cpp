@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 TrafficShow trafficShowOf(double bytes) {
   static constexpr std::array<const char*, 5> kUnits{"B", "KB", "MB", "GB", "TB"};
@@ -19,4 +19,4 @@ TrafficShow trafficShowOf(double bytes) {
 
 QString trafficShowText(const TrafficShow& show) { return show.value + show.unit; }
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

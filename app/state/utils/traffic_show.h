@@ -3,7 +3,7 @@
 
 #include <QString>
 
-namespace tarvolen {
+namespace tarvolen::state {
 
 struct TrafficShow {
   QString value;
@@ -17,4 +17,4 @@ TrafficShow trafficShowOf(double bytes);
 // Value and unit without a space, e.g. "1.5KB".
 QString trafficShowText(const TrafficShow& show);
 
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -7,7 +7,7 @@
 #include "app/state/logger/time_text.h"
 #include "app/state/utils/clock.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(TimeText, NineteenCharactersLocalWithoutFraction) {
 }
 
 }  // namespace
-}  // namespace tarvolen
+}  // namespace tarvolen::state

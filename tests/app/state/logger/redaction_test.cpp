@@ -10,7 +10,7 @@ QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 QT_END_NAMESPACE
 
-namespace tarvolen {
+namespace tarvolen::state {
 namespace {
 
 TEST(RedactLogText, Table) {
@@ -147,4 +147,4 @@ TEST(RedactLogText, LongDomainChainsAndLabels) {
 }
 
 }  // namespace
-}  // namespace tarvolen
+}  // namespace tarvolen::state

@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/enums.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
 #include "app/state/utils/keyed_throttler.h"
 #include "app/state/utils/render_pause_controller.h"
 #include "app/state/utils/retry.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,9 +148,10 @@ TEST(RenderPauseController, PausesFiveSecondsAfterHideAndResumesWithOneFrame) {
   KeyedThrottler throttler(clock);
   FakeFrames frames;
   std::vector<QString> logged;
-  RenderPauseController render(throttler, Tag::first, frames, [&](const QString& l) { logged.push_back(l); });
+  RenderPauseController render(throttler, frames, [&](const QString& l) { logged.push_back(l); });
 
   render.schedulePause();
+  EXPECT_TRUE(throttler.isPending(models::FunctionTag::renderPause));
   clock.advance(4999ms);
   render.schedulePause();  // a second hide within the window does not move the pause
   EXPECT_FALSE(render.isPaused());
@@ -167,7 +169,7 @@ TEST(RenderPauseController, ResumeWhileNotPausedOnlyCancelsPendingPause) {
   KeyedThrottler throttler(clock);
   FakeFrames frames;
   int logs = 0;
-  RenderPauseController render(throttler, Tag::first, frames, [&](const QString&) { ++logs; });
+  RenderPauseController render(throttler, frames, [&](const QString&) { ++logs; });
   render.schedulePause();
   clock.advance(2s);
   render.resumeRendering();
@@ -319,4 +321,4 @@ TEST(QtClock, FiresOnTheEventLoopAndReportsFailures) {
 }
 
 }  // namespace
-}  // namespace tarvolen
+}  // namespace tarvolen::state

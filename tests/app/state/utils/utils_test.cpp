@@ -10,7 +10,7 @@
 #include "app/state/utils/small_utils.h"
 #include "app/state/utils/traffic_show.h"
 
-namespace tarvolen {
+namespace tarvolen::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(AppPaths, DerivedPathsLieUnderHome) {
 }
 
 }  // namespace
-}  // namespace tarvolen
+}  // namespace tarvolen::state
