@@ -87,6 +87,14 @@ Result<std::vector<uint64_t>> readWords(Reader& r) {
   return w;
 }
 
+// The kernel targets baseline x86-64, where std::popcount is a library call; these stay inline.
+uint64_t byteCounts(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555);
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+}
+uint32_t popcount64(uint64_t x) { return static_cast<uint32_t>((byteCounts(x) * 0x0101010101010101) >> 56); }
+
 }  // namespace
 
 std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> names) {
@@ -150,7 +158,7 @@ void DomainSet::init() {
 uint32_t DomainSet::countZeros(uint32_t i) const {
   uint32_t w = i >> 6, b = i & 63;
   uint32_t rank = ranks_[w];
-  if (b) rank += static_cast<uint32_t>(std::popcount(labelBitmap_[w] & ((uint64_t{1} << b) - 1)));
+  if (b) rank += popcount64(labelBitmap_[w] & ((uint64_t{1} << b) - 1));
   return i - rank;
 }
 
@@ -158,17 +166,14 @@ uint32_t DomainSet::selectIthOne(uint32_t n) const {
   uint32_t w = selects_[n / 32] >> 6;
   while (ranks_[w + 1] <= n) ++w;
   uint32_t k = n - ranks_[w];
-  uint64_t x = labelBitmap_[w];
+  const uint64_t x = labelBitmap_[w];
+  // Byte i of cum is the number of 1 bits in bytes 0 to i; the wanted bit lies in the first byte past k.
+  const uint64_t cum = byteCounts(x) * 0x0101010101010101;
   uint32_t base = 0;
-  for (;;) {
-    auto c = static_cast<uint32_t>(std::popcount(x & 0xFF));
-    if (k < c) break;
-    k -= c;
-    x >>= 8;
-    base += 8;
-  }
-  for (;; x >>= 1, ++base) {
-    if (x & 1) {
+  while (((cum >> base) & 0xFF) <= k) base += 8;
+  if (base) k -= static_cast<uint32_t>((cum >> (base - 8)) & 0xFF);
+  for (uint64_t y = x >> base;; y >>= 1, ++base) {
+    if (y & 1) {
       if (k == 0) return w * 64 + base;
       --k;
     }
