@@ -29,3 +29,8 @@ endif()
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 
 set(TARVOLEN_WARNINGS -Wall -Wextra -Werror)
+
+# Clang before 16 cannot use libstdc++ 12's <expected> (the fuzz builds use Clang 14): give it a stand-in.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/cmake/compat)
+endif()
