@@ -138,6 +138,7 @@ void IpCidrSet::Foreach(const std::function<bool(const Prefix&)>& visit) const {
     }
   }
   for (const auto& r : v6_) {
+    if (r.last < r.first) continue;  // only a read file can hold one; it covers nothing
     U128 first = r.first;
     for (;;) {
       // n = last - first + 1 addresses remain; it is 0 (wrapped) only for the whole space.

@@ -177,6 +177,19 @@ TEST(IpCidrSet, ReadRefusesBadPayloads) {
   }
 }
 
+// Stored ranges are taken as they are; one whose ends are reversed covers nothing and lists nothing.
+TEST(IpCidrSet, ReversedRangeFromFile) {
+  for (std::string_view text : {"10.0.0.0/8", "2001:db8::/32"}) {
+    auto data = bin(setOf({text}));
+    std::swap_ranges(data.begin() + 9, data.begin() + 25, data.begin() + 25);
+    std::span<const uint8_t> in(data);
+    auto r = ReadIpCidrSet(in);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(prefixes(*r).empty()) << text;
+    EXPECT_FALSE(r->IsContainForString(text.substr(0, text.find('/')))) << text;
+  }
+}
+
 TEST(IpCidrSet, WriteStopsAtFirstSinkError) {
   auto s = setOf({"10.0.0.0/8", "11.0.0.0/8", "2001:db8::/32"});
   const Error fail("disk full");
