@@ -319,8 +319,8 @@ size_t DomainSet::MemoryBytes() const {
 }
 
 // A set read from a file is only used when it is a tree in level order: one terminating bit per node, one label
-// per edge, every edge leading to a later node, and a leaf bit for every node. Lookups then stay inside the
-// vectors and every walk ends.
+// per edge, every edge leading to a later node, labels ascending within a node, and a leaf bit for every node.
+// Lookups then stay inside the vectors, every walk ends, and the set answers as one built here would.
 bool DomainSet::wellFormed() const {
   const uint64_t bits = uint64_t{labelBitmap_.size()} * 64;
   if (bits >= (uint64_t{1} << 32)) return false;
@@ -329,12 +329,18 @@ bool DomainSet::wellFormed() const {
   if (labels_.size() != nodes - 1) return false;
   if (uint64_t{leaves_.size()} * 64 < nodes) return false;
   uint64_t node = 0, edge = 0;
+  bool first = true;  // at the first label of the node
   for (uint64_t p = 0; node < nodes; ++p) {
     if (bit(static_cast<uint32_t>(p))) {
       ++node;
+      first = true;
     } else {
       if (edge < node) return false;  // the child (edge + 1) would not come after its parent
-      if (++edge >= nodes) return false;
+      if (edge + 1 >= nodes) return false;
+      // Labels of a node ascend strictly, as lookups (which follow the first equal label) expect.
+      if (!first && labels_[edge] <= labels_[edge - 1]) return false;
+      first = false;
+      ++edge;
     }
   }
   return edge == nodes - 1;

@@ -191,7 +191,7 @@ class DomainTrie {
   }
 
   // Visits every pattern with its value until the visitor returns false. A dot-wildcard pattern is reported as
-  // "+." and the rest; sibling order is not fixed.
+  // "+." and the rest (the match-all pattern as "+"); sibling order is not fixed.
   void Foreach(const std::function<bool(std::string_view, const T&)>& visit) const {
     if (!root_) return;
     std::vector<std::string_view> path;  // labels from the top level down
@@ -203,7 +203,9 @@ class DomainTrie {
         name.append(path[i]);
         if (i) name.push_back('.');
       }
-      if (!name.empty() && name.front() == '.') name.insert(name.begin(), '+');
+      // A dot-wildcard node is reported in the "+." form; the one right below the root (the pattern "+") as "+",
+      // so that a set built from the names still matches every name.
+      if (name.empty() || name.front() == '.') name.insert(name.begin(), '+');
       return visit(name, n->data_);
     };
     struct Item {

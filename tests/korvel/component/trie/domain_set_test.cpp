@@ -44,6 +44,7 @@ TEST(DomainSet, Membership) {
       {{"*", "a.b.c"}, {"c", "q", "a.b.c"}, {"b.c", "a.b"}},
       {{"a.*.x.y"}, {"a.q.x.y"}, {"a.x.y", "a.q.r.x.y", "b.q.x.y"}},
       {{".x.y"}, {"a.x.y"}, {"x.y"}},
+      {{"+"}, {"a", "a.b.c"}, {}},
       {{"ÄÖ.de"}, {"äö.de", "Äö.DE"}, {"o.de"}},
   };
   for (const auto& c : cases) {
@@ -151,6 +152,14 @@ std::vector<uint8_t> payload(int64_t L, std::vector<uint64_t> leaves, int64_t B,
 
 TEST(DomainSet, ReadRefusesBadPayloads) {
   const auto good = payload(1, {8}, 1, {0x6A}, 3, "b.a");
+  {
+    // The same two-leaf root with its labels in order is a good set.
+    auto two = payload(1, {6}, 1, {0x1C}, 2, "ab");
+    std::span<const uint8_t> in(two);
+    auto r = ReadDomainSetBin(in);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE((*r)->Has("a") && (*r)->Has("b") && !(*r)->Has("c"));
+  }
   struct Case {
     const char* what;
     std::vector<uint8_t> data;
@@ -166,6 +175,8 @@ TEST(DomainSet, ReadRefusesBadPayloads) {
       {"labels fewer than edges", payload(1, {8}, 1, {0x6A}, 2, "b."), "length is invalid"},
       {"edge back to its own node", payload(1, {0}, 1, {0x5}, 1, "a"), "length is invalid"},
       {"no terminating bit", payload(1, {0}, 1, {0}, 1, "a"), "length is invalid"},
+      // Root with the labels "b" and "a" (not ascending), both leading to leaves.
+      {"labels out of order", payload(1, {6}, 1, {0x1C}, 2, "ba"), "length is invalid"},
   };
   for (size_t cut = 1; cut < good.size(); ++cut) {
     cases.push_back({"truncated", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cut)), ""});

@@ -109,8 +109,8 @@ std::multiset<std::string> names(const IntTrie& t) {
 
 TEST(DomainTrie, ForeachNames) {
   IntTrie t;
-  for (auto p : {".a.b", "+.x.y", "c.d", "*.e.d", "b"}) ASSERT_FALSE(t.Insert(p, 1));
-  EXPECT_EQ(names(t), (std::multiset<std::string>{"+.a.b", "x.y", "+.x.y", "c.d", "*.e.d", "b"}));
+  for (auto p : {".a.b", "+.x.y", "c.d", "*.e.d", "b", "+"}) ASSERT_FALSE(t.Insert(p, 1));
+  EXPECT_EQ(names(t), (std::multiset<std::string>{"+.a.b", "x.y", "+.x.y", "c.d", "*.e.d", "b", "+"}));
 
   int calls = 0;
   t.Foreach([&](std::string_view, const int&) { return ++calls, false; });
