@@ -23,6 +23,9 @@
 // for equality and hash. Reals compare equal when bit-identical or numerically equal (NaN equals itself, 0.0 equals
 // -0.0). Open JSON payloads (boost::json::value) compare deeply, an integer 1 equal to a real 1.0.
 //
+// A generic record (variants.h) also gives static typeArguments(): its text form reads "VM2<int, String>(a: ..."
+// and its hash includes the type arguments.
+//
 // Field types: bool, std::int64_t, double, std::string, TV_ENUM enumerations, records, std::optional of these,
 // List<T>, Set<T>, Map<K, V> (K a string or enumeration), Callback<Sig>, boost::json::value. Another type joins by
 // specialising ValueOps<T> (equal, hash, print, toJson, fromJson).
@@ -169,6 +172,9 @@ class Set {
 
  private:
   struct Storage {
+    Storage() = default;
+    Storage(const Storage&) = delete;  // the index points into this very vector
+    Storage& operator=(const Storage&) = delete;
     std::vector<T> items;
     std::unordered_set<const T*, detail::PtrHash<T>, detail::PtrEq<T>> index;
   };
@@ -220,6 +226,9 @@ class Map {
 
  private:
   struct Storage {
+    Storage() = default;
+    Storage(const Storage&) = delete;  // the index points into this very vector
+    Storage& operator=(const Storage&) = delete;
     std::vector<Entry> items;
     std::unordered_map<const K*, std::size_t, detail::PtrHash<K>, detail::PtrEq<K>> index;
   };
@@ -729,12 +738,18 @@ struct ValueOps<R> {
   static bool equal(const R& a, const R& b) { return recordEqual(a, b); }
   static std::size_t hash(const R& r) {
     std::size_t seed = std::hash<std::string_view>{}(R::recordName());
+    if constexpr (requires { R::typeArguments(); }) detail::combine(seed, std::hash<std::string>{}(R::typeArguments()));
     std::apply([&](const auto&... f) { (detail::combine(seed, ValueOps<detail::FieldType<decltype(f)>>::hash(r.*(f.member))), ...); },
                R::fields());
     return seed;
   }
   static void print(std::string& out, const R& r) {
     out += R::recordName();
+    if constexpr (requires { R::typeArguments(); }) {
+      out += '<';
+      out += R::typeArguments();
+      out += '>';
+    }
     out += '(';
     bool first = true;
     std::apply(

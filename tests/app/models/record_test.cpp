@@ -8,6 +8,7 @@
 
 #include "app/models/enums.h"
 #include "app/models/patch.h"
+#include "app/models/variants.h"
 
 namespace tarvolen::models {
 namespace {
@@ -152,6 +153,40 @@ TEST(RecordJson, IntegersTakeAnyNumberCutTowardZero) {
   }
   EXPECT_FALSE(fromJson<Traffic>(json::parse(R"({"up":1e300})")).has_value());
   EXPECT_FALSE(fromJson<Traffic>(json::parse(R"({"up":18446744073709551615})")).has_value());
+}
+
+TEST(RecordVariants, GenericRecordsNameTheirTypeArguments) {
+  VM2<std::int64_t, std::string> v{1, "x"};
+  EXPECT_EQ(v.toString(), "VM2<int, String>(a: 1, b: x)");
+  EXPECT_EQ(v, (VM2<std::int64_t, std::string>{1, "x"}));
+  EXPECT_NE(hashOf(v), hashOf(VM2<double, std::string>{1.0, "x"}));
+  Result<List<Mode>> r{{Mode::rule}, ResultType::error, "m"};
+  EXPECT_EQ(r.toString(), "Result<List<Mode>>(data: [Mode.rule], type: ResultType.error, message: m)");
+}
+
+TEST(RecordVariants, SystemProxyRequestAndChartSegment) {
+  using Bypass = std::optional<List<std::string>>;
+  struct Case {
+    Bypass a, b;
+    bool equal;
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt, true}, Case{List<std::string>{"a", "b"}, List<std::string>{"a", "b"}, true},
+                        Case{List<std::string>{"a", "b"}, List<std::string>{"b", "a"}, false},
+                        Case{std::nullopt, List<std::string>{}, false}, Case{List<std::string>{"a"}, List<std::string>{"a", "b"}, false}}) {
+    SystemProxyRequest x{true, 7892, c.a};
+    SystemProxyRequest y{true, 7892, c.b};
+    EXPECT_EQ(x == y, c.equal);
+    if (c.equal) {
+      EXPECT_EQ(x.hash(), y.hash());
+    }
+  }
+  EXPECT_NE((SystemProxyRequest{true, 1, std::nullopt}), (SystemProxyRequest{true, 2, std::nullopt}));
+
+  DonutChartData nan{std::numeric_limits<double>::quiet_NaN(), 1};
+  EXPECT_FALSE(nan == nan);
+  EXPECT_EQ((DonutChartData{0.0, 1}), (DonutChartData{-0.0, 1}));
+  EXPECT_EQ((DonutChartData{0.0, 1}).hash(), (DonutChartData{-0.0, 1}).hash());
+  EXPECT_EQ((DonutChartData{2.5, 1}).toString(), "DonutChartData{_value: 2.5}");
 }
 
 }  // namespace
