@@ -1,0 +1,219 @@
+// Group: suppresses duplicate calls per key. While a function runs for a key, further requests for that key
+// wait for that run and receive its result. With StoreResult a finished result keeps answering its key until
+// Forget or Reset. A fault (exception) inside the function reaches every caller of that run as an error.
+//
+// Do with a function returning Result<V> runs it in the caller's thread and blocks waiting callers (for
+// callers outside the io pool); Do with a function returning awaitable<Result<V>> suspends waiting coroutines.
+// DoChan starts the run in a task of its own and returns a one-slot channel that receives its Result.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// g++ 12 reports a false maybe-uninitialized in the channel's hand-over of records holding an Error.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "korvel/common/base/chan.h"
+#pragma GCC diagnostic pop
+#include "korvel/common/base/error.h"
+#include "korvel/common/base/runtime.h"
+#include "korvel/common/xsync/wait_group.h"
+
+namespace korvel::singleflight {
+
+template <class V>
+struct Result {
+  V Val{};
+  Error Err;
+  bool Shared = false;
+};
+
+// The error that stands for a fault raised inside a function: the fault's text, an empty line and the stack
+// of the task that caught it. A korvel::Error thrown as the fault is kept as the cause.
+Error PanicError(std::exception_ptr fault);
+
+template <class F, class V>
+concept SyncFn = std::same_as<std::invoke_result_t<F&>, korvel::Result<V>>;
+template <class F, class V>
+concept AsyncFn = std::same_as<std::invoke_result_t<F&>, boost::asio::awaitable<korvel::Result<V>>>;
+
+template <class V>
+class Group {
+ public:
+  // Set by the owner before first use.
+  bool StoreResult = false;
+
+  Group() = default;
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  template <SyncFn<V> F>
+  Result<V> Do(const std::string& key, F&& fn) {
+    auto [c, joined] = join(key);
+    if (joined) {
+      c->wg.Wait();
+      return waiterResult(*c);
+    }
+    try {
+      record(*c, fn());
+    } catch (...) {
+      c->err = PanicError(std::current_exception());
+    }
+    complete(c, key, false);
+    return {c->val, c->err, c->sharedAtEnd};
+  }
+
+  template <AsyncFn<V> F>
+  boost::asio::awaitable<Result<V>> Do(std::string key, F fn) {
+    auto [c, joined] = join(key);
+    if (joined) {
+      bool ok = co_await c->wg.AsyncWait();
+      if (!ok) co_return Result<V>{V{}, ErrCanceled(), true};
+      co_return waiterResult(*c);
+    }
+    co_await runAsync(c, key, std::move(fn));
+    co_return Result<V>{c->val, c->err, c->sharedAtEnd};
+  }
+
+  // The channel receives exactly one Result, or is closed without one when the run's task ended early.
+  template <class F>
+    requires SyncFn<F, V> || AsyncFn<F, V>
+  Chan<Result<V>> DoChan(std::string key, F fn) {
+    Chan<Result<V>> ch(1);
+    std::shared_ptr<Call> c;
+    {
+      std::lock_guard lk(mu_);
+      if (!m_) m_ = std::make_unique<Table>();
+      if (auto it = m_->find(key); it != m_->end()) {
+        c = it->second;
+        c->dups++;
+        if (c->done)
+          ch.TrySend(Result<V>{c->val, c->err, true});
+        else
+          c->chans.push_back(ch);
+        return ch;
+      }
+      c = std::make_shared<Call>();
+      c->wg.Add(1);
+      c->chans.push_back(ch);
+      (*m_)[key] = c;
+    }
+    if constexpr (AsyncFn<F, V>) {
+      runtime::Spawn(runAsync(c, std::move(key), std::move(fn)));
+    } else {
+      runtime::Go([this, c, key = std::move(key), fn = std::move(fn)]() mutable {
+        try {
+          record(*c, fn());
+        } catch (...) {
+          c->err = PanicError(std::current_exception());
+        }
+        complete(c, key, false);
+      });
+    }
+    return ch;
+  }
+
+  void Forget(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (m_) m_->erase(key);
+  }
+
+  void Reset() {
+    std::lock_guard lk(mu_);
+    m_.reset();
+  }
+
+ private:
+  struct Call {
+    xsync::WaitGroup wg;
+    V val{};
+    Error err;
+    bool early = false;  // the run's task ended without returning
+    // Guarded by the group's lock.
+    int dups = 0;
+    bool done = false;
+    bool sharedAtEnd = false;
+    std::vector<Chan<Result<V>>> chans;
+  };
+  using Table = std::unordered_map<std::string, std::shared_ptr<Call>>;
+
+  std::pair<std::shared_ptr<Call>, bool> join(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (!m_) m_ = std::make_unique<Table>();
+    if (auto it = m_->find(key); it != m_->end()) {
+      it->second->dups++;
+      return {it->second, true};
+    }
+    auto c = std::make_shared<Call>();
+    c->wg.Add(1);
+    (*m_)[key] = c;
+    return {c, false};
+  }
+
+  static void record(Call& c, korvel::Result<V> r) {
+    if (r)
+      c.val = std::move(*r);
+    else
+      c.err = std::move(r.error());
+  }
+
+  static Result<V> waiterResult(const Call& c) {
+    if (c.early) return {V{}, ErrCanceled(), true};
+    return {c.val, c.err, true};
+  }
+
+  template <class F>
+  boost::asio::awaitable<void> runAsync(std::shared_ptr<Call> c, std::string key, F fn) {
+    // Completes the run when the coroutine frame is destroyed without finishing (its executor went away), so
+    // that waiters are never left behind.
+    struct EarlyExit {
+      Group* g;
+      std::shared_ptr<Call> c;
+      std::string* key;
+      bool armed = true;
+      ~EarlyExit() {
+        if (armed) g->complete(c, *key, true);
+      }
+    };
+    EarlyExit guard{this, c, &key};
+    try {
+      auto op = fn();
+      record(*c, co_await std::move(op));
+    } catch (...) {
+      c->err = PanicError(std::current_exception());
+    }
+    guard.armed = false;
+    complete(c, key, false);
+  }
+
+  void complete(const std::shared_ptr<Call>& c, const std::string& key, bool early) {
+    std::lock_guard lk(mu_);
+    c->early = early;
+    c->done = true;
+    c->sharedAtEnd = c->dups > 0;
+    c->wg.Done();
+    if (m_ && !StoreResult) {
+      if (auto it = m_->find(key); it != m_->end() && it->second == c) m_->erase(it);
+    }
+    for (auto& ch : c->chans) {
+      if (early)
+        ch.Close();
+      else
+        ch.TrySend(Result<V>{c->val, c->err, c->sharedAtEnd});
+    }
+    c->chans.clear();
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<Table> m_;
+};
+
+}  // namespace korvel::singleflight
