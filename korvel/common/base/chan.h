@@ -36,7 +36,9 @@ class Chan {
     if (closed) co_return Fail(ErrChanClosed());
     if (delivered) co_return Result<>{};
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-    auto init = [s, &v](auto handler) {
+    auto init = [s0 = s, &v](auto handler) {
+          // Once the waiter can complete, the awaiting frame (and this lambda with it) may be gone: use locals.
+          auto s = s0;
           auto w = W::Make(std::move(handler), [s](const W::Ptr& w) {
             std::unique_lock lk(s->mu);
             for (auto it = s->senders.begin(); it != s->senders.end(); ++it) {
@@ -82,7 +84,8 @@ class Chan {
       closed = s->closed;
     }
     if (ready || closed) co_return ready;
-    auto init = [s](auto handler) {
+    auto init = [s0 = s](auto handler) {
+          auto s = s0;
           auto w = W::Make(std::move(handler), [s](const typename W::Ptr& w) {
             std::unique_lock lk(s->mu);
             for (auto it = s->receivers.begin(); it != s->receivers.end(); ++it) {

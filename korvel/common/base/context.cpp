@@ -134,11 +134,14 @@ asio::awaitable<bool> Context::Wait() {
   Token token{asio::use_awaitable};
   // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
   auto init = [self, holder](auto handler) {
-    auto w = W::Make(std::move(handler), [holder](const W::Ptr& w) {
-      holder->Stop();
+    // Once the waiter can complete, the awaiting frame (and this lambda with it) may be gone: use locals only.
+    auto h = holder;
+    auto ctx = self;
+    auto w = W::Make(std::move(handler), [h](const W::Ptr& w) {
+      h->Stop();
       w->Complete(asio::error::operation_aborted);
     });
-    holder->Set(self->AfterFunc([w] { w->Complete({}); }));
+    h->Set(ctx->AfterFunc([w] { w->Complete({}); }));
   };
   auto op = asio::async_initiate<Token, void(boost::system::error_code)>(std::move(init), token);
   auto [ec] = co_await std::move(op);

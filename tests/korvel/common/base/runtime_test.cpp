@@ -72,6 +72,17 @@ TEST(Context, WaitIsCancellable) {
   EXPECT_FALSE(ctx->Done());
 }
 
+TEST(Context, WaitRacingCancelFromAnotherThread) {
+  // The cancel may land while the wait is still registering; the waiter must neither hang nor touch freed state.
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto fut = asio::co_spawn(runtime::Executor(), ctx->Wait(), asio::use_future);
+    std::thread t([c = cancel] { c(); });
+    EXPECT_TRUE(fut.get());
+    t.join();
+  }
+}
+
 TEST(Chan, ZeroSlotsSendWaitsForReceiver) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1));  // no receiver waiting
