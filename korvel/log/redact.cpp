@@ -53,10 +53,37 @@ const Compiled& compiled() {
 
 }  // namespace
 
+namespace {
+
+// For the rules framed by boundary groups: the closing boundary character stays available as the opening
+// boundary of the next match, so that two hosts one blank apart are both masked.
+void replaceFramed(std::string& s, const RE2& re) {
+  std::string out;
+  re2::StringPiece text(s), g[3];
+  size_t pos = 0;
+  bool any = false;
+  while (pos < s.size() && re.Match(text, pos, s.size(), RE2::UNANCHORED, g, 3)) {
+    size_t start = static_cast<size_t>(g[0].data() - s.data());
+    size_t resume = g[2].data() ? static_cast<size_t>(g[2].data() - s.data()) : start + g[0].size();
+    out.append(s, pos, start - pos);
+    out.append(g[1].data() ? std::string_view(g[1].data(), g[1].size()) : std::string_view());
+    out += "***";
+    any = true;
+    pos = resume;
+  }
+  if (!any) return;
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+}  // namespace
+
 std::string RedactHosts(std::string_view text) {
   std::string s(text);
   const auto& c = compiled();
-  for (size_t i = 0; i < std::size(kRules); ++i) RE2::GlobalReplace(&s, *c.re[i], kRules[i].rewrite);
+  RE2::GlobalReplace(&s, *c.re[0], kRules[0].rewrite);
+  RE2::GlobalReplace(&s, *c.re[1], kRules[1].rewrite);
+  for (size_t i = 2; i < std::size(kRules); ++i) replaceFramed(s, *c.re[i]);
   return s;
 }
 

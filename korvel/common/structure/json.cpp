@@ -1,3 +1,8 @@
+// g++ 12 under the sanitizers reports the moves of a Value's variant as possibly uninitialized (a known
+// false positive of its variant); the code is clean under the other builds and clang.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "korvel/common/structure/json.h"
 
 #include "korvel/common/base/format.h"

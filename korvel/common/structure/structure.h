@@ -205,7 +205,13 @@ TypeInfo makeTypeInfo() {
     t.fillSlice = [](void* p, size_t n, FnRef<Error(void*, size_t)> fill) -> Error {
       T fresh(n);
       for (size_t i = 0; i < n; ++i) {
-        if (auto e = fill(static_cast<void*>(&fresh[i]), i)) return e;
+        if constexpr (std::is_same_v<E, bool>) {  // packed: no element to point at
+          bool b = false;
+          if (auto e = fill(static_cast<void*>(&b), i)) return e;
+          fresh[i] = b;
+        } else {
+          if (auto e = fill(static_cast<void*>(&fresh[i]), i)) return e;
+        }
       }
       *static_cast<T*>(p) = std::move(fresh);
       return {};

@@ -6,7 +6,7 @@
 #include <boost/json/value_from.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +16,46 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d))";
+// Replaces every "2006-01-02T15:04:05[.frac](Z|+07:00)" time text by "<T>", or "<T.n>" with n fraction digits
+// (std::regex trips g++ 12's sanitizer build).
+std::string maskTimes(const std::string& s) {
+  auto digits = [&](size_t i, size_t n) {
+    if (i + n > s.size()) return false;
+    for (size_t k = 0; k < n; ++k)
+      if (!std::isdigit(static_cast<unsigned char>(s[i + k]))) return false;
+    return true;
+  };
+  auto at = [&](size_t i, char c) { return i < s.size() && s[i] == c; };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    bool ok = digits(j, 4) && at(j + 4, '-') && digits(j + 5, 2) && at(j + 7, '-') && digits(j + 8, 2) &&
+              at(j + 10, 'T') && digits(j + 11, 2) && at(j + 13, ':') && digits(j + 14, 2) && at(j + 16, ':') &&
+              digits(j + 17, 2);
+    if (ok) {
+      j += 19;
+      std::string frac;
+      if (at(j, '.')) {
+        ++j;
+        while (digits(j, 1)) frac += s[j++];
+      }
+      if (at(j, 'Z')) {
+        ++j;
+      } else if ((at(j, '+') || at(j, '-')) && digits(j + 1, 2) && at(j + 3, ':') && digits(j + 4, 2)) {
+        j += 6;
+      } else {
+        ok = false;
+      }
+      if (ok) {
+        out += "<T" + (frac.empty() ? std::string() : "." + std::to_string(frac.size())) + ">";
+        i = j;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
 
 std::vector<Event> takeAll(const Subscription& s) {
   std::vector<Event> out;
@@ -42,6 +81,8 @@ TEST(RedactHosts, MasksUrlsAddressesAndDomains) {
       {"host xn--80ak6aa92e.com ok", "host *** ok"},
       {"version 1.2.3 of a_b.cd", "version 1.2.3 of a_b.cd"},
       {"1.2.3.4", "***"},
+      // Neighbours one blank apart are all masked.
+      {"dns 1.1.1.1 8.8.8.8 a.example b.example", "dns *** *** *** ***"},
       {"", ""},
       // A password made of digits is user information, not a port.
       {"proxy socks5://user:123456@host.example:1080/ down", "proxy socks5://***:1080 down"},
@@ -66,11 +107,10 @@ TEST(Log, LineIsPrintedInKeyValueFormWithHostsRedacted) {
   Infoln("");
   Debugln("not printed at info");
   std::string out = GetCapturedStdout();
-  std::regex want(std::string("time=\"") + kTime + R"(" level=info msg="\[TUN\] dial \*\*\*: 7"
-time=")" + kTime + R"(" level=warning msg=plain-word_1.0
-time=")" + kTime + R"(" level=info
-)");
-  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  EXPECT_EQ(maskTimes(out),
+            "time=\"<T.9>\" level=info msg=\"[TUN] dial ***: 7\"\n"
+            "time=\"<T.9>\" level=warning msg=plain-word_1.0\n"
+            "time=\"<T.9>\" level=info\n");
 }
 
 TEST(Log, EveryLineIsPublishedWhateverTheLevel) {
@@ -201,20 +241,19 @@ TEST(Log, FatalPrintsAtSilentPublishesNothingAndExitsWithOne) {
   auto r = runChild("CLICOLOR_FORCE=0 CLICOLOR=0");
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
-  std::regex want(std::string("time=\"") + kTime + R"(" level=info msg="hello \*\*\*"
-events=1
-time=")" + kTime + R"(" level=fatal msg="bye \*\*\*"
-)");
-  EXPECT_TRUE(std::regex_match(logLines(r.out), want)) << r.out;
+  EXPECT_EQ(maskTimes(logLines(r.out)),
+            "time=\"<T.9>\" level=info msg=\"hello ***\"\n"
+            "events=1\n"
+            "time=\"<T.9>\" level=fatal msg=\"bye ***\"\n")
+      << r.out;
 }
 
 TEST(Log, ColouredFormUnderClicolorForce) {
   auto r = runChild("CLICOLOR_FORCE=1");
   std::string pad(44 - std::string("hello ***").size(), ' ');
-  std::regex want(std::string("\x1b\\[36mINFO\x1b\\[0m\\[") + kTime + "\\] hello \\*\\*\\*" + pad + " \n" +
-                  "events=1\n" + "\x1b\\[31mFATA\x1b\\[0m\\[" + kTime + "\\] bye \\*\\*\\*" +
-                  std::string(44 - 7, ' ') + " \n");
-  EXPECT_TRUE(std::regex_match(logLines(r.out), want)) << r.out;
+  EXPECT_EQ(maskTimes(logLines(r.out)), "\x1b[36mINFO\x1b[0m[<T.9>] hello ***" + pad + " \n" + "events=1\n" +
+                                           "\x1b[31mFATA\x1b[0m[<T.9>] bye ***" + std::string(44 - 7, ' ') + " \n")
+      << r.out;
 }
 
 }  // namespace

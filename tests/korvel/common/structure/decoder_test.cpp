@@ -198,6 +198,17 @@ TEST(Decoder, ScalarConversions) {
   }
 }
 
+TEST(Decoder, TypedMapKeysAndBoolLists) {
+  struct M {
+    std::map<int, std::vector<bool>> ByPort;
+    KORVEL_FIELDS(M, KORVEL_FIELD(ByPort, R"(proxy:"by-port")"));
+  } m;
+  EXPECT_FALSE(Decoder(kProxy).Decode(yaml("{by-port: {80: [true, 0], '443': [1]}}"), &m));
+  EXPECT_EQ(m.ByPort, (std::map<int, std::vector<bool>>{{80, {true, false}}, {443, {true}}}));
+  EXPECT_EQ(Decoder(kProxy).Decode(yaml("{by-port: {x: [true]}}"), &m).Text(),
+            "cannot parse 'by-port[x]' as int: parsing \"x\": invalid syntax");
+}
+
 struct Node {
   std::vector<Node> Kids;
   KORVEL_FIELDS(Node, KORVEL_FIELD(Kids, R"(proxy:"kids,omitempty")"));

@@ -2,7 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
-#include <regex>
+#include <cctype>
 
 #include "korvel/constant/iface/provider.h"
 #include "korvel/constant/iface/rule.h"
@@ -10,6 +10,47 @@
 
 namespace korvel::constant {
 namespace {
+
+// Replaces every "2006-01-02T15:04:05[.frac](Z|+07:00)" time text by "<T>", or "<T.n>" with n fraction digits
+// (std::regex trips g++ 12's sanitizer build).
+std::string maskTimes(const std::string& s) {
+  auto digits = [&](size_t i, size_t n) {
+    if (i + n > s.size()) return false;
+    for (size_t k = 0; k < n; ++k)
+      if (!std::isdigit(static_cast<unsigned char>(s[i + k]))) return false;
+    return true;
+  };
+  auto at = [&](size_t i, char c) { return i < s.size() && s[i] == c; };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    bool ok = digits(j, 4) && at(j + 4, '-') && digits(j + 5, 2) && at(j + 7, '-') && digits(j + 8, 2) &&
+              at(j + 10, 'T') && digits(j + 11, 2) && at(j + 13, ':') && digits(j + 14, 2) && at(j + 16, ':') &&
+              digits(j + 17, 2);
+    if (ok) {
+      j += 19;
+      std::string frac;
+      if (at(j, '.')) {
+        ++j;
+        while (digits(j, 1)) frac += s[j++];
+      }
+      if (at(j, 'Z')) {
+        ++j;
+      } else if ((at(j, '+') || at(j, '-')) && digits(j + 1, 2) && at(j + 3, ':') && digits(j + 4, 2)) {
+        j += 6;
+      } else {
+        ok = false;
+      }
+      if (ok) {
+        out += "<T" + (frac.empty() ? std::string() : "." + std::to_string(frac.size())) + ">";
+        i = j;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
 
 std::string json(const auto& v) { return boost::json::serialize(boost::json::value_from(v)); }
 
@@ -26,9 +67,8 @@ TEST(ProxyState, JsonForms) {
   EXPECT_EQ(json(ProxyState{true, std::nullopt}), R"({"alive":true,"history":null})");
   using namespace std::chrono;
   DelayHistory h{system_clock::time_point(seconds(1700000000) + milliseconds(250)), 120};
-  std::regex want(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.25(Z|[+-]\d\d:\d\d)","delay":120\})re");
   std::string got = json(ProxyState{false, std::vector<DelayHistory>{h}});
-  EXPECT_TRUE(std::regex_search(got, want)) << got;
+  EXPECT_EQ(maskTimes(got), R"({"alive":false,"history":[{"time":"<T.2>","delay":120}]})");
   EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point(seconds(1700000000))).find('.'), std::string::npos);
 }
 
