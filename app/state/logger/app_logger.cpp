@@ -21,7 +21,7 @@ void AppLogger::logAppMessage(const QString& message, LogLevel level) {
   const QString line = redactLogText(kPrefix.toString() + message);
   if (console_) console_(line);
   if (!captureOn_ || !append_ || !captureOn_()) return;
-  append_(Log{level, line, nowTimeText(clock_)});
+  append_(Log{level, line.toStdString(), nowTimeText(clock_).toStdString()});
 }
 
 void AppLogger::setConsole(std::function<void(const QString&)> console) { console_ = std::move(console); }
@@ -32,7 +32,7 @@ void AppLogger::attachLogList(std::function<bool()> captureOn, std::function<voi
 }
 
 BoundedList<Log> withLogEntry(const BoundedList<Log>& list, Log entry) {
-  entry.payload = redactLogText(entry.payload);
+  entry.payload = redactLogText(QString::fromStdString(entry.payload)).toStdString();
   BoundedList<Log> next = list.copy();
   next.add(std::move(entry));
   return next;

@@ -1,19 +1,12 @@
-// A log line as the log view keeps it.
+// A log line as the log view keeps it: the model's Log record.
 #pragma once
 
-#include <QString>
-
+#include "app/models/core_data.h"
 #include "app/models/enums.h"
 
 namespace tarvolen::state {
 
+using models::Log;
 using models::LogLevel;
-
-struct Log {
-  LogLevel logLevel = LogLevel::info;
-  QString payload;
-  QString dateTime;
-  friend bool operator==(const Log&, const Log&) = default;
-};
 
 }  // namespace tarvolen::state

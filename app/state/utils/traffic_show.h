@@ -1,20 +1,12 @@
-// A byte count as the screens show it: a short number and its unit (B, KB, MB, GB, TB).
+// A byte count as the screens show it: the model's TrafficShow and its constructor.
 #pragma once
 
-#include <QString>
+#include "app/models/core_data.h"
 
 namespace tarvolen::state {
 
-struct TrafficShow {
-  QString value;
-  QString unit;
-  friend bool operator==(const TrafficShow&, const TrafficShow&) = default;
-};
-
-// Divides by 1024 while the count is 1024 or more, at most four times (so 1024 TB and more stay in TB), and
-// writes the result with one decimal, dropping a trailing ".0".
-TrafficShow trafficShowOf(double bytes);
-// Value and unit without a space, e.g. "1.5KB".
-QString trafficShowText(const TrafficShow& show);
+using models::TrafficShow;
+using models::trafficShowOf;
+using models::trafficShowText;
 
 }  // namespace tarvolen::state

@@ -44,7 +44,7 @@ TEST(AppLogger, AppendingRedactsAgainAndKeepsTheNewest) {
   EXPECT_EQ(first.items()[0].logLevel, LogLevel::error);
 
   BoundedList<Log> full = first;
-  for (int i = 0; i < 1000; ++i) full = withLogEntry(full, Log{LogLevel::info, QString::number(i), "t"});
+  for (int i = 0; i < 1000; ++i) full = withLogEntry(full, Log{LogLevel::info, std::to_string(i), "t"});
   EXPECT_EQ(full.maxLength(), 1000);
   EXPECT_EQ(full.size(), 1000);
   EXPECT_EQ(full.items().front().payload, "0");
