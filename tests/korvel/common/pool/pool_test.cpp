@@ -1,0 +1,117 @@
+#include "korvel/common/pool/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "korvel/common/buf/buf.h"
+
+namespace korvel::pool {
+namespace {
+
+TEST(AllocatorTest, GetPicksTheClassBySize) {
+  auto a = NewAllocator();
+  struct Case {
+    ptrdiff_t size;
+    size_t cap;
+  } cases[] = {{1, 64}, {64, 64}, {65, 128}, {4096, 4096}, {4097, 8192}, {65536, 65536}, {65537, 65537}};
+  for (auto c : cases) {
+    auto b = a->Get(c.size);
+    EXPECT_EQ(b.Len(), static_cast<size_t>(c.size)) << c.size;
+    EXPECT_EQ(b.Cap(), c.cap) << c.size;
+  }
+  auto zero = a->Get(0);
+  EXPECT_EQ(zero.Cap(), 0u);
+  EXPECT_EQ(zero.data(), nullptr);
+  EXPECT_THROW(a->Get(-1), std::out_of_range);
+}
+
+TEST(AllocatorTest, PutKeepsWholeBlocksOfClassSizesOnly) {
+  auto a = NewAllocator();
+  EXPECT_EQ(a->Put(Block::Make(100, 100)).Text(), "allocator Put() incorrect buffer size");
+  EXPECT_FALSE(a->Put(Block::Make(32, 32)));
+  EXPECT_FALSE(a->Put(a->Get(65537)));
+
+  // A block goes back by its capacity, whatever its length, and comes out again with its old bytes.
+  auto b = a->Get(4096);
+  b.data()[0] = std::byte{0x5a};
+  auto* p = b.data();
+  b.Resize(0);
+  EXPECT_FALSE(a->Put(std::move(b)));
+  auto again = a->Get(3000);
+  EXPECT_EQ(again.data(), p);
+  EXPECT_EQ(again.Len(), 3000u);
+  EXPECT_EQ(again.Cap(), 4096u);
+  EXPECT_EQ(again.data()[0], std::byte{0x5a});
+}
+
+TEST(AllocatorTest, FreshBlocksAreZeroed) {
+  auto a = NewAllocator();
+  auto b = a->Get(1000);
+  for (auto x : b.Full()) ASSERT_EQ(x, std::byte{0});
+}
+
+TEST(AllocatorTest, ConcurrentGetPutNeverHandsOutOneBlockTwice) {
+  auto a = NewAllocator();
+  std::vector<std::thread> ts;
+  std::atomic<int> clash{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        auto b = a->Get(1500);
+        auto tag = static_cast<std::byte>(t);
+        std::memset(b.data(), static_cast<int>(tag), 16);
+        for (int k = 0; k < 16; ++k)
+          if (b.data()[k] != tag) clash++;
+        (void)a->Put(std::move(b));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(clash.load(), 0);
+}
+
+TEST(BufferTest, NewPacketReturnsItsBlockToClassEight) {
+  auto p = buf::NewPacket();
+  EXPECT_EQ(p.Cap(), 16384u);
+  EXPECT_TRUE(p.IsEmpty());
+  EXPECT_TRUE(p.Managed());
+  auto* storage = p.FreeBytes().data();
+  p.Release();
+  // The same thread's shard hands the block straight back to the next request of that class.
+  auto b = Get(8193);
+  EXPECT_EQ(b.data(), storage);
+  EXPECT_EQ(b.Cap(), 16384u);
+}
+
+TEST(BufferTest, NewSizeAndAs) {
+  EXPECT_EQ(buf::NewSize(0).Cap(), 0u);
+  auto m = buf::NewSize(100);
+  EXPECT_TRUE(m.Managed());
+  EXPECT_EQ(m.Cap(), 100u);
+  auto big = buf::NewSize(70000);
+  EXPECT_FALSE(big.Managed());
+  EXPECT_EQ(big.Cap(), 70000u);
+  std::byte raw[5]{};
+  auto as = buf::As(raw);
+  EXPECT_FALSE(as.Managed());
+  EXPECT_EQ(as.Len(), 5u);
+  EXPECT_EQ(as.data(), raw);
+  EXPECT_TRUE(as.IsFull());
+}
+
+TEST(BuilderTest, PutBufferEmptiesAndKeepsCapacity) {
+  auto b = GetBuffer();
+  std::vector<std::byte> mb(1 << 20, std::byte{1});
+  b->Write(mb);
+  size_t cap = b->Cap();
+  auto* raw = b.get();
+  PutBuffer(std::move(b));
+  auto again = GetBuffer();
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_EQ(again->Len(), 0u);
+  EXPECT_EQ(again->Cap(), cap);
+}
+
+}  // namespace
+}  // namespace korvel::pool
