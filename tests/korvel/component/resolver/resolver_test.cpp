@@ -1,0 +1,135 @@
+#include "korvel/component/resolver/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korvel/common/base/runtime.h"
+
+namespace korvel::resolver {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+T await(asio::awaitable<T> a) {
+  return asio::co_spawn(runtime::Executor(), std::move(a), asio::use_future).get();
+}
+
+// Answers every lookup with fixed addresses and counts the calls.
+class fixedResolver final : public Resolver {
+ public:
+  explicit fixedResolver(std::vector<IP> ips) : ips_(std::move(ips)) {}
+  void ClearCache() override {}
+  Task<Result<std::vector<uint8_t>>> ExchangeContext(ContextPtr, std::vector<uint8_t>) override { co_return Fail("x"); }
+  bool Invalid() const override { return true; }
+  Task<Result<std::vector<IP>>> LookupIP(ContextPtr, std::string) override {
+    ++calls;
+    co_return ips_;
+  }
+  Task<Result<std::vector<IP>>> LookupIPv4(ContextPtr, std::string) override {
+    ++calls;
+    co_return SortationAddr(ips_).first;
+  }
+  Task<Result<std::vector<IP>>> LookupIPv6(ContextPtr, std::string) override {
+    ++calls;
+    co_return SortationAddr(ips_).second;
+  }
+  void ResetConnection() override {}
+  Task<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr, std::string) override { co_return Fail("x"); }
+  int calls = 0;
+
+ private:
+  std::vector<IP> ips_;
+};
+
+IP ip(const char* s) { return *IP::Parse(s); }
+
+class Facade : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetSkipIPv6(true);
+    SetHostsTable(nullptr);
+    SetIP4PEnable(false);
+  }
+  void hosts(const std::string& name, std::vector<std::string> ips) {
+    trie::DomainTrie<HostValue> t;
+    ASSERT_FALSE(t.Insert(name, *NewHostValue(ips)));
+    SetHostsTable(std::make_shared<const Hosts>(std::move(t)));
+  }
+  ContextPtr ctx = Context::Background();
+};
+
+TEST_F(Facade, LiteralsAndFamilies) {
+  SetSkipIPv6(false);
+  auto r = std::make_shared<fixedResolver>(std::vector{ip("10.9.9.9")});
+  EXPECT_EQ(*await(LookupIPv4WithResolver(ctx, "::ffff:10.0.0.1", r)), std::vector{ip("10.0.0.1")});
+  EXPECT_TRUE(await(LookupIPv6WithResolver(ctx, "10.0.0.1", r)).error().Is(WrongFamilyError()));
+  EXPECT_TRUE(await(LookupIPv4WithResolver(ctx, "fd00::1", r)).error().Is(WrongFamilyError()));
+  EXPECT_EQ(r->calls, 0) << "literals never reach the resolver";
+
+  // An IPv6-only hosts entry does not satisfy an IPv4 lookup.
+  hosts("six.x", {"fd00::6"});
+  EXPECT_EQ(*await(LookupIPv4WithResolver(ctx, "six.x", r)), std::vector{ip("10.9.9.9")});
+  EXPECT_EQ(r->calls, 1);
+}
+
+TEST_F(Facade, IPv6Disabled) {
+  hosts("both.x", {"10.0.0.1", "fd00::1"});
+  auto r = std::make_shared<fixedResolver>(std::vector{ip("10.9.9.9"), ip("fd00::9")});
+  auto v6 = await(LookupIPv6WithResolver(ctx, "both.x", r));
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().Text(), "ipv6 disabled");
+  EXPECT_EQ(*await(LookupIPWithResolver(ctx, "both.x", r)), (std::vector{ip("10.0.0.1"), ip("fd00::1")}));
+  EXPECT_EQ(*await(LookupIPWithResolver(ctx, "other.x", r)), std::vector{ip("10.9.9.9")}) << "only IPv4 asked";
+}
+
+TEST_F(Facade, ResolveKeepsAnsweredForm) {
+  SetSkipIPv6(false);
+  auto r = std::make_shared<fixedResolver>(std::vector{ip("fd00::1"), ip("::ffff:10.0.0.1")});
+  EXPECT_EQ(*await(ResolveIPWithResolver(ctx, "a.x", r)), ip("::ffff:10.0.0.1"));
+  EXPECT_EQ(*await(ResolveIPPrefer6WithResolver(ctx, "a.x", r)), ip("fd00::1"));
+  auto empty = std::make_shared<fixedResolver>(std::vector<IP>{});
+  auto e = await(ResolveIPWithResolver(ctx, "none.x", empty));
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Is(NoAddressError()));
+  EXPECT_EQ(e.error().Text(), "couldn't find ip: none.x");
+}
+
+TEST_F(Facade, IP4P) {
+  struct {
+    const char* in;
+    bool on;
+    const char* ip;
+    const char* port;
+  } cases[] = {
+      {"2001:0:0:0:0:1f90:c0a8:101", true, "192.168.1.1", "8080"},
+      {"2001:0:0:0:0:1f90:c0a8:101", false, "2001::1f90:c0a8:101", "53"},
+      {"2002::1f90:c0a8:101", true, "2002::1f90:c0a8:101", "53"},
+      {"10.0.0.1", true, "10.0.0.1", "53"},
+  };
+  for (auto& c : cases) {
+    SetIP4PEnable(c.on);
+    auto [a, p] = LookupIP4P(ip(c.in), "53");
+    EXPECT_EQ(a.String(), c.ip) << c.in;
+    EXPECT_EQ(p, c.port) << c.in;
+  }
+}
+
+TEST_F(Facade, SystemResolverAnswersWithoutConfiguredOne) {
+  SetSkipIPv6(false);
+  auto r = await(LookupIPWithResolver(ctx, "localhost", nullptr));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->front().Unmap().IsLoopback());
+}
+
+TEST(Blacklist, AnyGivenText) {
+  AddSystemDnsBlacklist({"10.0.0.53", "10.0.0.54"});
+  RemoveSystemDnsBlacklist({"10.0.0.54"});
+  EXPECT_TRUE(IsSystemDnsBlacklisted({"1.1.1.1", "10.0.0.53"}));
+  EXPECT_FALSE(IsSystemDnsBlacklisted({"10.0.0.54"}));
+}
+
+}  // namespace
+}  // namespace korvel::resolver
