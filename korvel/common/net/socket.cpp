@@ -1,0 +1,455 @@
+#include "korvel/common/net/socket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "korvel/common/base/format.h"
+#include "korvel/common/base/runtime.h"
+#include "korvel/common/net/log_hook.h"
+#include "platform/net/socket.h"
+
+namespace korvel::net {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+// One direction (read or write) of a socket: its deadline and the signal that cancels the pending operation.
+struct opDir {
+  Deadline dl{};
+  std::optional<asio::steady_timer> timer;
+  asio::cancellation_signal sig;
+  uint64_t gen = 0;
+  bool pending = false;
+  bool timedOut = false;
+};
+
+// State shared by a socket's operations, timers and Close; every use of the socket is under mu, never
+// across a suspension, so Close is safe against concurrent operations.
+struct sockCore : std::enable_shared_from_this<sockCore> {
+  std::mutex mu;
+  bool closed = false;
+  opDir rd, wr;
+  virtual ~sockCore() = default;
+};
+
+using Tok = decltype(asio::as_tuple(asio::use_awaitable));
+Tok tok = asio::as_tuple(asio::use_awaitable);
+
+void armLocked(const std::shared_ptr<sockCore>& core, opDir& d, uint64_t gen) {
+  if (!d.timer) d.timer.emplace(runtime::Executor());
+  d.timer->expires_at(d.dl);
+  d.timer->async_wait([w = std::weak_ptr<sockCore>(core), &d, gen](error_code e) {
+    if (e) return;
+    auto c = w.lock();
+    if (!c) return;
+    std::lock_guard lk(c->mu);
+    if (d.pending && d.gen == gen && d.dl != Deadline{} && d.dl <= Clock::now()) {
+      d.timedOut = true;
+      d.sig.emit(asio::cancellation_type::total);
+    }
+  });
+}
+
+void setDeadline(const std::shared_ptr<sockCore>& core, opDir& d, Deadline t) {
+  std::lock_guard lk(core->mu);
+  d.dl = t;
+  if (!d.pending || core->closed) return;
+  if (t == Deadline{}) {
+    if (d.timer) d.timer->cancel();
+  } else if (t <= Clock::now()) {
+    d.timedOut = true;
+    d.sig.emit(asio::cancellation_type::total);
+  } else {
+    armLocked(core, d, d.gen);
+  }
+}
+
+// Adapts a handler of (error_code, size_t) to an operation completing with (error_code) alone, keeping the
+// handler's executor and cancellation slot.
+template <class H>
+auto codeOnly(H h) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  auto ex = asio::get_associated_executor(h);
+  return asio::bind_cancellation_slot(
+      slot, asio::bind_executor(ex, [h = std::move(h)](error_code e) mutable { std::move(h)(e, size_t{0}); }));
+}
+
+// Starts one socket operation under the core's lock with the direction's deadline and the caller's
+// cancellation; completes with timed_out when the deadline cancelled it and bad_descriptor when Close did.
+template <class Start>
+Task<std::pair<error_code, size_t>> runOp(std::shared_ptr<sockCore> core, opDir& d, Start start) {
+  auto init = [core, &d, &start](auto handler) {
+    auto ex = asio::get_associated_executor(handler, runtime::Executor());
+    auto outer = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(core->mu);
+    error_code early;
+    if (core->closed) {
+      early = asio::error::bad_descriptor;
+    } else if (d.dl != Deadline{} && d.dl <= Clock::now()) {
+      early = asio::error::timed_out;
+    }
+    if (early) {
+      lk.unlock();
+      asio::post(ex, [h = std::move(handler), early]() mutable { std::move(h)(early, size_t{0}); });
+      return;
+    }
+    uint64_t gen = ++d.gen;
+    d.pending = true;
+    d.timedOut = false;
+    if (d.dl != Deadline{}) armLocked(core, d, gen);
+    if (outer.is_connected()) {
+      outer.assign([w = std::weak_ptr<sockCore>(core), &d, gen](asio::cancellation_type t) {
+        if ((t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                  asio::cancellation_type::total)) == asio::cancellation_type::none)
+          return;
+        auto c = w.lock();
+        if (!c) return;
+        std::lock_guard lk(c->mu);
+        if (d.pending && d.gen == gen && !c->closed) d.sig.emit(asio::cancellation_type::total);
+      });
+    }
+    auto done = [core, &d, gen, outer, h = std::move(handler)](error_code e, size_t n) mutable {
+      {
+        std::lock_guard lk(core->mu);
+        if (d.gen == gen) {
+          d.pending = false;
+          if (d.timer) d.timer->cancel();
+        }
+        if (e == asio::error::operation_aborted) {
+          if (d.timedOut) {
+            e = asio::error::timed_out;
+          } else if (core->closed) {
+            e = asio::error::bad_descriptor;
+          }
+        }
+      }
+      if (outer.is_connected()) outer.clear();
+      std::move(h)(e, n);
+    };
+    start(asio::bind_cancellation_slot(d.sig.slot(), asio::bind_executor(ex, std::move(done))));
+  };
+  auto op = asio::async_initiate<Tok, void(error_code, size_t)>(std::move(init), tok);
+  auto [e, n] = co_await std::move(op);
+  co_return std::pair{e, n};
+}
+
+Error mapCode(const error_code& e) {
+  if (e == asio::error::bad_descriptor) return ErrNetClosing();
+  return ErrorFromCode(e);
+}
+
+HostPort fromEndpoint(const asio::ip::address& a, uint16_t port) { return HostPort(IP::FromAsio(a), port); }
+
+template <class Proto>
+Result<typename Proto::endpoint> toEndpoint(const HostPort& hp) {
+  if (!hp.IsIP()) return Fail(Errorf("dial %s: a domain name needs resolving first", hp.String()));
+  return typename Proto::endpoint(hp.Addr().ToAsio(), hp.Port());
+}
+
+struct tcpCore : sockCore {
+  explicit tcpCore(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+};
+
+class TcpConn final : public Conn, public RawConn {
+ public:
+  explicit TcpConn(tcp::socket s) {
+    error_code ec;
+    auto l = s.local_endpoint(ec);
+    if (!ec) local_ = fromEndpoint(l.address(), l.port());
+    auto r = s.remote_endpoint(ec);
+    if (!ec) remote_ = fromEndpoint(r.address(), r.port());
+    s.set_option(tcp::no_delay(true), ec);
+    core_ = std::make_shared<tcpCore>(std::move(s));
+  }
+  ~TcpConn() override { Close(); }
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    auto core = core_;
+    auto [e, n] = co_await runOp(core, core->rd, [&](auto h) {
+      core->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
+    });
+    if (e && n == 0) co_return Fail(mapCode(e));
+    co_return n;
+  }
+
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    auto core = core_;
+    size_t off = 0;
+    // One write_some per step, each started under the lock, so that Close never races a continuation.
+    do {
+      auto rest = buf.subspan(off);
+      auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
+        core->sock.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(h));
+      });
+      off += n;
+      if (e) co_return Fail(mapCode(e));
+    } while (off < buf.size());
+    co_return off;
+  }
+
+  Error Close() override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return {};
+    core_->closed = true;
+    error_code ec;
+    core_->sock.close(ec);
+    if (core_->rd.timer) core_->rd.timer->cancel();
+    if (core_->wr.timer) core_->wr.timer->cancel();
+    return {};
+  }
+
+  Error CloseWrite() override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return ErrNetClosing();
+    error_code ec;
+    core_->sock.shutdown(tcp::socket::shutdown_send, ec);
+    return ec ? ErrorFromCode(ec) : Error();
+  }
+
+  HostPort LocalAddr() const override { return local_; }
+  HostPort RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Deadline t) override {
+    setDeadline(core_, core_->rd, t);
+    return {};
+  }
+  Error SetWriteDeadline(Deadline t) override {
+    setDeadline(core_, core_->wr, t);
+    return {};
+  }
+
+  Error Control(const std::function<void(int)>& fn) override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return ErrNetClosing();
+    fn(core_->sock.native_handle());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<tcpCore> core_;
+  HostPort local_, remote_;
+};
+
+struct udpCore : sockCore {
+  explicit udpCore(udp::socket s) : sock(std::move(s)) {}
+  udp::socket sock;
+};
+
+class UdpConn final : public EnhancePacketConn, public RawConn {
+ public:
+  explicit UdpConn(udp::socket s) {
+    error_code ec;
+    auto l = s.local_endpoint(ec);
+    if (!ec) local_ = fromEndpoint(l.address(), l.port());
+    core_ = std::make_shared<udpCore>(std::move(s));
+  }
+  ~UdpConn() override { Close(); }
+
+  Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+    for (;;) {
+      auto r = co_await recvOnce(buf);
+      if (r.err) co_return Fail(r.err);
+      if (r.truncated) co_return Fail(Errorf("read udp: datagram from %s is larger than %d bytes", r.from.String(),
+                                            buf.size()));
+      co_return std::pair{r.n, r.from};
+    }
+  }
+
+  // Waits for readability without a receive call, then receives into a pooled block; a wake-up with nothing
+  // to receive waits again. Oversized datagrams are dropped, never handed on cut short.
+  Task<PacketRead> WaitReadFrom() override {
+    PacketRead out;
+    for (;;) {
+      auto b = pool::Get(static_cast<ptrdiff_t>(pool::DatagramBufferSize));
+      auto r = co_await recvOnce(b.Bytes());
+      if (r.err) {
+        out.err = r.err;
+        co_return out;
+      }
+      if (r.truncated) {
+        DebugLog(Sprintf("drop udp datagram from %s: larger than %d bytes", r.from.String(),
+                         pool::DatagramBufferSize));
+        continue;
+      }
+      out.addr = std::move(r.from);
+      if (r.n > 0) {
+        out.data = std::span(b.data(), r.n);
+        out.put = PutFunc::ForBlock(std::move(b));
+      }
+      co_return out;
+    }
+  }
+
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
+    auto ep = toEndpoint<udp>(to);
+    if (!ep) co_return Fail(ep.error());
+    auto core = core_;
+    auto dest = *ep;
+    auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
+      core->sock.async_send_to(asio::buffer(buf.data(), buf.size()), dest, std::move(h));
+    });
+    if (e) co_return Fail(mapCode(e));
+    co_return n;
+  }
+
+  Error Close() override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return {};
+    core_->closed = true;
+    error_code ec;
+    core_->sock.close(ec);
+    if (core_->rd.timer) core_->rd.timer->cancel();
+    if (core_->wr.timer) core_->wr.timer->cancel();
+    return {};
+  }
+  HostPort LocalAddr() const override { return local_; }
+  Error SetReadDeadline(Deadline t) override {
+    setDeadline(core_, core_->rd, t);
+    return {};
+  }
+  Error SetWriteDeadline(Deadline t) override {
+    setDeadline(core_, core_->wr, t);
+    return {};
+  }
+  bool ReaderReplaceable() const override { return false; }
+  Error Control(const std::function<void(int)>& fn) override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return ErrNetClosing();
+    fn(core_->sock.native_handle());
+    return {};
+  }
+
+ private:
+  Task<platform::net::RecvResult> recvOnce(std::span<std::byte> buf) {
+    auto core = core_;
+    for (;;) {
+      auto [e, n] = co_await runOp(
+          core, core->rd, [&](auto h) { core->sock.async_wait(udp::socket::wait_read, codeOnly(std::move(h))); });
+      (void)n;
+      platform::net::RecvResult r;
+      if (e) {
+        r.err = mapCode(e);
+        co_return r;
+      }
+      {
+        std::lock_guard lk(core->mu);
+        if (core->closed) {
+          r.err = ErrNetClosing();
+        } else {
+          r = platform::net::RecvFrom(core->sock.native_handle(), buf);
+        }
+      }
+      if (!r.wouldBlock) co_return r;
+    }
+  }
+
+  std::shared_ptr<udpCore> core_;
+  HostPort local_;
+};
+
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(tcp::acceptor a) {
+    error_code ec;
+    auto l = a.local_endpoint(ec);
+    if (!ec) addr_ = fromEndpoint(l.address(), l.port());
+    core_ = std::make_shared<acceptCore>(std::move(a));
+  }
+  ~TcpListener() override { Close(); }
+
+  Task<Result<ConnPtr>> Accept() override {
+    auto core = core_;
+    tcp::socket peer(runtime::Executor());
+    auto [e, n] = co_await runOp(core, core->rd,
+                                 [&](auto h) { core->acc.async_accept(peer, codeOnly(std::move(h))); });
+    (void)n;
+    if (e) co_return Fail(mapCode(e));
+    co_return std::make_shared<TcpConn>(std::move(peer));
+  }
+  Error Close() override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return {};
+    core_->closed = true;
+    error_code ec;
+    core_->acc.close(ec);
+    return {};
+  }
+  HostPort Addr() const override { return addr_; }
+
+ private:
+  struct acceptCore : sockCore {
+    explicit acceptCore(tcp::acceptor a) : acc(std::move(a)) {}
+    tcp::acceptor acc;
+  };
+  std::shared_ptr<acceptCore> core_;
+  HostPort addr_;
+};
+
+}  // namespace
+
+Task<Result<ConnPtr>> DialTCP(const HostPort& addr) {
+  auto ep = toEndpoint<tcp>(addr);
+  if (!ep) co_return Fail(ep.error());
+  tcp::socket s(runtime::Executor());
+  auto [e] = co_await s.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (e) co_return Fail(Errorf("dial tcp %s: %w", addr.String(), ErrorFromCode(e)));
+  co_return std::make_shared<TcpConn>(std::move(s));
+}
+
+Result<ListenerPtr> ListenTCP(const HostPort& addr) {
+  auto ep = toEndpoint<tcp>(addr);
+  if (!ep) return Fail(ep.error());
+  error_code ec;
+  tcp::acceptor a(runtime::Executor());
+  a.open(ep->protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(*ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Errorf("listen tcp %s: %w", addr.String(), ErrorFromCode(ec)));
+  return std::make_shared<TcpListener>(std::move(a));
+}
+
+Result<EnhancePacketConnPtr> ListenUDP(const HostPort& addr) {
+  auto ep = toEndpoint<udp>(addr);
+  if (!ep) return Fail(ep.error());
+  error_code ec;
+  udp::socket s(runtime::Executor());
+  s.open(ep->protocol(), ec);
+  if (!ec) s.bind(*ep, ec);
+  if (ec) return Fail(Errorf("listen udp %s: %w", addr.String(), ErrorFromCode(ec)));
+  return std::make_shared<UdpConn>(std::move(s));
+}
+
+Task<Result<std::pair<ConnPtr, ConnPtr>>> LoopbackPair() {
+  auto l = ListenTCP(HostPort(IP::V4(127, 0, 0, 1), 0));
+  if (!l) co_return Fail(l.error());
+  auto c = co_await DialTCP((*l)->Addr());
+  if (!c) co_return Fail(c.error());
+  auto s = co_await (*l)->Accept();
+  (*l)->Close();
+  if (!s) co_return Fail(s.error());
+  co_return std::pair{*c, *s};
+}
+
+Error SetLingerZero(Conn& c) {
+  auto* raw = dynamic_cast<RawConn*>(&c);
+  if (!raw) return Error("set linger: not a socket");
+  Error err;
+  auto e = raw->Control([&](int fd) {
+    linger l{1, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) err = ErrorFromErrno(errno);
+  });
+  return e ? e : err;
+}
+
+}  // namespace korvel::net

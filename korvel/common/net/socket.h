@@ -1,0 +1,30 @@
+// Operating-system sockets as kernel connections: TCP streams, UDP packet connections and a TCP listener.
+// Deadlines are raced by timers and may change while an operation waits; Close may come from any task while
+// another is blocked on the socket, which then fails with ErrNetClosing.
+#pragma once
+
+#include <functional>
+
+#include "korvel/common/net/conn.h"
+
+namespace korvel::net {
+
+// Access to the socket handle, for socket options.
+class RawConn {
+ public:
+  virtual ~RawConn() = default;
+  // Runs fn with the handle while the socket cannot be closed; ErrNetClosing when it already is.
+  virtual Error Control(const std::function<void(int fd)>& fn) = 0;
+};
+
+Task<Result<ConnPtr>> DialTCP(const HostPort& addr);
+// Listens on "ip:port" (port 0 picks one).
+Result<ListenerPtr> ListenTCP(const HostPort& addr);
+// A UDP socket bound to addr; it offers WaitReadFrom itself.
+Result<EnhancePacketConnPtr> ListenUDP(const HostPort& addr);
+// Two ends of a loopback TCP connection.
+Task<Result<std::pair<ConnPtr, ConnPtr>>> LoopbackPair();
+// Makes Close send a reset instead of a clean end (SO_LINGER 0).
+Error SetLingerZero(Conn& c);
+
+}  // namespace korvel::net
