@@ -74,14 +74,36 @@ void setDeadline(const std::shared_ptr<sockCore>& core, opDir& d, Deadline t) {
   }
 }
 
+// The completion of one socket operation, with its executor and cancellation slot. It counts as a
+// continuation: the coroutine that started it suspends at once, so an operation that completes at once
+// resumes it on the same thread instead of waking another one (a hop per chunk otherwise).
+template <class Ex, class Fn>
+struct opHandler {
+  using executor_type = Ex;
+  using cancellation_slot_type = asio::cancellation_slot;
+  Ex ex;
+  asio::cancellation_slot slot;
+  Fn fn;
+  executor_type get_executor() const noexcept { return ex; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  template <class... A>
+  void operator()(A&&... a) {
+    fn(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(opHandler*) { return true; }
+};
+template <class Ex, class Fn>
+opHandler<Ex, Fn> makeOpHandler(Ex ex, asio::cancellation_slot slot, Fn fn) {
+  return {std::move(ex), slot, std::move(fn)};
+}
+
 // Adapts a handler of (error_code, size_t) to an operation completing with (error_code) alone, keeping the
 // handler's executor and cancellation slot.
 template <class H>
 auto codeOnly(H h) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  auto ex = asio::get_associated_executor(h);
-  return asio::bind_cancellation_slot(
-      slot, asio::bind_executor(ex, [h = std::move(h)](error_code e) mutable { std::move(h)(e, size_t{0}); }));
+  auto slot = h.get_cancellation_slot();
+  auto ex = h.get_executor();
+  return makeOpHandler(ex, slot, [h = std::move(h)](error_code e) mutable { std::move(h)(e, size_t{0}); });
 }
 
 // Starts one socket operation under the core's lock with the direction's deadline and the caller's
@@ -136,7 +158,7 @@ Task<std::pair<error_code, size_t>> runOp(std::shared_ptr<sockCore> core, opDir&
       if (outer.is_connected()) outer.clear();
       std::move(h)(e, n);
     };
-    start(asio::bind_cancellation_slot(d.sig.slot(), asio::bind_executor(ex, std::move(done))));
+    start(makeOpHandler(ex, d.sig.slot(), std::move(done)));
   };
   auto op = asio::async_initiate<Tok, void(error_code, size_t)>(std::move(init), tok);
   auto [e, n] = co_await std::move(op);
