@@ -25,8 +25,12 @@ asio::awaitable<std::vector<int>> drain(Subscription<int> sub) {
 TEST(Observable, EverySubscriberGetsEveryLaterItemInOrderAndEndsWithTheSource) {
   Chan<int> src;
   auto o = Observable<int>::NewObservable(src);
-  // With nobody subscribed the item is taken and dropped.
-  runCoro([&]() -> asio::awaitable<void> { (void)co_await src.Send(-1); });
+  // With nobody subscribed the item is taken and dropped. The loop takes -2 only after it has
+  // handled -1; whether -2 reaches the subscribers made meanwhile is a race, so it is ignored.
+  runCoro([&]() -> asio::awaitable<void> {
+    (void)co_await src.Send(-1);
+    (void)co_await src.Send(-2);
+  });
   auto a = o->Subscribe().value();
   auto b = o->Subscribe().value();
   runCoro([&]() -> asio::awaitable<void> {
@@ -35,8 +39,12 @@ TEST(Observable, EverySubscriberGetsEveryLaterItemInOrderAndEndsWithTheSource) {
   });
   std::vector<int> want(50);
   for (int i = 0; i < 50; ++i) want[static_cast<size_t>(i)] = i;
-  EXPECT_EQ(runCoro([&] { return drain(a); }), want);
-  EXPECT_EQ(runCoro([&] { return drain(b); }), want);
+  auto withoutRace = [](std::vector<int> v) {
+    if (!v.empty() && v.front() == -2) v.erase(v.begin());
+    return v;
+  };
+  EXPECT_EQ(withoutRace(runCoro([&] { return drain(a); })), want);
+  EXPECT_EQ(withoutRace(runCoro([&] { return drain(b); })), want);
 
   auto late = o->Subscribe();
   ASSERT_FALSE(late);
@@ -72,13 +80,19 @@ TEST(Observable, StalledSubscriberLosesItsOldestItemsAndHoldsUpNobody) {
   auto o = Observable<int>::NewObservable(src);
   auto stalled = o->Subscribe().value();
   auto reader = o->Subscribe().value();
-  auto got = asio::co_spawn(runtime::Executor(), drain(reader), asio::use_future);
   constexpr int n = 1000;
+  constexpr int batch = 100;  // below the queue size, so the live reader never falls behind
+  std::vector<int> all;
   runCoro([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < n; ++i) (void)co_await src.Send(i);
+    for (int i = 0; i < n; i += batch) {
+      for (int j = i; j < i + batch; ++j) (void)co_await src.Send(j);
+      for (int j = 0; j < batch; ++j) {
+        auto v = co_await reader->Recv();
+        if (v) all.push_back(*v);
+      }
+    }
     src.Close();
   });
-  auto all = got.get();
   ASSERT_EQ(all.size(), static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) ASSERT_EQ(all[static_cast<size_t>(i)], i);
 
