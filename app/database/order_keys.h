@@ -1,0 +1,19 @@
+// Order keys of the fractional-indexing scheme that sort proxy groups, rules and links by plain text comparison:
+// base-62 digits "0-9A-Za-z", an integer part whose head letter gives its length ("a" and one digit, "b" and two,
+// ...), and an optional fraction.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvolen::database {
+
+inline constexpr char kFirstOrderKey[] = "a0";
+
+// `n` fresh keys in ascending order: none for n < 1, else "a0", "a1", ..., "a9", "aA", ..., "az", "b00", ...
+std::vector<std::string> generateOrderKeys(int n);
+
+// The integer key after `key` ("az" -> "b00"); `key` must be an integer key of the scheme.
+std::string nextOrderKey(const std::string& key);
+
+}  // namespace tarvolen::database
