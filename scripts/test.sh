@@ -10,7 +10,10 @@ jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
-  ./scripts/build.sh build-asan -DTARVOLEN_SANITIZE=address,undefined -DTARVOLEN_BUILD_BENCH=OFF
+  # -O1 with line tables only: the instrumented build at -O2 -g took over twice as long to compile.
+  ./scripts/build.sh build-asan -DTARVOLEN_SANITIZE=address,undefined -DTARVOLEN_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
 fi
