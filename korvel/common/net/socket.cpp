@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/log_hook.h"
@@ -449,6 +452,24 @@ Result<EnhancePacketConnPtr> ListenUDP(const HostPort& addr) {
   s.open(ep->protocol(), ec);
   if (!ec) s.bind(*ep, ec);
   if (ec) return Fail(Errorf("listen udp %s: %w", addr.String(), ErrorFromCode(ec)));
+  return std::make_shared<UdpConn>(std::move(s));
+}
+
+Result<EnhancePacketConnPtr> NewUDPConn(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    Error e = ErrorFromErrno(errno);
+    ::close(fd);
+    return Fail(Errorf("udp socket: %w", e));
+  }
+  error_code ec;
+  udp::socket s(runtime::Executor());
+  s.assign(ss.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Errorf("udp socket: %w", ErrorFromCode(ec)));
+  }
   return std::make_shared<UdpConn>(std::move(s));
 }
 

@@ -22,6 +22,9 @@ Task<Result<ConnPtr>> DialTCP(const HostPort& addr);
 Result<ListenerPtr> ListenTCP(const HostPort& addr);
 // A UDP socket bound to addr; it offers WaitReadFrom itself.
 Result<EnhancePacketConnPtr> ListenUDP(const HostPort& addr);
+// The same connection over a UDP socket that the caller made and bound (to run its own options before the
+// bind). The descriptor is owned by the call from then on, and closed when it fails.
+Result<EnhancePacketConnPtr> NewUDPConn(int fd);
 // Two ends of a loopback TCP connection.
 Task<Result<std::pair<ConnPtr, ConnPtr>>> LoopbackPair();
 // Makes Close send a reset instead of a clean end (SO_LINGER 0).

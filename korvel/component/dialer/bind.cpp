@@ -1,5 +1,7 @@
 #include "korvel/component/dialer/bind.h"
 
+#include <charconv>
+
 #include "korvel/common/base/format.h"
 #include "korvel/component/iface/iface.h"
 #include "platform/netif/netif.h"
@@ -33,6 +35,29 @@ Error fallbackBindIfaceToDialer(const std::string& ifaceName, SystemNetDialer& d
   if (!la) return la.error();
   d.LocalAddr = *la;
   return {};
+}
+
+Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc, const std::string&,
+                                            const std::string& address, const AddrPort&) {
+  auto i = iface::ResolveInterface(ifaceName);
+  if (!i) return Fail(i.error());
+  lc.AppendControl(bindControl((*i)->Index));
+  return address;
+}
+
+Result<std::string> fallbackBindIfaceToListenConfig(const std::string& ifaceName, ListenConfig&,
+                                                    const std::string& network, const std::string& address,
+                                                    const AddrPort&) {
+  uint16_t port = 0;
+  if (auto hp = SplitHostPort(address)) {
+    const std::string& p = hp->second;
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (ec == std::errc() && end == p.data() + p.size() && v <= 65535) port = static_cast<uint16_t>(v);
+  }
+  auto la = LookupLocalAddrFromIfaceName(ifaceName, network, IP(), port);
+  if (!la) return Fail(la.error());
+  return la->String();
 }
 
 Result<AddrPort> LookupLocalAddrFromIfaceName(const std::string& ifaceName, const std::string& network,

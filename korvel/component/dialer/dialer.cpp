@@ -296,8 +296,40 @@ Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std:
   co_return Fail("invalided network stack");
 }
 
+Result<net::EnhancePacketConnPtr> ListenPacket(ContextPtr, std::string network, std::string address,
+                                               AddrPort rAddrPort, std::vector<Option> options) {
+  option opt;
+  for (auto& f : options) f(opt);
+  ListenConfig lc;
+  if (opt.addrReuse) addrReuseToListenConfig(lc);
+
+  IP remote = rAddrPort.Addr().Unmap();
+  std::string ifaceName = opt.interfaceName;
+  if (ifaceName.empty()) ifaceName = DefaultBindInterface();
+  if (ifaceName.empty()) {
+    if (auto f = DefaultBindInterfaceFinder()) ifaceName = f->FindInterfaceName(remote);
+  }
+  // Loopback traffic never leaves by an interface, whatever was asked for.
+  if (remote.IsLoopback()) ifaceName.clear();
+  if (!ifaceName.empty()) {
+    auto la = opt.fallbackBind ? fallbackBindIfaceToListenConfig(ifaceName, lc, network, address, rAddrPort)
+                               : bindIfaceToListenConfig(ifaceName, lc, network, address, rAddrPort);
+    if (!la) return Fail(la.error());
+    address = *la;
+  }
+  int mark = opt.routingMark ? opt.routingMark : DefaultBindRoutingMark();
+  if (mark) bindMarkToListenConfig(static_cast<uint32_t>(mark), lc);
+  return lc.ListenPacket(network, address);
+}
+
 Task<Result<net::ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) const {
   return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
+}
+
+Result<net::EnhancePacketConnPtr> Dialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                       AddrPort rAddrPort) const {
+  return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), std::move(rAddrPort),
+                              {WithOption(Opt)});
 }
 
 Dialer NewDialer(std::vector<Option> options) {

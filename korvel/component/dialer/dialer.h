@@ -63,9 +63,16 @@ void SetDefaultBindInterfaceFinder(InterfaceFinderPtr f);
 Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address,
                                        std::vector<Option> options = {});
 
+// A packet socket on the local address, bound to the interface that reaches rAddrPort (never for a loopback
+// peer); address reuse and the routing mark as the options say.
+Result<net::EnhancePacketConnPtr> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                               AddrPort rAddrPort, std::vector<Option> options = {});
+
 struct Dialer {
   option Opt;
   Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) const;
+  Result<net::EnhancePacketConnPtr> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                 AddrPort rAddrPort) const;
 };
 Dialer NewDialer(std::vector<Option> options = {});
 

@@ -1,8 +1,13 @@
+// g++ 12 reports a false mismatched delete for the coroutine frames of the dial below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "korvel/component/dialer/netdialer.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +19,7 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/socket.h"
 #include "platform/netif/netif.h"
 
 namespace korvel::dialer {
@@ -169,6 +175,61 @@ void SystemNetDialer::AppendControl(ControlFn step) {
     if (auto e = prev(n, a, fd)) return e;
     return step(n, a, fd);
   };
+}
+
+void ListenConfig::AppendControl(ControlFn step) {
+  if (!Control) {
+    Control = std::move(step);
+    return;
+  }
+  Control = [prev = std::move(Control), step = std::move(step)](const std::string& n, const std::string& a, int fd) {
+    if (auto e = prev(n, a, fd)) return e;
+    return step(n, a, fd);
+  };
+}
+
+Result<net::EnhancePacketConnPtr> ListenConfig::ListenPacket(const std::string& network,
+                                                             const std::string& address) const {
+  auto fail = [&](Error e) { return Fail(Errorf("listen %s %s: %w", network, address, e)); };
+  if (network != "udp" && network != "udp4" && network != "udp6") return fail(Error("unknown network " + network));
+  std::string host, port = "0";
+  if (!address.empty()) {
+    auto hp = SplitHostPort(address);
+    if (!hp) return fail(hp.error());
+    std::tie(host, port) = *hp;
+  }
+  unsigned portNum = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  if (ec != std::errc() || end != port.data() + port.size() || portNum > 65535) return fail(Error("invalid port"));
+  IP ip;
+  if (!host.empty()) {
+    auto parsed = IP::Parse(host);
+    if (!parsed) return fail(Error("the local address must be an IP"));
+    ip = *parsed;
+    if (network == "udp4") ip = ip.Unmap();
+    if ((network == "udp4" && !ip.Is4()) || (network == "udp6" && ip.Is4())) return fail(Error("address of the wrong family"));
+  }
+  // An empty host listens on every address: dual-stack for "udp", the family's own wildcard otherwise.
+  bool v6 = network == "udp6" || (network == "udp" && (!ip.IsValid() || ip.Is6()));
+  if (!ip.IsValid()) ip = v6 ? *IP::Parse("::") : IP::V4(0, 0, 0, 0);
+  // The control steps see the address as the socket layer writes it: without a host when none was given.
+  std::string ctlAddr = host.empty() ? ":" + std::to_string(portNum) : JoinHostPort(ip.String(), std::to_string(portNum));
+
+  fdGuard g;
+  g.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (g.fd < 0) return fail(ErrorFromErrno(errno));
+  if (v6) {
+    int only = network == "udp6" ? 1 : 0;
+    if (::setsockopt(g.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return fail(ErrorFromErrno(errno));
+  }
+  if (Control) {
+    if (auto e = Control(v6 ? "udp6" : "udp4", ctlAddr, g.fd)) return fail(e);
+  }
+  auto la = toSockaddr(ip, static_cast<uint16_t>(portNum));
+  if (::bind(g.fd, reinterpret_cast<sockaddr*>(&la.ss), la.len) != 0) return fail(ErrorFromErrno(errno));
+  auto pc = net::NewUDPConn(g.release());
+  if (!pc) return fail(pc.error());
+  return *pc;
 }
 
 Task<Result<net::ConnPtr>> SystemNetDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {

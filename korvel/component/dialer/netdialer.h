@@ -66,4 +66,15 @@ class SystemNetDialer final : public NetDialer {
   void AppendControl(ControlFn step);
 };
 
+// The settings of a packet listen: control steps run on the raw socket before it binds.
+struct ListenConfig {
+  ControlFn Control;
+
+  // network is "udp", "udp4" or "udp6"; address "host:port" with an IP or empty host ("" is ":0"). An empty
+  // host with "udp" makes a dual-stack socket.
+  Result<net::EnhancePacketConnPtr> ListenPacket(const std::string& network, const std::string& address) const;
+  // Appends a control step that runs after the existing chain, which stops at its first failure.
+  void AppendControl(ControlFn step);
+};
+
 }  // namespace korvel::dialer

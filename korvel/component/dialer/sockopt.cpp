@@ -3,6 +3,7 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/component/keepalive/keepalive.h"
 #include "korvel/log/log.h"
+#include "platform/net/socket.h"
 #include "platform/netif/netif.h"
 
 namespace korvel::dialer {
@@ -29,6 +30,18 @@ void bindMarkToDialer(uint32_t mark, SystemNetDialer& d) {
     if (platform::netif::SetMark(fd, mark)) printMarkWarn();
     return {};
   });
+}
+
+void bindMarkToListenConfig(uint32_t mark, ListenConfig& lc) {
+  lc.AppendControl([mark](const std::string&, const std::string&, int fd) -> Error {
+    if (platform::netif::SetMark(fd, mark)) printMarkWarn();
+    return {};
+  });
+}
+
+void addrReuseToListenConfig(ListenConfig& lc) {
+  lc.AppendControl(
+      [](const std::string&, const std::string&, int fd) -> Error { return platform::net::SetReuseAddr(fd); });
 }
 
 tfoConn::tfoConn(DialFn dial) : dialFn_(std::move(dial)) {

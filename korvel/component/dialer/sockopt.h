@@ -16,7 +16,11 @@ bool SupportTCPKeepAliveCount();
 
 // Marks the dialer's sockets; a mark the system refuses only warns, once per process.
 void bindMarkToDialer(uint32_t mark, SystemNetDialer& d);
+void bindMarkToListenConfig(uint32_t mark, ListenConfig& lc);
 void printMarkWarn();
+
+// Address reuse on the listen's socket; a refusal aborts the listen.
+void addrReuseToListenConfig(ListenConfig& lc);
 
 // A stream connection whose connect waits for the first write, which rides on the connection request.
 class tfoConn final : public net::Conn {
