@@ -215,15 +215,18 @@ QCoro::Task<DbResult<std::int64_t>> RulesDao::upsertRuleWithLink(Rule rule, std:
     link.order = rule.order;
     return s.upsert(tables::profileRuleMapping(), ruleLinkToCompanion(link));
   };
-  co_return co_await db_.transaction<std::int64_t>(std::move(work));
+  auto op = db_.transaction<std::int64_t>(std::move(work));
+  co_return co_await std::move(op);
 }
 
 QCoro::Task<DbResult<std::int64_t>> RulesDao::upsertAddedRule(std::int64_t profileId, Rule rule) {
-  co_return co_await upsertRuleWithLink(std::move(rule), profileId, RuleScene::added);
+  auto op = upsertRuleWithLink(std::move(rule), profileId, RuleScene::added);
+  co_return co_await std::move(op);
 }
 
 QCoro::Task<DbResult<std::int64_t>> RulesDao::upsertCustomRule(std::int64_t profileId, Rule rule) {
-  co_return co_await upsertRuleWithLink(std::move(rule), profileId, RuleScene::custom);
+  auto op = upsertRuleWithLink(std::move(rule), profileId, RuleScene::custom);
+  co_return co_await std::move(op);
 }
 
 QCoro::Task<DbResult<std::int64_t>> RulesDao::setRuleLinkOrder(std::string order, std::int64_t ruleId,
@@ -242,21 +245,25 @@ QCoro::Task<DbResult<std::int64_t>> RulesDao::setRuleLinkOrder(std::string order
     s.markChanged(kProfileRuleMappingTable, UpdateKind::update);
     return r->rowsAffected;
   };
-  co_return co_await db_.run<std::int64_t>(std::move(work));
+  auto op = db_.run<std::int64_t>(std::move(work));
+  co_return co_await std::move(op);
 }
 
 QCoro::Task<DbResult<std::int64_t>> RulesDao::updateGlobalRuleOrder(std::string order, std::int64_t ruleId) {
-  co_return co_await setRuleLinkOrder(std::move(order), ruleId);
+  auto op = setRuleLinkOrder(std::move(order), ruleId);
+  co_return co_await std::move(op);
 }
 
 QCoro::Task<DbResult<std::int64_t>> RulesDao::setAddedRuleOrder(std::int64_t profileId, std::string order,
                                                                 std::int64_t ruleId) {
-  co_return co_await setRuleLinkOrder(std::move(order), ruleId, profileId, RuleScene::added);
+  auto op = setRuleLinkOrder(std::move(order), ruleId, profileId, RuleScene::added);
+  co_return co_await std::move(op);
 }
 
 QCoro::Task<DbResult<std::int64_t>> RulesDao::setCustomRuleOrder(std::int64_t profileId, std::string order,
                                                                  std::int64_t ruleId) {
-  co_return co_await setRuleLinkOrder(std::move(order), ruleId, profileId, RuleScene::custom);
+  auto op = setRuleLinkOrder(std::move(order), ruleId, profileId, RuleScene::custom);
+  co_return co_await std::move(op);
 }
 
 QCoro::Task<DbResult<std::int64_t>> RulesDao::deleteRulesWhere(std::vector<std::int64_t> ruleIds) {
@@ -299,7 +306,8 @@ QCoro::Task<DbResult<std::int64_t>> RulesDao::renameRuleTarget(std::int64_t prof
     s.markChanged(kRulesTable, UpdateKind::update);
     return r->rowsAffected;
   };
-  co_return co_await db_.run<std::int64_t>(std::move(work));
+  auto op = db_.run<std::int64_t>(std::move(work));
+  co_return co_await std::move(op);
 }
 
 void RulesDao::saveRulesWithLinks(Batch& batch, const std::vector<Rule>& rules, std::int64_t profileId) {
@@ -345,7 +353,8 @@ QCoro::Task<DbResult<void>> RulesDao::rebuildRuleLinkOrder() {
     if (r) s.markChanged(kProfileRuleMappingTable, UpdateKind::any);
     return r;
   };
-  co_return co_await db_.run<void>(std::move(work));
+  auto op = db_.run<void>(std::move(work));
+  co_return co_await std::move(op);
 }
 
 }  // namespace tarvolen::database
