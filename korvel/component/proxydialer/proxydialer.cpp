@@ -1,0 +1,119 @@
+#include "korvel/component/proxydialer/proxydialer.h"
+
+#include "korvel/common/base/format.h"
+#include "korvel/common/net/bind.h"
+
+namespace korvel::proxydialer {
+namespace {
+
+using constant::MetadataPtr;
+
+MetadataPtr innerMetadata() {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Type = constant::Type::INNER;
+  return m;
+}
+
+Task<Result<net::ConnPtr>> dialProxy(constant::ProxyPtr proxy, ContextPtr ctx, std::string network,
+                                     std::string address) {
+  auto m = innerMetadata();
+  if (auto e = m->SetRemoteAddress(address)) co_return Fail(e);
+  if (network.find("udp") == std::string::npos) {
+    auto c = co_await proxy->DialContext(std::move(ctx), m);
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(std::move(*c));
+  }
+  m->NetWork = constant::NetWork::UDP;
+  auto pc = co_await proxy->ListenPacketContext(ctx, m);
+  if (!pc) co_return Fail(pc.error());
+  if (!m->Resolved()) {
+    if (auto e = co_await (*pc)->ResolveUDP(ctx, m)) {
+      (*pc)->Close();
+      co_return Fail(e);
+    }
+  }
+  auto dst = m->UDPAddr();
+  if (!dst) {
+    (*pc)->Close();
+    co_return Fail(Errorf("dial %s: no address for %s", network, address));
+  }
+  co_return net::NewBindPacketConn(std::move(*pc), HostPort(*dst));
+}
+
+class byNameProxyDialer final : public constant::Dialer {
+ public:
+  byNameProxyDialer(std::string name, constant::TunnelPtr tunnel)
+      : proxyName_(std::move(name)), tunnel_(std::move(tunnel)) {}
+
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+    auto p = proxy();
+    if (!p) co_return Fail(p.error());
+    co_return co_await dialProxy(std::move(*p), std::move(ctx), std::move(network), std::move(address));
+  }
+
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string,
+                                                AddrPort rAddrPort) override {
+    auto p = proxy();
+    if (!p) co_return Fail(p.error());
+    if (!network.starts_with("udp"))
+      co_return Fail(Errorf("proxyDialer only support udp network, but got: %s", network));
+    auto m = innerMetadata();
+    m->NetWork = constant::NetWork::UDP;
+    m->DstIP = rAddrPort.Addr();
+    m->DstPort = rAddrPort.Port();
+    auto pc = co_await (*p)->ListenPacketContext(std::move(ctx), m);
+    if (!pc) co_return Fail(pc.error());
+    co_return net::PacketConnPtr(std::move(*pc));
+  }
+
+ private:
+  Result<constant::ProxyPtr> proxy() const {
+    if (!tunnel_) return Fail(Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", "<nil>"));
+    auto table = tunnel_->Proxies();
+    auto it = table.find(proxyName_);
+    if (it == table.end() || !it->second) return Fail(Errorf("proxyName[%s] not found", proxyName_));
+    return it->second;
+  }
+
+  std::string proxyName_;
+  constant::TunnelPtr tunnel_;
+};
+
+// Each dial keeps its own copy of the dialer, so a dial in flight outlives the wrapper.
+class kernelAddrDialer final : public AddrDialer {
+ public:
+  explicit kernelAddrDialer(constant::DialerPtr d) : d_(std::move(d)) {}
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, HostPort destination) override {
+    auto d = d_;
+    std::string address = destination.String();
+    co_return co_await d->DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+
+ private:
+  constant::DialerPtr d_;
+};
+
+class systemAddrDialer final : public AddrDialer {
+ public:
+  explicit systemAddrDialer(dialer::Dialer d) : d_(std::move(d)) {}
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, HostPort destination) override {
+    auto d = d_;
+    std::string address = destination.String();
+    co_return co_await d.DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+
+ private:
+  dialer::Dialer d_;
+};
+
+}  // namespace
+
+constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel) {
+  return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));
+}
+
+AddrDialerPtr NewAddrDialer(constant::DialerPtr d) { return std::make_shared<kernelAddrDialer>(std::move(d)); }
+
+AddrDialerPtr NewAddrDialer(dialer::Dialer d) { return std::make_shared<systemAddrDialer>(std::move(d)); }
+
+}  // namespace korvel::proxydialer

@@ -1,0 +1,214 @@
+#include "korvel/component/proxydialer/proxydialer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korvel/common/base/runtime.h"
+#include "tests/korvel/component/proxydialer/fakes.h"
+
+namespace korvel::proxydialer {
+namespace {
+
+namespace asio = boost::asio;
+using testing::fakePacketConn;
+using testing::fakeProxy;
+using testing::fakeTunnel;
+
+template <class T>
+T await(asio::awaitable<T> a) {
+  return asio::co_spawn(runtime::Executor(), std::move(a), asio::use_future).get();
+}
+
+class streamConn final : public constant::Conn {
+ public:
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Error Close() override { return {}; }
+  HostPort LocalAddr() const override { return {}; }
+  HostPort RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return {}; }
+};
+
+struct byNameFixture {
+  std::shared_ptr<fakeProxy> proxy = std::make_shared<fakeProxy>("exit");
+  std::shared_ptr<fakeTunnel> tunnel = std::make_shared<fakeTunnel>();
+  constant::DialerPtr d;
+  byNameFixture() {
+    tunnel->Set({{"exit", proxy}});
+    d = NewByName("exit", tunnel);
+  }
+};
+
+TEST(ByName, StreamDialGoesThroughTheNamedProxyAsTheKernelsOwn) {
+  byNameFixture f;
+  auto conn = std::make_shared<streamConn>();
+  f.proxy->onDial = [conn](ContextPtr, constant::MetadataPtr) -> Task<Result<constant::ConnPtr>> {
+    co_return constant::ConnPtr(conn);
+  };
+  auto r = await(f.d->DialContext(Context::Background(), "tcp", "example.test:443"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->get(), conn.get());
+  ASSERT_EQ(f.proxy->seen.size(), 1u);
+  auto& m = *f.proxy->seen[0];
+  EXPECT_EQ(m.Type, constant::Type::INNER);
+  EXPECT_EQ(m.NetWork, constant::NetWork::TCP);
+  EXPECT_EQ(m.Host, "example.test");
+  EXPECT_EQ(m.DstPort, 443);
+
+  auto bad = await(f.d->DialContext(Context::Background(), "tcp", "no-port"));
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(f.proxy->seen.size(), 1u) << "an unparsable address must not reach the proxy";
+}
+
+// A UDP dial opens a packet connection through the proxy and returns it bound to the destination; a name is
+// resolved by that packet connection first.
+TEST(ByName, UdpDialIsBoundToTheResolvedDestination) {
+  struct tc {
+    std::string address;
+    bool wantResolve;
+    std::string wantRemote;
+  };
+  for (const tc& c : {tc{"ntp.example:123", true, "192.0.2.7:123"}, tc{"198.51.100.1:123", false, "198.51.100.1:123"},
+                      tc{"[2001:db8::1]:123", false, "[2001:db8::1]:123"}}) {
+    SCOPED_TRACE(c.address);
+    byNameFixture f;
+    auto pc = std::make_shared<fakePacketConn>();
+    bool resolved = false;
+    pc->resolve = [&resolved](constant::MetadataPtr m) -> Task<Error> {
+      resolved = true;
+      m->DstIP = *IP::Parse("192.0.2.7");
+      co_return Error();
+    };
+    f.proxy->onListen = [pc](ContextPtr, constant::MetadataPtr) -> Task<Result<constant::PacketConnPtr>> {
+      co_return constant::PacketConnPtr(pc);
+    };
+    auto r = await(f.d->DialContext(Context::Background(), "udp", c.address));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(resolved, c.wantResolve);
+    EXPECT_EQ((*r)->RemoteAddr().String(), c.wantRemote);
+    ASSERT_EQ(f.proxy->seen.size(), 1u);
+    EXPECT_EQ(f.proxy->seen[0]->NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(f.proxy->seen[0]->Type, constant::Type::INNER);
+
+    std::string msg = "hello";
+    auto w = await((*r)->Write(std::as_bytes(std::span(msg))));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(pc->written.size(), 1u);
+    EXPECT_EQ(pc->written[0].first, "hello");
+    EXPECT_EQ(pc->written[0].second.String(), c.wantRemote);
+  }
+}
+
+TEST(ByName, FailedResolutionClosesThePacketConnection) {
+  byNameFixture f;
+  auto pc = std::make_shared<fakePacketConn>();
+  pc->resolve = [](constant::MetadataPtr) -> Task<Error> { co_return Error("no such host"); };
+  f.proxy->onListen = [pc](ContextPtr, constant::MetadataPtr) -> Task<Result<constant::PacketConnPtr>> {
+    co_return constant::PacketConnPtr(pc);
+  };
+  auto r = await(f.d->DialContext(Context::Background(), "udp", "ntp.example:123"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "no such host");
+  EXPECT_TRUE(pc->closed);
+}
+
+TEST(ByName, NameIsLookedUpAtEveryDial) {
+  byNameFixture f;
+  f.proxy->onDial = [](ContextPtr, constant::MetadataPtr) -> Task<Result<constant::ConnPtr>> {
+    co_return constant::ConnPtr(std::make_shared<streamConn>());
+  };
+  EXPECT_TRUE(await(f.d->DialContext(Context::Background(), "tcp", "example.test:80")));
+
+  // A reload that removes the proxy.
+  f.tunnel->Set({{"other", std::make_shared<fakeProxy>("other")}});
+  auto gone = await(f.d->DialContext(Context::Background(), "tcp", "example.test:80"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "proxyName[exit] not found");
+  auto gonePacket = await(f.d->ListenPacket(Context::Background(), "udp", "", *AddrPort::Parse("192.0.2.1:53")));
+  ASSERT_FALSE(gonePacket);
+  EXPECT_EQ(gonePacket.error().Text(), "proxyName[exit] not found");
+
+  // And one that brings a new proxy under the name.
+  auto replacement = std::make_shared<fakeProxy>("exit");
+  replacement->onDial = f.proxy->onDial;
+  f.tunnel->Set({{"exit", replacement}});
+  EXPECT_TRUE(await(f.d->DialContext(Context::Background(), "tcp", "example.test:80")));
+  EXPECT_EQ(replacement->seen.size(), 1u);
+
+  auto noTunnel = await(NewByName("exit", nullptr)->DialContext(Context::Background(), "tcp", "example.test:80"));
+  ASSERT_FALSE(noTunnel);
+  EXPECT_EQ(noTunnel.error().Text(), "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
+}
+
+TEST(ByName, ListenPacketTakesTheRemoteAddressAndOnlyUdp) {
+  byNameFixture f;
+  auto pc = std::make_shared<fakePacketConn>();
+  f.proxy->onListen = [pc](ContextPtr, constant::MetadataPtr) -> Task<Result<constant::PacketConnPtr>> {
+    co_return constant::PacketConnPtr(pc);
+  };
+  auto tcp = await(f.d->ListenPacket(Context::Background(), "tcp", "", *AddrPort::Parse("192.0.2.1:53")));
+  ASSERT_FALSE(tcp);
+  EXPECT_EQ(tcp.error().Text(), "proxyDialer only support udp network, but got: tcp");
+  EXPECT_TRUE(f.proxy->seen.empty());
+
+  auto r = await(f.d->ListenPacket(Context::Background(), "udp4", "ignored:1", *AddrPort::Parse("192.0.2.1:53")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->get(), pc.get());
+  ASSERT_EQ(f.proxy->seen.size(), 1u);
+  auto& m = *f.proxy->seen[0];
+  EXPECT_EQ(m.Type, constant::Type::INNER);
+  EXPECT_EQ(m.NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(m.DstIP.String(), "192.0.2.1");
+  EXPECT_EQ(m.DstPort, 53);
+  EXPECT_TRUE(m.Host.empty());
+}
+
+// Records each dial and answers with a fixed result.
+class recordingDialer final : public constant::Dialer {
+ public:
+  std::vector<std::pair<std::string, std::string>> dials;
+  Result<net::ConnPtr> answer = Fail("unset");
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr, std::string network, std::string address) override {
+    dials.emplace_back(network, address);
+    co_return answer;
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string, std::string, AddrPort) override {
+    co_return Fail("unused");
+  }
+};
+
+TEST(AddrDialer, DialsTheHostPortTextAndPassesResultsThrough) {
+  struct tc {
+    HostPort dst;
+    std::string want;
+  };
+  for (const tc& c : {tc{HostPort(*IP::Parse("::1"), 123), "[::1]:123"},
+                      tc{HostPort(*IP::Parse("192.0.2.9"), 123), "192.0.2.9:123"},
+                      tc{HostPort(std::string("time.example"), 4123), "time.example:4123"}}) {
+    SCOPED_TRACE(c.want);
+    auto rec = std::make_shared<recordingDialer>();
+    auto conn = std::make_shared<streamConn>();
+    rec->answer = net::ConnPtr(conn);
+    auto d = NewAddrDialer(rec);
+    auto r = await(d->DialContext(Context::Background(), "udp", c.dst));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get(), conn.get());
+    ASSERT_EQ(rec->dials.size(), 1u);
+    EXPECT_EQ(rec->dials[0], std::make_pair(std::string("udp"), c.want));
+
+    Error boom("boom");
+    rec->answer = Fail(boom);
+    auto e = await(d->DialContext(Context::Background(), "udp", c.dst));
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().Is(boom));
+  }
+}
+
+}  // namespace
+}  // namespace korvel::proxydialer
