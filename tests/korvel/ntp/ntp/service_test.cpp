@@ -213,6 +213,7 @@ TEST_F(NtpService, FailedExchangesLeaveTheOffsetAlone) {
     std::string dialerProxy;
     std::string wantErr;
     int wantRequests;
+    std::string server = "";  // the responder's when empty
   };
   const std::vector<tc> cases = {
       {"other originate", [](Bytes& b) { put64(b, 24, get64(b, 24) ^ 1); }, "",
@@ -222,15 +223,19 @@ TEST_F(NtpService, FailedExchangesLeaveTheOffsetAlone) {
       {"stratum 16", [](Bytes& b) { b[1] = 16; }, "", "ntp: reply has stratum 16", 3},
       {"unsynchronised", [](Bytes& b) { b[0] |= 3 << 6; }, "", "ntp: server clock is not synchronised", 3},
       {"unknown dialer proxy", nullptr, "missing", "proxyName[missing] not found", 0},
+      {"server without a port", nullptr, "", R"(ntp server "time.example": address time.example: missing port in address)",
+       0, "time.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logLines logs;
     responder server(serverAt(30s, c.forge));
-    ReCreateNTPService(server.Addr(), 1, c.dialerProxy, std::make_shared<testing::fakeTunnel>(), false);
+    ReCreateNTPService(c.server.empty() ? server.Addr() : c.server, 1, c.dialerProxy,
+                       std::make_shared<testing::fakeTunnel>(), false);
     auto line = logs.WaitFor(startsWith("Sync time failed: "));
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line, "Sync time failed: " + c.wantErr);
+    // Lines pass the log's host redaction.
+    EXPECT_EQ(*line, log::RedactHosts("Sync time failed: " + c.wantErr));
     EXPECT_EQ(server.Requests(), c.wantRequests);
     EXPECT_TRUE(skewNear(0ns, 1ms)) << skew().count();
     EXPECT_EQ(logs.Count(startsWith("System clock is")), 0);
