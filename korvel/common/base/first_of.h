@@ -37,6 +37,8 @@ boost::asio::awaitable<Result<T>> WithTimeout(boost::asio::awaitable<Result<T>> 
 template <class T>
 boost::asio::awaitable<Result<T>> WithContext(boost::asio::awaitable<Result<T>> op, ContextPtr ctx) {
   if (ctx->Done()) co_return Fail(ctx->Err());
+  // The root context never ends: racing it would only cost a wait registration per operation.
+  if (ctx == Context::Background()) co_return co_await std::move(op);
   auto r = co_await (std::move(op) || ctx->Wait());
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return Fail(ctx->Err() ? ctx->Err() : ErrCanceled());
