@@ -156,8 +156,11 @@ void ReCreateNTPService(std::string server, int64_t interval, std::string dialer
     std::lock_guard olk(offsetMu);
     gen = ++latestGeneration;
   }
-  current = std::make_shared<Service>(Service::Private{}, std::move(addr), std::move(parseErr), std::move(d),
-                                      intervalUnit * interval, writeToSystem, clockSetter, gen);
+  // A huge interval must not overflow the timer's arithmetic: beyond some 73 years it makes no difference.
+  constexpr nanoseconds kLongest = nanoseconds::max() / 4;
+  nanoseconds period = interval > kLongest / intervalUnit ? kLongest : intervalUnit * interval;
+  current = std::make_shared<Service>(Service::Private{}, std::move(addr), std::move(parseErr), std::move(d), period,
+                                      writeToSystem, clockSetter, gen);
   current->Start();
 }
 
@@ -167,6 +170,7 @@ void SetClockSetter(ClockSetter setter) {
 }
 
 void SetIntervalUnit(nanoseconds unit) {
+  if (unit <= nanoseconds(0)) return;
   std::lock_guard lk(serviceMu);
   intervalUnit = unit;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -246,7 +247,8 @@ TEST_F(NtpService, FailedExchangesLeaveTheOffsetAlone) {
 TEST_F(NtpService, NoServiceWithoutAServerAndAPositiveInterval) {
   logLines logs;
   responder server(serverAt(2s));
-  ReCreateNTPService(server.Addr(), 1, "", nullptr, false);
+  // The longest interval there is still runs the service.
+  ReCreateNTPService(server.Addr(), std::numeric_limits<int64_t>::max(), "", nullptr, false);
   ASSERT_TRUE(logs.WaitFor(startsWith("System clock is behind")));
   ASSERT_EQ(server.Requests(), 1);
 
