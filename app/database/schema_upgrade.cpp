@@ -82,17 +82,17 @@ void logFromAnyThread(const QString& line) {
       Qt::QueuedConnection);
 }
 
-// The rule that a legacy text line becomes. A line the parser refuses keeps its row: its text is stored as the
-// content of a DOMAIN rule without target, so the user still sees it in the editor and can mend or delete it.
+// The rule that a legacy text line becomes. A line the parser refuses keeps its row and its text, as the content
+// of the rule the parser makes of an empty line (DOMAIN to "DIRECT"): the user still finds it in the editor, and
+// the kernel still gets a line it can load.
 models::Rule legacyRule(std::int64_t id, const QString& line) {
   auto parsed = models::parseRuleLine(line.toStdString(), id);
   if (parsed) return *std::move(parsed);
   logFromAnyThread(QStringLiteral("database.upgrade.ruleKept id=%1 reason=%2")
                        .arg(id)
                        .arg(QString::fromStdString(parsed.error().text())));
-  models::Rule kept;
+  models::Rule kept = models::parseRuleLine("", id).value_or(models::Rule{});
   kept.id = id;
-  kept.ruleAction = models::RuleAction::DOMAIN;
   kept.content = line.toStdString();
   return kept;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -126,7 +127,7 @@ TEST_F(SchemaUpgrade, BringsAVersion1FileToTheCurrentSchema) {
   QStringList logged;
   state::AppLogger::instance().setConsole([&](const QString& line) { logged.push_back(line); });
   auto result = upgrade(1, 2);
-  state::AppLogger::instance().setConsole(nullptr);
+  state::AppLogger::instance().setConsole([](const QString& line) { qDebug().noquote() << line; });
   ASSERT_TRUE(result) << result.error().message;
 
   EXPECT_EQ(tables(), QStringList({"icon_records", "profile_rule_mapping", "profiles", "proxy_groups", "rules",
@@ -153,7 +154,7 @@ TEST_F(SchemaUpgrade, BringsAVersion1FileToTheCurrentSchema) {
                   {"4", "RULE_SET", "NULL", "REJECT", "ads", "NULL", "0", "0"},
                   {"6", "PROCESS_NAME", "curl.exe", "DIRECT", "NULL", "NULL", "0", "0"},
                   // The line the parser refuses keeps its row and its text.
-                  {"9", "DOMAIN", "garbage", "NULL", "NULL", "NULL", "0", "0"}}));
+                  {"9", "DOMAIN", "garbage", "DIRECT", "NULL", "NULL", "0", "0"}}));
   ASSERT_EQ(logged.size(), 1);
   // The event name itself is masked by the logger's host redaction (three dotted labels).
   EXPECT_TRUE(logged[0].startsWith(QStringLiteral("[APP] "))) << logged[0].toStdString();
