@@ -14,7 +14,8 @@ namespace tarvolen::database {
 DbResult<void> upgradeSchema(QSqlDatabase& db, int from, int to);
 
 // Rewrites every link of profile_rule_mapping with a fresh order key, in the order scene ascending, old order
-// descending, id descending. One transaction of its own (a savepoint when one is open already).
+// descending, id descending; a link found under a key of another form moves to its own key, so that it does not
+// stand twice in its list. One transaction of its own (a savepoint when one is open already).
 DbResult<void> rebuildRuleLinkOrder(QSqlDatabase& db);
 
 // Turns a rules table that still stores each rule as one text line into the column form; creates the table when
