@@ -298,14 +298,16 @@ Watch AppDatabase::startWatch(std::vector<std::string> tables,
 
 QCoro::Task<DbResult<void>> AppDatabase::commit(Batch batch) {
   std::function<DbResult<void>(Session&)> work = [batch = std::move(batch)](Session& s) { return batch.run(s); };
-  co_return co_await transaction<void>(std::move(work));
+  auto pending = transaction<void>(std::move(work));
+  co_return co_await std::move(pending);
 }
 
 QCoro::Task<DbResult<std::int64_t>> AppDatabase::deleteRowsWhere(const TableDescriptor& table, Filter filter) {
   std::function<DbResult<std::int64_t>(Session&)> work = [table, f = std::move(filter)](Session& s) {
     return s.deleteWhere(table, f);
   };
-  co_return co_await run<std::int64_t>(std::move(work));
+  auto pending = run<std::int64_t>(std::move(work));
+  co_return co_await std::move(pending);
 }
 
 QCoro::Task<DbResult<std::int64_t>> AppDatabase::executeCustomUpdate(QString sql, QVariantList values) {
@@ -316,7 +318,8 @@ QCoro::Task<DbResult<std::int64_t>> AppDatabase::executeCustomUpdate(QString sql
     if (!r) return std::unexpected(r.error());
     return r->rowsAffected;
   };
-  co_return co_await run<std::int64_t>(std::move(work));
+  auto pending = run<std::int64_t>(std::move(work));
+  co_return co_await std::move(pending);
 }
 
 namespace {
@@ -334,7 +337,8 @@ struct ShutdownAwaiter {
 QCoro::Task<void> AppDatabase::closeDatabase() {
   auto keep = core_;
   keep->endWatches();
-  co_await ShutdownAwaiter{keep.get()};
+  ShutdownAwaiter closing{keep.get()};
+  co_await closing;
   keep->join();
 }
 

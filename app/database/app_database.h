@@ -174,14 +174,17 @@ class AppDatabase {
 
 template <class T>
 QCoro::Task<DbResult<T>> AppDatabase::run(std::function<DbResult<T>(Session&)> work) {
-  auto out = std::make_shared<std::optional<DbResult<T>>>();
+  // The result is built in place on the worker. Assigning it into a std::optional instead copied the error text
+  // shallowly with g++ 12 (the temporary's destructor then freed the text the caller went on to read).
+  auto out = std::make_shared<std::unique_ptr<DbResult<T>>>();
   auto job = [work = std::move(work), out](Session* s, const DbError* failure) {
     if (failure)
-      *out = std::unexpected(*failure);
+      out->reset(new DbResult<T>(std::unexpected(*failure)));
     else
-      *out = work(*s);
+      out->reset(new DbResult<T>(work(*s)));
   };
-  co_await submit(std::move(job));
+  auto awaiter = submit(std::move(job));
+  co_await awaiter;
   co_return std::move(**out);
 }
 
@@ -190,7 +193,8 @@ QCoro::Task<DbResult<T>> AppDatabase::transaction(std::function<DbResult<T>(Sess
   std::function<DbResult<T>(Session&)> wrapped = [work = std::move(work)](Session& s) {
     return s.inTransaction([&] { return work(s); });
   };
-  co_return co_await run<T>(std::move(wrapped));
+  auto pending = run<T>(std::move(wrapped));
+  co_return co_await std::move(pending);
 }
 
 template <class R, class C>
@@ -198,7 +202,8 @@ QCoro::Task<DbResult<std::int64_t>> AppDatabase::insertRow(const Table<R, C>& ta
   std::function<DbResult<std::int64_t>(Session&)> work = [table, c = std::move(companion)](Session& s) {
     return s.upsert(table, c);
   };
-  co_return co_await run<std::int64_t>(std::move(work));
+  auto pending = run<std::int64_t>(std::move(work));
+  co_return co_await std::move(pending);
 }
 
 template <class Dao>
@@ -213,7 +218,8 @@ Dao& AppDatabase::dao() {
 
 template <class T>
 QCoro::Task<DbResult<T>> Query<T>::get() const {
-  co_return co_await db_->run<T>(run_);
+  auto pending = db_->run<T>(run_);
+  co_return co_await std::move(pending);
 }
 
 template <class T>
@@ -221,7 +227,7 @@ Watch Query<T>::watch(std::function<void(const DbResult<T>&)> onResult, std::fun
   // The callback stays shared: the worker only hands it on to the closure that runs on the UI thread.
   auto deliver = std::make_shared<const std::function<void(const DbResult<T>&)>>(std::move(onResult));
   auto runOnWorker = [run = run_, deliver](Session* s, const DbError* failure) -> std::function<void()> {
-    auto result = std::make_shared<DbResult<T>>(failure ? DbResult<T>(std::unexpected(*failure)) : run(*s));
+    std::shared_ptr<DbResult<T>> result(failure ? new DbResult<T>(std::unexpected(*failure)) : new DbResult<T>(run(*s)));
     return [deliver, result] { (*deliver)(*result); };
   };
   return db_->startWatch(tables_, std::move(runOnWorker), std::move(onEnd));

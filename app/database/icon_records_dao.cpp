@@ -37,7 +37,8 @@ QCoro::Task<DbResult<void>> IconRecordsDao::saveIconRecord(std::string url) {
   std::function<DbResult<void>(Session&)> work = [url = std::move(url), now = nowMilliseconds()](Session& s) {
     return saveOnWorker(s, url, now, kRecordLimit);
   };
-  co_return co_await db_.transaction<void>(std::move(work));
+  auto pending = db_.transaction<void>(std::move(work));
+  co_return co_await std::move(pending);
 }
 
 QCoro::Task<DbResult<void>> IconRecordsDao::touchIconRecord(std::string url) {
@@ -49,7 +50,8 @@ QCoro::Task<DbResult<void>> IconRecordsDao::touchIconRecord(std::string url) {
     if (!known->empty()) return {};
     return saveOnWorker(s, url, now, kRecordLimit);
   };
-  co_return co_await db_.transaction<void>(std::move(work));
+  auto pending = db_.transaction<void>(std::move(work));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace tarvolen::database

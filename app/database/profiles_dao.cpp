@@ -24,12 +24,14 @@ void ProfilesDao::upsertProfiles(Batch& batch, std::vector<ProfilesCompanion> co
 QCoro::Task<DbResult<void>> ProfilesDao::writeProfileRows(std::vector<ProfilesCompanion> companions) {
   Batch batch;
   upsertProfiles(batch, std::move(companions));
-  co_return co_await db_.commit(std::move(batch));
+  auto pending = db_.commit(std::move(batch));
+  co_return co_await std::move(pending);
 }
 
 QCoro::Task<DbResult<std::int64_t>> ProfilesDao::deleteProfile(std::int64_t id) {
   Filter byId{QString::fromLatin1("id = ?"), {QVariant(static_cast<qlonglong>(id))}};
-  co_return co_await db_.deleteRowsWhere(tables::profiles(), std::move(byId));
+  auto pending = db_.deleteRowsWhere(tables::profiles(), std::move(byId));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace tarvolen::database

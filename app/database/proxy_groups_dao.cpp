@@ -43,7 +43,8 @@ Query<std::int64_t> ProxyGroupsDao::proxyGroupCountQuery(std::int64_t profileId)
 QCoro::Task<DbResult<std::int64_t>> ProxyGroupsDao::insertProxyGroupRow(std::int64_t profileId,
                                                                         std::optional<std::string> order,
                                                                         models::ProxyGroup group) {
-  co_return co_await db_.insertRow(tables::proxyGroups(), proxyGroupToCompanion(group, profileId, std::move(order)));
+  auto pending = db_.insertRow(tables::proxyGroups(), proxyGroupToCompanion(group, profileId, std::move(order)));
+  co_return co_await std::move(pending);
 }
 
 void ProxyGroupsDao::saveProxyGroupsInOrder(Batch& batch, std::optional<std::int64_t> profileId,
@@ -84,7 +85,8 @@ QCoro::Task<DbResult<std::int64_t>> ProxyGroupsDao::renameProxyInGroups(std::int
     if (changed > 0) s.markChanged(kProxyGroupsTable, UpdateKind::update);
     return changed;
   };
-  co_return co_await db_.transaction<std::int64_t>(std::move(work));
+  auto pending = db_.transaction<std::int64_t>(std::move(work));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace tarvolen::database
