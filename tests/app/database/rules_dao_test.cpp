@@ -257,5 +257,20 @@ TEST_F(RulesDaoTest, TheEffectiveListIsDeliveredAgainAfterEveryRuleOrLinkChange)
   ASSERT_TRUE(waitUntil([&] { return seen.size() > before; }));
 }
 
+TEST_F(RulesDaoTest, RebuildingTheLinkOrderOnItsOwnRekeysEveryListAndIsAnnounced) {
+  for (int id = 1; id <= 3; ++id) addRule(rule(id, "Proxy"));
+  addLink(link(1, std::nullopt, std::nullopt, "a5"));
+  addLink(link(2, std::nullopt, std::nullopt, "a7"));
+  addLink(link(3, 7, RuleScene::added, "Zz"));
+  std::vector<std::vector<std::string>> seen;
+  Watch watch = dao().profileRulesQuery().watch([&](const auto& r) { seen.push_back(idsAndOrders(r)); });
+  ASSERT_TRUE(waitUntil([&] { return seen.size() == 1; }));
+
+  ASSERT_TRUE(await(dao().rebuildRuleLinkOrder()));
+  EXPECT_EQ(cli(R"(SELECT id, "order" FROM profile_rule_mapping ORDER BY "order")"), "2|a0\n1|a1\n7_3_added|a2");
+  ASSERT_TRUE(waitUntil([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen.back(), std::vector<std::string>({"2:a0", "1:a1"}));
+}
+
 }  // namespace
 }  // namespace tarvolen::database
