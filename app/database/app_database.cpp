@@ -17,6 +17,7 @@
 #include "app/database/icon_records_dao.h"
 #include "app/database/profiles_dao.h"
 #include "app/database/proxy_groups_dao.h"
+#include "app/database/rules_dao.h"
 #include "app/database/schema_upgrade.h"
 #include "app/database/scripts_dao.h"
 #include "app/state/utils/app_paths.h"
@@ -349,6 +350,7 @@ std::string AppDatabase::loadedLibrary() const {
 
 ProfilesDao& AppDatabase::profilesDao() { return dao<ProfilesDao>(); }
 ScriptsDao& AppDatabase::scriptsDao() { return dao<ScriptsDao>(); }
+RulesDao& AppDatabase::rulesDao() { return dao<RulesDao>(); }
 ProxyGroupsDao& AppDatabase::proxyGroupsDao() { return dao<ProxyGroupsDao>(); }
 IconRecordsDao& AppDatabase::iconRecordsDao() { return dao<IconRecordsDao>(); }
 

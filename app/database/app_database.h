@@ -29,6 +29,7 @@ namespace tarvolen::database {
 class AppDatabase;
 class ProfilesDao;
 class ScriptsDao;
+class RulesDao;
 class ProxyGroupsDao;
 class IconRecordsDao;
 
@@ -153,6 +154,7 @@ class AppDatabase {
   // The data-access objects, each made on first use.
   ProfilesDao& profilesDao();
   ScriptsDao& scriptsDao();
+  RulesDao& rulesDao();
   ProxyGroupsDao& proxyGroupsDao();
   IconRecordsDao& iconRecordsDao();
   // Any other data-access object constructible from AppDatabase&, made on first use and kept with the database.

@@ -518,6 +518,32 @@ ColumnValues rowValues(const TableSpec& spec, const R& r) {
   return out;
 }
 
+namespace detail {
+template <class T>
+boost::json::value memberJson(const T& v) {
+  if constexpr (IsOpt<T>::value) {
+    return v ? memberJson(*v) : boost::json::value(nullptr);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    // Whole milliseconds, rounded down.
+    const std::int64_t us = v.microsecondsSinceEpoch;
+    return us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+  } else if constexpr (models::Enumeration<T>) {
+    return boost::json::value(models::valueName(v));
+  } else {
+    return models::ValueOps<T>::toJson(v, {});
+  }
+}
+}  // namespace detail
+
+// The JSON form of a row record: one entry per member under its member name, in member order; date-times as
+// milliseconds since the epoch, enumerations by member name, none as null.
+template <class R>
+boost::json::object rowToJson(const R& r) {
+  boost::json::object out;
+  detail::forEachField<R>([&](std::size_t, const auto& field) { out[field.name] = detail::memberJson(r.*(field.member)); });
+  return out;
+}
+
 template <class C>
 std::string companionText(const C& c) {
   std::string out(C::recordName());

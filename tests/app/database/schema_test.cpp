@@ -206,6 +206,22 @@ TEST(Schema, CompanionTextShowsPresentAndAbsentValues) {
   EXPECT_NE(r.toString().find("content: Value(null)"), std::string::npos);
 }
 
+TEST(Schema, RowRecordsHaveJsonAndTextForms) {
+  RawScript script{3, "s", DateTime::fromMilliseconds(1'700'000'000'123)};
+  script.lastUpdateTime.microsecondsSinceEpoch += 999;  // rounded down to the millisecond
+  EXPECT_EQ(boost::json::serialize(rowToJson(script)), R"({"id":3,"label":"s","lastUpdateTime":1700000000123})");
+  RawProfileRuleLink link{"5", std::nullopt, 5, std::nullopt, "a0"};
+  EXPECT_EQ(boost::json::serialize(rowToJson(link)),
+            R"({"id":"5","profileId":null,"ruleId":5,"scene":null,"order":"a0"})");
+  RawRule rule;
+  rule.ruleAction = models::RuleAction::DOMAIN_SUFFIX;
+  rule.src = true;
+  EXPECT_EQ(boost::json::serialize(rowToJson(rule)),
+            R"({"id":0,"ruleAction":"DOMAIN_SUFFIX","content":null,"ruleTarget":null,"ruleProvider":null,)"
+            R"("subRule":null,"noResolve":false,"src":true})");
+  EXPECT_EQ(link.toString(), "RawProfileRuleLink(id: 5, profileId: null, ruleId: 5, scene: null, order: a0)");
+}
+
 TEST(Schema, DescriptorsCompareByKindAndAliasedName) {
   EXPECT_EQ(tables::rules(), tables::rules().aliased("rules"));
   EXPECT_FALSE(tables::rules() == tables::rules().aliased("excluded"));
