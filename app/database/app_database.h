@@ -7,7 +7,6 @@
 // before the co_await, in a plain function or lambda, or with QString::fromLatin1.
 #pragma once
 
-#include <any>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -38,7 +37,7 @@ struct DatabaseCore;
 struct WatchState;
 
 // Work handed to the worker: runs there with the open session, or with the error of a database that could not be
-// opened or is closed (session null then). Returns the changes to announce.
+// opened or is closed (session null then). What it marks on the session is announced after it.
 using WorkerJob = std::function<void(Session* session, const DbError* failure)>;
 
 // Suspends the awaiting coroutine until the job has run on the worker, and resumes it on the UI thread.
@@ -161,7 +160,8 @@ class AppDatabase {
   template <class Dao>
   Dao& dao();
 
-  // Internal: hands a job to the worker / starts a watch.
+  // The plumbing of run() and Query::watch(): hands a job to the worker; starts a watch whose runs go through the
+  // worker and whose deliveries run on the UI thread.
   detail::JobAwaiter submit(detail::WorkerJob job);
   Watch startWatch(std::vector<std::string> tables,
                    std::function<std::function<void()>(Session*, const DbError*)> runOnWorker,

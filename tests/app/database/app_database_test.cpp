@@ -121,7 +121,12 @@ TEST_F(AppDatabaseTest, FailedOpeningRepeatsItsErrorAndNeverRetries) {
   home_ = QDir(blocker.fileName()).filePath("home");
   auto blocked = await(db().run<std::int64_t>(selectOne()));
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(await(db().run<std::int64_t>(selectOne())).error().message, blocked.error().message);
+  // Even once the obstacle is gone the same database object keeps failing: the opening is not tried again.
+  ASSERT_TRUE(QFile::remove(blocker.fileName()));
+  auto later = await(db().run<std::int64_t>(selectOne()));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, blocked.error().message);
+  EXPECT_FALSE(QFile::exists(dbFile()));
 }
 
 TEST_F(AppDatabaseTest, SecondLibraryNameServesWhenTheFirstIsMissing) {
