@@ -222,6 +222,19 @@ TEST_F(AppDatabaseTest, WatchesRerunWhenTheirTablesAreAnnounced) {
   for (int id = 2; id <= 5; ++id) (void)db().insertRow(db().profiles(), newProfile(id, "x"));
   ASSERT_TRUE(waitUntil([&] { return !sizes.empty() && sizes.back() == 5u; }));
 
+  // A batch is announced once, after its commit: one more run however many rows it wrote. (Runs still due from
+  // the writes above are let through first.)
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(await(db().run<std::int64_t>(selectOne())));
+  QCoreApplication::processEvents();
+  const std::size_t before = sizes.size();
+  Batch batch;
+  for (int id = 10; id < 13; ++id) batch.upsert(db().profiles(), newProfile(id, "b"));
+  ASSERT_TRUE(await(db().commit(std::move(batch))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(await(db().run<std::int64_t>(selectOne())));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(sizes.size(), before + 1);
+  EXPECT_EQ(sizes.back(), 8u);
+
   // A cancelled watch hears nothing more.
   const std::size_t seen = sizes.size();
   watch.cancel();
