@@ -8,7 +8,7 @@
 namespace tarvolen::database {
 namespace json = boost::json;
 
-std::string ColumnSpec::definition() const {
+std::string ColumnDef::definition() const {
   std::string out = "\"";
   out += name;
   out += "\" ";
@@ -25,7 +25,7 @@ std::string ColumnSpec::definition() const {
   return out;
 }
 
-const ColumnSpec* TableSpec::column(std::string_view sqlName) const {
+const ColumnDef* TableDef::column(std::string_view sqlName) const {
   for (const auto& c : columns)
     if (c.name == sqlName) return &c;
   return nullptr;
@@ -163,7 +163,7 @@ namespace {
 
 using T = SqlType;
 
-constexpr std::array<ColumnSpec, 13> kProfileColumns{{
+constexpr std::array<ColumnDef, 13> kProfileColumns{{
     {"id", "id", T::integer, false, false, {}, {}, false},
     {"label", "label", T::text, false, true, {}, {}, false},
     {"current_group_name", "currentGroupName", T::text, true, false, {}, {}, false},
@@ -181,14 +181,14 @@ constexpr std::array<ColumnSpec, 13> kProfileColumns{{
 constexpr std::array<std::string_view, 4> kProfileChecks{"label", "url", "auto_update_duration_millis",
                                                          "auto_update"};
 
-constexpr std::array<ColumnSpec, 3> kScriptColumns{{
+constexpr std::array<ColumnDef, 3> kScriptColumns{{
     {"id", "id", T::integer, false, false, {}, {}, false},
     {"label", "label", T::text, false, true, {}, {}, false},
     {"last_update_time", "lastUpdateTime", T::integer, false, true, {}, {}, false},
 }};
 constexpr std::array<std::string_view, 2> kScriptChecks{"label", "last_update_time"};
 
-constexpr std::array<ColumnSpec, 8> kRuleColumns{{
+constexpr std::array<ColumnDef, 8> kRuleColumns{{
     {"id", "id", T::integer, false, false, {}, {}, false},
     {"rule_action", "ruleAction", T::text, false, true, {}, {}, true},
     {"content", "content", T::text, true, false, {}, {}, false},
@@ -199,7 +199,7 @@ constexpr std::array<ColumnSpec, 8> kRuleColumns{{
     {"src", "src", T::integer, false, false, "0", "CHECK (\"src\" IN (0, 1))", false},
 }};
 
-constexpr std::array<ColumnSpec, 5> kLinkColumns{{
+constexpr std::array<ColumnDef, 5> kLinkColumns{{
     {"id", "id", T::text, false, true, {}, {}, false},
     {"profile_id", "profileId", T::integer, true, false, {}, "REFERENCES profiles (id) ON DELETE CASCADE", false},
     {"rule_id", "ruleId", T::integer, false, true, {}, "REFERENCES rules (id) ON DELETE CASCADE", false},
@@ -208,7 +208,7 @@ constexpr std::array<ColumnSpec, 5> kLinkColumns{{
 }};
 constexpr std::array<std::string_view, 2> kLinkChecks{"id", "rule_id"};
 
-constexpr std::array<ColumnSpec, 22> kProxyGroupColumns{{
+constexpr std::array<ColumnDef, 22> kProxyGroupColumns{{
     {"id", "id", T::integer, false, false, {}, {}, false},
     {"profile_id", "profileId", T::integer, true, false, {}, "REFERENCES profiles (id) ON DELETE CASCADE", false},
     {"name", "name", T::text, false, true, {}, {}, false},
@@ -236,44 +236,44 @@ constexpr std::array<ColumnSpec, 22> kProxyGroupColumns{{
 }};
 constexpr std::array<std::string_view, 2> kProxyGroupChecks{"name", "type"};
 
-constexpr std::array<ColumnSpec, 2> kIconColumns{{
+constexpr std::array<ColumnDef, 2> kIconColumns{{
     {"url", "url", T::text, false, true, {}, {}, false},
     {"last_accessed", "lastAccessed", T::integer, false, true, {}, {}, false},
 }};
 constexpr std::array<std::string_view, 2> kIconChecks{"url", "last_accessed"};
 
-const TableSpec kProfilesSpec{kProfilesTable, kProfileColumns, "id", kProfileChecks, false};
-const TableSpec kScriptsSpec{kScriptsTable, kScriptColumns, "id", kScriptChecks, false};
-const TableSpec kRulesSpec{kRulesTable, kRuleColumns, "id", {}, false};
-const TableSpec kLinksSpec{kProfileRuleMappingTable, kLinkColumns, "id", kLinkChecks, true};
-const TableSpec kProxyGroupsSpec{kProxyGroupsTable, kProxyGroupColumns, "id", kProxyGroupChecks, false};
-const TableSpec kIconRecordsSpec{kIconRecordsTable, kIconColumns, "url", kIconChecks, true};
+const TableDef kProfilesDef{kProfilesTable, kProfileColumns, "id", kProfileChecks, false};
+const TableDef kScriptsDef{kScriptsTable, kScriptColumns, "id", kScriptChecks, false};
+const TableDef kRulesDef{kRulesTable, kRuleColumns, "id", {}, false};
+const TableDef kLinksDef{kProfileRuleMappingTable, kLinkColumns, "id", kLinkChecks, true};
+const TableDef kProxyGroupsDef{kProxyGroupsTable, kProxyGroupColumns, "id", kProxyGroupChecks, false};
+const TableDef kIconRecordsDef{kIconRecordsTable, kIconColumns, "url", kIconChecks, true};
 
 }  // namespace
 
 namespace tables {
 const ProfilesTable& profiles() {
-  static const ProfilesTable t(kProfilesSpec);
+  static const ProfilesTable t(kProfilesDef);
   return t;
 }
 const ScriptsTable& scripts() {
-  static const ScriptsTable t(kScriptsSpec);
+  static const ScriptsTable t(kScriptsDef);
   return t;
 }
 const RulesTable& rules() {
-  static const RulesTable t(kRulesSpec);
+  static const RulesTable t(kRulesDef);
   return t;
 }
 const ProfileRuleLinksTable& profileRuleMapping() {
-  static const ProfileRuleLinksTable t(kLinksSpec);
+  static const ProfileRuleLinksTable t(kLinksDef);
   return t;
 }
 const ProxyGroupsTable& proxyGroups() {
-  static const ProxyGroupsTable t(kProxyGroupsSpec);
+  static const ProxyGroupsTable t(kProxyGroupsDef);
   return t;
 }
 const IconRecordsTable& iconRecords() {
-  static const IconRecordsTable t(kIconRecordsSpec);
+  static const IconRecordsTable t(kIconRecordsDef);
   return t;
 }
 }  // namespace tables
@@ -300,23 +300,23 @@ const std::vector<SchemaEntity>& schemaEntities() {
 
 std::string TableDescriptor::createStatement() const {
   std::string out = "CREATE TABLE IF NOT EXISTS \"";
-  out += spec_->name;
+  out += def_->name;
   out += "\" (";
   bool first = true;
-  for (const auto& c : spec_->columns) {
+  for (const auto& c : def_->columns) {
     if (!first) out += ", ";
     first = false;
     out += c.definition();
   }
   out += ", PRIMARY KEY (\"";
-  out += spec_->primaryKey;
+  out += def_->primaryKey;
   out += "\"));";
   return out;
 }
 
 std::string TableDescriptor::selectColumns(std::string_view prefix) const {
   std::string out;
-  for (const auto& c : spec_->columns) {
+  for (const auto& c : def_->columns) {
     if (!out.empty()) out += ", ";
     out += '"';
     out += aliasedName();
@@ -338,15 +338,15 @@ std::vector<std::string> TableDescriptor::validateWrite(const ColumnValues& valu
       if (n == name) return &v;
     return nullptr;
   };
-  for (const auto& c : spec_->columns) {
+  for (const auto& c : def_->columns) {
     if (c.converted) continue;
     const QVariant* v = find(c.name);
     if (v && v->isNull() && !c.nullable) failures.push_back(std::string(c.field) + ": must not be null");
   }
   if (isInsert)
-    for (std::string_view name : spec_->requiredChecks)
+    for (std::string_view name : def_->requiredChecks)
       if (!find(name)) {
-        const ColumnSpec* c = spec_->column(name);
+        const ColumnDef* c = def_->column(name);
         failures.push_back(std::string(c ? c->field : name) + ": value required");
       }
   return failures;

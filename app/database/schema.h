@@ -30,7 +30,7 @@ using models::Set;
 enum class SqlType { integer, text };
 
 // One column as the table declares it.
-struct ColumnSpec {
+struct ColumnDef {
   std::string_view name;   // SQL name
   std::string_view field;  // the member of the row record and of the companion
   SqlType type = SqlType::text;
@@ -44,14 +44,14 @@ struct ColumnSpec {
   std::string definition() const;
 };
 
-struct TableSpec {
+struct TableDef {
   std::string_view name;
-  std::span<const ColumnSpec> columns;
+  std::span<const ColumnDef> columns;
   std::string_view primaryKey;
   std::span<const std::string_view> requiredChecks;  // columns that an insert must give (validation)
   bool hiddenRowid = false;  // TEXT key: the companion carries SQLite's row id as `rowid`
 
-  const ColumnSpec* column(std::string_view sqlName) const;
+  const ColumnDef* column(std::string_view sqlName) const;
 };
 
 // The values a write sets, in column order: SQL column name and stored value. A null QVariant is SQL NULL; a
@@ -377,14 +377,14 @@ struct IconRecordsCompanion {
 // The untyped part of a table: its columns, its CREATE statement and the checks of a write.
 class TableDescriptor {
  public:
-  explicit TableDescriptor(const TableSpec& spec, std::string alias = {}) : spec_(&spec), alias_(std::move(alias)) {}
+  explicit TableDescriptor(const TableDef& def, std::string alias = {}) : def_(&def), alias_(std::move(alias)) {}
 
-  const TableSpec& spec() const { return *spec_; }
-  std::string_view actualName() const { return spec_->name; }
+  const TableDef& def() const { return *def_; }
+  std::string_view actualName() const { return def_->name; }
   // The alias when one is set, else the actual name.
-  std::string_view aliasedName() const { return alias_.empty() ? spec_->name : std::string_view(alias_); }
-  std::span<const ColumnSpec> columns() const { return spec_->columns; }
-  std::string_view primaryKey() const { return spec_->primaryKey; }
+  std::string_view aliasedName() const { return alias_.empty() ? def_->name : std::string_view(alias_); }
+  std::span<const ColumnDef> columns() const { return def_->columns; }
+  std::string_view primaryKey() const { return def_->primaryKey; }
 
   // "CREATE TABLE IF NOT EXISTS \"name\" (<columns>, PRIMARY KEY (\"key\"));"
   std::string createStatement() const;
@@ -394,12 +394,12 @@ class TableDescriptor {
   std::vector<std::string> validateWrite(const ColumnValues& values, bool isInsert) const;
 
   friend bool operator==(const TableDescriptor& a, const TableDescriptor& b) {
-    return a.spec_ == b.spec_ && a.aliasedName() == b.aliasedName();
+    return a.def_ == b.def_ && a.aliasedName() == b.aliasedName();
   }
   std::size_t hash() const;
 
  private:
-  const TableSpec* spec_;
+  const TableDef* def_;
   std::string alias_;
 };
 
@@ -411,7 +411,7 @@ class Table : public TableDescriptor {
   using TableDescriptor::TableDescriptor;
   using TableDescriptor::validateWrite;
 
-  Table aliased(std::string alias) const { return Table(spec(), std::move(alias)); }
+  Table aliased(std::string alias) const { return Table(def(), std::move(alias)); }
   // The row record from a result row; with a prefix, each column is looked up as "<prefix>.<column>".
   DbResult<R> mapRow(const QSqlRecord& row, std::string_view prefix = {}) const;
   std::vector<std::string> validateWrite(const C& c, bool isInsert) const;
@@ -484,20 +484,20 @@ void forEachField(F&& f) {
 }
 
 template <class C>
-const ColumnSpec* columnAt(const TableSpec& spec, std::size_t i) {
-  return i < spec.columns.size() ? &spec.columns[i] : nullptr;
+const ColumnDef* columnAt(const TableDef& def, std::size_t i) {
+  return i < def.columns.size() ? &def.columns[i] : nullptr;
 }
 
 }  // namespace detail
 
 // Every present member, converted (a present none is NULL); `rowid` under that name.
 template <class C>
-ColumnValues companionValues(const TableSpec& spec, const C& c) {
+ColumnValues companionValues(const TableDef& def, const C& c) {
   ColumnValues out;
   detail::forEachField<C>([&](std::size_t i, const auto& field) {
     const auto& v = c.*(field.member);
     if (!v) return;
-    const ColumnSpec* col = detail::columnAt<C>(spec, i);
+    const ColumnDef* col = detail::columnAt<C>(def, i);
     out.emplace_back(col ? col->name : std::string_view("rowid"), convert::toSql(*v));
   });
   return out;
@@ -505,7 +505,7 @@ ColumnValues companionValues(const TableSpec& spec, const C& c) {
 
 // Every member that is not none: writing a row record never sets a column to NULL.
 template <class R>
-ColumnValues rowValues(const TableSpec& spec, const R& r) {
+ColumnValues rowValues(const TableDef& def, const R& r) {
   ColumnValues out;
   detail::forEachField<R>([&](std::size_t i, const auto& field) {
     const auto& v = r.*(field.member);
@@ -513,7 +513,7 @@ ColumnValues rowValues(const TableSpec& spec, const R& r) {
     if constexpr (detail::IsOpt<T>::value) {
       if (!v) return;
     }
-    out.emplace_back(spec.columns[i].name, convert::toSql(v));
+    out.emplace_back(def.columns[i].name, convert::toSql(v));
   });
   return out;
 }
@@ -571,7 +571,7 @@ DbResult<R> Table<R, C>::mapRow(const QSqlRecord& row, std::string_view prefix) 
   std::optional<DbError> failure;
   detail::forEachField<R>([&](std::size_t i, const auto& field) {
     if (failure) return;
-    const ColumnSpec& col = columns()[i];
+    const ColumnDef& col = columns()[i];
     QString key = prefix.empty() ? QString::fromUtf8(col.name.data(), col.name.size())
                                  : QString::fromUtf8(prefix.data(), prefix.size()) + u'.' +
                                        QString::fromUtf8(col.name.data(), col.name.size());
@@ -607,12 +607,12 @@ DbResult<R> Table<R, C>::mapRow(const QSqlRecord& row, std::string_view prefix) 
 
 template <class R, class C>
 std::vector<std::string> Table<R, C>::validateWrite(const C& c, bool isInsert) const {
-  return validateWrite(companionValues(spec(), c), isInsert);
+  return validateWrite(companionValues(def(), c), isInsert);
 }
 
 template <class R, class C>
 std::vector<std::string> Table<R, C>::validateWrite(const R& r, bool isInsert) const {
-  return validateWrite(rowValues(spec(), r), isInsert);
+  return validateWrite(rowValues(def(), r), isInsert);
 }
 
 }  // namespace tarvolen::database

@@ -160,12 +160,12 @@ DbResult<std::vector<R>> Session::selectRows(const Table<R, C>& table, const QSt
 
 template <class R, class C>
 DbResult<std::int64_t> Session::upsert(const Table<R, C>& table, const C& companion) {
-  return upsert(static_cast<const TableDescriptor&>(table), companionValues(table.spec(), companion));
+  return upsert(static_cast<const TableDescriptor&>(table), companionValues(table.def(), companion));
 }
 
 template <class R, class C>
 DbResult<std::int64_t> Session::upsertRow(const Table<R, C>& table, const R& row) {
-  return upsert(static_cast<const TableDescriptor&>(table), rowValues(table.spec(), row));
+  return upsert(static_cast<const TableDescriptor&>(table), rowValues(table.def(), row));
 }
 
 template <class F>

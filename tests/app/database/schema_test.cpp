@@ -60,7 +60,7 @@ TEST(Schema, CreateStatementsHaveTheStoredForm) {
 TEST(Schema, ColumnValuesWriteStoredFormsAndOnlyPresentMembers) {
   auto c = ProfilesCompanion::insert("Home", "", OverwriteType::custom, 1800000, true, {}, {});
   c.subscriptionInfo = present(std::optional<models::SubscriptionInfo>());
-  auto values = companionValues(tables::profiles().spec(), c);
+  auto values = companionValues(tables::profiles().def(), c);
   EXPECT_EQ(valueOf(values, "selected_map")->toString(), "{}");
   EXPECT_EQ(valueOf(values, "unfold_set")->toString(), "[]");
   EXPECT_EQ(valueOf(values, "overwrite_type")->toString(), "custom");
@@ -74,7 +74,7 @@ TEST(Schema, ColumnValuesWriteStoredFormsAndOnlyPresentMembers) {
   c.selectedMap = Map<std::string, std::string>{{"b", "1"}, {"a", "x\"y"}};
   c.unfoldSet = Set<std::string>{"Z", "A", "Z"};
   c.subscriptionInfo = present(std::optional<models::SubscriptionInfo>(models::SubscriptionInfo{1, 2, 3, 4}));
-  values = companionValues(tables::profiles().spec(), c);
+  values = companionValues(tables::profiles().def(), c);
   EXPECT_EQ(valueOf(values, "selected_map")->toString(), R"({"b":"1","a":"x\"y"})");
   EXPECT_EQ(valueOf(values, "unfold_set")->toString(), R"(["Z","A"])");
   EXPECT_EQ(valueOf(values, "subscription_info")->toString(), R"({"upload":1,"download":2,"total":3,"expire":4})");
@@ -82,13 +82,13 @@ TEST(Schema, ColumnValuesWriteStoredFormsAndOnlyPresentMembers) {
   // A present none is NULL in a companion; a row record leaves a none member out.
   RulesCompanion rc = RulesCompanion::insert(models::RuleAction::DOMAIN_SUFFIX);
   rc.content = present(std::optional<std::string>());
-  values = companionValues(tables::rules().spec(), rc);
+  values = companionValues(tables::rules().def(), rc);
   ASSERT_NE(valueOf(values, "content"), nullptr);
   EXPECT_TRUE(valueOf(values, "content")->isNull());
   EXPECT_EQ(valueOf(values, "rule_action")->toString(), "DOMAIN_SUFFIX");
   RawRule raw;
   raw.id = 4;
-  values = rowValues(tables::rules().spec(), raw);
+  values = rowValues(tables::rules().def(), raw);
   EXPECT_EQ(valueOf(values, "content"), nullptr);
   EXPECT_EQ(valueOf(values, "no_resolve")->toLongLong(), 0);
 
@@ -96,7 +96,7 @@ TEST(Schema, ColumnValuesWriteStoredFormsAndOnlyPresentMembers) {
   ProxyGroupsCompanion gc = ProxyGroupsCompanion::insert("G", "select");
   gc.proxies = present(std::optional<List<std::string>>());
   gc.use = present(std::optional<List<std::string>>(List<std::string>{}));
-  values = companionValues(tables::proxyGroups().spec(), gc);
+  values = companionValues(tables::proxyGroups().def(), gc);
   EXPECT_TRUE(valueOf(values, "proxies")->isNull());
   EXPECT_EQ(valueOf(values, "use")->toString(), "[]");
 }
