@@ -88,7 +88,7 @@ void logFromAnyThread(const QString& line) {
 models::Rule legacyRule(std::int64_t id, const QString& line) {
   auto parsed = models::parseRuleLine(line.toStdString(), id);
   if (parsed) return *std::move(parsed);
-  logFromAnyThread(QStringLiteral("database.upgrade.ruleKept id=%1 reason=%2")
+  logFromAnyThread(QStringLiteral("Database upgrade kept rule %1 as it stands: %2")
                        .arg(id)
                        .arg(QString::fromStdString(parsed.error().text())));
   models::Rule kept = models::parseRuleLine("", id).value_or(models::Rule{});

@@ -156,9 +156,9 @@ TEST_F(SchemaUpgrade, BringsAVersion1FileToTheCurrentSchema) {
                   // The line the parser refuses keeps its row and its text.
                   {"9", "DOMAIN", "garbage", "DIRECT", "NULL", "NULL", "0", "0"}}));
   ASSERT_EQ(logged.size(), 1);
-  // The event name itself is masked by the logger's host redaction (three dotted labels).
   EXPECT_TRUE(logged[0].startsWith(QStringLiteral("[APP] "))) << logged[0].toStdString();
-  EXPECT_TRUE(logged[0].contains(QStringLiteral(" id=9 reason=Invalid rule: garbage"))) << logged[0].toStdString();
+  EXPECT_TRUE(logged[0].contains(QStringLiteral("Database upgrade kept rule 9 as it stands: Invalid rule: garbage")))
+      << logged[0].toStdString();
 
   EXPECT_EQ(indexes(), QStringList({"idx_rule_target"}));
   EXPECT_EQ(userVersion(), 2);
