@@ -470,9 +470,7 @@ inline constexpr int kSchemaVersion = 2;
 namespace detail {
 
 template <class T>
-struct IsOpt : std::false_type {};
-template <class T>
-struct IsOpt<std::optional<T>> : std::true_type {};
+using IsOpt = models::detail::IsOptional<T>;
 
 // Calls f(index, field) for every field of a record or companion.
 template <class R, class F>

@@ -164,29 +164,23 @@ struct fdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Chains a control step behind the existing ones; the first step that fails stops the chain.
+void appendControl(ControlFn& control, ControlFn step) {
+  if (!control) {
+    control = std::move(step);
+    return;
+  }
+  control = [prev = std::move(control), step = std::move(step)](const std::string& n, const std::string& a, int fd) {
+    if (auto e = prev(n, a, fd)) return e;
+    return step(n, a, fd);
+  };
+}
+
 }  // namespace
 
-void SystemNetDialer::AppendControl(ControlFn step) {
-  if (!Control) {
-    Control = std::move(step);
-    return;
-  }
-  Control = [prev = std::move(Control), step = std::move(step)](const std::string& n, const std::string& a, int fd) {
-    if (auto e = prev(n, a, fd)) return e;
-    return step(n, a, fd);
-  };
-}
+void SystemNetDialer::AppendControl(ControlFn step) { appendControl(Control, std::move(step)); }
 
-void ListenConfig::AppendControl(ControlFn step) {
-  if (!Control) {
-    Control = std::move(step);
-    return;
-  }
-  Control = [prev = std::move(Control), step = std::move(step)](const std::string& n, const std::string& a, int fd) {
-    if (auto e = prev(n, a, fd)) return e;
-    return step(n, a, fd);
-  };
-}
+void ListenConfig::AppendControl(ControlFn step) { appendControl(Control, std::move(step)); }
 
 Result<net::EnhancePacketConnPtr> ListenConfig::ListenPacket(const std::string& network,
                                                              const std::string& address) const {
