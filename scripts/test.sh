@@ -6,14 +6,16 @@ cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 jobs=$(nproc)
 
-./scripts/build.sh build
-ctest --test-dir build --output-on-failure -j"$jobs"
+# No debug information in the test builds: it nearly doubled the compile time of the heavier files.
+./scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+ctest --test-dir build-test --output-on-failure -j"$jobs"
 
 if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
-  # -O1 with line tables only: the instrumented build at -O2 -g took over twice as long to compile.
+  # -Og with line tables only: the instrumented build at -O2 -g took three times as long to compile.
   ./scripts/build.sh build-asan -DTARVOLEN_SANITIZE=address,undefined -DTARVOLEN_BUILD_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
 fi
