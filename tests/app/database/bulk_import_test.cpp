@@ -19,6 +19,7 @@ using models::ProfileRuleLink;
 using models::ProxyGroup;
 using models::Rule;
 using models::RuleScene;
+using testing::link;
 using models::Script;
 using testing::await;
 
@@ -43,16 +44,6 @@ Rule rule(std::int64_t id) {
   r.content = "host" + std::to_string(id) + ".example";
   r.ruleTarget = "Proxy";
   return r;
-}
-
-ProfileRuleLink link(std::int64_t ruleId, std::optional<std::int64_t> profileId, std::optional<RuleScene> scene,
-                     std::optional<std::string> order = std::nullopt) {
-  ProfileRuleLink l;
-  l.profileId = profileId;
-  l.ruleId = ruleId;
-  l.scene = scene;
-  l.order = std::move(order);
-  return l;
 }
 
 ProxyGroup group(std::int64_t id, std::string name, std::optional<std::int64_t> profileId = std::nullopt) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/database/app_database.h"
+#include "app/models/profile.h"
 
 namespace tarvolen::database::testing {
 
@@ -81,5 +83,17 @@ class DatabaseTest : public ::testing::Test {
   AppDatabase::Options options_;
   std::unique_ptr<AppDatabase> db_;
 };
+
+// A link of a rule into a list: the global list when profileId is none.
+inline models::ProfileRuleLink link(std::int64_t ruleId, std::optional<std::int64_t> profileId,
+                                    std::optional<models::RuleScene> scene,
+                                    std::optional<std::string> order = std::nullopt) {
+  models::ProfileRuleLink l;
+  l.profileId = profileId;
+  l.ruleId = ruleId;
+  l.scene = scene;
+  l.order = std::move(order);
+  return l;
+}
 
 }  // namespace tarvolen::database::testing

@@ -16,6 +16,7 @@ using models::ProfileRuleLink;
 using models::Rule;
 using models::RuleAction;
 using models::RuleScene;
+using testing::link;
 using testing::await;
 using testing::waitUntil;
 
@@ -27,16 +28,6 @@ Rule rule(std::int64_t id, std::string target, std::optional<std::string> order 
   r.ruleTarget = std::move(target);
   r.order = std::move(order);
   return r;
-}
-
-ProfileRuleLink link(std::int64_t ruleId, std::optional<std::int64_t> profileId, std::optional<RuleScene> scene,
-                     std::optional<std::string> order = std::nullopt) {
-  ProfileRuleLink l;
-  l.profileId = profileId;
-  l.ruleId = ruleId;
-  l.scene = scene;
-  l.order = std::move(order);
-  return l;
 }
 
 // "id:order" of each rule, the order "-" when none.
