@@ -105,4 +105,16 @@ Error ErrorFromCode(const boost::system::error_code& ec) {
 
 Error ErrorFromErrno(int err) { return Error::FromSystem(err, std::system_category().message(err)); }
 
+Error ErrorFromException(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const Error& e) {
+    return Error::Wrap(e.Text(), {e});
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+  }
+  return Error("unknown fault");
+}
+
 }  // namespace korvel

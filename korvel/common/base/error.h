@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -71,5 +72,8 @@ const Error& ErrChanClosed();        // "send on closed channel"
 Error ErrorFromCode(const boost::system::error_code& ec);
 // The kernel error of an errno value.
 Error ErrorFromErrno(int err);
+// The error of a caught fault: a thrown Error is kept as the cause, an exception gives its what(), anything else
+// "unknown fault".
+Error ErrorFromException(std::exception_ptr fault);
 
 }  // namespace korvel

@@ -99,7 +99,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
     } catch (...) {
       fault = std::current_exception();
     }
-    if (fault) r = Fail(faultText(fault));
+    if (fault) r = Fail(ErrorFromException(fault));
     {
       std::lock_guard lk(b->mux_);
       if (!r && !b->err_) {
@@ -113,16 +113,6 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
     }
     if (b->queue_) b->queue_->TrySend(0);
     b->wg_.Done();
-  }
-
-  static std::string faultText(std::exception_ptr p) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-    }
-    return "unknown fault";
   }
 
   Results result_;

@@ -181,6 +181,27 @@ Result<typename Proto::endpoint> toEndpoint(const HostPort& hp) {
   return typename Proto::endpoint(hp.Addr().ToAsio(), hp.Port());
 }
 
+// Close and Control of the socket-owning connections, over a core with a `sock` member.
+template <class Core>
+Error closeSock(Core& c) {
+  std::lock_guard lk(c.mu);
+  if (c.closed) return {};
+  c.closed = true;
+  error_code ec;
+  c.sock.close(ec);
+  if (c.rd.timer) c.rd.timer->cancel();
+  if (c.wr.timer) c.wr.timer->cancel();
+  return {};
+}
+
+template <class Core>
+Error controlSock(Core& c, const std::function<void(int)>& fn) {
+  std::lock_guard lk(c.mu);
+  if (c.closed) return ErrNetClosing();
+  fn(c.sock.native_handle());
+  return {};
+}
+
 struct tcpCore : sockCore {
   explicit tcpCore(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
@@ -223,16 +244,7 @@ class TcpConn final : public Conn, public RawConn {
     co_return off;
   }
 
-  Error Close() override {
-    std::lock_guard lk(core_->mu);
-    if (core_->closed) return {};
-    core_->closed = true;
-    error_code ec;
-    core_->sock.close(ec);
-    if (core_->rd.timer) core_->rd.timer->cancel();
-    if (core_->wr.timer) core_->wr.timer->cancel();
-    return {};
-  }
+  Error Close() override { return closeSock(*core_); }
 
   Error CloseWrite() override {
     std::lock_guard lk(core_->mu);
@@ -253,12 +265,7 @@ class TcpConn final : public Conn, public RawConn {
     return {};
   }
 
-  Error Control(const std::function<void(int)>& fn) override {
-    std::lock_guard lk(core_->mu);
-    if (core_->closed) return ErrNetClosing();
-    fn(core_->sock.native_handle());
-    return {};
-  }
+  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
 
  private:
   std::shared_ptr<tcpCore> core_;
@@ -327,16 +334,7 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
     co_return n;
   }
 
-  Error Close() override {
-    std::lock_guard lk(core_->mu);
-    if (core_->closed) return {};
-    core_->closed = true;
-    error_code ec;
-    core_->sock.close(ec);
-    if (core_->rd.timer) core_->rd.timer->cancel();
-    if (core_->wr.timer) core_->wr.timer->cancel();
-    return {};
-  }
+  Error Close() override { return closeSock(*core_); }
   HostPort LocalAddr() const override { return local_; }
   Error SetReadDeadline(Deadline t) override {
     setDeadline(core_, core_->rd, t);
@@ -347,12 +345,7 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
     return {};
   }
   bool ReaderReplaceable() const override { return false; }
-  Error Control(const std::function<void(int)>& fn) override {
-    std::lock_guard lk(core_->mu);
-    if (core_->closed) return ErrNetClosing();
-    fn(core_->sock.native_handle());
-    return {};
-  }
+  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
 
  private:
   Task<platform::net::RecvResult> recvOnce(std::span<std::byte> buf) {

@@ -66,7 +66,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     } catch (...) {
       fault = std::current_exception();
     }
-    if (fault) r = Fail(faultText(fault));
+    if (fault) r = Fail(ErrorFromException(fault));
     bool won = false;
     {
       std::lock_guard lk(p->mu_);
@@ -81,16 +81,6 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     }
     if (won) p->cancel_();
     p->wg_.Done();
-  }
-
-  static std::string faultText(std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      return x.what();
-    } catch (...) {
-    }
-    return "unknown fault";
   }
 
   ContextPtr ctx_;

@@ -25,9 +25,6 @@ struct Result {
   std::chrono::steady_clock::time_point Time;
 };
 
-// The error waiting callers receive when the run they joined raised a fault (the runner gets the fault).
-Error FaultError(std::exception_ptr fault);
-
 template <class F, class V>
 concept SyncFn = std::same_as<std::invoke_result_t<F&>, korvel::Result<V>>;
 template <class F, class V>
@@ -131,7 +128,7 @@ class Single {
   }
 
   void fault(const std::shared_ptr<Call>& c, std::exception_ptr ex) {
-    c->err = FaultError(ex);
+    c->err = ErrorFromException(ex);  // what joined callers get; the runner gets the fault
     std::lock_guard lk(mux_);
     c->wg.Done();
     if (call_ == c) call_.reset();
