@@ -38,7 +38,8 @@ function(tarvolen_test name)
   if(TARGET tv_pch AND NOT A_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM tv_pch)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  # Run from the build root: with CCACHE_BASEDIR set, __FILE__ is relative to it.
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
 endfunction()
 
