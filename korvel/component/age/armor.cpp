@@ -30,7 +30,7 @@ Result<std::string> ArmorDecode(std::string_view armored) {
   std::string_view line;
   if (!nextLine(rest, line) || line != kArmorBegin) return Fail("armor: invalid first line");
   std::string out;
-  std::string chunk;
+  out.reserve(armored.size() / 4 * 3);
   bool shortSeen = false;
   for (;;) {
     if (!nextLine(rest, line)) return Fail("armor: missing end line");
@@ -38,9 +38,9 @@ Result<std::string> ArmorDecode(std::string_view armored) {
     // Every line but the last is full; a short one must be followed by the end line.
     if (shortSeen) return Fail("armor: malformed closing line");
     if (line.size() > detail::kColumnsPerLine) return Fail("armor: column limit exceeded");
-    if (!detail::Base64Decode(line, true, chunk)) return Fail("armor: invalid base64 line");
-    shortSeen = chunk.size() < detail::kBytesPerLine;
-    out += chunk;
+    long n = detail::Base64Append(line, true, out);
+    if (n < 0) return Fail("armor: invalid base64 line");
+    shortSeen = static_cast<size_t>(n) < detail::kBytesPerLine;
   }
   for (char c : rest) {
     if (!isSpace(c)) return Fail("armor: trailing data after armored file");

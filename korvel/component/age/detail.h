@@ -19,6 +19,8 @@ inline constexpr size_t kBytesPerLine = kColumnsPerLine / 4 * 3;
 // Strict base64 of the standard alphabet: canonical trailing bits, padding as `padded` says.
 // False when `text` is not valid; `out` then holds nothing useful.
 bool Base64Decode(std::string_view text, bool padded, std::string& out);
+// The same, appending to `out`; returns the number of bytes appended, or -1.
+long Base64Append(std::string_view text, bool padded, std::string& out);
 
 // Bech32 (BIP 173 checksum, no length limit); the part before the last "1" comes back lower-cased.
 struct Bech32 {

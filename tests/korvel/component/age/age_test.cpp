@@ -212,7 +212,8 @@ TEST_F(AgeCli, KeyTextForms) {
   auto lower = key;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto mixed = key;
-  mixed[20] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[20])));
+  size_t letter = mixed.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 16);  // the data part, not the type
+  mixed[letter] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[letter])));
   auto badSum = key;
   badSum.back() = badSum.back() == 'Q' ? 'P' : 'Q';
   auto ok = [](std::string_view t) { return parseIdentities(t).has_value(); };
@@ -250,6 +251,12 @@ TEST(AgeCodec, Bech32AndBase64AreStrict) {
   EXPECT_FALSE(detail::Base64Decode("YWI=", false, out));
   EXPECT_TRUE(detail::Base64Decode("YWI=", true, out));
   EXPECT_FALSE(detail::Base64Decode("YWI", true, out));
+  EXPECT_TRUE(detail::Base64Decode("YQ==", true, out));
+  EXPECT_EQ(out, "a");
+  for (const char* bad : {"YR==", "====", "Y===", "YQ=A", "Y", "YQ\n=", "YW!"}) {
+    EXPECT_FALSE(detail::Base64Decode(bad, true, out)) << bad;
+    EXPECT_FALSE(detail::Base64Decode(bad, false, out)) << bad;
+  }
 }
 
 }  // namespace
