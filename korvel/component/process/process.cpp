@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 
 #include "korvel/common/base/waiter.h"
 #include "platform/procnet/procnet.h"
@@ -16,13 +15,6 @@ namespace asio = boost::asio;
 namespace pn = platform::procnet;
 
 namespace {
-
-constexpr uint32_t kTcpEstablished = 5;
-
-uint32_t readLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The table reads block on the file system: they get threads of their own, not the io pool's.
 asio::thread_pool& workers() {
@@ -56,42 +48,6 @@ std::optional<pn::Row> findRow(bool tcp, const IP& src, uint16_t port, Error& er
 
 }  // namespace
 
-Error FindProcessMode::Set(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "strict") {
-    v_ = Strict;
-  } else if (lower == "always") {
-    v_ = Always;
-  } else if (lower == "off") {
-    v_ = Off;
-  } else {
-    return Error("invalid find process mode");
-  }
-  return {};
-}
-
-std::string FindProcessMode::String() const {
-  switch (v_) {
-    case Always: return "always";
-    case Off: return "off";
-    default: return "strict";
-  }
-}
-
-const Error& ErrInvalidNetwork() {
-  static const Error e("invalid network");
-  return e;
-}
-const Error& ErrNotFound() {
-  static const Error e("process not found");
-  return e;
-}
-const Error& ErrPlatformNotSupport() {
-  static const Error e("not support on this platform");
-  return e;
-}
-
 Result<Owner> findProcessName(std::string_view network, const IP& srcIP, uint16_t srcPort) {
   bool tcp = network == "tcp";
   if (!tcp && network != "udp") return Fail(ErrInvalidNetwork());
@@ -119,35 +75,6 @@ net::Task<Result<Owner>> FindProcessName(std::string network, IP srcIP, uint16_t
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Owner>)>(
       std::move(init), asio::use_awaitable);
-}
-
-Result<std::string> FindPackageName(const constant::Metadata&) { return Fail(ErrPlatformNotSupport()); }
-
-searcher newSearcher(bool isV4, bool isTCP) {
-  // Field offsets of MIB_TCPROW_OWNER_PID, MIB_TCP6ROW_OWNER_PID, MIB_UDPROW_OWNER_PID, MIB_UDP6ROW_OWNER_PID.
-  if (isTCP) {
-    if (isV4) return searcher{true, 4, 24, 4, 8, 20, 0};
-    return searcher{true, 16, 56, 0, 20, 52, 48};
-  }
-  if (isV4) return searcher{false, 4, 12, 0, 4, 8, -1};
-  return searcher{false, 16, 28, 0, 20, 24, -1};
-}
-
-Result<uint32_t> searcher::Search(std::span<const uint8_t> table, const IP& srcIP, uint16_t srcPort) const {
-  if (table.size() < 4) return Fail(ErrNotFound());
-  // Rows past the end of the buffer are not read, whatever the count says.
-  size_t n = std::min<size_t>(readLE32(table.data()), (table.size() - 4) / rowSize);
-  IP src = srcIP.Unmap();
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* row = table.data() + 4 + i * rowSize;
-    if (isTCP && readLE32(row + state) != kTcpEstablished) continue;
-    // The port sits in network order in the field's low 16 bits.
-    uint16_t p = static_cast<uint16_t>(row[port] << 8 | row[port + 1]);
-    if (p != srcPort) continue;
-    IP local = IP::FromBytes(row + ip, ipSize).Unmap();
-    if (local == src || (!isTCP && local.IsUnspecified())) return readLE32(row + pid);
-  }
-  return Fail(ErrNotFound());
 }
 
 Result<std::string> getExecPathFromPID(uint32_t pid) {
