@@ -172,6 +172,12 @@ TEST_F(AgeCli, DamagedFilesFail) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << got.error().Text();
   }
+  // After a full final chunk, extra bytes are trailing data, not a further chunk.
+  auto full = encrypt(pattern(65536), {0}, false);
+  auto trailing = DecryptBytes(armor(full + "x"), {keys_[0]});
+  ASSERT_FALSE(trailing);
+  EXPECT_NE(trailing.error().Text().find("trailing data"), std::string::npos) << trailing.error().Text();
+
   // The untouched file through the same armoring opens.
   auto good = DecryptBytes(armor(bin), {keys_[0]});
   ASSERT_TRUE(good) << good.error().Text();

@@ -86,7 +86,11 @@ TEST(Loopback, RejectsAnInboundFromItsOwnTcpConnectionUntilClosed) {
   auto d = newDetector(false);
   auto conn = d.NewConn(inner);
   ASSERT_NE(conn.get(), inner.get());
-  auto local = inner->LocalAddr();
+  // The inbound side sees the dialled socket's address as its peer.
+  auto accepted = sync((*ln)->Accept());
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  auto local = (*accepted)->RemoteAddr();
+  ASSERT_EQ(local, inner->LocalAddr());
 
   // The dialled socket comes back in as an inbound connection to the listener.
   auto loop = inbound(local.Addr(), local.Port(), IP::V4(127, 0, 0, 1), port);
@@ -105,6 +109,7 @@ TEST(Loopback, RejectsAnInboundFromItsOwnTcpConnectionUntilClosed) {
   conn->Close();
   EXPECT_EQ(inner->closes, 2);
   EXPECT_FALSE(d.CheckConn(loop));
+  (*accepted)->Close();
   (*ln)->Close();
 }
 
