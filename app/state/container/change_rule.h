@@ -83,7 +83,12 @@ struct SameState<AsyncValue<T>> {
 // current values compare so (two without a value are equal), whatever the loading or error state around them.
 template <class T>
 struct SameElements {
-  static bool same(const T& a, const T& b) { return a == b; }
+  static bool same(const T& a, const T& b) {
+    if constexpr (requires { a == b; })
+      return a == b;
+    else
+      return SameState<T>::same(a, b);
+  }
 };
 template <class T>
 struct SameElements<AsyncValue<T>> {

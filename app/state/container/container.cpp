@@ -36,6 +36,7 @@ struct Node {
   bool building = false;
   bool disposeQueued = false;
   std::uint64_t version = 0;
+  std::uint64_t made = 0;
   std::vector<Edge> deps;
   std::vector<Node*> dependents;  // one entry per watching edge
   std::vector<std::shared_ptr<Subscription::Entry>> listeners;
@@ -155,6 +156,7 @@ void markDependents(Node& n) {
 
 void rebuild(Node& n) {
   n.status = Node::Status::clean;  // marks made during the build stand
+  ++n.made;
   runCleanups(n);
   endLife(n);
   n.live = std::make_shared<Liveness>(Liveness{&n});
@@ -412,6 +414,15 @@ void ProviderContainer::invalidate(const ProviderBase& p) {
     }
     if (detail::findOverride(*c, key)) return;
   }
+}
+
+std::uint64_t ProviderContainer::timesMade(const ProviderBase& p) const {
+  detail::Key key{p.def(), p.arg()};
+  for (detail::ContainerCore* c = core_.get(); c; c = c->parent.get()) {
+    if (auto it = c->nodes.find(key); it != c->nodes.end()) return it->second->made;
+    if (detail::findOverride(*c, key)) return 0;
+  }
+  return 0;
 }
 
 bool ProviderContainer::holds(const ProviderBase& p) const {

@@ -641,6 +641,8 @@ class ProviderContainer {
   void invalidate(const ProviderBase& p);
   // Whether this container (or the scope's parent chain) holds a made state of the provider.
   bool holds(const ProviderBase& p) const;
+  // How often the held state of the provider was made (built or re-made); 0 when none is held. For diagnostics.
+  std::uint64_t timesMade(const ProviderBase& p) const;
 
   detail::ContainerCore& core() const { return *core_; }
 
