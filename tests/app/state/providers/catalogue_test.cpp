@@ -52,6 +52,14 @@ TEST_F(CatalogueTest, StartUpSeedsTheStateFromTheRecordAndTheSettings) {
   EXPECT_EQ(c.read(configProvider), config);
   EXPECT_FALSE(c.read(androidVpnActiveProvider));
 
+  // Family members and their text forms.
+  EXPECT_EQ(profileProvider(7).toString(), "profileProvider(7)");
+  EXPECT_EQ(loadingProvider(models::LoadingTag::profiles).toString(), "loadingProvider(LoadingTag.profiles)");
+  EXPECT_EQ(profileProvider(3), profileProvider(3));
+  EXPECT_NE(profileProvider(3), profileProvider(4));
+  EXPECT_EQ(c.notifier(loadingProvider(models::LoadingTag::profiles)),
+            c.notifier(loadingProvider(models::LoadingTag::profiles)));
+
   // Unseeded, the notifiers start from their own build steps.
   ProviderContainer plain;
   EXPECT_EQ(plain.read(coreStatusProvider), models::CoreStatus::disconnected);
