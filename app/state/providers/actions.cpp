@@ -1,0 +1,66 @@
+#include "app/state/providers/actions.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "app/state/providers/app_state.h"
+#include "app/state/providers/profiles.h"
+#include "app/state/providers/run_state.h"
+
+namespace tarvolen::state {
+
+using L = Lifetime;
+
+const NotifierProvider<CoreActionNotifier> coreActionProvider("coreActionProvider", L::kept);
+const NotifierProvider<CommonActionNotifier> commonActionProvider("commonActionProvider", L::kept);
+const NotifierProvider<SetupActionNotifier> setupActionProvider("setupActionProvider", L::kept);
+const NotifierProvider<SystemActionNotifier> systemActionProvider("systemActionProvider", L::kept);
+const NotifierProvider<StoreActionNotifier> storeActionProvider("storeActionProvider", L::kept);
+const NotifierProvider<ThemeActionNotifier> themeActionProvider("themeActionProvider", L::kept);
+const NotifierProvider<ProxiesActionNotifier> proxiesActionProvider("proxiesActionProvider", L::kept);
+const NotifierProvider<ProfilesActionNotifier> profilesActionProvider("profilesActionProvider", L::kept);
+const NotifierProvider<GeoResourceActionNotifier> geoResourceActionProvider("geoResourceActionProvider", L::kept);
+
+namespace {
+std::shared_ptr<ViewPlatform>& chosenPlatform() {
+  static std::shared_ptr<ViewPlatform> platform = std::make_shared<EventLoopViewPlatform>();
+  return platform;
+}
+}  // namespace
+
+void EventLoopViewPlatform::afterNextFrame(std::function<void()> callback) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(callback), Qt::QueuedConnection);
+}
+
+ViewPlatform& viewPlatform() { return *chosenPlatform(); }
+
+void setViewPlatform(std::shared_ptr<ViewPlatform> platform) {
+  chosenPlatform() = platform ? std::move(platform) : std::make_shared<EventLoopViewPlatform>();
+}
+
+void ThemeActionNotifier::updateSystemBrightness() {
+  std::weak_ptr<ThemeActionNotifier> weak = self(this);
+  viewPlatform().afterNextFrame([weak] {
+    auto me = weak.lock();
+    if (!me || !me->isLive()) return;
+    me->ref().notifier(systemBrightnessProvider)->setState(viewPlatform().platformBrightness());
+  });
+}
+
+void ThemeActionNotifier::updateViewSize(const models::ViewSize& size) {
+  std::weak_ptr<ThemeActionNotifier> weak = self(this);
+  viewPlatform().afterNextFrame([weak, size] {
+    auto me = weak.lock();
+    if (!me || !me->isLive()) return;
+    me->ref().notifier(viewSizeProvider)->setState(size);
+  });
+}
+
+void ProxiesActionNotifier::setCurrentGroupName(const std::string& name) {
+  Ref r = ref();
+  const auto current = r.read(currentProfileProvider);
+  if (!current || current->currentGroupName == name) return;
+  r.notifier(profilesProvider)->putProfile(current->copyWith(&models::Profile::currentGroupName, name));
+}
+
+}  // namespace tarvolen::state

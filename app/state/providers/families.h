@@ -1,0 +1,76 @@
+// Notifier families keyed by a tag, a page or item key, or a profile id, and the asynchronous list notifiers that
+// follow database queries (their lists compare element by element).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/models/enums.h"
+#include "app/models/profile.h"
+#include "app/models/record.h"
+#include "app/state/container/container.h"
+#include "app/state/container/stream.h"
+
+namespace tarvolen::state {
+
+class LoadingNotifier : public FamilyNotifier<bool, models::LoadingTag> {
+ public:
+  bool build(Ref&) override { return false; }
+};
+class QueryNotifier : public FamilyNotifier<std::string, models::QueryTag> {
+ public:
+  std::string build(Ref&) override { return {}; }
+};
+// The selected items of one page; items are of any type, so they are held as JSON values.
+class ItemsNotifier : public FamilyNotifier<models::Set<models::json::value>, std::string> {
+ public:
+  models::Set<models::json::value> build(Ref&) override { return {}; }
+};
+// The item being edited under one key, of any type; null for none.
+class ItemNotifier : public FamilyNotifier<models::json::value, std::string> {
+ public:
+  models::json::value build(Ref&) override { return nullptr; }
+};
+class IsUpdatingNotifier : public FamilyNotifier<bool, std::string> {
+ public:
+  bool build(Ref&) override { return false; }
+};
+
+class ScriptsNotifier : public StreamNotifier<models::List<models::Script>> {
+ public:
+  Stream<models::List<models::Script>> streamBuild(Ref& ref) override;
+};
+class GlobalRulesNotifier : public StreamNotifier<models::List<models::Rule>> {
+ public:
+  Stream<models::List<models::Rule>> streamBuild(Ref& ref) override;
+};
+class ProfileAddedRulesNotifier : public StreamFamilyNotifier<models::List<models::Rule>, std::int64_t> {
+ public:
+  Stream<models::List<models::Rule>> streamBuild(Ref& ref) override;
+};
+class ProfileCustomRulesNotifier : public StreamFamilyNotifier<models::List<models::Rule>, std::int64_t> {
+ public:
+  Stream<models::List<models::Rule>> streamBuild(Ref& ref) override;
+};
+class ProxyGroupsNotifier : public StreamFamilyNotifier<models::List<models::ProxyGroup>, std::int64_t> {
+ public:
+  Stream<models::List<models::ProxyGroup>> streamBuild(Ref& ref) override;
+};
+class ProfileDisabledRuleIdsNotifier : public StreamFamilyNotifier<models::List<std::int64_t>, std::int64_t> {
+ public:
+  Stream<models::List<std::int64_t>> streamBuild(Ref& ref) override;
+};
+
+extern const NotifierFamily<LoadingNotifier> loadingProvider;
+extern const NotifierFamily<QueryNotifier> queryProvider;
+extern const NotifierFamily<ItemsNotifier> itemsProvider;
+extern const NotifierFamily<ItemNotifier> itemProvider;
+extern const NotifierFamily<IsUpdatingNotifier> isUpdatingProvider;
+extern const StreamNotifierProvider<ScriptsNotifier> scriptsProvider;
+extern const StreamNotifierProvider<GlobalRulesNotifier> globalRulesProvider;
+extern const StreamNotifierFamily<ProfileAddedRulesNotifier> profileAddedRulesProvider;
+extern const StreamNotifierFamily<ProfileCustomRulesNotifier> profileCustomRulesProvider;
+extern const StreamNotifierFamily<ProxyGroupsNotifier> proxyGroupsProvider;
+extern const StreamNotifierFamily<ProfileDisabledRuleIdsNotifier> profileDisabledRuleIdsProvider;
+
+}  // namespace tarvolen::state

@@ -1,0 +1,444 @@
+#include "app/state/container/container.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <QCoro/QCoroTimer>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "app/models/enums.h"
+#include "app/models/profile.h"
+#include "app/models/record.h"
+#include "app/state/container/future_provider.h"
+#include "app/state/container/provider_property.h"
+#include "app/state/container/run_with_rollback.h"
+#include "app/state/container/stream.h"
+#include "tests/app/state/container/container_test_support.h"
+
+namespace tarvolen::state {
+namespace {
+
+using models::List;
+using testing::drainEvents;
+
+class Counter : public Notifier<std::int64_t> {
+ public:
+  std::int64_t build(Ref&) override { return 0; }
+};
+const NotifierProvider<Counter> counterProvider("counterProvider", Lifetime::kept);
+const NotifierProvider<Counter> releasedCounterProvider("releasedCounterProvider", Lifetime::released);
+
+class Names : public Notifier<List<std::string>> {
+ public:
+  List<std::string> build(Ref&) override { return {}; }
+};
+const NotifierProvider<Names> namesProvider("namesProvider", Lifetime::kept);
+const NotifierProvider<Names> sameNamesProvider("sameNamesProvider", Lifetime::kept, ChangeRule::elementWise);
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ensureApp(); }
+};
+
+// Records every announced change as (previous, next).
+template <class S>
+struct Changes {
+  std::vector<std::pair<S, S>> seen;
+  std::function<void(const S&, const S&)> fn() {
+    return [this](const S& a, const S& b) { seen.emplace_back(a, b); };
+  }
+};
+
+TEST_F(ContainerTest, AnnouncesByTheChangeRuleOfTheProvider) {
+  ProviderContainer c;
+  Changes<List<std::string>> objects, elements;
+  auto s1 = c.listen(namesProvider, objects.fn());
+  auto s2 = c.listen(sameNamesProvider, elements.fn());
+  auto byObject = c.notifier(namesProvider);
+  auto byElement = c.notifier(sameNamesProvider);
+
+  // A new empty list is a new object; assigning the held list is no change.
+  byObject->setState(List<std::string>{});
+  EXPECT_EQ(objects.seen.size(), 1u);
+  byObject->setState(byObject->state());
+  EXPECT_EQ(objects.seen.size(), 1u);
+  // A new list with equal elements is announced by object, silent element-wise.
+  byObject->setState(List<std::string>{"a", "b"});
+  byObject->setState(List<std::string>{"a", "b"});
+  EXPECT_EQ(objects.seen.size(), 3u);
+  byElement->setState(List<std::string>{"a", "b"});
+  byElement->setState(List<std::string>{"a", "b"});
+  EXPECT_EQ(elements.seen.size(), 1u);
+  byElement->setState(List<std::string>{"b", "a"});
+  ASSERT_EQ(elements.seen.size(), 2u);
+  EXPECT_EQ(elements.seen[1].first, (List<std::string>{"a", "b"}));
+  EXPECT_EQ(elements.seen[1].second, (List<std::string>{"b", "a"}));
+
+  // The identity transform assigns nothing, even for a collection.
+  EXPECT_FALSE(byObject->updateStateIfChanged([](const List<std::string>& l) { return l; }));
+  EXPECT_EQ(objects.seen.size(), 3u);
+}
+
+TEST_F(ContainerTest, CounterIncrementReturnsTheValueBefore) {
+  ProviderContainer c;
+  auto n = c.notifier(counterProvider);
+  EXPECT_EQ(n->incrementCounterState(), 0);
+  EXPECT_EQ(n->incrementCounterState(), 1);
+  EXPECT_EQ(c.read(counterProvider), 2);
+}
+
+TEST_F(ContainerTest, DerivedStatesRunOncePerChangeAndProjectionsFilter) {
+  int doubledRuns = 0, sumRuns = 0, parityRuns = 0;
+  Provider<std::int64_t> doubled("doubled", Lifetime::released, [&](Ref& ref) {
+    ++doubledRuns;
+    return ref.watch(counterProvider) * 2;
+  });
+  Provider<bool> parity("parity", Lifetime::released, [&](Ref& ref) {
+    ++parityRuns;
+    return ref.watch(counterProvider.select([](const std::int64_t& v) { return v >= 10; }));
+  });
+  Provider<std::int64_t> sum("sum", Lifetime::released, [&](Ref& ref) {
+    ++sumRuns;
+    return ref.watch(counterProvider) + ref.watch(doubled);  // a diamond on counterProvider
+  });
+  ProviderContainer c;
+  Changes<std::int64_t> sums;
+  Changes<bool> parities;
+  auto s1 = c.listen(sum, sums.fn());
+  auto s2 = c.listen(parity, parities.fn());
+  EXPECT_EQ(sumRuns, 1);
+  c.notifier(counterProvider)->setState(std::int64_t{3});
+  EXPECT_EQ(sumRuns, 2);
+  EXPECT_EQ(doubledRuns, 2);
+  EXPECT_EQ(parityRuns, 1);  // 3 >= 10 is still false
+  ASSERT_EQ(sums.seen.size(), 1u);
+  EXPECT_EQ(sums.seen[0], std::make_pair(std::int64_t{0}, std::int64_t{9}));
+  c.notifier(counterProvider)->setState(std::int64_t{12});
+  EXPECT_EQ(parityRuns, 2);
+  ASSERT_EQ(parities.seen.size(), 1u);
+  EXPECT_EQ(parities.seen[0], std::make_pair(false, true));
+
+  // A projected listener hears only projected changes.
+  Changes<bool> big;
+  auto s3 = c.listen(counterProvider.select([](const std::int64_t& v) { return v >= 20; }), big.fn());
+  c.notifier(counterProvider)->setState(std::int64_t{13});
+  EXPECT_TRUE(big.seen.empty());
+  c.notifier(counterProvider)->setState(std::int64_t{21});
+  EXPECT_EQ(big.seen.size(), 1u);
+}
+
+TEST_F(ContainerTest, ReleasedStatesGoWhenUnusedAndRunTheirCleanUps) {
+  int builds = 0, cleanups = 0;
+  Provider<std::int64_t> tracked("tracked", Lifetime::released, [&](Ref& ref) {
+    ++builds;
+    ref.onDispose([&] { ++cleanups; });
+    return ref.watch(counterProvider);
+  });
+  ProviderContainer c;
+  EXPECT_EQ(c.read(tracked), 0);
+  EXPECT_TRUE(c.holds(tracked));
+  drainEvents();
+  EXPECT_FALSE(c.holds(tracked));
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_TRUE(c.holds(counterProvider));  // kept
+
+  {
+    auto sub = c.listen<std::int64_t>(tracked, [](const std::int64_t&, const std::int64_t&) {});
+    c.notifier(counterProvider)->setState(std::int64_t{1});  // made again: the clean-up of the first run runs
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(cleanups, 2);
+    drainEvents();
+    EXPECT_TRUE(c.holds(tracked));  // listened
+  }
+  drainEvents();
+  EXPECT_FALSE(c.holds(tracked));
+  EXPECT_EQ(cleanups, 3);
+}
+
+class Seeded : public Notifier<std::string> {
+ public:
+  std::string build(Ref&) override { return "built"; }
+};
+const NotifierProvider<Seeded> seededProvider("seededProvider", Lifetime::released);
+
+class Edited : public Notifier<models::Rule> {
+ public:
+  models::Rule build(Ref&) override { throw std::runtime_error("Initialization RuleProvider error"); }
+};
+const NotifierProvider<Edited> editedProvider("editedProvider", Lifetime::released);
+
+TEST_F(ContainerTest, OverridesSeedTheStateEachTimeItIsMade) {
+  ProviderContainer c({seededProvider.overrideWithState("seed")});
+  c.notifier(seededProvider)->setState(std::string("changed"));
+  EXPECT_EQ(c.read(seededProvider), "changed");
+  drainEvents();
+  EXPECT_FALSE(c.holds(seededProvider));
+  EXPECT_EQ(c.read(seededProvider), "seed");
+  ProviderContainer plain;
+  EXPECT_EQ(plain.read(seededProvider), "built");
+}
+
+TEST_F(ContainerTest, NestedScopesOverrideForThemselvesAlone) {
+  ProviderContainer root;
+  try {
+    root.read(editedProvider);
+    FAIL() << "read without a scope succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Initialization RuleProvider error");
+  }
+  models::Rule rule;
+  rule.id = 42;
+  {
+    ProviderContainer scope({editedProvider.overrideWithState(rule)}, &root);
+    EXPECT_EQ(scope.read(editedProvider).id, 42);
+    auto n = scope.notifier(editedProvider);
+    EXPECT_TRUE(n->updateStateIfChanged([](models::Rule r) { return r.copyWith(&models::Rule::id, std::int64_t{7}); }));
+    EXPECT_EQ(scope.read(editedProvider).id, 7);
+    // What the scope does not override is the parent's.
+    scope.notifier(counterProvider)->setState(std::int64_t{5});
+    EXPECT_EQ(root.read(counterProvider), 5);
+    n.reset();
+  }
+  EXPECT_THROW(root.read(editedProvider), std::runtime_error);
+}
+
+// Families shaped as the catalogue's: one integer, texts, an enumeration, a record, tuples with collections.
+const ProviderFamily<std::string, std::int64_t> profileLike("profileProvider", Lifetime::released,
+                                                            [](Ref&, const std::int64_t& id) { return std::to_string(id); });
+const ProviderFamily<std::string, std::string> proxyNameLike("proxyNameProvider", Lifetime::released,
+                                                             [](Ref&, const std::string& s) { return s; });
+const ProviderFamily<std::string, std::string> selectedNameLike("selectedProxyNameProvider", Lifetime::released,
+                                                                [](Ref&, const std::string& s) { return s; });
+class Loading : public FamilyNotifier<bool, models::LoadingTag> {
+ public:
+  bool build(Ref&) override { return arg() == models::LoadingTag::profiles; }
+};
+const NotifierFamily<Loading> loadingLike("loadingProvider", Lifetime::kept);
+using UseArg = std::tuple<std::int64_t, ObjectArg<List<std::string>>>;
+const ProviderFamily<bool, UseArg> useValidLike("customOverwriteUseIsValidProvider", Lifetime::released,
+                                                [](Ref&, const UseArg&) { return true; });
+using GroupArg = std::tuple<std::int64_t, models::ProxyGroup>;
+const ProviderFamily<bool, GroupArg> groupValidLike("customOverwriteGroupIsValidProvider", Lifetime::released,
+                                                    [](Ref&, const GroupArg&) { return true; });
+using DelayArg = std::tuple<std::string, std::optional<std::string>>;
+const ProviderFamily<std::int64_t, DelayArg> delayLike("delayProvider", Lifetime::released,
+                                                       [](Ref&, const DelayArg&) { return 0; });
+struct DelayFamily {
+  ProviderOf<std::int64_t> operator()(std::string name, std::optional<std::string> testUrl = std::nullopt) const {
+    return delayLike(DelayArg{std::move(name), std::move(testUrl)});
+  }
+};
+const ProviderFamily<std::string, std::optional<std::string>> testUrlLike(
+    "realTestUrlProvider", Lifetime::released, [](Ref&, const std::optional<std::string>& u) { return u.value_or(""); });
+
+TEST_F(ContainerTest, FamilyMembersAreKeyedByTheirArgument) {
+  EXPECT_EQ(profileLike(3), profileLike(3));
+  EXPECT_NE(profileLike(3), profileLike(4));
+  EXPECT_EQ(profileLike(3).hash(), profileLike(3).hash());
+  EXPECT_NE(proxyNameLike("g"), selectedNameLike("g"));
+  EXPECT_EQ(profileLike(7).toString(), "profileProvider(7)");
+  EXPECT_EQ(loadingLike(models::LoadingTag::profiles).toString(), "loadingProvider(LoadingTag.profiles)");
+  EXPECT_EQ(counterProvider.toString(), "counterProvider");
+
+  List<std::string> names{"a", "b"};
+  List<std::string> sameNames{"a", "b"};
+  models::ProxyGroup holder;
+  holder.use = names;
+  models::ProxyGroup copy = holder;
+  EXPECT_NE(useValidLike({1, names}), useValidLike({1, sameNames}));
+  EXPECT_EQ(useValidLike({1, names}), useValidLike({1, names}));
+  EXPECT_EQ(useValidLike({1, readOnlyView(*holder.use)}), useValidLike({1, readOnlyView(*copy.use)}));
+  EXPECT_NE(useValidLike({1, names}), useValidLike({1, readOnlyView(*holder.use)}));
+
+  models::ProxyGroup g1, g2;
+  g1.name = g2.name = "Proxy";
+  g1.proxies = List<std::string>{"x"};
+  g2.proxies = List<std::string>{"x"};
+  EXPECT_EQ(groupValidLike({1, g1}), groupValidLike({1, g2}));
+
+  DelayFamily delay;
+  EXPECT_EQ(delay("n"), delay("n", std::nullopt));
+  EXPECT_NE(delay("n"), delay("n", "http://u"));
+  EXPECT_EQ(delay("n", "http://u").toString(), "delayProvider(n, http://u)");
+  EXPECT_EQ(testUrlLike(std::nullopt), testUrlLike({}));
+
+  // Members share one state per argument, and each notifier has its own.
+  ProviderContainer c;
+  EXPECT_TRUE(c.read(loadingLike(models::LoadingTag::profiles)));
+  EXPECT_FALSE(c.read(loadingLike(models::LoadingTag::proxies)));
+  EXPECT_EQ(c.notifier(loadingLike(models::LoadingTag::proxies)), c.notifier(loadingLike(models::LoadingTag::proxies)));
+  EXPECT_NE(c.notifier(loadingLike(models::LoadingTag::proxies)), c.notifier(loadingLike(models::LoadingTag::profiles)));
+}
+
+struct Follower : Notifier<std::int64_t> {
+  std::int64_t build(Ref& ref) override { return ref.watch(counterProvider); }
+};
+const NotifierProvider<Follower> followerProvider("followerProvider", Lifetime::kept);
+
+TEST_F(ContainerTest, ALateOperationFindsItsNotifierGone) {
+  ProviderContainer c;
+  std::shared_ptr<Counter> held = c.notifier(releasedCounterProvider);
+  EXPECT_TRUE(held->isLive());
+  drainEvents();  // nothing uses it: released
+  EXPECT_FALSE(c.holds(releasedCounterProvider));
+  EXPECT_FALSE(held->isLive());
+  EXPECT_THROW(held->setState(std::int64_t{1}), StateError);
+  EXPECT_THROW(static_cast<void>(held->state()), StateError);
+  // Made again, the state starts afresh with a new notifier.
+  EXPECT_EQ(c.read(releasedCounterProvider), 0);
+  EXPECT_NE(c.notifier(releasedCounterProvider), held);
+
+  // A notifier re-made because what it watched changed is no longer live either.
+  auto first = c.notifier(followerProvider);
+  c.notifier(counterProvider)->setState(std::int64_t{9});
+  EXPECT_EQ(c.read(followerProvider), 9);
+  EXPECT_FALSE(first->isLive());
+}
+
+TEST_F(ContainerTest, ContainerEndReleasesEverythingAndLateNotifiersStayDead) {
+  std::shared_ptr<Counter> held;
+  int cleanups = 0;
+  Provider<std::int64_t> withCleanup("withCleanup", Lifetime::kept, [&](Ref& ref) {
+    ref.onDispose([&] { ++cleanups; });
+    return std::int64_t{1};
+  });
+  Subscription sub;
+  {
+    ProviderContainer c;
+    held = c.notifier(counterProvider);
+    c.read(withCleanup);
+    sub = c.listen<std::int64_t>(counterProvider, [](const std::int64_t&, const std::int64_t&) {});
+  }
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_FALSE(held->isLive());
+  EXPECT_FALSE(sub.isActive());
+  sub.close();  // after the container: a no-op
+}
+
+TEST_F(ContainerTest, StreamsBecomeAsyncValuesAndEndWithTheirState) {
+  struct Source {
+    std::function<void(std::int64_t)> sink;
+    std::function<void(std::exception_ptr)> errors;
+    int starts = 0, cancels = 0;
+  };
+  auto src = std::make_shared<Source>();
+  StreamProvider<std::int64_t> numbers("numbers", Lifetime::released, [src](Ref&) {
+    return Stream<std::int64_t>([src](auto sink, auto errors) {
+      ++src->starts;
+      src->sink = std::move(sink);
+      src->errors = std::move(errors);
+      return std::function<void()>([src] { ++src->cancels; });
+    });
+  });
+  ProviderContainer c;
+  Changes<AsyncValue<std::int64_t>> changes;
+  {
+    auto sub = c.listen(numbers, changes.fn());
+    EXPECT_TRUE(c.read(numbers).isLoading());
+    src->sink(4);
+    ASSERT_TRUE(c.read(numbers).hasData());
+    EXPECT_EQ(*c.read(numbers).valueOrNull(), 4);
+    src->errors(std::make_exception_ptr(std::runtime_error("gone")));
+    auto failed = c.read(numbers);
+    EXPECT_TRUE(failed.hasError());
+    EXPECT_EQ(failed.errorText(), "gone");
+    EXPECT_EQ(failed.trace(), "numbers");
+    ASSERT_TRUE(failed.hasValue());
+    EXPECT_EQ(*failed.valueOrNull(), 4);
+    EXPECT_EQ(changes.seen.size(), 2u);
+  }
+  drainEvents();
+  EXPECT_EQ(src->cancels, 1);
+  src->sink(5);  // late: dropped
+  EXPECT_FALSE(c.holds(numbers));
+}
+
+class Ids : public StreamNotifier<List<std::int64_t>> {
+ public:
+  Stream<List<std::int64_t>> streamBuild(Ref&) override {
+    return Stream<List<std::int64_t>>([this](auto sink, auto) {
+      this->sink = std::move(sink);
+      return std::function<void()>();
+    });
+  }
+  std::function<void(List<std::int64_t>)> sink;
+};
+const StreamNotifierProvider<Ids> idsProvider("idsProvider", Lifetime::kept, ChangeRule::elementWise);
+
+TEST_F(ContainerTest, ElementWiseAsyncListsIgnoreLoadingAroundEqualData) {
+  ProviderContainer c;
+  Changes<AsyncValue<List<std::int64_t>>> changes;
+  auto sub = c.listen(idsProvider, changes.fn());
+  auto n = c.notifier(idsProvider);
+  n->sink(List<std::int64_t>{});  // loading without data to [] : announced
+  EXPECT_EQ(changes.seen.size(), 1u);
+  n->sink(List<std::int64_t>{1, 2});
+  EXPECT_EQ(changes.seen.size(), 2u);
+  n->setState(AsyncValue<List<std::int64_t>>::loading(List<std::int64_t>{1, 2}));  // keeps [1, 2]: silent
+  EXPECT_EQ(changes.seen.size(), 2u);
+  n->sink(List<std::int64_t>{1, 2});
+  EXPECT_EQ(changes.seen.size(), 2u);
+}
+
+TEST_F(ContainerTest, FutureProvidersCompleteOnlyIntoTheirOwnState) {
+  FutureProvider<std::int64_t> later("later", Lifetime::released, [](Ref& ref) -> QCoro::Task<std::int64_t> {
+    const std::int64_t base = ref.watch(counterProvider);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    co_return base + 100;
+  });
+  ProviderContainer c;
+  {
+    auto sub = c.listen<AsyncValue<std::int64_t>>(later, [](const auto&, const auto&) {});
+    EXPECT_TRUE(c.read(later).isLoading());
+    ASSERT_TRUE(testing::waitUntil([&] { return c.read(later).hasData(); }));
+    EXPECT_EQ(*c.read(later).valueOrNull(), 100);
+    c.notifier(counterProvider)->setState(std::int64_t{1});
+    auto reloading = c.read(later);
+    EXPECT_TRUE(reloading.isLoading());
+    EXPECT_EQ(*reloading.valueOrNull(), 100);  // the previous data is carried
+  }
+  drainEvents();  // released while its second task is pending
+  EXPECT_FALSE(c.holds(later));
+  QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(20)));  // the task completes into nothing
+}
+
+TEST_F(ContainerTest, RollbackRestoresAndReportsTheFailure) {
+  ProviderContainer c;
+  auto n = c.notifier(namesProvider);
+  const List<std::string> before{"a"};
+  n->setState(before);
+  n->setState(List<std::string>{"a", "b"});
+  auto failing = []() -> QCoro::Task<std::expected<int, std::string>> { co_return std::unexpected(std::string("disk")); };
+  auto result = QCoro::waitFor(runWithRollback<std::expected<int, std::string>, List<std::string>>(
+      failing(), [n](const List<std::string>& previous) { n->setState(previous); }, before));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "disk");
+  EXPECT_EQ(c.read(namesProvider), before);
+}
+
+TEST_F(ContainerTest, PropertyNotifiesOncePerAnnouncedChange) {
+  Provider<bool> big("big", Lifetime::released,
+                     [](Ref& ref) { return ref.watch(counterProvider.select([](const std::int64_t& v) { return v > 5; })); });
+  ProviderContainer c;
+  ProviderProperty property(c, ProviderOf<bool>(big), std::function<QVariant(const bool&)>([](const bool& b) { return QVariant(b); }));
+  QSignalSpy spy(&property, &ProviderProperty::valueChanged);
+  auto n = c.notifier(counterProvider);
+  n->setState(std::int64_t{1});
+  n->setState(std::int64_t{2});
+  EXPECT_EQ(spy.count(), 0);
+  n->setState(std::int64_t{6});
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(property.value(), QVariant(true));
+  n->setState(std::int64_t{7});
+  n->setState(std::int64_t{0});
+  EXPECT_EQ(spy.count(), 2);
+  EXPECT_EQ(property.property("value"), QVariant(false));
+}
+
+}  // namespace
+}  // namespace tarvolen::state
