@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
@@ -18,6 +19,11 @@ struct TestCert {
   TestCert(const TestCert&) = delete;
   TestCert& operator=(const TestCert&) = delete;
   TestCert(TestCert&& o) noexcept : cert(o.cert), key(o.key) { o.cert = nullptr, o.key = nullptr; }
+  TestCert& operator=(TestCert&& o) noexcept {
+    std::swap(cert, o.cert);
+    std::swap(key, o.key);
+    return *this;
+  }
   ~TestCert() {
     X509_free(cert);
     EVP_PKEY_free(key);
