@@ -189,10 +189,12 @@ class opensslConn final : public TLSConn {
   // Sends what the session produced. Whoever holds the turn takes everything produced so far, so records leave
   // in the order they were made whichever task made them.
   net::Task<Error> flush() {
+    size_t pending;
     {
       std::lock_guard lk(mu_);
-      if (BIO_ctrl_pending(wbio_) == 0) co_return Error();
+      pending = BIO_ctrl_pending(wbio_);
     }
+    if (pending == 0) co_return Error();
     if (auto r = co_await turn_.Send(0); !r) co_return r.error();
     std::string out;
     {

@@ -10,9 +10,11 @@
 #include <map>
 #include <mutex>
 
+#include "korvel/common/base/chan.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/component/ca/tls_client.h"
 #include "korvel/component/dialer/dialer.h"
+#include "korvel/component/http/h2.h"
 
 namespace korvel::http {
 namespace {
@@ -29,6 +31,7 @@ struct persistConn {
   net::ConnPtr conn;
   std::string key;
   bool reused = false;
+  std::shared_ptr<h2Conn> h2;  // set when the server agreed to HTTP/2
 };
 
 }  // namespace
@@ -42,7 +45,49 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   };
   std::map<std::string, std::deque<idle>> idleConns;
   size_t idleCount = 0;
+  std::map<std::string, std::vector<std::shared_ptr<h2Conn>>> h2conns;
+  // Dials that may bring an HTTP/2 connection; others for the same key wait for them to share it.
+  std::map<std::string, std::shared_ptr<Chan<int>>> dialing;
   bool closed = false;
+
+  // The dial a caller should wait for before dialing itself, or none when the caller is the one to dial; then
+  // *mine is the caller's own mark, to be passed to dialDone.
+  std::shared_ptr<Chan<int>> joinDial(const std::string& key, std::shared_ptr<Chan<int>>* mine) {
+    std::lock_guard lk(mu);
+    auto it = dialing.find(key);
+    if (it != dialing.end()) return it->second;
+    *mine = std::make_shared<Chan<int>>(0);
+    dialing[key] = *mine;
+    return nullptr;
+  }
+
+  void dialDone(const std::string& key, const std::shared_ptr<Chan<int>>& mine) {
+    {
+      std::lock_guard lk(mu);
+      auto it = dialing.find(key);
+      if (it != dialing.end() && it->second == mine) dialing.erase(it);
+    }
+    mine->Close();
+  }
+
+  std::shared_ptr<h2Conn> getH2(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto it = h2conns.find(key);
+    if (it == h2conns.end()) return nullptr;
+    auto& v = it->second;
+    std::erase_if(v, [](const auto& c) { return !c->Usable(); });
+    return v.empty() ? nullptr : v.front();
+  }
+
+  void putH2(const std::string& key, std::shared_ptr<h2Conn> c) {
+    bool keep;
+    {
+      std::lock_guard lk(mu);
+      keep = !closed;
+      if (keep) h2conns[key].push_back(c);
+    }
+    if (!keep) c->Close();
+  }
 
   std::optional<persistConn> getIdle(const std::string& key) {
     std::vector<net::ConnPtr> stale;
@@ -61,7 +106,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
           stale.push_back(std::move(c.conn));
           continue;
         }
-        out = persistConn{std::move(c.conn), key, true};
+        out = persistConn{std::move(c.conn), key, true, nullptr};
         break;
       }
       if (it->second.empty()) idleConns.erase(it);
@@ -87,13 +132,17 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   void closeIdle() {
     std::map<std::string, std::deque<idle>> all;
+    std::map<std::string, std::vector<std::shared_ptr<h2Conn>>> h2;
     {
       std::lock_guard lk(mu);
       all.swap(idleConns);
+      h2.swap(h2conns);
       idleCount = 0;
     }
     for (auto& [k, q] : all)
       for (auto& c : q) c.conn->Close();
+    for (auto& [k, v] : h2)
+      for (auto& c : v) c->Close();
   }
 
   Task<Result<persistConn>> dial(ContextPtr ctx, const URL& u) {
@@ -109,7 +158,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     net::ConnPtr conn = *raw;
     if (u.Scheme == "https") {
       auto cfg = std::make_shared<ca::TLSConfig>(opt.TLSConfig ? *opt.TLSConfig : ca::TLSConfig{});
-      if (cfg->NextProtos.empty()) cfg->NextProtos = {"http/1.1"};
+      if (cfg->NextProtos.empty())
+        cfg->NextProtos = opt.ForceAttemptHTTP2 ? std::vector<std::string>{"h2", "http/1.1"}
+                                                : std::vector<std::string>{"http/1.1"};
       auto tls = co_await WithContext(WithTimeout(ca::Client(conn, cfg, u.Host), opt.TLSHandshakeTimeout), ctx);
       if (!tls) {
         conn->Close();
@@ -117,8 +168,16 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         co_return Fail(tls.error());
       }
       conn = *tls;
+      if ((*tls)->State().NegotiatedProtocol == "h2") {
+        auto h2 = newH2Conn(conn);
+        if (!h2) {
+          conn->Close();
+          co_return Fail(h2.error());
+        }
+        co_return persistConn{nullptr, std::move(key), false, std::move(*h2)};
+      }
     }
-    co_return persistConn{std::move(conn), std::move(key), false};
+    co_return persistConn{std::move(conn), std::move(key), false, nullptr};
   }
 };
 
@@ -177,6 +236,11 @@ Task<Error> writeRequest(const persistConn& pc, const Request& req, const Contex
   }
   if (chunked) co_return co_await writeAll(pc.conn, "0\r\n\r\n", ctx);
   co_return Error();
+}
+
+Task<Result<>> waitClosed(std::shared_ptr<Chan<int>> c) {
+  co_await c->Recv();
+  co_return Result<>{};
 }
 
 // Reads once from the connection into buf's free space.
@@ -320,12 +384,24 @@ Task<Result<Response>> Transport::RoundTrip(ContextPtr ctx, Request req) {
   std::string key = req.Url.Scheme + "://" + req.Url.HostPort();
   bool replayable = !req.Body || req.Body->Replay();
   for (int attempt = 0;; ++attempt) {
+    if (auto h2 = impl->getH2(key)) co_return co_await h2->RoundTrip(ctx, std::move(req));
     std::optional<persistConn> pc = impl->getIdle(key);
     if (!pc) {
+      std::shared_ptr<Chan<int>> mine;
+      if (impl->opt.ForceAttemptHTTP2 && req.Url.Scheme == "https") {
+        if (auto other = impl->joinDial(key, &mine)) {
+          co_await WithContext(waitClosed(other), ctx);
+          if (ctx->Done()) co_return Fail(ctx->Err());
+          if (auto h2 = impl->getH2(key)) co_return co_await h2->RoundTrip(ctx, std::move(req));
+        }
+      }
       auto d = co_await impl->dial(ctx, req.Url);
+      if (d && d->h2) impl->putH2(key, d->h2);
+      if (mine) impl->dialDone(key, mine);
       if (!d) co_return Fail(d.error());
       pc = std::move(*d);
     }
+    if (pc->h2) co_return co_await pc->h2->RoundTrip(ctx, std::move(req));
     if (attempt > 0 && req.Body) req.Body = req.Body->Replay();
     bool gotBytes = false;
     Error e = co_await writeRequest(*pc, req, ctx);

@@ -1,5 +1,6 @@
 // The kernel's HTTP client transport: connections from the caller's dial function, TLS from a completed
-// configuration, HTTP/1.1 with a pool of idle connections, and bodies streamed as they arrive.
+// configuration, HTTP/1.1 with a pool of idle connections or HTTP/2 when the server agrees to it by ALPN, and
+// bodies streamed as they arrive.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@ struct TransportOptions {
   int MaxIdleConnsPerHost = 2;
   std::chrono::steady_clock::duration IdleConnTimeout = std::chrono::seconds(90);
   std::chrono::steady_clock::duration TLSHandshakeTimeout = std::chrono::seconds(10);
+  bool ForceAttemptHTTP2 = false;  // offer "h2" by ALPN; HTTP/1.1 otherwise
 };
 
 class Transport : public httputils::Transport, public httputils::closeIdleTransport {
