@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CertPool pool;
       bool pem = pool.AppendCertsFromPEM(in);
       if (pem != (pool.Len() > 0)) abort();
-      Error e = pool.AddDER(in);
+      korvel::Error e = pool.AddDER(in);
       if (!e && pool.Len() == 0) abort();
       break;
     }
