@@ -76,6 +76,11 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
     return !dead_ && !goaway_;
   }
 
+  bool Idle() const override {
+    std::lock_guard lk(mu_);
+    return streams_.empty();
+  }
+
   void Close() override {
     die(Error("http2: client connection closed"));
   }
@@ -183,7 +188,7 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
         if (auto w = co_await waitSignal(st_->dataSig, ctx_); !w) co_return Fail(w.error());
       }
     }
-    void Close() override {
+  void Close() override {
       if (closed_) return;
       closed_ = true;
       bool open;

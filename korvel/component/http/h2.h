@@ -13,6 +13,8 @@ class h2Conn {
   virtual ~h2Conn() = default;
   // Not failed and not told to go away: new exchanges may start.
   virtual bool Usable() const = 0;
+  // No exchange in progress.
+  virtual bool Idle() const = 0;
   virtual Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) = 0;
   virtual void Close() = 0;
 };

@@ -130,19 +130,26 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     pc.conn->Close();
   }
 
-  void closeIdle() {
+  // Closes the idle HTTP/1.1 connections and the HTTP/2 ones without exchanges, or every HTTP/2 one.
+  void closeIdle(bool allH2 = false) {
     std::map<std::string, std::deque<idle>> all;
-    std::map<std::string, std::vector<std::shared_ptr<h2Conn>>> h2;
+    std::vector<std::shared_ptr<h2Conn>> h2;
     {
       std::lock_guard lk(mu);
       all.swap(idleConns);
-      h2.swap(h2conns);
       idleCount = 0;
+      for (auto it = h2conns.begin(); it != h2conns.end();) {
+        std::erase_if(it->second, [&](const auto& c) {
+          if (!allH2 && !c->Idle()) return false;
+          h2.push_back(c);
+          return true;
+        });
+        it = it->second.empty() ? h2conns.erase(it) : std::next(it);
+      }
     }
     for (auto& [k, q] : all)
       for (auto& c : q) c.conn->Close();
-    for (auto& [k, v] : h2)
-      for (auto& c : v) c->Close();
+    for (auto& c : h2) c->Close();
   }
 
   Task<Result<persistConn>> dial(ContextPtr ctx, const URL& u) {
@@ -374,10 +381,11 @@ Transport::~Transport() {
     std::lock_guard lk(impl_->mu);
     impl_->closed = true;
   }
-  impl_->closeIdle();
+  impl_->closeIdle(true);
 }
 
 void Transport::CloseIdleConnections() { impl_->closeIdle(); }
+void Transport::CloseHttp2Connections() { impl_->closeIdle(true); }
 
 Task<Result<Response>> Transport::RoundTrip(ContextPtr ctx, Request req) {
   auto impl = impl_;

@@ -26,7 +26,9 @@ struct TransportOptions {
   bool ForceAttemptHTTP2 = false;  // offer "h2" by ALPN; HTTP/1.1 otherwise
 };
 
-class Transport : public httputils::Transport, public httputils::closeIdleTransport {
+class Transport : public httputils::Transport,
+                  public httputils::closeIdleTransport,
+                  public httputils::closeHttp2Connections {
  public:
   explicit Transport(TransportOptions opt);
   ~Transport() override;
@@ -35,7 +37,11 @@ class Transport : public httputils::Transport, public httputils::closeIdleTransp
   Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req);
 
   // httputils::closeIdleTransport
+  // Idle HTTP/1.1 connections and HTTP/2 connections without exchanges in progress.
   void CloseIdleConnections() override;
+  // httputils::closeHttp2Connections
+  // Every HTTP/2 connection, busy ones included.
+  void CloseHttp2Connections() override;
 
   struct Impl;
 

@@ -147,5 +147,37 @@ TEST_F(NginxH2Test, ConcurrentExchangesShareOneConnection) {
   EXPECT_NE(fresh.body.substr(0, fresh.body.find(' ')), conn);
 }
 
+TEST_F(NginxH2Test, ClosingIdleConnectionsSparesBusyOnes) {
+  auto t = transport(true);
+  auto r = Sync([&]() -> Task<std::pair<std::string, std::string>> {
+    Request req;
+    req.Url = *URL::Parse("https://127.0.0.1:" + std::to_string(port_) + "/big.bin");
+    auto resp = co_await t->RoundTrip(Context::Background(), req);
+    if (!resp) co_return std::pair{std::string(), resp.error().Text()};
+    std::string body;
+    std::byte buf[8192];
+    auto n = co_await resp->Body->Read(buf);
+    if (n) body.append(reinterpret_cast<char*>(buf), *n);
+    t->CloseIdleConnections();
+    auto rest = co_await resp->Body->ReadAll();
+    if (!rest) co_return std::pair{body, rest.error().Text()};
+    body += *rest;
+    co_return std::pair{body, std::string()};
+  }());
+  EXPECT_EQ(r.second, "");
+  EXPECT_TRUE(r.first == *big_) << r.first.size();
+
+  auto cut = Sync([&]() -> Task<std::string> {
+    Request req;
+    req.Url = *URL::Parse("https://127.0.0.1:" + std::to_string(port_) + "/big.bin");
+    auto resp = co_await t->RoundTrip(Context::Background(), req);
+    if (!resp) co_return resp.error().Text();
+    t->CloseHttp2Connections();
+    auto rest = co_await resp->Body->ReadAll();
+    co_return rest ? std::string("read to the end") : rest.error().Text();
+  }());
+  EXPECT_EQ(cut, "http2: client connection closed");
+}
+
 }  // namespace
 }  // namespace korvel::http

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/common/net/socket.h"
 #include "korvel/component/http/client.h"
 #include "tests/korvel/common/net/sync.h"
 #include "tests/korvel/component/http/test_server.h"
@@ -101,7 +102,14 @@ TEST(HttpRequestTest, RequestErrors) {
   bad.Set("X-Injected", "a\r\nEvil: yes");
   TestServer srv("127.0.0.1", [](const ServerRequest&) { return Reply(status::ok); });
   EXPECT_FALSE(get(srv.URL("/"), &bad).resp.has_value());
+  // A TLS option that does not complete is reported before anything is sent.
+  ca::Option browser;
+  browser.Fingerprint = "chrome";
+  auto pin = get(srv.URL("/"), nullptr, {WithCAOption(browser)});
+  ASSERT_FALSE(pin.resp.has_value());
+  EXPECT_EQ(pin.resp.error().Text().rfind("`fingerprint` is used for TLS certificate pinning.", 0), 0u);
   EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_EQ(srv.Connections(), 0);
 }
 
 class CredentialsTest : public ::testing::Test {
@@ -249,6 +257,29 @@ TEST(TransportTest, PoolsConnectionsAndStreamsBodies) {
   t->CloseIdleConnections();
   EXPECT_EQ(roundTrip("/small", true), "small");
   EXPECT_EQ(srv.Connections(), 3);
+}
+
+TEST(TransportTest, TLSHandshakeTimeout) {
+  // Accepts and stays silent.
+  auto ln = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln.has_value());
+  std::vector<net::ConnPtr> held;
+  runtime::Spawn([](net::ListenerPtr l, std::vector<net::ConnPtr>* held) -> Task<void> {
+    auto c = co_await l->Accept();
+    if (c) held->push_back(*c);
+  }(*ln, &held));
+  TransportOptions to;
+  to.TLSHandshakeTimeout = 200ms;
+  auto t = std::make_shared<Transport>(std::move(to));
+  auto r = Sync([&]() -> Task<Result<Response>> {
+    Request req;
+    req.Url = *URL::Parse("https://" + (*ln)->Addr().String() + "/");
+    co_return co_await t->RoundTrip(Context::Background(), req);
+  }());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "net/http: TLS handshake timeout");
+  (*ln)->Close();
+  for (auto& c : held) c->Close();
 }
 
 TEST(TransportTest, ContextBoundsTheExchange) {
