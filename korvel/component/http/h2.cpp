@@ -108,11 +108,7 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
       if (lower == "host" || lower == "connection" || lower == "transfer-encoding" || lower == "keep-alive" ||
           lower == "proxy-connection" || lower == "upgrade" || lower == "content-length")
         continue;
-      for (const auto& v : values) {
-        if (v.find_first_of("\r\n") != std::string::npos)
-          co_return Fail("net/http: invalid header field value for \"" + name + "\"");
-        fields.emplace_back(lower, v);
-      }
+      for (const auto& v : values) fields.emplace_back(lower, v);
     }
     if (req.Body) fields.emplace_back("content-length", std::to_string(st->reqBody.size()));
     std::vector<nghttp2_nv> nva;

@@ -210,10 +210,7 @@ Task<Error> writeRequest(const persistConn& pc, const Request& req, const Contex
   head += "Host: " + host + "\r\n";
   for (const auto& [name, values] : req.Headers.All()) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
-    for (const auto& v : values) {
-      if (auto e = validateHeader(name, v)) co_return e;
-      head += name + ": " + v + "\r\n";
-    }
+    for (const auto& v : values) head += name + ": " + v + "\r\n";
   }
   int64_t len = req.Body ? req.Body->Len() : 0;
   bool chunked = req.Body && len < 0;
@@ -389,6 +386,10 @@ void Transport::CloseHttp2Connections() { impl_->closeIdle(true); }
 
 Task<Result<Response>> Transport::RoundTrip(ContextPtr ctx, Request req) {
   auto impl = impl_;
+  // Refused before any connection is made.
+  for (const auto& [name, values] : req.Headers.All())
+    for (const auto& v : values)
+      if (auto e = validateHeader(name, v)) co_return Fail(e);
   std::string key = req.Url.Scheme + "://" + req.Url.HostPort();
   bool replayable = !req.Body || req.Body->Replay();
   for (int attempt = 0;; ++attempt) {
