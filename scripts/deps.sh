@@ -12,8 +12,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2
-  # TLS, HTTP and encrypted-DNS peers
-  ca-certificates openssl unbound nginx-light
+  # TLS and HTTP peers
+  ca-certificates openssl nginx-light
 )
 
 missing=()
