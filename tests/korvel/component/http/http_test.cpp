@@ -253,9 +253,28 @@ TEST(TransportTest, PoolsConnectionsAndStreamsBodies) {
   roundTrip("/big", false);
   EXPECT_EQ(roundTrip("/small", true), "small");
   EXPECT_EQ(srv.Connections(), 2);
-  // A pooled connection the server dropped is replaced without an error.
   t->CloseIdleConnections();
   EXPECT_EQ(roundTrip("/small", true), "small");
+  EXPECT_EQ(srv.Connections(), 3);
+}
+
+TEST(TransportTest, APooledConnectionTheServerDroppedIsReplaced) {
+  TestServer srv("127.0.0.1", [](const ServerRequest&) { return Reply(status::ok, "small"); });
+  srv.DropAfterEachAnswer();
+  auto t = std::make_shared<Transport>(TransportOptions{});
+  for (int i = 0; i < 3; ++i) {
+    auto body = Sync([&]() -> Task<std::string> {
+      Request req;
+      req.Url = *URL::Parse(srv.URL("/"));
+      auto r = co_await t->RoundTrip(Context::Background(), req);
+      if (!r) co_return "error: " + r.error().Text();
+      auto b = co_await r->Body->ReadAll();
+      co_return b ? *b : "error: " + b.error().Text();
+    }());
+    EXPECT_EQ(body, "small");
+    // Lets the server's close arrive before the connection is taken from the pool again.
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(srv.Connections(), 3);
 }
 

@@ -53,6 +53,8 @@ class TestServer {
     for (auto& w : ws) w.join();
   }
 
+  // Drops each connection after one answer, without saying so in the answer.
+  void DropAfterEachAnswer() { drop_ = true; }
   int Port() const { return port_; }
   int Connections() const { return conns_; }
   std::vector<ServerRequest> Requests() const {
@@ -94,7 +96,7 @@ class TestServer {
       res.version(11);
       res.prepare_payload();
       bhttp::write(s, res, ec);
-      if (ec || !res.keep_alive() || !req.keep_alive()) return;
+      if (ec || !res.keep_alive() || !req.keep_alive() || drop_) return;
     }
   }
 
@@ -117,6 +119,7 @@ class TestServer {
   std::unique_ptr<asio::ssl::context> ssl_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drop_{false};
   std::atomic<int> port_{0};
   std::atomic<int> conns_{0};
   mutable std::mutex mu_;
