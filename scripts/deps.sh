@@ -7,12 +7,14 @@ packages=(
   build-essential g++ cmake ninja-build ccache mold pkg-config git
   clang libclang-rt-14-dev
   # kernel
-  libboost1.81-all-dev libyaml-cpp-dev libre2-dev libicu-dev libssl-dev libsodium-dev libldns-dev
+  libboost1.81-all-dev libyaml-cpp-dev libre2-dev libicu-dev libssl-dev libsodium-dev libldns-dev libnghttp2-dev
   # application
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2
   age
+  # TLS and HTTP peers
+  ca-certificates openssl nginx-light
 )
 
 missing=()

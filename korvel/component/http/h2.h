@@ -1,0 +1,25 @@
+// One HTTP/2 client connection (nghttp2) that carries many exchanges at once (this module's own sources only).
+#pragma once
+
+#include <memory>
+
+#include "korvel/common/base/context.h"
+#include "korvel/component/http/message.h"
+
+namespace korvel::http {
+
+class h2Conn {
+ public:
+  virtual ~h2Conn() = default;
+  // Not failed and not told to go away: new exchanges may start.
+  virtual bool Usable() const = 0;
+  // No exchange in progress.
+  virtual bool Idle() const = 0;
+  virtual Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) = 0;
+  virtual void Close() = 0;
+};
+
+// Sends the connection preface over conn (TLS with "h2" agreed) and starts reading.
+Result<std::shared_ptr<h2Conn>> newH2Conn(net::ConnPtr conn);
+
+}  // namespace korvel::http

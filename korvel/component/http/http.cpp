@@ -1,0 +1,90 @@
+#include "korvel/component/http/http.h"
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <cctype>
+#include <mutex>
+
+#include "korvel/component/dialer/dialer.h"
+#include "korvel/component/http/client.h"
+#include "korvel/constant/version.h"
+
+namespace korvel::http {
+namespace {
+
+struct uaState {
+  std::mutex mu;
+  std::string ua = "vexlo.kalvo/" + std::string(constant::Version);
+};
+
+uaState& ua() {
+  static uaState s;
+  return s;
+}
+
+std::string base64(std::string_view s) {
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(s.size()), '\0');
+  out.resize(b64::encode(out.data(), s.data(), s.size()));
+  return out;
+}
+
+// Until the kernel's tunnel is registered for the kernel's own connections, every request dials directly.
+Task<Result<net::ConnPtr>> dial(ContextPtr ctx, std::string network, std::string address) {
+  co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+}
+
+}  // namespace
+
+Option WithSpecialProxy(std::string name) {
+  return [name = std::move(name)](option& o) { o.specialProxy = name; };
+}
+Option WithCAOption(ca::Option c) {
+  return [c = std::move(c)](option& o) { o.caOption = c; };
+}
+
+void SetUA(std::string s) {
+  std::lock_guard lk(ua().mu);
+  ua().ua = std::move(s);
+}
+
+std::string UA() {
+  std::lock_guard lk(ua().mu);
+  return ua().ua;
+}
+
+Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, std::string method, const Header* header,
+                                   ReaderPtr body, std::vector<Option> options) {
+  option opt;
+  for (auto& o : options) o(opt);
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto u = URL::Parse(url);
+  if (!u) co_return Fail(u.error());
+  Request req;
+  req.Method = method;
+  req.Url = *u;
+  req.Body = std::move(body);
+  if (header) {
+    for (const auto& [name, values] : header->All())
+      for (const auto& v : values) req.Headers.Add(name, v);
+  }
+  if (!req.Headers.Has("User-Agent")) req.Headers.Set("User-Agent", UA());
+  if (u->HasUser) req.Headers.Set("Authorization", "Basic " + base64(u->User + ":" + u->Password));
+  // The credentials travel in the header only.
+  req.Url.HasUser = false;
+  req.Url.User.clear();
+  req.Url.Password.clear();
+
+  auto cfg = ca::GetTLSConfig(opt.caOption);
+  if (!cfg) co_return Fail(cfg.error());
+  TransportOptions to;
+  to.Dial = dial;
+  to.TLSConfig = *cfg;
+  to.MaxIdleConns = 100;
+  to.IdleConnTimeout = std::chrono::seconds(30);
+  to.TLSHandshakeTimeout = std::chrono::seconds(10);
+  // A transport for this request alone: its connections die with the response body.
+  Client client(std::make_shared<Transport>(std::move(to)));
+  co_return co_await client.Do(std::move(ctx), std::move(req));
+}
+
+}  // namespace korvel::http

@@ -1,0 +1,53 @@
+// The kernel's HTTP client transport: connections from the caller's dial function, TLS from a completed
+// configuration, HTTP/1.1 with a pool of idle connections or HTTP/2 when the server agrees to it by ALPN, and
+// bodies streamed as they arrive.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "korvel/common/base/context.h"
+#include "korvel/common/httputils/httputils.h"
+#include "korvel/component/ca/config.h"
+#include "korvel/component/http/message.h"
+
+namespace korvel::http {
+
+using DialFunc = std::function<Task<Result<net::ConnPtr>>(ContextPtr ctx, std::string network, std::string address)>;
+
+struct TransportOptions {
+  DialFunc Dial;              // none: the system dialer
+  ca::TLSConfigPtr TLSConfig;  // none: an empty configuration (system roots)
+  int MaxIdleConns = 100;
+  int MaxIdleConnsPerHost = 2;
+  std::chrono::steady_clock::duration IdleConnTimeout = std::chrono::seconds(90);
+  std::chrono::steady_clock::duration TLSHandshakeTimeout = std::chrono::seconds(10);
+  bool ForceAttemptHTTP2 = false;  // offer "h2" by ALPN; HTTP/1.1 otherwise
+};
+
+class Transport : public httputils::Transport,
+                  public httputils::closeIdleTransport,
+                  public httputils::closeHttp2Connections {
+ public:
+  explicit Transport(TransportOptions opt);
+  ~Transport() override;
+
+  // One exchange. The context bounds it, the reading of the body included. HTTP statuses are not errors.
+  Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req);
+
+  // httputils::closeIdleTransport
+  // Idle HTTP/1.1 connections and HTTP/2 connections without exchanges in progress.
+  void CloseIdleConnections() override;
+  // httputils::closeHttp2Connections
+  // Every HTTP/2 connection, busy ones included.
+  void CloseHttp2Connections() override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+using TransportPtr = std::shared_ptr<Transport>;
+
+}  // namespace korvel::http
