@@ -123,7 +123,7 @@ QCoro::Task<std::string> CoreClient::changeProxy(const std::string& groupName, c
                   kCoreUnavailable);
 }
 
-QCoro::Task<models::Delay> CoreClient::asyncTestDelay(const std::string& proxyName, const std::string& testUrl,
+QCoro::Task<models::Delay> CoreClient::asyncTestDelay(std::string proxyName, std::string testUrl,
                                                       std::optional<models::ChainProxyProps> chain) {
   json::object data{{"proxy-name", proxyName}, {"timeout", kDelayTestTimeoutMs}, {"test-url", testUrl}};
   if (chain) data["chain-proxy"] = models::toJson(*chain);

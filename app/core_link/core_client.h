@@ -65,7 +65,8 @@ class CoreClient {
   QCoro::Task<ActionOutcome> fetchSubscription(const SubscriptionRequest& request);
   QCoro::Task<models::ProxiesData> getProxies();
   QCoro::Task<std::string> changeProxy(const std::string& groupName, const std::string& proxyName);
-  QCoro::Task<models::Delay> asyncTestDelay(const std::string& proxyName, const std::string& testUrl,
+  // Parameters a coroutine reads after its first wait are taken by value.
+  QCoro::Task<models::Delay> asyncTestDelay(std::string proxyName, std::string testUrl,
                                             std::optional<models::ChainProxyProps> chain = std::nullopt);
   QCoro::Task<TrafficSnapshot> getTrafficSnapshot();
   void resetTraffic();
