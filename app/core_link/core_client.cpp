@@ -4,6 +4,7 @@
 
 #include <QDir>
 
+#include "app/core_link/transport_decode.h"
 #include "app/state/utils/app_paths.h"
 
 namespace tarvolen::corelink {
@@ -96,7 +97,7 @@ QCoro::Task<json::object> CoreClient::getProfileConfig(std::int64_t profileId) {
   co_return config;
 }
 
-QCoro::Task<ActionOutcome> CoreClient::fetchSubscription(const SubscriptionRequest& request) {
+QCoro::Task<ActionOutcome> CoreClient::fetchSubscription(SubscriptionRequest request) {
   json::object headers;
   for (const auto& [k, v] : request.headers) headers[k] = v;
   json::object data{{"url", request.url},

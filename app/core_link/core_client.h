@@ -62,7 +62,7 @@ class CoreClient {
   // The profile's configuration as the kernel reads it, its rule lines under "rules"; throws CoreCallError with
   // the core's error, or "Core is unavailable" without a reply.
   QCoro::Task<json::object> getProfileConfig(std::int64_t profileId);
-  QCoro::Task<ActionOutcome> fetchSubscription(const SubscriptionRequest& request);
+  QCoro::Task<ActionOutcome> fetchSubscription(SubscriptionRequest request);
   QCoro::Task<models::ProxiesData> getProxies();
   QCoro::Task<std::string> changeProxy(const std::string& groupName, const std::string& proxyName);
   // Parameters a coroutine reads after its first wait are taken by value.

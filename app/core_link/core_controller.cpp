@@ -5,6 +5,7 @@
 #include "app/core_link/core_event_handler.h"
 #include "app/core_link/core_failure.h"
 #include "app/core_link/core_log.h"
+#include "app/core_link/transport_decode.h"
 #include "app/core_link/random_id.h"
 #include "platform/ipc/frame_reader.h"
 #include "platform/ipc/local_pipe_server.h"

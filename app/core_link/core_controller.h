@@ -15,7 +15,7 @@
 
 #include "app/core_link/core_ipc_endpoint.h"
 #include "app/core_link/one_shot.h"
-#include "app/core_link/transport_decode.h"
+#include "app/core_link/transport_message.h"
 #include "app/models/enums.h"
 #include "app/state/utils/clock.h"
 #include "platform/ipc/pipe_transport.h"
