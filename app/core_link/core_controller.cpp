@@ -45,8 +45,9 @@ std::string trimmed(std::string s) {
   const char* ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+  s.erase(s.find_last_not_of(ws) + 1);
+  s.erase(0, b);
+  return s;
 }
 
 class StepTimeout : public std::runtime_error {
@@ -180,7 +181,7 @@ QCoro::Task<Reply> CoreController::sendActionRequest(ActionMethod method,
                                                      json::value data, ReplyShape shape) {
   const std::string id = std::string(models::valueName(method)) + '#' + newRandomId().toStdString();
   const auto limit = timeout.value_or(kDefaultActionTimeout);
-  auto slot = OneShot<Reply>::make();
+  auto slot = Slot::make();
   pending_[id] = Pending{slot, shape, 0};
   std::string text = models::actionToText(models::Action{method, std::move(data), id});
   if (text.size() > ipc::kMaxFrameBytes) {
@@ -188,19 +189,19 @@ QCoro::Task<Reply> CoreController::sendActionRequest(ActionMethod method,
     logCore(QStringLiteral("Core request not sent: ") + ipc::frameTooLargeText() + QStringLiteral(" (") +
                 methodName(method) + u')',
             LogLevel::error);
-    slot->complete(Reply{});
+    slot->complete(std::make_shared<Reply>());
   } else {
     sendWhenConnected(std::move(text), id);
   }
   std::weak_ptr<bool> alive = alive_;
   pending_[id].cleanup = clock_.startTimer(limit + kPendingGrace, [this, alive, id, slot] {
-    slot->complete(Reply{});
+    slot->complete(std::make_shared<Reply>());
     if (alive.expired()) return;
     auto it = pending_.find(id);
     if (it != pending_.end() && it->second.slot == slot) pending_.erase(it);
   });
   auto reply = co_await slot->waitWithin(clock_, limit);
-  co_return reply ? std::move(*reply) : Reply{};
+  co_return reply ? std::move(**reply) : Reply{};
 }
 
 void CoreController::sendWhenConnected(std::string text, std::string id) {
@@ -221,7 +222,7 @@ QCoro::Task<void> CoreController::decodeAndRoute(std::string text) {
     const std::size_t chars = utf8Length(body).value_or(body.size());
     json::value message = co_await decodeJsonMaybeInBackground(std::move(body), chars);
     if (alive.expired()) co_return;
-    auto decoded = decodeTransportMessage(message);
+    auto decoded = decodeTransportMessage(std::move(message));
     if (auto* event = std::get_if<models::CoreEvent>(&decoded)) {
       events_.add(std::move(*event));
       co_return;
@@ -232,17 +233,17 @@ QCoro::Task<void> CoreController::decodeAndRoute(std::string text) {
     if (it == pending_.end() || it->second.slot->isCompleted()) co_return;
     if (!fitsShape(reply->value, it->second.shape))
       throw std::runtime_error("reply to " + reply->id + " is not " + shapeName(it->second.shape));
-    it->second.slot->complete(Reply(std::move(reply->value)));
+    it->second.slot->complete(std::make_shared<Reply>(std::move(reply->value)));
   } catch (const std::exception& e) {
     logCore(QStringLiteral("Failed to parse transport data: ") + QString::fromUtf8(e.what()), LogLevel::error);
   }
 }
 
 void CoreController::failAllPending() {
-  std::vector<std::shared_ptr<OneShot<Reply>>> waiting;
+  std::vector<std::shared_ptr<Slot>> waiting;
   waiting.reserve(pending_.size());
   for (auto& [id, p] : pending_) waiting.push_back(p.slot);
-  for (auto& s : waiting) s->complete(Reply{});
+  for (auto& s : waiting) s->complete(std::make_shared<Reply>());
 }
 
 }  // namespace tarvolen::corelink

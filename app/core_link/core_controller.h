@@ -75,8 +75,10 @@ class CoreController {
   std::size_t pendingCount() const { return pending_.size(); }
 
  private:
+  // The reply is held by pointer so that its one reader takes it without copying.
+  using Slot = OneShot<std::shared_ptr<Reply>>;
   struct Pending {
-    std::shared_ptr<OneShot<Reply>> slot;
+    std::shared_ptr<Slot> slot;
     ReplyShape shape;
     state::Clock::TimerId cleanup = 0;
   };

@@ -67,16 +67,30 @@ std::string dataText(const json::value& data) {
   return json::serialize(data);
 }
 
-DecodedMessage decodeTransportMessage(const json::value& message) {
+DecodedMessage decodeTransportMessage(json::value message) {
   using models::ActionMethod;
   if (!message.is_object()) throw std::runtime_error("not a JSON object");
+  json::object& fields = message.get_object();
+  json::value data;
+  if (auto* d = fields.if_contains("data")) {
+    data = std::move(*d);
+    *d = nullptr;
+  }
   auto result = models::actionResultFromJson(message);
   if (!result) throw std::runtime_error(result.error().text());
+  result->data = std::move(data);
   if (!result->id) return std::monostate{};
   if (result->id->empty()) {
     if (!result->data.is_object()) throw std::runtime_error("event data is not a JSON object");
+    json::object& eventFields = result->data.get_object();
+    json::value eventData;
+    if (auto* d = eventFields.if_contains("data")) {
+      eventData = std::move(*d);
+      *d = nullptr;
+    }
     auto event = models::coreEventFromJson(result->data);
     if (!event) throw std::runtime_error(event.error().text());
+    event->data = std::move(eventData);
     return *std::move(event);
   }
   DecodedReply reply{*result->id, result->method, json::value()};

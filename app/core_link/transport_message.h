@@ -44,7 +44,8 @@ struct DecodedReply {
   ReplyValue value;
 };
 using DecodedMessage = std::variant<std::monostate, DecodedReply, models::CoreEvent>;
-// Throws std::runtime_error naming what failed (not an object, unknown method or code, bad event).
-DecodedMessage decodeTransportMessage(const json::value& message);
+// Throws std::runtime_error naming what failed (not an object, unknown method or code, bad event). The data is
+// moved out of `message`, never copied: a reply may be megabytes long.
+DecodedMessage decodeTransportMessage(json::value message);
 
 }  // namespace tarvolen::corelink
