@@ -67,6 +67,7 @@ CoreController::CoreController(ipc::PipeTransport& transport, CoreEventHandler& 
 
 CoreController::~CoreController() {
   *alive_ = false;
+  endpoint_->closeEndpointOnce();
   for (auto& [id, p] : pending_) clock_.cancelTimer(p.cleanup);
 }
 

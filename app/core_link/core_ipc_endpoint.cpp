@@ -87,6 +87,8 @@ std::shared_ptr<Signal> CoreIpcEndpoint::closeEndpointOnce() {
   incomingClosed_ = true;
   onMessage_ = nullptr;
   unread_.clear();
+  // A start still waiting for the server would wait for good.
+  ready_->fail(std::make_exception_ptr(CoreFailure(CoreFailureStage::ipcStart, QStringLiteral("endpoint closed"))));
   return closing_;
 }
 
