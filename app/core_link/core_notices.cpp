@@ -24,4 +24,21 @@ void showCoreFailure(const CoreFailure& failure, NoticeSink* sink) {
                                       }});
 }
 
+void showRunFailure(const std::exception_ptr& error, FailureDisplay display, const std::optional<QString>& title,
+                    NoticeSink* sink) {
+  if (!sink) return;
+  if (display == FailureDisplay::notice) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const CoreFailure& f) {
+      showCoreFailure(f, sink);
+      return;
+    } catch (...) {
+    }
+    sink->showNotice(errorText(error));
+    return;
+  }
+  sink->showConfirmDialog(title.value_or(l10n::currentAppLocalizations().tip()), errorText(error));
+}
+
 }  // namespace tarvolen::corelink

@@ -2,6 +2,7 @@
 // notices; until a sink is installed nothing is shown.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -31,5 +32,12 @@ void setNoticeSink(NoticeSink* sink);
 
 // The failure's text as a notice whose "Error details" action opens the same text in the dialog.
 void showCoreFailure(const CoreFailure& failure, NoticeSink* sink = noticeSink());
+
+// How a guarded run reports its failure.
+enum class FailureDisplay { notice, dialog };
+// A failed guarded run: a CoreFailure shown as a notice goes through showCoreFailure; any other failure shows its
+// text as a notice, or in the dialog titled `title` ("tip" when none).
+void showRunFailure(const std::exception_ptr& error, FailureDisplay display,
+                    const std::optional<QString>& title = std::nullopt, NoticeSink* sink = noticeSink());
 
 }  // namespace tarvolen::corelink

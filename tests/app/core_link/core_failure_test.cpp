@@ -94,6 +94,24 @@ TEST(ShowCoreFailure, DetailsDialogShowsTheNoticeText) {
   EXPECT_EQ(sink.dialogs[0].second, sink.notices[0].text);
 }
 
+TEST(ShowRunFailure, NoticeOrDialog) {
+  testing::RecordingNotices sink;
+  const auto core = std::make_exception_ptr(CoreFailure(S::coreStart, "spawn failed"));
+  const auto other = std::make_exception_ptr(std::runtime_error("disk full"));
+  showRunFailure(core, FailureDisplay::notice, std::nullopt, &sink);
+  showRunFailure(other, FailureDisplay::notice, std::nullopt, &sink);
+  ASSERT_EQ(sink.notices.size(), 2u);
+  EXPECT_TRUE(sink.notices[0].action);  // with "Error details"
+  EXPECT_EQ(sink.notices[1].text, QStringLiteral("disk full"));
+  EXPECT_FALSE(sink.notices[1].action);
+  showRunFailure(other, FailureDisplay::dialog, std::nullopt, &sink);
+  showRunFailure(core, FailureDisplay::dialog, QStringLiteral("Import"), &sink);
+  ASSERT_EQ(sink.dialogs.size(), 2u);
+  EXPECT_EQ(sink.dialogs[0], std::make_pair(QStringLiteral("tip"), QStringLiteral("disk full")));
+  EXPECT_EQ(sink.dialogs[1].first, QStringLiteral("Import"));
+  EXPECT_EQ(sink.dialogs[1].second, describeCoreFailure(CoreFailure(S::coreStart, "spawn failed")));
+}
+
 TEST(LoadingCells, BusyIndicatorStaysOnForOneSecond) {
   state::VirtualClock clock;
   std::vector<std::pair<std::chrono::milliseconds, bool>> writes;
