@@ -161,6 +161,24 @@ TEST_F(CoreClientCalls, RepliesAndTheEmptyReply) {
   }
 }
 
+TEST_F(CoreClientCalls, LongProviderListIsDecodedOffTheUiLoop) {
+  connect();
+  json::array list;
+  for (int i = 0; i < 400; ++i)
+    list.push_back(json::object{{"name", "provider-" + std::to_string(i)}, {"type", "Proxy"}, {"path", nullptr},
+                                {"count", i}, {"subscription-info", nullptr}, {"vehicle-type", "HTTP"},
+                                {"update-at", "2024-05-01T10:00:00Z"}});
+  const std::string text = json::serialize(list);
+  ASSERT_GE(text.size(), 51200u);
+  auto providers = client_.getExternalProviders();
+  transport_.reply(0, json::serialize(json::value(text)));
+  EXPECT_FALSE(providers.isReady());  // waits for the worker
+  const auto got = testing::resultOf(providers);
+  ASSERT_EQ(got.size(), 400u);
+  EXPECT_EQ(got[399].name, "provider-399");
+  EXPECT_EQ(got[399].count, 399);
+}
+
 TEST_F(CoreClientCalls, EachCallWaitsItsOwnLimit) {
   connect();
   struct Limit {
