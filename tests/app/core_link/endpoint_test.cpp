@@ -106,6 +106,18 @@ TEST_F(Endpoint, ErrorBeforeReadyFailsTheStart) {
   EXPECT_EQ(log_.starting("Failed to start IPC server: ")[0].level, models::LogLevel::error);
 }
 
+TEST_F(Endpoint, ControllerStartsItsEndpointAtOnceAndKeepsTheOutcome) {
+  CoreEventHandler events;
+  state::VirtualClock clock;
+  CoreController controller(transport_, events, clock, "p");
+  ASSERT_EQ(transport_.started, std::vector<QString>{"p"});
+  auto start = controller.endpointStart();
+  EXPECT_FALSE(start->isCompleted());
+  transport_.event(TransportEventKind::error, "no socket directory");
+  EXPECT_TRUE(start->hasFailed());
+  EXPECT_EQ(log_.starting("Failed to start IPC server: ").size(), 1u);
+}
+
 using Disconnect = ControllerTest;
 
 TEST_F(Disconnect, UnexpectedOnePushesOneCrashAndEndsPendingCalls) {
