@@ -1,0 +1,102 @@
+// The owner of the core link: the current pipe endpoint, the requests waiting for replies, and what happens when
+// the core goes away.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <QObject>
+#include <QString>
+#include <QCoro/QCoroTask>
+
+#include "app/core_link/core_ipc_endpoint.h"
+#include "app/core_link/one_shot.h"
+#include "app/core_link/transport_message.h"
+#include "app/models/enums.h"
+#include "app/state/utils/clock.h"
+#include "platform/ipc/pipe_transport.h"
+
+namespace tarvolen::corelink {
+
+class CoreEventHandler;
+
+// The JSON type a caller expects back; a reply of another type is logged and dropped.
+enum class ReplyShape { any, boolean, text, object };
+
+inline constexpr std::chrono::milliseconds kDefaultActionTimeout = std::chrono::seconds(180);
+inline constexpr std::chrono::milliseconds kConnectWait = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kPendingGrace = std::chrono::milliseconds(300);
+inline constexpr std::chrono::milliseconds kEndpointStepLimit = std::chrono::seconds(5);
+
+class CoreController {
+ public:
+  // Makes the first endpoint under `pipeName` and starts it at once.
+  CoreController(ipc::PipeTransport& transport, CoreEventHandler& events, state::Clock& clock,
+                 QString pipeName = {});
+  ~CoreController();
+  // On the process' pipe server, event handler and clock, under the base pipe name.
+  static CoreController& instance();
+
+  std::shared_ptr<CoreIpcEndpoint> endpoint() const { return endpoint_; }
+  bool isConnected() const { return endpoint_->isConnected(); }
+  // The latest start of the endpoint (core start and stop wait for it with a limit).
+  std::shared_ptr<Signal> endpointStart() const { return endpointStart_; }
+  std::shared_ptr<OneShot<bool>> stoppedSignal() const { return stoppedSignal_; }
+
+  bool expectingDisconnect = false;
+  bool startingCore = false;
+  bool helperMode = false;
+  bool elevated = false;
+  // Asks the helper service to stop its core (used by the fallback while helperMode is set).
+  std::function<QCoro::Task<void>()> stopHelperCore;
+
+  // Starts the current endpoint and feeds its messages to handleTransportText.
+  QCoro::Task<void> startIpcServer();
+  // Replaces the endpoint by one under a new fallback name; a failure is a CoreFailure of ipcStart.
+  QCoro::Task<void> recreateEndpoint();
+
+  // One request: waits up to 10 s for the core, then sends and waits up to `timeout` (180 s) for the reply.
+  // Gives none (the empty reply) when there is no usable reply; never throws.
+  QCoro::Task<Reply> invokeAction(models::ActionMethod method, json::value data = nullptr,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                  ReplyShape shape = ReplyShape::any);
+  // The same without the wait for the connection.
+  QCoro::Task<Reply> sendActionRequest(models::ActionMethod method,
+                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                       json::value data = nullptr, ReplyShape shape = ReplyShape::any);
+  // One message of the core.
+  void handleTransportText(std::string text);
+  // Every waiting request gets the empty reply now.
+  void failAllPending();
+  std::size_t pendingCount() const { return pending_.size(); }
+
+ private:
+  // The reply is held by pointer so that its one reader takes it without copying.
+  using Slot = OneShot<std::shared_ptr<Reply>>;
+  struct Pending {
+    std::shared_ptr<Slot> slot;
+    ReplyShape shape;
+    state::Clock::TimerId cleanup = 0;
+  };
+
+  QCoro::Task<void> runStartIpcServer(std::shared_ptr<Signal> done);
+  void onIncoming(const QByteArray& payload);
+  QCoro::Task<void> decodeAndRoute(std::string text);
+  void onDisconnect(const std::shared_ptr<CoreIpcEndpoint>& endpoint);
+  void sendWhenConnected(std::string text, std::string id);
+
+  ipc::PipeTransport& transport_;
+  CoreEventHandler& events_;
+  state::Clock& clock_;
+  std::shared_ptr<CoreIpcEndpoint> endpoint_;
+  std::shared_ptr<Signal> endpointStart_;
+  std::shared_ptr<OneShot<bool>> stoppedSignal_ = OneShot<bool>::make();
+  std::unordered_map<std::string, Pending> pending_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tarvolen::corelink

@@ -1,0 +1,51 @@
+#include "platform/ipc/frame_reader.h"
+
+#include <cstdint>
+
+namespace tarvolen::ipc {
+
+QString frameTooLargeText() {
+  return QStringLiteral("IPC frame exceeds %1 bytes").arg(static_cast<qulonglong>(kMaxFrameBytes));
+}
+
+QByteArray encodeFrame(QByteArrayView body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  QByteArray out;
+  out.reserve(4 + body.size());
+  for (int i = 0; i < 4; ++i) out.append(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.append(body.data(), body.size());
+  return out;
+}
+
+void FrameReader::feed(QByteArrayView bytes) {
+  if (failed_) return;
+  // Drop what was consumed before growing, so a long stream of small frames keeps the buffer small.
+  if (pos_ > 0 && pos_ * 2 >= static_cast<std::size_t>(buffer_.size())) {
+    buffer_.remove(0, static_cast<qsizetype>(pos_));
+    pos_ = 0;
+  }
+  buffer_.append(bytes.data(), bytes.size());
+}
+
+std::optional<QByteArray> FrameReader::next() {
+  if (failed_ || buffered() < 4) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.constData()) + pos_;
+  const std::uint32_t n = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                          std::uint32_t(p[3]) << 24;
+  if (n > kMaxFrameBytes) {
+    failed_ = true;
+    buffer_.clear();
+    pos_ = 0;
+    return std::nullopt;
+  }
+  if (buffered() < 4 + std::size_t(n)) return std::nullopt;
+  QByteArray body = buffer_.mid(static_cast<qsizetype>(pos_ + 4), static_cast<qsizetype>(n));
+  pos_ += 4 + n;
+  if (pos_ == static_cast<std::size_t>(buffer_.size())) {
+    buffer_.clear();
+    pos_ = 0;
+  }
+  return body;
+}
+
+}  // namespace tarvolen::ipc
