@@ -81,15 +81,19 @@ void push(Retired* first, Retired* last) {
 void tryReclaim() {
   if (reclaiming.test_and_set(std::memory_order_acquire)) return;
   uint64_t e = globalEpoch.load();
-  bool quiet = true;
-  for (auto* p = slots.load(); p; p = p->next) {
-    uint64_t v = p->epoch.load();
-    if (v != 0 && v != e) {
-      quiet = false;
-      break;
+  // Two steps when readers allow: what was retired in the current epoch is then freed in this same pass.
+  for (int step = 0; step < 2; ++step) {
+    bool quiet = true;
+    for (auto* p = slots.load(); p; p = p->next) {
+      uint64_t v = p->epoch.load();
+      if (v != 0 && v != e) {
+        quiet = false;
+        break;
+      }
     }
+    if (!quiet) break;
+    globalEpoch.store(++e);
   }
-  if (quiet) globalEpoch.store(++e);
   Retired* list = retired.exchange(nullptr, std::memory_order_acquire);
   Retired *keepFirst = nullptr, *keepLast = nullptr;
   while (list) {

@@ -182,8 +182,9 @@ TEST(TypedValue, ReplacedCopiesAreFreed) {
   for (int i = 0; i < 20000; ++i) v.Store(counted{});
   stop = true;
   reader.join();
-  // Freed in batches once no reader can hold them; a few batches may still wait.
-  EXPECT_LT(counted::live.load(), 2000);
+  // A reader that is descheduled mid-read holds freeing back; once nobody reads, the next writes free the rest.
+  for (int i = 0; i < 256; ++i) v.Store(counted{});
+  EXPECT_LT(counted::live.load(), 200);
 }
 
 TEST(TypedValue, JSONAndYAML) {
