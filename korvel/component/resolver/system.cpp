@@ -110,6 +110,7 @@ class systemResolver final : public Resolver {
  public:
   explicit systemResolver(SystemLookupFunc fn) : fn_(std::move(fn)) {}
 
+  // Resolver
   void ClearCache() override {}
   Task<Result<std::vector<uint8_t>>> ExchangeContext(ContextPtr, std::vector<uint8_t>) override {
     co_return Fail("system resolver: raw exchange not supported");

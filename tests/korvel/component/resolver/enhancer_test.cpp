@@ -10,6 +10,7 @@ namespace {
 // Answers as an enhancer in fake-IP mode would and records every call.
 class fakeEnhancer final : public Enhancer {
  public:
+  // Enhancer
   bool FakeIPEnabled() const override { return true; }
   std::pair<std::string, bool> FindHostByIP(const IP& ip) const override {
     calls.push_back("FindHostByIP " + ip.String());
