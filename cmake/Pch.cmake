@@ -7,3 +7,7 @@ target_precompile_headers(tv_pch PRIVATE
   <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
   <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
   <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/json.hpp>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without it clang stamps the header's build time into it, and ccache misses every file that uses it.
+  target_compile_options(tv_pch PRIVATE -Xclang -fno-pch-timestamp)
+endif()

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: first a plain build, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer. TARVOLEN_SKIP_SANITIZE=1 runs the plain build only.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly over its seeds.
+# TARVOLEN_SKIP_SANITIZE=1 skips the sanitizer pass, TARVOLEN_SKIP_FUZZ=1 the fuzz pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Cache hits across checkouts in different folders (CI clones elsewhere than a developer's tree).
+export CCACHE_BASEDIR="$PWD"
 ./scripts/deps.sh
 jobs=$(nproc)
 
@@ -18,4 +21,8 @@ if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
+fi
+
+if [ "${TARVOLEN_SKIP_FUZZ:-0}" != 1 ]; then
+  ./scripts/fuzz.sh build-fuzz
 fi

@@ -105,40 +105,95 @@ Int32Enum<E> NewInt32Enum(E v) {
 
 namespace detail {
 Result<boost::json::value> parseJSON(std::string_view text);
+
+// Deferred freeing of superseded TypedValue copies (epochs). A reader marks its own thread as reading for the
+// span of one load and copy; a writer retires the copy it replaced, and a retired copy is freed once every
+// thread that might still be copying it has left its read. Readers take no lock and touch no shared count.
+struct Retired {
+  Retired* next = nullptr;
+  uint64_t epoch = 0;
+  void (*free)(Retired*) = nullptr;
+};
+// Frees r once no reader can still hold it.
+void Retire(Retired* r);
+// The calling thread's reader slot, made on its first read.
+std::atomic<uint64_t>* registerReader();
+extern std::atomic<uint64_t> globalEpoch;
+inline constinit thread_local std::atomic<uint64_t>* tlsReader = nullptr;
+inline constinit thread_local unsigned tlsReadDepth = 0;
+
+class ReadSection {
+ public:
+  ReadSection() {
+    if (tlsReadDepth++ != 0) return;
+    auto* slot = tlsReader ? tlsReader : registerReader();
+    // A store that orders itself before the load of the cell: a reclaimer that scans later sees this thread.
+    slot->store(globalEpoch.load(), std::memory_order_seq_cst);
+  }
+  ~ReadSection() {
+    if (--tlsReadDepth == 0) tlsReader->store(0, std::memory_order_release);
+  }
+  ReadSection(const ReadSection&) = delete;
+  ReadSection& operator=(const ReadSection&) = delete;
+};
 }  // namespace detail
 
 // An atomic pointer to an immutable copy of a T, or to nothing (absent). Writes install a fresh copy; reads copy
-// the value out. Absent reads as T{} everywhere but LoadOk.
+// the value out with one atomic load. Absent reads as T{} everywhere but LoadOk.
 template <class T>
 class TypedValue {
  public:
   TypedValue() = default;
-  explicit TypedValue(T v) : value_(std::make_shared<const T>(std::move(v))) {}
+  explicit TypedValue(T v) : value_(new box(std::move(v))) {}
+  TypedValue(const TypedValue&) = delete;
+  TypedValue& operator=(const TypedValue&) = delete;
+  ~TypedValue() {
+    if (auto* p = value_.load()) detail::Retire(p);
+  }
 
   T Load() const { return LoadOk().first; }
   // The value and whether it is present.
   std::pair<T, bool> LoadOk() const {
-    auto p = value_.load();
+    detail::ReadSection r;
+    auto* p = value_.load();
     if (!p) return {T{}, false};
-    return {*p, true};
+    return {p->value, true};
   }
-  void Store(T v) { value_.store(std::make_shared<const T>(std::move(v))); }
+  void Store(T v) { retire(value_.exchange(new box(std::move(v)))); }
   // The previous value, T{} when absent.
   T Swap(T v) {
-    auto old = value_.exchange(std::make_shared<const T>(std::move(v)));
-    return old ? *old : T{};
+    auto* old = value_.exchange(new box(std::move(v)));
+    if (!old) return T{};
+    T prev = old->value;  // readers may still be copying it: copy, never move
+    retire(old);
+    return prev;
   }
   // Installs v when the current value (T{} when absent) equals old.
   bool CompareAndSwap(const T& old, T v)
     requires std::equality_comparable<T>
   {
-    auto fresh = std::make_shared<const T>(std::move(v));
-    auto cur = value_.load();
-    for (;;) {
-      const T& now = cur ? *cur : zero();
-      if (!(now == old)) return false;
-      if (value_.compare_exchange_weak(cur, fresh)) return true;
+    auto* fresh = new box(std::move(v));
+    box* cur = nullptr;
+    bool swapped = false;
+    {
+      // Another writer may retire the current copy while it is compared.
+      detail::ReadSection r;
+      cur = value_.load();
+      for (;;) {
+        const T& now = cur ? cur->value : zero();
+        if (!(now == old)) break;
+        if (value_.compare_exchange_weak(cur, fresh)) {
+          swapped = true;
+          break;
+        }
+      }
     }
+    if (!swapped) {
+      delete fresh;
+      return false;
+    }
+    retire(cur);
+    return true;
   }
 
   boost::json::value MarshalJSON() const { return boost::json::value_from(Load()); }
@@ -184,12 +239,22 @@ class TypedValue {
   }
 
  private:
+  struct box : detail::Retired {
+    explicit box(T v) : value(std::move(v)) {
+      free = [](detail::Retired* r) { delete static_cast<box*>(r); };
+    }
+    const T value;
+  };
+
+  static void retire(box* p) {
+    if (p) detail::Retire(p);
+  }
   static const T& zero() {
     static const T z{};
     return z;
   }
 
-  std::atomic<std::shared_ptr<const T>> value_;
+  std::atomic<box*> value_{nullptr};
 };
 
 template <class T>

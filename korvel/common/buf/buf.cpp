@@ -18,13 +18,12 @@ Buffer Buffer::NewSize(size_t n) {
   Buffer b;
   if (n == 0) return b;
   if (n <= 65535) {
-    b.block_ = CurrentAllocator().Get(static_cast<ptrdiff_t>(n));
-    b.data_ = b.block_.data();
-    b.managed_ = true;
+    b.alloc_ = &CurrentAllocator();
+    b.block_ = b.alloc_->Get(static_cast<ptrdiff_t>(n));
   } else {
-    b.heap_.resize(n);
-    b.data_ = b.heap_.data();
+    b.block_ = pool::Block::Make(n, n);
   }
+  b.data_ = b.block_.data();
   b.cap_ = n;
   return b;
 }
@@ -44,21 +43,21 @@ Buffer Buffer::With(std::span<std::byte> s) {
 }
 
 void Buffer::Release() {
-  if (managed_) {
-    (void)CurrentAllocator().Put(std::move(block_));
-    managed_ = false;
+  if (auto* a = std::exchange(alloc_, nullptr)) {
+    (void)a->Put(std::move(block_));
+  } else {
+    block_ = {};
   }
-  heap_ = {};
   data_ = nullptr;
   cap_ = start_ = end_ = rear_ = 0;
 }
 
 std::pair<std::byte*, size_t> Buffer::DetachStorage() {
   std::pair<std::byte*, size_t> r{nullptr, 0};
-  if (managed_) {
+  if (alloc_) {
     r.second = block_.Cap();
     r.first = block_.Detach();
-    managed_ = false;
+    alloc_ = nullptr;
   }
   Release();
   return r;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "korvel/common/pool/pool.h"
@@ -16,16 +17,11 @@ class Buffer {
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  Buffer(Buffer&& o) noexcept { *this = std::move(o); }
+  Buffer(Buffer&& o) noexcept { take(o); }
   Buffer& operator=(Buffer&& o) noexcept {
     if (this != &o) {
       Release();
-      block_ = std::move(o.block_);
-      data_ = std::exchange(o.data_, nullptr);
-      cap_ = std::exchange(o.cap_, 0);
-      start_ = std::exchange(o.start_, 0);
-      end_ = std::exchange(o.end_, 0);
-      rear_ = std::exchange(o.rear_, 0);
+      take(o);
     }
     return *this;
   }
@@ -38,8 +34,9 @@ class Buffer {
   // An empty, unmanaged buffer over this memory.
   static Buffer With(std::span<std::byte> b);
 
-  bool Managed() const { return managed_; }
-  // Gives managed storage back to the allocator; the buffer is empty afterwards. Safe to call twice.
+  bool Managed() const { return alloc_ != nullptr; }
+  // Gives managed storage back to the allocator it came from and frees ordinary storage; the buffer is empty
+  // afterwards. Safe to call twice.
   void Release();
 
   std::byte* data() const { return data_ + start_; }
@@ -83,16 +80,27 @@ class Buffer {
     start_ = end_ = 0;
     rear_ = 0;
   }
-  // Hands managed storage out (for release functions that must not allocate); empty afterwards.
+  // Hands managed storage out (for release functions that must not allocate, which give it to the package
+  // allocator with pool::PutRaw); empty afterwards.
   std::pair<std::byte*, size_t> DetachStorage();
 
  private:
-  pool::Block block_;  // managed storage
-  std::vector<std::byte> heap_;
+  // Every member moves: a moved-from buffer owns nothing and views nothing.
+  void take(Buffer& o) noexcept {
+    block_ = std::move(o.block_);
+    alloc_ = std::exchange(o.alloc_, nullptr);
+    data_ = std::exchange(o.data_, nullptr);
+    cap_ = std::exchange(o.cap_, 0);
+    start_ = std::exchange(o.start_, 0);
+    end_ = std::exchange(o.end_, 0);
+    rear_ = std::exchange(o.rear_, 0);
+  }
+
+  pool::Block block_;               // the storage the buffer owns (managed, or ordinary memory above 65535)
+  pool::Allocator* alloc_ = nullptr;  // where managed storage goes back; null when not managed
   std::byte* data_ = nullptr;
   size_t cap_ = 0;
   size_t start_ = 0, end_ = 0, rear_ = 0;
-  bool managed_ = false;
 };
 
 // A managed, empty buffer over a 16384-byte block.

@@ -33,13 +33,27 @@ Task<Error> drain(Conn*& src, Conn* dst, int64_t& total) {
 }
 
 Task<void> copyHalf(ConnPtr dst, ConnPtr src, Chan<int> done) {
+  // Runs on every way out, a fault or a torn-down frame included: the relay waits for the signal, and a fault
+  // closes both sides so that the other direction ends too.
+  struct finish {
+    ConnPtr dst, src;
+    Chan<int> done;
+    bool faulted = true;
+    ~finish() {
+      if (faulted) {
+        dst->Close();
+        src->Close();
+      }
+      done.TrySend(1);
+    }
+  } f{dst, src, done};
   auto r = co_await Copy(dst, src);
+  f.faulted = false;
   if (r) {
     closeWrite(dst);
   } else {
     dst->Close();
   }
-  done.TrySend(1);
 }
 
 }  // namespace

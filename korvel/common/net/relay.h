@@ -11,7 +11,8 @@ namespace korvel::net {
 Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src);
 
 // Copies both ways until both directions have ended, then closes both connections. A direction whose
-// source ends cleanly half-closes its destination; one that fails closes it.
+// source ends cleanly half-closes its destination; one that fails closes it; a fault (exception) in either
+// direction closes both, and one in the calling direction leaves Relay once both are closed.
 Task<void> Relay(ConnPtr left, ConnPtr right);
 
 // Half-closes through the first CloseWrite along c's Upstream chain; closes c when none can. Errors ignored.

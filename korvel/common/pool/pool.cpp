@@ -80,12 +80,15 @@ class DefaultAllocator final : public Allocator {
       p = allocStorage(cap);
       std::memset(p, 0, cap);
     }
-    return Block(p, n, cap);
+    return Block(p, n, cap, this);
   }
 
   Error Put(Block b) override {
     size_t cap = b.Cap();
-    if (cap == 0 || cap > kMaxBlock) return {};  // b frees its own storage
+    if (cap == 0 || cap > kMaxBlock) {
+      FreeStorage(b.Detach());
+      return {};
+    }
     if (!std::has_single_bit(cap)) {
       static const Error incorrect("allocator Put() incorrect buffer size");
       FreeStorage(b.Detach());
@@ -118,25 +121,36 @@ class DefaultAllocator final : public Allocator {
   std::array<ShardedStack<std::byte*>, kClasses> lists_;
 };
 
+void Block::drop() {
+  if (!p_) return;
+  // The block handed over has no origin: storage that Put does not keep is freed, never dropped back here.
+  Block b(std::exchange(p_, nullptr), len_, cap_, nullptr);
+  len_ = cap_ = 0;
+  if (auto* a = std::exchange(origin_, nullptr)) {
+    (void)a->Put(std::move(b));
+  } else {
+    FreeStorage(b.Detach());
+  }
+}
+
 Block& Block::operator=(Block&& o) noexcept {
   if (this != &o) {
-    if (p_) PutRaw(p_, cap_);
+    drop();
     p_ = std::exchange(o.p_, nullptr);
     len_ = std::exchange(o.len_, 0);
     cap_ = std::exchange(o.cap_, 0);
+    origin_ = std::exchange(o.origin_, nullptr);
   }
   return *this;
 }
 
-Block::~Block() {
-  if (p_) PutRaw(p_, cap_);
-}
+Block::~Block() { drop(); }
 
 Block Block::Make(size_t len, size_t cap) {
   if (cap == 0) return {};
   auto* p = allocStorage(cap);
   std::memset(p, 0, cap);
-  return Block(p, std::min(len, cap), cap);
+  return Block(p, std::min(len, cap), cap, nullptr);
 }
 
 std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<DefaultAllocator>(); }

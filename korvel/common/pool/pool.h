@@ -24,20 +24,25 @@ inline constexpr size_t DatagramBufferSize = 16384;
 class Allocator;
 
 // A view of Len() bytes over Cap() bytes of storage that the block owns. Dropping a block gives its storage
-// back to the package allocator, so a block is released exactly once whichever way its owner leaves.
+// back to the allocator that made it (or frees it when it came from ordinary memory), so a block is released
+// exactly once whichever way its owner leaves. An allocator outlives the blocks it hands out.
 class Block {
  public:
   Block() = default;
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
-  Block(Block&& o) noexcept { *this = std::move(o); }
+  Block(Block&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)),
+        len_(std::exchange(o.len_, 0)),
+        cap_(std::exchange(o.cap_, 0)),
+        origin_(std::exchange(o.origin_, nullptr)) {}
   Block& operator=(Block&& o) noexcept;
   ~Block();
 
   // Fresh storage of exactly `cap` bytes from ordinary memory (zero-filled), viewed as `len` bytes.
   static Block Make(size_t len, size_t cap);
-  // Takes back storage that Detach handed out.
-  static Block Adopt(std::byte* p, size_t len, size_t cap) { return Block(p, len, cap); }
+  // Takes back storage that Detach handed out, with the Origin it had.
+  static Block Adopt(std::byte* p, size_t len, size_t cap, Allocator* origin) { return Block(p, len, cap, origin); }
 
   std::byte* data() const { return p_; }
   size_t size() const { return len_; }
@@ -48,20 +53,25 @@ class Block {
   std::span<std::byte> Full() const { return {p_, cap_}; }
   // Sets the length (at most the capacity).
   void Resize(size_t n) { len_ = n <= cap_ ? n : cap_; }
+  // The allocator a dropped block returns to; null for ordinary memory.
+  Allocator* Origin() const { return origin_; }
   // Hands the storage to the caller, who must give it back with Adopt (or PutRaw).
   std::byte* Detach() {
     auto* p = p_;
     p_ = nullptr;
     len_ = cap_ = 0;
+    origin_ = nullptr;
     return p;
   }
 
  private:
   friend class DefaultAllocator;
-  Block(std::byte* p, size_t len, size_t cap) : p_(p), len_(len), cap_(cap) {}
+  Block(std::byte* p, size_t len, size_t cap, Allocator* origin) : p_(p), len_(len), cap_(cap), origin_(origin) {}
+  void drop();
   std::byte* p_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
+  Allocator* origin_ = nullptr;
 };
 
 class Allocator {
@@ -81,7 +91,7 @@ Allocator& Default();
 // Get and Put of the package allocator.
 inline Block Get(ptrdiff_t size) { return Default().Get(size); }
 inline Error Put(Block b) { return Default().Put(std::move(b)); }
-// Puts storage that Block::Detach handed out; the release form of datagram reads.
+// Puts storage that Block::Detach handed out into the package allocator; the release form of datagram reads.
 void PutRaw(std::byte* p, size_t cap);
 
 // Frees storage without looking at the classes (storage of unknown origin must not enter the lists).

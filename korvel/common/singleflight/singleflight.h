@@ -4,7 +4,8 @@
 //
 // Do with a function returning Result<V> runs it in the caller's thread and blocks waiting callers (for
 // callers outside the io pool); Do with a function returning awaitable<Result<V>> suspends waiting coroutines.
-// DoChan starts the run in a task of its own and returns a one-slot channel that receives its Result.
+// DoChan starts the run in a task of its own and returns a one-slot channel that receives its Result. That
+// task shares the group's table, not the group: a group may go away while its runs finish.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,9 @@
 
 // g++ 12 reports a false maybe-uninitialized in the channel's hand-over of records holding an Error.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "korvel/common/base/chan.h"
 #pragma GCC diagnostic pop
 #include "korvel/common/base/error.h"
@@ -51,7 +54,7 @@ class Group {
   // Set by the owner before first use.
   bool StoreResult = false;
 
-  Group() = default;
+  Group() : s_(std::make_shared<State>()) {}
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
@@ -67,7 +70,7 @@ class Group {
     } catch (...) {
       c->err = PanicError(std::current_exception());
     }
-    complete(c, key, false);
+    complete(*s_, c, key, false, StoreResult);
     return {c->val, c->err, c->sharedAtEnd};
   }
 
@@ -79,7 +82,7 @@ class Group {
       if (!ok) co_return Result<V>{V{}, ErrCanceled(), true};
       co_return waiterResult(*c);
     }
-    co_await runAsync(c, key, std::move(fn));
+    co_await runAsync(s_, c, key, StoreResult, std::move(fn));
     co_return Result<V>{c->val, c->err, c->sharedAtEnd};
   }
 
@@ -90,9 +93,9 @@ class Group {
     Chan<Result<V>> ch(1);
     std::shared_ptr<Call> c;
     {
-      std::lock_guard lk(mu_);
-      if (!m_) m_ = std::make_unique<Table>();
-      if (auto it = m_->find(key); it != m_->end()) {
+      std::lock_guard lk(s_->mu);
+      auto& m = table();
+      if (auto it = m.find(key); it != m.end()) {
         c = it->second;
         c->dups++;
         if (c->done)
@@ -104,31 +107,31 @@ class Group {
       c = std::make_shared<Call>();
       c->wg.Add(1);
       c->chans.push_back(ch);
-      (*m_)[key] = c;
+      m[key] = c;
     }
     if constexpr (AsyncFn<F, V>) {
-      runtime::Spawn(runAsync(c, std::move(key), std::move(fn)));
+      runtime::Spawn(runAsync(s_, c, std::move(key), StoreResult, std::move(fn)));
     } else {
-      runtime::Go([this, c, key = std::move(key), fn = std::move(fn)]() mutable {
+      runtime::Go([s = s_, c, key = std::move(key), store = StoreResult, fn = std::move(fn)]() mutable {
         try {
           record(*c, fn());
         } catch (...) {
           c->err = PanicError(std::current_exception());
         }
-        complete(c, key, false);
+        complete(*s, c, key, false, store);
       });
     }
     return ch;
   }
 
   void Forget(const std::string& key) {
-    std::lock_guard lk(mu_);
-    if (m_) m_->erase(key);
+    std::lock_guard lk(s_->mu);
+    if (s_->m) s_->m->erase(key);
   }
 
   void Reset() {
-    std::lock_guard lk(mu_);
-    m_.reset();
+    std::lock_guard lk(s_->mu);
+    s_->m.reset();
   }
 
  private:
@@ -144,17 +147,27 @@ class Group {
     std::vector<Chan<Result<V>>> chans;
   };
   using Table = std::unordered_map<std::string, std::shared_ptr<Call>>;
+  struct State {
+    std::mutex mu;
+    std::unique_ptr<Table> m;  // made on first use, dropped by Reset
+  };
+
+  // Under the state's lock.
+  Table& table() {
+    if (!s_->m) s_->m = std::make_unique<Table>();
+    return *s_->m;
+  }
 
   std::pair<std::shared_ptr<Call>, bool> join(const std::string& key) {
-    std::lock_guard lk(mu_);
-    if (!m_) m_ = std::make_unique<Table>();
-    if (auto it = m_->find(key); it != m_->end()) {
+    std::lock_guard lk(s_->mu);
+    auto& m = table();
+    if (auto it = m.find(key); it != m.end()) {
       it->second->dups++;
       return {it->second, true};
     }
     auto c = std::make_shared<Call>();
     c->wg.Add(1);
-    (*m_)[key] = c;
+    m[key] = c;
     return {c, false};
   }
 
@@ -171,19 +184,21 @@ class Group {
   }
 
   template <class F>
-  boost::asio::awaitable<void> runAsync(std::shared_ptr<Call> c, std::string key, F fn) {
+  static boost::asio::awaitable<void> runAsync(std::shared_ptr<State> s, std::shared_ptr<Call> c, std::string key,
+                                               bool store, F fn) {
     // Completes the run when the coroutine frame is destroyed without finishing (its executor went away), so
     // that waiters are never left behind.
     struct EarlyExit {
-      Group* g;
+      State& s;
       std::shared_ptr<Call> c;
       std::string* key;
+      bool store;
       bool armed = true;
       ~EarlyExit() {
-        if (armed) g->complete(c, *key, true);
+        if (armed) complete(s, c, *key, true, store);
       }
     };
-    EarlyExit guard{this, c, &key};
+    EarlyExit guard{*s, c, &key, store};
     try {
       auto op = fn();
       record(*c, co_await std::move(op));
@@ -191,17 +206,17 @@ class Group {
       c->err = PanicError(std::current_exception());
     }
     guard.armed = false;
-    complete(c, key, false);
+    complete(*s, c, key, false, store);
   }
 
-  void complete(const std::shared_ptr<Call>& c, const std::string& key, bool early) {
-    std::lock_guard lk(mu_);
+  static void complete(State& s, const std::shared_ptr<Call>& c, const std::string& key, bool early, bool store) {
+    std::lock_guard lk(s.mu);
     c->early = early;
     c->done = true;
     c->sharedAtEnd = c->dups > 0;
     c->wg.Done();
-    if (m_ && !StoreResult) {
-      if (auto it = m_->find(key); it != m_->end() && it->second == c) m_->erase(it);
+    if (s.m && !store) {
+      if (auto it = s.m->find(key); it != s.m->end() && it->second == c) s.m->erase(it);
     }
     for (auto& ch : c->chans) {
       if (early)
@@ -212,8 +227,7 @@ class Group {
     c->chans.clear();
   }
 
-  std::mutex mu_;
-  std::unique_ptr<Table> m_;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace korvel::singleflight

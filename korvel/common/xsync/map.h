@@ -73,7 +73,7 @@ class ChainLock {
     while (s_.exchange(2, std::memory_order_acquire) != 0) s_.wait(2, std::memory_order_relaxed);
   }
   std::atomic<uint32_t> s_{0};
-  uint32_t pad_ = 0;
+  [[maybe_unused]] uint32_t pad_ = 0;  // keeps the lock at eight bytes in the bucket's layout
 };
 
 inline uint64_t broadcast(uint8_t b) { return 0x0101010101010101ull * b; }

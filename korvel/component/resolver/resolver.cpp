@@ -5,19 +5,12 @@
 #include <random>
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/log/log.h"
 
 namespace korvel::resolver {
 namespace {
-
-namespace asio = boost::asio;
 
 std::atomic<std::shared_ptr<Resolver>> primary;
 std::atomic<std::shared_ptr<Resolver>> proxyHost;
@@ -52,59 +45,6 @@ std::optional<std::vector<IP>> fromHosts(const std::string& host) {
   if (ok && v && !v->IsDomain) return v->IPs;
   return std::nullopt;
 }
-
-class systemResolver final : public Resolver {
- public:
-  void ClearCache() override {}
-  Task<Result<std::vector<uint8_t>>> ExchangeContext(ContextPtr, std::vector<uint8_t>) override {
-    co_return Fail("system resolver: raw exchange not supported");
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<std::vector<IP>>> LookupIP(ContextPtr ctx, std::string host) override {
-    return lookup(std::move(ctx), std::move(host), 0);
-  }
-  Task<Result<std::vector<IP>>> LookupIPv4(ContextPtr ctx, std::string host) override {
-    return lookup(std::move(ctx), std::move(host), 4);
-  }
-  Task<Result<std::vector<IP>>> LookupIPv6(ContextPtr ctx, std::string host) override {
-    return lookup(std::move(ctx), std::move(host), 6);
-  }
-  void ResetConnection() override {}
-  Task<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr, std::string) override {
-    co_return Fail("system resolver: no ECH lookup");
-  }
-
- private:
-  // Asio's resolver runs getaddrinfo on its own thread, so no io thread blocks.
-  static Task<Result<std::vector<IP>>> resolve(std::string host, int family) {
-    asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
-    auto flags = asio::ip::resolver_base::flags();
-    Result<std::vector<IP>> out = std::vector<IP>{};
-    boost::system::error_code ec;
-    asio::ip::tcp::resolver::results_type res;
-    if (family == 4) {
-      std::tie(ec, res) = co_await r.async_resolve(asio::ip::tcp::v4(), host, "", flags, asio::as_tuple(asio::use_awaitable));
-    } else if (family == 6) {
-      std::tie(ec, res) = co_await r.async_resolve(asio::ip::tcp::v6(), host, "", flags, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, res) = co_await r.async_resolve(host, "", flags, asio::as_tuple(asio::use_awaitable));
-    }
-    if (ec) co_return Fail(Errorf("lookup %s: %w", host, ErrorFromCode(ec)));
-    std::set<IP> seen;
-    for (auto& e : res) {
-      IP ip = IP::FromAsio(e.endpoint().address());
-      if (family == 4 && !ip.Unmap().Is4()) continue;
-      if (seen.insert(ip).second) out->push_back(ip);
-    }
-    if (out->empty()) co_return Fail(Errorf("lookup %s: no such host", host));
-    co_return out;
-  }
-
-  static Task<Result<std::vector<IP>>> lookup(ContextPtr ctx, std::string host, int family) {
-    auto op = resolve(std::move(host), family);
-    co_return co_await WithContext(std::move(op), std::move(ctx));
-  }
-};
 
 Task<Result<IP>> resolveOne(Task<Result<std::vector<IP>>> lookup, std::string host, int prefer) {
   auto ips = co_await std::move(lookup);
@@ -153,8 +93,6 @@ bool SkipIPv6() { return skipIPv6.load(); }
 void SetSkipIPv6(bool skip) { skipIPv6.store(skip); }
 bool IP4PEnabled() { return ip4pEnabled.load(); }
 void SetIP4PEnable(bool on) { ip4pEnabled.store(on); }
-
-ResolverPtr NewSystemResolver() { return std::make_shared<systemResolver>(); }
 
 Task<Result<std::vector<IP>>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
   if (auto ips = fromHosts(host)) {

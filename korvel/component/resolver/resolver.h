@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,8 +60,14 @@ inline constexpr std::chrono::seconds DnsQueryTimeout{5};
 bool IP4PEnabled();
 void SetIP4PEnable(bool on);
 
-// A resolver built on the operating system's name lookup (run off the io threads).
-ResolverPtr NewSystemResolver();
+// A blocking name lookup: the addresses of host for family 0 (both), 4 or 6.
+using SystemLookupFunc = std::function<Result<std::vector<IP>>(const std::string& host, int family)>;
+// The operating system's lookup (getaddrinfo).
+Result<std::vector<IP>> SystemLookup(const std::string& host, int family);
+// A resolver over a blocking lookup. The lookup runs on threads of its own, never on an io thread, and a caller
+// gets its context's error as soon as the context ends, also while the call still blocks (its late answer is
+// dropped).
+ResolverPtr NewSystemResolver(SystemLookupFunc lookup = SystemLookup);
 
 Task<Result<std::vector<IP>>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r);
 Task<Result<std::vector<IP>>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r);

@@ -130,6 +130,63 @@ TEST(TypedValue, ConcurrentCompareAndSwapCounts) {
   EXPECT_EQ(v.Load(), 8000);
 }
 
+// Readers copy values out while writers keep replacing them: every read is one whole written value, and
+// AddressSanitizer reports a copy freed under a reader.
+TEST(TypedValue, ReadersSeeWholeValuesWhileWritersReplaceThem) {
+  TypedValue<std::string> v(std::string(100, static_cast<char>('a' + 100 % 26)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string s = v.Load();
+        // Writers store n copies of the letter 'a' + n % 26 for n from 100 on.
+        if (s.size() < 100 || s.find_first_not_of(s[0]) != std::string::npos ||
+            s[0] != static_cast<char>('a' + s.size() % 26))
+          torn++;
+      }
+    });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) writers.emplace_back([&, t] {
+      for (size_t i = 0; i < 20000; ++i) {
+        size_t n = 100 + (i * 2 + static_cast<size_t>(t)) % 300;
+        std::string s(n, static_cast<char>('a' + n % 26));
+        if (i % 3 == 0) {
+          v.Swap(std::move(s));
+        } else if (i % 3 == 1) {
+          v.CompareAndSwap(v.Load(), std::move(s));
+        } else {
+          v.Store(std::move(s));
+        }
+      }
+    });
+  for (auto& w : writers) w.join();
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+struct counted {
+  static inline std::atomic<int> live{0};
+  counted() { live++; }
+  counted(const counted&) { live++; }
+  ~counted() { live--; }
+};
+
+TEST(TypedValue, ReplacedCopiesAreFreed) {
+  TypedValue<counted> v;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)v.Load();
+  });
+  for (int i = 0; i < 20000; ++i) v.Store(counted{});
+  stop = true;
+  reader.join();
+  // A reader that is descheduled mid-read holds freeing back; once nobody reads, the next writes free the rest.
+  for (int i = 0; i < 256; ++i) v.Store(counted{});
+  EXPECT_LT(counted::live.load(), 200);
+}
+
 TEST(TypedValue, JSONAndYAML) {
   TypedValue<std::string> v;
   EXPECT_FALSE(v.UnmarshalJSON("\"wlan0\""));

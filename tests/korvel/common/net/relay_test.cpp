@@ -91,6 +91,41 @@ TEST(RelayTest, AResetClosesTheOtherSide) {
   ASSERT_EQ(rig.relay.wait_for(5s), std::future_status::ready);
 }
 
+// A connection whose reads raise a fault instead of returning an error.
+class faultyConn final : public ForwardConn {
+ public:
+  using ForwardConn::ForwardConn;
+  Task<Result<size_t>> Read(std::span<std::byte>) override {
+    throw std::runtime_error("copy fault");
+    co_return size_t{0};
+  }
+};
+
+// A fault in either direction ends the relay and closes both sides, although neither peer sends or closes.
+TEST(RelayTest, AFaultInEitherDirectionClosesBoth) {
+  runtime::SetPanicHandler([](const std::string&) {});  // the spawned direction's fault is reported, not thrown
+  for (bool leftFaults : {false, true}) {
+    SCOPED_TRACE(leftFaults ? "calling direction" : "spawned direction");
+    auto [client, inbound] = pair();
+    auto [outbound, server] = pair();
+    ConnPtr left = inbound, right = outbound;
+    (leftFaults ? left : right) = std::make_shared<faultyConn>(leftFaults ? left : right);
+    auto relay = spawn(Relay(left, right));
+    ASSERT_EQ(relay.wait_for(5s), std::future_status::ready);
+    if (leftFaults) {
+      EXPECT_THROW(relay.get(), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(relay.get());
+    }
+    std::byte b[1];
+    EXPECT_EQ(Sync(inbound->Read(b)).error(), ErrNetClosing());
+    EXPECT_EQ(Sync(outbound->Read(b)).error(), ErrNetClosing());
+    EXPECT_TRUE(Sync(ReadN(client, 1)).second);  // both peers see the end
+    EXPECT_TRUE(Sync(ReadN(server, 1)).second);
+  }
+  runtime::SetPanicHandler(nullptr);
+}
+
 // A wrapper that holds cached bytes and must not be read once they are handed over.
 class cachedSpy final : public ForwardConn {
  public:

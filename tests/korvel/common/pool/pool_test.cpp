@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "korvel/common/buf/buf.h"
@@ -98,6 +99,52 @@ TEST(BufferTest, NewSizeAndAs) {
   EXPECT_EQ(as.Len(), 5u);
   EXPECT_EQ(as.data(), raw);
   EXPECT_TRUE(as.IsFull());
+}
+
+TEST(BlockTest, ADroppedBlockGoesBackToTheAllocatorThatMadeIt) {
+  auto a = NewAllocator();
+  std::byte* p = nullptr;
+  {
+    auto b = a->Get(4096);
+    p = b.data();
+    Block moved = std::move(b);
+    EXPECT_EQ(moved.Origin(), a.get());
+  }
+  EXPECT_EQ(a->Get(4096).data(), p);
+}
+
+// Moves both storage kinds (a pooled block and ordinary memory above 65535 bytes) and uses the bytes after the
+// source is gone; AddressSanitizer reports a moved buffer that still points into its source.
+TEST(BufferTest, AMovedBufferOwnsItsStorage) {
+  for (size_t n : {size_t{1024}, size_t{100 * 1024}}) {
+    std::optional<buf::Buffer> src(buf::NewSize(n));
+    src->Write(std::vector<std::byte>(10, std::byte{7}));
+    buf::Buffer moved(std::move(*src));
+    buf::Buffer assigned = buf::NewSize(64);
+    assigned = std::move(moved);
+    src.reset();
+    EXPECT_EQ(assigned.Managed(), n <= 65535) << n;
+    EXPECT_EQ(assigned.Cap(), n);
+    ASSERT_EQ(assigned.Len(), 10u);
+    EXPECT_EQ(assigned.Bytes()[9], std::byte{7});
+    std::memset(assigned.FreeBytes().data(), 1, assigned.FreeLen());
+    EXPECT_FALSE(moved.Managed());
+    EXPECT_EQ(moved.Cap(), 0u);
+    moved.Release();
+    assigned.Release();
+  }
+}
+
+TEST(BufferTest, AMovedPooledBufferReturnsToItsPool) {
+  auto a = NewAllocator();
+  buf::SetAllocator(a.get());
+  auto b = buf::NewSize(1024);
+  buf::SetAllocator(nullptr);  // release goes to the buffer's own pool, not to the one installed now
+  auto* storage = b.FreeBytes().data();
+  buf::Buffer moved = std::move(b);
+  ASSERT_TRUE(moved.Managed());
+  moved.Release();
+  EXPECT_EQ(a->Get(1024).data(), storage);
 }
 
 TEST(BuilderTest, PutBufferEmptiesAndKeepsCapacity) {

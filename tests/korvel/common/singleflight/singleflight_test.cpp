@@ -210,6 +210,30 @@ TEST(Group, DoChanDeliversOnceToEveryQueue) {
   EXPECT_FALSE(a.TryRecv().has_value());
 }
 
+// The group is destroyed while both forms of run are still going; AddressSanitizer reports a run that touches it.
+TEST(Group, DoChanRunsOutliveTheirGroup) {
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  Chan<int> asyncGate(1);
+  auto g = std::make_unique<Group<int>>();
+  auto blocking = g->DoChan("sync", [gate]() -> Result<int> {
+    gate.wait();
+    return 1;
+  });
+  auto awaiting = g->DoChan("async", [asyncGate]() mutable -> asio::awaitable<Result<int>> {
+    co_await asyncGate.Recv();
+    co_return 2;
+  });
+  g.reset();
+  go.set_value();
+  asyncGate.TrySend(0);
+  auto a = run(blocking.Recv());
+  auto b = run(awaiting.Recv());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Val, 1);
+  EXPECT_EQ(b->Val, 2);
+}
+
 TEST(Single, ReusesWithinPeriodOnly) {
   singledo::Single<int> s(1h);
   int runs = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <future>
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/common/base/runtime.h"
@@ -122,6 +124,43 @@ TEST_F(Facade, SystemResolverAnswersWithoutConfiguredOne) {
   auto r = await(LookupIPWithResolver(ctx, "localhost", nullptr));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->front().Unmap().IsLoopback());
+}
+
+// A lookup whose call hangs returns at its context's deadline, also when every lookup thread is taken by hanging
+// calls; the calls that do finish later still reach their own callers.
+TEST(SystemResolver, AHangingLookupReturnsAtItsContextsDeadline) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto r = NewSystemResolver([gate](const std::string& host, int) -> Result<std::vector<IP>> {
+    if (host == "hang.test") gate.wait();
+    return std::vector<IP>{ip(host == "hang.test" ? "10.0.0.1" : "127.0.0.1")};
+  });
+  std::vector<std::future<Result<std::vector<IP>>>> stuck;
+  for (unsigned i = 0; i < 2 * runtime::NumCPU() + 4; i++) {
+    stuck.push_back(asio::co_spawn(runtime::Executor(), r->LookupIPv4(Context::Background(), "hang.test"),
+                                   asio::use_future));
+  }
+  SetSystemDnsResolver(r);  // through the facade, as the dialer asks
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  auto timed = await(LookupIPv4WithResolver(ctx, "hang.test", nullptr));
+  auto took = std::chrono::steady_clock::now() - start;
+  SetSystemDnsResolver(nullptr);
+  cancel();
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error(), ErrDeadlineExceeded());
+  EXPECT_GE(took, std::chrono::milliseconds(90));
+  EXPECT_LT(took, std::chrono::seconds(3));  // the call itself never returns before the release below
+
+  release.set_value();
+  for (auto& f : stuck) {
+    auto got = f.get();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->front(), ip("10.0.0.1"));
+  }
+  auto ok = await(r->LookupIPv4(Context::Background(), "ok.test"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->front(), ip("127.0.0.1"));
 }
 
 TEST(Blacklist, AnyGivenText) {

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = korvel::log::RedactHosts(in);
   // Masking replaces a match by at most its own scheme and port plus "***".
   if (out.size() > in.size() + 3 * (in.size() / 2 + 1)) __builtin_trap();
-  std::string probe = " " + in + " 203.0.113.9 ";
-  if (korvel::log::RedactHosts(probe).find("203.0.113.9") != std::string::npos) __builtin_trap();
+  // An address appended after a blank is masked whatever precedes it (the input may contain the same digits).
+  std::string probe = korvel::log::RedactHosts(" " + in + " 203.0.113.9 ");
+  if (!probe.ends_with(" *** ")) __builtin_trap();
   return 0;
 }

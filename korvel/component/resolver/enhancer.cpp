@@ -1,0 +1,42 @@
+#include "korvel/component/resolver/enhancer.h"
+
+#include <atomic>
+
+namespace korvel::resolver {
+namespace {
+std::atomic<std::shared_ptr<Enhancer>> active;
+}  // namespace
+
+EnhancerPtr ActiveEnhancer() { return active.load(); }
+void SetActiveEnhancer(EnhancerPtr e) { active.store(std::move(e)); }
+
+std::pair<std::string, bool> FindHostByIP(const IP& ip) {
+  if (auto e = ActiveEnhancer()) return e->FindHostByIP(ip);
+  return {"", false};
+}
+
+Error FlushFakeIP() {
+  if (auto e = ActiveEnhancer()) return e->FlushFakeIP();
+  return {};
+}
+
+bool IsFakeBroadcastIP(const IP& ip) {
+  auto e = ActiveEnhancer();
+  return e && e->IsFakeBroadcastIP(ip);
+}
+
+bool IsFakeIP(const IP& ip) {
+  auto e = ActiveEnhancer();
+  return e && e->IsFakeIP(ip);
+}
+
+bool MappingEnabled() {
+  auto e = ActiveEnhancer();
+  return e && e->MappingEnabled();
+}
+
+void StoreFakePoolState() {
+  if (auto e = ActiveEnhancer()) e->StoreFakePoolState();
+}
+
+}  // namespace korvel::resolver
