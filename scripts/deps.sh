@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2
+  # test peers
+  dnsmasq-base
 )
 
 missing=()

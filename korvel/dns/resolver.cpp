@@ -213,6 +213,12 @@ struct waitBox {
   Chan<bool> ready{1};
 };
 
+// Completes when the run's result is in the box (or the wait is cancelled: the box keeps it then).
+Task<Result<bool>> ready(std::shared_ptr<waitBox> box) {
+  co_await box->ready.Recv();
+  co_return true;
+}
+
 Task<Result<Msg>> exchangeWithoutCache(StatePtr s, ContextPtr ctx, Msg m, Question q) {
   std::string key = QuestionString(q);
   auto fn = makeQuery(s, std::move(m), std::move(q));
@@ -232,11 +238,7 @@ Task<Result<Msg>> exchangeWithoutCache(StatePtr s, ContextPtr ctx, Msg m, Questi
     box->ready.TrySend(true);
   }(s, ch, box, key, fn));
 
-  if (ctx == Context::Background()) {
-    co_await box->ready.Recv();
-  } else if (!ctx->Done()) {
-    co_await (box->ready.Recv() || ctx->Wait());
-  }
+  (void)co_await WithContext(ready(box), ctx);
   std::optional<flightResult> r;
   {
     std::lock_guard lk(box->mu);
@@ -313,6 +315,8 @@ Chan<std::vector<IP>> startIPv6(const StatePtr& s, const ContextPtr& ctx, const 
   return ch;
 }
 
+Task<Result<std::optional<std::vector<IP>>>> recvIPs(Chan<std::vector<IP>> ch) { co_return co_await ch.Recv(); }
+
 }  // namespace
 
 Resolver::Resolver(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -339,11 +343,9 @@ Task<Result<std::vector<IP>>> Resolver::LookupIP(ContextPtr ctx, std::string hos
     co_return Fail(resolver::NoAddressError());
   }
   auto timeout = s->ipv6Timeout.count() > 0 ? s->ipv6Timeout : std::chrono::milliseconds(100);
-  auto r = co_await (ch.Recv() || Sleep(timeout));
+  auto v6 = co_await WithTimeout(recvIPs(ch), timeout);
   std::vector<IP> out = std::move(*v4);
-  if (r.index() == 0) {
-    if (auto& v6 = std::get<0>(r)) out.insert(out.end(), v6->begin(), v6->end());
-  }
+  if (v6 && *v6) out.insert(out.end(), (*v6)->begin(), (*v6)->end());
   co_return out;
 }
 

@@ -1,5 +1,8 @@
 #include "korvel/dns/system.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -49,7 +52,7 @@ class systemClient final : public dnsClient, public std::enable_shared_from_this
     return Sprintf("system%s(%s)", useDefault ? "[defaultNS]" : "", join(addrs, ","));
   }
   Task<Result<Msg>> ExchangeContext(ContextPtr ctx, Msg m) override {
-    // The refresh may read a file: keep it off the io threads.
+    // The refresh may read a file: off the io threads, the wait stays cancellable.
     auto self = shared_from_this();
     auto [list, err] = co_await offThread(self);
     if (list.empty() && !defaultNS_.empty()) {
@@ -70,8 +73,10 @@ class systemClient final : public dnsClient, public std::enable_shared_from_this
   };
 
   static Task<std::pair<std::vector<dnsClientPtr>, Error>> offThread(std::shared_ptr<systemClient> self) {
+    // One thread of its own: refreshes are serialised by the client's lock anyway.
+    static boost::asio::thread_pool reader(1);
     Chan<std::pair<std::vector<dnsClientPtr>, Error>> ch(1);
-    runtime::Go([self, ch]() mutable { ch.TrySend(self->getDnsClients()); });
+    boost::asio::post(reader, [self, ch]() mutable { ch.TrySend(self->getDnsClients()); });
     auto r = co_await ch.Recv();
     if (!r) co_return std::pair<std::vector<dnsClientPtr>, Error>{{}, ErrCanceled()};
     co_return std::move(*r);

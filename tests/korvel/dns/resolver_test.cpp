@@ -129,7 +129,7 @@ TEST_F(DnsResolver, IdenticalQueriesShareOneUpstreamQueryButNotTheReply) {
   auto r = NewResolver(cfg).Main;
   std::vector<std::future<Result<Msg>>> calls;
   for (int i = 0; i < 50; ++i) {
-    calls.push_back(boost::asio::co_spawn(runtime::Executor(), r->ExchangeContext(Context::Background(), Query("m.test", TypeA)),
+    calls.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::Executor()), r->ExchangeContext(Context::Background(), Query("m.test", TypeA)),
                                           boost::asio::use_future));
   }
   std::vector<Msg> replies;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
 #include <thread>
@@ -19,7 +20,7 @@ namespace korvel::dns::test {
 
 template <class T>
 T await(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(runtime::Executor(), std::move(a), boost::asio::use_future).get();
+  return boost::asio::co_spawn(boost::asio::make_strand(runtime::Executor()), std::move(a), boost::asio::use_future).get();
 }
 
 struct Rec {
