@@ -147,7 +147,7 @@ void BM_MissThroughResolver(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MissThroughResolver)->Threads(16)->UseRealTime();
+BENCHMARK(BM_MissThroughResolver)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_MissDirectUDP(benchmark::State& state) {
   if (peer().pid < 0) return state.SkipWithError("dnsmasq is not installed");

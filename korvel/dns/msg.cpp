@@ -400,6 +400,9 @@ bool setEdns0Subnet(Msg& m, const Prefix& prefix, bool override) {
       break;
     }
   }
+  // Rewriting an OPT record in the middle would move names that later records may point to; senders put it
+  // last, and a message that does not is sent unchanged.
+  if (opt && opt != &v->Records.back()) return false;
   // The options of the OPT record, and where the subnet option sits among them.
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> options;
   int subnet = -1;
@@ -445,7 +448,6 @@ bool setEdns0Subnet(Msg& m, const Prefix& prefix, bool override) {
   uint8_t len[2];
   put16(len, static_cast<uint16_t>(rdata.size()));
   if (opt) {
-    // The OPT record is rewritten where it stands; queries carry it last, so no name after it moves.
     Msg out(m.begin(), m.begin() + static_cast<ptrdiff_t>(opt->RdOffset - 2));
     out.insert(out.end(), len, len + 2);
     out.insert(out.end(), rdata.begin(), rdata.end());

@@ -91,8 +91,8 @@ class scriptServer {
       tcpQueries++;
       for (auto& r : handle(q, true)) {
         uint8_t h[2] = {uint8_t(r.size() >> 8), uint8_t(r.size())};
-        (void)!write(c, h, 2);
-        (void)!write(c, r.data(), r.size());
+        (void)!send(c, h, 2, MSG_NOSIGNAL);
+        (void)!send(c, r.data(), r.size(), MSG_NOSIGNAL);
       }
     }
     close(c);
