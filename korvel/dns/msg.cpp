@@ -58,15 +58,22 @@ Result<size_t> readName(std::span<const uint8_t> b, size_t off, std::string* tex
   size_t total = 1;
   if (text) text->clear();
   if (wire) wire->clear();
+  // After a jump the name must end before the pointer it came from, so that a name only ever depends on
+  // bytes before its own end.
+  size_t limit = b.size();
   for (;;) {
-    if (off >= b.size()) return Fail(unpackError("domain name"));
+    if (off >= limit) return Fail(unpackError("domain name"));
     uint8_t len = b[off];
     if ((len & 0xc0) == 0xc0) {
       if (off + 1 >= b.size()) return Fail(unpackError("domain name"));
       if (++hops > 126) return Fail(Error("dns: too many compression pointers"));
       if (!jumped) next = off + 2;
       jumped = true;
-      off = static_cast<size_t>(len & 0x3f) << 8 | b[off + 1];
+      size_t target = static_cast<size_t>(len & 0x3f) << 8 | b[off + 1];
+      // Only back to an earlier name: never into the header, never forward.
+      if (target < kHeader || target >= off) return Fail(Error("dns: bad compression pointer"));
+      limit = off;
+      off = target;
       continue;
     }
     if (len & 0xc0) return Fail(Error("dns: bad label type"));
@@ -74,7 +81,7 @@ Result<size_t> readName(std::span<const uint8_t> b, size_t off, std::string* tex
       if (!jumped) next = off + 1;
       break;
     }
-    if (off + 1 + len > b.size()) return Fail(unpackError("domain name"));
+    if (off + 1 + len > limit) return Fail(unpackError("domain name"));
     total += len + 1;
     if (total > 255) return Fail(Error("dns: domain name too long"));
     auto label = b.subspan(off + 1, len);
