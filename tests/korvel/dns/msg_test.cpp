@@ -115,9 +115,15 @@ TEST(Msg, MalformedMessagesFail) {
   auto loop = q;
   loop.resize(12);
   loop.insert(loop.end(), {0xc0, 12, 0, 1, 0, 1});  // a name pointing at itself
+  auto intoHeader = loop;
+  intoHeader[13] = 2;  // a name read out of the header's bytes
+  auto pastPointer = q;  // a second question whose name runs on past the pointer that led to it
+  pastPointer[5] = 2;
+  pastPointer.insert(pastPointer.end(), {0xc0, 14, 0, 1, 0, 1});
   auto cut = Reply(q, {{TypeA, 1, A("10.0.0.1")}});
   cut.pop_back();
-  for (auto* m : {&loop, &cut}) EXPECT_FALSE(Unpack(*m));
+  for (auto* m : {&loop, &intoHeader, &cut}) EXPECT_FALSE(Unpack(*m));
+  EXPECT_TRUE(Unpack(pastPointer)) << "a pointer to the suffix of an earlier name is fine";
   EXPECT_TRUE(msgToIP(cut).empty());
   EXPECT_EQ(QuestionString(Unpack(q)->Questions.at(0)), ";m.test.\tIN\tA");
   std::string longLabel(64, 'a');
