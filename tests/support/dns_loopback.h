@@ -13,12 +13,16 @@
 
 namespace tarvolen::test {
 
-inline const bool dnsAtLoopback = [] {
-  std::string path = "/tmp/tarvolen-resolv-" + std::to_string(getpid()) + ".conf";
-  std::ofstream(path) << "# no servers: tests name their own\n";
-  platform::dnsconf::SetResolvConfPath(path);
-  korvel::dns::SetSystemFallbackServers({"127.0.0.1:9"});
-  return true;
-}();
+// The fixture file lives as long as the executable.
+struct dnsLoopbackFixture {
+  dnsLoopbackFixture() : path("/tmp/tarvolen-resolv-" + std::to_string(getpid()) + ".conf") {
+    std::ofstream(path) << "# no servers: tests name their own\n";
+    platform::dnsconf::SetResolvConfPath(path);
+    korvel::dns::SetSystemFallbackServers({"127.0.0.1:9"});
+  }
+  ~dnsLoopbackFixture() { std::remove(path.c_str()); }
+  std::string path;
+};
+inline const dnsLoopbackFixture dnsAtLoopback;
 
 }  // namespace tarvolen::test

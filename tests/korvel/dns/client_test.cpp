@@ -211,6 +211,7 @@ TEST_F(Dnsmasq, ResolveIPThroughTheFacade) {
 class SystemResolver : public ::testing::Test {
  protected:
   void TearDown() override {
+    if (!path.empty()) std::remove(path.c_str());
     platform::dnsconf::SetResolvConfPath(saved);
     SetSystemFallbackServers({"127.0.0.1:9"});
   }
