@@ -15,6 +15,8 @@ packages=(
   age
   # TLS and HTTP peers
   ca-certificates openssl nginx-light
+  # test peers
+  dnsmasq-base
 )
 
 missing=()
