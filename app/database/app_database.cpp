@@ -112,6 +112,34 @@ struct DatabaseCore {
     QSqlDatabase::removeDatabase(connectionName);
   }
 
+  // The ten entities and the version in one transaction: a first start stopped at any point leaves a file that is
+  // still version 0 and is finished by the next start. Such a file may hold indexes already (left by builds that
+  // wrote the version on its own), and the index statements have no guard: each is dropped and made again.
+  DbResult<void> createSchema(Session& s) {
+    return s.inTransaction([&]() -> DbResult<void> {
+      for (const auto& entity : schemaEntities()) {
+        if (auto stop = injectedFailure(entity.name)) return std::unexpected(*stop);
+        const std::string purpose = "create " + std::string(entity.name);
+        if (entity.kind == SchemaEntity::Kind::index) {
+          auto d = s.execute(QStringLiteral("DROP INDEX IF EXISTS \"%1\"").arg(QString::fromUtf8(entity.name)), {},
+                             purpose);
+          if (!d) return std::unexpected(d.error());
+        }
+        auto r = s.execute(QString::fromStdString(entity.statement), {}, purpose);
+        if (!r) return std::unexpected(r.error());
+      }
+      if (auto stop = injectedFailure("user_version")) return std::unexpected(*stop);
+      auto v = s.execute(QStringLiteral("PRAGMA user_version = %1;").arg(kSchemaVersion), {},
+                         "store the schema version");
+      if (!v) return std::unexpected(v.error());
+      return {};
+    });
+  }
+
+  std::optional<DbError> injectedFailure(std::string_view step) const {
+    return options.beforeCreateStep ? options.beforeCreateStep(step) : std::nullopt;
+  }
+
   std::optional<DbError> open(QSqlDatabase& db, const QString& connectionName, const QString& path) {
     const auto names = options.sqliteLibraries.empty() ? platform::sqlite::defaultLibraryNames()
                                                        : options.sqliteLibraries;
@@ -135,20 +163,15 @@ struct DatabaseCore {
     if (!stored) return stored.error();
     const int version = static_cast<int>(stored->value_or(0));
     if (version == 0) {
-      for (const auto& entity : schemaEntities()) {
-        auto r = s.execute(QString::fromStdString(entity.statement), {}, "create " + std::string(entity.name));
-        if (!r) return r.error();
-      }
+      if (auto r = createSchema(s); !r) return r.error();
     } else if (version != kSchemaVersion) {
       auto r = upgradeSchema(db, version, kSchemaVersion);
       if (!r) return DbError{"upgrade the database from version " + std::to_string(version) + ": " + r.error().message};
+      auto v = s.execute(QStringLiteral("PRAGMA user_version = %1;").arg(kSchemaVersion), {},
+                         "store the schema version");
+      if (!v) return v.error();
     }
     // Foreign keys stay off: the stored references are never enforced, and deleting a row deletes that row only.
-    if (version != kSchemaVersion) {
-      auto r = s.execute(QStringLiteral("PRAGMA user_version = %1;").arg(kSchemaVersion), {},
-                         "store the schema version");
-      if (!r) return r.error();
-    }
     return std::nullopt;
   }
 

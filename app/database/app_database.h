@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -101,6 +102,9 @@ class AppDatabase {
   struct Options {
     // The SQLite libraries to try, in order; empty: the platform's own list.
     std::vector<std::string> sqliteLibraries;
+    // Tests: called on the worker before each step of creating a new file (the entity's name, then
+    // "user_version"); an error stops the creation there, as a crash would.
+    std::function<std::optional<DbError>(std::string_view step)> beforeCreateStep;
   };
 
   // The process-wide database in the application's home directory; created on first use, without touching the file.

@@ -82,6 +82,55 @@ TEST_F(AppDatabaseTest, FirstStatementCreatesDirectoryFileAndSchema) {
   EXPECT_FALSE(badFlag);
 }
 
+// What a finished first start leaves, seen from outside.
+constexpr const char* kSchemaQuery =
+    "SELECT type || ':' || name || ':' || sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name;";
+
+TEST_F(AppDatabaseTest, FirstStartStoppedAtAnyStepIsFinishedByTheNextStart) {
+  // The reference: a first start that ran through.
+  ASSERT_TRUE(await(db().run<std::int64_t>(selectOne())));
+  const std::string reference = cli(kSchemaQuery);
+  db_.reset();
+  ASSERT_TRUE(QFile::remove(dbFile()));
+
+  std::vector<std::string> steps;
+  for (const auto& e : schemaEntities()) steps.emplace_back(e.name);
+  steps.emplace_back("user_version");
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    options_.beforeCreateStep = [step](std::string_view at) -> std::optional<DbError> {
+      if (at == step) return DbError{"stopped before " + step};
+      return std::nullopt;
+    };
+    auto stopped = await(db().run<std::int64_t>(selectOne()));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "stopped before " + step);
+    db_.reset();
+    // Nothing of the stopped creation stays.
+    EXPECT_EQ(cli("PRAGMA user_version;"), "0");
+    EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master;"), "0");
+
+    options_ = {};
+    auto next = await(db().run<std::int64_t>(selectOne()));
+    ASSERT_TRUE(next) << next.error().message;
+    db_.reset();
+    EXPECT_EQ(cli("PRAGMA user_version;"), "2");
+    EXPECT_EQ(cli(kSchemaQuery), reference);
+    ASSERT_TRUE(QFile::remove(dbFile()));
+  }
+
+  // A file that an earlier build left behind when it stopped after creating: tables and an index, version 0.
+  std::string leftBehind;
+  for (const auto& e : schemaEntities())
+    if (e.kind == SchemaEntity::Kind::table || e.name == std::string_view("idx_rule_target"))
+      leftBehind += e.statement + ";";
+  ASSERT_EQ(testing::sqliteCli(dbFile(), QString::fromStdString(leftBehind)), "");
+  auto opened = await(db().run<std::int64_t>(selectOne()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(cli("PRAGMA user_version;"), "2");
+  EXPECT_EQ(cli(kSchemaQuery), reference);
+}
+
 TEST_F(AppDatabaseTest, LaterVersionOpensUnchangedAndStoresVersionTwo) {
   ASSERT_TRUE(QDir().mkpath(home_));
   ASSERT_EQ(testing::sqliteCli(dbFile(), "CREATE TABLE later_table (x INTEGER); INSERT INTO later_table VALUES (7); "
