@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QThread>
 
 #include "app/database/icon_records_dao.h"
 #include "app/database/profiles_dao.h"
@@ -26,10 +27,16 @@
 namespace tarvolen::database {
 namespace detail {
 
+// Lives on the UI thread only: the worker's jobs carry the watch's id and its runner, never this state, so the
+// callbacks in it are released where they were registered.
 struct WatchState {
   std::weak_ptr<DatabaseCore> core;
+  std::uint64_t id = 0;
   std::vector<std::string> tables;
-  std::function<std::function<void()>(Session*, const DbError*)> runOnWorker;
+  std::shared_ptr<const WatchRun> run;
+  // Shared with the worker's jobs: a run of a watch that has ended is skipped.
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+  WatchDeliver deliver;
   std::function<void()> onEnd;
   bool active = true;
   bool running = false;  // a run is on its way through the worker
@@ -56,6 +63,13 @@ struct DatabaseCore {
 
   // UI thread only.
   std::vector<std::shared_ptr<WatchState>> watches;
+  std::uint64_t lastWatchId = 0;
+
+  std::shared_ptr<WatchState> findWatch(std::uint64_t id) const {
+    for (const auto& w : watches)
+      if (w->id == id) return w;
+    return nullptr;
+  }
 
   QString databasePath() const { return QDir(homeDir()).filePath(QStringLiteral("database.sqlite")); }
 
@@ -188,12 +202,15 @@ struct DatabaseCore {
       return;
     }
     w->running = true;
-    post([this, w](Session* s, const DbError* failure) {
-      std::function<void()> deliver = w->runOnWorker(s, failure);
-      postToUi([this, w, deliver = std::move(deliver)] {
+    post([this, id = w->id, run = w->run, live = w->live](Session* s, const DbError* failure) {
+      if (!live->load()) return;
+      std::shared_ptr<const void> result = (*run)(s, failure);
+      postToUi([this, id, result = std::move(result)] {
+        // A watch cancelled meanwhile is gone from the list; its result is dropped here.
+        const std::shared_ptr<WatchState> w = findWatch(id);
+        if (!w || !w->active) return;
         w->running = false;
-        if (!w->active) return;
-        deliver();
+        w->deliver(result);
         if (w->active && w->dirty) {
           w->dirty = false;
           schedule(w);
@@ -208,6 +225,7 @@ struct DatabaseCore {
     for (const auto& w : ending) {
       if (!w->active) continue;
       w->active = false;
+      w->live->store(false);
       if (w->onEnd) w->onEnd();
     }
   }
@@ -260,6 +278,7 @@ Watch& Watch::operator=(Watch&& other) noexcept {
 void Watch::cancel() {
   if (!state_) return;
   state_->active = false;
+  state_->live->store(false);
   if (auto core = state_->core.lock()) std::erase(core->watches, state_);
   state_.reset();
 }
@@ -296,13 +315,15 @@ QString AppDatabase::databasePath() const { return core_->databasePath(); }
 
 detail::JobAwaiter AppDatabase::submit(detail::WorkerJob job) { return detail::JobAwaiter(core_, std::move(job)); }
 
-Watch AppDatabase::startWatch(std::vector<std::string> tables,
-                              std::function<std::function<void()>(Session*, const DbError*)> runOnWorker,
+Watch AppDatabase::startWatch(std::vector<std::string> tables, detail::WatchRun run, detail::WatchDeliver deliver,
                               std::function<void()> onEnd) {
+  Q_ASSERT(QThread::currentThread() == core_->ui->thread());
   auto state = std::make_shared<detail::WatchState>();
   state->core = core_;
+  state->id = ++core_->lastWatchId;
   state->tables = std::move(tables);
-  state->runOnWorker = std::move(runOnWorker);
+  state->run = std::make_shared<const detail::WatchRun>(std::move(run));
+  state->deliver = std::move(deliver);
   state->onEnd = std::move(onEnd);
   bool closed;
   {

@@ -1,6 +1,10 @@
 // Opening, creating, versions, failure, closing, batches and watched queries, on a real file.
 #include "app/database/app_database.h"
 
+#include <atomic>
+#include <deque>
+#include <thread>
+
 #include <QFile>
 #include <QThread>
 
@@ -291,6 +295,59 @@ TEST_F(AppDatabaseTest, WatchesRerunWhenTheirTablesAreAnnounced) {
   ASSERT_TRUE(await(db().run<std::int64_t>(selectOne())));
   QCoreApplication::processEvents();
   EXPECT_EQ(sizes.size(), seen);
+}
+
+// Held by a watch's callbacks; notes on which thread the callbacks' state is released.
+struct ReleaseProbe {
+  ReleaseProbe(std::atomic<int>* r, std::atomic<int>* e) : released(r), releasedElsewhere(e) {}
+  std::atomic<int>* released;
+  std::atomic<int>* releasedElsewhere;
+  QThread* owner = QThread::currentThread();
+  ~ReleaseProbe() {
+    if (QThread::currentThread() != owner) releasedElsewhere->fetch_add(1);
+    released->fetch_add(1);
+  }
+};
+
+TEST_F(AppDatabaseTest, CallbacksOfWatchesCancelledInFlightAreReleasedOnTheirOwnThread) {
+  std::atomic<int> released{0}, releasedElsewhere{0};
+  int made = 0, delivered = 0;
+  // A query that keeps the worker busy for a moment now and then, so that cancellations meet runs in flight.
+  int round = 0;
+  auto query = [&] {
+    const bool slow = ++round % 7 == 0;
+    return Query<std::int64_t>(db(), {std::string(kProfilesTable)}, [slow](Session& s) -> DbResult<std::int64_t> {
+      if (slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      auto n = s.selectInt(QStringLiteral("SELECT COUNT(*) FROM profiles"));
+      if (!n) return std::unexpected(n.error());
+      return n->value_or(0);
+    });
+  };
+  auto probe = [&] {
+    ++made;
+    return std::make_shared<ReleaseProbe>(&released, &releasedElsewhere);
+  };
+
+  std::deque<Watch> live;
+  for (int i = 0; i < 3000; ++i) {
+    auto p = probe();
+    live.push_back(query().watch([p, &delivered](const auto&) { ++delivered; }, [p] {}));
+    if (i % 50 == 0) (void)db().insertRow(db().profiles(), newProfile(i + 1, "p"));  // reruns of the live ones
+    if (i % 2 == 0) QCoreApplication::processEvents();
+    while (live.size() > static_cast<std::size_t>(i % 25)) {
+      live.front().cancel();
+      live.pop_front();
+    }
+  }
+  // The rest ends with the database.
+  auto kept = probe();
+  live.push_back(query().watch([kept, &delivered](const auto&) { ++delivered; }, [kept] {}));
+  kept.reset();
+  ASSERT_TRUE(waitUntil([&] { return delivered > 0; }));
+  await(db().closeDatabase());
+  live.clear();
+  ASSERT_TRUE(waitUntil([&] { return released.load() == made; })) << released.load() << " of " << made;
+  EXPECT_EQ(releasedElsewhere.load(), 0);
 }
 
 TEST_F(AppDatabaseTest, DeletingAProfileRemovesItsLinksAndGroupsAndWakesTheirWatchers) {
