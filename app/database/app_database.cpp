@@ -112,6 +112,7 @@ struct DatabaseCore {
           queue.pop_front();
         }
         if (entry.terminal) {
+          session.clearStatements();
           if (db.isOpen()) db.close();
           entry.job(nullptr, nullptr);
           break;
