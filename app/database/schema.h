@@ -482,10 +482,12 @@ using IsOpt = models::detail::IsOptional<T>;
 // Calls f(index, field) for every field of a record or companion.
 template <class R, class F>
 void forEachField(F&& f) {
+  // Made once: every row read and every write walks the fields.
+  static constexpr auto kFields = R::fields();
   std::apply([&](const auto&... field) {
     std::size_t i = 0;
     (f(i++, field), ...);
-  }, R::fields());
+  }, kFields);
 }
 
 template <class C>

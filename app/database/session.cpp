@@ -141,18 +141,22 @@ DbResult<std::optional<std::int64_t>> Session::selectInt(const QString& sql, con
 }
 
 DbResult<std::int64_t> Session::upsert(const TableDescriptor& table, const ColumnValues& given) {
-  ColumnValues values = given;
+  const ColumnValues* chosen = &given;
+  ColumnValues withId;
   if (table.actualName() == kProxyGroupsTable) {
-    auto it = std::find_if(values.begin(), values.end(), [](const auto& e) { return e.first == "id"; });
-    if (it == values.end() || it->second.isNull() || it->second.toLongLong() <= 0) {
+    withId = given;
+    auto it = std::find_if(withId.begin(), withId.end(), [](const auto& e) { return e.first == "id"; });
+    if (it == withId.end() || it->second.isNull() || it->second.toLongLong() <= 0) {
       auto id = models::nextSnowflakeId();
       if (!id) return std::unexpected(DbError{"write proxy_groups: " + id.error().text()});
-      if (it == values.end())
-        values.insert(values.begin(), {"id", QVariant(static_cast<qlonglong>(*id))});
+      if (it == withId.end())
+        withId.insert(withId.begin(), {"id", QVariant(static_cast<qlonglong>(*id))});
       else
         it->second = QVariant(static_cast<qlonglong>(*id));
     }
+    chosen = &withId;
   }
+  const ColumnValues& values = *chosen;
   const std::string purpose = "write " + std::string(table.actualName());
   if (auto failures = table.validateWrite(values, true); !failures.empty()) {
     std::string text = purpose + ": refused:";
