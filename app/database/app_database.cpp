@@ -21,8 +21,8 @@
 #include "app/database/rules_dao.h"
 #include "app/database/schema_upgrade.h"
 #include "app/database/scripts_dao.h"
+#include "app/database/sqlite_version.h"
 #include "app/state/utils/app_paths.h"
-#include "platform/sqlite/sqlite_library.h"
 
 namespace tarvolen::database {
 namespace detail {
@@ -156,14 +156,6 @@ struct DatabaseCore {
   }
 
   std::optional<DbError> open(QSqlDatabase& db, const QString& connectionName, const QString& path) {
-    const auto names = options.sqliteLibraries.empty() ? platform::sqlite::defaultLibraryNames()
-                                                       : options.sqliteLibraries;
-    auto lib = platform::sqlite::loadSqliteLibrary(names);
-    if (!lib) return DbError{"open database: " + lib.error()};
-    {
-      std::lock_guard lock(mutex);
-      library = lib->name + " " + lib->version;
-    }
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
       return DbError{"open database: the Qt SQLite driver is not available"};
 
@@ -174,6 +166,19 @@ struct DatabaseCore {
     if (!db.open()) return DbError{"open database " + path.toStdString() + ": " + db.lastError().text().toStdString()};
 
     Session s(db);
+    // The library the driver really runs on, before anything touches the schema.
+    std::string sqlite;
+    auto read = s.forEachRow(QStringLiteral("select sqlite_version()"), {}, "read the SQLite version", {},
+                             [&](const QSqlQuery& q) -> DbResult<void> {
+                               sqlite = q.value(0).toString().toStdString();
+                               return {};
+                             });
+    if (!read) return read.error();
+    {
+      std::lock_guard lock(mutex);
+      library = sqlite;
+    }
+    if (auto ok = checkSqliteVersion(sqlite); !ok) return DbError{"open database: " + ok.error().message};
     auto stored = s.selectInt(QStringLiteral("PRAGMA user_version;"), {}, "read the schema version");
     if (!stored) return stored.error();
     const int version = static_cast<int>(stored->value_or(0));
@@ -388,7 +393,7 @@ QCoro::Task<void> AppDatabase::closeDatabase() {
   keep->join();
 }
 
-std::string AppDatabase::loadedLibrary() const {
+std::string AppDatabase::sqliteVersion() const {
   std::lock_guard lock(core_->mutex);
   return core_->library;
 }

@@ -104,8 +104,6 @@ class Query {
 class AppDatabase {
  public:
   struct Options {
-    // The SQLite libraries to try, in order; empty: the platform's own list.
-    std::vector<std::string> sqliteLibraries;
     // Tests: called on the worker before each step of creating a new file (the entity's name, then
     // "user_version"); an error stops the creation there, as a crash would.
     std::function<std::optional<DbError>(std::string_view step)> beforeCreateStep;
@@ -147,8 +145,9 @@ class AppDatabase {
   // Ends every watch, then closes the connection and the worker. Every later statement fails.
   QCoro::Task<void> closeDatabase();
 
-  // The SQLite library the worker loaded ("libsqlite3.so.0 3.40.1"); empty before the opening.
-  std::string loadedLibrary() const;
+  // The version of the SQLite library under the connection ("3.40.1"), as the connection reports it; empty before
+  // the opening.
+  std::string sqliteVersion() const;
 
   // The tables.
   const ProfilesTable& profiles() const { return tables::profiles(); }

@@ -12,6 +12,7 @@
 
 #include "app/database/profiles_dao.h"
 #include "app/database/row_mappings.h"
+#include "app/database/sqlite_version.h"
 #include "db_test_support.h"
 
 namespace tarvolen::database {
@@ -48,7 +49,6 @@ TEST_F(AppDatabaseTest, FirstStatementCreatesDirectoryFileAndSchema) {
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(*one, 1);
   EXPECT_TRUE(QFile::exists(dbFile()));
-  EXPECT_FALSE(db().loadedLibrary().empty());
 
   // Seen from outside, by SQLite's own tool.
   EXPECT_EQ(cli("PRAGMA user_version;"), "2");
@@ -155,14 +155,18 @@ TEST_F(AppDatabaseTest, LaterVersionOpensUnchangedAndStoresVersionTwo) {
 }
 
 TEST_F(AppDatabaseTest, FailedOpeningRepeatsItsErrorAndNeverRetries) {
-  options_.sqliteLibraries = {"libtarvolen-no-such-sqlite.so"};
+  int tries = 0;
+  options_.beforeCreateStep = [&](std::string_view) -> std::optional<DbError> {
+    ++tries;
+    return DbError{"create refused"};
+  };
   auto first = await(db().run<std::int64_t>(selectOne()));
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().message.find("libtarvolen-no-such-sqlite.so"), std::string::npos);
+  EXPECT_EQ(first.error().message, "create refused");
   auto second = await(db().profilesDao().selectProfilesOrdered().get());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, first.error().message);
-  EXPECT_FALSE(QFile::exists(dbFile()));
+  EXPECT_EQ(tries, 1);
 
   // An unusable home: the directory cannot be made where a file stands.
   db_.reset();
@@ -182,19 +186,44 @@ TEST_F(AppDatabaseTest, FailedOpeningRepeatsItsErrorAndNeverRetries) {
   EXPECT_FALSE(QFile::exists(dbFile()));
 }
 
-TEST_F(AppDatabaseTest, SecondLibraryNameServesWhenTheFirstIsMissing) {
-  options_.sqliteLibraries = {"libtarvolen-no-such-sqlite.so", "libsqlite3.so.0"};
-  auto one = await(db().run<std::int64_t>(selectOne()));
-  ASSERT_TRUE(one) << one.error().message;
-  EXPECT_EQ(db().loadedLibrary().rfind("libsqlite3.so.0 ", 0), 0u);
-  // The connection runs on the library found.
+TEST_F(AppDatabaseTest, ReportsTheVersionOfTheLibraryUnderTheConnection) {
+  EXPECT_EQ(db().sqliteVersion(), "");
   auto version = await(db().run<std::string>([](Session& s) -> DbResult<std::string> {
     auto rows = s.select(QStringLiteral("SELECT sqlite_version()"));
     if (!rows) return std::unexpected(rows.error());
     return rows->front().value(0).toString().toStdString();
   }));
-  ASSERT_TRUE(version);
-  EXPECT_EQ(db().loadedLibrary(), "libsqlite3.so.0 " + *version);
+  ASSERT_TRUE(version) << version.error().message;
+  EXPECT_EQ(db().sqliteVersion(), *version);
+  EXPECT_TRUE(checkSqliteVersion(*version));
+}
+
+TEST(SqliteVersion, RefusesALibraryTooOldForTheUpgrade) {
+  const struct {
+    const char* version;
+    const char* error;  // none: accepted
+  } cases[] = {
+      {"3.35.0", nullptr},
+      {"3.40.1", nullptr},
+      {"3.100.2", nullptr},
+      {"4.0", nullptr},
+      {"3.34.1", "SQLite 3.34.1 is too old: the database needs SQLite 3.35 or later"},
+      {"3.9.2", "SQLite 3.9.2 is too old: the database needs SQLite 3.35 or later"},
+      {"2.8.17", "SQLite 2.8.17 is too old: the database needs SQLite 3.35 or later"},
+      {"", "the SQLite library reports an unreadable version \"\"; the database needs SQLite 3.35 or later"},
+      {"3", "the SQLite library reports an unreadable version \"3\"; the database needs SQLite 3.35 or later"},
+      {"3.x", "the SQLite library reports an unreadable version \"3.x\"; the database needs SQLite 3.35 or later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto r = checkSqliteVersion(c.version);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
 }
 
 TEST_F(AppDatabaseTest, StatementsRunOnOneWorkerThreadAndConcurrentFirstStatementsShareTheOpening) {
