@@ -142,6 +142,10 @@ struct Reader<E> {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Row records: one full row of a table, members in column order.
+//
+// They compare by value, their map, set and list members included, like every other record here: two reads of one
+// row are equal. Telling such members apart by instance would make equality depend on whether two reads happened
+// to share storage, which says nothing about the rows.
 
 struct RawProfile {
   std::int64_t id = 0;
