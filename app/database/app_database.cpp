@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QThread>
 
 #include "app/database/icon_records_dao.h"
 #include "app/database/profiles_dao.h"
@@ -20,16 +21,22 @@
 #include "app/database/rules_dao.h"
 #include "app/database/schema_upgrade.h"
 #include "app/database/scripts_dao.h"
+#include "app/database/sqlite_version.h"
 #include "app/state/utils/app_paths.h"
-#include "platform/sqlite/sqlite_library.h"
 
 namespace tarvolen::database {
 namespace detail {
 
+// Lives on the UI thread only: the worker's jobs carry the watch's id and its runner, never this state, so the
+// callbacks in it are released where they were registered.
 struct WatchState {
   std::weak_ptr<DatabaseCore> core;
+  std::uint64_t id = 0;
   std::vector<std::string> tables;
-  std::function<std::function<void()>(Session*, const DbError*)> runOnWorker;
+  std::shared_ptr<const WatchRun> run;
+  // Shared with the worker's jobs: a run of a watch that has ended is skipped.
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+  WatchDeliver deliver;
   std::function<void()> onEnd;
   bool active = true;
   bool running = false;  // a run is on its way through the worker
@@ -56,6 +63,13 @@ struct DatabaseCore {
 
   // UI thread only.
   std::vector<std::shared_ptr<WatchState>> watches;
+  std::uint64_t lastWatchId = 0;
+
+  std::shared_ptr<WatchState> findWatch(std::uint64_t id) const {
+    for (const auto& w : watches)
+      if (w->id == id) return w;
+    return nullptr;
+  }
 
   QString databasePath() const { return QDir(homeDir()).filePath(QStringLiteral("database.sqlite")); }
 
@@ -98,6 +112,7 @@ struct DatabaseCore {
           queue.pop_front();
         }
         if (entry.terminal) {
+          session.clearStatements();
           if (db.isOpen()) db.close();
           entry.job(nullptr, nullptr);
           break;
@@ -112,15 +127,35 @@ struct DatabaseCore {
     QSqlDatabase::removeDatabase(connectionName);
   }
 
+  // The ten entities and the version in one transaction: a first start stopped at any point leaves a file that is
+  // still version 0 and is finished by the next start. Such a file may hold indexes already (left by builds that
+  // wrote the version on its own), and the index statements have no guard: each is dropped and made again.
+  DbResult<void> createSchema(Session& s) {
+    return s.inTransaction([&]() -> DbResult<void> {
+      for (const auto& entity : schemaEntities()) {
+        if (auto stop = injectedFailure(entity.name)) return std::unexpected(*stop);
+        const std::string purpose = "create " + std::string(entity.name);
+        if (entity.kind == SchemaEntity::Kind::index) {
+          auto d = s.execute(QStringLiteral("DROP INDEX IF EXISTS \"%1\"").arg(QString::fromUtf8(entity.name)), {},
+                             purpose);
+          if (!d) return std::unexpected(d.error());
+        }
+        auto r = s.execute(QString::fromStdString(entity.statement), {}, purpose);
+        if (!r) return std::unexpected(r.error());
+      }
+      if (auto stop = injectedFailure("user_version")) return std::unexpected(*stop);
+      auto v = s.execute(QStringLiteral("PRAGMA user_version = %1;").arg(kSchemaVersion), {},
+                         "store the schema version");
+      if (!v) return std::unexpected(v.error());
+      return {};
+    });
+  }
+
+  std::optional<DbError> injectedFailure(std::string_view step) const {
+    return options.beforeCreateStep ? options.beforeCreateStep(step) : std::nullopt;
+  }
+
   std::optional<DbError> open(QSqlDatabase& db, const QString& connectionName, const QString& path) {
-    const auto names = options.sqliteLibraries.empty() ? platform::sqlite::defaultLibraryNames()
-                                                       : options.sqliteLibraries;
-    auto lib = platform::sqlite::loadSqliteLibrary(names);
-    if (!lib) return DbError{"open database: " + lib.error()};
-    {
-      std::lock_guard lock(mutex);
-      library = lib->name + " " + lib->version;
-    }
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
       return DbError{"open database: the Qt SQLite driver is not available"};
 
@@ -131,24 +166,32 @@ struct DatabaseCore {
     if (!db.open()) return DbError{"open database " + path.toStdString() + ": " + db.lastError().text().toStdString()};
 
     Session s(db);
+    // The library the driver really runs on, before anything touches the schema.
+    std::string sqlite;
+    auto read = s.forEachRow(QStringLiteral("select sqlite_version()"), {}, "read the SQLite version", {},
+                             [&](const QSqlQuery& q) -> DbResult<void> {
+                               sqlite = q.value(0).toString().toStdString();
+                               return {};
+                             });
+    if (!read) return read.error();
+    {
+      std::lock_guard lock(mutex);
+      library = sqlite;
+    }
+    if (auto ok = checkSqliteVersion(sqlite); !ok) return DbError{"open database: " + ok.error().message};
     auto stored = s.selectInt(QStringLiteral("PRAGMA user_version;"), {}, "read the schema version");
     if (!stored) return stored.error();
     const int version = static_cast<int>(stored->value_or(0));
     if (version == 0) {
-      for (const auto& entity : schemaEntities()) {
-        auto r = s.execute(QString::fromStdString(entity.statement), {}, "create " + std::string(entity.name));
-        if (!r) return r.error();
-      }
+      if (auto r = createSchema(s); !r) return r.error();
     } else if (version != kSchemaVersion) {
       auto r = upgradeSchema(db, version, kSchemaVersion);
       if (!r) return DbError{"upgrade the database from version " + std::to_string(version) + ": " + r.error().message};
+      auto v = s.execute(QStringLiteral("PRAGMA user_version = %1;").arg(kSchemaVersion), {},
+                         "store the schema version");
+      if (!v) return v.error();
     }
     // Foreign keys stay off: the stored references are never enforced, and deleting a row deletes that row only.
-    if (version != kSchemaVersion) {
-      auto r = s.execute(QStringLiteral("PRAGMA user_version = %1;").arg(kSchemaVersion), {},
-                         "store the schema version");
-      if (!r) return r.error();
-    }
     return std::nullopt;
   }
 
@@ -165,12 +208,15 @@ struct DatabaseCore {
       return;
     }
     w->running = true;
-    post([this, w](Session* s, const DbError* failure) {
-      std::function<void()> deliver = w->runOnWorker(s, failure);
-      postToUi([this, w, deliver = std::move(deliver)] {
+    post([this, id = w->id, run = w->run, live = w->live](Session* s, const DbError* failure) {
+      if (!live->load()) return;
+      std::shared_ptr<const void> result = (*run)(s, failure);
+      postToUi([this, id, result = std::move(result)] {
+        // A watch cancelled meanwhile is gone from the list; its result is dropped here.
+        const std::shared_ptr<WatchState> w = findWatch(id);
+        if (!w || !w->active) return;
         w->running = false;
-        if (!w->active) return;
-        deliver();
+        w->deliver(result);
         if (w->active && w->dirty) {
           w->dirty = false;
           schedule(w);
@@ -185,6 +231,7 @@ struct DatabaseCore {
     for (const auto& w : ending) {
       if (!w->active) continue;
       w->active = false;
+      w->live->store(false);
       if (w->onEnd) w->onEnd();
     }
   }
@@ -237,6 +284,7 @@ Watch& Watch::operator=(Watch&& other) noexcept {
 void Watch::cancel() {
   if (!state_) return;
   state_->active = false;
+  state_->live->store(false);
   if (auto core = state_->core.lock()) std::erase(core->watches, state_);
   state_.reset();
 }
@@ -273,13 +321,15 @@ QString AppDatabase::databasePath() const { return core_->databasePath(); }
 
 detail::JobAwaiter AppDatabase::submit(detail::WorkerJob job) { return detail::JobAwaiter(core_, std::move(job)); }
 
-Watch AppDatabase::startWatch(std::vector<std::string> tables,
-                              std::function<std::function<void()>(Session*, const DbError*)> runOnWorker,
+Watch AppDatabase::startWatch(std::vector<std::string> tables, detail::WatchRun run, detail::WatchDeliver deliver,
                               std::function<void()> onEnd) {
+  Q_ASSERT(QThread::currentThread() == core_->ui->thread());
   auto state = std::make_shared<detail::WatchState>();
   state->core = core_;
+  state->id = ++core_->lastWatchId;
   state->tables = std::move(tables);
-  state->runOnWorker = std::move(runOnWorker);
+  state->run = std::make_shared<const detail::WatchRun>(std::move(run));
+  state->deliver = std::move(deliver);
   state->onEnd = std::move(onEnd);
   bool closed;
   {
@@ -343,7 +393,7 @@ QCoro::Task<void> AppDatabase::closeDatabase() {
   keep->join();
 }
 
-std::string AppDatabase::loadedLibrary() const {
+std::string AppDatabase::sqliteVersion() const {
   std::lock_guard lock(core_->mutex);
   return core_->library;
 }

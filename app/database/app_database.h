@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct WatchState;
 // Work handed to the worker: runs there with the open session, or with the error of a database that could not be
 // opened or is closed (session null then). What it marks on the session is announced after it.
 using WorkerJob = std::function<void(Session* session, const DbError* failure)>;
+// A watched query's run on the worker, its result type-erased; it holds the query's runner and nothing else.
+using WatchRun = std::function<std::shared_ptr<const void>(Session* session, const DbError* failure)>;
+// Hands a run's result to the watch's callback, on the UI thread.
+using WatchDeliver = std::function<void(const std::shared_ptr<const void>& result)>;
 
 // Suspends the awaiting coroutine until the job has run on the worker, and resumes it on the UI thread.
 class JobAwaiter {
@@ -99,8 +104,9 @@ class Query {
 class AppDatabase {
  public:
   struct Options {
-    // The SQLite libraries to try, in order; empty: the platform's own list.
-    std::vector<std::string> sqliteLibraries;
+    // Tests: called on the worker before each step of creating a new file (the entity's name, then
+    // "user_version"); an error stops the creation there, as a crash would.
+    std::function<std::optional<DbError>(std::string_view step)> beforeCreateStep;
   };
 
   // The process-wide database in the application's home directory; created on first use, without touching the file.
@@ -139,8 +145,9 @@ class AppDatabase {
   // Ends every watch, then closes the connection and the worker. Every later statement fails.
   QCoro::Task<void> closeDatabase();
 
-  // The SQLite library the worker loaded ("libsqlite3.so.0 3.40.1"); empty before the opening.
-  std::string loadedLibrary() const;
+  // The version of the SQLite library under the connection ("3.40.1"), as the connection reports it; empty before
+  // the opening.
+  std::string sqliteVersion() const;
 
   // The tables.
   const ProfilesTable& profiles() const { return tables::profiles(); }
@@ -161,10 +168,10 @@ class AppDatabase {
   Dao& dao();
 
   // The plumbing of run() and Query::watch(): hands a job to the worker; starts a watch whose runs go through the
-  // worker and whose deliveries run on the UI thread.
+  // worker and whose deliveries run on the UI thread. Watches are started, cancelled and ended on the UI thread,
+  // which alone holds `deliver` and `onEnd`.
   detail::JobAwaiter submit(detail::WorkerJob job);
-  Watch startWatch(std::vector<std::string> tables,
-                   std::function<std::function<void()>(Session*, const DbError*)> runOnWorker,
+  Watch startWatch(std::vector<std::string> tables, detail::WatchRun run, detail::WatchDeliver deliver,
                    std::function<void()> onEnd);
 
  private:
@@ -226,13 +233,16 @@ QCoro::Task<DbResult<T>> Query<T>::get() const {
 
 template <class T>
 Watch Query<T>::watch(std::function<void(const DbResult<T>&)> onResult, std::function<void()> onEnd) const {
-  // The callback stays shared: the worker only hands it on to the closure that runs on the UI thread.
-  auto deliver = std::make_shared<const std::function<void(const DbResult<T>&)>>(std::move(onResult));
-  auto runOnWorker = [run = run_, deliver](Session* s, const DbError* failure) -> std::function<void()> {
-    std::shared_ptr<DbResult<T>> result(failure ? new DbResult<T>(std::unexpected(*failure)) : new DbResult<T>(run(*s)));
-    return [deliver, result] { (*deliver)(*result); };
+  // The worker gets the query's runner alone; the callbacks stay with the watch on the UI thread, so that they are
+  // destroyed there whatever the worker is doing when the watch ends.
+  detail::WatchRun run = [run = run_](Session* s, const DbError* failure) -> std::shared_ptr<const void> {
+    return std::shared_ptr<const DbResult<T>>(failure ? new DbResult<T>(std::unexpected(*failure))
+                                                      : new DbResult<T>(run(*s)));
   };
-  return db_->startWatch(tables_, std::move(runOnWorker), std::move(onEnd));
+  detail::WatchDeliver deliver = [onResult = std::move(onResult)](const std::shared_ptr<const void>& result) {
+    onResult(*static_cast<const DbResult<T>*>(result.get()));
+  };
+  return db_->startWatch(tables_, std::move(run), std::move(deliver), std::move(onEnd));
 }
 
 }  // namespace tarvolen::database

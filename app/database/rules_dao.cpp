@@ -43,16 +43,24 @@ const QString& joinedSelect() {
 }
 
 DbResult<std::vector<Rule>> selectJoinedRules(Session& s, const QString& whereAndOrder, const QVariantList& values) {
-  auto rows = s.select(joinedSelect() + whereAndOrder, values, "read rules");
-  if (!rows) return std::unexpected(rows.error());
   std::vector<Rule> out;
-  out.reserve(rows->size());
-  for (const QSqlRecord& row : *rows) {
-    auto raw = tables::rules().mapRow(row, kRulesTable);
-    if (!raw) return std::unexpected(raw.error());
-    const QVariant order = row.value(QStringLiteral("link.order"));
-    out.push_back(rowToRule(*raw, order.isNull() ? std::nullopt : std::optional(order.toString().toStdString())));
-  }
+  std::vector<int> positions;
+  int orderAt = -1;
+  auto read = s.forEachRow(
+      joinedSelect() + whereAndOrder, values, "read rules",
+      [&](const QSqlRecord& fields) {
+        positions = tables::rules().columnPositions(fields, kRulesTable);
+        orderAt = fields.indexOf(QStringLiteral("link.order"));
+      },
+      [&](const QSqlQuery& q) -> DbResult<void> {
+        auto raw = tables::rules().mapRowAt([&](int i) { return q.value(i); }, positions);
+        if (!raw) return std::unexpected(raw.error());
+        const QVariant order = orderAt >= 0 ? q.value(orderAt) : QVariant();
+        out.push_back(
+            rowToRule(*raw, order.isNull() ? std::nullopt : std::optional(order.toString().toStdString())));
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

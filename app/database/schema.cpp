@@ -352,6 +352,17 @@ std::vector<std::string> TableDescriptor::validateWrite(const ColumnValues& valu
   return failures;
 }
 
+std::vector<int> TableDescriptor::columnPositions(const QSqlRecord& fields, std::string_view prefix) const {
+  std::vector<int> out;
+  out.reserve(def_->columns.size());
+  for (const auto& c : def_->columns) {
+    QString key = QString::fromUtf8(c.name.data(), static_cast<qsizetype>(c.name.size()));
+    if (!prefix.empty()) key = QString::fromUtf8(prefix.data(), static_cast<qsizetype>(prefix.size())) + u'.' + key;
+    out.push_back(fields.indexOf(key));
+  }
+  return out;
+}
+
 std::size_t TableDescriptor::hash() const {
   std::size_t h = std::hash<std::string_view>{}(aliasedName());
   return h ^ (std::hash<std::string_view>{}(actualName()) << 1);

@@ -142,6 +142,10 @@ struct Reader<E> {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Row records: one full row of a table, members in column order.
+//
+// They compare by value, their map, set and list members included, like every other record here: two reads of one
+// row are equal. Telling such members apart by instance would make equality depend on whether two reads happened
+// to share storage, which says nothing about the rows.
 
 struct RawProfile {
   std::int64_t id = 0;
@@ -392,6 +396,9 @@ class TableDescriptor {
   std::string selectColumns(std::string_view prefix) const;
   // The failures of a write, each naming the member; empty when acceptable.
   std::vector<std::string> validateWrite(const ColumnValues& values, bool isInsert) const;
+  // Where each column stands among a result's fields (looked up as "<prefix>.<column>" with a prefix), -1 where
+  // it is missing. Found once per statement, so that rows are then read by index.
+  std::vector<int> columnPositions(const QSqlRecord& fields, std::string_view prefix = {}) const;
 
   friend bool operator==(const TableDescriptor& a, const TableDescriptor& b) {
     return a.def_ == b.def_ && a.aliasedName() == b.aliasedName();
@@ -414,6 +421,10 @@ class Table : public TableDescriptor {
   Table aliased(std::string alias) const { return Table(def(), std::move(alias)); }
   // The row record from a result row; with a prefix, each column is looked up as "<prefix>.<column>".
   DbResult<R> mapRow(const QSqlRecord& row, std::string_view prefix = {}) const;
+  // The same from values by index: `valueAt(i)` gives the QVariant of field i, `positions` come from
+  // columnPositions().
+  template <class Get>
+  DbResult<R> mapRowAt(const Get& valueAt, std::span<const int> positions) const;
   std::vector<std::string> validateWrite(const C& c, bool isInsert) const;
   std::vector<std::string> validateWrite(const R& r, bool isInsert) const;
 };
@@ -475,10 +486,12 @@ using IsOpt = models::detail::IsOptional<T>;
 // Calls f(index, field) for every field of a record or companion.
 template <class R, class F>
 void forEachField(F&& f) {
+  // Made once: every row read and every write walks the fields.
+  static constexpr auto kFields = R::fields();
   std::apply([&](const auto&... field) {
     std::size_t i = 0;
     (f(i++, field), ...);
-  }, R::fields());
+  }, kFields);
 }
 
 template <class C>
@@ -564,43 +577,48 @@ std::string companionText(const C& c) {
 }
 
 template <class R, class C>
-DbResult<R> Table<R, C>::mapRow(const QSqlRecord& row, std::string_view prefix) const {
+template <class Get>
+DbResult<R> Table<R, C>::mapRowAt(const Get& valueAt, std::span<const int> positions) const {
   R r{};
   std::optional<DbError> failure;
   detail::forEachField<R>([&](std::size_t i, const auto& field) {
     if (failure) return;
     const ColumnDef& col = columns()[i];
-    QString key = prefix.empty() ? QString::fromUtf8(col.name.data(), col.name.size())
-                                 : QString::fromUtf8(prefix.data(), prefix.size()) + u'.' +
-                                       QString::fromUtf8(col.name.data(), col.name.size());
-    int idx = -1;
-    for (int f = 0; f < row.count(); ++f)
-      if (row.fieldName(f) == key) {
-        idx = f;
-        break;
-      }
-    QVariant raw = idx >= 0 ? row.value(idx) : QVariant();
-    std::string where = std::string(actualName()) + "." + std::string(col.name);
+    const int at = positions[i];
+    const QVariant raw = at >= 0 ? QVariant(valueAt(at)) : QVariant();
     using T = std::remove_cvref_t<decltype(r.*(field.member))>;
-    if (idx < 0 || raw.isNull()) {
+    auto where = [&] { return std::string(actualName()) + "." + std::string(col.name); };
+    if (at < 0 || raw.isNull()) {
       if constexpr (detail::IsOpt<T>::value) {
         if (col.nullable) return;
       }
-      failure = DbError{"read " + where + ": " + (idx < 0 ? "column is missing" : "NULL in a NOT NULL column")};
+      failure = DbError{"read " + where() + ": " + (at < 0 ? "column is missing" : "NULL in a NOT NULL column")};
       return;
     }
+    // The readers name the column alone ("read content: ..."); the table goes in front only on an error, so that
+    // a row costs no name texts.
+    auto inTable = [&](DbError e) {
+      e.message.insert(std::string_view("read ").size(), std::string(actualName()) + ".");
+      return e;
+    };
     if constexpr (detail::IsOpt<T>::value) {
-      auto v = convert::Reader<typename T::value_type>::read(raw, where);
-      if (!v) failure = v.error();
+      auto v = convert::Reader<typename T::value_type>::read(raw, col.name);
+      if (!v) failure = inTable(std::move(v.error()));
       else r.*(field.member) = std::move(*v);
     } else {
-      auto v = convert::Reader<T>::read(raw, where);
-      if (!v) failure = v.error();
+      auto v = convert::Reader<T>::read(raw, col.name);
+      if (!v) failure = inTable(std::move(v.error()));
       else r.*(field.member) = std::move(*v);
     }
   });
   if (failure) return std::unexpected(std::move(*failure));
   return r;
+}
+
+template <class R, class C>
+DbResult<R> Table<R, C>::mapRow(const QSqlRecord& row, std::string_view prefix) const {
+  const std::vector<int> positions = columnPositions(row, prefix);
+  return mapRowAt([&](int i) { return row.value(i); }, positions);
 }
 
 template <class R, class C>

@@ -70,27 +70,17 @@ QVariant optionalText(const std::optional<std::string>& s) {
   return s ? QVariant(QString::fromStdString(*s)) : QVariant(QMetaType::fromType<QString>());
 }
 
-// The upgrade runs on the database worker; the logger's list belongs to the UI thread.
-void logFromAnyThread(const QString& line) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr || QThread::currentThread() == app->thread()) {
-    state::AppLogger::instance().logAppMessage(line, state::LogLevel::warning);
-    return;
-  }
-  QMetaObject::invokeMethod(
-      app, [line] { state::AppLogger::instance().logAppMessage(line, state::LogLevel::warning); },
-      Qt::QueuedConnection);
-}
-
 // The rule that a legacy text line becomes. A line the parser refuses keeps its row and its text, as the content
 // of the rule the parser makes of an empty line (DOMAIN to "DIRECT"): the user still finds it in the editor, and
 // the kernel still gets a line it can load.
 models::Rule legacyRule(std::int64_t id, const QString& line) {
   auto parsed = models::parseRuleLine(line.toStdString(), id);
   if (parsed) return *std::move(parsed);
-  logFromAnyThread(QStringLiteral("Database upgrade kept rule %1 as it stands: %2")
-                       .arg(id)
-                       .arg(QString::fromStdString(parsed.error().text())));
+  // Runs on the database worker; the logger takes the line to its own thread.
+  state::AppLogger::instance().logAppMessage(QStringLiteral("Database upgrade kept rule %1 as it stands: %2")
+                                                    .arg(id)
+                                                    .arg(QString::fromStdString(parsed.error().text())),
+                                                state::LogLevel::warning);
   models::Rule kept = models::parseRuleLine("", id).value_or(models::Rule{});
   kept.id = id;
   kept.content = line.toStdString();

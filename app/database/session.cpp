@@ -22,13 +22,8 @@ DbError sqlError(std::string_view purpose, const QSqlError& e) {
   return DbError{std::move(out)};
 }
 
-// Runs one statement on `q`; the values bound in order.
-bool runQuery(QSqlQuery& q, const QString& sql, const QVariantList& values) {
-  q.setForwardOnly(true);
-  if (!q.prepare(sql)) return false;
-  for (const auto& v : values) q.addBindValue(v);
-  return q.exec();
-}
+// Statements of texts made from outside values (raw updates, filters) could grow the cache without end.
+constexpr std::size_t kMaxKeptStatements = 256;
 
 struct Rule {
   std::string_view from;
@@ -72,46 +67,96 @@ bool touchesAny(const TableUpdates& updates, const std::vector<std::string>& tab
   return false;
 }
 
+Session::~Session() { clearStatements(); }
+
+void Session::clearStatements() { statements_.clear(); }
+
+DbResult<QSqlQuery*> Session::runStatement(const QString& sql, const QVariantList& values, std::string_view purpose) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    if (statements_.size() >= kMaxKeptStatements) statements_.clear();
+    auto q = std::make_unique<QSqlQuery>(db_);
+    q->setForwardOnly(true);
+    if (!q->prepare(sql)) return std::unexpected(sqlError(purpose, q->lastError()));
+    it = statements_.emplace(sql, std::move(q)).first;
+  }
+  QSqlQuery& q = *it->second;
+  for (qsizetype i = 0; i < values.size(); ++i) q.bindValue(static_cast<int>(i), values[i]);
+  if (!q.exec()) {
+    DbError e = sqlError(purpose, q.lastError());
+    q.finish();
+    return std::unexpected(std::move(e));
+  }
+  return &q;
+}
+
 DbResult<ExecResult> Session::execute(const QString& sql, const QVariantList& values, std::string_view purpose) {
-  QSqlQuery q(db_);
-  if (!runQuery(q, sql, values)) return std::unexpected(sqlError(purpose, q.lastError()));
+  auto q = runStatement(sql, values, purpose);
+  if (!q) return std::unexpected(q.error());
   ExecResult r;
-  r.rowsAffected = q.numRowsAffected();
-  r.lastInsertId = q.lastInsertId().toLongLong();
+  r.rowsAffected = (*q)->numRowsAffected();
+  r.lastInsertId = (*q)->lastInsertId().toLongLong();
+  (*q)->finish();
   return r;
+}
+
+DbResult<void> Session::forEachRow(const QString& sql, const QVariantList& values, std::string_view purpose,
+                                   const std::function<void(const QSqlRecord& fields)>& onFields,
+                                   const std::function<DbResult<void>(const QSqlQuery& row)>& onRow) {
+  auto run = runStatement(sql, values, purpose);
+  if (!run) return std::unexpected(run.error());
+  QSqlQuery& q = **run;
+  if (onFields) onFields(q.record());
+  DbResult<void> out;
+  while (out && q.next()) out = onRow(q);
+  if (out && q.lastError().isValid()) out = std::unexpected(sqlError(purpose, q.lastError()));
+  q.finish();
+  return out;
 }
 
 DbResult<std::vector<QSqlRecord>> Session::select(const QString& sql, const QVariantList& values,
                                                   std::string_view purpose) {
-  QSqlQuery q(db_);
-  if (!runQuery(q, sql, values)) return std::unexpected(sqlError(purpose, q.lastError()));
   std::vector<QSqlRecord> rows;
-  while (q.next()) rows.push_back(q.record());
-  if (q.lastError().isValid()) return std::unexpected(sqlError(purpose, q.lastError()));
+  auto read = forEachRow(sql, values, purpose, {}, [&](const QSqlQuery& q) -> DbResult<void> {
+    rows.push_back(q.record());
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return rows;
 }
 
 DbResult<std::optional<std::int64_t>> Session::selectInt(const QString& sql, const QVariantList& values,
                                                          std::string_view purpose) {
-  auto rows = select(sql, values, purpose);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty() || rows->front().count() == 0 || rows->front().isNull(0)) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(rows->front().value(0).toLongLong());
+  std::optional<std::int64_t> first;
+  bool seen = false;
+  auto read = forEachRow(sql, values, purpose, {}, [&](const QSqlQuery& q) -> DbResult<void> {
+    if (seen) return {};
+    seen = true;
+    const QVariant v = q.value(0);
+    if (!v.isNull()) first = v.toLongLong();
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return first;
 }
 
 DbResult<std::int64_t> Session::upsert(const TableDescriptor& table, const ColumnValues& given) {
-  ColumnValues values = given;
+  const ColumnValues* chosen = &given;
+  ColumnValues withId;
   if (table.actualName() == kProxyGroupsTable) {
-    auto it = std::find_if(values.begin(), values.end(), [](const auto& e) { return e.first == "id"; });
-    if (it == values.end() || it->second.isNull() || it->second.toLongLong() <= 0) {
+    withId = given;
+    auto it = std::find_if(withId.begin(), withId.end(), [](const auto& e) { return e.first == "id"; });
+    if (it == withId.end() || it->second.isNull() || it->second.toLongLong() <= 0) {
       auto id = models::nextSnowflakeId();
       if (!id) return std::unexpected(DbError{"write proxy_groups: " + id.error().text()});
-      if (it == values.end())
-        values.insert(values.begin(), {"id", QVariant(static_cast<qlonglong>(*id))});
+      if (it == withId.end())
+        withId.insert(withId.begin(), {"id", QVariant(static_cast<qlonglong>(*id))});
       else
         it->second = QVariant(static_cast<qlonglong>(*id));
     }
+    chosen = &withId;
   }
+  const ColumnValues& values = *chosen;
   const std::string purpose = "write " + std::string(table.actualName());
   if (auto failures = table.validateWrite(values, true); !failures.empty()) {
     std::string text = purpose + ": refused:";
@@ -119,23 +164,12 @@ DbResult<std::int64_t> Session::upsert(const TableDescriptor& table, const Colum
     text.pop_back();
     return std::unexpected(DbError{std::move(text)});
   }
-  QString sql = "INSERT INTO " + quoted(table.actualName());
   QVariantList binds;
-  if (values.empty()) {
-    sql += " DEFAULT VALUES";
-  } else {
-    QStringList names, marks, sets;
-    for (const auto& [name, v] : values) {
-      names << quoted(name);
-      marks << QStringLiteral("?");
-      sets << quoted(name) + QStringLiteral(" = ?");
-      binds << v;
-    }
-    // The update step uses the companion's own values, bound a second time.
-    for (const auto& [name, v] : values) binds << v;
-    sql += " (" + names.join(", ") + ") VALUES (" + marks.join(", ") + ") ON CONFLICT (" +
-           quoted(table.primaryKey()) + ") DO UPDATE SET " + sets.join(", ");
-  }
+  binds.reserve(static_cast<qsizetype>(2 * values.size()));
+  for (const auto& [name, v] : values) binds << v;
+  // The update step uses the companion's own values, bound a second time.
+  for (const auto& [name, v] : values) binds << v;
+  const QString& sql = upsertSql(table.def(), values);
   auto r = execute(sql, binds, purpose);
   if (!r) return std::unexpected(r.error());
   markChanged(table.actualName(), UpdateKind::insert);
@@ -164,6 +198,30 @@ DbResult<std::int64_t> Session::deleteWhere(const TableDescriptor& table, const 
     markChanged(kProfilesTable, UpdateKind::delete_);
     return r->rowsAffected;
   });
+}
+
+const QString& Session::upsertSql(const TableDef& def, const ColumnValues& values) {
+  UpsertKey key{&def, 0};
+  for (const auto& [name, v] : values) {
+    const ColumnDef* c = def.column(name);
+    key.columns |= std::uint64_t{1} << (c ? static_cast<std::size_t>(c - def.columns.data()) : def.columns.size());
+  }
+  auto it = upserts_.find(key);
+  if (it != upserts_.end()) return it->second;
+  QString sql = "INSERT INTO " + quoted(def.name);
+  if (values.empty()) {
+    sql += " DEFAULT VALUES";
+  } else {
+    QStringList names, marks, sets;
+    for (const auto& [name, v] : values) {
+      names << quoted(name);
+      marks << QStringLiteral("?");
+      sets << quoted(name) + QStringLiteral(" = ?");
+    }
+    sql += " (" + names.join(", ") + ") VALUES (" + marks.join(", ") + ") ON CONFLICT (" + quoted(def.primaryKey) +
+           ") DO UPDATE SET " + sets.join(", ");
+  }
+  return upserts_.emplace(key, std::move(sql)).first->second;
 }
 
 void Session::markChanged(std::string_view table, UpdateKind kind) {

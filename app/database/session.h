@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QString>
 #include <QVariant>
@@ -48,16 +51,25 @@ struct ExecResult {
   std::int64_t lastInsertId = 0;  // 0 when SQLite reports none
 };
 
+// Statements are prepared once per connection and kept (by their text) for the next run with other values.
 class Session {
  public:
   explicit Session(QSqlDatabase& connection) : db_(connection) {}
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   QSqlDatabase& connection() { return db_; }
+  // Drops the prepared statements; the connection must not close while they are kept.
+  void clearStatements();
 
   // One statement; the values are bound in order. `purpose` goes in front of an error text.
   DbResult<ExecResult> execute(const QString& sql, const QVariantList& values = {}, std::string_view purpose = {});
+  // Runs a select: `onFields` once with the result's fields (to find columns by name once), then `onRow` for each
+  // row, whose values it reads by index. An error of `onRow` ends the read with that error.
+  DbResult<void> forEachRow(const QString& sql, const QVariantList& values, std::string_view purpose,
+                            const std::function<void(const QSqlRecord& fields)>& onFields,
+                            const std::function<DbResult<void>(const QSqlQuery& row)>& onRow);
   // Every row of a select, read in full.
   DbResult<std::vector<QSqlRecord>> select(const QString& sql, const QVariantList& values = {},
                                            std::string_view purpose = {});
@@ -97,10 +109,28 @@ class Session {
   DbResult<void> begin();
   DbResult<void> commit();
   void rollback();
+  // The kept statement of `sql` (prepared on first use), run with `values` bound in order. The caller reads its
+  // rows and then calls finish() on it.
+  DbResult<QSqlQuery*> runStatement(const QString& sql, const QVariantList& values, std::string_view purpose);
+  // The upsert text for the table and the set of columns given (bit i: column i; the last bit: rowid).
+  const QString& upsertSql(const TableDef& def, const ColumnValues& values);
+
+  struct UpsertKey {
+    const TableDef* def;
+    std::uint64_t columns;
+    friend bool operator==(const UpsertKey&, const UpsertKey&) = default;
+  };
+  struct UpsertKeyHash {
+    std::size_t operator()(const UpsertKey& k) const {
+      return std::hash<const void*>{}(k.def) ^ std::hash<std::uint64_t>{}(k.columns);
+    }
+  };
 
   QSqlDatabase& db_;
   TableUpdates updates_;
   int depth_ = 0;
+  std::unordered_map<QString, std::unique_ptr<QSqlQuery>> statements_;
+  std::unordered_map<UpsertKey, QString, UpsertKeyHash> upserts_;
 };
 
 // Statements collected now and run later in order inside one transaction (AppDatabase::commit). The changed
@@ -146,15 +176,17 @@ void syncTableRows(Batch& batch, const Table<R, C>& table, std::vector<C> rows, 
 template <class R, class C>
 DbResult<std::vector<R>> Session::selectRows(const Table<R, C>& table, const QString& sql, const QVariantList& values,
                                              std::string_view prefix) {
-  auto rows = select(sql, values, table.actualName());
-  if (!rows) return std::unexpected(rows.error());
   std::vector<R> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto r = table.mapRow(row, prefix);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
+  std::vector<int> positions;
+  auto read = forEachRow(
+      sql, values, table.actualName(), [&](const QSqlRecord& fields) { positions = table.columnPositions(fields, prefix); },
+      [&](const QSqlQuery& q) -> DbResult<void> {
+        auto r = table.mapRowAt([&](int i) { return q.value(i); }, positions);
+        if (!r) return std::unexpected(r.error());
+        out.push_back(std::move(*r));
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

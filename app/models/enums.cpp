@@ -56,6 +56,25 @@ std::string_view coreFailureMessageKey(CoreFailureStage s) {
   return i < kKeys.size() ? kKeys[i] : std::string_view();
 }
 
+std::span<const std::int64_t> keyboardModifierKeys(KeyboardModifier m) {
+  static constexpr std::int64_t kAlt[] = {0x700e2, 0x700e6};
+  static constexpr std::int64_t kCapsLock[] = {0x70039};
+  static constexpr std::int64_t kControl[] = {0x700e0, 0x700e4};
+  static constexpr std::int64_t kFn[] = {0x12};
+  static constexpr std::int64_t kMeta[] = {0x700e3, 0x700e7};
+  static constexpr std::int64_t kShift[] = {0x700e1, 0x700e5};
+  static_assert(kEnumCount<KeyboardModifier> == 6);
+  switch (m) {
+    case KeyboardModifier::alt: return kAlt;
+    case KeyboardModifier::capsLock: return kCapsLock;
+    case KeyboardModifier::control: return kControl;
+    case KeyboardModifier::fn: return kFn;
+    case KeyboardModifier::meta: return kMeta;
+    case KeyboardModifier::shift: return kShift;
+  }
+  return {};
+}
+
 std::span<const SupportPlatform> dashboardWidgetPlatforms(DashboardWidget w) {
   using P = SupportPlatform;
   static constexpr P kAll[] = {P::Windows, P::MacOS, P::Linux, P::Android};

@@ -2,6 +2,7 @@
 // values carry. Text form, JSON text and parsing come from enum.h.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -126,6 +127,10 @@ std::string ruleKeyword(RuleAction a);
 Expected<GeoResource> parseGeoResource(std::string_view text);
 // The localisation key of a failure stage's user text ("coreErrorHelperUnavailable").
 std::string_view coreFailureMessageKey(CoreFailureStage s);
+// The physical keys that count as a modifier, as USB HID usage codes: the keyboard page's left and right keys for
+// alt, control, meta and shift (the left one first), caps lock, and the toolkit's code 0x12 for fn. The first key
+// gives the modifier's label.
+std::span<const std::int64_t> keyboardModifierKeys(KeyboardModifier m);
 // The platforms on which a dashboard card is offered.
 std::span<const SupportPlatform> dashboardWidgetPlatforms(DashboardWidget w);
 // "Bash", "Fish", "Nushell", "CMD", "PowerShell".

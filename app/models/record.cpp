@@ -144,14 +144,21 @@ std::size_t jsonHash(const json::value& v) {
 
 std::string protectText(const JsonContext& ctx, const std::string& plain) {
   if (!ctx.protector || plain.empty()) return plain;
+  // A stored box that did not open was kept as the value: it goes back as it was, not boxed twice, so that the
+  // password comes back once the right key is there again.
+  if (secret::IsProtected(plain) && !ctx.protector->Unprotect(plain)) return plain;
   return ctx.protector->Protect(plain);
 }
 
 std::string unprotectText(const JsonContext& ctx, const std::string& stored) {
   // Text written before protection existed is the password itself; it is protected at the next save.
   if (!ctx.protector || !secret::IsProtected(stored)) return stored;
-  // A box that no longer opens (the key file was replaced) holds nothing recoverable.
-  return ctx.protector->Unprotect(stored).value_or(std::string());
+  auto plain = ctx.protector->Unprotect(stored);
+  if (plain) return *std::move(plain);
+  // Made under another key (the key file was replaced): keep the stored text rather than save an empty password
+  // over it.
+  if (ctx.log) ctx.log("A stored password does not decrypt and is kept as stored: " + plain.error());
+  return stored;
 }
 
 }  // namespace detail

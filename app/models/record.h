@@ -64,6 +64,8 @@ namespace json = boost::json;
 // the stored form, where secret fields are protected text.
 struct JsonContext {
   const secret::Protector* protector = nullptr;
+  // Where reading reports what it kept as stored instead of reading it (a password that no longer decrypts).
+  std::function<void(const std::string&)> log;
 };
 
 template <class T>

@@ -106,12 +106,18 @@ NetworkProps normalizeChainProxySettings(const NetworkProps& props) {
 }
 
 json::object configToJson(const Config& config, const secret::Protector& protector) {
-  return toJson(config, JsonContext{&protector});
+  JsonContext ctx;
+  ctx.protector = &protector;
+  return toJson(config, ctx);
 }
 
-Expected<Config> configFromJsonOrDefaults(const json::value* stored, const secret::Protector& protector) {
+Expected<Config> configFromJsonOrDefaults(const json::value* stored, const secret::Protector& protector,
+                                          std::function<void(const std::string&)> log) {
   if (!stored || stored->is_null()) return Config{};
-  auto read = fromJson<Config>(*stored, JsonContext{&protector});
+  JsonContext ctx;
+  ctx.protector = &protector;
+  ctx.log = std::move(log);
+  auto read = fromJson<Config>(*stored, ctx);
   if (!read) return read;
   // A stored tun block that names its stack keeps it; otherwise the stored-settings stack applies.
   bool storedStack = false;

@@ -223,7 +223,9 @@ struct Config {
 json::object configToJson(const Config& config, const secret::Protector& protector);
 // The settings from their stored form, or the default Config when nothing is stored (null). Either a whole Config
 // or a read error, never a partly read tree; protected passwords are opened with `protector`.
-Expected<Config> configFromJsonOrDefaults(const json::value* stored, const secret::Protector& protector);
+// `log` hears of a password that no longer decrypts (kept as its stored text).
+Expected<Config> configFromJsonOrDefaults(const json::value* stored, const secret::Protector& protector,
+                                          std::function<void(const std::string&)> log = {});
 // The stored object brought to version 2: the delay-test URL and the process lookup reset to their defaults.
 json::object applyConfigVersion2Upgrade(const json::value& stored);
 

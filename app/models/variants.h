@@ -98,12 +98,18 @@ struct VM5 {
   TV_RECORD(VM5, TV_FIELD(a), TV_FIELD(b), TV_FIELD(c), TV_FIELD(d), TV_FIELD(e))
 };
 
-// The outcome of an application operation.
+// The outcome of an application operation: a success with its data (which may be none), or a failure with its
+// message and no data.
 template <class T>
 struct Result {
-  T data{};
+  std::optional<T> data;
   ResultType type = ResultType::success;
   std::string message;
+
+  static Result success(std::optional<T> data = std::nullopt) { return Result{std::move(data), ResultType::success, {}}; }
+  static Result error(std::string message) { return Result{std::nullopt, ResultType::error, std::move(message)}; }
+  bool isSuccess() const { return type == ResultType::success; }
+
   static std::string typeArguments() { return detail::typeList<T>(); }
   TV_RECORD(Result, TV_FIELD(data), TV_FIELD(type), TV_FIELD(message))
 };

@@ -16,6 +16,7 @@
 #include "app/models/record.h"
 #include "app/models/settings.h"
 #include "app/models/time_values.h"
+#include "app/state/utils/bounded_list.h"
 
 namespace tarvolen::models {
 
@@ -66,23 +67,6 @@ struct Package {
             TV_FIELD(lastUpdateTime))
 };
 
-// A list that keeps at most maxLength items (0: no limit), dropping the oldest; added() makes the next list.
-template <class T>
-struct BoundedList {
-  std::int64_t maxLength = 0;
-  List<T> items;
-
-  BoundedList added(T item) const {
-    std::vector<T> next = items.items();
-    next.push_back(std::move(item));
-    if (maxLength > 0 && static_cast<std::int64_t>(next.size()) > maxLength)
-      next.erase(next.begin(), next.end() - maxLength);
-    return {maxLength, List<T>(std::move(next))};
-  }
-
-  TV_RECORD(BoundedList, TV_FIELD(maxLength), TV_FIELD(items))
-};
-
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up state.
 
@@ -106,10 +90,10 @@ struct AppState {
   std::optional<std::int64_t> runTime;
   List<ExternalProvider> providers;
   std::optional<std::string> localIp;
-  BoundedList<TrackerInfo> requests{kMaxRequests, {}};
+  state::BoundedList<TrackerInfo> requests{kMaxRequests};
   std::int64_t version = 0;
-  BoundedList<Log> logs{kMaxLogs, {}};
-  BoundedList<Traffic> traffics{kMaxTraffics, {}};
+  state::BoundedList<Log> logs{kMaxLogs};
+  state::BoundedList<Traffic> traffics{kMaxTraffics};
   Traffic totalTraffic;
   bool realTunEnable = false;
   bool loading = false;

@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
 
 #include "app/state/logger/redaction.h"
 #include "app/state/logger/time_text.h"
@@ -10,7 +14,13 @@
 namespace tarvolen::state {
 
 AppLogger::AppLogger(const Clock* clock)
-    : clock_(clock), console_([](const QString& line) { qDebug().noquote() << line; }) {}
+    : clock_(clock), owner_(new QObject()), console_([](const QString& line) { qDebug().noquote() << line; }) {
+  // The singleton may first be used on a worker thread: its lines still belong to the main thread.
+  if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() != owner_->thread())
+    owner_->moveToThread(app->thread());
+}
+
+AppLogger::~AppLogger() { delete owner_; }  // drops lines still on their way
 
 AppLogger& AppLogger::instance() {
   static AppLogger logger;
@@ -18,6 +28,14 @@ AppLogger& AppLogger::instance() {
 }
 
 void AppLogger::logAppMessage(const QString& message, LogLevel level) {
+  if (QThread::currentThread() == owner_->thread()) {
+    logHere(message, level);
+    return;
+  }
+  QMetaObject::invokeMethod(owner_, [this, message, level] { logHere(message, level); }, Qt::QueuedConnection);
+}
+
+void AppLogger::logHere(const QString& message, LogLevel level) {
   const QString line = redactLogText(kPrefix.toString() + message);
   if (console_) console_(line);
   if (!captureOn_ || !append_ || !captureOn_()) return;
@@ -33,9 +51,7 @@ void AppLogger::attachLogList(std::function<bool()> captureOn, std::function<voi
 
 BoundedList<Log> withLogEntry(const BoundedList<Log>& list, Log entry) {
   entry.payload = redactLogText(QString::fromStdString(entry.payload)).toStdString();
-  BoundedList<Log> next = list.copy();
-  next.add(std::move(entry));
-  return next;
+  return list.added(std::move(entry));
 }
 
 }  // namespace tarvolen::state

@@ -1,6 +1,10 @@
 // Opening, creating, versions, failure, closing, batches and watched queries, on a real file.
 #include "app/database/app_database.h"
 
+#include <atomic>
+#include <deque>
+#include <thread>
+
 #include <QFile>
 #include <QThread>
 
@@ -8,6 +12,7 @@
 
 #include "app/database/profiles_dao.h"
 #include "app/database/row_mappings.h"
+#include "app/database/sqlite_version.h"
 #include "db_test_support.h"
 
 namespace tarvolen::database {
@@ -44,7 +49,6 @@ TEST_F(AppDatabaseTest, FirstStatementCreatesDirectoryFileAndSchema) {
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(*one, 1);
   EXPECT_TRUE(QFile::exists(dbFile()));
-  EXPECT_FALSE(db().loadedLibrary().empty());
 
   // Seen from outside, by SQLite's own tool.
   EXPECT_EQ(cli("PRAGMA user_version;"), "2");
@@ -82,6 +86,55 @@ TEST_F(AppDatabaseTest, FirstStatementCreatesDirectoryFileAndSchema) {
   EXPECT_FALSE(badFlag);
 }
 
+// What a finished first start leaves, seen from outside.
+constexpr const char* kSchemaQuery =
+    "SELECT type || ':' || name || ':' || sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name;";
+
+TEST_F(AppDatabaseTest, FirstStartStoppedAtAnyStepIsFinishedByTheNextStart) {
+  // The reference: a first start that ran through.
+  ASSERT_TRUE(await(db().run<std::int64_t>(selectOne())));
+  const std::string reference = cli(kSchemaQuery);
+  db_.reset();
+  ASSERT_TRUE(QFile::remove(dbFile()));
+
+  std::vector<std::string> steps;
+  for (const auto& e : schemaEntities()) steps.emplace_back(e.name);
+  steps.emplace_back("user_version");
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    options_.beforeCreateStep = [step](std::string_view at) -> std::optional<DbError> {
+      if (at == step) return DbError{"stopped before " + step};
+      return std::nullopt;
+    };
+    auto stopped = await(db().run<std::int64_t>(selectOne()));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "stopped before " + step);
+    db_.reset();
+    // Nothing of the stopped creation stays.
+    EXPECT_EQ(cli("PRAGMA user_version;"), "0");
+    EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master;"), "0");
+
+    options_ = {};
+    auto next = await(db().run<std::int64_t>(selectOne()));
+    ASSERT_TRUE(next) << next.error().message;
+    db_.reset();
+    EXPECT_EQ(cli("PRAGMA user_version;"), "2");
+    EXPECT_EQ(cli(kSchemaQuery), reference);
+    ASSERT_TRUE(QFile::remove(dbFile()));
+  }
+
+  // A file that an earlier build left behind when it stopped after creating: tables and an index, version 0.
+  std::string leftBehind;
+  for (const auto& e : schemaEntities())
+    if (e.kind == SchemaEntity::Kind::table || e.name == std::string_view("idx_rule_target"))
+      leftBehind += e.statement + ";";
+  ASSERT_EQ(testing::sqliteCli(dbFile(), QString::fromStdString(leftBehind)), "");
+  auto opened = await(db().run<std::int64_t>(selectOne()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(cli("PRAGMA user_version;"), "2");
+  EXPECT_EQ(cli(kSchemaQuery), reference);
+}
+
 TEST_F(AppDatabaseTest, LaterVersionOpensUnchangedAndStoresVersionTwo) {
   ASSERT_TRUE(QDir().mkpath(home_));
   ASSERT_EQ(testing::sqliteCli(dbFile(), "CREATE TABLE later_table (x INTEGER); INSERT INTO later_table VALUES (7); "
@@ -102,14 +155,18 @@ TEST_F(AppDatabaseTest, LaterVersionOpensUnchangedAndStoresVersionTwo) {
 }
 
 TEST_F(AppDatabaseTest, FailedOpeningRepeatsItsErrorAndNeverRetries) {
-  options_.sqliteLibraries = {"libtarvolen-no-such-sqlite.so"};
+  int tries = 0;
+  options_.beforeCreateStep = [&](std::string_view) -> std::optional<DbError> {
+    ++tries;
+    return DbError{"create refused"};
+  };
   auto first = await(db().run<std::int64_t>(selectOne()));
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().message.find("libtarvolen-no-such-sqlite.so"), std::string::npos);
+  EXPECT_EQ(first.error().message, "create refused");
   auto second = await(db().profilesDao().selectProfilesOrdered().get());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, first.error().message);
-  EXPECT_FALSE(QFile::exists(dbFile()));
+  EXPECT_EQ(tries, 1);
 
   // An unusable home: the directory cannot be made where a file stands.
   db_.reset();
@@ -129,19 +186,44 @@ TEST_F(AppDatabaseTest, FailedOpeningRepeatsItsErrorAndNeverRetries) {
   EXPECT_FALSE(QFile::exists(dbFile()));
 }
 
-TEST_F(AppDatabaseTest, SecondLibraryNameServesWhenTheFirstIsMissing) {
-  options_.sqliteLibraries = {"libtarvolen-no-such-sqlite.so", "libsqlite3.so.0"};
-  auto one = await(db().run<std::int64_t>(selectOne()));
-  ASSERT_TRUE(one) << one.error().message;
-  EXPECT_EQ(db().loadedLibrary().rfind("libsqlite3.so.0 ", 0), 0u);
-  // The connection runs on the library found.
+TEST_F(AppDatabaseTest, ReportsTheVersionOfTheLibraryUnderTheConnection) {
+  EXPECT_EQ(db().sqliteVersion(), "");
   auto version = await(db().run<std::string>([](Session& s) -> DbResult<std::string> {
     auto rows = s.select(QStringLiteral("SELECT sqlite_version()"));
     if (!rows) return std::unexpected(rows.error());
     return rows->front().value(0).toString().toStdString();
   }));
-  ASSERT_TRUE(version);
-  EXPECT_EQ(db().loadedLibrary(), "libsqlite3.so.0 " + *version);
+  ASSERT_TRUE(version) << version.error().message;
+  EXPECT_EQ(db().sqliteVersion(), *version);
+  EXPECT_TRUE(checkSqliteVersion(*version));
+}
+
+TEST(SqliteVersion, RefusesALibraryTooOldForTheUpgrade) {
+  const struct {
+    const char* version;
+    const char* error;  // none: accepted
+  } cases[] = {
+      {"3.35.0", nullptr},
+      {"3.40.1", nullptr},
+      {"3.100.2", nullptr},
+      {"4.0", nullptr},
+      {"3.34.1", "SQLite 3.34.1 is too old: the database needs SQLite 3.35 or later"},
+      {"3.9.2", "SQLite 3.9.2 is too old: the database needs SQLite 3.35 or later"},
+      {"2.8.17", "SQLite 2.8.17 is too old: the database needs SQLite 3.35 or later"},
+      {"", "the SQLite library reports an unreadable version \"\"; the database needs SQLite 3.35 or later"},
+      {"3", "the SQLite library reports an unreadable version \"3\"; the database needs SQLite 3.35 or later"},
+      {"3.x", "the SQLite library reports an unreadable version \"3.x\"; the database needs SQLite 3.35 or later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto r = checkSqliteVersion(c.version);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
 }
 
 TEST_F(AppDatabaseTest, StatementsRunOnOneWorkerThreadAndConcurrentFirstStatementsShareTheOpening) {
@@ -242,6 +324,59 @@ TEST_F(AppDatabaseTest, WatchesRerunWhenTheirTablesAreAnnounced) {
   ASSERT_TRUE(await(db().run<std::int64_t>(selectOne())));
   QCoreApplication::processEvents();
   EXPECT_EQ(sizes.size(), seen);
+}
+
+// Held by a watch's callbacks; notes on which thread the callbacks' state is released.
+struct ReleaseProbe {
+  ReleaseProbe(std::atomic<int>* r, std::atomic<int>* e) : released(r), releasedElsewhere(e) {}
+  std::atomic<int>* released;
+  std::atomic<int>* releasedElsewhere;
+  QThread* owner = QThread::currentThread();
+  ~ReleaseProbe() {
+    if (QThread::currentThread() != owner) releasedElsewhere->fetch_add(1);
+    released->fetch_add(1);
+  }
+};
+
+TEST_F(AppDatabaseTest, CallbacksOfWatchesCancelledInFlightAreReleasedOnTheirOwnThread) {
+  std::atomic<int> released{0}, releasedElsewhere{0};
+  int made = 0, delivered = 0;
+  // A query that keeps the worker busy for a moment now and then, so that cancellations meet runs in flight.
+  int round = 0;
+  auto query = [&] {
+    const bool slow = ++round % 7 == 0;
+    return Query<std::int64_t>(db(), {std::string(kProfilesTable)}, [slow](Session& s) -> DbResult<std::int64_t> {
+      if (slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      auto n = s.selectInt(QStringLiteral("SELECT COUNT(*) FROM profiles"));
+      if (!n) return std::unexpected(n.error());
+      return n->value_or(0);
+    });
+  };
+  auto probe = [&] {
+    ++made;
+    return std::make_shared<ReleaseProbe>(&released, &releasedElsewhere);
+  };
+
+  std::deque<Watch> live;
+  for (int i = 0; i < 3000; ++i) {
+    auto p = probe();
+    live.push_back(query().watch([p, &delivered](const auto&) { ++delivered; }, [p] {}));
+    if (i % 50 == 0) (void)db().insertRow(db().profiles(), newProfile(i + 1, "p"));  // reruns of the live ones
+    if (i % 2 == 0) QCoreApplication::processEvents();
+    while (live.size() > static_cast<std::size_t>(i % 25)) {
+      live.front().cancel();
+      live.pop_front();
+    }
+  }
+  // The rest ends with the database.
+  auto kept = probe();
+  live.push_back(query().watch([kept, &delivered](const auto&) { ++delivered; }, [kept] {}));
+  kept.reset();
+  ASSERT_TRUE(waitUntil([&] { return delivered > 0; }));
+  await(db().closeDatabase());
+  live.clear();
+  ASSERT_TRUE(waitUntil([&] { return released.load() == made; })) << released.load() << " of " << made;
+  EXPECT_EQ(releasedElsewhere.load(), 0);
 }
 
 TEST_F(AppDatabaseTest, DeletingAProfileRemovesItsLinksAndGroupsAndWakesTheirWatchers) {

@@ -32,8 +32,8 @@ namespace {
 using Rows = std::vector<std::vector<QString>>;
 
 QString fixturePath() {
-  return QString::fromStdString(
-      (std::filesystem::path(__FILE__).parent_path() / "fixtures" / "schema_v1.sql").string());
+  // __FILE__ may be relative to the build directory; ctest runs elsewhere.
+  return QStringLiteral(TV_DB_FIXTURES_DIR "/schema_v1.sql");
 }
 
 // The first-version file at `path`, then `extraSql` on it, all through the sqlite3 tool.

@@ -1,4 +1,5 @@
 #include "app/models/enums.h"
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,23 @@ TEST(Enumerations, GroupTypeAndGeoResourceParsing) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind, ReadError::Kind::invalidArgument);
     EXPECT_EQ(r.error().message, "Invalid geo resource");
+  }
+}
+
+TEST(Enumerations, KeyboardModifiersCarryTheirPhysicalKeys) {
+  const struct {
+    KeyboardModifier modifier;
+    std::vector<std::int64_t> keys;  // the first gives the label
+  } cases[] = {
+      {KeyboardModifier::alt, {0x700e2, 0x700e6}},   {KeyboardModifier::capsLock, {0x70039}},
+      {KeyboardModifier::control, {0x700e0, 0x700e4}}, {KeyboardModifier::fn, {0x12}},
+      {KeyboardModifier::meta, {0x700e3, 0x700e7}},  {KeyboardModifier::shift, {0x700e1, 0x700e5}},
+  };
+  ASSERT_EQ(std::size(cases), kEnumCount<KeyboardModifier>);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(valueName(c.modifier)));
+    auto keys = keyboardModifierKeys(c.modifier);
+    EXPECT_EQ(std::vector<std::int64_t>(keys.begin(), keys.end()), c.keys);
   }
 }
 

@@ -160,8 +160,32 @@ TEST(RecordVariants, GenericRecordsNameTheirTypeArguments) {
   EXPECT_EQ(v.toString(), "VM2<int, String>(a: 1, b: x)");
   EXPECT_EQ(v, (VM2<std::int64_t, std::string>{1, "x"}));
   EXPECT_NE(hashOf(v), hashOf(VM2<double, std::string>{1.0, "x"}));
-  Result<List<Mode>> r{{Mode::rule}, ResultType::error, "m"};
+  Result<List<Mode>> r{List<Mode>{Mode::rule}, ResultType::error, "m"};
   EXPECT_EQ(r.toString(), "Result<List<Mode>>(data: [Mode.rule], type: ResultType.error, message: m)");
+
+  // A success carries its data (none included) and no message; a failure its message and no data.
+  const struct {
+    Result<std::int64_t> result;
+    std::optional<std::int64_t> data;
+    ResultType type;
+    const char* message;
+    const char* text;
+  } cases[] = {
+      {Result<std::int64_t>::success(7), 7, ResultType::success, "", "Result<int>(data: 7, type: ResultType.success, message: )"},
+      {Result<std::int64_t>::success(), std::nullopt, ResultType::success, "",
+       "Result<int>(data: null, type: ResultType.success, message: )"},
+      {Result<std::int64_t>::error("no"), std::nullopt, ResultType::error, "no",
+       "Result<int>(data: null, type: ResultType.error, message: no)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.result.data, c.data);
+    EXPECT_EQ(c.result.type, c.type);
+    EXPECT_EQ(c.result.isSuccess(), c.type == ResultType::success);
+    EXPECT_EQ(c.result.message, c.message);
+    EXPECT_EQ(c.result.toString(), c.text);
+  }
+  EXPECT_NE(Result<std::int64_t>::success(), Result<std::int64_t>::success(0));
 }
 
 TEST(RecordVariants, SystemProxyRequestAndChartSegment) {

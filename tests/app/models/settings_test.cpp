@@ -197,13 +197,25 @@ TEST_F(SettingsTest, PasswordsAreStoredProtected) {
   EXPECT_EQ(legacy.davProps->password, "old-clear");
   EXPECT_EQ(json::serialize(configToJson(legacy, *protector_)).find("old-clear"), std::string::npos);
 
-  // Under another key the box does not open: the password is gone, the rest of the settings stay.
+  // Under another key the box does not open: the stored text is kept (and said so), the rest of the settings stay,
+  // and saving writes the same box back, so that the right key opens it again later.
   testing::TempProtector other;
   json::value v = json::parse(stored);
-  auto foreign = configFromJsonOrDefaults(&v, *other);
+  std::vector<std::string> logged;
+  auto foreign = configFromJsonOrDefaults(&v, *other, [&](const std::string& line) { logged.push_back(line); });
   ASSERT_TRUE(foreign.has_value());
-  EXPECT_EQ(foreign->davProps->password, "");
+  const std::string davBox(v.at("davProps").at("password").as_string());
+  EXPECT_EQ(foreign->davProps->password, davBox);
   EXPECT_EQ(foreign->davProps->user, "me");
+  ASSERT_EQ(logged.size(), 3u);  // the DAV password, the chain proxy's and its saved entry's
+  EXPECT_EQ(logged[0].rfind("A stored password does not decrypt and is kept as stored: ", 0), 0u);
+  json::object resaved = configToJson(*foreign, *other);
+  EXPECT_EQ(std::string(resaved.at("davProps").at("password").as_string()), davBox);
+  json::value back = resaved;
+  auto recovered = configFromJsonOrDefaults(&back, *protector_);
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(recovered->davProps->password, "dav-pass-1");
+  EXPECT_EQ(recovered->networkProps.chainProxy.password, "chain-pass-2");
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QThread>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,20 +40,62 @@ TEST(AppLogger, PrefixesRedactsPrintsAndKeepsOnlyOnceCaptureIsOn) {
   EXPECT_EQ(printed.back(), "[APP] ");
 }
 
+TEST(AppLogger, LinesFromOtherThreadsRunOnTheOwnersThreadEachOnceInOrder) {
+  if (!QCoreApplication::instance()) {
+    static int argc = 1;
+    static char name[] = "app_state_logger_test";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);
+  }
+  AppLogger logger;
+  std::vector<QString> printed;
+  std::vector<Log> kept;
+  bool elsewhere = false;
+  logger.setConsole([&](const QString& line) {
+    elsewhere = elsewhere || QThread::currentThread() != QCoreApplication::instance()->thread();
+    printed.push_back(line);
+  });
+  logger.attachLogList([] { return true; }, [&](const Log& e) { kept.push_back(e); });
+
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLines; ++i) logger.logAppMessage(QStringLiteral("t%1 %2").arg(t).arg(i));
+    });
+  for (auto& th : threads) th.join();
+  QElapsedTimer waited;
+  waited.start();
+  while (printed.size() < kThreads * kLines && waited.elapsed() < 10000) QCoreApplication::processEvents();
+
+  ASSERT_EQ(printed.size(), static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(kept.size(), printed.size());
+  EXPECT_FALSE(elsewhere);
+  std::map<int, int> next;  // per thread, the line expected next
+  for (const QString& line : printed) {
+    const QStringList parts = line.mid(AppLogger::kPrefix.size() + 1).split(u' ');
+    ASSERT_EQ(parts.size(), 2) << line.toStdString();
+    const int t = parts[0].toInt(), i = parts[1].toInt();
+    EXPECT_EQ(i, next[t]) << line.toStdString();
+    next[t] = i + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
 TEST(AppLogger, AppendingRedactsAgainAndKeepsTheNewest) {
   BoundedList<Log> list(1000);
   const BoundedList<Log> first = withLogEntry(list, Log{LogLevel::error, "core at 127.0.0.1:9090", "t"});
   EXPECT_TRUE(list.isEmpty());  // the old state is left as it was
-  ASSERT_EQ(first.size(), 1);
+  ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first.items()[0].payload, "core at ***");
   EXPECT_EQ(first.items()[0].logLevel, LogLevel::error);
 
   BoundedList<Log> full = first;
   for (int i = 0; i < 1000; ++i) full = withLogEntry(full, Log{LogLevel::info, std::to_string(i), "t"});
   EXPECT_EQ(full.maxLength(), 1000);
-  EXPECT_EQ(full.size(), 1000);
-  EXPECT_EQ(full.items().front().payload, "0");
-  EXPECT_EQ(full.items().back().payload, "999");
+  EXPECT_EQ(full.size(), 1000u);
+  EXPECT_EQ(full.items().items().front().payload, "0");
+  EXPECT_EQ(full.items().items().back().payload, "999");
 }
 
 TEST(TimeText, NineteenCharactersLocalWithoutFraction) {

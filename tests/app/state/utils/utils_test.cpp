@@ -18,20 +18,20 @@ using namespace std::chrono_literals;
 TEST(BoundedList, KeepsTheNewestItems) {
   BoundedList<int> three(3);
   for (int i = 1; i <= 4; ++i) three.add(i);
-  EXPECT_EQ(three.items(), QList<int>({2, 3, 4}));
+  EXPECT_EQ(three.items().items(), std::vector<int>({2, 3, 4}));
 
   BoundedList<int> unbounded(0);
   for (int i = 1; i <= 2000; ++i) unbounded.add(i);
-  EXPECT_EQ(unbounded.size(), 2000);
+  EXPECT_EQ(unbounded.size(), 2000u);
 
   // An initial list is trimmed at once, and a copy keeps the bound without sharing changes.
   BoundedList<int> seeded(2, {1, 2, 3, 4, 5});
-  EXPECT_EQ(seeded.items(), QList<int>({4, 5}));
+  EXPECT_EQ(seeded.items().items(), std::vector<int>({4, 5}));
   BoundedList<int> next = seeded.copy();
   next.add(6);
   EXPECT_EQ(next.maxLength(), 2);
-  EXPECT_EQ(next.items(), QList<int>({5, 6}));
-  EXPECT_EQ(seeded.items(), QList<int>({4, 5}));
+  EXPECT_EQ(next.items().items(), std::vector<int>({5, 6}));
+  EXPECT_EQ(seeded.items().items(), std::vector<int>({4, 5}));
 }
 
 TEST(TrafficShow, UnitsAndRounding) {
