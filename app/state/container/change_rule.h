@@ -48,7 +48,7 @@ struct CollectionIdentity<models::Map<K, V>> {
 template <class T>
 struct CollectionIdentity<BoundedList<T>> {
   static constexpr bool isCollection = true;
-  static const void* of(const BoundedList<T>& c) { return c.isEmpty() ? nullptr : c.items().constData(); }
+  static const void* of(const BoundedList<T>& c) { return c.isEmpty() ? nullptr : c.items().items().data(); }
 };
 
 // Whether two successive states count as the same (nothing announced) under the value rule.

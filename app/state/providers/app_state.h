@@ -17,13 +17,7 @@
 
 namespace tarvolen::state {
 
-// A bounded list of the start-up record as the state holds it.
-template <class T>
-BoundedList<T> toBoundedList(const models::BoundedList<T>& list) {
-  return BoundedList<T>(list.maxLength, QList<T>(list.items.begin(), list.items.end()));
-}
-
-inline constexpr qsizetype kUnseededMaxLogs = 500;
+inline constexpr std::int64_t kUnseededMaxLogs = 500;
 
 class InitNotifier : public DefaultNotifier<bool> {};
 class BackBlockNotifier : public DefaultNotifier<bool> {};

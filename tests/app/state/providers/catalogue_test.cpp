@@ -233,7 +233,7 @@ TEST_F(CatalogueTest, ThemeActionAssignsAfterTheNextFrame) {
 
 TEST_F(CatalogueTest, LogEntriesAppendToTheBoundedList) {
   models::AppState state = models::initialAppState(1, models::Brightness::light);
-  state.logs.maxLength = 2;
+  state.logs = BoundedList<models::Log>(2);
   auto& c = startup(models::Config{}, state);
   int changes = 0;
   using Logs = BoundedList<models::Log>;
