@@ -1,3 +1,6 @@
+// g++ 12 reports a false maybe-uninitialized in the first-of race of the connect below.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "korvel/common/net/socket.h"
 
 #include <boost/asio/as_tuple.hpp>
