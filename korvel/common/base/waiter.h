@@ -32,7 +32,7 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto ex = boost::asio::get_associated_executor(handler, runtime::Executor());
     auto w = std::make_shared<Waiter>(Private{}, Handler(std::forward<H>(handler)), ex, slot);
-    if (slot.is_connected()) {
+    if (slot.is_connected() && onCancel) {
       std::weak_ptr<Waiter> weak = w;
       slot.assign([weak, onCancel = std::move(onCancel)](boost::asio::cancellation_type type) {
         if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
@@ -43,7 +43,6 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
         auto w = weak.lock();
         if (!w) return;
         w->cancelRequested_.store(true, std::memory_order_release);
-        if (!onCancel) return;
         auto fn = onCancel;
         fn(w);
       });
