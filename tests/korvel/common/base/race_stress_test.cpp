@@ -1,3 +1,6 @@
+// g++ 12 reports a false maybe-uninitialized in the first-of races below.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // Races that used to crash the pool or drop values, run hard for a bounded time: both sides of a first-of wait
 // finishing at once, a context cancelled from another thread as its operation ends, and channel receives that
 // lose to a timer while a value is on its way to them.
