@@ -43,6 +43,31 @@ T await(std::future<T>& f, Clock::duration bound = 30s) {
   return f.get();
 }
 
+Task<bool> onStrand() { co_return runtime::IsStrand(co_await asio::this_coro::executor); }
+
+Task<bool> raceOperandOnStrand() {
+  auto r = co_await FirstOf(onStrand(), Sleep(10s));
+  co_return r.index() == 0 && std::get<0>(r);
+}
+
+// The rule's mechanism: spawned tasks and the operands of a first-of wait see a strand, whoever started them.
+TEST(RaceStress, TasksAndRaceOperandsRunOnStrands) {
+  auto bare = asio::co_spawn(runtime::Executor(), onStrand(), asio::use_future);
+  EXPECT_FALSE(await(bare));
+  auto strand = asio::co_spawn(runtime::Strand(), onStrand(), asio::use_future);
+  EXPECT_TRUE(await(strand));
+  std::promise<bool> spawned;
+  runtime::Spawn([](std::promise<bool>& p) -> Task<void> {
+    p.set_value(co_await onStrand());
+  }(spawned));
+  auto sf = spawned.get_future();
+  EXPECT_TRUE(await(sf));
+  for (auto ex : {runtime::Executor(), runtime::Strand()}) {
+    auto raced = asio::co_spawn(ex, raceOperandOnStrand(), asio::use_future);
+    EXPECT_TRUE(await(raced));
+  }
+}
+
 // Many tasks race two timers due at the same instant; started from the bare pool (as a host or test would) and
 // from spawned tasks alike.
 TEST(RaceStress, FirstOfBothSidesFinishingAtOnce) {
