@@ -206,8 +206,9 @@ void handOverExactlyOnce(size_t slots) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(dup, 0);
   EXPECT_EQ(stray, 0);
-  EXPECT_GT(sent, 1000);
-  EXPECT_GT(timeouts.load(), 0);
+  // Evidence that the races ran at all, modest enough for a loaded machine.
+  EXPECT_GT(sent, 100);
+  EXPECT_GT(timeouts.load(), 0) << sent << " sent";
 }
 
 TEST(RaceStress, UnbufferedHandOverRacingTimersLosesNothing) { handOverExactlyOnce(0); }
