@@ -35,8 +35,8 @@ Clock::duration stressTime() {
 
 // Waits for a future with a generous bound, so that a lost wake-up fails the test instead of hanging it.
 template <class T>
-T await(std::future<T>& f, Clock::duration bound = 30s) {
-  if (f.wait_for(bound) != std::future_status::ready) {
+T await(std::future<T>& f) {
+  if (f.wait_for(stressTime() + 30s) != std::future_status::ready) {
     ADD_FAILURE() << "timed out";
     std::abort();
   }
