@@ -23,7 +23,8 @@ class Chan {
   explicit Chan(size_t slots = 0) : s_(std::make_shared<State>(slots)) {}
 
   // Delivers v; fails with ErrChanClosed when the channel is (or gets) closed, ErrCanceled when the awaiting
-  // operation is cancelled before a receiver took the value.
+  // operation is cancelled before a receiver took the value. A send that loses a first-of race after a receiver
+  // took its value has still delivered it (nothing can be taken back from the receiver).
   boost::asio::awaitable<Result<>> Send(T v) {
     using W = detail::Waiter<boost::system::error_code>;
     auto s = s_;
@@ -71,7 +72,9 @@ class Chan {
     co_return Fail(ErrChanClosed());
   }
 
-  // The next value; none when the channel is closed and drained, or the awaiting operation is cancelled.
+  // The next value; none when the channel is closed and drained, or the awaiting operation is cancelled. A
+  // receive cancelled while a value was already on its way to it (it lost a first-of race) puts the value back
+  // in front, for the next receiver: a value sent is received exactly once.
   boost::asio::awaitable<std::optional<T>> Recv() {
     using W = detail::Waiter<boost::system::error_code, std::optional<T>>;
     auto s = s_;
@@ -84,7 +87,8 @@ class Chan {
       closed = s->closed;
     }
     if (ready || closed) co_return ready;
-    auto init = [s0 = s](auto handler) {
+    typename W::Ptr waiter;
+    auto init = [s0 = s, &waiter](auto handler) {
           auto s = s0;
           auto w = W::Make(std::move(handler), [s](const typename W::Ptr& w) {
             std::unique_lock lk(s->mu);
@@ -97,6 +101,7 @@ class Chan {
               }
             }
           });
+          waiter = w;  // before anyone can complete it
           std::unique_lock lk(s->mu);
           if (auto v = takeLocked(*s)) {
             lk.unlock();
@@ -114,6 +119,10 @@ class Chan {
                                                                                                    token);
     auto [ec, v] = co_await std::move(op);
     (void)ec;
+    if (v && waiter->CancelRequested()) {
+      giveBack(*s, std::move(*v));
+      v.reset();
+    }
     co_return std::move(v);
   }
 
@@ -187,11 +196,28 @@ class Chan {
     return false;
   }
 
+  // A value that a cancelled receiver was handed goes to the first waiting receiver, or in front of the
+  // buffer (beyond its capacity if need be): it was taken before anything the buffer holds.
+  static void giveBack(State& s, T v) {
+    typename RecvWaiter::Ptr w;
+    {
+      std::lock_guard lk(s.mu);
+      if (s.receivers.empty()) {
+        s.buf.push_front(std::move(v));
+        return;
+      }
+      w = std::move(s.receivers.front());
+      s.receivers.pop_front();
+    }
+    w->Complete({}, std::optional<T>(std::move(v)));
+  }
+
   static std::optional<T> takeLocked(State& s) {
     if (!s.buf.empty()) {
       std::optional<T> v(std::move(s.buf.front()));
       s.buf.pop_front();
-      if (!s.senders.empty()) {
+      // The buffer may hold a given-back value beyond its capacity: a sender moves in only where a slot is free.
+      if (!s.senders.empty() && s.buf.size() < s.cap) {
         auto sw = std::move(s.senders.front());
         s.senders.pop_front();
         s.buf.push_back(std::move(*sw.value));

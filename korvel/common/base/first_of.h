@@ -1,7 +1,10 @@
-// First-of waits: race an operation against a timer, a context or another operation; the loser is cancelled.
+// First-of waits: race an operation against a timer, a context or another operation; the loser is cancelled
+// and waited for. The operands run on the calling task's strand (see the rule in runtime.h); a caller found on
+// the bare pool is moved onto a fresh strand for the race.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,11 +14,26 @@
 
 #include "korvel/common/base/context.h"
 #include "korvel/common/base/error.h"
+#include "korvel/common/base/runtime.h"
 
 namespace korvel {
 
-using boost::asio::experimental::awaitable_operators::operator||;
-using boost::asio::experimental::awaitable_operators::operator&&;
+// Runs op on the current strand, or on a new strand when the caller runs on none. Cancellation of the caller
+// reaches op through the strand.
+template <class T>
+boost::asio::awaitable<T> OnStrand(boost::asio::awaitable<T> op) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (runtime::IsStrand(ex)) co_return co_await std::move(op);
+  co_return co_await boost::asio::co_spawn(runtime::Strand(), std::move(op), boost::asio::use_awaitable);
+}
+
+// The result of whichever of a and b finishes first (index 0 or 1; a void operand gives std::monostate); the
+// other is cancelled and has ended when this returns.
+template <class A, class B>
+auto FirstOf(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  return OnStrand(std::move(a) || std::move(b));
+}
 
 // Waits for d, then returns true; false when the wait was cancelled.
 inline boost::asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration d) {
@@ -28,7 +46,7 @@ inline boost::asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration d)
 template <class T>
 boost::asio::awaitable<Result<T>> WithTimeout(boost::asio::awaitable<Result<T>> op,
                                               std::chrono::steady_clock::duration timeout) {
-  auto r = co_await (std::move(op) || Sleep(timeout));
+  auto r = co_await FirstOf(std::move(op), Sleep(timeout));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return Fail(ErrTimeout());
 }
@@ -39,7 +57,7 @@ boost::asio::awaitable<Result<T>> WithContext(boost::asio::awaitable<Result<T>> 
   if (ctx->Done()) co_return Fail(ctx->Err());
   // The root context never ends: racing it would only cost a wait registration per operation.
   if (ctx == Context::Background()) co_return co_await std::move(op);
-  auto r = co_await (std::move(op) || ctx->Wait());
+  auto r = co_await FirstOf(std::move(op), ctx->Wait());
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return Fail(ctx->Err() ? ctx->Err() : ErrCanceled());
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -50,6 +51,15 @@ unsigned NumCPU() {
 
 asio::io_context& Io() { return pool().io; }
 asio::any_io_executor Executor() { return pool().io.get_executor(); }
+asio::any_io_executor Strand() { return asio::make_strand(pool().io); }
+
+bool IsStrand(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  // A coroutine's executor carries the work-tracking property, which changes the wrapped type.
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  return ex.target<asio::strand<Plain>>() || ex.target<asio::strand<Tracked>>() ||
+         ex.target<asio::strand<asio::any_io_executor>>();
+}
 
 void Go(std::function<void()> fn) {
   asio::post(Io(), [fn = std::move(fn)] {
@@ -63,10 +73,11 @@ void Go(std::function<void()> fn) {
   });
 }
 
-void Spawn(Task<void> task) { Spawn(Executor(), std::move(task)); }
+void Spawn(Task<void> task) { Spawn(Strand(), std::move(task)); }
 
 void Spawn(const asio::any_io_executor& ex, Task<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr ep) {
+  asio::any_io_executor on = IsStrand(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
+  asio::co_spawn(on, std::move(task), [](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

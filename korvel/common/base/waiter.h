@@ -1,5 +1,6 @@
 // A suspended awaiter that any thread may complete once: the building block of the kernel's awaitable
-// waits (channels, context ends). Completion is posted to the waiter's own executor, never run inline.
+// waits (channels, context ends). Completion is posted to the handler's own executor (the awaiting task's
+// strand), never run inline, and the cancellation slot is cleared there: see the rule in runtime.h.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,7 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
         // handler; work only on copies from here on.
         auto w = weak.lock();
         if (!w) return;
+        w->cancelRequested_.store(true, std::memory_order_release);
         auto fn = onCancel;
         fn(w);
       });
@@ -73,8 +76,14 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
     return handler_.has_value();
   }
 
+  // The awaiting operation was cancelled, possibly after a result was already on its way: an owner that
+  // resumes with a value it cannot keep gives it back. Read it after resuming (both run on the handler's
+  // executor, so the answer is settled by then).
+  bool CancelRequested() const { return cancelRequested_.load(std::memory_order_acquire); }
+
  private:
   mutable std::mutex mu_;
+  std::atomic<bool> cancelRequested_{false};
   std::optional<Handler> handler_;
   boost::asio::any_io_executor ex_;
   boost::asio::cancellation_slot slot_;

@@ -1,3 +1,6 @@
+// g++ 12 reports a false maybe-uninitialized in the first-of race of the connect below.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "korvel/common/net/socket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/log_hook.h"
@@ -173,6 +177,14 @@ Error mapCode(const error_code& e) {
   return ErrorFromCode(e);
 }
 
+// The address family of a socket descriptor; the error of getsockname when it has none.
+Result<int> familyOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(ErrorFromErrno(errno));
+  return int(ss.ss_family);
+}
+
 HostPort fromEndpoint(const asio::ip::address& a, uint16_t port) { return HostPort(IP::FromAsio(a), port); }
 
 template <class Proto>
@@ -275,6 +287,53 @@ class TcpConn final : public Conn, public RawConn {
 struct udpCore : sockCore {
   explicit udpCore(udp::socket s) : sock(std::move(s)) {}
   udp::socket sock;
+};
+
+// A connected UDP socket read and written as a connection: one datagram per read and per write.
+class UdpStreamConn final : public Conn, public RawConn {
+ public:
+  explicit UdpStreamConn(udp::socket s) {
+    error_code ec;
+    auto l = s.local_endpoint(ec);
+    if (!ec) local_ = fromEndpoint(l.address(), l.port());
+    auto r = s.remote_endpoint(ec);
+    if (!ec) remote_ = fromEndpoint(r.address(), r.port());
+    core_ = std::make_shared<udpCore>(std::move(s));
+  }
+  ~UdpStreamConn() override { Close(); }
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    auto core = core_;
+    auto [e, n] = co_await runOp(core, core->rd, [&](auto h) {
+      core->sock.async_receive(asio::buffer(buf.data(), buf.size()), std::move(h));
+    });
+    if (e) co_return Fail(mapCode(e));
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    auto core = core_;
+    auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
+      core->sock.async_send(asio::buffer(buf.data(), buf.size()), std::move(h));
+    });
+    if (e) co_return Fail(mapCode(e));
+    co_return n;
+  }
+  Error Close() override { return closeSock(*core_); }
+  HostPort LocalAddr() const override { return local_; }
+  HostPort RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Deadline t) override {
+    setDeadline(core_, core_->rd, t);
+    return {};
+  }
+  Error SetWriteDeadline(Deadline t) override {
+    setDeadline(core_, core_->wr, t);
+    return {};
+  }
+  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
+
+ private:
+  std::shared_ptr<udpCore> core_;
+  HostPort local_, remote_;
 };
 
 class UdpConn final : public EnhancePacketConn, public RawConn {
@@ -424,6 +483,64 @@ Task<Result<ConnPtr>> DialTCP(const HostPort& addr) {
   co_return std::make_shared<TcpConn>(std::move(s));
 }
 
+Result<ConnPtr> NewTCPConn(int fd) {
+  auto fam = familyOf(fd);
+  error_code ec;
+  tcp::socket s(runtime::Executor());
+  if (fam) s.assign(*fam == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (!fam || ec) {
+    ::close(fd);
+    return Fail(Errorf("tcp socket: %w", fam ? ErrorFromCode(ec) : fam.error()));
+  }
+  return std::make_shared<TcpConn>(std::move(s));
+}
+
+namespace {
+Task<Result<int>> connectOp(tcp::socket& s, tcp::endpoint ep) {
+  auto [e] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (e) co_return Fail(ErrorFromCode(e));
+  co_return 0;
+}
+}  // namespace
+
+Task<Result<ConnPtr>> ConnectTCP(ContextPtr ctx, int fd, const HostPort& addr) {
+  auto ep = toEndpoint<tcp>(addr);
+  if (!ep) {
+    ::close(fd);
+    co_return Fail(ep.error());
+  }
+  error_code ec;
+  tcp::socket s(runtime::Executor());
+  s.assign(ep->protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Fail(ErrorFromCode(ec));
+  }
+  // The socket outlives the race: a connect cancelled by the context has ended when WithContext returns.
+  auto op = connectOp(s, *ep);
+  auto r = co_await WithContext(std::move(op), std::move(ctx));
+  if (!r) co_return Fail(r.error());
+  co_return std::make_shared<TcpConn>(std::move(s));
+}
+
+Result<ConnPtr> ConnectUDP(int fd, const HostPort& addr) {
+  auto ep = toEndpoint<udp>(addr);
+  if (!ep) {
+    ::close(fd);
+    return Fail(ep.error());
+  }
+  error_code ec;
+  udp::socket s(runtime::Executor());
+  s.assign(ep->protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(ErrorFromCode(ec));
+  }
+  s.connect(*ep, ec);
+  if (ec) return Fail(ErrorFromCode(ec));
+  return std::make_shared<UdpStreamConn>(std::move(s));
+}
+
 Result<ListenerPtr> ListenTCP(const HostPort& addr) {
   auto ep = toEndpoint<tcp>(addr);
   if (!ep) return Fail(ep.error());
@@ -449,19 +566,13 @@ Result<EnhancePacketConnPtr> ListenUDP(const HostPort& addr) {
 }
 
 Result<EnhancePacketConnPtr> NewUDPConn(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    Error e = ErrorFromErrno(errno);
-    ::close(fd);
-    return Fail(Errorf("udp socket: %w", e));
-  }
+  auto fam = familyOf(fd);
   error_code ec;
   udp::socket s(runtime::Executor());
-  s.assign(ss.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
-  if (ec) {
+  if (fam) s.assign(*fam == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
+  if (!fam || ec) {
     ::close(fd);
-    return Fail(Errorf("udp socket: %w", ErrorFromCode(ec)));
+    return Fail(Errorf("udp socket: %w", fam ? ErrorFromCode(ec) : fam.error()));
   }
   return std::make_shared<UdpConn>(std::move(s));
 }

@@ -1,10 +1,12 @@
 // Operating-system sockets as kernel connections: TCP streams, UDP packet connections and a TCP listener.
-// Deadlines are raced by timers and may change while an operation waits; Close may come from any task while
-// another is blocked on the socket, which then fails with ErrNetClosing.
+// Deadlines are raced by timers and may change while an operation waits (a deadline set while a read waits
+// ends that read); Close may come from any task while another is blocked on the socket, which then fails with
+// ErrNetClosing. TCP connections have TCP_NODELAY set.
 #pragma once
 
 #include <functional>
 
+#include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 
 namespace korvel::net {
@@ -18,6 +20,13 @@ class RawConn {
 };
 
 Task<Result<ConnPtr>> DialTCP(const HostPort& addr);
+// The kernel's TCP connection over a connected stream socket that the caller made (to run its own options
+// first). Every descriptor handed to these is owned by the call from then on, and closed when it fails.
+Result<ConnPtr> NewTCPConn(int fd);
+// Connects the caller's unconnected TCP socket to addr; ends with ctx's error when ctx ends first.
+Task<Result<ConnPtr>> ConnectTCP(ContextPtr ctx, int fd, const HostPort& addr);
+// Connects the caller's UDP socket to addr: each read and write is one datagram.
+Result<ConnPtr> ConnectUDP(int fd, const HostPort& addr);
 // Listens on "ip:port" (port 0 picks one).
 Result<ListenerPtr> ListenTCP(const HostPort& addr);
 // A UDP socket bound to addr; it offers WaitReadFrom itself.

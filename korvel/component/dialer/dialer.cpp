@@ -106,7 +106,6 @@ Task<Result<net::ConnPtr>> serialDialContext(ContextPtr ctx, std::string network
   co_return Fail(joinErrors(errs));
 }
 
-
 Task<void> parallelTask(std::shared_ptr<race> st, ContextPtr ctx, std::string network, IP ip, std::string port,
                         option opt) {
   auto r = co_await dialContext(ctx, network, ip, port, opt);
@@ -137,6 +136,10 @@ Task<Result<net::ConnPtr>> parallelDialContext(ContextPtr ctx, std::string netwo
   }
   st->finish();
   co_return Fail(joinErrors(errs));
+}
+
+Task<Result<bool>> tickAt(std::chrono::steady_clock::time_point t) {
+  co_return co_await Sleep(t - std::chrono::steady_clock::now());
 }
 
 using Inner = Task<Result<net::ConnPtr>> (*)(ContextPtr, std::string, std::vector<IP>, std::string, option);
@@ -170,9 +173,14 @@ Task<Result<net::ConnPtr>> dualStackDialContext(Inner inner, ContextPtr ctx, std
   while (received < 2) {
     auto nextTick = start + kFallbackDelay * (ticks + 1);
     auto recv = st->ch.Recv();
-    auto tick = Sleep(nextTick - std::chrono::steady_clock::now());
-    auto got = co_await (std::move(recv) || std::move(tick));
+    // The tick also ends with the context, so that a task that never reports cannot hold the loop past it.
+    auto tick = WithContext(tickAt(nextTick), ctx);
+    auto got = co_await FirstOf(std::move(recv), std::move(tick));
     if (got.index() == 1) {
+      if (!std::get<1>(got)) {
+        errs.push_back(Errorf("connect failed: %w", std::get<1>(got).error()));
+        break;
+      }
       ++ticks;
       if (fallback) {
         st->finish();

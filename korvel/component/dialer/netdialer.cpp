@@ -9,107 +9,12 @@
 
 #include <charconv>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
-#include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
 #include "platform/netif/netif.h"
 
 namespace korvel::dialer {
 namespace {
-
-namespace asio = boost::asio;
-using boost::system::error_code;
-
-// A connected socket as a kernel connection. A deadline applies to the operations that start after it is set.
-template <class Proto>
-class sysConn final : public net::Conn {
- public:
-  explicit sysConn(typename Proto::socket s) : sock_(std::move(s)) {
-    error_code ec;
-    auto l = sock_.local_endpoint(ec);
-    if (!ec) local_ = HostPort(IP::FromAsio(l.address()), l.port());
-    auto r = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = HostPort(IP::FromAsio(r.address()), r.port());
-  }
-
-  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    auto op = readOp(buf);
-    co_return co_await withDeadline(std::move(op), readDeadline_);
-  }
-
-  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    auto op = writeOp(buf);
-    co_return co_await withDeadline(std::move(op), writeDeadline_);
-  }
-
-  Error Close() override {
-    if (closed_.exchange(true)) return {};
-    error_code ec;
-    sock_.close(ec);
-    return {};
-  }
-  Error CloseWrite() override {
-    if constexpr (std::is_same_v<Proto, asio::ip::tcp>) {
-      error_code ec;
-      sock_.shutdown(asio::socket_base::shutdown_send, ec);
-      if (ec) return ErrorFromCode(ec);
-      return {};
-    } else {
-      return net::Conn::CloseWrite();
-    }
-  }
-  HostPort LocalAddr() const override { return local_; }
-  HostPort RemoteAddr() const override { return remote_; }
-  Error SetReadDeadline(net::Deadline t) override {
-    readDeadline_ = t;
-    return {};
-  }
-  Error SetWriteDeadline(net::Deadline t) override {
-    writeDeadline_ = t;
-    return {};
-  }
-
- private:
-  Task<Result<size_t>> readOp(std::span<std::byte> buf) {
-    auto [ec, n] = co_await sock_.async_receive(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Fail(closed_ ? ErrNetClosing() : ErrorFromCode(ec));
-    if (n == 0 && !buf.empty() && std::is_same_v<Proto, asio::ip::tcp>) co_return Fail(ErrEOF());
-    co_return n;
-  }
-  Task<Result<size_t>> writeOp(std::span<const std::byte> buf) {
-    error_code ec;
-    size_t n = 0;
-    if constexpr (std::is_same_v<Proto, asio::ip::tcp>) {
-      std::tie(ec, n) = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, n) = co_await sock_.async_send(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-    }
-    if (ec) co_return Fail(closed_ ? ErrNetClosing() : ErrorFromCode(ec));
-    co_return n;
-  }
-  static Task<Result<size_t>> withDeadline(Task<Result<size_t>> op, net::Deadline d) {
-    if (d == net::Deadline{}) co_return co_await std::move(op);
-    auto left = d - net::Clock::now();
-    if (left <= net::Clock::duration::zero()) co_return Fail(ErrTimeout());
-    co_return co_await WithTimeout(std::move(op), left);
-  }
-
-  typename Proto::socket sock_;
-  std::atomic<bool> closed_{false};
-  HostPort local_, remote_;
-  net::Deadline readDeadline_{}, writeDeadline_{};
-};
 
 struct sockAddr {
   sockaddr_storage ss{};
@@ -261,38 +166,23 @@ Task<Result<net::ConnPtr>> SystemNetDialer::DialWithData(ContextPtr ctx, std::st
     if (::bind(g.fd, reinterpret_cast<sockaddr*>(&la.ss), la.len) != 0) co_return fail(ErrorFromErrno(errno));
   }
 
-  auto ex = runtime::Executor();
-  if (tcp) {
-    asio::ip::tcp::socket s(ex);
-    error_code ec;
-    s.assign(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), g.release(), ec);
-    if (ec) co_return fail(ErrorFromCode(ec));
-    asio::ip::tcp::endpoint ep(ip.ToAsio(), ap->Port());
-    auto connect = [&s, ep]() -> Task<Result<int>> {
-      auto [e] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-      if (e) co_return Fail(ErrorFromCode(e));
-      co_return 0;
-    };
-    auto op = connect();
-    auto r = co_await WithContext(std::move(op), ctx);
-    if (!r) co_return fail(r.error());
-    auto conn = std::make_shared<sysConn<asio::ip::tcp>>(std::move(s));
-    if (!initial.empty()) {
-      auto w = co_await conn->Write(initial);
-      if (!w) {
-        conn->Close();
-        co_return fail(w.error());
-      }
-    }
-    co_return conn;
+  HostPort to(ip, ap->Port());
+  if (!tcp) {
+    auto c = net::ConnectUDP(g.release(), to);
+    if (!c) co_return fail(c.error());
+    co_return *c;
   }
-  asio::ip::udp::socket s(ex);
-  error_code ec;
-  s.assign(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), g.release(), ec);
-  if (ec) co_return fail(ErrorFromCode(ec));
-  s.connect(asio::ip::udp::endpoint(ip.ToAsio(), ap->Port()), ec);
-  if (ec) co_return fail(ErrorFromCode(ec));
-  co_return std::make_shared<sysConn<asio::ip::udp>>(std::move(s));
+  auto c = co_await net::ConnectTCP(std::move(ctx), g.release(), to);
+  if (!c) co_return fail(c.error());
+  if (!initial.empty()) {
+    // With Fast Open on, this write carries the connection request.
+    auto w = co_await (*c)->Write(initial);
+    if (!w) {
+      (*c)->Close();
+      co_return fail(w.error());
+    }
+  }
+  co_return *c;
 }
 
 }  // namespace korvel::dialer

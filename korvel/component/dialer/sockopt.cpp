@@ -74,7 +74,7 @@ Task<Result<size_t>> tfoConn::Read(std::span<std::byte> buf) {
   if (!connected()) {
     auto wait = dialed_.Recv();
     auto end = ctx_->Wait();
-    auto which = co_await (std::move(wait) || std::move(end));
+    auto which = co_await FirstOf(std::move(wait), std::move(end));
     if (which.index() == 1 || !connected()) co_return Fail(ErrUnexpectedEOF());
   }
   if (closed_) co_return Fail(ErrClosedPipe());

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "korvel/common/base/chan.h"
+#include "korvel/common/net/wrappers.h"
 #include "korvel/component/dialer/netdialer.h"
 
 namespace korvel::dialer {
@@ -23,7 +24,7 @@ void printMarkWarn();
 void addrReuseToListenConfig(ListenConfig& lc);
 
 // A stream connection whose connect waits for the first write, which rides on the connection request.
-class tfoConn final : public net::Conn {
+class tfoConn final : public net::Conn, public net::HandshakeTester {
  public:
   using DialFn = std::function<Task<Result<net::ConnPtr>>(ContextPtr, std::span<const std::byte>)>;
   explicit tfoConn(DialFn dial);
@@ -40,6 +41,9 @@ class tfoConn final : public net::Conn {
   net::Wrapper* Upstream() const override;
   bool ReaderReplaceable() const override { return connected(); }
   bool WriterReplaceable() const override { return connected(); }
+  // Until connected, the first write still performs the connect.
+  bool NeedHandshake() const override { return !connected(); }
+  bool NeedAdditionalReadDeadline() const { return !connected(); }
 
  private:
   net::ConnPtr conn() const;

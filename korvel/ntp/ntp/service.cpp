@@ -101,7 +101,7 @@ Task<void> Service::loopUpdate() {
     if (auto err = co_await update()) log::Warnln("Sync time failed: %s", err);
     auto done = ctx->Wait();
     auto tick = ticker->Wait();
-    auto op = std::move(done) || std::move(tick);
+    auto op = FirstOf(std::move(done), std::move(tick));
     auto r = co_await std::move(op);
     if (r.index() == 0 || !std::get<1>(r)) break;
   }

@@ -86,10 +86,12 @@ class Slot : public std::enable_shared_from_this<Slot<T>> {
     if (ready) co_return std::pair{WaitStatus::Ok, std::move(ready)};
     auto self = this->shared_from_this();
     uint64_t id = 0;
-    auto init = [self, sig, &id](auto handler) {
+    typename W::Ptr waiter;
+    auto init = [self, sig, &id, &waiter](auto handler) {
       auto w = W::Make(std::move(handler), [self](const typename W::Ptr& w) {
         if (self->unlink(w)) w->Complete(WaitStatus::Canceled, std::nullopt);
       });
+      waiter = w;
       std::weak_ptr<W> weak = w;
       id = sig->OnFire([self, weak] {
         auto w = weak.lock();
@@ -110,6 +112,11 @@ class Slot : public std::enable_shared_from_this<Slot<T>> {
     auto op = boost::asio::async_initiate<Tok, void(WaitStatus, std::optional<T>)>(std::move(init), tok);
     auto [st, v] = co_await std::move(op);
     if (id) sig->Remove(id);
+    // Cancelled while the item was on its way (a lost race): the item stays in the slot.
+    if (v && waiter->CancelRequested()) {
+      Put(std::move(*v));
+      co_return std::pair{WaitStatus::Canceled, std::optional<T>()};
+    }
     co_return std::pair{st, std::move(v)};
   }
 

@@ -214,5 +214,47 @@ TEST(DeadlineConnTest, RandomInterleavingsLoseNothing) {
   }
 }
 
+
+// Reads that lose a first-of race to a timer, some while their record is already on its way: the record goes
+// back to the slot, so the stream arrives whole and the wrapper never wedges.
+Task<std::string> racingReader(ConnPtr c, unsigned seed, int* lost) {
+  std::mt19937 rng(seed);
+  std::string got;
+  std::vector<std::byte> b(64);
+  for (;;) {
+    auto r = co_await FirstOf(c->Read(std::span(b.data(), 1 + rng() % 64)),
+                              Sleep(std::chrono::microseconds(rng() % 200)));
+    if (r.index() == 1) {
+      ++*lost;
+      continue;
+    }
+    auto& rd = std::get<0>(r);
+    if (!rd) {
+      EXPECT_TRUE(rd.error().Is(ErrEOF())) << rd.error().Text();
+      co_return got;
+    }
+    got.append(reinterpret_cast<char*>(b.data()), *rd);
+  }
+}
+
+TEST(DeadlineConnTest, ReadsLosingRacesLoseNothing) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::string data(30000, 0);
+    std::mt19937 rng(seed);
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    auto p = tcpPair();
+    // A stored deadline makes every read a background read handed over through the slot.
+    ASSERT_FALSE(p.wrapped->SetReadDeadline(After(1h)));
+    int lost = 0;
+    auto rd = boost::asio::co_spawn(runtime::Strand(), racingReader(p.wrapped, seed, &lost), boost::asio::use_future);
+    Sync(writer(p.peer, data, seed * 13));
+    ASSERT_EQ(rd.wait_for(30s), std::future_status::ready) << "seed " << seed << " wedged after " << lost;
+    auto got = rd.get();
+    EXPECT_TRUE(got == data) << "seed " << seed << ": " << got.size() << " of " << data.size() << " bytes";
+    EXPECT_GT(lost, 0);
+    p.wrapped->Close();
+  }
+}
+
 }  // namespace
 }  // namespace korvel::net::deadline
