@@ -22,7 +22,7 @@ constexpr int kBatch = 32;
 
 template <class T>
 T sync(Task<T> t) {
-  return asio::co_spawn(runtime::Executor(), std::move(t), asio::use_future).get();
+  return asio::co_spawn(runtime::Strand(), std::move(t), asio::use_future).get();
 }
 
 struct nginx {
@@ -86,6 +86,8 @@ Task<int> sequential(std::shared_ptr<Transport> t, Request req, int n) {
 }
 
 Task<int> parallel16(std::shared_ptr<Transport> t, Request req) {
+  // sync() runs it on a strand of its own, so the sixteen operands never run at once.
+  using namespace boost::asio::experimental::awaitable_operators;
   int ok = 0;
   auto one = [&]() -> Task<void> { ok += co_await get(t, req); };
   co_await (one() && one() && one() && one() && one() && one() && one() && one() && one() && one() && one() &&
