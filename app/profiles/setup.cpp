@@ -91,10 +91,11 @@ UpdateParams updateParamsFromPatch(const models::PatchVexloConfig& patch) {
 
 json::object updateParamsToJson(const UpdateParams& params) {
   json::object o = models::toJson(params);
-  json::object tun = models::tunToJson(params.tun);
-  tun.erase("mtu");
-  tun.erase("auto-detect-interface");
-  tun.erase("strict-route");
+  // Without "mtu", "auto-detect-interface" and "strict-route": the kernel's defaults apply to those.
+  const json::object full = models::tunToJson(params.tun);
+  json::object tun;
+  for (const char* key : {"enable", "device", "auto-route", "stack", "dns-hijack", "route-address"})
+    if (const auto* v = full.if_contains(key)) tun[key] = *v;
   o["tun"] = std::move(tun);
   return o;
 }
