@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QJSEngine>
 #include <QJSValueIterator>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,37 +12,6 @@ namespace tarvolen::profiles {
 namespace {
 
 constexpr std::string_view kScriptKeys[] = {"proxies", "proxy-groups", "rule-providers", "rules"};
-
-json::value toJsonValue(const QJSValue& v, int depth = 0) {
-  if (depth > 256) return nullptr;
-  if (v.isArray()) {
-    json::array a;
-    const auto length = v.property("length").toUInt();
-    for (quint32 i = 0; i < length; ++i) a.push_back(toJsonValue(v.property(i), depth + 1));
-    return a;
-  }
-  if (v.isBool()) return v.toBool();
-  if (v.isNumber()) {
-    const double d = v.toNumber();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.007199254740992e15)
-      return static_cast<std::int64_t>(d);
-    if (!std::isfinite(d)) return nullptr;  // as JSON.stringify writes it
-    return d;
-  }
-  if (v.isString()) return json::string(v.toString().toStdString());
-  if (v.isObject() && !v.isCallable()) {
-    json::object o;
-    QJSValueIterator it(v);  // property order, as the script built the object
-    while (it.hasNext()) {
-      it.next();
-      const auto value = it.value();
-      if (value.isUndefined() || value.isCallable()) continue;
-      o[it.name().toStdString()] = toJsonValue(value, depth + 1);
-    }
-    return o;
-  }
-  return nullptr;
-}
 
 struct Evaluation {
   bool error = false;
@@ -58,6 +26,8 @@ Evaluation evaluate(const QString& source, std::chrono::milliseconds timeLimit) 
   Evaluation out;
   std::thread worker([&] {
     QJSEngine engine;  // no extensions: only the ECMAScript built-ins
+    // Taken before the script runs, so that a script cannot replace it.
+    const QJSValue stringify = engine.globalObject().property("JSON").property("stringify");
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -68,21 +38,33 @@ Evaluation evaluate(const QString& source, std::chrono::milliseconds timeLimit) 
         engine.setInterrupted(true);
       }
     });
-    const QJSValue result = engine.evaluate(source);
+    QJSValue result = engine.evaluate(source);
+    QJSValue encoded;
+    const bool isMap = !result.isError() && result.isObject() && !result.isArray() && !result.isCallable();
+    // The engine writes the result out itself, in property order and under the time limit; a cyclic object fails
+    // there as a script error.
+    if (isMap) encoded = stringify.call({result});
     {
       std::lock_guard lock(m);
       done = true;
     }
     cv.notify_one();
     watchdog.join();
-    if (result.isError() || engine.hasError()) {
+    if (result.isError()) {
       out.error = true;
       out.text = result.toString().toStdString();
+    } else if (isMap && encoded.isError()) {
+      out.error = true;
+      out.text = encoded.toString().toStdString();
     } else {
       const auto text = result.toString();
       out.unchanged = result.isNull() || result.isUndefined() || text == "undefined" || text == "null";
-      out.isMap = result.isObject() && !result.isArray() && !result.isCallable();
-      if (out.isMap) out.value = toJsonValue(result);
+      out.isMap = isMap;
+      if (isMap) {
+        boost::system::error_code ec;
+        out.value = json::parse(encoded.toString().toStdString(), ec);
+        if (ec) out.isMap = false;
+      }
     }
   });
   worker.join();

@@ -118,3 +118,21 @@ TEST_F(OverrideScript, ScriptFiles) {
 
 }  // namespace
 }  // namespace tarvolen::profiles
+
+namespace tarvolen::profiles {
+namespace {
+
+TEST(OverrideScriptOutput, NumbersAndCycles) {
+  testing::ensureApp();
+  auto out = runOverrideScript(
+      "function main(c) { c.proxies.push({name: 'd', port: 1080, weight: 1.5, skip: undefined}); return c; }",
+      json::parse(R"({"proxies":[{"name":"a"}]})").as_object());
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(json::serialize(out->at("proxies")), R"([{"name":"a"},{"name":"d","port":1080,"weight":1.5E0}])");
+  auto cyclic = runOverrideScript("function main(c) { c.self = c; return c; }", json::object{});
+  ASSERT_FALSE(cyclic.has_value());
+  EXPECT_TRUE(cyclic.error().starts_with("TypeError")) << cyclic.error();
+}
+
+}  // namespace
+}  // namespace tarvolen::profiles
