@@ -282,6 +282,8 @@ std::string providerFilePath(std::string_view profilesPath, std::int64_t profile
   return out;
 }
 
+std::string configYamlPath(std::string_view homeDir) { return std::string(homeDir) + "/config.yaml"; }
+
 std::string profileFilePath(std::string_view profilesPath, std::int64_t profileId) {
   return std::string(profilesPath) + "/" + std::to_string(profileId) + ".yaml";
 }
