@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <functional>
 
 #include "app/profiles/setup.h"
@@ -503,6 +505,34 @@ TEST(AssembleCoreConfig, ProfileIdAndCoreErrors) {
   EXPECT_EQ(ok->changeKey, md5Hex(ok->configText));
 }
 
+TEST(AssembleCoreConfig, ScriptOverrideRunsBeforeTheBuild) {
+  testing::ensureApp();
+  QTemporaryDir dir;
+  const auto scripts = dir.path().toStdString();
+  QFile f(QString::fromStdString(scripts + "/3.js"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("function main(c) { c.rules = ['DOMAIN,s.example,DIRECT']; c.mode = 'global'; return c; }");
+  f.close();
+  AssemblyInputs inputs{.profilesPath = "/p", .scriptsPath = scripts};
+  inputs.getConfig = [](std::string) { return answer(json::parse(R"({"rule":["MATCH,DIRECT"]})").as_object()); };
+  SetupState state{.profileId = 1, .overwriteType = models::OverwriteType::script,
+                   .addedRules = {rule(RuleAction::DOMAIN, "added.example", "REJECT")}, .script = models::Script{.id = 3}};
+  auto out = QCoro::waitFor(assembleCoreConfig(inputs, {}, state));
+  ASSERT_TRUE(out.has_value()) << out.error();
+  auto back = readYaml(out->configText).as_object();
+  EXPECT_EQ(json::serialize(back["rules"]), R"(["DOMAIN,added.example,REJECT","DOMAIN,s.example,DIRECT"])");
+  EXPECT_EQ(back["mode"], "rule");
+
+  // A script that throws fails the assembly with the engine's text; a missing file runs no script.
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write("function main(c) { throw new Error('bad script'); }");
+  f.close();
+  auto failed = QCoro::waitFor(assembleCoreConfig(inputs, {}, state));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Error: bad script");
+  state.script = models::Script{.id = 4};
+  EXPECT_TRUE(QCoro::waitFor(assembleCoreConfig(inputs, {}, state)).has_value());
+}
+
 }  // namespace
 }  // namespace tarvolen::profiles
-
