@@ -9,7 +9,7 @@ packages=(
   # kernel
   libboost1.81-all-dev libyaml-cpp-dev libre2-dev libicu-dev libssl-dev libsodium-dev libldns-dev libnghttp2-dev
   # application
-  qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2
   age

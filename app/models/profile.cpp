@@ -82,6 +82,36 @@ Expected<ProxyGroup> proxyGroupFromJson(const json::value& v) {
 
 Expected<VexloConfig> vexloConfigFromJson(const json::value& v) { return fromJson<VexloConfig>(v); }
 
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+bool isLogical(RuleAction a) {
+  return a == RuleAction::AND || a == RuleAction::OR || a == RuleAction::NOT || a == RuleAction::SUB_RULE;
+}
+
+}  // namespace
+
+bool ruleActionSupportsNoResolve(RuleAction a) {
+  switch (a) {
+    case RuleAction::GEOIP:
+    case RuleAction::IP_ASN:
+    case RuleAction::SRC_IP_ASN:
+    case RuleAction::IP_CIDR:
+    case RuleAction::IP_CIDR6:
+    case RuleAction::IP_SUFFIX:
+    case RuleAction::RULE_SET:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Expected<Rule> parseRuleLine(std::string_view text, std::optional<std::int64_t> id) {
   Rule rule;
   auto withId = [&]() -> Expected<Rule> {
@@ -94,6 +124,7 @@ Expected<Rule> parseRuleLine(std::string_view text, std::optional<std::int64_t> 
     rule.ruleTarget = "DIRECT";
     return withId();
   }
+  // Options are recognised before trimming, as the kernel writes them.
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(',', start);
@@ -103,7 +134,7 @@ Expected<Rule> parseRuleLine(std::string_view text, std::optional<std::int64_t> 
     else if (part == "src")
       rule.src = true;
     else if (!part.empty())
-      parts.emplace_back(part);
+      parts.emplace_back(trimmed(part));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -120,11 +151,31 @@ Expected<Rule> parseRuleLine(std::string_view text, std::optional<std::int64_t> 
     rule.subRule = parts.back();
   else
     rule.ruleTarget = parts.back();
-  if (rule.ruleAction == RuleAction::RULE_SET)
+  if (isLogical(rule.ruleAction)) {
+    // The payload of a logical line holds commas of its own: it is everything between the keyword and the target.
+    const auto first = text.find(',');
+    const auto last = text.rfind(',');
+    rule.content = std::string(trimmed(text.substr(first + 1, last > first ? last - first - 1 : 0)));
+    rule.noResolve = rule.src = false;
+  } else if (rule.ruleAction == RuleAction::RULE_SET) {
     rule.ruleProvider = parts[1];
-  else
+  } else {
     rule.content = parts[1];
+  }
   return withId();
+}
+
+std::string ruleToText(const Rule& rule) {
+  std::string out = ruleKeyword(rule.ruleAction);
+  const auto& payload = rule.ruleAction == RuleAction::RULE_SET ? rule.ruleProvider : rule.content;
+  if (payload && !payload->empty()) out += "," + *payload;
+  const auto& target = rule.ruleAction == RuleAction::SUB_RULE ? rule.subRule : rule.ruleTarget;
+  if (target && !target->empty()) out += "," + *target;
+  if (ruleActionSupportsNoResolve(rule.ruleAction)) {
+    if (rule.src) out += ",src";
+    if (rule.noResolve) out += ",no-resolve";
+  }
+  return out;
 }
 
 }  // namespace tarvolen::models

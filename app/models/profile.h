@@ -154,6 +154,11 @@ inline json::object ruleToJson(const Rule& r) { return toJson(r); }
 
 // A rule from a kernel rule line ("DOMAIN-SUFFIX,example.com,Proxy,no-resolve"). Without `id` the rule gets a new
 // one. An empty line is DOMAIN to "DIRECT"; a line of fewer than two parts fails.
+// Parts are trimmed; AND, OR, NOT and SUB-RULE keep everything between the first and the last comma as content.
 Expected<Rule> parseRuleLine(std::string_view text, std::optional<std::int64_t> id = std::nullopt);
+// The kernel rule line of a rule; "src" and "no-resolve" only on the types that take them.
+std::string ruleToText(const Rule& rule);
+// GEOIP, IP-ASN, SRC-IP-ASN, IP-CIDR, IP-CIDR6, IP-SUFFIX and RULE-SET take the "src" and "no-resolve" options.
+bool ruleActionSupportsNoResolve(RuleAction a);
 
 }  // namespace tarvolen::models

@@ -122,7 +122,7 @@ TEST(RuleLine, Parts) {
            Case{"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve,src", {.ruleAction = RuleAction::IP_CIDR, .content = "10.0.0.0/8",
                                                              .ruleTarget = "DIRECT", .noResolve = true, .src = true}},
            Case{"RULE-SET,,ads,REJECT", {.ruleAction = RuleAction::RULE_SET, .ruleTarget = "REJECT", .ruleProvider = "ads"}},
-           Case{"SUB-RULE,(NETWORK,UDP),s1", {.ruleAction = RuleAction::SUB_RULE, .content = "(NETWORK", .subRule = "s1"}},
+           Case{"SUB-RULE,(NETWORK,UDP),s1", {.ruleAction = RuleAction::SUB_RULE, .content = "(NETWORK,UDP)", .subRule = "s1"}},
            Case{"MATCH,DIRECT", {.ruleAction = RuleAction::MATCH, .content = "DIRECT", .ruleTarget = "DIRECT"}},
            Case{"NOPE,x,Proxy", {.ruleAction = RuleAction::DOMAIN, .content = "x", .ruleTarget = "Proxy"}},
            Case{"", {.ruleAction = RuleAction::DOMAIN, .ruleTarget = "DIRECT"}},
