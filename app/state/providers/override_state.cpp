@@ -64,8 +64,8 @@ QCoro::Task<std::optional<models::Script>> loadScriptById(std::optional<std::int
 
 CustomOverwriteDate customOverwriteDateOf(const VexloConfig* config, const List<ProxyGroup>& storedGroups) {
   CustomOverwriteDate out;
-  std::vector<std::string> targets{models::enumText(models::RuleTarget::DIRECT),
-                                   models::enumText(models::RuleTarget::REJECT)};
+  std::vector<std::string> targets{std::string(models::valueName(models::RuleTarget::DIRECT)),
+                                   std::string(models::valueName(models::RuleTarget::REJECT))};
   if (config) {
     out.proxies = config->proxies;
     out.proxyProviders = Set<std::string>(config->proxyProviders.items());

@@ -42,9 +42,8 @@ std::string trimmed(const std::string& s) {
 }
 
 bool isGroupTypeName(const std::string& type) {
-  for (auto t : {models::GroupType::Selector, models::GroupType::URLTest, models::GroupType::Fallback,
-                 models::GroupType::LoadBalance, models::GroupType::Relay})
-    if (type == models::enumText(t)) return true;
+  for (auto t : models::enumValues<models::GroupType>())
+    if (type == models::valueName(t)) return true;
   return false;
 }
 
