@@ -156,13 +156,15 @@ const ProviderFamily<bool, TargetKey> customOverwriteProxyProviderIsValidProvide
 const ProviderFamily<bool, NamesKey> customOverwriteUseIsValidProvider(
     "customOverwriteUseIsValidProvider", L::released, [](Ref& ref, const NamesKey& key) {
       const auto& [id, names] = key;
-      return watchTest(ref, id, [names](const CustomOverwriteDate& d) { return containsAll(d.proxyProviders, names); });
+      return watchTest(ref, id,
+                       [names](const CustomOverwriteDate& d) { return containsAll(d.proxyProviders, names.value()); });
     });
 
 const ProviderFamily<bool, NamesKey> customOverwriteProxiesIsValidProvider(
     "customOverwriteProxiesIsValidProvider", L::released, [](Ref& ref, const NamesKey& key) {
       const auto& [id, names] = key;
-      return watchTest(ref, id, [names](const CustomOverwriteDate& d) { return containsAll(d.ruleTargets, names); });
+      return watchTest(ref, id,
+                       [names](const CustomOverwriteDate& d) { return containsAll(d.ruleTargets, names.value()); });
     });
 
 const ProviderFamily<bool, GroupKey> customOverwriteGroupIsValidProvider(

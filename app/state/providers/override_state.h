@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/models/profile.h"
+#include "app/state/container/family_arg.h"
 #include "app/state/container/future_provider.h"
 #include "app/state/container/stream.h"
 #include "app/state/providers/view_state_records.h"
@@ -49,7 +50,8 @@ QCoro::Task<models::List<models::Rule>> rulesValueOrLoad(const AsyncValue<models
                                                          std::function<QCoro::Task<models::List<models::Rule>>()> loader);
 
 using TargetKey = std::tuple<std::int64_t, std::optional<std::string>>;
-using NamesKey = std::tuple<std::int64_t, models::List<std::string>>;
+// A list of names is taken as an object: the list the editor holds.
+using NamesKey = std::tuple<std::int64_t, ObjectArg<models::List<std::string>>>;
 using GroupKey = std::tuple<std::int64_t, models::ProxyGroup>;
 
 extern const FutureProviderFamily<models::VexloConfig, std::int64_t> vexloConfigProvider;
