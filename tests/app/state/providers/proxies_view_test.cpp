@@ -2,6 +2,8 @@
 #include <memory>
 #include <vector>
 
+#include <QCoro/QCoroTask>
+
 #include <gtest/gtest.h>
 
 #include "app/state/providers/actions.h"
@@ -60,6 +62,14 @@ class ProxiesViewTest : public testing::StateTest {
   void SetUp() override {
     StateTest::SetUp();
     startup();
+  }
+  // Profile writes finish before the database goes (a write still on its way would leak its task).
+  void TearDown() override {
+    for (int round = 0; round < 4; ++round) {
+      QCoro::waitFor(db().run<int>([](database::Session&) -> database::DbResult<int> { return 0; }));
+      testing::drainEvents();
+    }
+    StateTest::TearDown();
   }
   ProviderContainer& c() { return *container_; }
   void mode(Mode m) {
@@ -199,8 +209,8 @@ class ProxiesTabUpkeepTest : public ProxiesViewTest {
     mode(Mode::rule);
   }
   void TearDown() override {
-    setViewPlatform(nullptr);
     ProxiesViewTest::TearDown();
+    setViewPlatform(nullptr);
   }
   std::optional<std::string> storedGroup() { return c().read(currentProfileProvider)->currentGroupName; }
   std::shared_ptr<ManualFrames> frames;
