@@ -258,6 +258,13 @@ TEST_F(ProxiesActionsTest, FailedTestFreesItsKey) {
   EXPECT_EQ(container_->read(delayDataSourceProvider).find("u")->find("a")->value_or(0), 4);
 }
 
+TEST_F(ProxiesActionsTest, QueueClosesWithTheProxiesAction) {
+  auto queue = actions().delayTestQueue().shared_from_this();
+  EXPECT_FALSE(queue->isClosed());
+  container_.reset();
+  EXPECT_TRUE(queue->isClosed());
+}
+
 TEST_F(ProxiesActionsTest, StaleChainSessionIsDropped) {
   const auto stale = container_->read(chainDelaySessionProvider);
   auto net = container_->notifier(networkSettingProvider);
