@@ -3,12 +3,18 @@
 // that the shell (or a test) supplies.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <QCoro/QCoroTask>
 
 #include "app/state/providers/view_state_records.h"
 #include "app/state/container/container.h"
+#include "app/state/providers/delay_test_queue.h"
+#include "app/state/providers/run_state.h"
 #include "app/state/providers/simple_notifiers.h"
 
 namespace tarvolen::state {
@@ -51,9 +57,34 @@ class ThemeActionNotifier : public ActionNotifier {
 
 class ProxiesActionNotifier : public ActionNotifier {
  public:
+  // Resets the delay-test queue whenever the core's initialisation or the current profile changes; closes it
+  // when the state goes.
+  NoState build(Ref& ref) override;
+
   // Stores `name` as the current profile's current group, unless there is no current profile or it has that name.
   void setCurrentGroupName(const std::string& name);
+
+  // Fetches the groups from the core (up to 3 tries 200 ms apart while the listing is empty; one try with
+  // `requireNodes`), builds them on a worker and publishes them in groupsProvider. A failure is logged and
+  // empties the groups; only with `requireNodes` is it thrown. Only the newest started call publishes.
+  QCoro::Task<models::List<models::Group>> updateGroups(bool requireNodes = false);
+  // A result the core pushed: stored unless the queue is closed or a test of its key runs or ended < 500 ms ago.
+  void queueDelayResult(const models::Delay& delay);
+  // Merged into the plain delays, or with a chain session into the chain delays while that session is current.
+  void applyDelayResult(const models::Delay& delay, const ChainDelayToken& chainSession = nullptr);
+  void applyDelayResults(const std::vector<models::Delay>& delays, const ChainDelayToken& chainSession = nullptr);
+
+  // Made on first use; closed when this state goes.
+  DelayTestQueue& delayTestQueue();
+
+ private:
+  std::shared_ptr<DelayTestQueue> queue_;
+  std::uint64_t updateGroupsStarted_ = 0;
 };
+
+// Delay results merged into `delayMap`: a URL's inner map is copied once, on its first change; when nothing
+// changes the given map itself (the same storage) comes back.
+models::DelayMap mergeDelayResults(const models::DelayMap& delayMap, const std::vector<models::Delay>& delays);
 
 extern const NotifierProvider<CoreActionNotifier> coreActionProvider;
 extern const NotifierProvider<CommonActionNotifier> commonActionProvider;

@@ -34,7 +34,11 @@ class SystemBrightnessNotifier : public Notifier<models::Brightness> {
   models::Brightness build(Ref&) override { return models::Brightness::dark; }
 };
 class RunTimeNotifier : public DefaultNotifier<std::optional<std::int64_t>> {};
-class ProvidersNotifier : public DefaultNotifier<models::List<models::ExternalProvider>> {};
+class ProvidersNotifier : public DefaultNotifier<models::List<models::ExternalProvider>> {
+ public:
+  // Replaces the first provider of the same name; an unknown name or none changes nothing (nothing is added).
+  void replaceExternalProvider(const std::optional<models::ExternalProvider>& provider);
+};
 class LocalIpNotifier : public DefaultNotifier<std::optional<std::string>> {};
 // Without the start-up seed: empty, without a limit.
 class RequestsNotifier : public DefaultNotifier<BoundedList<models::TrackerInfo>> {};

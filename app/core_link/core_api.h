@@ -1,0 +1,20 @@
+// The core calls the application's state makes, as an interface: the core link implements it, tests fake it.
+#pragma once
+
+#include <QCoro/QCoroTask>
+
+#include "app/models/core_data.h"
+#include "app/models/read_error.h"
+
+namespace tarvolen::core_link {
+
+class CoreApi {
+ public:
+  virtual ~CoreApi() = default;
+
+  // The core's proxy listing. No data from the core (not connected, no reply in time, an empty reply) gives the
+  // empty listing; it fails only when the reply cannot be read as a listing.
+  virtual QCoro::Task<models::Expected<models::ProxiesData>> getProxies() = 0;
+};
+
+}  // namespace tarvolen::core_link
