@@ -94,9 +94,14 @@ std::optional<HelperServiceConfig> helperConfigFromSystemd(const std::map<QStrin
   const QString path = execField(exec, QStringLiteral("path"));
   if (!path.isEmpty() && !path.contains(u'"')) {
     // The executable quoted and its arguments after it, so that any file name survives the parse.
+    // argv[] begins with argv[0], normally the path itself (which may hold spaces).
     QString args = execField(exec, QStringLiteral("argv[]"));
-    const auto firstSpace = args.indexOf(u' ');
-    args = firstSpace < 0 ? QString() : args.mid(firstSpace);
+    if (args.startsWith(path)) {
+      args = args.mid(path.size());
+    } else {
+      const auto firstSpace = args.indexOf(u' ');
+      args = firstSpace < 0 ? QString() : args.mid(firstSpace);
+    }
     config.binaryPath = u'"' + path + u'"' + args;
   } else {
     config.binaryPath = exec;
