@@ -70,7 +70,6 @@ std::optional<QString> CoreChildProcess::start(const QString& program, const QSt
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   });
-  std::weak_ptr<CoreChildProcess> weak = weak_from_this();
   QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&p] { p.readAllStandardOutput(); });
   QObject::connect(&p, &QProcess::readyReadStandardError, &p, [this, &p] {
     const QByteArray chunk = p.readAllStandardError();
@@ -83,7 +82,7 @@ std::optional<QString> CoreChildProcess::start(const QString& program, const QSt
     exit_->complete(status == QProcess::NormalExit ? code : -1);
     // Released from the event loop, not from inside QProcess's own signal.
     if (auto self = std::exchange(selfUntilReaped_, nullptr))
-      QMetaObject::invokeMethod(process_.get(), [self] {}, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [self] {}, Qt::QueuedConnection);
   });
   p.start();
   if (!p.waitForStarted(5000)) {
@@ -93,7 +92,6 @@ std::optional<QString> CoreChildProcess::start(const QString& program, const QSt
   pid_ = p.processId();
   // Held until the exit is seen, so a late exit code still reaps the child.
   selfUntilReaped_ = shared_from_this();
-  (void)weak;
   return std::nullopt;
 }
 

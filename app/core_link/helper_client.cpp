@@ -48,7 +48,7 @@ HelperClient::HelperClient(std::function<QByteArray()> accessToken, quint16 port
   http_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
-HelperClient::~HelperClient() = default;
+HelperClient::~HelperClient() { *alive_ = false; }
 
 void HelperClient::setLastError(QString text) {
   logCore(text, models::LogLevel::warning);
@@ -84,8 +84,10 @@ QCoro::Task<std::optional<QString>> HelperClient::request(QString path, std::opt
   QNetworkReply* reply = http_->post(req, body.value_or(QByteArray()));
   auto finished = Signal::make();
   QObject::connect(reply, &QNetworkReply::finished, reply, [finished] { finished->complete({}); });
+  std::weak_ptr<bool> alive = alive_;
   co_await finished->wait();
   reply->deleteLater();
+  if (alive.expired()) co_return std::nullopt;  // the manager went first and aborted the request
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (status.isValid()) {
     if (status.toInt() == 200) co_return QString::fromUtf8(reply->readAll());
@@ -104,8 +106,9 @@ QCoro::Task<bool> HelperClient::startCore(QString corePath, QString argument) {
   boost::json::object o;
   o["path"] = corePath.toStdString();
   o["arg"] = argument.toStdString();
+  std::weak_ptr<bool> alive = alive_;
   auto reply = co_await request(QStringLiteral("/start"), QByteArray::fromStdString(boost::json::serialize(o)));
-  if (!reply) co_return false;
+  if (!reply || alive.expired()) co_return false;
   if (!reply->isEmpty()) {
     setLastError(QStringLiteral("Windows helper /start failed: ") + *reply);
     co_return false;
@@ -114,8 +117,9 @@ QCoro::Task<bool> HelperClient::startCore(QString corePath, QString argument) {
 }
 
 QCoro::Task<bool> HelperClient::stopCore() {
+  std::weak_ptr<bool> alive = alive_;
   auto reply = co_await request(QStringLiteral("/stop"));
-  if (!reply) co_return false;
+  if (!reply || alive.expired()) co_return false;
   if (!reply->isEmpty()) {
     setLastError(QStringLiteral("Windows helper /stop failed: ") + *reply);
     co_return false;

@@ -47,6 +47,7 @@ class HelperClient {
   quint16 port_;
   std::unique_ptr<QNetworkAccessManager> http_;
   std::optional<QString> lastError_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The helper's state against the expected executable; a failed query is logged and counts as none.
