@@ -148,6 +148,7 @@ class Privileged : public ::testing::Test {
     testing::pump();
     controller_.reset();
     for (const auto& l : log_.lines) EXPECT_EQ(l.text.find(kToken.toStdString()), std::string::npos) << l.text;
+    EXPECT_TRUE(testing::waitUntil(testing::noChildren, 5000)) << "a child process was left behind";
   }
   void setUp(HelperClient* helper, std::function<WindowsHelperServiceStatus()> status) {
     controller_->setLaunchSetup(CoreLaunchSetup{core_, helper, std::move(status), &launcher_, 30s});

@@ -30,23 +30,6 @@ bool processGone(qint64 pid) {
   return !QFile::exists(QStringLiteral("/proc/%1").arg(pid));
 }
 
-// No child of this process is left, running or unreaped.
-bool noChildren() {
-  QDir proc(QStringLiteral("/proc"));
-  const QString self = QString::number(::getpid());
-  for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool isPid = false;
-    entry.toLongLong(&isPid);
-    if (!isPid) continue;
-    QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
-    if (!stat.open(QIODevice::ReadOnly)) continue;
-    const QString text = QString::fromLatin1(stat.readAll());
-    const auto fields = text.mid(text.lastIndexOf(u')') + 2).split(u' ');
-    if (fields.size() > 1 && fields[1] == self) return false;
-  }
-  return true;
-}
-
 class PlainStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +59,7 @@ class PlainStart : public ::testing::Test {
       if (saved_[i].isEmpty()) qunsetenv(names[i]);
       else qputenv(names[i], saved_[i]);
     }
-    EXPECT_TRUE(testing::waitUntil(noChildren, 5000)) << "a child process was left behind";
+    EXPECT_TRUE(testing::waitUntil(testing::noChildren, 5000)) << "a child process was left behind";
   }
 
   // Runs the UI loop, moving virtual time in small steps, until `done` (at most 60 s of virtual time).
