@@ -147,7 +147,8 @@ class Privileged : public ::testing::Test {
     clock_.advance(400s);
     testing::pump();
     controller_.reset();
-    for (const auto& l : log_.lines) EXPECT_EQ(l.text.find(kToken.toStdString()), std::string::npos) << l.text;
+    // Checked without printing: a failure must not put the token into the test output either.
+    for (const auto& l : log_.lines) EXPECT_TRUE(l.text.find(kToken.toStdString()) == std::string::npos);
     EXPECT_TRUE(testing::waitUntil(testing::noChildren, 5000)) << "a child process was left behind";
   }
   void setUp(HelperClient* helper, std::function<WindowsHelperServiceStatus()> status) {
@@ -212,7 +213,7 @@ TEST_F(Privileged, HelperStartCarriesTheTokenAndTheCoreArgument) {
   EXPECT_TRUE(launcher_.launches.empty());
   const auto r = recorded().at(0);
   EXPECT_EQ(r.at("path").as_string(), "/start");
-  EXPECT_EQ(r.at("token").as_string(), kToken.toStdString());
+  EXPECT_TRUE(r.at("token").as_string() == kToken.toStdString());
   const auto body = boost::json::parse(r.at("body").as_string()).as_object();
   EXPECT_EQ(body.at("path").as_string(), core_.toStdString());
   EXPECT_EQ(body.at("arg").as_string(), coreArgument(controller_->endpoint()->pipeName()).toStdString());
