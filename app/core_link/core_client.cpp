@@ -61,6 +61,17 @@ QCoro::Task<bool> CoreClient::boolCall(ActionMethod method, json::value data,
   co_return v && v->get_bool();
 }
 
+QCoro::Task<QString> CoreClient::startCore(bool requirePrivileged) {
+  try {
+    co_await controller_.startCoreGuarded(requirePrivileged);
+  } catch (const CoreFailure&) {
+    throw;
+  } catch (...) {
+    co_return errorText(std::current_exception());
+  }
+  co_return QString();
+}
+
 QCoro::Task<bool> CoreClient::isCoreInitialised() { return boolCall(ActionMethod::getIsInit); }
 
 QCoro::Task<bool> CoreClient::initCore(std::int64_t version) {

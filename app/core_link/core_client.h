@@ -53,6 +53,11 @@ class CoreClient {
   static CoreClient& instance();
   CoreController& controller() { return controller_; }
 
+  // "" once started and connected; a CoreFailure is thrown, any other failure given as its text.
+  QCoro::Task<QString> startCore(bool requirePrivileged);
+  QCoro::Task<bool> stopCore() { return controller_.stopCore(); }
+  QCoro::Task<bool> shutdownCore() { return controller_.shutdownCore(); }
+  bool isCoreConnected() const { return controller_.isConnected(); }
   QCoro::Task<bool> isCoreInitialised();
   QCoro::Task<bool> initCore(std::int64_t version);
   // "" on success, else the error; "Core is unavailable" without a reply.

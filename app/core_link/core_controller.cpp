@@ -5,6 +5,7 @@
 #include "app/core_link/core_event_handler.h"
 #include "app/core_link/core_failure.h"
 #include "app/core_link/core_log.h"
+#include "app/core_link/helper_client.h"
 #include "app/core_link/transport_decode.h"
 #include "app/core_link/random_id.h"
 #include "platform/ipc/frame_reader.h"
@@ -72,8 +73,21 @@ CoreController::~CoreController() {
 }
 
 CoreController& CoreController::instance() {
-  static auto* controller =
-      new CoreController(ipc::LocalPipeServer::instance(), CoreEventHandler::instance(), state::appClock());
+  static auto* controller = [] {
+    auto* c = new CoreController(ipc::LocalPipeServer::instance(), CoreEventHandler::instance(), state::appClock());
+    // The process' own ways of starting the core: the core beside the application, the helper service through
+    // systemd, pkexec.
+    static HelperClient helper;
+    static service::SystemdServiceQuery services;
+    static elevation::PkexecLauncher launcher;
+    CoreLaunchSetup setup;
+    setup.corePath = coreExecutablePath();
+    setup.helper = &helper;
+    setup.helperStatus = [] { return queryHelperStatus(services, helperExecutablePath()); };
+    setup.launcher = &launcher;
+    c->setLaunchSetup(std::move(setup));
+    return c;
+  }();
   return *controller;
 }
 

@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/core_link/core_ipc_endpoint.h"
+#include "app/core_link/core_process.h"
 #include "app/core_link/one_shot.h"
 #include "app/core_link/transport_message.h"
 #include "app/models/enums.h"
@@ -23,6 +24,7 @@
 namespace tarvolen::corelink {
 
 class CoreEventHandler;
+class HelperClient;
 
 // The JSON type a caller expects back; a reply of another type is logged and dropped.
 enum class ReplyShape { any, boolean, text, object };
@@ -31,6 +33,21 @@ inline constexpr std::chrono::milliseconds kDefaultActionTimeout = std::chrono::
 inline constexpr std::chrono::milliseconds kConnectWait = std::chrono::seconds(10);
 inline constexpr std::chrono::milliseconds kPendingGrace = std::chrono::milliseconds(300);
 inline constexpr std::chrono::milliseconds kEndpointStepLimit = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kDisconnectWait = std::chrono::seconds(3);
+inline constexpr std::chrono::milliseconds kHelperConnectWait = std::chrono::seconds(8);
+inline constexpr std::chrono::milliseconds kHelperFindLimit = std::chrono::seconds(3);
+// How long an elevated start waits for the core: the authorisation prompt is answered within it.
+inline constexpr std::chrono::milliseconds kElevationPromptLimit = std::chrono::seconds(120);
+
+// How this run starts the core; tests replace the parts.
+struct CoreLaunchSetup {
+  QString corePath;  // the core executable
+  HelperClient* helper = nullptr;
+  // The helper service's state; never throws.
+  std::function<service::WindowsHelperServiceStatus()> helperStatus;
+  elevation::ElevatedLauncher* launcher = nullptr;
+  std::chrono::milliseconds promptLimit = kElevationPromptLimit;
+};
 
 class CoreController {
  public:
@@ -53,6 +70,20 @@ class CoreController {
   bool elevated = false;
   // Asks the helper service to stop its core (used by the fallback while helperMode is set).
   std::function<QCoro::Task<void>()> stopHelperCore;
+
+  void setLaunchSetup(CoreLaunchSetup setup);
+  const CoreLaunchSetup& launchSetup() const { return launch_; }
+  // The directly started core and the elevated one, while known.
+  std::shared_ptr<CoreChildProcess> coreProcess() const { return coreProcess_; }
+  std::shared_ptr<ElevatedProcess> elevatedProcess() const { return elevatedProcess_; }
+  bool stopInFlight() const { return stopInFlight_ != nullptr; }
+
+  // A start that stops what it left behind when it fails; failures are CoreFailures.
+  QCoro::Task<void> startCoreGuarded(bool requirePrivileged);
+  // True once stopped; concurrent calls share one stop. Fails with a CoreFailure or a time-out.
+  QCoro::Task<bool> stopCore();
+  // Stops the core, then closes the endpoint.
+  QCoro::Task<bool> shutdownCore();
 
   // Starts the current endpoint and feeds its messages to handleTransportText.
   QCoro::Task<void> startIpcServer();
@@ -84,6 +115,14 @@ class CoreController {
   };
 
   QCoro::Task<void> runStartIpcServer(std::shared_ptr<Signal> done);
+  QCoro::Task<void> startCore(bool requirePrivileged);
+  QCoro::Task<void> startCorePlain();
+  QCoro::Task<void> startCorePrivileged();
+  QCoro::Task<void> startCoreViaHelper();
+  QCoro::Task<void> startCoreElevated();
+  QCoro::Task<void> runStop(std::shared_ptr<OneShot<bool>> done);
+  QCoro::Task<bool> stopCoreGracefully();
+  bool hasCore() const { return coreProcess_ || elevatedProcess_ || helperMode; }
   void onIncoming(const QByteArray& payload);
   QCoro::Task<void> decodeAndRoute(std::string text);
   void onDisconnect(const std::shared_ptr<CoreIpcEndpoint>& endpoint);
@@ -96,6 +135,10 @@ class CoreController {
   std::shared_ptr<Signal> endpointStart_;
   std::shared_ptr<OneShot<bool>> stoppedSignal_ = OneShot<bool>::make();
   std::unordered_map<std::string, Pending> pending_;
+  CoreLaunchSetup launch_;
+  std::shared_ptr<CoreChildProcess> coreProcess_;
+  std::shared_ptr<ElevatedProcess> elevatedProcess_;
+  std::shared_ptr<OneShot<bool>> stopInFlight_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -17,6 +17,10 @@ TV_CONSTANT_MESSAGE(coreErrorElevationDenied,
 TV_CONSTANT_MESSAGE(coreErrorElevationFailed, "Windows could not launch the administrator core.")
 TV_CONSTANT_MESSAGE(coreErrorElevationUnverified,
                     "Administrator privileges of the core could not be verified. TUN was not enabled.")
+TV_CONSTANT_MESSAGE(connectionFailed, "Connection failed. Please try again.")
+TV_CONSTANT_MESSAGE(windowsCoreRestartUnavailable,
+                    "Core reconnection failed. Check whether Windows Defender or another antivirus has blocked, "
+                    "quarantined, or removed the core executable.")
 TV_CONSTANT_MESSAGE(coreErrorMissing, "The core executable is missing. Reinstall this version.")
 TV_CONSTANT_MESSAGE(coreErrorStart, "The core process could not be started.")
 TV_CONSTANT_MESSAGE(coreErrorExited, "The core exited before startup completed.")

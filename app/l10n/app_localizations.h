@@ -34,6 +34,8 @@ class AppLocalizations {
   QString coreErrorDetails() const;
   QString coreErrorInvalidCidr(const QString& example) const;
   QString tip() const;
+  QString connectionFailed() const;
+  QString windowsCoreRestartUnavailable() const;
   QString geoUpdated(const QString& name) const;
   QString geoSkipped(const QString& name) const;
   QString geoUpdating(const QString& name) const;

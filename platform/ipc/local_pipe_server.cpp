@@ -29,6 +29,7 @@ struct LocalPipeServer::Impl {
   FrameReader reader;
   TransportSink sink;
   QString path;
+  std::uint32_t clientUid = 0;
   // Bumped on every start and stop, so a queued event of an older server is dropped.
   std::uint64_t run = 0;
 
@@ -60,6 +61,7 @@ struct LocalPipeServer::Impl {
         continue;
       }
       client = socket;
+      clientUid = cred.uid;
       reader = FrameReader();
       QObject::connect(socket, &QLocalSocket::readyRead, &context, [this, socket] { onReadyRead(socket); });
       QObject::connect(socket, &QLocalSocket::disconnected, &context, [this, socket] { onDisconnected(socket); });
@@ -146,5 +148,10 @@ bool LocalPipeServer::sendFrame(const QByteArray& message) {
 void LocalPipeServer::stopServer() { impl_->stop(); }
 
 QString LocalPipeServer::socketPath() const { return impl_->path; }
+
+std::optional<std::uint32_t> LocalPipeServer::peerUid() const {
+  if (!impl_->client) return std::nullopt;
+  return impl_->clientUid;
+}
 
 }  // namespace tarvolen::ipc

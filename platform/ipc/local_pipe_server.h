@@ -18,6 +18,7 @@ class LocalPipeServer final : public PipeTransport {
   void startServer(const QString& pipeName, TransportSink sink) override;
   bool sendFrame(const QByteArray& message) override;
   void stopServer() override;
+  std::optional<std::uint32_t> peerUid() const override;
 
   // The socket file of the running server ("" when stopped).
   QString socketPath() const;

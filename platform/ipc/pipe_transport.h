@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
 #include <QString>
@@ -31,6 +32,8 @@ class PipeTransport {
   virtual bool sendFrame(const QByteArray& message) = 0;
   // Ends the server and its client; no event follows.
   virtual void stopServer() = 0;
+  // The user id of the connected client, none without one or when unknown.
+  virtual std::optional<std::uint32_t> peerUid() const { return std::nullopt; }
 };
 
 }  // namespace tarvolen::ipc

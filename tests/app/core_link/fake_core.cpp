@@ -10,6 +10,9 @@
 //   hold                   read until the pipe ends
 //   sleep MS
 // With FAKE_CORE_UID set it first takes that uid and gid (the test runs as root then).
+// Started with the socket alone (as the application starts the core), it runs FAKE_CORE_BEFORE first, steps
+// separated by ";": "exit N", "stderr TEXT", "sleep MS"; then dials and plays the script file FAKE_CORE_SCRIPT
+// (none: it holds the pipe until it ends).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -90,10 +93,32 @@ std::string rest(std::istringstream& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
+  if (argc < 2) {
     std::fprintf(stderr, "Arguments error\n");
     return 1;
   }
+  if (const char* before = std::getenv("FAKE_CORE_BEFORE")) {
+    std::istringstream steps(before);
+    std::string step;
+    while (std::getline(steps, step, ';')) {
+      std::istringstream in(step);
+      std::string op;
+      in >> op;
+      if (op == "exit") {
+        int code = 0;
+        in >> code;
+        return code;
+      } else if (op == "stderr") {
+        const std::string text = rest(in) + "\n";
+        if (::write(2, text.data(), text.size()) < 0) return 4;
+      } else if (op == "sleep") {
+        int ms = 0;
+        in >> ms;
+        usleep(static_cast<useconds_t>(ms) * 1000);
+      }
+    }
+  }
+  const char* scriptPath = argc >= 3 ? argv[2] : std::getenv("FAKE_CORE_SCRIPT");
   if (const char* uid = std::getenv("FAKE_CORE_UID")) {
     const auto id = static_cast<uid_t>(std::atoi(uid));
     if (setgid(id) != 0 || setuid(id) != 0) return 3;
@@ -104,7 +129,14 @@ int main(int argc, char** argv) {
   std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
 
-  std::ifstream script(argv[2]);
+  std::ifstream script;
+  if (scriptPath) script.open(scriptPath);
+  else {
+    std::string body;
+    while (readFrame(body)) {
+    }
+    return 0;
+  }
   std::vector<Request> requests;
   std::map<std::string, std::pair<std::string, std::string>> answers;
   std::string line;

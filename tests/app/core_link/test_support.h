@@ -11,7 +11,11 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 
@@ -42,6 +46,23 @@ inline bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
     if (t.elapsed() > limitMs) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// No child of this process is left, running or unreaped.
+inline bool noChildren() {
+  QDir proc(QStringLiteral("/proc"));
+  const QString self = QString::number(::getpid());
+  for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool isPid = false;
+    entry.toLongLong(&isPid);
+    if (!isPid) continue;
+    QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QString text = QString::fromLatin1(stat.readAll());
+    const auto fields = text.mid(text.lastIndexOf(u')') + 2).split(u' ');
+    if (fields.size() > 1 && fields[1] == self) return false;
   }
   return true;
 }
