@@ -6,7 +6,7 @@
 #include "app/models/core_data.h"
 #include "app/models/read_error.h"
 
-namespace tarvolen::core_link {
+namespace tarvolen::corelink {
 
 class CoreApi {
  public:
@@ -17,4 +17,4 @@ class CoreApi {
   virtual QCoro::Task<models::Expected<models::ProxiesData>> getProxies() = 0;
 };
 
-}  // namespace tarvolen::core_link
+}  // namespace tarvolen::corelink

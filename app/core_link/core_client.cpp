@@ -123,11 +123,11 @@ QCoro::Task<ActionOutcome> CoreClient::fetchSubscription(SubscriptionRequest req
   co_return ActionOutcome{std::nullopt, models::ResultType::error, std::string(kCoreUnavailable)};
 }
 
-QCoro::Task<models::ProxiesData> CoreClient::getProxies() {
+QCoro::Task<models::Expected<models::ProxiesData>> CoreClient::getProxies() {
   auto r = co_await controller_.invokeAction(ActionMethod::getProxies, nullptr, std::nullopt, ReplyShape::object);
   const auto* v = plain(r);
   if (!v) co_return models::ProxiesData{};
-  co_return decoded(models::proxiesDataFromJson(*v));
+  co_return models::proxiesDataFromJson(*v);
 }
 
 QCoro::Task<std::string> CoreClient::changeProxy(const std::string& groupName, const std::string& proxyName) {

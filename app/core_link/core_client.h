@@ -14,6 +14,7 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 
+#include "app/core_link/core_api.h"
 #include "app/core_link/core_controller.h"
 #include "app/core_link/core_failure.h"
 #include "app/models/core_data.h"
@@ -46,7 +47,7 @@ struct SubscriptionRequest {
   std::int64_t receiveTimeoutMs = 0;
 };
 
-class CoreClient {
+class CoreClient final : public CoreApi {
  public:
   // `homeDir` gives the application's home directory (the kernel's too).
   CoreClient(CoreController& controller, std::function<QString()> homeDir);
@@ -68,7 +69,8 @@ class CoreClient {
   // the core's error, or "Core is unavailable" without a reply.
   QCoro::Task<json::object> getProfileConfig(std::int64_t profileId);
   QCoro::Task<ActionOutcome> fetchSubscription(SubscriptionRequest request);
-  QCoro::Task<models::ProxiesData> getProxies();
+  // CoreApi
+  QCoro::Task<models::Expected<models::ProxiesData>> getProxies() override;
   QCoro::Task<std::string> changeProxy(const std::string& groupName, const std::string& proxyName);
   // Parameters a coroutine reads after its first wait are taken by value.
   QCoro::Task<models::Delay> asyncTestDelay(std::string proxyName, std::string testUrl,

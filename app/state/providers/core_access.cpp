@@ -3,13 +3,13 @@
 namespace tarvolen::state {
 
 namespace {
-core_link::CoreApi*& chosenCore() {
-  static core_link::CoreApi* core = nullptr;
+corelink::CoreApi*& chosenCore() {
+  static corelink::CoreApi* core = nullptr;
   return core;
 }
 }  // namespace
 
-core_link::CoreApi* stateCoreApi() { return chosenCore(); }
-void setStateCoreApi(core_link::CoreApi* core) { chosenCore() = core; }
+corelink::CoreApi* stateCoreApi() { return chosenCore(); }
+void setStateCoreApi(corelink::CoreApi* core) { chosenCore() = core; }
 
 }  // namespace tarvolen::state

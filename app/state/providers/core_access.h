@@ -6,7 +6,7 @@
 namespace tarvolen::state {
 
 // Null while none is set.
-core_link::CoreApi* stateCoreApi();
-void setStateCoreApi(core_link::CoreApi* core);
+corelink::CoreApi* stateCoreApi();
+void setStateCoreApi(corelink::CoreApi* core);
 
 }  // namespace tarvolen::state

@@ -112,8 +112,10 @@ TEST_F(CoreClientCalls, RepliesAndTheEmptyReply) {
        R"("{\"home-dir\":\"/home/u/app\",\"version\":5}")"},
       {"getProxies silent",
        [&](CoreClient& c) {
-         return described<models::ProxiesData>(c.getProxies(), [](const models::ProxiesData& d) {
-           return std::to_string(d.proxies.size()) + " " + std::to_string(d.all.size());
+         using Listing = models::Expected<models::ProxiesData>;
+         return described<Listing>(c.getProxies(), [](const Listing& d) {
+           if (!d) return "error " + d.error().text();
+           return std::to_string(d->proxies.size()) + " " + std::to_string(d->all.size());
          });
        },
        std::nullopt, 0, "0 0"},

@@ -17,7 +17,7 @@ struct Listing {
   std::chrono::milliseconds wait{0};
 };
 
-class FakeCore final : public core_link::CoreApi {
+class FakeCore final : public corelink::CoreApi {
  public:
   explicit FakeCore(VirtualClock& clock) : clock_(clock) {}
   QCoro::Task<models::Expected<models::ProxiesData>> getProxies() override {
