@@ -11,7 +11,7 @@ packages=(
   # application
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2
+  googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 jq tinyproxy iproute2
   age python3
   # TLS and HTTP peers
   ca-certificates openssl nginx-light

@@ -1,0 +1,56 @@
+// The long-lived listeners that keep the running system in step with the application state: settings saves, the
+// on-demand stop and restart on excluded Wi-Fi networks, the core's live update and the reconnect cancel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/core_link.h"
+#include "app/models/settings.h"
+#include "app/state/container/container.h"
+#include "app/state/listeners/listener_actions.h"
+
+namespace tarvolen::state {
+
+class AppLogger;
+class Clock;
+class KeyedDebouncer;
+
+class ListenerHub {
+ public:
+  ListenerHub(ProviderContainer& container, ListenerActions& actions, KeyedDebouncer& debouncer, Clock& clock,
+              AppLogger& logger);
+  ~ListenerHub();
+  ListenerHub(const ListenerHub&) = delete;
+  ListenerHub& operator=(const ListenerHub&) = delete;
+
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  struct Link;
+  void onSuspendChanged();
+  QCoro::Task<void> runTransition(std::uint64_t g, std::shared_ptr<Link> previous, std::shared_ptr<Link> mine);
+  QCoro::Task<std::optional<std::string>> transition(std::uint64_t g);
+  void onUpdateParams(const std::optional<models::UpdateParams>& previous, const models::UpdateParams& next);
+
+  ProviderContainer& container_;
+  ListenerActions& actions_;
+  KeyedDebouncer& debouncer_;
+  Clock& clock_;
+  AppLogger& logger_;
+  std::shared_ptr<bool> alive_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<Link> lastTransition_;
+  std::vector<Subscription> subscriptions_;
+};
+
+// Whether a live update with these parameters must restart the core: the mode changed while a usable exit
+// proxy is on. Nothing at all is sent when only the TUN switch differs.
+enum class LiveUpdate { none, update, restart };
+LiveUpdate liveUpdateFor(const std::optional<models::UpdateParams>& previous, const models::UpdateParams& next,
+                         const models::NetworkProps& network);
+
+}  // namespace tarvolen::state

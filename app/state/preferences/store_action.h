@@ -1,0 +1,44 @@
+// The store action: saves the current settings at once, 600 ms after the last change, or before exit within 8 s.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/models/settings.h"
+#include "app/state/preferences/storage_failure.h"
+
+namespace tarvolen::state {
+
+class Clock;
+class KeyedDebouncer;
+
+class StoreAction {
+ public:
+  using SaveResult = std::expected<bool, StorageFailure>;
+  using Save = std::function<QCoro::Task<SaveResult>(models::Config)>;
+  static constexpr std::chrono::milliseconds kExitSaveLimit{8000};
+
+  // `current` gives the settings to save; `save` is the verified write; `onFailed` shows the save-failed notice.
+  StoreAction(std::function<models::Config()> current, Save save, KeyedDebouncer& debouncer, Clock& clock,
+              std::function<void(const StorageFailure&)> onFailed = {});
+  ~StoreAction();
+
+  // The delayed save; its own failure is swallowed (saveConfigNow shows it).
+  void scheduleSavePreferences();
+  QCoro::Task<SaveResult> saveConfigNow();
+  // The exit's first step: the save, or the time-out error when it has not completed within 8 s.
+  QCoro::Task<std::expected<void, std::string>> saveBeforeExit();
+
+ private:
+  std::function<models::Config()> current_;
+  Save save_;
+  KeyedDebouncer& debouncer_;
+  Clock& clock_;
+  std::function<void(const StorageFailure&)> onFailed_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace tarvolen::state

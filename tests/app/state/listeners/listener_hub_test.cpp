@@ -1,0 +1,152 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "app/state/listeners/listener_hub.h"
+#include "app/state/logger/app_logger.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/providers/other_state.h"
+#include "app/state/providers/run_state.h"
+#include "app/state/providers/settings.h"
+#include "app/state/utils/clock.h"
+#include "app/state/utils/keyed_debouncer.h"
+#include "tests/app/state/providers/providers_test_support.h"
+
+namespace tarvolen::state {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The set-up action and the core, answering canned results; calls are stamped with the virtual time.
+class FakeActions final : public ListenerActions {
+ public:
+  explicit FakeActions(VirtualClock& clock) : clock_(clock) {}
+  bool isConnectionStarted() const override { return started; }
+  QCoro::Task<bool> stopListener() override {
+    stops.push_back(clock_.elapsed());
+    co_return true;
+  }
+  QCoro::Task<std::expected<bool, std::string>> startListener() override {
+    starts.push_back(clock_.elapsed());
+    if (startFailure) co_return std::unexpected(*startFailure);
+    co_return startSucceeds;
+  }
+  void updateRunningCore(bool needsRestart) override { updates.push_back(needsRestart); }
+  void cancelAutoReconnect() override { ++reconnectCancels; }
+  void scheduleSavePreferences() override { ++saves; }
+
+  bool started = true;
+  bool startSucceeds = true;
+  std::optional<std::string> startFailure;
+  std::vector<std::chrono::milliseconds> stops, starts;
+  std::vector<bool> updates;
+  int reconnectCancels = 0, saves = 0;
+
+ private:
+  VirtualClock& clock_;
+};
+
+class ListenerHubTest : public testing::StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    models::Config config;
+    config.excludeSSIDs = models::List<std::string>{"cafe"};
+    container_ = &startup(config);
+    container_->notifier(runTimeProvider)->setState(std::optional<std::int64_t>(0));
+    logger_.setConsole([this](const QString& l) { lines_.push_back(l.toStdString()); });
+    hub_ = std::make_unique<ListenerHub>(*container_, actions_, debouncer_, clock_, logger_);
+  }
+  void TearDown() override {
+    hub_.reset();
+    StateTest::TearDown();
+  }
+  void joinNetwork(std::optional<std::string> ssid) { container_->notifier(currentSSIDProvider)->setState(ssid); }
+  int count(const std::string& prefix) const {
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.starts_with("[APP] " + prefix); }));
+  }
+
+  VirtualClock clock_;
+  KeyedDebouncer debouncer_{clock_};
+  AppLogger logger_{&clock_};
+  std::vector<std::string> lines_;
+  FakeActions actions_{clock_};
+  ProviderContainer* container_ = nullptr;
+  std::unique_ptr<ListenerHub> hub_;
+};
+
+TEST_F(ListenerHubTest, ExcludedNetworkStopsTheListenersAfterTheDebounce) {
+  const auto checks = container_->read(checkIpNumProvider);
+  joinNetwork("cafe");
+  clock_.advance(599ms);
+  EXPECT_TRUE(actions_.stops.empty());
+  clock_.advance(1ms);
+  EXPECT_EQ(actions_.stops, std::vector{600ms});
+  EXPECT_TRUE(actions_.starts.empty());
+  EXPECT_EQ(container_->read(checkIpNumProvider), checks + 1);
+}
+
+TEST_F(ListenerHubTest, LeavingAgainEarlyRunsOnlyTheRestartWithRetries) {
+  actions_.startSucceeds = false;
+  joinNetwork("cafe");
+  clock_.advance(300ms);
+  joinNetwork(std::nullopt);
+  clock_.advance(5s);
+  EXPECT_TRUE(actions_.stops.empty());
+  EXPECT_EQ(actions_.starts, (std::vector{900ms, 1300ms, 1700ms}));
+  EXPECT_EQ(count("On-demand VPN restart failed"), 1);
+}
+
+TEST_F(ListenerHubTest, ARaisedFailureEndsTheTransitionAndIsLoggedByTheNext) {
+  actions_.startFailure = "pipe closed";
+  joinNetwork("cafe");
+  clock_.advance(1s);
+  joinNetwork("office");
+  clock_.advance(5s);
+  EXPECT_EQ(actions_.starts.size(), 1u);
+  EXPECT_EQ(count("On-demand VPN restart failed"), 0);
+  EXPECT_EQ(count("Previous on-demand transition failed: "), 0);
+  joinNetwork("cafe");
+  clock_.advance(1s);
+  EXPECT_EQ(count("Previous on-demand transition failed: pipe closed"), 1);
+  EXPECT_EQ(actions_.stops.size(), 2u);
+}
+
+TEST_F(ListenerHubTest, NothingHappensWhileNotConnected) {
+  actions_.started = false;
+  joinNetwork("cafe");
+  clock_.advance(2s);
+  EXPECT_TRUE(actions_.stops.empty());
+  EXPECT_EQ(hub_->generation(), 0u);
+}
+
+TEST_F(ListenerHubTest, SettingsChangesSaveAndStopCancelsTheReconnect) {
+  container_->notifier(overrideDnsProvider)->setState(true);
+  EXPECT_EQ(actions_.saves, 1);
+  container_->notifier(runTimeProvider)->setState(std::nullopt);
+  EXPECT_EQ(actions_.reconnectCancels, 1);
+}
+
+TEST_F(ListenerHubTest, LiveUpdateSkipsTunOnlyChangesAndMarksModeChangesWithAChainProxy) {
+  auto patch = [&](auto change) {
+    auto p = container_->read(patchVexloConfigProvider);
+    change(p);
+    container_->notifier(patchVexloConfigProvider)->setState(p);
+  };
+  patch([](models::PatchVexloConfig& p) { p.tun.enable = !p.tun.enable; });
+  EXPECT_TRUE(actions_.updates.empty());
+  patch([](models::PatchVexloConfig& p) { p.mode = models::Mode::global; });
+  EXPECT_EQ(actions_.updates, std::vector<bool>{false});
+
+  auto net = container_->read(networkSettingProvider);
+  net.chainProxy.enabled = true;
+  net.chainProxy.server = "127.0.0.1";
+  net.chainProxy.port = 1080;
+  container_->notifier(networkSettingProvider)->setState(net);
+  patch([](models::PatchVexloConfig& p) { p.mode = models::Mode::rule; });
+  EXPECT_EQ(actions_.updates, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace tarvolen::state
