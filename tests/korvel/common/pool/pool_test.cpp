@@ -55,7 +55,7 @@ TEST(AllocatorTest, FreshBlocksAreZeroed) {
 TEST(AllocatorTest, ConcurrentGetPutNeverHandsOutOneBlockTwice) {
   auto a = NewAllocator();
   std::vector<std::thread> ts;
-  std::atomic<int> clash{0};
+  std::atomic<int> overlaps{0};
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 20000; ++i) {
@@ -63,13 +63,13 @@ TEST(AllocatorTest, ConcurrentGetPutNeverHandsOutOneBlockTwice) {
         auto tag = static_cast<std::byte>(t);
         std::memset(b.data(), static_cast<int>(tag), 16);
         for (int k = 0; k < 16; ++k)
-          if (b.data()[k] != tag) clash++;
+          if (b.data()[k] != tag) overlaps++;
         (void)a->Put(std::move(b));
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(clash.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST(BufferTest, NewPacketReturnsItsBlockToClassEight) {
