@@ -97,18 +97,18 @@ class FakeLauncher final : public elevation::ElevatedLauncher {
 };
 
 // The stand-in helper in python3, on a port of its own choosing.
-class HelperStub {
+class ScriptedHelper {
  public:
-  HelperStub(const QString& mode, const QString& record) {
+  ScriptedHelper(const QString& mode, const QString& record) {
     process_.setProgram(QStringLiteral("/usr/bin/python3"));
-    process_.setArguments({QStringLiteral(HELPER_STUB), mode, record});
+    process_.setArguments({QStringLiteral(SCRIPTED_HELPER), mode, record});
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start();
     EXPECT_TRUE(process_.waitForStarted(5000));
     EXPECT_TRUE(testing::waitUntil([&] { return process_.canReadLine(); }, 10000));
     port = static_cast<quint16>(process_.readLine().trimmed().toUInt());
   }
-  ~HelperStub() {
+  ~ScriptedHelper() {
     process_.closeWriteChannel();
     if (!process_.waitForFinished(5000)) {
       process_.kill();
@@ -201,8 +201,8 @@ class Privileged : public ::testing::Test {
 };
 
 TEST_F(Privileged, HelperStartCarriesTheTokenAndTheCoreArgument) {
-  HelperStub stub(QStringLiteral("ok"), record_);
-  HelperClient helper([] { return kToken; }, stub.port);
+  ScriptedHelper helperServer(QStringLiteral("ok"), record_);
+  HelperClient helper([] { return kToken; }, helperServer.port);
   setUp(&helper, [] { return WindowsHelperServiceStatus::running; });
   auto start = controller_->startCoreGuarded(true);
   ASSERT_TRUE(testing::waitUntil([&] { return !recorded().empty(); }));
@@ -241,9 +241,9 @@ TEST_F(Privileged, HelperFailuresBecomeTheCauseOfTheFallbacksFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    std::optional<HelperStub> stub;
-    if (c.mode) stub.emplace(QString::fromLatin1(c.mode), record_);
-    HelperClient helper([] { return kToken; }, stub ? stub->port : closedPort());
+    std::optional<ScriptedHelper> helperServer;
+    if (c.mode) helperServer.emplace(QString::fromLatin1(c.mode), record_);
+    HelperClient helper([] { return kToken; }, helperServer ? helperServer->port : closedPort());
     setUp(&helper, [] { return WindowsHelperServiceStatus::running; });
     launcher_.failCode = 1223;
     auto start = controller_->startCoreGuarded(true);
