@@ -66,12 +66,6 @@ SetupParams buildSetupParams(const Map<std::string, std::string>& selectedMap,
   return p;
 }
 
-json::object setupParamsToJson(const SetupParams& params) {
-  json::object o = models::toJson(params);
-  if (!params.chainProxy) o["chain-proxy"] = nullptr;
-  return o;
-}
-
 UpdateParams updateParamsFromPatch(const models::PatchVexloConfig& patch) {
   UpdateParams u;
   u.tun = runtimeTun(patch.tun);
@@ -87,17 +81,6 @@ UpdateParams updateParamsFromPatch(const models::PatchVexloConfig& patch) {
   u.geoAutoUpdate = patch.geoAutoUpdate;
   u.geoUpdateInterval = patch.geoUpdateInterval;
   return u;
-}
-
-json::object updateParamsToJson(const UpdateParams& params) {
-  json::object o = models::toJson(params);
-  // Without "mtu", "auto-detect-interface" and "strict-route": the kernel's defaults apply to those.
-  const json::object full = models::tunToJson(params.tun);
-  json::object tun;
-  for (const char* key : {"enable", "device", "auto-route", "stack", "dns-hijack", "route-address"})
-    if (const auto* v = full.if_contains(key)) tun[key] = *v;
-  o["tun"] = std::move(tun);
-  return o;
 }
 
 QCoro::Task<Result<AssembledConfig>> assembleCoreConfig(AssemblyInputs inputs, models::PatchVexloConfig patch,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/models/core_link.h"
 #include "app/models/proxy_selection.h"
 #include "app/profiles/config_assembly.h"
 
@@ -50,48 +51,15 @@ QCoro::Task<SetupState> computeSetupState(const SetupStateSources& sources, std:
 // The TUN block the core may use: the brand device, its own routes and the kernel's defaults for the rest.
 models::Tun runtimeTun(const models::Tun& tun);
 
-struct SetupParams {
-  Map<std::string, std::string> selectedMap;
-  std::string testUrl;
-  bool dnsHijackProtection = false;
-  std::optional<models::ChainProxyProps> chainProxy;
-  std::string chainProxyGroupName;
-  std::string chainProxyNodeName;
-
-  TV_RECORD(SetupParams, TV_FIELD(selectedMap).key("selected-map"), TV_FIELD(testUrl).key("test-url"),
-            TV_FIELD(dnsHijackProtection).key("dns-hijack-protection"), TV_FIELD(chainProxy).key("chain-proxy"),
-            TV_FIELD(chainProxyGroupName).key("chain-proxy-group-name"),
-            TV_FIELD(chainProxyNodeName).key("chain-proxy-node-name"))
-};
+// The core's set-up and live-update records; their JSON forms are models::setupParamsToJson and
+// models::updateParamsToJson.
+using SetupParams = models::SetupParams;
+using UpdateParams = models::UpdateParams;
 
 SetupParams buildSetupParams(const Map<std::string, std::string>& selectedMap,
                              const std::optional<models::ChainProxyTarget>& target, const std::string& testUrl,
                              const models::NetworkProps& network);
-json::object setupParamsToJson(const SetupParams& params);
-
-struct UpdateParams {
-  models::Tun tun;
-  std::int64_t mixedPort = 0;
-  bool allowLan = false;
-  models::FindProcessMode findProcessMode = models::FindProcessMode::off;
-  models::Mode mode = models::Mode::rule;
-  models::LogLevel logLevel = models::LogLevel::error;
-  bool ipv6 = false;
-  bool tcpConcurrent = false;
-  models::ExternalControllerStatus externalController = models::ExternalControllerStatus::close;
-  bool unifiedDelay = false;
-  bool geoAutoUpdate = false;
-  std::int64_t geoUpdateInterval = 0;
-
-  TV_RECORD(UpdateParams, TV_FIELD(tun), TV_FIELD(mixedPort).key("mixed-port"), TV_FIELD(allowLan).key("allow-lan"),
-            TV_FIELD(findProcessMode).key("find-process-mode"), TV_FIELD(mode), TV_FIELD(logLevel).key("log-level"),
-            TV_FIELD(ipv6), TV_FIELD(tcpConcurrent).key("tcp-concurrent"),
-            TV_FIELD(externalController).key("external-controller"), TV_FIELD(unifiedDelay).key("unified-delay"),
-            TV_FIELD(geoAutoUpdate).key("geo-auto-update"), TV_FIELD(geoUpdateInterval).key("geo-update-interval"))
-};
-
 UpdateParams updateParamsFromPatch(const models::PatchVexloConfig& patch);
-json::object updateParamsToJson(const UpdateParams& params);
 
 // Everything assembleCoreConfig reads once at its start.
 struct AssemblyInputs {
