@@ -33,6 +33,8 @@ function(tarvolen_test name)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${name} ${A_SOURCES})
+  # Read by usage requirements that only test programs get (korvel/component/resolver).
+  set_target_properties(${name} PROPERTIES TARVOLEN_TEST ON)
   target_compile_options(${name} PRIVATE ${TARVOLEN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(TARGET tv_pch AND NOT A_NO_PCH)

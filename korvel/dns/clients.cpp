@@ -10,6 +10,7 @@
 #include "korvel/common/base/format.h"
 #include "korvel/dns/client.h"
 #include "korvel/dns/dialer.h"
+#include "korvel/dns/encrypted.h"
 #include "korvel/dns/exchange.h"
 #include "korvel/dns/system.h"
 #include "korvel/log/log.h"
@@ -185,7 +186,27 @@ kindRegistry& kinds() {
   return r;
 }
 
+void registerKind(std::string net, ClientBuilder builder) {
+  auto& k = kinds();
+  std::lock_guard lk(k.mu);
+  k.kinds[std::move(net)] = std::move(builder);
+}
+
+// The encrypted transports plug in like any other kind, before any registration of a caller's own.
+void ensureBuiltinKinds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registerKind("tls", [](const NameServer& ns, ResolverPtr r) {
+      return newDoTClient(ns.Addr, std::move(r), ns.Params, ns.ProxyAdapter, ns.ProxyName);
+    });
+    registerKind("https", [](const NameServer& ns, ResolverPtr r) {
+      return newDoHClient(ns.Addr, std::move(r), ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+    });
+  });
+}
+
 dnsClientPtr build(const NameServer& ns, const ResolverPtr& r) {
+  ensureBuiltinKinds();
   ClientBuilder b;
   {
     auto& k = kinds();
@@ -193,7 +214,7 @@ dnsClientPtr build(const NameServer& ns, const ResolverPtr& r) {
     if (auto it = k.kinds.find(ns.Net); it != k.kinds.end()) b = it->second;
   }
   if (b) return b(ns, r);
-  if (ns.Net == "tls" || ns.Net == "https" || ns.Net == "quic" || (ns.Net == "dhcp" && ns.Addr != "system")) {
+  if (ns.Net == "quic" || (ns.Net == "dhcp" && ns.Addr != "system")) {
     return newFailingClient(ns.Net + "://" + ns.Addr, Errorf("%s nameserver not supported yet", ns.Net));
   }
   if (ns.Net == "dhcp" || ns.Net == "system") return newSystemClient();
@@ -216,9 +237,8 @@ bool NameServer::Equal(const NameServer& o) const {
 }
 
 void RegisterClientKind(std::string net, ClientBuilder builder) {
-  auto& k = kinds();
-  std::lock_guard lk(k.mu);
-  k.kinds[std::move(net)] = std::move(builder);
+  ensureBuiltinKinds();
+  registerKind(std::move(net), std::move(builder));
 }
 
 std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, ResolverPtr r) {

@@ -167,3 +167,11 @@ ResolversPtr NewSystemDnsResolver() {
 void InstallSystemDnsResolver() { resolver::SetSystemDnsResolver(NewSystemDnsResolver()); }
 
 }  // namespace korvel::dns
+
+// Every program that links the DNS package pulls this object in (the package's link options name the symbol),
+// so the facade's system slot is the kernel's own system resolver wherever the package is linked.
+extern "C" const int tarvolen_korvel_dns_system_slot = [] {
+  korvel::resolver::SetSystemDnsResolverFactory(
+      []() -> korvel::resolver::ResolverPtr { return korvel::dns::NewSystemDnsResolver(); });
+  return 1;
+}();

@@ -1,6 +1,6 @@
 // Points the system resolver's sources at loopback for a whole test executable: an empty resolv.conf and a
-// fallback server on a port nothing listens on, so that no test reaches a real resolver. Include it in one
-// source of the executable (it links korvel_dns and platform_dnsconf).
+// fallback server on a port nothing listens on, so that no test reaches a real resolver. Every test program that
+// links the resolver facade has it compiled in; a test may include it too (one object for all).
 #pragma once
 
 #include <cstdio>

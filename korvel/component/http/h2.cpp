@@ -17,6 +17,8 @@
 namespace korvel::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct stream {
   int32_t id = 0;
   int status = 0;
@@ -47,7 +49,7 @@ Task<Result<>> waitSignal(Chan<int>& c, const ContextPtr& ctx) {
 
 class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
  public:
-  explicit conn(net::ConnPtr c) : c_(std::move(c)) {}
+  conn(net::ConnPtr c, h2Health health) : c_(std::move(c)), health_(health) {}
   ~conn() override {
     if (s_) nghttp2_session_del(s_);
   }
@@ -67,6 +69,10 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings, 2);
     auto self = shared_from_this();
     runtime::Spawn([](std::shared_ptr<conn> self) -> Task<void> { co_await self->readLoop(); }(self));
+    if (health_.ReadIdleTimeout.count() > 0) {
+      runtime::Spawn([](std::weak_ptr<conn> weak, h2Health h) -> Task<void> { co_await healthLoop(weak, h); }(
+          weak_from_this(), health_));
+    }
     return {};
   }
 
@@ -224,6 +230,46 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
     if (open) co_await flush();
   }
 
+  // A connection that went quiet is pinged; one that stays quiet after the ping is dead (a silent peer or a
+  // broken path would otherwise hold every exchange on it).
+  static Task<void> healthLoop(std::weak_ptr<conn> weak, h2Health h) {
+    auto wait = h.ReadIdleTimeout;
+    for (;;) {
+      co_await Sleep(wait);
+      auto self = weak.lock();
+      if (!self || !self->Usable()) co_return;
+      auto quiet = Clock::now() - self->lastRecv();
+      if (quiet < h.ReadIdleTimeout) {
+        wait = h.ReadIdleTimeout - quiet;
+        continue;
+      }
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->dead_) co_return;
+        nghttp2_submit_ping(self->s_, NGHTTP2_FLAG_NONE, nullptr);
+      }
+      auto sent = Clock::now();
+      if (auto e = co_await self->flush()) {
+        self->die(e);
+        co_return;
+      }
+      self.reset();
+      co_await Sleep(h.PingTimeout);
+      self = weak.lock();
+      if (!self) co_return;
+      if (self->lastRecv() < sent) {
+        self->die(Error("http2: client connection lost"));
+        co_return;
+      }
+      wait = h.ReadIdleTimeout;
+    }
+  }
+
+  Clock::time_point lastRecv() const {
+    std::lock_guard lk(mu_);
+    return lastRecv_;
+  }
+
   Task<void> readLoop() {
     std::vector<uint8_t> buf(32768);
     for (;;) {
@@ -237,6 +283,7 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
       {
         std::lock_guard lk(mu_);
         dead = dead_;
+        lastRecv_ = Clock::now();
         if (!dead) rv = nghttp2_session_mem_recv(s_, buf.data(), *r);
       }
       if (dead) co_return;
@@ -365,6 +412,8 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
                           nghttp2_data_source*, void*);
 
   net::ConnPtr c_;
+  h2Health health_;
+  Clock::time_point lastRecv_ = Clock::now();
   nghttp2_session* s_ = nullptr;
   mutable std::mutex mu_;
   std::map<int32_t, streamPtr> streams_;
@@ -388,8 +437,8 @@ ssize_t conn::readBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t leng
 
 }  // namespace
 
-Result<std::shared_ptr<h2Conn>> newH2Conn(net::ConnPtr c) {
-  auto h = std::make_shared<conn>(std::move(c));
+Result<std::shared_ptr<h2Conn>> newH2Conn(net::ConnPtr c, h2Health health) {
+  auto h = std::make_shared<conn>(std::move(c), health);
   if (auto e = h->start()) return Fail(e);
   // The preface and settings go out with the first request's frames.
   return std::shared_ptr<h2Conn>(h);

@@ -1,6 +1,7 @@
 // One HTTP/2 client connection (nghttp2) that carries many exchanges at once (this module's own sources only).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "korvel/common/base/context.h"
@@ -19,7 +20,12 @@ class h2Conn {
   virtual void Close() = 0;
 };
 
+struct h2Health {
+  std::chrono::steady_clock::duration ReadIdleTimeout{0};  // 0: no pings
+  std::chrono::steady_clock::duration PingTimeout = std::chrono::seconds(15);
+};
+
 // Sends the connection preface over conn (TLS with "h2" agreed) and starts reading.
-Result<std::shared_ptr<h2Conn>> newH2Conn(net::ConnPtr conn);
+Result<std::shared_ptr<h2Conn>> newH2Conn(net::ConnPtr conn, h2Health health = {});
 
 }  // namespace korvel::http

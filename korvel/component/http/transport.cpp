@@ -36,6 +36,42 @@ struct persistConn {
 
 }  // namespace
 
+// Counts the connections of one host toward MaxConnsPerHost: the slot is given back when the connection closes.
+class countedConn final : public net::Conn {
+ public:
+  countedConn(net::ConnPtr c, std::function<void()> release) : c_(std::move(c)), release_(std::move(release)) {}
+  ~countedConn() override { giveBack(); }
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return c_->Write(b); }
+  Error Close() override {
+    auto e = c_->Close();
+    giveBack();
+    return e;
+  }
+  Error CloseWrite() override { return c_->CloseWrite(); }
+  HostPort LocalAddr() const override { return c_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  Wrapper* Upstream() const override { return c_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  void giveBack() {
+    std::function<void()> r;
+    {
+      std::lock_guard lk(mu_);
+      r.swap(release_);
+    }
+    if (r) r();
+  }
+  net::ConnPtr c_;
+  std::mutex mu_;
+  std::function<void()> release_;
+};
+
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions opt;
   std::mutex mu;
@@ -49,6 +85,37 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // Dials that may bring an HTTP/2 connection; others for the same key wait for them to share it.
   std::map<std::string, std::shared_ptr<Chan<int>>> dialing;
   bool closed = false;
+  // Connections per host (MaxConnsPerHost) and the requests waiting for one of them to close.
+  std::map<std::string, int> connCount;
+  std::map<std::string, std::vector<std::shared_ptr<Chan<int>>>> slotWaiters;
+
+  // True when a connection to key may be opened (the slot is then taken); otherwise *wait is what to await.
+  bool takeSlot(const std::string& key, std::shared_ptr<Chan<int>>* wait) {
+    std::lock_guard lk(mu);
+    if (opt.MaxConnsPerHost <= 0) return true;
+    int& n = connCount[key];
+    if (n < opt.MaxConnsPerHost) {
+      ++n;
+      return true;
+    }
+    *wait = std::make_shared<Chan<int>>(0);
+    slotWaiters[key].push_back(*wait);
+    return false;
+  }
+
+  // A connection of key closed, or its dial failed: wake every waiter, which then tries again.
+  void giveSlot(const std::string& key) {
+    std::vector<std::shared_ptr<Chan<int>>> ws;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = connCount.find(key); it != connCount.end() && --it->second <= 0) connCount.erase(it);
+      if (auto it = slotWaiters.find(key); it != slotWaiters.end()) {
+        ws.swap(it->second);
+        slotWaiters.erase(it);
+      }
+    }
+    for (auto& w : ws) w->Close();
+  }
 
   // The dial a caller should wait for before dialing itself, or none when the caller is the one to dial; then
   // *mine is the caller's own mark, to be passed to dialDone.
@@ -116,6 +183,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   }
 
   void putIdle(persistConn pc) {
+    std::vector<std::shared_ptr<Chan<int>>> ws;
+    bool kept = false;
     {
       std::lock_guard lk(mu);
       auto& q = idleConns[pc.key];
@@ -123,11 +192,18 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
           static_cast<int>(idleCount) < opt.MaxIdleConns) {
         q.push_back(idle{std::move(pc.conn), Clock::now()});
         ++idleCount;
-        return;
+        kept = true;
+        // A request waiting for the host's limit can take this one.
+        if (auto it = slotWaiters.find(pc.key); it != slotWaiters.end()) {
+          ws.swap(it->second);
+          slotWaiters.erase(it);
+        }
+      } else if (q.empty()) {
+        idleConns.erase(pc.key);
       }
-      if (q.empty()) idleConns.erase(pc.key);
     }
-    pc.conn->Close();
+    for (auto& w : ws) w->Close();
+    if (!kept) pc.conn->Close();
   }
 
   // Closes the idle HTTP/1.1 connections and the HTTP/2 ones without exchanges, or every HTTP/2 one.
@@ -161,8 +237,17 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     } else {
       raw = co_await dialer::DialContext(ctx, "tcp", u.HostPort());
     }
-    if (!raw) co_return Fail(raw.error());
+    if (!raw) {
+      if (opt.MaxConnsPerHost > 0) giveSlot(key);
+      co_return Fail(raw.error());
+    }
     net::ConnPtr conn = *raw;
+    if (opt.MaxConnsPerHost > 0) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      conn = std::make_shared<countedConn>(conn, [weak, key] {
+        if (auto self = weak.lock()) self->giveSlot(key);
+      });
+    }
     if (u.Scheme == "https") {
       auto cfg = std::make_shared<ca::TLSConfig>(opt.TLSConfig ? *opt.TLSConfig : ca::TLSConfig{});
       if (cfg->NextProtos.empty())
@@ -176,7 +261,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       }
       conn = *tls;
       if ((*tls)->State().NegotiatedProtocol == "h2") {
-        auto h2 = newH2Conn(conn);
+        auto h2 = newH2Conn(conn, h2Health{opt.H2ReadIdleTimeout, opt.H2PingTimeout});
         if (!h2) {
           conn->Close();
           co_return Fail(h2.error());
@@ -403,6 +488,15 @@ Task<Result<Response>> Transport::RoundTrip(ContextPtr ctx, Request req) {
           if (ctx->Done()) co_return Fail(ctx->Err());
           if (auto h2 = impl->getH2(key)) co_return co_await h2->RoundTrip(ctx, std::move(req));
         }
+      }
+      // Over the host's connection limit: wait until one closes, then look for a shared or idle one again.
+      std::shared_ptr<Chan<int>> slotWait;
+      if (!impl->takeSlot(key, &slotWait)) {
+        if (mine) impl->dialDone(key, mine);
+        co_await WithContext(waitClosed(slotWait), ctx);
+        if (ctx->Done()) co_return Fail(ctx->Err());
+        --attempt;
+        continue;
       }
       auto d = co_await impl->dial(ctx, req.Url);
       if (d && d->h2) impl->putH2(key, d->h2);

@@ -21,9 +21,16 @@ struct TransportOptions {
   ca::TLSConfigPtr TLSConfig;  // none: an empty configuration (system roots)
   int MaxIdleConns = 100;
   int MaxIdleConnsPerHost = 2;
+  // Connections per host at once, dialing, in use and idle together; 0: no limit. A request over the limit waits
+  // for one to close or come back idle.
+  int MaxConnsPerHost = 0;
   std::chrono::steady_clock::duration IdleConnTimeout = std::chrono::seconds(90);
   std::chrono::steady_clock::duration TLSHandshakeTimeout = std::chrono::seconds(10);
   bool ForceAttemptHTTP2 = false;  // offer "h2" by ALPN; HTTP/1.1 otherwise
+  // An HTTP/2 connection that received no frame for this long is sent a ping and closed when no frame arrives
+  // within H2PingTimeout; 0: no health check.
+  std::chrono::steady_clock::duration H2ReadIdleTimeout{0};
+  std::chrono::steady_clock::duration H2PingTimeout = std::chrono::seconds(15);
 };
 
 class Transport : public httputils::Transport,

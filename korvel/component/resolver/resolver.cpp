@@ -78,11 +78,33 @@ ResolverPtr ProxyHostResolver() { return proxyHost.load(); }
 void SetProxyHostResolver(ResolverPtr r) { proxyHost.store(std::move(r)); }
 ResolverPtr DirectOutboundResolver() { return directOutbound.load(); }
 void SetDirectOutboundResolver(ResolverPtr r) { directOutbound.store(std::move(r)); }
+struct systemFactory {
+  std::mutex mu;
+  SystemDnsResolverFactory f;
+};
+// Function-local: the DNS package sets it from a static initializer of its own.
+systemFactory& systemDnsFactory() {
+  static systemFactory f;
+  return f;
+}
+
 ResolverPtr SystemDnsResolver() {
   auto r = systemDns.load();
   if (r) return r;
-  static const ResolverPtr fallback = NewSystemResolver();
-  return fallback;
+  auto& sf = systemDnsFactory();
+  std::lock_guard lk(sf.mu);
+  // Built once: a racing caller that lost waits on the lock and finds it set.
+  if ((r = systemDns.load())) return r;
+  r = sf.f ? sf.f() : nullptr;
+  if (!r) r = NewSystemResolver();
+  systemDns.store(r);
+  return r;
+}
+SystemDnsResolverFactory SetSystemDnsResolverFactory(SystemDnsResolverFactory f) {
+  auto& sf = systemDnsFactory();
+  std::lock_guard lk(sf.mu);
+  std::swap(sf.f, f);
+  return f;
 }
 void SetSystemDnsResolver(ResolverPtr r) { systemDns.store(std::move(r)); }
 std::shared_ptr<const Hosts> HostsTable() { return hostsTable.load(); }
@@ -112,7 +134,11 @@ Task<Result<std::vector<IP>>> LookupIPv4WithResolver(ContextPtr ctx, std::string
 }
 
 Task<Result<std::vector<IP>>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
-  if (SkipIPv6()) co_return Fail(IPv6OffError());
+  if (SkipIPv6()) {
+    // A literal needs no lookup: an IPv6 server given by its address stays reachable with IPv6 answers off.
+    if (auto ip = IP::Parse(host); ip && ip->Unmap().Is6()) co_return std::vector<IP>{ip->Unmap()};
+    co_return Fail(IPv6OffError());
+  }
   if (auto ips = fromHosts(host)) {
     std::vector<IP> v6;
     for (auto& ip : *ips) {
@@ -131,6 +157,10 @@ Task<Result<std::vector<IP>>> LookupIPv6WithResolver(ContextPtr ctx, std::string
 
 Task<Result<std::vector<IP>>> LookupIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
   if (auto ips = fromHosts(host)) co_return *ips;
+  // With IPv6 answers off, the IPv4 paths below would refuse an IPv6 literal that needs no lookup at all.
+  if (SkipIPv6()) {
+    if (auto ip = IP::Parse(host); ip && ip->Unmap().Is6()) co_return std::vector<IP>{ip->Unmap()};
+  }
   if (usable(r)) {
     if (SkipIPv6()) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
     co_return co_await r->LookupIP(std::move(ctx), std::move(host));

@@ -49,9 +49,15 @@ ResolverPtr ProxyHostResolver();
 void SetProxyHostResolver(ResolverPtr r);
 ResolverPtr DirectOutboundResolver();
 void SetDirectOutboundResolver(ResolverPtr r);
-// The operating system's resolver unless replaced.
+// The resolver of last resort: the one set, else the one the factory builds on first use, else (in a program
+// without the DNS package) the operating system's lookup.
 ResolverPtr SystemDnsResolver();
 void SetSystemDnsResolver(ResolverPtr r);
+// The DNS package fills this at start so that the slot holds the kernel's own resolver over the operating
+// system's nameservers.
+using SystemDnsResolverFactory = std::function<ResolverPtr()>;
+// Returns the factory it replaces.
+SystemDnsResolverFactory SetSystemDnsResolverFactory(SystemDnsResolverFactory f);
 std::shared_ptr<const Hosts> HostsTable();
 void SetHostsTable(std::shared_ptr<const Hosts> h);
 bool SkipIPv6();

@@ -141,7 +141,7 @@ TEST(PlainClient, ResponseCodeServerAnswersAtOnce) {
 }
 
 TEST(PlainClient, NotYetSupportedSchemesAndProxies) {
-  for (const char* net : {"tls", "https", "quic", "dhcp"}) {
+  for (const char* net : {"quic", "dhcp"}) {
     auto r = ask(clientFor(net, "127.0.0.1:853"), Query("x.test", TypeA));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), std::string(net) + " nameserver not supported yet");

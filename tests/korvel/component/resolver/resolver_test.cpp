@@ -85,6 +85,16 @@ TEST_F(Facade, IPv6Disabled) {
   EXPECT_EQ(v6.error().Text(), "ipv6 disabled");
   EXPECT_EQ(*await(LookupIPWithResolver(ctx, "both.x", r)), (std::vector{ip("10.0.0.1"), ip("fd00::1")}));
   EXPECT_EQ(*await(LookupIPWithResolver(ctx, "other.x", r)), std::vector{ip("10.9.9.9")}) << "only IPv4 asked";
+
+  // A literal needs no lookup: an IPv6 address stays usable (a nameserver given by its IPv6 address).
+  int before = r->calls;
+  for (auto* usable : {static_cast<Resolver*>(nullptr), static_cast<Resolver*>(r.get())}) {
+    ResolverPtr with = usable ? r : nullptr;
+    EXPECT_EQ(*await(LookupIPWithResolver(ctx, "2001:db8::1", with)), std::vector{ip("2001:db8::1")});
+    EXPECT_EQ(*await(LookupIPv6WithResolver(ctx, "::1", with)), std::vector{ip("::1")});
+    EXPECT_EQ(*await(ResolveIPWithResolver(ctx, "2001:db8::1", with)), ip("2001:db8::1"));
+  }
+  EXPECT_EQ(r->calls, before);
 }
 
 TEST_F(Facade, ResolveKeepsAnsweredForm) {
@@ -119,11 +129,28 @@ TEST_F(Facade, IP4P) {
   }
 }
 
-TEST_F(Facade, SystemResolverAnswersWithoutConfiguredOne) {
+// Without a usable resolver every lookup goes to the system slot, which the factory fills on first use (once).
+TEST_F(Facade, SystemSlotIsBuiltByTheFactoryOnFirstUse) {
   SetSkipIPv6(false);
-  auto r = await(LookupIPWithResolver(ctx, "localhost", nullptr));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_TRUE(r->front().Unmap().IsLoopback());
+  auto sys = std::make_shared<fixedResolver>(std::vector{ip("10.7.7.7")});
+  int built = 0;
+  SetSystemDnsResolver(nullptr);
+  auto previous = SetSystemDnsResolverFactory([&]() -> ResolverPtr {
+    ++built;
+    return sys;
+  });
+  EXPECT_EQ(*await(LookupIPWithResolver(ctx, "a.x", nullptr)), std::vector{ip("10.7.7.7")});
+  EXPECT_EQ(*await(ResolveIP(ctx, "b.x")), ip("10.7.7.7"));
+  EXPECT_EQ(SystemDnsResolver(), sys);
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(sys->calls, 2);
+
+  // "localhost" is the hosts table's to answer; the system slot never reads the hosts file itself.
+  hosts("localhost", {"127.0.0.1", "::1"});
+  EXPECT_TRUE(await(ResolveIPWithResolver(ctx, "localhost", nullptr))->IsLoopback());
+  EXPECT_EQ(sys->calls, 2);
+  SetSystemDnsResolverFactory(std::move(previous));
+  SetSystemDnsResolver(nullptr);
 }
 
 // A lookup whose call hangs returns at its context's deadline, also when every lookup thread is taken by hanging

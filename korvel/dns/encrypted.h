@@ -1,0 +1,22 @@
+// DNS over TLS and DNS over HTTPS upstream clients; transform builds them for the "tls" and "https" schemes.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "korvel/dns/client.h"
+
+namespace korvel::dns {
+
+// DNS over TLS to addr ("host:port"), reusing up to 8 idle connections, newest first. Parameters read:
+// "skip-cert-verify" and "disable-reuse" (each on only when exactly "true").
+dnsClientPtr newDoTClient(const std::string& addr, ResolverPtr r, const std::map<std::string, std::string>& params,
+                          ProxyAdapterPtr adapter, const std::string& proxyName);
+
+// DNS over HTTPS (RFC 8484 GET) to url, "https://..." or plain "http://...". Parameters read:
+// "skip-cert-verify" and "h3".
+dnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,
+                          const std::map<std::string, std::string>& params, ProxyAdapterPtr adapter,
+                          const std::string& proxyName);
+
+}  // namespace korvel::dns
