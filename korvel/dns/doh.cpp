@@ -11,6 +11,7 @@
 #include "korvel/component/http/transport.h"
 #include "korvel/dns/dialer.h"
 #include "korvel/dns/encrypted.h"
+#include "korvel/dns/replies.h"
 #include "korvel/log/log.h"
 
 namespace korvel::dns {
@@ -20,8 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kClientWaitLimit = std::chrono::seconds(30);
-constexpr size_t kMaxBody = 65535;
-constexpr size_t kQuotedBody = 64;
 constexpr int kMaxRetries = 2;
 
 bool param(const std::map<std::string, std::string>& params, const char* key) {
@@ -30,45 +29,6 @@ bool param(const std::map<std::string, std::string>& params, const char* key) {
 }
 
 bool has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
-
-std::string base64URL(std::span<const uint8_t> in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-// The body as a quoted text with escapes, cut to its first bytes: an error message must stay short and printable.
-std::string quoteBody(std::string_view body) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : body.substr(0, kQuotedBody)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out += '"';
-  if (body.size() > kQuotedBody) out += "...";
-  return out;
-}
 
 bool contextError(const Error& e) { return e.Is(ErrCanceled()) || e.Is(ErrDeadlineExceeded()); }
 
@@ -234,15 +194,7 @@ class dnsOverHTTPS final : public dnsClient {
       if (r.error().Text() == ErrTimeout().Text()) co_return Fail(Errorf("requesting %s: %w", shown, r.error()));
       co_return Fail(r.error());
     }
-    auto& [status, body] = *r;
-    if (status != 200) co_return Fail(Errorf("expected status %d, got %d from %s", 200, status, shown));
-    auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    if (auto v = Unpack(data); !v) {
-      co_return Fail(Errorf("unpacking response from %s: body is %s: %w", shown, quoteBody(body), v.error()));
-    }
-    Msg reply(data.begin(), data.end());
-    if (MsgID(reply) != 0) co_return Fail(Error("id mismatch"));
-    co_return reply;
+    co_return checkDoHReply(r->first, r->second, shown);
   }
 
   // The request and its whole body: what the 5 s limit covers.
@@ -250,7 +202,7 @@ class dnsOverHTTPS final : public dnsClient {
                                                              std::string shown) {
     auto resp = co_await c->client.Do(ctx, std::move(req));
     if (!resp) co_return Fail(Errorf("requesting %s: %w", shown, resp.error()));
-    auto body = co_await resp->Body->ReadAll(kMaxBody);
+    auto body = co_await resp->Body->ReadAll(kMaxDoHBody);
     resp->Body->Close();
     if (!body) co_return Fail(Errorf("reading %s: %w", shown, body.error()));
     co_return std::pair<int, std::string>{resp->StatusCode, std::move(*body)};

@@ -1,5 +1,7 @@
 #include "korvel/dns/exchange.h"
 
+#include "korvel/dns/replies.h"
+
 #include <cstring>
 
 #include "korvel/common/base/format.h"
@@ -59,9 +61,7 @@ Task<Result<Msg>> connExchange(net::ConnPtr conn, bool datagram, Msg query) {
   if (auto r = co_await readFull(*conn, std::as_writable_bytes(std::span<uint8_t>(reply))); !r) {
     co_return Fail(r.error());
   }
-  if (auto v = Unpack(reply); !v) co_return Fail(v.error());
-  if (MsgID(reply) != id) co_return Fail(Error("id mismatch"));
-  co_return reply;
+  co_return checkStreamReply(reply, id);
 }
 
 }  // namespace korvel::dns

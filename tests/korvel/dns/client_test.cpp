@@ -224,6 +224,17 @@ class SystemResolver : public ::testing::Test {
   std::string path;
 };
 
+// With nothing installed, the facade's system slot is this package's system resolver over the operating
+// system's servers and the fallback ones (loopback in tests), built on first use.
+TEST(SystemSlot, IsTheKernelsOwnSystemResolver) {
+  resolver::SetSystemDnsResolver(nullptr);
+  auto set = std::dynamic_pointer_cast<Resolvers>(resolver::SystemDnsResolver());
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->Main->Main().size(), 1u);
+  EXPECT_EQ(set->Main->Main()[0]->Address(), "system[defaultNS](udp://127.0.0.1:9)");
+  EXPECT_EQ(resolver::SystemDnsResolver(), set) << "built once";
+}
+
 TEST_F(SystemResolver, ReadsResolvConf) {
   resolvConf("# comment\nnameserver 127.0.0.2\nnameserver 127.0.0.2\nnameserver fec0::1\nnameserver fe80::1%12\n"
              "search example\nnameserver nonsense\nnameserver ::1\n");

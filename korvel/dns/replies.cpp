@@ -1,0 +1,66 @@
+#include "korvel/dns/replies.h"
+
+#include "korvel/common/base/format.h"
+
+namespace korvel::dns {
+
+namespace {
+constexpr size_t kQuotedBody = 64;
+}
+
+Result<Msg> checkStreamReply(std::span<const uint8_t> reply, uint16_t id) {
+  if (auto v = Unpack(reply); !v) return Fail(v.error());
+  if (MsgID(reply) != id) return Fail(Error("id mismatch"));
+  return Msg(reply.begin(), reply.end());
+}
+
+Result<Msg> checkDoHReply(int status, std::string_view body, std::string_view url) {
+  if (status != 200) return Fail(Errorf("expected status %d, got %d from %s", 200, status, url));
+  if (body.size() > kMaxDoHBody) return Fail(Errorf("reading %s: http: body larger than %d bytes", url, kMaxDoHBody));
+  auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  if (auto v = Unpack(data); !v) {
+    return Fail(Errorf("unpacking response from %s: body is %s: %w", url, quoteBody(body), v.error()));
+  }
+  if (MsgID(data) != 0) return Fail(Error("id mismatch"));
+  return Msg(data.begin(), data.end());
+}
+
+std::string quoteBody(std::string_view body) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : body.substr(0, kQuotedBody)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out += '"';
+  if (body.size() > kQuotedBody) out += "...";
+  return out;
+}
+
+std::string base64URL(std::span<const uint8_t> in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  }
+  if (size_t rest = in.size() - i) {
+    uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace korvel::dns
