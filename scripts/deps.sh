@@ -17,6 +17,7 @@ packages=(
   ca-certificates openssl nginx-light
   # test peers
   dnsmasq-base
+  unbound
 )
 
 missing=()
@@ -30,3 +31,7 @@ sudo_cmd=()
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# unbound is only a peer that tests start themselves: its system service stays off where there is one.
+if command -v systemctl >/dev/null && systemctl is-active -q unbound 2>/dev/null; then
+  "${sudo_cmd[@]}" systemctl disable --now unbound || true
+fi
