@@ -2,7 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/component/ca/ca.h"
@@ -15,6 +18,7 @@ namespace korvel::http {
 namespace {
 
 using korvel::testing::Sync;
+using namespace std::chrono_literals;
 
 // nginx with TLS and HTTP/2 on 127.0.0.1, run in the foreground from a directory of its own.
 class NginxH2Test : public ::testing::Test {
@@ -177,6 +181,74 @@ TEST_F(NginxH2Test, ClosingIdleConnectionsSparesBusyOnes) {
     co_return rest ? std::string("read to the end") : rest.error().Text();
   }());
   EXPECT_EQ(cut, "http2: client connection closed");
+}
+
+// A TLS peer that agrees to HTTP/2 and then never sends a byte: a path that went dead without closing.
+class silentH2Peer {
+ public:
+  silentH2Peer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), ssl_(boost::asio::ssl::context::tls_server) {
+    auto leaf = testsupport::MakeCert("localhost", nullptr, false, -1, 10, "IP:127.0.0.1");
+    ssl_.use_certificate(boost::asio::buffer(leaf.CertPEM()), boost::asio::ssl::context::pem);
+    ssl_.use_private_key(boost::asio::buffer(leaf.KeyPEM()), boost::asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(
+        ssl_.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned int, void*) {
+          static const unsigned char h2[] = "h2";
+          *out = h2;
+          *outlen = 2;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s(io_, ssl_);
+      acceptor_.accept(s.next_layer(), ec);
+      if (ec) return;
+      s.handshake(boost::asio::ssl::stream_base::server, ec);
+      char buf[4096];
+      while (!ec && !stop_) s.read_some(boost::asio::buffer(buf), ec);  // reads, never answers
+    });
+  }
+  // The client's connection must be closed by then (its transport gone), which ends the peer's read.
+  ~silentH2Peer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    {
+      boost::asio::ip::tcp::socket poke(io_);  // wakes an accept still waiting; its handshake then fails
+      poke.connect(acceptor_.local_endpoint(ec), ec);
+    }
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context ssl_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST(H2Health, AQuietConnectionIsPingedAndClosedWhenThePingGoesUnanswered) {
+  silentH2Peer peer;
+  TransportOptions to;
+  ca::Option o;
+  o.TLSConfig = std::make_shared<ca::TLSConfig>();
+  o.TLSConfig->InsecureSkipVerify = true;
+  to.TLSConfig = *ca::GetTLSConfig(o);
+  to.ForceAttemptHTTP2 = true;
+  to.H2ReadIdleTimeout = 200ms;
+  to.H2PingTimeout = 200ms;
+  auto t = std::make_shared<Transport>(std::move(to));
+  auto err = Sync([&]() -> Task<std::string> {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    Request req;
+    req.Url = *URL::Parse("https://127.0.0.1:" + std::to_string(peer.Port()) + "/");
+    auto r = co_await t->RoundTrip(ctx, req);
+    cancel();
+    co_return r ? std::string("answered") : r.error().Text();
+  }());
+  EXPECT_EQ(err, "http2: client connection lost");
 }
 
 }  // namespace

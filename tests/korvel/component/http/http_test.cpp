@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "korvel/common/net/socket.h"
 #include "korvel/component/http/client.h"
 #include "tests/korvel/common/net/sync.h"
@@ -256,6 +258,42 @@ TEST(TransportTest, PoolsConnectionsAndStreamsBodies) {
   t->CloseIdleConnections();
   EXPECT_EQ(roundTrip("/small", true), "small");
   EXPECT_EQ(srv.Connections(), 3);
+}
+
+// Over the host's limit a request waits for a connection to come back, then uses it: six at once share two.
+TEST(TransportTest, ConnectionsPerHostAreLimited) {
+  std::atomic<int> busy{0}, most{0};
+  TestServer srv("127.0.0.1", [&](const ServerRequest&) {
+    int now = ++busy;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --busy;
+    return Reply(status::ok, "ok");
+  });
+  TransportOptions o;
+  o.MaxConnsPerHost = 2;
+  auto t = std::make_shared<Transport>(o);
+  auto bodies = Sync([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out(6);
+    auto one = [&](size_t i) -> Task<void> {
+      Request req;
+      req.Url = *URL::Parse(srv.URL("/"));
+      auto r = co_await t->RoundTrip(Context::Background(), req);
+      if (!r) {
+        out[i] = r.error().Text();
+        co_return;
+      }
+      auto b = co_await r->Body->ReadAll();
+      out[i] = b ? *b : b.error().Text();
+    };
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    co_await (one(0) && one(1) && one(2) && one(3) && one(4) && one(5));
+    co_return out;
+  }());
+  for (auto& b : bodies) EXPECT_EQ(b, "ok");
+  EXPECT_EQ(srv.Connections(), 2);
+  EXPECT_EQ(most.load(), 2);
 }
 
 TEST(TransportTest, APooledConnectionTheServerDroppedIsReplaced) {
