@@ -1,4 +1,7 @@
 // DNS over TLS and HTTPS against a real unbound and a scripted HTTP/1.1 server.
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -124,6 +127,14 @@ std::vector<Result<Msg>> askConcurrently(const dnsClientPtr& c, int n, std::vect
 }
 
 const std::vector<IP> kAnswer{*IP::Parse("10.1.2.3")};
+
+// OpenSSL keeps per-thread state (its random generators) under thread-specific keys. Made first, at start-up,
+// the keys get numbers that glibc stores inside the thread itself, where the leak checker looks; made late,
+// after other tests used up the low numbers, the state looks leaked when the process ends.
+const bool opensslEarly = [] {
+  OPENSSL_init_ssl(0, nullptr);
+  return RAND_status() == 1;
+}();
 
 class Unbound : public ::testing::Test {
  protected:
