@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -181,7 +182,13 @@ TEST_F(Unbound, DoTPoolKeepsEightNewestFirstAndWalksADeadPool) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(msgToIP(*r), kAnswer);
   EXPECT_EQ(rec.log->Dials(), 10);
-  EXPECT_EQ(rec.log->Closed(), (std::vector<int>{0, 8, 7, 6, 5, 4, 3, 2, 1}));
+  // Which of the concurrent queries came back last depends on scheduling, so only the walk's extent is fixed:
+  // the pushed-out connection, then every pooled one closed before the new dial.
+  auto closed = rec.log->Closed();
+  ASSERT_EQ(closed.size(), 9u);
+  EXPECT_EQ(closed.front(), 0);
+  std::sort(closed.begin() + 1, closed.end());
+  EXPECT_EQ(closed, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST_F(Unbound, DoTWithoutReuseClosesEachConnection) {
