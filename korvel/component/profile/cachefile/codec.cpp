@@ -86,11 +86,15 @@ std::span<const uint8_t> binOf(const msgpack::object& o) {
   return {};
 }
 
-// Unpacks one whole object; trailing bytes or a malformed form are errors.
+// Unpacks one whole object; trailing bytes or a malformed form are errors. No count may claim more elements
+// than the bytes could hold: the library reserves room for a count before it reads the elements, so a damaged
+// value would otherwise make it allocate gigabytes.
 Result<msgpack::object_handle> unpackOne(std::span<const uint8_t> b) {
   try {
     size_t off = 0;
-    auto h = msgpack::unpack(reinterpret_cast<const char*>(b.data()), b.size(), off);
+    size_t n = b.size();
+    msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, 16);
+    auto h = msgpack::unpack(reinterpret_cast<const char*>(b.data()), b.size(), off, nullptr, nullptr, limit);
     if (off != b.size()) return Fail("msgpack: trailing bytes");
     return h;
   } catch (const std::exception& e) {

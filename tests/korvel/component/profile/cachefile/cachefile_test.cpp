@@ -200,6 +200,10 @@ TEST_F(cacheFileTest, UndecodableStorageValueIsDeletedOnRead) {
   EXPECT_TRUE(logs.Has("[CacheFile] read cache for key bad failed: "));
   c->Sync();
   EXPECT_FALSE(c->get("storage", "bad"));
+
+  // A damaged count (a map of 4 billion entries in 9 bytes) is an error, not an allocation of its size.
+  auto huge = DecodeStorageData(bytes("\x81\xa4" "Data" "\xdf\xff\xff\xff\xff"));
+  EXPECT_FALSE(huge);
 }
 
 TEST_F(cacheFileTest, FakeIpStoreRecords) {
