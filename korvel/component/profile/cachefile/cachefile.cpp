@@ -376,6 +376,11 @@ std::optional<std::vector<uint8_t>> CacheFile::get(std::string_view bucket, std:
 
 void CacheFile::put(std::string_view bucket, std::string_view key, std::span<const uint8_t> value) {
   if (!HasStore()) return;
+  // Refused here rather than by LMDB inside the batch, where it could fail the writes committed with it.
+  if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(impl_->env))) {
+    log::Warnln("[CacheFile] write cache to %s failed: %s", impl_->path, mdb_strerror(MDB_BAD_VALSIZE));
+    return;
+  }
   std::string b(bucket), k(key), v(value.begin(), value.end());
   Impl* im = impl_.get();
   impl_->submit(
@@ -492,7 +497,7 @@ std::optional<std::vector<uint8_t>> CacheFile::GetStorage(std::string_view key) 
 }
 
 void CacheFile::DeleteStorage(std::string_view key) {
-  if (!HasStore()) return;
+  if (!HasStore() || key.empty()) return;
   std::string k(key);
   Impl* im = impl_.get();
   impl_->submit(
@@ -514,6 +519,10 @@ void CacheFile::SetStorage(std::string_view key, std::span<const uint8_t> payloa
     return;
   }
   if (!HasStore()) return;
+  if (key.empty()) {
+    log::Warnln("[CacheFile] write cache to %s failed: %s", impl_->path, mdb_strerror(MDB_BAD_VALSIZE));
+    return;
+  }
   std::string k(key);
   auto enc = EncodeStorageData(StorageData{{payload.begin(), payload.end()}, std::chrono::system_clock::now()});
   std::string v(enc.begin(), enc.end());

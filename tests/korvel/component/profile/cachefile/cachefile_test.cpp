@@ -74,12 +74,18 @@ TEST_F(cacheFileTest, NewFileIsPrivateAndKeepsRecordsAcrossReopen) {
     c->FakeIpStore4().PutByHost("a.example", *IP::Parse("198.18.0.4"));
     c->FakeIpStore4().PutByIP(*IP::Parse("198.18.0.4"), "a.example");
     c->FakeIpStore6().PutByHost("a.example", *IP::Parse("fc00::4"));
+    // A key the store cannot hold is refused alone; the writes beside it are kept.
+    logLines logs;
+    c->SetETagWithHash(std::string(600, 'u'), EtagWithHash{});
+    c->SetSubscriptionInfo("q", "kept");
+    EXPECT_TRUE(logs.Has("[CacheFile] write cache to "));
   }
   EXPECT_EQ(mode(path_), 0600);
   EXPECT_EQ(mode(path_ + "-lock"), 0600);
   auto c = OpenCacheFile(path_);
   ASSERT_TRUE(c->HasStore());
   EXPECT_EQ(c->GetSubscriptionInfo("p"), "upload=1; download=2");
+  EXPECT_EQ(c->GetSubscriptionInfo("q"), "kept");
   EXPECT_EQ(c->FakeIpStore4().GetByHost("a.example"), std::pair(*IP::Parse("198.18.0.4"), true));
   EXPECT_EQ(c->FakeIpStore4().GetByIP(*IP::Parse("198.18.0.4")), std::pair(std::string("a.example"), true));
   EXPECT_EQ(c->FakeIpStore6().GetByHost("a.example"), std::pair(*IP::Parse("fc00::4"), true));
