@@ -18,16 +18,36 @@ packages=(
   # test peers
   dnsmasq-base
   unbound
+  # cache file, DNS server tests and benchmarks
+  liblmdb-dev lmdb-utils python3-msgpack util-linux bind9-dnsutils dnsperf
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
+# msgpack-cxx is header-only, but its Debian package depends on libboost-dev (1.74), which conflicts with
+# Boost 1.81: its headers are unpacked from the package into /opt/tarvolen/msgpack-cxx instead (used with
+# MSGPACK_NO_BOOST).
+msgpack_dir=/opt/tarvolen/msgpack-cxx
+install_msgpack() {
+  [ -f "$msgpack_dir/usr/include/msgpack.hpp" ] && return 0
+  local tmp
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  # The package lists may be missing when nothing else had to be installed.
+  (cd "$tmp" && { "${sudo_cmd[@]}" apt-get download -q libmsgpack-cxx-dev ||
+    { "${sudo_cmd[@]}" apt-get update -q && "${sudo_cmd[@]}" apt-get download -q libmsgpack-cxx-dev; }; })
+  "${sudo_cmd[@]}" mkdir -p "$msgpack_dir"
+  "${sudo_cmd[@]}" dpkg-deb -x "$tmp"/libmsgpack-cxx-dev_*.deb "$msgpack_dir"
+  rm -rf "$tmp"
+}
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+
+[ ${#missing[@]} -eq 0 ] && { install_msgpack; exit 0; }
+
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
@@ -35,3 +55,4 @@ export DEBIAN_FRONTEND=noninteractive
 if command -v systemctl >/dev/null && systemctl is-active -q unbound 2>/dev/null; then
   "${sudo_cmd[@]}" systemctl disable --now unbound || true
 fi
+install_msgpack

@@ -1,0 +1,203 @@
+// The DNS server on loopback, asked with dig over UDP and TCP.
+#include "korvel/dns/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include "korvel/dns/enhancer.h"
+#include "korvel/dns/service.h"
+#include "tests/korvel/dns/service/fixture.h"
+#include "tests/support/log_lines.h"
+
+namespace korvel::dns::test {
+namespace {
+
+using tarvolen::test::logLines;
+using tarvolen::test::startsWith;
+
+// dig's answer lines ("name ttl class type value") for the query, or its failure text.
+std::string dig(uint16_t port, const std::string& name, const std::string& type, bool tcp = false,
+                const std::string& extra = "+noall +answer") {
+  std::string cmd = "/usr/bin/dig @127.0.0.1 -p " + std::to_string(port) + " +time=2 +tries=1 " + extra + " " +
+                    (tcp ? "+tcp " : "") + name + " " + type + " 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (f && fgets(buf, sizeof buf, f)) out += buf;
+  if (f) pclose(f);
+  // Blanks and tabs between fields vary with the name's length.
+  std::string squeezed;
+  for (char c : out) {
+    if (c == '\t') c = ' ';
+    if (c == ' ' && !squeezed.empty() && squeezed.back() == ' ') continue;
+    squeezed += c;
+  }
+  return squeezed;
+}
+
+// The lines with their TTL field as "T": answers from a cache count down between two queries.
+std::string withoutTTL(const std::string& lines) {
+  std::string out;
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string l = lines.substr(start, end - start);
+    size_t a = l.find(' ');
+    size_t b = a == std::string::npos ? a : l.find(' ', a + 1);
+    out += (b == std::string::npos ? l : l.substr(0, a) + " T" + l.substr(b)) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// A socket the test holds on a port of 127.0.0.1.
+struct heldPort {
+  explicit heldPort(int type, uint16_t port) {
+    fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok && type == SOCK_STREAM) ok = listen(fd, 4) == 0;
+  }
+  ~heldPort() { Release(); }
+  void Release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  bool ok = false;
+};
+
+class serverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig is not installed";
+    port = freePort();
+    addr = "127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    ReCreateServer("", nullptr);
+    resolver::SetHostsTable(std::make_shared<resolver::Hosts>());
+  }
+  std::shared_ptr<ResolverEnhancer> enhancer(constant::DNSMode mode) {
+    auto p4 = *fakeip::Pool::New(*Prefix::Parse("198.18.0.0/16"), 1000, false);
+    return NewEnhancer(false, mode, p4, nullptr, nullptr, 1, true);
+  }
+  uint16_t port = 0;
+  std::string addr;
+};
+
+class dnsmasqServerTest : public serverTest {
+ protected:
+  void SetUp() override {
+    serverTest::SetUp();
+    if (IsSkipped()) return;
+    if (!upstreamServer.Started()) GTEST_SKIP() << "dnsmasq is not installed";
+    up = upstream(upstreamServer.Addr());
+    ASSERT_TRUE(eventually([&] {
+      return await(up->ExchangeContext(Context::Background(), Query("h.test", TypeA))).has_value();
+    }));
+  }
+  dnsmasq upstreamServer;
+  std::shared_ptr<resolver::Resolver> up;
+};
+
+TEST_F(dnsmasqServerTest, UDPAndTCPGiveTheSameAnswers) {
+  ReCreateServer(addr, NewService(up, enhancer(constant::DNSMode::FakeIP)));
+  EXPECT_EQ(dig(port, "h.test", "A"), "h.test. 1 IN A 198.18.0.4\n");
+  EXPECT_EQ(dig(port, "h.test", "A", true), "h.test. 1 IN A 198.18.0.4\n");
+  EXPECT_EQ(dig(port, "other.test", "A", true), "other.test. 1 IN A 198.18.0.5\n");
+  EXPECT_EQ(dig(port, "other.test", "A"), "other.test. 1 IN A 198.18.0.5\n");
+  // Types the fake-IP step does not take go to dnsmasq.
+  EXPECT_EQ(withoutTTL(dig(port, "t.test", "TXT")), "t.test. T IN TXT \"hello world\"\n");
+  EXPECT_EQ(withoutTTL(dig(port, "t.test", "TXT", true)), "t.test. T IN TXT \"hello world\"\n");
+  for (bool tcp : {false, true}) {
+    auto https = dig(port, "h.test", "HTTPS", tcp, "+noall +comments");
+    EXPECT_NE(https.find("status: NOERROR"), std::string::npos) << https;
+    EXPECT_NE(https.find("ANSWER: 0"), std::string::npos) << https;
+  }
+}
+
+TEST_F(dnsmasqServerTest, HostsAndRealAnswers) {
+  setHosts({{"fixed.test", {"192.0.2.1"}}, {"alias.test", {"h.test"}}});
+  auto e = enhancer(constant::DNSMode::Mapping);
+  ReCreateServer(addr, NewService(up, e));
+  EXPECT_EQ(dig(port, "fixed.test", "A"), "fixed.test. 10 IN A 192.0.2.1\n");
+  auto alias = dig(port, "alias.test", "A");
+  EXPECT_TRUE(alias.starts_with("alias.test. 10 IN CNAME h.test.\n")) << alias;
+  EXPECT_EQ(withoutTTL(alias), "alias.test. T IN CNAME h.test.\nh.test. T IN A 10.1.2.4\n");
+  EXPECT_EQ(withoutTTL(dig(port, "h.test", "A", true)), "h.test. T IN A 10.1.2.4\n");
+  EXPECT_EQ(e->FindHostByIP(*IP::Parse("10.1.2.4")), std::pair(std::string("h.test"), true));
+}
+
+TEST_F(serverTest, DeadUpstreamsGiveServerFailureWithIdAndQuestion) {
+  ReCreateServer(addr, NewService(upstream("127.0.0.1:9"), enhancer(constant::DNSMode::Normal)));
+  for (bool tcp : {false, true}) {
+    auto out = dig(port, "dead.test", "A", tcp, "+noall +comments +question");
+    EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find(";dead.test. IN A"), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARNING: ID mismatch"), std::string::npos) << out;
+  }
+}
+
+TEST_F(serverTest, SameAddressKeepsSocketsAndSwapsTheService) {
+  scriptServer real([](const Msg& q, bool) { return std::vector<Msg>{Reply(q, {{TypeA, 42, A("10.7.7.7")}})}; });
+  ReCreateServer(addr, NewService(upstream(real.Addr()), enhancer(constant::DNSMode::FakeIP)));
+  auto before = ServerAddrs();
+  EXPECT_EQ(before.first, addr);
+  EXPECT_EQ(before.second, addr);
+  EXPECT_EQ(dig(port, "x.test", "A"), "x.test. 1 IN A 198.18.0.4\n");
+  ReCreateServer(addr, NewService(upstream(real.Addr()), enhancer(constant::DNSMode::Normal)));
+  // The answer is real at once (its TTL counts down in the resolver's cache).
+  EXPECT_THAT(dig(port, "x.test", "A"), ::testing::MatchesRegex("x\\.test\\. 4[0-2] IN A 10\\.7\\.7\\.7\n"));
+  EXPECT_THAT(dig(port, "x.test", "A", true), ::testing::MatchesRegex("x\\.test\\. 4[0-2] IN A 10\\.7\\.7\\.7\n"));
+  EXPECT_EQ(ServerAddrs(), before);
+
+  // A new address frees the old port.
+  uint16_t other = freePort();
+  std::string otherAddr = "127.0.0.1:" + std::to_string(other);
+  ReCreateServer(otherAddr, NewService(upstream(real.Addr()), enhancer(constant::DNSMode::Normal)));
+  EXPECT_EQ(ServerAddrs(), std::pair(otherAddr, otherAddr));
+  heldPort u(SOCK_DGRAM, port), t(SOCK_STREAM, port);
+  EXPECT_TRUE(u.ok);
+  EXPECT_TRUE(t.ok);
+  EXPECT_THAT(dig(other, "x.test", "A"), ::testing::HasSubstr("IN A 10.7.7.7"));
+}
+
+TEST_F(serverTest, NoPortStaysOffAndBadAddressIsLogged) {
+  auto svc = NewService(upstream("127.0.0.1:9"), enhancer(constant::DNSMode::Normal));
+  logLines logs;
+  for (const char* a : {"127.0.0.1:0", "127.0.0.1:"}) {
+    ReCreateServer(a, svc);
+    EXPECT_EQ(ServerAddrs(), (std::pair<std::string, std::string>{})) << a;
+  }
+  EXPECT_TRUE(logs.Lines().empty());
+  ReCreateServer("127.0.0.1", svc);
+  EXPECT_TRUE(logs.Has("Start DNS server error: "));
+  EXPECT_EQ(ServerAddrs(), (std::pair<std::string, std::string>{}));
+  ReCreateServer(addr, nullptr);
+  EXPECT_EQ(ServerAddrs(), (std::pair<std::string, std::string>{}));
+}
+
+TEST_F(serverTest, FailedListenIsRetriedOnTheSameAddress) {
+  heldPort held(SOCK_DGRAM, port);
+  ASSERT_TRUE(held.ok);
+  auto svc = NewService(upstream("127.0.0.1:9"), enhancer(constant::DNSMode::FakeIP));
+  logLines logs;
+  ReCreateServer(addr, svc);
+  EXPECT_TRUE(logs.Has("Start DNS server(UDP) error: "));
+  EXPECT_EQ(ServerAddrs(), std::pair(std::string(), addr));
+  EXPECT_EQ(dig(port, "y.test", "A", true), "y.test. 1 IN A 198.18.0.4\n");
+
+  held.Release();
+  ReCreateServer(addr, svc);
+  EXPECT_EQ(ServerAddrs(), std::pair(addr, addr));
+  EXPECT_EQ(dig(port, "y.test", "A"), "y.test. 1 IN A 198.18.0.4\n");
+}
+
+}  // namespace
+}  // namespace korvel::dns::test
