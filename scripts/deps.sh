@@ -17,6 +17,8 @@ packages=(
   ca-certificates openssl nginx-light
   # test peers
   dnsmasq-base
+  # geodata: schema, MaxMind reader, upgrade packages, and the test fixtures' writers
+  libprotobuf-dev protobuf-compiler libmaxminddb-dev libarchive-dev libmaxmind-db-writer-perl mmdb-bin
 )
 
 missing=()
