@@ -8,13 +8,18 @@
 namespace korvel::geodata {
 
 http::Task<Result<http::Response>> Get(ContextPtr ctx, std::string url, ca::Option caOption) {
-  std::vector<http::Option> opts{http::WithCAOption(std::move(caOption))};
-  auto r = co_await http::HttpRequest(std::move(ctx), std::move(url), "GET", nullptr, nullptr, std::move(opts));
+  // Not a braced list: g++ 12 destroys the elements of an initializer list inside a coroutine twice.
+  std::vector<http::Option> opts;
+  opts.push_back(http::WithCAOption(std::move(caOption)));
+  // Made before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto op = http::HttpRequest(std::move(ctx), std::move(url), "GET", nullptr, nullptr, std::move(opts));
+  auto r = co_await std::move(op);
   co_return r;
 }
 
 http::Task<Result<std::string>> FetchBody(ContextPtr ctx, std::string url, size_t limit, ca::Option caOption) {
-  auto r = co_await Get(std::move(ctx), std::move(url), std::move(caOption));
+  auto op = Get(std::move(ctx), std::move(url), std::move(caOption));
+  auto r = co_await std::move(op);
   if (!r) co_return Fail(r.error());
   http::Response resp = std::move(*r);
   if (resp.StatusCode < 200 || resp.StatusCode > 299) {

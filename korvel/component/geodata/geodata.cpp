@@ -140,7 +140,9 @@ Error checkContent(fileKind k, const std::string& tempPath) {
 // is refused and path is left as it was.
 Task<Error> download(fileKind k, std::string url, std::string path) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 90s);
-  auto body = co_await FetchBody(ctx, std::move(url), SIZE_MAX);
+  // Made before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto op = FetchBody(ctx, std::move(url), SIZE_MAX, ca::Option{});
+  auto body = co_await std::move(op);
   cancel();
   if (!body) co_return body.error();
   Error e = ReplaceFile(path, *body, 0644, [k](const std::string& tmp) { return checkContent(k, tmp); });
@@ -170,14 +172,16 @@ struct texts {
 Task<Error> initKind(kind& kd, std::atomic<bool>& inUse, fileKind k, std::string path, std::string url, int verified,
                      std::function<Error()> verify, texts t) {
   inUse.store(true);
-  co_await kd.lock.Lock();
+  auto locking = kd.lock.Lock();
+  co_await std::move(locking);
   struct unlock {
     asyncLock& l;
     ~unlock() { l.Unlock(); }
   } guard{kd.lock};
   if (missing(path)) {
     log::Infoln(t.cantFind);
-    if (auto e = co_await download(k, url, path)) co_return Errorf(t.cantDownload, e);
+    auto op = download(k, url, path);
+    if (auto e = co_await std::move(op)) co_return Errorf(t.cantDownload, e);
     if (!t.finish.empty()) {
       log::Infoln(t.finish);
       kd.marker = 0;
@@ -189,7 +193,8 @@ Task<Error> initKind(kind& kd, std::atomic<bool>& inUse, fileKind k, std::string
         log::Warnln(t.invalid, e);
       else
         log::Warnln(t.invalid);
-      if (auto e2 = co_await download(k, url, path)) co_return Errorf(t.cantDownloadAgain, e2);
+      auto op = download(k, url, path);
+      if (auto e2 = co_await std::move(op)) co_return Errorf(t.cantDownloadAgain, e2);
     }
     kd.marker = verified;
   }
@@ -366,40 +371,44 @@ Error Verify(std::string_view name) {
 
 Task<Error> InitGeoSite() {
   std::string path = constant::Path().GeoSite();
-  auto e = co_await initKind(geoSiteKind, geoSiteInUse, fileKind::GeoSite, path, GeoXUrls().GeoSite, 1,
+  auto op = initKind(geoSiteKind, geoSiteInUse, fileKind::GeoSite, path, GeoXUrls().GeoSite, 1,
                              [] { return Verify(constant::GeoSiteFileName()); },
                              {"Can't find GeoSite.dat, start download", "can't download GeoSite.dat: %s",
                               "Download GeoSite.dat finish", "GeoSite.dat invalid, remove and download: %s",
                               "can't download GeoSite.dat: %s"});
+  auto e = co_await std::move(op);
   co_return e;
 }
 
 Task<Error> InitGeoIP() {
   if (GeodataMode()) {
     std::string path = constant::Path().GeoIP();
-    auto e = co_await initKind(geoIpKind, geoIpInUse, fileKind::GeoIP, path, GeoXUrls().GeoIp, 1,
+    auto op = initKind(geoIpKind, geoIpInUse, fileKind::GeoIP, path, GeoXUrls().GeoIp, 1,
                                [] { return Verify(constant::GeoIPFileName()); },
                                {"Can't find GeoIP.dat, start download", "can't download GeoIP.dat: %s",
                                 "Download GeoIP.dat finish", "GeoIP.dat invalid, remove and download: %s",
                                 "can't download GeoIP.dat: %s"});
+    auto e = co_await std::move(op);
     co_return e;
   }
   std::string path = constant::Path().MMDB();
-  auto e = co_await initKind(
+  auto op = initKind(
       geoIpKind, geoIpInUse, fileKind::MMDB, path, GeoXUrls().Mmdb, 2,
       [path] { return mmdb::Verify(path) ? Error() : Error("invalid"); },
       {"Can't find MMDB, start download", "can't download MMDB: %s", "", "MMDB invalid, remove and download",
        "can't download MMDB: %s"});
+  auto e = co_await std::move(op);
   co_return e;
 }
 
 Task<Error> InitASN() {
   std::string path = constant::Path().ASN();
-  auto e = co_await initKind(
+  auto op = initKind(
       asnKind, asnInUse, fileKind::ASN, path, GeoXUrls().ASN, 1,
       [path] { return mmdb::Verify(path) ? Error() : Error("invalid"); },
       {"Can't find ASN.mmdb, start download", "can't download ASN.mmdb: %s", "Download ASN.mmdb finish",
        "ASN invalid, remove and download", "can't download ASN: %s"});
+  auto e = co_await std::move(op);
   co_return e;
 }
 
