@@ -1,6 +1,6 @@
 #!/usr/bin/perl
 # Writes a MaxMind DB test fixture: make_mmdb.pl OUT DATABASE_TYPE NETWORK=JSON...
-# A record is a text, an array of texts or a map (autonomous_system_number is stored as uint32).
+# (@FILE reads them from FILE, one a line.) A record is a text, an array of texts or a map (autonomous_system_number is stored as uint32).
 use strict;
 use warnings;
 use JSON::PP;
@@ -38,6 +38,10 @@ my $tree = MaxMind::DB::Writer::Tree->new(
         return 'utf8_string';
     },
 );
+# "@FILE" stands for the records written one per line in FILE.
+@records = map {
+    if (/^@(.*)/) { open my $in, '<', $1 or die "open $1: $!"; my @l = <$in>; chomp @l; @l } else { $_ }
+} @records;
 for my $r (@records) {
     my ($net, $json) = split /=/, $r, 2;
     $tree->insert_network($net, JSON::PP->new->allow_nonref->decode($json));
