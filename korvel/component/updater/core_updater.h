@@ -12,6 +12,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/error.h"
+#include "korvel/component/updater/release.h"
 
 namespace korvel::updater {
 
@@ -50,11 +51,5 @@ CoreUpdater& DefaultCoreUpdater();
 
 // The version file's text without trailing line feeds; "get latest version" wraps its failures.
 boost::asio::awaitable<Result<std::string>> getLatestVersion(std::string url);
-
-// True for a version text that is safe in a file name: letters, digits and ".-_+", no "..".
-bool PlainVersionText(std::string_view v);
-
-// An ELF executable for this processor.
-Error CheckExecutable(const std::string& path);
 
 }  // namespace korvel::updater

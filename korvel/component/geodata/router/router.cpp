@@ -1,6 +1,7 @@
 #include "korvel/component/geodata/router/router.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "korvel/common/base/format.h"
 #include "korvel/component/cidr/ipcidr_set.h"
@@ -99,7 +100,41 @@ class notIPMatcher final : public IPMatcher {
   IPMatcherPtr inner_;
 };
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (l(a[i]) != l(b[i])) return false;
+  return true;
+}
+
+constexpr std::string_view kParseError = "proto: cannot parse invalid wire-format data";
+
 }  // namespace
+
+Result<DomainList> FindSiteList(std::string_view content, std::string_view code) {
+  GeoSiteList sites;
+  if (content.size() > INT32_MAX || !sites.ParseFromArray(content.data(), static_cast<int>(content.size())))
+    return Fail(std::string(kParseError));
+  for (auto& e : *sites.mutable_entry()) {
+    if (!equalFold(e.country_code(), code)) continue;
+    auto* d = e.mutable_domain();
+    return DomainList(std::make_move_iterator(d->begin()), std::make_move_iterator(d->end()));
+  }
+  return Fail(Sprintf("list %s not found", code));
+}
+
+Result<CIDRList> FindIPList(std::string_view content, std::string_view code) {
+  GeoIPList ips;
+  if (content.size() > INT32_MAX || !ips.ParseFromArray(content.data(), static_cast<int>(content.size())))
+    return Fail(std::string(kParseError));
+  for (auto& e : *ips.mutable_entry()) {
+    if (!equalFold(e.country_code(), code)) continue;
+    auto* c = e.mutable_cidr();
+    return CIDRList(std::make_move_iterator(c->begin()), std::make_move_iterator(c->end()));
+  }
+  return Fail(Sprintf("country %s not found", code));
+}
 
 std::string TypeName(int type) {
   switch (type) {

@@ -25,6 +25,11 @@ using GeoIPList = vexlo::component::geodata::router::GeoIPList;
 using DomainList = std::vector<Domain>;
 using CIDRList = std::vector<CIDR>;
 
+// The records of the first entry whose code equals code ignoring case, from a whole list file's bytes;
+// "list %s not found" / "country %s not found" when there is none.
+Result<DomainList> FindSiteList(std::string_view content, std::string_view code);
+Result<CIDRList> FindIPList(std::string_view content, std::string_view code);
+
 // "Plain", "Regex", "Domain", "Full"; any other value as its number.
 std::string TypeName(int type);
 
