@@ -73,6 +73,9 @@ Error extract(archive* a, const std::string& target, mode_t perm) {
 
 bool PlainVersionText(std::string_view v) {
   if (v.empty() || v.find("..") != std::string_view::npos) return false;
+  // Starts and ends with a letter or digit, so that the package name built from it holds no ".." either.
+  if (!std::isalnum(static_cast<unsigned char>(v.front())) || !std::isalnum(static_cast<unsigned char>(v.back())))
+    return false;
   for (unsigned char c : v)
     if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != '+') return false;
   return true;

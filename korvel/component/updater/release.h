@@ -11,7 +11,8 @@
 
 namespace korvel::updater {
 
-// True for a version text that is safe in a file name: letters, digits and ".-_+", no "..".
+// True for a version text that is safe in a file name: letters, digits and ".-_+", no "..", a letter or digit
+// first and last.
 bool PlainVersionText(std::string_view v);
 
 // An ELF executable for this processor.

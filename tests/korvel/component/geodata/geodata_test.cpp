@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "korvel/component/ca/ca.h"
 #include "korvel/component/mmdb/mmdb.h"
 #include "korvel/constant/path/path.h"
 #include "tests/korvel/common/net/sync.h"
@@ -37,6 +38,9 @@ std::string ips() {
 class GeodataTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The trust store is built here, not on an I/O thread: OpenSSL's per-thread error state of a pool thread
+    // that is still running at exit would be reported as a leak.
+    ca::GetCertPool();
     home_ = fs::temp_directory_path() / ("geodata-test-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);

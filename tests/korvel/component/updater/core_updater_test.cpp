@@ -143,6 +143,8 @@ TEST_F(CoreUpdaterTest, VersionTextsAndAddresses) {
     expectUntouched();
   }
   EXPECT_TRUE(PlainVersionText("1.19.2-alpha+build_7"));
+  EXPECT_FALSE(PlainVersionText("3."));
+  EXPECT_FALSE(PlainVersionText("-1"));
   fs::remove(www("alpha/version.txt"));
   EXPECT_EQ(update(u, "alpha", true).Text(), "get latest version: unexpected status 404 File not found");
 
