@@ -20,6 +20,8 @@ packages=(
   unbound
   # cache file, DNS server tests and benchmarks
   liblmdb-dev lmdb-utils python3-msgpack util-linux bind9-dnsutils dnsperf
+  # geodata: schema, MaxMind reader, upgrade packages, and the test fixtures' writers
+  libprotobuf-dev protobuf-compiler libmaxminddb-dev libarchive-dev libmaxmind-db-writer-perl mmdb-bin
 )
 
 missing=()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "korvel/common/base/error.h"
 
@@ -23,5 +24,11 @@ struct ProcessMemory {
 
 // The memory figures of process pid; "no such process" when it does not exist.
 korvel::Result<ProcessMemory> QueryProcessMemory(int32_t pid);
+
+// The operating system and processor names of release packages ("linux", "amd64") and the file-name suffix
+// of executables (none here).
+std::string_view OSName();
+std::string_view ArchName();
+std::string_view ExecutableSuffix();
 
 }  // namespace platform::os

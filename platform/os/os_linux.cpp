@@ -61,4 +61,20 @@ korvel::Result<ProcessMemory> QueryProcessMemory(int32_t pid) {
   return m;
 }
 
+std::string_view OSName() { return "linux"; }
+
+std::string_view ArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view ExecutableSuffix() { return ""; }
+
 }  // namespace platform::os

@@ -1,0 +1,19 @@
+// The one place where geodata files and upgrade packages are requested. Requests dial directly for now; routing
+// them through the kernel's own tunnel or a named proxy is a change here alone.
+#pragma once
+
+#include <string>
+
+#include "korvel/common/base/context.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/component/http/message.h"
+
+namespace korvel::geodata {
+
+// A GET of url; the status is returned, not judged.
+http::Task<Result<http::Response>> Get(ContextPtr ctx, std::string url, ca::Option caOption = {});
+
+// A GET of url whose body is read into memory: a status other than 2xx, or a body past limit bytes, fails.
+http::Task<Result<std::string>> FetchBody(ContextPtr ctx, std::string url, size_t limit, ca::Option caOption = {});
+
+}  // namespace korvel::geodata
