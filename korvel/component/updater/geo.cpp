@@ -48,12 +48,12 @@ std::atomic<bool> running{false};
 
 enum class db { MMDB, ASN, GeoIP, GeoSite };
 
-struct spec {
+struct dbFacts {
   std::string_view type;  // the hook's type text
   std::string_view name;  // in the error texts
 };
 
-spec specOf(db d) {
+dbFacts factsOf(db d) {
   switch (d) {
     case db::MMDB:
       return {"MMDB", "MMDB"};
@@ -84,7 +84,7 @@ Error check(db d, const std::string& content, const std::string& tempPath) {
 }
 
 Task<Error> updateOne(db d, std::string url, std::string path) {
-  const spec s = specOf(d);
+  const dbFacts s = factsOf(d);
   report(s.type, true, false, {});
   bool skipped = false;
   Error result;
