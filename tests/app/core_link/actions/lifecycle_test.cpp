@@ -169,6 +169,25 @@ TEST_F(LifecycleTest, CrashWhileConnectedReappliesTheProfileAndStopFollowsTheSwi
       << "switching off abandons a pending reconnect";
 }
 
+TEST_F(LifecycleTest, ListenerActionsReachTheCoreAndTheReconnectGate) {
+  connectAndInit();
+  CoreManagerRoot root(*container_, events_, clock_);
+  ConnectListenerActions actions(*container_, root);
+  core_.set("startListener", text("TUN_CREATE_FAILED: busy"));
+  auto failed = actions.startListener();
+  const auto result = run(failed);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("busy"), std::string::npos);
+  core_.set("startListener", Answer{"true"});
+  auto opened = actions.startListener();
+  const auto ok = run(opened);
+  EXPECT_TRUE(ok.has_value() && *ok);
+  EXPECT_FALSE(actions.isConnectionStarted());
+  const auto generation = root.managerState().autoReconnect().generation();
+  actions.cancelAutoReconnect();
+  EXPECT_EQ(root.managerState().autoReconnect().generation(), generation + 1);
+}
+
 TEST_F(LifecycleTest, ConnectionSwitchWhileConnectingFailsWithoutAStart) {
   ASSERT_EQ(container_->read(coreStatusProvider), CoreStatus::connecting);
   auto check = notifier(commonActionProvider)->ensureCoreConnected();
