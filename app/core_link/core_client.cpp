@@ -108,6 +108,18 @@ QCoro::Task<json::object> CoreClient::getProfileConfig(std::int64_t profileId) {
   co_return config;
 }
 
+QCoro::Task<std::expected<json::object, std::string>> CoreClient::getConfig(std::string path) {
+  auto r = co_await controller_.invokeAction(ActionMethod::getConfig, json::value(path));
+  if (!r) co_return json::object{};
+  const auto* outcome = std::get_if<ActionOutcome>(&*r);
+  if (!outcome) co_return std::unexpected(std::string("getConfig reply is not an outcome"));
+  if (outcome->code != models::ResultType::success) co_return std::unexpected(outcome->error);
+  if (!outcome->data || !outcome->data->is_object())
+    co_return std::unexpected(std::string("getConfig data is not an object"));
+  json::object config = outcome->data->get_object();
+  co_return config;
+}
+
 QCoro::Task<ActionOutcome> CoreClient::fetchSubscription(SubscriptionRequest request) {
   json::object headers;
   for (const auto& [k, v] : request.headers) headers[k] = v;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,6 +69,9 @@ class CoreClient final : public CoreApi {
   // The profile's configuration as the kernel reads it, its rule lines under "rules"; throws CoreCallError with
   // the core's error, or "Core is unavailable" without a reply.
   QCoro::Task<json::object> getProfileConfig(std::int64_t profileId);
+  // The core's parse of the profile file at `path` (its own keys, "rule" among them), or its error text. Without a
+  // reply the configuration is an empty map.
+  QCoro::Task<std::expected<json::object, std::string>> getConfig(std::string path);
   QCoro::Task<ActionOutcome> fetchSubscription(SubscriptionRequest request);
   // CoreApi
   QCoro::Task<models::Expected<models::ProxiesData>> getProxies() override;

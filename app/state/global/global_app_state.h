@@ -4,17 +4,27 @@
 // list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QObject>
 #include <QString>
+#include <QCoro/QCoroTask>
 
 #include "app/models/settings.h"
+#include "app/state/global/guarded_run.h"
 #include "app/state/providers/view_state_records.h"
 #include "app/state/container/container.h"
 
+namespace tarvolen::corelink {
+class LoadingCells;
+}  // namespace tarvolen::corelink
+
 namespace tarvolen::state {
+
+class Clock;
 
 // The container as start-up makes it: the 22 app-state overrides, then the 12 settings overrides.
 std::unique_ptr<ProviderContainer> makeStartupContainer(const models::AppState& appState, const models::Config& config);
@@ -34,6 +44,24 @@ class GlobalAppState : public QObject {
   void showNotice(const QString& text, std::optional<models::MessageActionState> action = std::nullopt);
   void showDetailsDialog(const QString& title, const QString& details);
 
+  // Runs a user action that may fail: a failure not accepted by the filter is logged at warning level
+  // ("<title or null> ===> <error>, <trace>") and shown as a notice or in the dialog; it is handed back with
+  // `rethrow`, else dropped. `after` runs once on every path. True once the action succeeded.
+  QCoro::Task<bool> runWithErrorReport(std::function<QCoro::Task<void>()> action, ErrorReport report);
+  // The same with the loading cell of `loadingTag` on while it runs (nothing for none).
+  QCoro::Task<bool> guardedRun(std::function<QCoro::Task<void>()> action,
+                               std::optional<models::LoadingTag> loadingTag, GuardedRunOptions options = {});
+  // The busy cells guarded runs switch, written into the global container (or the one given to
+  // setLoadingTarget), on the application clock.
+  corelink::LoadingCells& loadingCells();
+  // Loading cells of another container and clock (a test's); null for both goes back to the global ones.
+  void setLoadingTarget(ProviderContainer* container, Clock* clock);
+
+  // The change key of the configuration text last sent to the core for a set-up, or none.
+  std::optional<std::string> lastSetupDigest;
+  // Cleared when the user starts the connection by hand before the start-up has resumed it.
+  bool startupResume = true;
+
   bool logCaptureOn() const { return logCapture_; }
   // Switched on once, after the initialisation that follows the first frame.
   void enableLogCapture() { logCapture_ = true; }
@@ -43,8 +71,12 @@ class GlobalAppState : public QObject {
   void detailsDialogRequested(const QString& title, const QString& details);
 
  private:
-  GlobalAppState() = default;
+  GlobalAppState();
+  ~GlobalAppState() override;
   std::unique_ptr<ProviderContainer> container_;
+  ProviderContainer* loadingContainer_ = nullptr;
+  Clock* loadingClock_ = nullptr;
+  std::unique_ptr<corelink::LoadingCells> loadingCells_;
   bool logCapture_ = false;
 };
 

@@ -11,9 +11,6 @@ namespace tarvolen::state {
 
 using L = Lifetime;
 
-const NotifierProvider<CoreActionNotifier> coreActionProvider("coreActionProvider", L::kept);
-const NotifierProvider<CommonActionNotifier> commonActionProvider("commonActionProvider", L::kept);
-const NotifierProvider<SetupActionNotifier> setupActionProvider("setupActionProvider", L::kept);
 const NotifierProvider<SystemActionNotifier> systemActionProvider("systemActionProvider", L::kept);
 const NotifierProvider<StoreActionNotifier> storeActionProvider("storeActionProvider", L::kept);
 const NotifierProvider<ThemeActionNotifier> themeActionProvider("themeActionProvider", L::kept);

@@ -39,9 +39,7 @@ ViewPlatform& viewPlatform();
 // Null goes back to the event-loop stand-in.
 void setViewPlatform(std::shared_ptr<ViewPlatform> platform);
 
-class CoreActionNotifier : public ActionNotifier {};
-class CommonActionNotifier : public ActionNotifier {};
-class SetupActionNotifier : public ActionNotifier {};
+// The core, set-up and common action notifiers live with the core link (app/core_link/actions).
 class SystemActionNotifier : public ActionNotifier {};
 class StoreActionNotifier : public ActionNotifier {};
 class ProfilesActionNotifier : public ActionNotifier {};
@@ -86,9 +84,6 @@ class ProxiesActionNotifier : public ActionNotifier {
 // changes the given map itself (the same storage) comes back.
 models::DelayMap mergeDelayResults(const models::DelayMap& delayMap, const std::vector<models::Delay>& delays);
 
-extern const NotifierProvider<CoreActionNotifier> coreActionProvider;
-extern const NotifierProvider<CommonActionNotifier> commonActionProvider;
-extern const NotifierProvider<SetupActionNotifier> setupActionProvider;
 extern const NotifierProvider<SystemActionNotifier> systemActionProvider;
 extern const NotifierProvider<StoreActionNotifier> storeActionProvider;
 extern const NotifierProvider<ThemeActionNotifier> themeActionProvider;
