@@ -17,6 +17,8 @@ packages=(
   ca-certificates openssl nginx-light
   # test peers
   dnsmasq-base
+  # core (gzip bodies of the subscription fetch)
+  zlib1g-dev
 )
 
 missing=()
