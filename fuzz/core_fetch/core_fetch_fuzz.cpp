@@ -1,79 +1,69 @@
-// Any bytes as the server's answer to a subscription fetch: the fetch ends (never hangs past its limits) with a
-// response whose body decodes from Base64 within the limit, or with one of its failure texts.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Any bytes as a response body, plain or gzip, fed in chunks the input chooses and against a limit it chooses:
+// the body never passes the limit; a plain body is the bytes themselves; a gzip body that decodes is what a
+// one-shot inflate of the same bytes gives; Base64 of it has the standard length.
+#include <zlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <set>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "core/host/subscription.h"
-#include "korvel/common/net/socket.h"
+#include "core/host/subscription_body.h"
 
 namespace {
 
-// A connected loopback pair: the client's descriptor and the server's.
-std::pair<int, int> loopbackPair() {
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l, 1);
-  socklen_t n = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
-  int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int s = ::accept(l, nullptr, nullptr);
-  ::close(l);
-  return {c, s};
+// One-shot inflate of a gzip member; none when it is damaged or incomplete.
+std::optional<std::string> inflateAll(std::string_view in, std::size_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK && out.size() <= limit) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvolen::core;
-  auto [client, server] = loopbackPair();
-  // The answer waits in the socket; the server side then ends its writing.
-  for (std::size_t at = 0; at < size;) {
-    const ssize_t w = ::write(server, data + at, size - at);
-    if (w <= 0) break;
-    at += static_cast<std::size_t>(w);
+  if (size < 2) return 0;
+  const bool gzip = data[0] & 1;
+  const std::size_t chunk = 1 + data[0] / 2;
+  const std::size_t limit = data[1] * 64;
+  const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
+  SubscriptionBody b(gzip, limit);
+  Error err;
+  for (std::size_t at = 0; at < body.size() && !err; at += chunk) err = b.Feed(body.substr(at, chunk));
+  const auto whole = inflateAll(body, limit);
+  if (err) {
+    if (err.Text() == subscriptionTooLargeText(limit)) {
+      if (!gzip && body.size() <= limit) std::abort();
+    } else if (!gzip || err.Text() != "subscription direct download failed") {
+      std::abort();
+    }
+    return 0;
   }
-  ::shutdown(server, SHUT_WR);
-  auto conn = korvel::net::NewTCPConn(client);
-  if (!conn) std::abort();
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  FetchOptions opt;
-  opt.dial = [c = *conn, first](korvel::ContextPtr, std::string, std::string)
-      -> korvel::runtime::Task<korvel::Result<korvel::net::ConnPtr>> {
-    if (first->exchange(false)) co_return c;
-    co_return korvel::Fail("no second connection");
-  };
-  const std::string request =
-      "{\"url\":\"http://127.0.0.1:9/sub\",\"followRedirects\":true,\"connectTimeoutMs\":500,\"receiveTimeoutMs\":500}";
-  auto r = boost::asio::co_spawn(korvel::runtime::Strand(), handleFetchSubscription(request, opt),
-                                 boost::asio::use_future)
-               .get();
-  ::close(server);
-  if (r) {
-    const auto& body = r->at("body").as_string();
-    if (body.size() % 4 != 0 || body.size() / 4 * 3 > kSubscriptionBodyLimit + 2) std::abort();
-    if (!r->at("statusCode").is_int64()) std::abort();
-  } else {
-    static const std::set<std::string> texts{std::string(kSubscriptionConnectionFailed),
-                                             std::string(kSubscriptionDownloadFailed),
-                                             "subscription exceeds 20971520 bytes"};
-    if (!texts.count(r.error().Text())) std::abort();
+  auto out = b.Finish();
+  if (!out) {
+    if (!gzip) std::abort();
+    return 0;
   }
+  if (out->size() > limit) std::abort();
+  if (!gzip && *out != body) std::abort();
+  if (gzip && (!whole || *whole != *out)) std::abort();
+  if (base64Encode(*out).size() != 4 * ((out->size() + 2) / 3)) std::abort();
   return 0;
 }

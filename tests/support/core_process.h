@@ -90,7 +90,7 @@ class CoreProcess {
     return Start(executable, std::nullopt, env) && Accept();
   }
 
-  bool Accept(ms limit = ms(5000)) {
+  bool Accept(ms limit = ms(20000)) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
     fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -123,7 +123,7 @@ class CoreProcess {
   }
 
   // The next frame's payload; none at the end of the stream or after `limit`.
-  std::optional<std::string> ReadFrame(ms limit = ms(5000)) {
+  std::optional<std::string> ReadFrame(ms limit = ms(20000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (in_.size() >= 4) {
@@ -147,7 +147,7 @@ class CoreProcess {
   }
 
   // The next reply or event as an object (frames that are no object are skipped).
-  std::optional<boost::json::object> ReadMessage(ms limit = ms(5000)) {
+  std::optional<boost::json::object> ReadMessage(ms limit = ms(20000)) {
     for (;;) {
       auto f = ReadFrame(limit);
       if (!f) return std::nullopt;
@@ -159,12 +159,12 @@ class CoreProcess {
 
   // Sends a request and waits for its reply; other frames read meanwhile are kept for Others().
   std::optional<boost::json::object> Call(const std::string& method, boost::json::value data = nullptr,
-                                          ms limit = ms(10000)) {
+                                          ms limit = ms(30000)) {
     const std::string id = method + "#" + std::to_string(++seq_);
     if (!Send(id, method, std::move(data))) return std::nullopt;
     return WaitReply(id, limit);
   }
-  std::optional<boost::json::object> WaitReply(const std::string& id, ms limit = ms(10000)) {
+  std::optional<boost::json::object> WaitReply(const std::string& id, ms limit = ms(30000)) {
     for (auto it = others_.begin(); it != others_.end(); ++it)
       if (it->at("id") == id.c_str()) {
         auto o = std::move(*it);
@@ -189,8 +189,9 @@ class CoreProcess {
     fd_ = -1;
   }
 
-  // The exit code, -signal for a signal, none while it runs after `limit`.
-  std::optional<int> WaitExit(ms limit = ms(5000)) {
+  // The exit code, -signal for a signal, none while it runs after `limit`. The limits are generous: an
+  // instrumented core on a loaded machine takes seconds to start.
+  std::optional<int> WaitExit(ms limit = ms(20000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0) {
       int st = 0;
