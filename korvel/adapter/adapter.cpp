@@ -4,6 +4,7 @@
 #include "korvel/adapter/adapter.h"
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <map>
 #include <mutex>
 
@@ -266,19 +267,21 @@ std::shared_ptr<constant::Proxy> NewProxy(constant::ProxyAdapterPtr adapter) {
 }
 
 Result<constant::Metadata> urlToMetadata(std::string_view rawURL) {
-  auto u = http::URL::Parse(rawURL);
-  if (!u) return Fail(u.error());
-  std::string port = u->Port;
+  auto u = boost::urls::parse_uri(rawURL);
+  if (!u) return Fail(Errorf("parse %s: %s", Quote(rawURL), u.error().message()));
+  std::string port(u->port());
   if (port.empty()) {
-    if (u->Scheme == "http") {
+    if (u->scheme_id() == boost::urls::scheme::http) {
       port = "80";
-    } else if (u->Scheme == "https") {
+    } else if (u->scheme_id() == boost::urls::scheme::https) {
       port = "443";
     } else {
       return Fail(Errorf("%s scheme not Support", rawURL));
     }
   }
-  std::string host = u->Host;
+  std::string host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
+                                                                     : std::string(u->host_name());
+  if (u->host_type() == boost::urls::host_type::ipv4) host = std::string(u->host_address());
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   constant::Metadata m;
   if (auto e = m.SetRemoteAddress(host + ":" + port)) return Fail(e);
