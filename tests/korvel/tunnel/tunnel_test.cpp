@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <future>
 
 #include "korvel/adapter/adapter.h"
@@ -212,6 +213,99 @@ TEST_F(TunnelTest, RuleWalkSkipsPassUnknownAndUdpLessTargetsAndResolvesOnce) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->proxy->Name(), "DIRECT");
   EXPECT_EQ(got->rule, nullptr);
+}
+
+TEST_F(TunnelTest, AlwaysModeFindsTheProcessBeforeTheFirstRule) {
+  auto pair = await(net::LoopbackPair());
+  ASSERT_TRUE(pair);
+  auto client = pair->first;
+  install({});
+  std::string seenAtFirstRule = "unset";
+  UpdateRules({std::make_shared<fixedRule>(RuleType::DstPort, "1", "nowhere",
+                                           [&](const MetadataPtr& m, const constant::RuleMatchHelper& h) {
+                                             seenAtFirstRule = m->ProcessPath;
+                                             EXPECT_FALSE(h.FindProcess) << "nothing is left for rules to ask";
+                                             return false;
+                                           })},
+              {}, {});
+  SetFindProcessMode(process::FindProcessMode(process::FindProcessMode::Always));
+  auto m = metaTo(9);
+  m->SrcIP = client->LocalAddr().Addr();
+  m->SrcPort = client->LocalAddr().Port();
+  auto got = await(resolveMetadata(m));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->proxy->Name(), "DIRECT");
+  EXPECT_EQ(seenAtFirstRule, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(m->Process, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+}
+
+// Resolves every host to 10.0.0.1 and remembers through which proxy it was asked.
+struct lookupHookRecorder {
+  std::vector<std::string> via;
+  lookupHookRecorder() {
+    SetRuleProxyLookupHook([this](ContextPtr, std::string, constant::ProxyPtr p) -> Task<Result<IP>> {
+      via.push_back(p->Name());
+      co_return IP::V4(10, 0, 0, 1);
+    });
+  }
+  ~lookupHookRecorder() { SetRuleProxyLookupHook(nullptr); }
+};
+
+// A group that currently carries its connections through `member`.
+class groupOf final : public outbound::Base {
+ public:
+  groupOf(std::string name, constant::ProxyPtr member)
+      : Base(testing::baseOption(std::move(name), AdapterType::Selector, true)), member_(std::move(member)) {}
+  constant::ProxyPtr Unwrap(const MetadataPtr&, bool) override { return member_; }
+
+ private:
+  constant::ProxyPtr member_;
+};
+
+TEST_F(TunnelTest, IpRulesResolveThroughTheProxyTheRulesWouldChoose) {
+  auto node = proxyOf(std::make_shared<scriptedOutbound>("node"));
+  auto group = proxyOf(std::make_shared<groupOf>("group", node));
+  auto viaIP = proxyOf(std::make_shared<scriptedOutbound>("via-ip"));
+  install({{"node", node}, {"group", group}, {"via-ip", viaIP}});
+  auto ipRule = std::make_shared<fixedRule>(RuleType::IPCIDR, "10.0.0.0/8", "via-ip",
+                                            [](const MetadataPtr& m, const constant::RuleMatchHelper& h) {
+                                              if (h.ResolveIP) h.ResolveIP();
+                                              return m->DstIP == IP::V4(10, 0, 0, 1);
+                                            });
+  auto domainRule = std::make_shared<fixedRule>(RuleType::DomainSuffix, "a.test", "group",
+                                                [](const MetadataPtr& m, const constant::RuleMatchHelper&) {
+                                                  return m->Host.ends_with("a.test");
+                                                });
+  UpdateRules({ipRule, domainRule}, {}, {});
+  lookupHookRecorder hook;
+
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "www.a.test";
+  m->DstPort = 443;
+  auto got = await(resolveMetadata(m));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->proxy->Name(), "via-ip");
+  EXPECT_EQ(hook.via, std::vector<std::string>{"node"}) << "resolved where the traffic would go";
+
+  // Local names and TUN connections use the default resolver.
+  std::atomic<int> defaultAsked{0};
+  auto previous = resolver::PrimaryResolver();
+  resolver::SetPrimaryResolver(resolver::NewSystemResolver([&](const std::string&, int) -> Result<std::vector<IP>> {
+    ++defaultAsked;
+    return std::vector<IP>{IP::V4(192, 0, 2, 1)};
+  }));
+  for (auto [host, tp] : std::vector<std::pair<std::string, constant::Type>>{
+           {"printer.local.", constant::Type::HTTP}, {"nas", constant::Type::SOCKS5},
+           {"www.a.test", constant::Type::TUN}}) {
+    auto l = std::make_shared<constant::Metadata>();
+    l->Host = host;
+    l->Type = tp;
+    l->DstPort = 80;
+    (void)await(resolveMetadata(l));
+  }
+  resolver::SetPrimaryResolver(previous);
+  EXPECT_EQ(hook.via.size(), 1u);
+  EXPECT_EQ(defaultAsked.load(), 3);
 }
 
 // Writes `n` bytes and reads everything back until the tunnel closes the connection.
