@@ -12,6 +12,7 @@
 #include "core/host/link.h"
 #include "core/host/state.h"
 #include "core/host/subscription.h"
+#include "core/host/traffic.h"
 
 namespace tarvolen::core {
 
@@ -83,6 +84,41 @@ Task<void> fetchSubscription(const Action& a, const ActionResult& r) {
   else error(r, result.error().Text());
 }
 
+Task<void> getTraffic(const Action& a, const ActionResult& r) {
+  success(r, handleGetTraffic(a.data.get_bool()));
+  co_return;
+}
+
+Task<void> getTotalTraffic(const Action& a, const ActionResult& r) {
+  success(r, handleGetTotalTraffic(a.data.get_bool()));
+  co_return;
+}
+
+Task<void> getTrafficSnapshot(const Action& a, const ActionResult& r) {
+  success(r, handleGetTrafficSnapshot(a.data.get_bool()));
+  co_return;
+}
+
+Task<void> resetTraffic(const Action&, const ActionResult& r) {
+  success(r, handleResetTraffic());
+  co_return;
+}
+
+Task<void> getConnections(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleGetConnections());
+}
+
+Task<void> closeConnection(const Action& a, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleCloseConnection(text(a)));
+}
+
+Task<void> closeConnections(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleCloseConnections());
+}
+
 Task<void> crash(const Action&, const ActionResult& r) {
   success(r, true);
   throw std::runtime_error("handle invoke crash");
@@ -107,13 +143,13 @@ constexpr std::array<Row, 34> kRows{{
     {"updateExternalProvider", Data::text, nullptr},
     {"sideLoadExternalProvider", Data::text, nullptr},
     {"asyncTestDelay", Data::text, nullptr},
-    {"getTraffic", Data::boolean, nullptr},
-    {"getTotalTraffic", Data::boolean, nullptr},
-    {"getTrafficSnapshot", Data::boolean, nullptr},
-    {"resetTraffic", Data::any, nullptr},
-    {"getConnections", Data::any, nullptr},
-    {"closeConnection", Data::text, nullptr},
-    {"closeConnections", Data::any, nullptr},
+    {"getTraffic", Data::boolean, getTraffic},
+    {"getTotalTraffic", Data::boolean, getTotalTraffic},
+    {"getTrafficSnapshot", Data::boolean, getTrafficSnapshot},
+    {"resetTraffic", Data::any, resetTraffic},
+    {"getConnections", Data::any, getConnections},
+    {"closeConnection", Data::text, closeConnection},
+    {"closeConnections", Data::any, closeConnections},
     {"resetConnections", Data::any, resetConnections},
     {"getMemory", Data::any, getMemory},
     {"forceGc", Data::any, forceGc},

@@ -13,10 +13,10 @@
 #include "core/host/state.h"
 #include "korvel/component/dialer/health.h"
 #include "korvel/component/iface/iface.h"
-#include "korvel/component/memory/memory.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/log/log.h"
+#include "korvel/tunnel/statistic/manager.h"
 
 namespace tarvolen::core {
 
@@ -37,11 +37,7 @@ bool handleResetConnections() {
   return true;
 }
 
-std::string handleGetMemory() {
-  static std::atomic<std::uint64_t> last{0};
-  if (auto m = korvel::memory::GetMemoryInfo(static_cast<std::int32_t>(::getpid()))) last.store(m->RSS);
-  return std::to_string(last.load());
-}
+std::string handleGetMemory() { return std::to_string(korvel::statistic::DefaultManager().Memory()); }
 
 bool handleForceGC() {
   korvel::log::Infoln("[APP] request force GC");
