@@ -30,14 +30,14 @@ std::span<char> FrameDecoder::prepare(std::size_t hint) {
     end_ -= pos_;
     pos_ = 0;
   }
-  std::size_t want = hint;
-  if (!failed_ && buffered() >= kFrameHeaderBytes) {
-    const std::uint32_t n = decodeFrameLength(reinterpret_cast<const unsigned char*>(buf_.data() + pos_));
-    if (n <= kMaxFrameBytes && kFrameHeaderBytes + n > buffered())
-      want = std::max(want, kFrameHeaderBytes + n - buffered());
-  }
-  if (buf_.size() - end_ < want) buf_.resize(end_ + want);
+  if (buf_.size() - end_ < hint) buf_.resize(end_ + hint);
   return {buf_.data() + end_, buf_.size() - end_};
+}
+
+std::size_t FrameDecoder::missing() const {
+  if (failed_ || buffered() < kFrameHeaderBytes) return 0;
+  const std::uint32_t n = decodeFrameLength(reinterpret_cast<const unsigned char*>(buf_.data() + pos_));
+  return n <= kMaxFrameBytes && kFrameHeaderBytes + n > buffered() ? kFrameHeaderBytes + n - buffered() : 0;
 }
 
 void FrameDecoder::commit(std::size_t n) { end_ = std::min(end_ + n, buf_.size()); }

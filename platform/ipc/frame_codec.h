@@ -26,10 +26,11 @@ std::optional<std::string> encodeFrameText(std::string_view payload);
 // next(). After a header over the limit it gives none for good and failed() holds; that body is never buffered.
 class FrameDecoder {
  public:
-  // Free space for at least `hint` bytes, more when a known payload is still missing (so a large payload is
-  // read in place).
+  // Free space for at least `hint` bytes.
   std::span<char> prepare(std::size_t hint);
   void commit(std::size_t n);
+  // Bytes of the current frame's payload known to be still missing (0 while its header is incomplete).
+  std::size_t missing() const;
   std::optional<std::string> next();
   bool failed() const { return failed_; }
   // Bytes of an unfinished frame: non-zero at the end of the stream means the stream ended inside a frame.

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -90,7 +91,8 @@ korvel::runtime::Task<Result<std::string>> readFrame(std::shared_ptr<PipeClient:
   for (;;) {
     if (auto f = dec.next()) co_return std::move(*f);
     if (dec.failed()) co_return Fail(ErrFrameTooLarge());
-    auto space = dec.prepare(65536);
+    // A large payload is read in place, a step at a time, so a header alone does not make 32 MiB appear.
+    auto space = dec.prepare(std::clamp<std::size_t>(dec.missing(), 65536, std::size_t(1) << 20));
     auto [ec, n] = co_await impl->sock.async_read_some(asio::buffer(space.data(), space.size()),
                                                         asio::as_tuple(asio::use_awaitable));
     if (ec) {
