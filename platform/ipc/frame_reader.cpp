@@ -4,15 +4,14 @@
 
 namespace tarvolen::ipc {
 
-QString frameTooLargeText() {
-  return QStringLiteral("IPC frame exceeds %1 bytes").arg(static_cast<qulonglong>(kMaxFrameBytes));
-}
+QString frameTooLargeText() { return QString::fromStdString(frameTooLargeMessage()); }
 
 QByteArray encodeFrame(QByteArrayView body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
+  unsigned char header[kFrameHeaderBytes];
+  encodeFrameLength(static_cast<std::uint32_t>(body.size()), header);
   QByteArray out;
   out.reserve(4 + body.size());
-  for (int i = 0; i < 4; ++i) out.append(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.append(reinterpret_cast<const char*>(header), kFrameHeaderBytes);
   out.append(body.data(), body.size());
   return out;
 }
@@ -30,8 +29,7 @@ void FrameReader::feed(QByteArrayView bytes) {
 std::optional<QByteArray> FrameReader::next() {
   if (failed_ || buffered() < 4) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.constData()) + pos_;
-  const std::uint32_t n = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                          std::uint32_t(p[3]) << 24;
+  const std::uint32_t n = decodeFrameLength(p);
   if (n > kMaxFrameBytes) {
     failed_ = true;
     buffer_.clear();

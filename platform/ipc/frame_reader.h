@@ -8,10 +8,9 @@
 #include <QByteArrayView>
 #include <QString>
 
-namespace tarvolen::ipc {
+#include "platform/ipc/frame_codec.h"
 
-// The largest body either side accepts; a longer one ends the connection.
-inline constexpr std::size_t kMaxFrameBytes = 33554432;
+namespace tarvolen::ipc {
 
 // "IPC frame exceeds 33554432 bytes"
 QString frameTooLargeText();

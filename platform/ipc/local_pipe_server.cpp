@@ -141,8 +141,9 @@ bool LocalPipeServer::sendFrame(const QByteArray& message) {
   if (!impl_->client || message.size() > static_cast<qsizetype>(kMaxFrameBytes)) return false;
   // Header and body written apart: a body may be 32 MB, not worth a copy.
   const auto n = static_cast<std::uint32_t>(message.size());
-  const char length[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
-  return impl_->client->write(length, 4) == 4 && impl_->client->write(message) == message.size();
+  unsigned char length[kFrameHeaderBytes];
+  encodeFrameLength(n, length);
+  return impl_->client->write(reinterpret_cast<const char*>(length), 4) == 4 && impl_->client->write(message) == message.size();
 }
 
 void LocalPipeServer::stopServer() { impl_->stop(); }

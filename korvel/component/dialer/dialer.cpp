@@ -11,6 +11,7 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/wrappers.h"
 #include "korvel/component/dialer/bind.h"
 #include "korvel/component/dialer/sockopt.h"
 
@@ -64,8 +65,57 @@ struct race {
   }
 };
 
+// Calls the result once, at the first write (a lazy Fast Open connection learns its outcome there).
+class firstWriteConn final : public net::ForwardConn {
+ public:
+  firstWriteConn(net::ConnPtr c, std::function<void(Error)> fn) : ForwardConn(std::move(c)), fn_(std::move(fn)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    auto inner = inner_;
+    auto r = co_await inner->Write(b);
+    report(r ? Error() : r.error());
+    co_return r;
+  }
+  Task<Error> WriteBuffer(buf::Buffer b) override {
+    auto inner = inner_;
+    auto e = co_await inner->WriteBuffer(std::move(b));
+    report(e);
+    co_return e;
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return reported_.load(); }
+
+ private:
+  void report(const Error& e) {
+    if (reported_.exchange(true)) return;
+    if (fn_) fn_(e);
+  }
+  std::function<void(Error)> fn_;
+  std::atomic<bool> reported_{false};
+};
+
+Task<Result<net::ConnPtr>> dialAddress(ContextPtr ctx, std::string network, IP dst, std::string dstPort, option opt);
+
+// One address: health and entry bookkeeping around the socket dial.
 Task<Result<net::ConnPtr>> dialContext(ContextPtr ctx, std::string network, IP ip, std::string port, option opt) {
-  auto [dst, dstPort] = resolver::LookupIP4P(ip, std::move(port));
+  const tcpDialHealthAttempt* health = nullptr;
+  if (opt.tcpHealth) {
+    if (ctx->Done()) co_return Fail(ctx->Err());
+    health = opt.tcpHealth->find(ip);
+  }
+  auto [dst, dstPort] = resolver::LookupIP4P(ip, port);
+  auto r = co_await dialAddress(ctx, network, dst, dstPort, opt);
+  if (health) {
+    if (r && opt.tfo && net::NeedHandshake(r->get())) {
+      r = net::ConnPtr(std::make_shared<firstWriteConn>(std::move(*r), health->trackLater(ctx)));
+    } else {
+      health->track(ctx, r ? Error() : r.error());
+    }
+  }
+  if (r && opt.entrySelection) opt.entrySelection->track(*r, ip, dst, dstPort);
+  co_return r;
+}
+
+Task<Result<net::ConnPtr>> dialAddress(ContextPtr ctx, std::string network, IP dst, std::string dstPort, option opt) {
   std::string address = JoinHostPort(dst.String(), dstPort);
 
   SystemNetDialer d;
@@ -212,6 +262,21 @@ Task<Result<net::ConnPtr>> dualStackDialContext(Inner inner, ContextPtr ctx, std
   co_return Fail(joinErrors(errs));
 }
 
+Task<Result<net::ConnPtr>> dialStrategy(ContextPtr ctx, std::string network, std::vector<IP> ips, std::string port,
+                                        option opt, bool concurrent);
+
+// A dial that names its entry selection runs under a child context that ends when the dial returns, so that
+// racing losers stop at once.
+Task<Result<net::ConnPtr>> selectedDial(ContextPtr ctx, std::string network, std::string address, option opt) {
+  auto [child, cancel] = Context::WithCancel(ctx);
+  // The selection carries the attempt from here; nothing under this call may start recovery of its own.
+  std::vector<Option> options{WithOption(std::move(opt))};
+  auto r = co_await DialContext(WithoutEntryRecovery(child), std::move(network), std::move(address),
+                                std::move(options));
+  cancel();
+  co_return r;
+}
+
 }  // namespace
 
 Option WithInterface(std::string name) {
@@ -256,7 +321,9 @@ Option WithOptions(std::vector<Option> list) {
   };
 }
 
-void SetTcpConcurrent(bool on) { tcpConcurrent.exchange(on); }
+void SetTcpConcurrent(bool on) {
+  if (tcpConcurrent.exchange(on) != on) ResetTCPDialHealth();
+}
 bool GetTcpConcurrent() { return tcpConcurrent.load(); }
 std::string DefaultBindInterface() { return *defaultIface.load(); }
 void SetDefaultBindInterface(std::string name) {
@@ -274,35 +341,94 @@ Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std:
   if (opt.network == 4 || opt.network == 6) {
     network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
-  auto hp = SplitHostPort(address);
-  if (!hp) co_return Fail(hp.error());
-  auto& [host, port] = *hp;
-  auto r = opt.resolver ? opt.resolver : resolver::ProxyHostResolver();
+  struct finishSelection {
+    const entryDialSelectionPtr& sel;
+    Result<net::ConnPtr>* out = nullptr;
+    ~finishSelection() {
+      if (!sel) return;
+      if (out && *out) {
+        sel->finish(**out, Error());
+      } else {
+        sel->finish(nullptr, out ? out->error() : ErrCanceled());
+      }
+    }
+  };
+  Result<net::ConnPtr> result = Fail(ErrCanceled());
+  finishSelection finish{opt.entrySelection, &result};
+
   Result<std::vector<IP>> ips;
-  if (network == "tcp4" || network == "udp4") {
-    ips = co_await resolver::LookupIPv4WithResolver(ctx, host, r);
-  } else if (network == "tcp6" || network == "udp6") {
-    ips = co_await resolver::LookupIPv6WithResolver(ctx, host, r);
+  std::string port;
+  std::optional<std::pair<std::vector<IP>, std::string>> cached;
+  if (opt.entrySelection) cached = opt.entrySelection->cached();
+  if (cached) {
+    ips = std::move(cached->first);
+    port = std::move(cached->second);
   } else {
-    ips = co_await resolver::LookupIPWithResolver(ctx, host, r);
+    auto hp = SplitHostPort(address);
+    if (!hp) {
+      result = Fail(hp.error());
+      co_return result;
+    }
+    auto& host = hp->first;
+    port = hp->second;
+    auto r = opt.resolver ? opt.resolver : resolver::ProxyHostResolver();
+    // A proxy that resolves this name must not take the attempt's place.
+    ContextPtr lookupCtx = entryRecoveryAttemptOf(ctx) ? WithoutEntryRecovery(ctx) : ctx;
+    if (network == "tcp4" || network == "udp4") {
+      ips = co_await resolver::LookupIPv4WithResolver(lookupCtx, host, r);
+    } else if (network == "tcp6" || network == "udp6") {
+      ips = co_await resolver::LookupIPv6WithResolver(lookupCtx, host, r);
+    } else {
+      ips = co_await resolver::LookupIPWithResolver(lookupCtx, host, r);
+    }
+    if (!ips) {
+      result = Fail(Errorf("dns resolve failed: %w", ips.error()));
+      co_return result;
+    }
+    for (auto& ip : *ips) ip = ip.Unmap();
   }
-  if (!ips) co_return Fail(Errorf("dns resolve failed: %w", ips.error()));
-  for (auto& ip : *ips) ip = ip.Unmap();
 
   bool concurrent = GetTcpConcurrent();
-  if (network == "tcp" || network == "udp") {
-    if (!concurrent) co_return co_await dualStackDialContext(serialDialContext, ctx, network, *ips, port, opt);
-    if (opt.prefer == 4 || opt.prefer == 6) {
-      co_return co_await dualStackDialContext(parallelDialContext, ctx, network, *ips, port, opt);
+  if (concurrent && (network == "tcp" || network == "tcp4" || network == "tcp6")) {
+    tcpDialRoute route;
+    route.interfaceName = opt.interfaceName.empty() ? DefaultBindInterface() : opt.interfaceName;
+    if (route.interfaceName.empty()) {
+      if (auto f = DefaultBindInterfaceFinder()) {
+        route.interfaceFinder = [f](const IP& ip) { return f->FindInterfaceName(ip); };
+      }
     }
-    co_return co_await parallelDialContext(ctx, network, *ips, port, opt);
+    int mark = opt.routingMark ? opt.routingMark : DefaultBindRoutingMark();
+    route.routingMark = static_cast<uint32_t>(mark);
+    route.netDialer = opt.netDialer.get();
+    route.netDialerComparable = !opt.netDialer || dynamic_cast<SystemNetDialer*>(opt.netDialer.get()) != nullptr;
+    auto [kept, sel] = defaultTCPDialHealth().prepare(address, *ips, route);
+    ips = std::move(kept);
+    opt.tcpHealth = std::move(sel);
+  }
+  if (opt.entrySelection) ips = opt.entrySelection->prepare(*ips, port);
+  result = co_await dialStrategy(ctx, network, std::move(*ips), port, opt, concurrent);
+  co_return result;
+}
+
+namespace {
+
+Task<Result<net::ConnPtr>> dialStrategy(ContextPtr ctx, std::string network, std::vector<IP> ips, std::string port,
+                                        option opt, bool concurrent) {
+  if (network == "tcp" || network == "udp") {
+    if (!concurrent) co_return co_await dualStackDialContext(serialDialContext, ctx, network, ips, port, opt);
+    if (opt.prefer == 4 || opt.prefer == 6) {
+      co_return co_await dualStackDialContext(parallelDialContext, ctx, network, ips, port, opt);
+    }
+    co_return co_await parallelDialContext(ctx, network, ips, port, opt);
   }
   if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    if (!concurrent) co_return co_await serialDialContext(ctx, network, *ips, port, opt);
-    co_return co_await parallelDialContext(ctx, network, *ips, port, opt);
+    if (!concurrent) co_return co_await serialDialContext(ctx, network, ips, port, opt);
+    co_return co_await parallelDialContext(ctx, network, ips, port, opt);
   }
   co_return Fail("invalided network stack");
 }
+
+}  // namespace
 
 Result<net::EnhancePacketConnPtr> ListenPacket(ContextPtr, std::string network, std::string address,
                                                AddrPort rAddrPort, std::vector<Option> options) {
@@ -331,7 +457,11 @@ Result<net::EnhancePacketConnPtr> ListenPacket(ContextPtr, std::string network, 
 }
 
 Task<Result<net::ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) const {
-  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
+  auto sel = newEntryDialSelection(ctx, network, address, Opt.netDialer != nullptr, Opt.tfo);
+  if (!sel) return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
+  option opt = Opt;
+  opt.entrySelection = std::move(sel);
+  return selectedDial(std::move(ctx), std::move(network), std::move(address), std::move(opt));
 }
 
 Result<net::EnhancePacketConnPtr> Dialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "korvel/component/dialer/entry.h"
+#include "korvel/component/dialer/health.h"
 #include "korvel/component/dialer/netdialer.h"
 #include "korvel/component/resolver/resolver.h"
 
@@ -32,6 +34,9 @@ struct option {
   bool mpTcp = false;
   resolver::ResolverPtr resolver;
   NetDialerPtr netDialer;
+  // Per call, set by the dialer itself: the health records of the addresses and the entry-recovery state.
+  tcpDialHealthSelectionPtr tcpHealth;
+  entryDialSelectionPtr entrySelection;
 };
 
 using Option = std::function<void(option&)>;
@@ -50,7 +55,7 @@ Option WithNetDialer(NetDialerPtr d);
 Option WithOption(option o);
 Option WithOptions(std::vector<Option> list);
 
-// Process-wide defaults.
+// Process-wide defaults. Changing the TCP-concurrent switch resets the dial health tracker.
 void SetTcpConcurrent(bool on);
 bool GetTcpConcurrent();
 std::string DefaultBindInterface();
@@ -70,6 +75,8 @@ Result<net::EnhancePacketConnPtr> ListenPacket(ContextPtr ctx, std::string netwo
 
 struct Dialer {
   option Opt;
+  // Under an entry-recovery attempt the first dial to the attempt's own address records which server address
+  // carried it, so that a failed handshake can move on to the next one.
   Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) const;
   Result<net::EnhancePacketConnPtr> ListenPacket(ContextPtr ctx, std::string network, std::string address,
                                                  AddrPort rAddrPort) const;

@@ -2,6 +2,8 @@
 
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/bind.h"
+#include "korvel/component/dialer/entry.h"
+#include "korvel/tunnel/statistic/manager.h"
 
 namespace korvel::proxydialer {
 namespace {
@@ -14,17 +16,27 @@ MetadataPtr innerMetadata() {
   return m;
 }
 
-Task<Result<net::ConnPtr>> dialProxy(constant::ProxyPtr proxy, ContextPtr ctx, std::string network,
-                                     std::string address) {
+// With statistic, a connection is listed in the statistics but its bytes stay out of the totals.
+Task<Result<constant::PacketConnPtr>> listenPacket(constant::ProxyAdapterPtr proxy, ContextPtr ctx, MetadataPtr m,
+                                                   bool statistic) {
+  m->NetWork = constant::NetWork::UDP;
+  auto pc = co_await proxy->ListenPacketContext(std::move(ctx), m);
+  if (!pc) co_return Fail(pc.error());
+  if (!statistic) co_return std::move(*pc);
+  co_return statistic::NewUDPTracker(std::move(*pc), statistic::DefaultManager(), m, nullptr, 0, 0, false);
+}
+
+Task<Result<net::ConnPtr>> dialProxy(constant::ProxyAdapterPtr proxy, ContextPtr ctx, std::string network,
+                                     std::string address, bool statistic) {
   auto m = innerMetadata();
   if (auto e = m->SetRemoteAddress(address)) co_return Fail(e);
   if (network.find("udp") == std::string::npos) {
-    auto c = co_await proxy->DialContext(std::move(ctx), m);
+    auto c = co_await proxy->DialContext(dialer::WithoutEntryRecovery(ctx), m);
     if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(std::move(*c));
+    if (!statistic) co_return net::ConnPtr(std::move(*c));
+    co_return net::ConnPtr(statistic::NewTCPTracker(std::move(*c), statistic::DefaultManager(), m, nullptr, 0, 0, false));
   }
-  m->NetWork = constant::NetWork::UDP;
-  auto pc = co_await proxy->ListenPacketContext(ctx, m);
+  auto pc = co_await listenPacket(proxy, ctx, m, statistic);
   if (!pc) co_return Fail(pc.error());
   if (!m->Resolved()) {
     if (auto e = co_await (*pc)->ResolveUDP(ctx, m)) {
@@ -40,6 +52,38 @@ Task<Result<net::ConnPtr>> dialProxy(constant::ProxyPtr proxy, ContextPtr ctx, s
   co_return net::NewBindPacketConn(std::move(*pc), HostPort(*dst));
 }
 
+Task<Result<net::PacketConnPtr>> listenTo(constant::ProxyAdapterPtr proxy, ContextPtr ctx, AddrPort rAddrPort,
+                                          bool statistic) {
+  auto m = innerMetadata();
+  m->DstIP = rAddrPort.Addr();
+  m->DstPort = rAddrPort.Port();
+  auto pc = co_await listenPacket(std::move(proxy), std::move(ctx), m, statistic);
+  if (!pc) co_return Fail(pc.error());
+  co_return net::PacketConnPtr(std::move(*pc));
+}
+
+class proxyDialer final : public constant::Dialer {
+ public:
+  proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic) : proxy_(std::move(proxy)), statistic_(statistic) {}
+
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+    return dialProxy(proxy_, std::move(ctx), std::move(network), std::move(address), statistic_);
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string,
+                                                AddrPort rAddrPort) override {
+    if (!network.starts_with("udp")) {
+      return [](std::string network) -> Task<Result<net::PacketConnPtr>> {
+        co_return Fail(Errorf("proxyDialer only support udp network, but got: %s", network));
+      }(std::move(network));
+    }
+    return listenTo(proxy_, std::move(ctx), rAddrPort, statistic_);
+  }
+
+ private:
+  constant::ProxyAdapterPtr proxy_;
+  bool statistic_;
+};
+
 class byNameProxyDialer final : public constant::Dialer {
  public:
   byNameProxyDialer(std::string name, constant::TunnelPtr tunnel)
@@ -48,7 +92,7 @@ class byNameProxyDialer final : public constant::Dialer {
   Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
     auto p = proxy();
     if (!p) co_return Fail(p.error());
-    co_return co_await dialProxy(std::move(*p), std::move(ctx), std::move(network), std::move(address));
+    co_return co_await dialProxy(std::move(*p), std::move(ctx), std::move(network), std::move(address), true);
   }
 
   Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string,
@@ -57,13 +101,7 @@ class byNameProxyDialer final : public constant::Dialer {
     if (!p) co_return Fail(p.error());
     if (!network.starts_with("udp"))
       co_return Fail(Errorf("proxyDialer only support udp network, but got: %s", network));
-    auto m = innerMetadata();
-    m->NetWork = constant::NetWork::UDP;
-    m->DstIP = rAddrPort.Addr();
-    m->DstPort = rAddrPort.Port();
-    auto pc = co_await (*p)->ListenPacketContext(std::move(ctx), m);
-    if (!pc) co_return Fail(pc.error());
-    co_return net::PacketConnPtr(std::move(*pc));
+    co_return co_await listenTo(std::move(*p), std::move(ctx), rAddrPort, true);
   }
 
  private:
@@ -107,6 +145,10 @@ class systemAddrDialer final : public AddrDialer {
 };
 
 }  // namespace
+
+constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic) {
+  return std::make_shared<proxyDialer>(std::move(proxy), statistic);
+}
 
 constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel) {
   return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));

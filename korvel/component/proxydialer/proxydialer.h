@@ -15,8 +15,14 @@ namespace korvel::proxydialer {
 
 using net::Task;
 
+// A dialer through one proxy as the kernel's own connections. Stream dials never try the proxy's other server
+// addresses. With statistic, every connection is listed in the connection statistics (its bytes are counted in
+// its own totals only, not in the traffic totals).
+constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic);
+
 // A dialer that looks proxyName up in the tunnel's proxy table at every dial and dials through that proxy,
-// so it follows configuration reloads. Its connections are marked as the kernel's own (inbound type Inner).
+// so it follows configuration reloads. Its connections are marked as the kernel's own (inbound type Inner) and
+// listed in the connection statistics.
 constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel);
 
 // Dials a socket address (an IP or a domain name, and a port) rather than a "host:port" text.

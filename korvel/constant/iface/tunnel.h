@@ -97,7 +97,8 @@ using NatTablePtr = std::shared_ptr<NatTable>;
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
-  virtual void HandleTCPConn(net::ConnPtr conn, MetadataPtr m) = 0;
+  // Runs the whole connection: returns when it has ended, so each accepted connection needs a task of its own.
+  virtual Task<void> HandleTCPConn(net::ConnPtr conn, MetadataPtr m) = 0;
   virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr m) = 0;
   virtual NatTablePtr NatTable() const = 0;
   // The current table from proxy name to proxy.

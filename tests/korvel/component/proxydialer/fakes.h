@@ -98,7 +98,7 @@ class fakeProxy final : public constant::Proxy {
 
 class fakeTunnel final : public constant::Tunnel {
  public:
-  void HandleTCPConn(net::ConnPtr, MetadataPtr) override {}
+  Task<void> HandleTCPConn(net::ConnPtr, MetadataPtr) override { co_return; }
   void HandleUDPPacket(constant::UDPPacketPtr, MetadataPtr) override {}
   constant::NatTablePtr NatTable() const override { return nullptr; }
   std::map<std::string, constant::ProxyPtr> Proxies() const override {

@@ -6,6 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/common/base/runtime.h"
+#include "korvel/component/dialer/entry.h"
+#include "korvel/tunnel/statistic/manager.h"
 #include "tests/korvel/component/proxydialer/fakes.h"
 
 namespace korvel::proxydialer {
@@ -39,6 +41,7 @@ struct byNameFixture {
   std::shared_ptr<fakeProxy> proxy = std::make_shared<fakeProxy>("exit");
   std::shared_ptr<fakeTunnel> tunnel = std::make_shared<fakeTunnel>();
   constant::DialerPtr d;
+  bool noRecovery = false;
   byNameFixture() {
     tunnel->Set({{"exit", proxy}});
     d = NewByName("exit", tunnel);
@@ -48,12 +51,27 @@ struct byNameFixture {
 TEST(ByName, StreamDialGoesThroughTheNamedProxyAsTheKernelsOwn) {
   byNameFixture f;
   auto conn = std::make_shared<streamConn>();
-  f.proxy->onDial = [conn](ContextPtr, constant::MetadataPtr) -> Task<Result<constant::ConnPtr>> {
+  f.proxy->onDial = [conn, &f](ContextPtr ctx, constant::MetadataPtr) -> Task<Result<constant::ConnPtr>> {
+    f.noRecovery = dialer::entryRecoveryDisabled(ctx);
     co_return constant::ConnPtr(conn);
   };
   auto r = await(f.d->DialContext(Context::Background(), "tcp", "example.test:443"));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->get(), conn.get());
+  EXPECT_EQ((*r)->Upstream(), conn.get());
+  EXPECT_TRUE(f.noRecovery) << "a by-name stream dial must not try the proxy's other server addresses";
+
+  // Listed in the statistics, its bytes in its own totals only.
+  auto& mgr = statistic::DefaultManager();
+  auto tracker = statistic::AsTracker(*r);
+  ASSERT_TRUE(tracker);
+  EXPECT_EQ(mgr.Get(tracker->ID()), tracker);
+  auto before = mgr.Total();
+  std::vector<std::byte> payload(1000);
+  ASSERT_TRUE(await((*r)->Write(payload)));
+  EXPECT_EQ(tracker->Info()->UploadTotal.load(), 1000);
+  EXPECT_EQ(mgr.Total(), before);
+  (*r)->Close();
+  EXPECT_EQ(mgr.Get(tracker->ID()), nullptr);
   ASSERT_EQ(f.proxy->seen.size(), 1u);
   auto& m = *f.proxy->seen[0];
   EXPECT_EQ(m.Type, constant::Type::INNER);
@@ -159,7 +177,9 @@ TEST(ByName, ListenPacketTakesTheRemoteAddressAndOnlyUdp) {
 
   auto r = await(f.d->ListenPacket(Context::Background(), "udp4", "ignored:1", *AddrPort::Parse("192.0.2.1:53")));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->get(), pc.get());
+  EXPECT_EQ((*r)->Upstream(), pc.get());
+  EXPECT_TRUE(statistic::AsTracker(*r));
+  (*r)->Close();
   ASSERT_EQ(f.proxy->seen.size(), 1u);
   auto& m = *f.proxy->seen[0];
   EXPECT_EQ(m.Type, constant::Type::INNER);

@@ -1,0 +1,239 @@
+#include "core/host/dispatcher.h"
+
+#include <execinfo.h>
+
+#include <array>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/host/core_lock.h"
+#include "core/host/housekeeping.h"
+#include "core/host/link.h"
+#include "core/host/state.h"
+#include "core/host/subscription.h"
+#include "core/host/traffic.h"
+
+namespace tarvolen::core {
+
+namespace {
+
+using korvel::runtime::Task;
+
+// What a row takes as data; a value of another JSON type is a fault.
+enum class Data { any, text, boolean };
+
+using Handler = Task<void> (*)(const Action&, const ActionResult&);
+
+struct Row {
+  std::string_view method;
+  Data data;
+  Handler handler;  // none: the row answers "not supported yet"
+};
+
+std::string_view text(const Action& a) { return a.data.get_string(); }
+
+Task<void> initVexlo(const Action& a, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleInitVexlo(text(a)));
+}
+
+Task<void> getIsInit(const Action&, const ActionResult& r) {
+  success(r, isInitialised());
+  co_return;
+}
+
+Task<void> shutdown(const Action&, const ActionResult& r) {
+  success(r, handleShutdown());
+  co_return;
+}
+
+Task<void> resetConnections(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleResetConnections());
+}
+
+Task<void> replyMemory(ActionResult r) {
+  success(r, handleGetMemory());
+  co_return;
+}
+
+Task<void> getMemory(const Action&, const ActionResult& r) {
+  // Replies from a worker task, as its row says.
+  korvel::runtime::Spawn(replyMemory(r));
+  co_return;
+}
+
+Task<void> forceGc(const Action&, const ActionResult& r) {
+  success(r, handleForceGC());
+  co_return;
+}
+
+Task<void> deleteFile(const Action& a, const ActionResult& r) {
+  handleDelFile(std::string(text(a)), r);
+  co_return;
+}
+
+Task<void> fetchSubscription(const Action& a, const ActionResult& r) {
+  if (!a.data.is_string()) {
+    error(r, kInvalidSubscriptionRequest);
+    co_return;
+  }
+  auto result = co_await handleFetchSubscription(std::string(text(a)));
+  if (result) success(r, std::move(*result));
+  else error(r, result.error().Text());
+}
+
+Task<void> getTraffic(const Action& a, const ActionResult& r) {
+  success(r, handleGetTraffic(a.data.get_bool()));
+  co_return;
+}
+
+Task<void> getTotalTraffic(const Action& a, const ActionResult& r) {
+  success(r, handleGetTotalTraffic(a.data.get_bool()));
+  co_return;
+}
+
+Task<void> getTrafficSnapshot(const Action& a, const ActionResult& r) {
+  success(r, handleGetTrafficSnapshot(a.data.get_bool()));
+  co_return;
+}
+
+Task<void> resetTraffic(const Action&, const ActionResult& r) {
+  success(r, handleResetTraffic());
+  co_return;
+}
+
+Task<void> getConnections(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleGetConnections());
+}
+
+Task<void> closeConnection(const Action& a, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleCloseConnection(text(a)));
+}
+
+Task<void> closeConnections(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleCloseConnections());
+}
+
+Task<void> crash(const Action&, const ActionResult& r) {
+  success(r, true);
+  throw std::runtime_error("handle invoke crash");
+  co_return;
+}
+
+// The 34 methods. Rows without a handler belong to work not built yet.
+constexpr std::array<Row, 34> kRows{{
+    {"initVexlo", Data::text, initVexlo},
+    {"getIsInit", Data::any, getIsInit},
+    {"getConfig", Data::text, nullptr},
+    {"validateConfig", Data::text, nullptr},
+    {"setupConfig", Data::text, nullptr},
+    {"updateConfig", Data::text, nullptr},
+    {"startListener", Data::any, nullptr},
+    {"stopListener", Data::any, nullptr},
+    {"getTunStatus", Data::any, nullptr},
+    {"getProxies", Data::any, nullptr},
+    {"changeProxy", Data::text, nullptr},
+    {"getExternalProviders", Data::any, nullptr},
+    {"getExternalProvider", Data::text, nullptr},
+    {"updateExternalProvider", Data::text, nullptr},
+    {"sideLoadExternalProvider", Data::text, nullptr},
+    {"asyncTestDelay", Data::text, nullptr},
+    {"getTraffic", Data::boolean, getTraffic},
+    {"getTotalTraffic", Data::boolean, getTotalTraffic},
+    {"getTrafficSnapshot", Data::boolean, getTrafficSnapshot},
+    {"resetTraffic", Data::any, resetTraffic},
+    {"getConnections", Data::any, getConnections},
+    {"closeConnection", Data::text, closeConnection},
+    {"closeConnections", Data::any, closeConnections},
+    {"resetConnections", Data::any, resetConnections},
+    {"getMemory", Data::any, getMemory},
+    {"forceGc", Data::any, forceGc},
+    {"getCountryCode", Data::text, nullptr},
+    {"updateGeoData", Data::text, nullptr},
+    {"deleteFile", Data::text, deleteFile},
+    {"shutdown", Data::any, shutdown},
+    {"startLog", Data::any, nullptr},
+    {"stopLog", Data::any, nullptr},
+    {"fetchSubscription", Data::any, fetchSubscription},
+    {"crash", Data::any, crash},
+}};
+
+const Row* findRow(std::string_view method) {
+  for (const auto& row : kRows)
+    if (row.method == method) return &row;
+  return nullptr;
+}
+
+void checkData(const Row& row, const json::value& data) {
+  if (row.data == Data::text && !data.is_string())
+    throw std::runtime_error("interface conversion: data is " + std::string(jsonKind(data)) + ", not string");
+  if (row.data == Data::boolean && !data.is_bool())
+    throw std::runtime_error("interface conversion: data is " + std::string(jsonKind(data)) + ", not bool");
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  std::string out;
+  if (char** names = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && out.size() < 4096; ++i) out += std::string(names[i]) + "\n";
+    std::free(names);
+  }
+  if (out.size() > 4096) out.resize(4096);
+  return out;
+}
+
+}  // namespace
+
+void sendResult(const ActionResult& reply, json::value data, std::int64_t code) {
+  ActionResult r = reply;
+  r.data = std::move(data);
+  r.code = code;
+  send(encodeActionResult(r));
+}
+
+void success(const ActionResult& reply, json::value data) { sendResult(reply, std::move(data), 0); }
+
+void error(const ActionResult& reply, json::value data) { sendResult(reply, redactCoreErrorData(std::move(data)), -1); }
+
+void success(const ActionResult& reply, std::string_view text) { success(reply, json::value(json::string(text))); }
+
+void error(const ActionResult& reply, std::string_view text) { error(reply, json::value(json::string(text))); }
+
+Task<void> handleAction(Action action, ActionResult reply) {
+  const Row* row = findRow(action.method);
+  if (!row) co_return;
+  std::string fault;
+  try {
+    checkData(*row, action.data);
+    if (row->handler) co_await row->handler(action, reply);
+    else error(reply, "not supported yet: " + action.method);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  if (fault.empty()) co_return;
+  logError("panic in handleAction(%s): %v\n%s", action.method, fault, stackTrace());
+  error(reply, "internal panic: " + fault);
+}
+
+std::vector<std::string> methodNames() {
+  std::vector<std::string> out;
+  for (const auto& row : kRows) out.emplace_back(row.method);
+  return out;
+}
+
+std::vector<std::string> unsupportedMethods() {
+  std::vector<std::string> out;
+  for (const auto& row : kRows)
+    if (!row.handler) out.emplace_back(row.method);
+  return out;
+}
+
+}  // namespace tarvolen::core

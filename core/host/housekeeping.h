@@ -1,0 +1,30 @@
+// Kernel set-up and the housekeeping actions that need no tunnel: initialisation, connection reset, memory,
+// memory release and file deletion.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/host/records.h"
+
+namespace tarvolen::core {
+
+// Decodes InitParams and sets the kernel's home directory and the initialised flag; false when it does not decode.
+// The caller holds the core-wide lock.
+bool handleInitVexlo(std::string_view data);
+// Drops the cached interface list, the per-address dial health and the resolvers' upstream connections; true.
+// The caller holds the core-wide lock.
+bool handleResetConnections();
+// The process's resident memory in bytes, as decimal text (the last known figure when it cannot be read).
+std::string handleGetMemory();
+// Logs the request and hands unused heap memory back to the system; true.
+bool handleForceGC();
+
+// Deletes the file, or the directory with everything in it, when it lies inside the kernel's home directory or a
+// SAFE_PATHS root (a final link is removed, not followed); "" when done or when nothing is there, else the
+// not-safe-path text or the system's error text.
+std::string deleteFileAt(const std::string& path);
+// Runs deleteFileAt off the io threads and replies with its text.
+void handleDelFile(std::string path, const ActionResult& reply);
+
+}  // namespace tarvolen::core

@@ -1,0 +1,19 @@
+// tarvolenCore <pipe>: serves the application's pipe until it ends, then exits with 0.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/host/link.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("Arguments error\n", stdout);
+    return 1;
+  }
+  // A write to a pipe the application closed is an error of that write, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int code = tarvolen::core::startServer(argv[1]);
+  std::fflush(nullptr);
+  // Action tasks still running end with the process; their replies are not sent.
+  std::_Exit(code);
+}

@@ -1,0 +1,31 @@
+// Any text as a request of the pipe, as the data of "initVexlo" and as a subscription request: decoding either
+// succeeds or fails, and a decoded request's reply encodes to JSON that parses back with the same id.
+#include <boost/json/parse.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/host/records.h"
+#include "core/host/subscription.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tarvolen::core;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto a = decodeAction(text)) {
+    ActionResult r{a->id, a->method, a->data, 0};
+    boost::system::error_code ec;
+    auto back = boost::json::parse(encodeActionResult(r), ec);
+    if (ec || !back.is_object() || back.at("id") != boost::json::value(a->id)) std::abort();
+  }
+  (void)decodeInitParams(text);
+  // Header names come out canonical and once each.
+  if (auto s = decodeSubscriptionRequest(text)) {
+    std::set<std::string> seen;
+    for (const auto& h : s->headers)
+      if (korvel::http::CanonicalHeaderKey(h.first) != h.first || !seen.insert(h.first).second) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,72 @@
+// The parts of the tunnel that its connection paths share, visible to the tunnel's tests: the installed
+// tables, the rule match, the retry loop and the connection log lines.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "korvel/component/slowdown/backoff.h"
+#include "korvel/log/log.h"
+#include "korvel/tunnel/tunnel.h"
+
+namespace korvel::tunnel {
+
+// Everything a configuration installs, replaced whole; a connection loads it once.
+struct tables {
+  RuleList rules;
+  SubRules subRules;
+  RuleProviderMap ruleProviders;
+  ProxyMap proxies;
+  ProviderMap providers;
+};
+using TablesPtr = std::shared_ptr<const tables>;
+TablesPtr currentTables();
+
+// Whether the status lets a connection of this inbound type through.
+bool isHandle(constant::Type t);
+
+struct matchResult {
+  constant::ProxyPtr proxy;
+  constant::RulePtr rule;
+};
+// The outbound of a connection: the forced proxy, the mode's fixed outbound, or the rule walk.
+Task<Result<matchResult>> resolveMetadata(MetadataPtr m);
+
+void fixMetadata(constant::Metadata& m);
+Error preHandleMetadata(constant::Metadata& m);
+
+bool shouldStopRetry(const Error& err);
+// Replaces the back-off's timer wait (tests record the waits); empty restores the timer.
+void setRetrySleep(slowdown::SleepFunc f);
+slowdown::SleepFunc retrySleep();
+inline constexpr int kRetryAttempts = 10;
+inline constexpr std::chrono::seconds kDialTimeout{5};
+
+// The first successful attempt, or the last error. Each failure goes to onError; the waits between attempts
+// follow the back-off (10 ms, then up to 1 s, jittered) and end with the context.
+template <class T>
+Task<Result<T>> retry(ContextPtr ctx, std::function<Task<Result<T>>(ContextPtr)> attempt,
+                      std::function<void(const Error&)> onError) {
+  auto s = slowdown::New(retrySleep());
+  Error last;
+  for (int i = 0; i < kRetryAttempts; ++i) {
+    auto r = co_await attempt(ctx);
+    if (r) co_return r;
+    last = r.error();
+    if (onError) onError(last);
+    if (shouldStopRetry(last)) co_return Fail(last);
+    if (co_await s->Wait(ctx)) co_return Fail(last);
+  }
+  co_return Fail(last);
+}
+
+// The first payload of a connection that needs a handshake; a failure with a non-empty payload is terminal.
+Task<Error> writeHandshakePayload(constant::ConnPtr c, std::span<const std::byte> payload);
+
+void logMetadata(const constant::Metadata& m, const constant::RulePtr& rule, const constant::Connection& c);
+void logMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule, const constant::ProxyAdapter& a,
+                    const Error& err);
+// The record as "[Metadata] not valid" prints it: field names and values.
+std::string describeMetadata(const constant::Metadata& m);
+
+}  // namespace korvel::tunnel

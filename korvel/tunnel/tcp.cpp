@@ -1,0 +1,249 @@
+// One TCP connection from hand-over to close: gate, fix-up, early peek, routing, dial with retries, tracking
+// and relay.
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+
+#include "korvel/common/base/chan.h"
+#include "korvel/common/base/runtime.h"
+#include "korvel/common/net/relay.h"
+#include "korvel/common/net/wrappers.h"
+#include "korvel/common/utils/uuid.h"
+#include "korvel/component/dialer/entry.h"
+#include "korvel/component/loopback/detector.h"
+#include "korvel/component/resolver/enhancer.h"
+#include "korvel/component/resolver/resolver.h"
+#include "korvel/constant/rule_type.h"
+#include "korvel/tunnel/internal.h"
+#include "korvel/tunnel/statistic/manager.h"
+
+namespace korvel::tunnel {
+namespace {
+
+std::mutex sleepMu;
+slowdown::SleepFunc sleepOverride;
+
+// An awaitable lock: the one token lives in the channel while the lock is free.
+class peekLock {
+ public:
+  peekLock() { ch_.TrySend(1); }
+  Task<void> Lock() {
+    auto ch = ch_;
+    (void)co_await ch.Recv();
+  }
+  void Unlock() { ch_.TrySend(1); }
+
+ private:
+  Chan<int> ch_{1};
+};
+
+class connContext final : public constant::ConnContext {
+ public:
+  connContext(net::BufferedConnPtr c, MetadataPtr m) : conn_(std::move(c)), m_(std::move(m)), id_(utils::NewUUIDV4()) {}
+  net::BufferedConnPtr Conn() const override { return conn_; }
+  std::array<uint8_t, 16> ID() const override { return id_.bytes; }
+  MetadataPtr Metadata() const override { return m_; }
+
+ private:
+  net::BufferedConnPtr conn_;
+  MetadataPtr m_;
+  utils::UUID id_;
+};
+
+std::string upperNet(const constant::Metadata& m) {
+  std::string s(constant::String(m.NetWork));
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Waits for the client's first byte for at most 200 ms, so that bytes sent early can ride the handshake.
+Task<void> earlyPeek(net::BufferedConnPtr conn, std::shared_ptr<peekLock> lock) {
+  struct unlock {
+    std::shared_ptr<peekLock> l;
+    ~unlock() { l->Unlock(); }
+  } release{lock};
+  conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(200));
+  (void)co_await conn->Peek(1);
+  conn->SetReadDeadline({});
+}
+
+Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
+  if (!isHandle(m->Type)) {
+    raw->Close();
+    co_return;
+  }
+  auto cc = std::make_shared<connContext>(net::NewBufferedConn(std::move(raw)), m);
+  auto conn = cc->Conn();
+  struct closeInbound {
+    net::BufferedConnPtr c;
+    ~closeInbound() { c->Close(); }
+  } closeIn{conn};
+
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: %s", describeMetadata(*m));
+    co_return;
+  }
+  fixMetadata(*m);
+  Error preErr = preHandleMetadata(*m);
+  if (preErr) log::Debugln("[Metadata PreHandle] error: %s", preErr);
+  conn->ResetPeeked();
+  if (preErr) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+                 m->SourceDetail(), m->RemoteAddress());
+    co_return;
+  }
+
+  auto lock = std::make_shared<peekLock>();
+  if (!conn->Peeked()) {
+    co_await lock->Lock();
+    runtime::Spawn(earlyPeek(conn, lock));
+  }
+
+  auto route = co_await resolveMetadata(m);
+  if (!route) {
+    log::Warnln("[Metadata] parse failed: %s", route.error());
+    co_return;
+  }
+  auto proxy = route->proxy;
+  auto rule = route->rule;
+
+  MetadataPtr dialMetadata = m;
+  if (auto hosts = resolver::HostsTable(); hosts && !m->Host.empty()) {
+    auto [v, ok] = hosts->Search(m->Host, false);
+    if (ok && v) {
+      if (auto ip = v->RandIP(); ip && !resolver::IsFakeIP(*ip)) {
+        m->DstIP = *ip;
+        m->DNSMode = constant::DNSMode::Hosts;
+      }
+      if (m->DstIP.IsValid()) {
+        dialMetadata = m->Clone();
+        dialMetadata->Host.clear();
+      }
+    }
+  }
+
+  auto [dialCtx, cancelDial] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  struct cancelOnExit {
+    CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } cancelGuard{cancelDial};
+
+  size_t peeked = 0;
+  std::function<Task<Result<constant::ConnPtr>>(ContextPtr)> attempt =
+      [&proxy, &dialMetadata, &conn, &lock, &peeked](ContextPtr ctx) -> Task<Result<constant::ConnPtr>> {
+    auto c = co_await proxy->DialContext(std::move(ctx), dialMetadata);
+    if (!c) co_return Fail(c.error());
+    if (!net::NeedHandshake(c->get())) co_return std::move(*c);
+    co_await lock->Lock();
+    size_t n = conn->Buffered();
+    auto p = co_await conn->Peek(n);
+    std::vector<std::byte> payload(p.data.begin(), p.data.end());
+    Error e = co_await writeHandshakePayload(*c, payload);
+    if (!e) {
+      peeked = payload.size();
+      (void)co_await conn->Discard(payload.size());
+    }
+    lock->Unlock();
+    if (!e) co_return std::move(*c);
+    (*c)->Close();
+    auto chains = (*c)->Chains();
+    if (std::find(chains.begin(), chains.end(), "REJECT") != chains.end()) co_return std::move(*c);
+    co_return Fail(e);
+  };
+  std::function<void(const Error&)> onError = [&m, &rule, &proxy](const Error& e) {
+    logMetadataErr(*m, rule, *proxy, e);
+  };
+  auto out = co_await retry<constant::ConnPtr>(dialCtx, attempt, onError);
+  if (!out) co_return;
+
+  logMetadata(*m, rule, **out);
+  auto tracker = statistic::NewTCPTracker(*out, statistic::DefaultManager(), m, rule,
+                                          static_cast<int64_t>(peeked), 0, true);
+  struct closeTracker {
+    std::shared_ptr<constant::Conn> t;
+    ~closeTracker() { t->Close(); }
+  } closeT{tracker};
+
+  conn->SetReadDeadline(net::Clock::now());
+  co_await lock->Lock();
+  conn->SetReadDeadline({});
+  co_await net::Relay(conn, tracker);
+  lock->Unlock();
+}
+
+}  // namespace
+
+Task<void> tunnelValue::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
+  return handleTCPConn(std::move(conn), std::move(m));
+}
+
+void setRetrySleep(slowdown::SleepFunc f) {
+  std::lock_guard lk(sleepMu);
+  sleepOverride = std::move(f);
+}
+
+slowdown::SleepFunc retrySleep() {
+  std::lock_guard lk(sleepMu);
+  return sleepOverride;
+}
+
+bool shouldStopRetry(const Error& err) {
+  return dialer::StopEntryRetry(err) || err.Is(resolver::NoAddressError()) || err.Is(resolver::WrongFamilyError()) ||
+         err.Is(resolver::IPv6OffError()) || err.Is(loopback::ErrReject());
+}
+
+Task<Error> writeHandshakePayload(constant::ConnPtr c, std::span<const std::byte> payload) {
+  auto w = co_await c->Write(payload);
+  Error e;
+  if (!w) {
+    e = w.error();
+  } else if (*w < payload.size()) {
+    e = ErrShortWrite();
+  }
+  if (e && !payload.empty()) co_return dialer::NoEntryRetry(e);
+  co_return e;
+}
+
+void logMetadata(const constant::Metadata& m, const constant::RulePtr& rule, const constant::Connection& c) {
+  auto net = upperNet(m);
+  auto src = m.SourceDetail();
+  auto dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", net, src, dst, c.Chains().String());
+  } else if (rule) {
+    std::string type(constant::String(rule->RuleType()));
+    auto payload = rule->Payload();
+    std::string what = payload.empty() ? type : Sprintf("%s(%s)", type, payload);
+    log::Infoln("[%s] %s --> %s match %s using %s", net, src, dst, what, c.Chains().String());
+  } else if (Mode() == TunnelMode::Global) {
+    log::Infoln("[%s] %s --> %s using GLOBAL", net, src, dst);
+  } else if (Mode() == TunnelMode::Direct) {
+    log::Infoln("[%s] %s --> %s using DIRECT", net, src, dst);
+  } else {
+    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, src, dst, c.Chains().String());
+  }
+}
+
+void logMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule, const constant::ProxyAdapter& a,
+                    const Error& err) {
+  if (rule) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", upperNet(m), a.Name(),
+                std::string(constant::String(rule->RuleType())), rule->Payload(), m.SourceDetail(),
+                m.RemoteAddress(), err);
+  } else {
+    log::Warnln("[%s] dial %s %s --> %s error: %s", upperNet(m), a.Name(), m.SourceDetail(), m.RemoteAddress(), err);
+  }
+}
+
+std::string describeMetadata(const constant::Metadata& m) {
+  return Sprintf(
+      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, "
+      "InName:%s, InUser:%s, Host:%s, DNSMode:%s, Uid:%d, Process:%s, ProcessPath:%s, SpecialProxy:%s, "
+      "SpecialRules:%s, RemoteDst:%s, DSCP:%d, SniffHost:%s}",
+      std::string(constant::String(m.NetWork)), std::string(constant::String(m.Type)), Quote(m.SrcIP.String()),
+      Quote(m.DstIP.String()), m.SrcPort, m.DstPort, Quote(m.InIP.String()), m.InPort, Quote(m.InName),
+      Quote(m.InUser), Quote(m.Host), std::string(constant::String(m.DNSMode)), m.Uid, Quote(m.Process),
+      Quote(m.ProcessPath), Quote(m.SpecialProxy), Quote(m.SpecialRules), Quote(m.RemoteDst), m.DSCP,
+      Quote(m.SniffHost));
+}
+
+}  // namespace korvel::tunnel

@@ -1,0 +1,82 @@
+// The tunnel: the kernel's dispatcher. It holds the status, the routing mode, the process-lookup mode and the
+// routing tables that every connection reads, and the one tunnel value inbounds hand their connections to.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/component/process/process.h"
+#include "korvel/constant/iface/provider.h"
+#include "korvel/constant/iface/rule.h"
+#include "korvel/constant/iface/tunnel.h"
+
+namespace korvel::tunnel {
+
+using constant::MetadataPtr;
+using net::Task;
+
+enum class TunnelStatus : int32_t { Suspend, Inner, Running };
+enum class TunnelMode : int32_t { Global, Rule, Direct };
+
+// "global", "rule", "direct"; "Unknown" for any other value.
+std::string String(TunnelMode m);
+inline std::string MarshalText(TunnelMode m) { return String(m); }
+// Case is ignored; anything else fails with "invalid mode" and leaves out unchanged.
+Error UnmarshalText(std::string_view text, TunnelMode& out);
+
+void OnSuspend();
+void OnInnerLoading();
+void OnRunning();
+TunnelStatus Status();
+
+void SetMode(TunnelMode m);
+TunnelMode Mode();
+void SetFindProcessMode(process::FindProcessMode m);
+process::FindProcessMode FindProcessMode();
+
+using RuleList = std::vector<constant::RulePtr>;
+using SubRules = std::map<std::string, RuleList>;
+using ProxyMap = std::map<std::string, constant::ProxyPtr>;
+using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPtr>;
+
+// Each replaces its tables at once; a connection already matching keeps the tables it started with.
+void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders);
+void UpdateProxies(ProxyMap proxies, ProviderMap providers);
+
+RuleList Rules();
+ProxyMap Proxies();
+ProviderMap Providers();
+RuleProviderMap RuleProviders();
+// The proxies, then every provider's proxies by name (a provider's proxy replaces a configured one).
+ProxyMap AllProxies();
+// No sniffer dispatcher exists yet, so sniffing is off.
+bool IsSniffing();
+
+// Resolves a host for IP rules through the proxy the rules would choose for it (set by the core host).
+using RuleProxyLookupHookFn = std::function<Task<Result<IP>>(ContextPtr ctx, std::string host, constant::ProxyPtr p)>;
+void SetRuleProxyLookupHook(RuleProxyLookupHookFn hook);
+
+// The tunnel value: inbounds hand it connections, providers read its tables.
+class tunnelValue final : public constant::Tunnel, public constant::provider::Tunnel {
+ public:
+  // constant::Tunnel
+  Task<void> HandleTCPConn(net::ConnPtr conn, MetadataPtr m) override;
+  // The UDP path is not built yet: every packet is dropped.
+  void HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr m) override;
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+  ProxyMap Proxies() const override { return tunnel::Proxies(); }
+
+  // constant::provider::Tunnel
+  ProviderMap Providers() const override { return tunnel::Providers(); }
+  RuleProviderMap RuleProviders() const override { return tunnel::RuleProviders(); }
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override;
+};
+
+std::shared_ptr<tunnelValue> Tunnel();
+
+}  // namespace korvel::tunnel
