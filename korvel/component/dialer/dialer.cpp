@@ -264,6 +264,8 @@ Task<Result<net::ConnPtr>> dualStackDialContext(Inner inner, ContextPtr ctx, std
 
 Task<Result<net::ConnPtr>> dialStrategy(ContextPtr ctx, std::string network, std::vector<IP> ips, std::string port,
                                         option opt, bool concurrent);
+// Resolution (or the selection's cached addresses), health and entry preparation, then the strategy.
+Task<Result<net::ConnPtr>> dialNetwork(ContextPtr ctx, std::string network, std::string address, option opt);
 
 // A dial that names its entry selection runs under a child context that ends when the dial returns, so that
 // racing losers stop at once.
@@ -341,20 +343,16 @@ Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std:
   if (opt.network == 4 || opt.network == 6) {
     network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
-  struct finishSelection {
-    const entryDialSelectionPtr& sel;
-    Result<net::ConnPtr>* out = nullptr;
-    ~finishSelection() {
-      if (!sel) return;
-      if (out && *out) {
-        sel->finish(**out, Error());
-      } else {
-        sel->finish(nullptr, out ? out->error() : ErrCanceled());
-      }
-    }
-  };
-  Result<net::ConnPtr> result = Fail(ErrCanceled());
-  finishSelection finish{opt.entrySelection, &result};
+  auto sel = opt.entrySelection;
+  auto r = co_await dialNetwork(std::move(ctx), std::move(network), std::move(address), std::move(opt));
+  if (sel) sel->finish(r ? *r : nullptr, r ? Error() : r.error());
+  co_return r;
+}
+
+namespace {
+
+Task<Result<net::ConnPtr>> dialNetwork(ContextPtr ctx, std::string network, std::string address, option opt) {
+  Result<net::ConnPtr> result;
 
   Result<std::vector<IP>> ips;
   std::string port;
@@ -409,8 +407,6 @@ Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std:
   result = co_await dialStrategy(ctx, network, std::move(*ips), port, opt, concurrent);
   co_return result;
 }
-
-namespace {
 
 Task<Result<net::ConnPtr>> dialStrategy(ContextPtr ctx, std::string network, std::vector<IP> ips, std::string port,
                                         option opt, bool concurrent) {

@@ -8,6 +8,7 @@
 
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/common/base/first_of.h"
+#include "korvel/component/ca/ca.h"
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/support/peer_process.h"
 
@@ -22,6 +23,9 @@ using testing::await;
 class UrlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The trust store is built here, on the main thread: OpenSSL's per-thread error state of an io thread,
+    // which reading the system roots creates, is never released while the pool's threads outlive the test.
+    (void)ca::GetTLSConfig(ca::Option{});
     dir_ = new std::string(std::filesystem::temp_directory_path() / ("urltest-" + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
     port_ = testsupport::FreePort();
