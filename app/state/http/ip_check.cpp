@@ -97,7 +97,10 @@ QCoro::Task<IpCheckResult> checkIpRace(QNetworkAccessManager& http, std::vector<
     });
     race->cancelPoll->start();
   }
-  co_return co_await Race::Awaiter{race};
+  // Named: g++ 12 destroys a temporary awaiter of a co_await expression twice.
+  Race::Awaiter outcome{race};
+  IpCheckResult result = co_await outcome;
+  co_return result;
 }
 
 QCoro::Task<void> runNetworkDetection(ProviderContainer& container, QNetworkAccessManager& http,
