@@ -168,9 +168,11 @@ struct DatabaseCore {
     Session s(db);
     // The library the driver really runs on, before anything touches the schema.
     std::string sqlite;
+    if (!s.hasHandle())
+      return DbError{"open database: Qt's SQLite driver does not run on the system's SQLite library"};
     auto read = s.forEachRow(QStringLiteral("select sqlite_version()"), {}, "read the SQLite version", {},
-                             [&](const QSqlQuery& q) -> DbResult<void> {
-                               sqlite = q.value(0).toString().toStdString();
+                             [&](const Row& row) -> DbResult<void> {
+                               sqlite = row.value(0).toString().toStdString();
                                return {};
                              });
     if (!read) return read.error();

@@ -1,5 +1,6 @@
 #include "app/database/rules_dao.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QJsonArray>
@@ -48,16 +49,21 @@ DbResult<std::vector<Rule>> selectJoinedRules(Session& s, const QString& whereAn
   int orderAt = -1;
   auto read = s.forEachRow(
       joinedSelect() + whereAndOrder, values, "read rules",
-      [&](const QSqlRecord& fields) {
+      [&](const std::vector<std::string>& fields) {
         positions = tables::rules().columnPositions(fields, kRulesTable);
-        orderAt = fields.indexOf(QStringLiteral("link.order"));
+        auto at = std::find(fields.begin(), fields.end(), "link.order");
+        orderAt = at == fields.end() ? -1 : static_cast<int>(at - fields.begin());
       },
-      [&](const QSqlQuery& q) -> DbResult<void> {
-        auto raw = tables::rules().mapRowAt([&](int i) { return q.value(i); }, positions);
+      [&](const Row& row) -> DbResult<void> {
+        auto raw = tables::rules().mapRowAt([&](int i) { return row.stored(i); }, positions);
         if (!raw) return std::unexpected(raw.error());
-        const QVariant order = orderAt >= 0 ? q.value(orderAt) : QVariant();
-        out.push_back(
-            rowToRule(*raw, order.isNull() ? std::nullopt : std::optional(order.toString().toStdString())));
+        std::optional<std::string> order;
+        if (orderAt >= 0 && !row.isNull(orderAt)) {
+          auto text = convert::readText(row.stored(orderAt), "link.order");
+          if (!text) return std::unexpected(text.error());
+          order = std::move(*text);
+        }
+        out.push_back(rowToRule(std::move(*raw), std::move(order)));
         return {};
       });
   if (!read) return std::unexpected(read.error());
@@ -114,14 +120,14 @@ RulesCompanion ruleToCompanion(const Rule& rule) {
   return c;
 }
 
-Rule rowToRule(const RawRule& row, std::optional<std::string> order) {
+Rule rowToRule(RawRule row, std::optional<std::string> order) {
   Rule r;
   r.id = row.id;
   r.ruleAction = row.ruleAction;
-  r.content = row.content;
-  r.ruleTarget = row.ruleTarget;
-  r.ruleProvider = row.ruleProvider;
-  r.subRule = row.subRule;
+  r.content = std::move(row.content);
+  r.ruleTarget = std::move(row.ruleTarget);
+  r.ruleProvider = std::move(row.ruleProvider);
+  r.subRule = std::move(row.subRule);
   r.noResolve = row.noResolve;
   r.src = row.src;
   r.order = std::move(order);

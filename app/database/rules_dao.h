@@ -22,7 +22,7 @@ std::string ruleLinkKey(const models::ProfileRuleLink& link);
 
 // Every column present.
 RulesCompanion ruleToCompanion(const models::Rule& rule);
-models::Rule rowToRule(const RawRule& row, std::optional<std::string> order);
+models::Rule rowToRule(RawRule row, std::optional<std::string> order);
 // Every column present; `order` when given replaces the link's own.
 ProfileRuleLinksCompanion ruleLinkToCompanion(const models::ProfileRuleLink& link,
                                               std::optional<std::string> order = std::nullopt);

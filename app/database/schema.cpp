@@ -1,5 +1,6 @@
 #include "app/database/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -29,6 +30,17 @@ const ColumnDef* TableDef::column(std::string_view sqlName) const {
   for (const auto& c : columns)
     if (c.name == sqlName) return &c;
   return nullptr;
+}
+
+QVariant StoredValue::toVariant() const {
+  switch (kind) {
+    case Kind::null: return QVariant();
+    case Kind::integer: return QVariant(static_cast<qlonglong>(integer));
+    case Kind::real: return QVariant(real);
+    case Kind::text: return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    case Kind::blob: return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  }
+  return QVariant();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -144,6 +156,24 @@ DbResult<models::SubscriptionInfo> readSubscriptionInfo(const QVariant& raw, std
   auto info = models::subscriptionInfoFromJson(*v);
   if (!info) return std::unexpected(readError(where, info.error().text()));
   return *info;
+}
+
+DbResult<std::int64_t> readInt(const StoredValue& raw, std::string_view where) {
+  if (raw.kind == StoredValue::Kind::integer) return raw.integer;
+  return readInt(raw.toVariant(), where);
+}
+
+DbResult<std::string> readText(const StoredValue& raw, std::string_view where) {
+  if (raw.kind == StoredValue::Kind::text) return std::string(raw.bytes);
+  return readText(raw.toVariant(), where);
+}
+
+DbResult<std::size_t> readEnumIndex(const StoredValue& raw, std::span<const std::string_view> names,
+                                    std::string_view where) {
+  if (raw.kind != StoredValue::Kind::text) return readEnumIndex(raw.toVariant(), names, where);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == raw.bytes) return i;
+  return std::unexpected(readError(where, models::detail::unsupportedValueMessage(std::string(raw.bytes), names)));
 }
 
 DbResult<std::size_t> readEnumIndex(const QVariant& raw, std::span<const std::string_view> names,
@@ -359,6 +389,18 @@ std::vector<int> TableDescriptor::columnPositions(const QSqlRecord& fields, std:
     QString key = QString::fromUtf8(c.name.data(), static_cast<qsizetype>(c.name.size()));
     if (!prefix.empty()) key = QString::fromUtf8(prefix.data(), static_cast<qsizetype>(prefix.size())) + u'.' + key;
     out.push_back(fields.indexOf(key));
+  }
+  return out;
+}
+
+std::vector<int> TableDescriptor::columnPositions(const std::vector<std::string>& fields,
+                                                  std::string_view prefix) const {
+  std::vector<int> out;
+  out.reserve(def_->columns.size());
+  for (const auto& c : def_->columns) {
+    std::string key = prefix.empty() ? std::string(c.name) : std::string(prefix) + "." + std::string(c.name);
+    auto it = std::find(fields.begin(), fields.end(), key);
+    out.push_back(it == fields.end() ? -1 : static_cast<int>(it - fields.begin()));
   }
   return out;
 }

@@ -58,6 +58,19 @@ struct TableDef {
 // column that is not listed is not written.
 using ColumnValues = std::vector<std::pair<std::string_view, QVariant>>;
 
+// A value as SQLite stores it, read from a result row without a QVariant in between: text and blob bytes are
+// borrowed from the row and stay valid until it moves on.
+struct StoredValue {
+  enum class Kind { null, integer, real, text, blob };
+  Kind kind = Kind::null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;
+
+  bool isNull() const { return kind == Kind::null; }
+  QVariant toVariant() const;
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Converters: in-memory value to stored value and back. The stored form follows the C++ type: flags 0/1,
 // date-times whole seconds since the epoch (read back as local time), enumerations by member name, maps, sets and
@@ -95,19 +108,33 @@ DbResult<models::SubscriptionInfo> readSubscriptionInfo(const QVariant& raw, std
 DbResult<std::size_t> readEnumIndex(const QVariant& raw, std::span<const std::string_view> names,
                                     std::string_view where);
 
+// The same readers straight from the stored value: integers, flags, texts and enumerations without the
+// round trip through UTF-16; the other kinds go through their QVariant reader.
+DbResult<std::int64_t> readInt(const StoredValue& raw, std::string_view where);
+DbResult<std::string> readText(const StoredValue& raw, std::string_view where);
+DbResult<std::size_t> readEnumIndex(const StoredValue& raw, std::span<const std::string_view> names,
+                                    std::string_view where);
+
 template <class T>
 struct Reader;
 template <>
 struct Reader<std::int64_t> {
   static DbResult<std::int64_t> read(const QVariant& r, std::string_view w) { return readInt(r, w); }
+  static DbResult<std::int64_t> read(const StoredValue& r, std::string_view w) { return readInt(r, w); }
 };
 template <>
 struct Reader<bool> {
   static DbResult<bool> read(const QVariant& r, std::string_view w) { return readFlag(r, w); }
+  static DbResult<bool> read(const StoredValue& r, std::string_view w) {
+    auto v = readInt(r, w);
+    if (!v) return std::unexpected(v.error());
+    return *v != 0;
+  }
 };
 template <>
 struct Reader<std::string> {
   static DbResult<std::string> read(const QVariant& r, std::string_view w) { return readText(r, w); }
+  static DbResult<std::string> read(const StoredValue& r, std::string_view w) { return readText(r, w); }
 };
 template <>
 struct Reader<DateTime> {
@@ -131,12 +158,26 @@ struct Reader<models::SubscriptionInfo> {
 };
 template <models::Enumeration E>
 struct Reader<E> {
-  static DbResult<E> read(const QVariant& r, std::string_view w) {
+  template <class V>
+  static DbResult<E> read(const V& r, std::string_view w) {
     auto i = readEnumIndex(r, models::kEnumNames<E>, w);
     if (!i) return std::unexpected(i.error());
     return static_cast<E>(*i);
   }
 };
+
+// The reader of T for a value of kind V: the stored-value form where T has one, else through QVariant.
+template <class T, class V>
+auto readValue(const V& raw, std::string_view where) {
+  if constexpr (std::is_same_v<V, StoredValue>) {
+    if constexpr (requires { Reader<T>::read(raw, where); })
+      return Reader<T>::read(raw, where);
+    else
+      return Reader<T>::read(raw.toVariant(), where);
+  } else {
+    return Reader<T>::read(QVariant(raw), where);
+  }
+}
 
 }  // namespace convert
 
@@ -399,6 +440,7 @@ class TableDescriptor {
   // Where each column stands among a result's fields (looked up as "<prefix>.<column>" with a prefix), -1 where
   // it is missing. Found once per statement, so that rows are then read by index.
   std::vector<int> columnPositions(const QSqlRecord& fields, std::string_view prefix = {}) const;
+  std::vector<int> columnPositions(const std::vector<std::string>& fields, std::string_view prefix = {}) const;
 
   friend bool operator==(const TableDescriptor& a, const TableDescriptor& b) {
     return a.def_ == b.def_ && a.aliasedName() == b.aliasedName();
@@ -421,8 +463,8 @@ class Table : public TableDescriptor {
   Table aliased(std::string alias) const { return Table(def(), std::move(alias)); }
   // The row record from a result row; with a prefix, each column is looked up as "<prefix>.<column>".
   DbResult<R> mapRow(const QSqlRecord& row, std::string_view prefix = {}) const;
-  // The same from values by index: `valueAt(i)` gives the QVariant of field i, `positions` come from
-  // columnPositions().
+  // The same from values by index: `valueAt(i)` gives the QVariant or the StoredValue of field i, `positions`
+  // come from columnPositions().
   template <class Get>
   DbResult<R> mapRowAt(const Get& valueAt, std::span<const int> positions) const;
   std::vector<std::string> validateWrite(const C& c, bool isInsert) const;
@@ -585,7 +627,9 @@ DbResult<R> Table<R, C>::mapRowAt(const Get& valueAt, std::span<const int> posit
     if (failure) return;
     const ColumnDef& col = columns()[i];
     const int at = positions[i];
-    const QVariant raw = at >= 0 ? QVariant(valueAt(at)) : QVariant();
+    using V = std::remove_cvref_t<decltype(valueAt(0))>;
+    using Cell = std::conditional_t<std::is_same_v<V, StoredValue>, StoredValue, QVariant>;
+    const Cell raw = at >= 0 ? Cell(valueAt(at)) : Cell();
     using T = std::remove_cvref_t<decltype(r.*(field.member))>;
     auto where = [&] { return std::string(actualName()) + "." + std::string(col.name); };
     if (at < 0 || raw.isNull()) {
@@ -602,11 +646,11 @@ DbResult<R> Table<R, C>::mapRowAt(const Get& valueAt, std::span<const int> posit
       return e;
     };
     if constexpr (detail::IsOpt<T>::value) {
-      auto v = convert::Reader<typename T::value_type>::read(raw, col.name);
+      auto v = convert::readValue<typename T::value_type>(raw, col.name);
       if (!v) failure = inTable(std::move(v.error()));
       else r.*(field.member) = std::move(*v);
     } else {
-      auto v = convert::Reader<T>::read(raw, col.name);
+      auto v = convert::readValue<T>(raw, col.name);
       if (!v) failure = inTable(std::move(v.error()));
       else r.*(field.member) = std::move(*v);
     }

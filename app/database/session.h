@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QString>
 #include <QVariant>
@@ -21,6 +20,9 @@
 
 #include "app/database/db_error.h"
 #include "app/database/schema.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tarvolen::database {
 
@@ -51,25 +53,44 @@ struct ExecResult {
   std::int64_t lastInsertId = 0;  // 0 when SQLite reports none
 };
 
-// Statements are prepared once per connection and kept (by their text) for the next run with other values.
+// The current row of a running select, read by index. Texts stay valid until the row moves on.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* statement) : s_(statement) {}
+  int columnCount() const;
+  bool isNull(int i) const;
+  // The stored value as SQLite holds it: integer, real, text (UTF-8), blob or none.
+  StoredValue stored(int i) const;
+  QVariant value(int i) const { return stored(i).toVariant(); }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+// Statements are prepared once per connection and kept (by their text) for the next run with other values. They
+// run on the connection's own sqlite3 handle, below Qt's driver (which links the same system library): the
+// driver's per-value conversions cost more than the statements themselves.
 class Session {
  public:
-  explicit Session(QSqlDatabase& connection) : db_(connection) {}
+  explicit Session(QSqlDatabase& connection);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   QSqlDatabase& connection() { return db_; }
+  // False when the connection did not open or its driver does not run on this program's SQLite library; every
+  // statement then fails.
+  bool hasHandle() const { return raw_ != nullptr; }
   // Drops the prepared statements; the connection must not close while they are kept.
   void clearStatements();
 
   // One statement; the values are bound in order. `purpose` goes in front of an error text.
   DbResult<ExecResult> execute(const QString& sql, const QVariantList& values = {}, std::string_view purpose = {});
-  // Runs a select: `onFields` once with the result's fields (to find columns by name once), then `onRow` for each
-  // row, whose values it reads by index. An error of `onRow` ends the read with that error.
+  // Runs a select: `onFields` once with the result's column names (to find columns by name once), then `onRow`
+  // for each row, whose values it reads by index. An error of `onRow` ends the read with that error.
   DbResult<void> forEachRow(const QString& sql, const QVariantList& values, std::string_view purpose,
-                            const std::function<void(const QSqlRecord& fields)>& onFields,
-                            const std::function<DbResult<void>(const QSqlQuery& row)>& onRow);
+                            const std::function<void(const std::vector<std::string>& fields)>& onFields,
+                            const std::function<DbResult<void>(const Row& row)>& onRow);
   // Every row of a select, read in full.
   DbResult<std::vector<QSqlRecord>> select(const QString& sql, const QVariantList& values = {},
                                            std::string_view purpose = {});
@@ -109,9 +130,11 @@ class Session {
   DbResult<void> begin();
   DbResult<void> commit();
   void rollback();
-  // The kept statement of `sql` (prepared on first use), run with `values` bound in order. The caller reads its
-  // rows and then calls finish() on it.
-  DbResult<QSqlQuery*> runStatement(const QString& sql, const QVariantList& values, std::string_view purpose);
+  // The kept statement of `sql` (prepared on first use) with `values` bound in order, not yet stepped. The caller
+  // steps it and then calls finish() on it.
+  DbResult<sqlite3_stmt*> bindStatement(const QString& sql, const QVariantList& values, std::string_view purpose);
+  void finish(sqlite3_stmt* statement);
+  DbError lastError(std::string_view purpose) const;
   // The upsert text for the table and the set of columns given (bit i: column i; the last bit: rowid).
   const QString& upsertSql(const TableDef& def, const ColumnValues& values);
 
@@ -126,10 +149,15 @@ class Session {
     }
   };
 
+  struct Finalize {
+    void operator()(sqlite3_stmt* s) const;
+  };
+
   QSqlDatabase& db_;
+  sqlite3* raw_ = nullptr;  // the driver's handle; none when the connection did not open
   TableUpdates updates_;
   int depth_ = 0;
-  std::unordered_map<QString, std::unique_ptr<QSqlQuery>> statements_;
+  std::unordered_map<QString, std::unique_ptr<sqlite3_stmt, Finalize>> statements_;
   std::unordered_map<UpsertKey, QString, UpsertKeyHash> upserts_;
 };
 
@@ -179,9 +207,10 @@ DbResult<std::vector<R>> Session::selectRows(const Table<R, C>& table, const QSt
   std::vector<R> out;
   std::vector<int> positions;
   auto read = forEachRow(
-      sql, values, table.actualName(), [&](const QSqlRecord& fields) { positions = table.columnPositions(fields, prefix); },
-      [&](const QSqlQuery& q) -> DbResult<void> {
-        auto r = table.mapRowAt([&](int i) { return q.value(i); }, positions);
+      sql, values, table.actualName(),
+      [&](const std::vector<std::string>& fields) { positions = table.columnPositions(fields, prefix); },
+      [&](const Row& row) -> DbResult<void> {
+        auto r = table.mapRowAt([&](int i) { return row.stored(i); }, positions);
         if (!r) return std::unexpected(r.error());
         out.push_back(std::move(*r));
         return {};

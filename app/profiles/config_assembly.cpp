@@ -483,16 +483,4 @@ std::future<Result<AssembledConfig>> makeRealProfileInWorker(MakeRealProfileStat
   return std::async(std::launch::async, [s = std::move(state)] { return makeRealProfile(s); });
 }
 
-QCoro::Task<Result<json::object>> getProfileConfig(const GetConfigFn& getConfig, std::string profilesPath,
-                                                   std::int64_t profileId) {
-  auto reply = co_await getConfig(profileFilePath(profilesPath, profileId));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  json::object config = std::move(*reply);
-  json::value rules = nullptr;
-  if (auto* rule = config.if_contains("rule")) rules = *rule;
-  config["rules"] = std::move(rules);
-  config.erase("rule");
-  co_return config;
-}
-
 }  // namespace tarvolen::profiles

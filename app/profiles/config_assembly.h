@@ -4,13 +4,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <QCoro/QCoroTask>
 
 #include "app/models/patch.h"
 #include "app/models/profile.h"
@@ -73,15 +70,9 @@ json::array cleanDnsServers(const json::value& value, bool requireIpHost = false
 json::object cleanNameserverPolicy(const json::value& value);
 bool isEncryptedDnsServer(std::string_view text, bool requireIpHost);
 
-// The core's getConfig: the profile file's path in, the parsed map or the core's error text out. A call that got no
-// reply yields an empty map.
-using GetConfigFn = std::function<QCoro::Task<Result<json::object>>(std::string path)>;
 // "config.yaml" in the kernel's home directory, which the set-up writes the text to.
 std::string configYamlPath(std::string_view homeDir);
 // The profile file "<id>.yaml" in the profiles folder.
 std::string profileFilePath(std::string_view profilesPath, std::int64_t profileId);
-// The core's "rule" key comes back as "rules".
-QCoro::Task<Result<json::object>> getProfileConfig(const GetConfigFn& getConfig, std::string profilesPath,
-                                                   std::int64_t profileId);
 
 }  // namespace tarvolen::profiles

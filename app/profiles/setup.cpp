@@ -7,6 +7,18 @@
 
 namespace tarvolen::profiles {
 
+QCoro::Task<Result<json::object>> getProfileConfig(const GetConfigFn& getConfig, std::string profilesPath,
+                                                   std::int64_t profileId) {
+  auto reply = co_await getConfig(profileFilePath(profilesPath, profileId));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  json::object config = std::move(*reply);
+  json::value rules = nullptr;
+  if (auto* rule = config.if_contains("rule")) rules = *rule;
+  config["rules"] = std::move(rules);
+  config.erase("rule");
+  co_return config;
+}
+
 QCoro::Task<SetupState> computeSetupState(const SetupStateSources& sources, std::optional<std::int64_t> profileId) {
   SetupState state;
   state.profileId = profileId;
@@ -131,19 +143,22 @@ QCoro::Task<Result<AssembledConfig>> assembleCoreConfig(AssemblyInputs inputs, m
   co_return co_await built;
 }
 
-QCoro::Task<Result<models::VexloConfig>> loadVexloConfig(GetConfigFn getConfig, std::string profilesPath,
-                                                         std::int64_t profileId) {
-  auto config = co_await getProfileConfig(getConfig, profilesPath, profileId);
-  if (!config) co_return std::unexpected(std::move(config.error()));
-  json::object read = *config;
+Result<models::VexloConfig> vexloConfigFromProfileConfig(json::object read) {
   if (auto* rules = read.if_contains("rules"); rules && rules->is_null()) read.erase("rules");
   auto parsed = models::vexloConfigFromJson(read);
-  if (!parsed) co_return std::unexpected(parsed.error().text());
+  if (!parsed) return std::unexpected(parsed.error().text());
   std::vector<std::pair<std::string, std::string>> types;
   for (const auto& p : parsed->proxies) types.emplace_back(p.name, p.type);
   for (const auto& g : parsed->proxyGroups)
     types.emplace_back(g.name, std::string(models::groupTypeKernelText(g.type)));
-  co_return parsed->copyWith(&models::VexloConfig::proxyTypeMap, Map<std::string, std::string>(std::move(types)));
+  return parsed->copyWith(&models::VexloConfig::proxyTypeMap, Map<std::string, std::string>(std::move(types)));
+}
+
+QCoro::Task<Result<models::VexloConfig>> loadVexloConfig(GetConfigFn getConfig, std::string profilesPath,
+                                                         std::int64_t profileId) {
+  auto config = co_await getProfileConfig(getConfig, profilesPath, profileId);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  co_return vexloConfigFromProfileConfig(std::move(*config));
 }
 
 }  // namespace tarvolen::profiles

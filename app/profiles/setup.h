@@ -8,29 +8,29 @@
 #include <optional>
 #include <string>
 
+#include <QCoro/QCoroTask>
+
 #include "app/models/core_link.h"
 #include "app/models/proxy_selection.h"
 #include "app/profiles/config_assembly.h"
+// The records header has aggregate initialisers that leave members to their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "app/models/view_state.h"
+#pragma GCC diagnostic pop
 
 namespace tarvolen::profiles {
 
 using models::Map;
 
-struct SetupState {
-  std::optional<std::int64_t> profileId;
-  std::optional<std::int64_t> profileLastUpdateDate;  // ms since the epoch
-  models::OverwriteType overwriteType = models::OverwriteType::standard;
-  List<models::Rule> rules;
-  List<models::ProxyGroup> proxyGroups;
-  List<models::Rule> addedRules;
-  std::optional<models::Script> script;
-  bool overrideDns = false;
-  models::Dns dns;
+// The core's getConfig: the profile file's path in, the parsed map or the core's error text out. A call that got no
+// reply yields an empty map.
+using GetConfigFn = std::function<QCoro::Task<Result<json::object>>(std::string path)>;
+// The core's "rule" key comes back as "rules".
+QCoro::Task<Result<json::object>> getProfileConfig(const GetConfigFn& getConfig, std::string profilesPath,
+                                                   std::int64_t profileId);
 
-  TV_RECORD(SetupState, TV_FIELD(profileId), TV_FIELD(profileLastUpdateDate), TV_FIELD(overwriteType),
-            TV_FIELD(rules), TV_FIELD(proxyGroups), TV_FIELD(addedRules), TV_FIELD(script), TV_FIELD(overrideDns),
-            TV_FIELD(dns))
-};
+using SetupState = models::SetupState;
 
 // What computeSetupState reads. The reactive reads are plain values taken at the call; the database reads are
 // one-off queries.
@@ -76,6 +76,8 @@ struct AssemblyInputs {
 QCoro::Task<Result<AssembledConfig>> assembleCoreConfig(AssemblyInputs inputs, models::PatchVexloConfig patch,
                                                         SetupState setupState);
 
+// A profile's configuration (its rule lines under "rules") read as a VexloConfig with its proxy type map.
+Result<models::VexloConfig> vexloConfigFromProfileConfig(json::object config);
 QCoro::Task<Result<models::VexloConfig>> loadVexloConfig(GetConfigFn getConfig, std::string profilesPath,
                                                          std::int64_t profileId);
 

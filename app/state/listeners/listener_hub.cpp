@@ -4,7 +4,9 @@
 
 #include "app/models/proxy_selection.h"
 #include "app/state/logger/app_logger.h"
+#include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
+#include "app/state/providers/proxies_view.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
@@ -13,6 +15,10 @@
 namespace tarvolen::state {
 
 using namespace std::chrono_literals;
+
+namespace {
+constexpr std::chrono::milliseconds kIpCheckDebounce{300};
+}  // namespace
 
 // One on-demand transition: done once it has ended; a failure is kept for the next one to report.
 struct ListenerHub::Link {
@@ -54,6 +60,18 @@ ListenerHub::ListenerHub(ProviderContainer& container, ListenerActions& actions,
         if (before != after) actions_.scheduleSavePreferences();
       }));
   subscriptions_.push_back(
+      container_.listen<CheckIpState>(checkIpProvider, [this](const CheckIpState&, const CheckIpState& next) {
+        if (!std::get<0>(next) || !std::get<2>(next)) return;
+        debouncer_.call(models::FunctionTag::checkIp, [this] { actions_.runIpCheck(); }, kIpCheckDebounce);
+      }));
+  subscriptions_.push_back(container_.listen<NeedUpdateGroupsState>(
+      needUpdateGroupsProvider, [this](const NeedUpdateGroupsState&, const NeedUpdateGroupsState&) {
+        debouncer_.call(models::FunctionTag::updateGroups, [this] {
+          // Its failures are logged by the action itself.
+          container_.notifier(proxiesActionProvider)->updateGroups();
+        });
+      }));
+  subscriptions_.push_back(
       container_.listen<bool>(suspendProvider, [this](const bool&, const bool&) { onSuspendChanged(); }));
   subscriptions_.push_back(container_.listen<models::UpdateParams>(
       updateParamsProvider,
@@ -66,7 +84,21 @@ ListenerHub::ListenerHub(ProviderContainer& container, ListenerActions& actions,
 ListenerHub::~ListenerHub() {
   *alive_ = false;
   debouncer_.cancel(models::FunctionTag::suspend);
+  debouncer_.cancel(models::FunctionTag::checkIp);
+  debouncer_.cancel(models::FunctionTag::updateGroups);
 }
+
+AutoLaunchListener::AutoLaunchListener(ProviderContainer& container, KeyedDebouncer& debouncer,
+                                       std::function<void(bool enabled)> setAutoLaunch)
+    : debouncer_(debouncer), setAutoLaunch_(std::move(setAutoLaunch)) {
+  subscription_ = container.listen<models::AppSettingProps, bool>(
+      appSettingProvider.select([](const models::AppSettingProps& a) { return a.autoLaunch; }),
+      [this](const bool&, const bool& enabled) {
+        debouncer_.call(models::FunctionTag::autoLaunch, [this, enabled] { setAutoLaunch_(enabled); });
+      });
+}
+
+AutoLaunchListener::~AutoLaunchListener() { debouncer_.cancel(models::FunctionTag::autoLaunch); }
 
 void ListenerHub::onUpdateParams(const std::optional<models::UpdateParams>& previous, const models::UpdateParams& next) {
   const LiveUpdate kind = liveUpdateFor(previous, next, container_.read(networkSettingProvider));

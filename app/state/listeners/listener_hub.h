@@ -1,8 +1,10 @@
-// The long-lived listeners that keep the running system in step with the application state: settings saves, the
-// on-demand stop and restart on excluded Wi-Fi networks, the core's live update and the reconnect cancel.
+// The long-lived listeners that keep the running system in step with the application state: settings saves, IP
+// checks, group refreshes, the on-demand stop and restart on excluded Wi-Fi networks, the core's live update and
+// the reconnect cancel; and the launch-at-login listener.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,21 @@ class ListenerHub {
   std::uint64_t generation_ = 0;
   std::shared_ptr<Link> lastTransition_;
   std::vector<Subscription> subscriptions_;
+};
+
+// Keeps launch at login in step with the autoLaunch setting, through the debouncer (key autoLaunch, 600 ms).
+class AutoLaunchListener {
+ public:
+  AutoLaunchListener(ProviderContainer& container, KeyedDebouncer& debouncer,
+                     std::function<void(bool enabled)> setAutoLaunch);
+  ~AutoLaunchListener();
+  AutoLaunchListener(const AutoLaunchListener&) = delete;
+  AutoLaunchListener& operator=(const AutoLaunchListener&) = delete;
+
+ private:
+  KeyedDebouncer& debouncer_;
+  std::function<void(bool)> setAutoLaunch_;
+  Subscription subscription_;
 };
 
 // Whether a live update with these parameters must restart the core: the mode changed while a usable exit

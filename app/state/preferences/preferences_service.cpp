@@ -58,11 +58,13 @@ bool hasClearPassword(const json::object& root) {
   return false;
 }
 
+// `log` hears of a stored password that no longer decrypts (it is kept as stored).
 std::expected<models::Config, models::ReadError> readCurrent(const std::optional<json::object>& stored,
-                                                             const secret::Protector& protector) {
-  if (!stored) return models::configFromJsonOrDefaults(nullptr, protector);
+                                                             const secret::Protector& protector,
+                                                             std::function<void(const std::string&)> log) {
+  if (!stored) return models::configFromJsonOrDefaults(nullptr, protector, std::move(log));
   json::value root(*stored);
-  return models::configFromJsonOrDefaults(&root, protector);
+  return models::configFromJsonOrDefaults(&root, protector, std::move(log));
 }
 
 // Kept out of the coroutines: g++ 12 mishandles temporaries of a conditional inside a coroutine frame.
@@ -88,6 +90,10 @@ PreferencesService::~PreferencesService() = default;
 
 void PreferencesService::log(const std::string& line, models::LogLevel level) {
   logger_.logAppMessage(QString::fromStdString(line), level);
+}
+
+std::function<void(const std::string&)> PreferencesService::passwordLog() {
+  return [this](const std::string& line) { log(line, models::LogLevel::warning); };
 }
 
 QString PreferencesService::getPreferencesFilePath() const { return homeDir_ + "/" + kFileName; }
@@ -253,7 +259,7 @@ QCoro::Task<std::expected<models::Config, LoadFailure>> PreferencesService::load
   if (!version) co_return Out(std::unexpected(LoadFailure{version.error()}));
   std::int64_t v = *version;
   if (v == kCurrentStoreVersion) {
-    auto config = readCurrent(storedObject, protector_);
+    auto config = readCurrent(storedObject, protector_, passwordLog());
     if (config) co_return *config;
     if (!storedObject || !storedObject->contains("proxiesStyle"))
       co_return Out(std::unexpected(LoadFailure{std::string(kDamagedDataText)}));

@@ -80,6 +80,8 @@ class PreferencesService {
   StoreResult writeConfigTask(PreferenceStore& store, const std::string& next);
   std::string withoutClearPasswords(const std::string& text) const;
   void log(const std::string& line, models::LogLevel level);
+  // Where reading the settings reports a stored password that no longer decrypts.
+  std::function<void(const std::string&)> passwordLog();
 
   QString homeDir_;
   const secret::Protector& protector_;

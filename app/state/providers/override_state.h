@@ -21,14 +21,33 @@ namespace tarvolen::state {
 // The error of a provider whose loader was never supplied.
 inline constexpr std::string_view kLoaderMissing = "not supported yet";
 
+// What setupStateProvider watches before it calls its loader, so that a change of any of them recomputes it: the
+// profile record, the patch's DNS block, the override-DNS flag, the profile's added-rules stream (unless custom)
+// and, in script mode, the script's state.
+struct SetupStateInputs {
+  std::optional<models::Profile> profile;
+  models::Dns dns;
+  bool overrideDns = false;
+  std::optional<models::List<models::Rule>> streamedAddedRules;  // none until the stream has delivered a list
+  std::optional<models::Script> script;
+};
+
 using VexloConfigLoader = std::function<QCoro::Task<models::VexloConfig>(std::int64_t profileId)>;
 using ScriptLoader = std::function<QCoro::Task<std::optional<models::Script>>(std::optional<std::int64_t> scriptId)>;
-using SetupStateLoader = std::function<QCoro::Task<models::SetupState>(std::optional<std::int64_t> profileId)>;
+using SetupStateLoader =
+    std::function<QCoro::Task<models::SetupState>(SetupStateInputs inputs, std::optional<std::int64_t> profileId)>;
 
 // Empty loaders put the providers back to the "not supported yet" error. States already made keep their value.
 void setVexloConfigLoader(VexloConfigLoader loader);
 void setScriptLoader(ScriptLoader loader);
 void setSetupStateLoader(SetupStateLoader loader);
+
+// The core's read of a profile's configuration (CoreClient::getProfileConfig): the map with its rule lines under
+// "rules", or a thrown failure carrying the core's text.
+using ProfileConfigReader = std::function<QCoro::Task<boost::json::object>(std::int64_t profileId)>;
+// Sets the three loaders to the configuration assembly's: loadVexloConfig over `readProfileConfig`, the stored
+// scripts by id, and computeSetupState over the watched inputs and this state's database.
+void useAssemblyLoaders(ProfileConfigReader readProfileConfig);
 
 // The first item whose integer id equals `id`; none for no id or no match.
 template <class T, class C>

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state/listeners/connectivity.h"
 #include "app/state/listeners/listener_hub.h"
+#include "app/state/listeners/quick_actions.h"
 #include "app/state/logger/app_logger.h"
+#include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
+#include "app/state/providers/profiles.h"
 #include "app/state/providers/other_state.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
@@ -34,12 +38,14 @@ class FakeActions final : public ListenerActions {
   void updateRunningCore(bool needsRestart) override { updates.push_back(needsRestart); }
   void cancelAutoReconnect() override { ++reconnectCancels; }
   void scheduleSavePreferences() override { ++saves; }
+  void runIpCheck() override { ipChecks.push_back(clock_.elapsed()); }
 
   bool started = true;
   bool startSucceeds = true;
   std::optional<std::string> startFailure;
   std::vector<std::chrono::milliseconds> stops, starts;
   std::vector<bool> updates;
+  std::vector<std::chrono::milliseconds> ipChecks;
   int reconnectCancels = 0, saves = 0;
 
  private:
@@ -146,6 +152,104 @@ TEST_F(ListenerHubTest, LiveUpdateSkipsTunOnlyChangesAndMarksModeChangesWithACha
   container_->notifier(networkSettingProvider)->setState(net);
   patch([](models::PatchVexloConfig& p) { p.mode = models::Mode::rule; });
   EXPECT_EQ(actions_.updates, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace tarvolen::state
+
+namespace tarvolen::state {
+namespace {
+
+TEST_F(ListenerHubTest, IpChecksRunDebouncedOnlyOnceInitialisedWithTheDetectionCard) {
+  auto bump = [&] { container_->notifier(checkIpNumProvider)->updateStateIfChanged([](std::int64_t n) { return n + 1; }); };
+  bump();
+  clock_.advance(1s);
+  EXPECT_TRUE(actions_.ipChecks.empty());  // not initialised yet
+  container_->notifier(initProvider)->setState(true);
+  bump();
+  clock_.advance(100ms);
+  bump();
+  clock_.advance(299ms);
+  EXPECT_TRUE(actions_.ipChecks.empty());
+  clock_.advance(1ms);
+  ASSERT_EQ(actions_.ipChecks.size(), 1u);
+  EXPECT_EQ(actions_.ipChecks[0], 1400ms);
+}
+
+TEST_F(ListenerHubTest, LaunchAtLoginFollowsTheSettingAfterTheDebounce) {
+  std::vector<bool> applied;
+  AutoLaunchListener listener(*container_, debouncer_, [&](bool on) { applied.push_back(on); });
+  auto setAutoLaunch = [&](bool on) {
+    container_->notifier(appSettingProvider)->updateStateIfChanged([on](const models::AppSettingProps& a) {
+      return a.copyWith([on](models::AppSettingProps& n) { n.autoLaunch = on; });
+    });
+  };
+  setAutoLaunch(true);
+  clock_.advance(300ms);
+  setAutoLaunch(false);
+  setAutoLaunch(true);
+  clock_.advance(599ms);
+  EXPECT_TRUE(applied.empty());
+  clock_.advance(1ms);
+  EXPECT_EQ(applied, std::vector<bool>{true});
+}
+
+TEST_F(ListenerHubTest, QuickActionsChangeTheModeAndRememberTheTunSwitch) {
+  auto mode = [&] { return container_->read(patchVexloConfigProvider).mode; };
+  using models::Mode;
+  std::vector<Mode> cycled;
+  for (int i = 0; i < 3; ++i) {
+    cycleOutboundMode(*container_);
+    cycled.push_back(mode());
+  }
+  EXPECT_EQ(cycled, (std::vector<Mode>{Mode::global, Mode::direct, Mode::rule}));
+
+  // Only the tray's change to global also makes "GLOBAL" the current group.
+  auto sub = container_->listen<ProfileList>(profilesProvider, [](const auto&, const auto&) {});
+  models::Profile p;
+  p.id = 3;
+  p.label = "Home";
+  container_->notifier(profilesProvider)->putProfile(p);
+  container_->notifier(currentProfileIdProvider)->setState(std::optional<std::int64_t>(3));
+  ASSERT_TRUE(testing::waitUntil([&] { return container_->read(currentProfileProvider).has_value(); }));
+  cycleOutboundMode(*container_);
+  EXPECT_EQ(container_->read(currentProfileProvider)->currentGroupName, std::nullopt);
+  changeOutboundMode(*container_, Mode::global);
+  EXPECT_EQ(mode(), Mode::global);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return container_->read(currentProfileProvider)->currentGroupName == std::optional<std::string>("GLOBAL");
+  }));
+
+  auto tun = [&] { return container_->read(patchVexloConfigProvider).tun.enable; };
+  auto patch = container_->read(patchVexloConfigProvider);
+  patch.tun.enable = true;
+  container_->notifier(patchVexloConfigProvider)->setState(patch);
+  restoreTunOnConnect(*container_, false);
+  EXPECT_FALSE(tun());
+  EXPECT_EQ(container_->read(networkSettingProvider).tunEnabledOnConnect, std::optional<bool>(true));
+  restoreTunOnConnect(*container_, true);  // systemProxy is on by default
+  EXPECT_TRUE(tun());
+
+  std::vector<bool> asked;
+  toggleStart(*container_, [&](bool run) { asked.push_back(run); });
+  container_->notifier(runTimeProvider)->setState(std::nullopt);
+  toggleStart(*container_, [&](bool run) { asked.push_back(run); });
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+}
+
+TEST(Connectivity, KindsFollowReachabilityAndMedium) {
+  using R = QNetworkInformation::Reachability;
+  using M = QNetworkInformation::TransportMedium;
+  struct Case {
+    R reachability;
+    M medium;
+    ConnectionKind kind;
+  };
+  for (const Case& c : {Case{R::Online, M::WiFi, ConnectionKind::wifi}, Case{R::Local, M::Ethernet, ConnectionKind::ethernet},
+                        Case{R::Online, M::Cellular, ConnectionKind::mobile},
+                        Case{R::Online, M::Unknown, ConnectionKind::other},
+                        Case{R::Disconnected, M::WiFi, ConnectionKind::none}})
+    EXPECT_EQ(connectionKindsOf(c.reachability, c.medium), std::vector<ConnectionKind>{c.kind});
 }
 
 }  // namespace

@@ -197,6 +197,28 @@ TEST_F(PreferencesTest, LastGoodNeverKeepsALegacyClearPassword) {
   EXPECT_EQ(jq(file(), ".\"config.lastGood\" | fromjson | .davProps.user"), "u");
 }
 
+TEST_F(PreferencesTest, APasswordThatNoLongerDecryptsIsLoggedAndKept) {
+  // Saved under another key (a reinstalled key file): the box no longer opens with this one.
+  auto other = std::move(*secret::OpenUserProtector(home_ / "other-key"));
+  const models::Config saved = models::Config{}.copyWith([](models::Config& c) {
+    c.davProps = models::DAVProps{.uri = "https://dav.test", .user = "u", .password = "dav-pass", .fileName = "b.zip"};
+  });
+  const std::string text = json::serialize(models::configToJson(saved, *other));
+  writeText(file(), json::serialize(json::object{{"config", text}, {"config.lastGood", text}, {"version", 2}}));
+  auto stored = service_->readConfigFromPreferences();
+  ASSERT_TRUE(stored && *stored);
+  auto config = await(service_->loadOrMigrateConfig(*stored, importer()));
+  ASSERT_TRUE(config) << config.error().text();
+  ASSERT_TRUE(config->davProps);
+  EXPECT_EQ(config->davProps->password, std::string((**stored).at("davProps").at("password").as_string()));
+  EXPECT_EQ(config->davProps->user, "u");
+  const auto line = std::find_if(lines_.begin(), lines_.end(), [](const std::string& l) {
+    return l.find("A stored password does not decrypt and is kept as stored: ") != std::string::npos;
+  });
+  EXPECT_NE(line, lines_.end());
+  EXPECT_EQ(readText(file()).find("dav-pass"), std::string::npos);
+}
+
 // Version 0 data: text ids, the legacy kernel patch, a profile file under its old id.
 const char* kLegacy = R"({
   "proxiesStyle": {"cardType": "expand"},

@@ -1,4 +1,5 @@
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/state/providers/families.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
+#include "app/state/providers/settings.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 namespace tarvolen::state {
@@ -41,6 +43,7 @@ class OverrideStateTest : public testing::StateTest {
     StateTest::TearDown();
     setVexloConfigLoader(nullptr);
     setScriptLoader(nullptr);
+    setSetupStateLoader(nullptr);
   }
   // Keeps the editor state made and waits for both of its sources.
   models::CustomOverwriteDate editorState(std::int64_t profileId) {
@@ -174,6 +177,71 @@ TEST_F(OverrideStateTest, ScriptLoaderFindsById) {
     const auto got = *c.read(p).valueOrNull();
     EXPECT_EQ(got ? std::optional<std::string>(got->label) : std::nullopt, label);
   }
+}
+
+// The assembly's loaders over a core that answers getProfileConfig as the core client does.
+TEST_F(OverrideStateTest, AssemblyLoadersReadTheCoreAndTheState) {
+  int asked = 0;
+  useAssemblyLoaders([&](std::int64_t id) -> QCoro::Task<boost::json::object> {
+    ++asked;
+    if (id == 2) throw std::runtime_error("yaml: line 3: mapping values are not allowed");
+    co_return boost::json::parse(R"({"proxies":[{"name":"HK","type":"ss"}],)"
+                                 R"("proxy-groups":[{"name":"HK","type":"url-test","proxies":[]}],)"
+                                 R"("rules":["MATCH,HK"]})")
+        .as_object();
+  });
+  auto& c = startup();
+  subs_.push_back(c.listen<AsyncValue<VexloConfig>>(vexloConfigProvider(1), [](const auto&, const auto&) {}));
+  subs_.push_back(c.listen<AsyncValue<VexloConfig>>(vexloConfigProvider(2), [](const auto&, const auto&) {}));
+  ASSERT_TRUE(waitUntil([&] {
+    return !c.read(vexloConfigProvider(1)).isLoading() && !c.read(vexloConfigProvider(2)).isLoading();
+  }));
+  const auto cfg = c.read(vexloConfigProvider(1));
+  ASSERT_TRUE(cfg.hasData()) << cfg.errorText();
+  EXPECT_EQ(cfg.valueOrNull()->proxyTypeMap.entries(),
+            (std::vector<std::pair<std::string, std::string>>{{"HK", "url-test"}}));  // the group wins
+  EXPECT_EQ(cfg.valueOrNull()->rules.size(), 1u);
+  EXPECT_EQ(c.read(vexloConfigProvider(2)).errorText(), "yaml: line 3: mapping values are not allowed");
+  EXPECT_EQ(asked, 2);
+
+  // The set-up state: the profile, the patch's DNS block and the override flag, the added rules of the stream.
+  models::Rule added;
+  added.id = 9;
+  added.content = "a.test";
+  added.ruleTarget = "DIRECT";
+  ASSERT_TRUE(QCoro::waitFor(db().rulesDao().upsertAddedRule(4, added)));
+  models::Profile profile;
+  profile.id = 4;
+  profile.label = "Home";
+  subs_.push_back(c.listen<ProfileList>(profilesProvider, [](const auto&, const auto&) {}));
+  c.notifier(profilesProvider)->putProfile(profile);
+  const auto p = setupStateProvider(std::optional<std::int64_t>(4));
+  subs_.push_back(c.listen<AsyncValue<models::SetupState>>(p, [](const auto&, const auto&) {}));
+  auto settled = [&](auto test) {
+    return waitUntil([&] {
+      const auto v = c.read(p);
+      return v.hasData() && !v.isLoading() && test(*v.valueOrNull());
+    });
+  };
+  ASSERT_TRUE(settled([](const models::SetupState& s) { return s.addedRules.size() == 1; }));
+  const auto first = *c.read(p).valueOrNull();
+  EXPECT_EQ(first.profileId, std::optional<std::int64_t>(4));
+  EXPECT_EQ(first.overwriteType, models::OverwriteType::standard);
+  EXPECT_EQ(first.addedRules[0].content, std::optional<std::string>("a.test"));
+  EXPECT_FALSE(first.overrideDns);
+  c.notifier(overrideDnsProvider)->setState(true);
+  ASSERT_TRUE(settled([](const models::SetupState& s) { return s.overrideDns; }));
+  // A profile switched to custom reads its custom rules once, and no added rules.
+  models::Rule custom = added;
+  custom.id = 10;
+  custom.content = "custom.test";
+  ASSERT_TRUE(QCoro::waitFor(db().rulesDao().upsertCustomRule(4, custom)));
+  profile.overwriteType = models::OverwriteType::custom;
+  c.notifier(profilesProvider)->putProfile(profile);
+  ASSERT_TRUE(settled([](const models::SetupState& s) {
+    return s.overwriteType == models::OverwriteType::custom && s.rules.size() == 1 && s.addedRules.isEmpty();
+  }));
+  EXPECT_EQ(c.read(p).valueOrNull()->rules[0].content, std::optional<std::string>("custom.test"));
 }
 
 }  // namespace
