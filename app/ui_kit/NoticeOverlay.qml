@@ -32,7 +32,6 @@ Item {
             height: Math.max(54, row.implicitHeight + topPadding + bottomPadding)
             leftPadding: 16; rightPadding: 16; topPadding: 8; bottomPadding: 8
             Material.elevation: 10
-            Material.roundedScale: Material.NotRounded
             background: Rectangle {
                 radius: 14
                 color: overlay.Material.dialogColor
