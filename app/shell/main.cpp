@@ -65,6 +65,8 @@ int main(int argc, char* argv[]) {
     if (auto error = activation.listen()) logger.logAppMessage(QStringLiteral("activation channel: ") + *error);
     QObject::connect(&activation, &instance::ActivationServer::activationRequested, &window,
                      [&](const std::optional<QString>& requested) {
+                       logger.logAppMessage(requested ? QStringLiteral("activation requested with a link")
+                                                      : QStringLiteral("activation requested"));
                        window.activate();
                        if (requested) host.queueDeepLink(*requested);
                      });

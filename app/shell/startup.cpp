@@ -123,6 +123,7 @@ StartupSequence::~StartupSequence() { *alive_ = false; }
 
 void StartupSequence::showLockFailure(const std::string& error) {
   shell_.setBootstrapStatus(fromUtf8(kStatusFailed));
+  host_.logWarning(fromUtf8("startup failed: ") + fromStd(error));
   shell_.showFailure(StartupFailure{false, error, "at main (single-instance lock)"}, nullptr);
   host_.prepareErrorWindow();
 }
@@ -145,6 +146,7 @@ QCoro::Task<void> StartupSequence::runStartup() {
     co_return;
   }
   shell_.setBootstrapStatus(fromUtf8(kStatusFailed));
+  host_.logWarning(fromUtf8("startup failed: ") + fromStd(outcome.error().error));
   shell_.showFailure(outcome.error(), [this] { runStartup(); });
   try {
     host_.prepareErrorWindow();
@@ -184,7 +186,7 @@ QCoro::Task<std::expected<void, StartupFailure>> StartupSequence::steps() {
   auto bridgeDone = co_await bridge->done->waitWithin(clock_, kBridgeLimit);
   if (!bridgeDone) {
     // The run goes on in the background; a retry waits for the same one.
-    co_return fail("TimeoutException after 0:00:08.000000: Future not completed", "initNativeBridge");
+    co_return fail("Timed out after 8 s waiting for the native bridge", "initNativeBridge");
   }
   if (*bridgeDone) {
     if (bridge_ == bridge) bridge_.reset();  // a failed run is forgotten: the next attempt starts afresh
