@@ -139,9 +139,16 @@ Page {
         anchors.margins: 16
         radius: 16
         padding: 16
-        Material.background: page.errorColor
-        Material.foreground: "white"
         text: "\u2398  Copy Details"
+        contentItem: Label {
+            text: parent.text
+            color: "white"
+            font.bold: true
+        }
+        background: Rectangle {
+            radius: 16
+            color: page.errorColor
+        }
         onClicked: page.shell.copyErrorDetails()
     }
 
