@@ -130,6 +130,8 @@ TEST_F(StartupTest, ASilentBridgeTimesOutAfterEightSecondsWithoutRetry) {
   EXPECT_EQ(shell.errorText(), u"Timed out after 8 s waiting for the native bridge");
   EXPECT_EQ(shell.bootstrapStatus(), QString::fromUtf8(kStatusFailed));
   EXPECT_EQ(host.errorWindows, 1);
+  // The bridge run goes on in the background; let it end before the clock goes.
+  settle(std::chrono::hours(24 * 366));
 }
 
 TEST_F(StartupTest, AFailedConfigReadOffersRetryThatReusesTheBridgeRun) {
