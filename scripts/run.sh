@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and starts the application.
+# Installs the dependencies, builds everything and starts the desktop application on the current display
+# (under a virtual X server when there is none). Arguments go to the application (a vexlo:, vexlokalvo: or
+# kestvane: link).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 ./scripts/build.sh build
-if [ -x build/app/shell/tarvolen ]; then
-  exec build/app/shell/tarvolen "$@"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: starting tarvolen under a virtual X server (xvfb-run)."
+  exec xvfb-run -a -s "-screen 0 1280x800x24" build/app/shell/tarvolen "$@"
 fi
-echo "Built everything under build/. The programs' entry points are not part of this build yet, so there is"
-echo "nothing to start; run scripts/test.sh to exercise what exists."
+exec build/app/shell/tarvolen "$@"

@@ -1,0 +1,155 @@
+#include "app/shell/app_host.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QSysInfo>
+
+#include "app/database/app_database.h"
+#include "app/database/bulk_import.h"
+#include "app/database/profiles_dao.h"
+#include "app/models/settings.h"
+#include "app/models/view_state.h"
+#include "app/shell/main_window.h"
+#include "app/state/global/global_app_state.h"
+#include "app/state/logger/app_logger.h"
+#include "app/state/preferences/preferences_service.h"
+#include "app/state/providers/profiles.h"
+#include "app/state/providers/settings.h"
+#include "app/state/utils/clock.h"
+#include "app/state/utils/keyed_debouncer.h"
+#include "platform/instance/instance.h"
+#include "platform/ipc/socket_path.h"
+#include "platform/secret/secret.h"
+#include "platform/url_scheme/url_scheme.h"
+
+namespace tarvolen::shell {
+namespace {
+
+template <class V>
+std::vector<V> toVector(const models::List<V>& list) {
+  return std::vector<V>(list.begin(), list.end());
+}
+
+// The settings as the twelve notifiers hold them now.
+models::Config currentConfig(state::ProviderContainer& c) {
+  models::Config config;
+  config.appSettingProps = c.read(state::appSettingProvider);
+  config.windowProps = c.read(state::windowSettingProvider);
+  config.vpnProps = c.read(state::vpnSettingProvider);
+  config.networkProps = c.read(state::networkSettingProvider);
+  config.themeProps = c.read(state::themeSettingProvider);
+  config.currentProfileId = c.read(state::currentProfileIdProvider);
+  config.davProps = c.read(state::davSettingProvider);
+  config.overrideDns = c.read(state::overrideDnsProvider);
+  config.hotKeyActions = c.read(state::hotKeyActionsProvider);
+  config.proxiesStyleProps = c.read(state::proxiesStyleSettingProvider);
+  config.patchVexloConfig = c.read(state::patchVexloConfigProvider);
+  config.excludeSSIDs = c.read(state::excludeSSIDsProvider);
+  return config;
+}
+
+}  // namespace
+
+AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
+    : homeDir_(std::move(homeDir)), window_(window), lockHeld_(lockHeld) {
+  window_.setPlacementSink([this](const models::WindowProps& props) { savePlacement(props); });
+}
+
+AppHost::~AppHost() = default;
+
+QCoro::Task<std::expected<void, std::string>> AppHost::initNativeBridge() {
+  // The bridge's part here is the private folder that the core link's endpoint lives in.
+  auto dir = ipc::ensureSocketDirectory();
+  if (!dir) co_return std::unexpected(dir.error().toStdString());
+  co_return std::expected<void, std::string>();
+}
+
+l10n::LocaleTag AppHost::systemLocale() {
+  const QLocale system = QLocale::system();
+  l10n::LocaleTag tag;
+  tag.languageCode = QLocale::languageToCode(system.language());
+  if (system.language() != QLocale::C && system.territory() != QLocale::AnyTerritory) {
+    tag.countryCode = QLocale::territoryToCode(system.territory());
+  }
+  return tag;
+}
+
+const secret::Protector& AppHost::protector() {
+  if (!protector_) {
+    auto opened = secret::OpenUserProtector(secret::DefaultKeyDirectory());
+    if (!opened) throw std::runtime_error("the password key could not be opened: " + opened.error());
+    protector_ = std::move(*opened);
+  }
+  return *protector_;
+}
+
+state::PreferencesService& AppHost::preferences() {
+  if (!preferences_) {
+    preferences_ = std::make_unique<state::PreferencesService>(homeDir_, protector(), state::AppLogger::instance(),
+                                                               state::appClock());
+  }
+  return *preferences_;
+}
+
+QCoro::Task<std::expected<void, std::string>> AppHost::importMigrationData(database::MigrationData data) {
+  auto result = co_await database::importMigrationData(
+      database::AppDatabase::instance(), toVector(data.profiles), toVector(data.scripts), toVector(data.rules),
+      toVector(data.links), toVector(data.proxyGroups));
+  if (!result) co_return std::unexpected(result.error().message);
+  co_return std::expected<void, std::string>();
+}
+
+QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models::AppState& appState,
+                                                                    const models::Config& config) {
+  auto& global = state::GlobalAppState::instance();
+  if (!global.container()) global.createContainer(appState, config);
+  auto profiles = co_await database::ProfilesDao(database::AppDatabase::instance()).selectProfilesOrdered().get();
+  if (!profiles) co_return std::unexpected(profiles.error().message);
+  global.container()->notifier(state::profilesProvider)->setProfilesState(state::ProfileList(*profiles));
+  co_return std::expected<void, std::string>();
+}
+
+std::expected<int, std::string> AppHost::osMajorVersion() {
+  bool ok = false;
+  const int major = QSysInfo::kernelVersion().section(u'.', 0, 0).toInt(&ok);
+  if (!ok) return std::unexpected("unreadable kernel version \"" + QSysInfo::kernelVersion().toStdString() + "\"");
+  return major;
+}
+
+bool AppHost::showBootstrapWindow() {
+  if (!lockHeld_) return false;
+  window_.showBootstrapWindow();
+  return true;
+}
+
+std::expected<std::optional<models::WindowProps>, std::string> AppHost::bringUpMainWindow(
+    const models::WindowProps& saved) {
+  if (!instance::SingleInstanceLock::instance().held()) {
+    return std::unexpected(std::string("Bad state: Another tarvolen instance is already running"));
+  }
+  url_scheme::registerUrlSchemes(QCoreApplication::applicationFilePath(),
+                                 [this](const QString& line) { logInfo(line); });
+  return window_.bringUpMainWindow(saved);
+}
+
+void AppHost::prepareErrorWindow() { window_.prepareErrorWindow(); }
+
+void AppHost::logInfo(const QString& line) { state::AppLogger::instance().logAppMessage(line); }
+void AppHost::logWarning(const QString& line) {
+  state::AppLogger::instance().logAppMessage(line, models::LogLevel::warning);
+}
+
+void AppHost::savePlacement(const models::WindowProps& props) {
+  state::ProviderContainer* c = state::GlobalAppState::instance().container();
+  if (!c || !preferences_) return;
+  auto notifier = c->notifier(state::windowSettingProvider);
+  if (notifier->state() == props) return;
+  notifier->setState(props);
+  state::KeyedDebouncer::instance().call("savePreferences", [this] {
+    state::ProviderContainer* container = state::GlobalAppState::instance().container();
+    if (!container || !preferences_) return;
+    preferences_->saveConfigToPreferences(currentConfig(*container));
+  });
+}
+
+}  // namespace tarvolen::shell

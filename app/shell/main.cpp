@@ -1,0 +1,79 @@
+// The desktop application's entry: one instance per user, then the start-up on the one window.
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QQuickStyle>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "app/models/view_state.h"
+#include "app/shell/app_host.h"
+#include "app/shell/main_window.h"
+#include "app/shell/startup.h"
+#include "app/state/global/global_app_state.h"
+#include "app/state/logger/app_logger.h"
+#include "app/state/utils/app_paths.h"
+#include "app/state/utils/clock.h"
+#include "app/ui_kit/notice_overlay_state.h"
+#include "platform/instance/instance.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+
+int main(int argc, char* argv[]) {
+  using namespace tarvolen;
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("tarvolen"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Tarvolen"));
+  QQuickStyle::setStyle(QStringLiteral("Material"));
+  auto& logger = state::AppLogger::instance();
+  auto log = [&logger](const QString& line) { logger.logAppMessage(line); };
+
+  const QString home = state::AppPaths::instance().getHomeDirPath();
+  QDir().mkpath(home);
+  const QString link = QApplication::arguments().value(1);
+  const instance::LockAttempt lock =
+      instance::SingleInstanceLock::instance().tryLockInstanceFile(instance::instanceLockPath(home));
+  if (lock.result == instance::LockResult::heldElsewhere) {
+    if (!instance::requestWindowActivation(home, link)) {
+      logger.logAppMessage(QStringLiteral("existing instance activation failed: no answer from the running instance"),
+                           models::LogLevel::warning);
+    }
+    return 0;
+  }
+
+  state::Clock& clock = state::appClock();
+  shell::ShellState shell(clock);
+  shell.setClipboard([](const QString& text) { QGuiApplication::clipboard()->setText(text); });
+  shell::MainWindow window(shell, clock, log);
+  const bool held = lock.result == instance::LockResult::acquired;
+  shell::AppHost host(home, window, held);
+  shell::StartupSequence startup(shell, host, clock);
+
+  // Notices reach the overlay only while the root frame is up; earlier requests are dropped.
+  QObject::connect(&state::GlobalAppState::instance(), &state::GlobalAppState::noticeRequested, &shell,
+                   [&shell](const QString& text, const models::MessageActionState& action, bool hasAction) {
+                     if (shell.view() != u"root") return;
+                     if (hasAction) {
+                       shell.noticeState().addNotice(text, action);
+                     } else {
+                       shell.noticeState().addNotice(text);
+                     }
+                   });
+
+  instance::ActivationServer activation(home, log);
+  if (held) {
+    if (auto error = activation.listen()) logger.logAppMessage(QStringLiteral("activation channel: ") + *error);
+    QObject::connect(&activation, &instance::ActivationServer::activationRequested, &window,
+                     [&](const std::optional<QString>& requested) {
+                       logger.logAppMessage(requested ? QStringLiteral("activation requested with a link")
+                                                      : QStringLiteral("activation requested"));
+                       window.activate();
+                       if (requested) host.queueDeepLink(*requested);
+                     });
+    if (instance::checkActivationLink(link.toUtf8())) host.queueDeepLink(link);
+    startup.runStartup();
+  } else {
+    startup.showLockFailure(lock.error);
+  }
+  return QApplication::exec();
+}

@@ -1,0 +1,63 @@
+// The one window of the run: a Qt Quick view whose content follows ShellState's view. It also places the window
+// (saved corner, then a repair of its size and position) and saves its placement when the user moves or resizes it.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QString>
+
+class QQuickView;
+
+namespace tarvolen::models {
+struct WindowProps;
+}
+namespace tarvolen::state {
+class Clock;
+}
+
+namespace tarvolen::shell {
+
+class ShellState;
+
+class MainWindow : public QObject {
+  Q_OBJECT
+
+ public:
+  using Log = std::function<void(const QString&)>;
+  MainWindow(ShellState& shell, state::Clock& clock, Log log);
+  ~MainWindow() override;
+
+  QQuickView& view() { return *view_; }
+  // Shows the window for the bootstrap screen (restored when minimised, active).
+  void showBootstrapWindow();
+  // Applies the window options, moves to the saved corner and repairs the placement; gives the actual placement.
+  std::optional<models::WindowProps> bringUpMainWindow(const models::WindowProps& saved);
+  // 800 x 600, centred, shown; closing ends the application.
+  void prepareErrorWindow();
+  // Brings the window to the front (a second start asked for it).
+  void activate();
+
+  // Called with every placement that a move or resize produced and that no later one overtook.
+  void setPlacementSink(std::function<void(const models::WindowProps&)> sink) { sink_ = std::move(sink); }
+  // Measures (or with `restore` repairs) the window on the next turn; only the latest call's result is kept.
+  void saveWindowPlacement(bool restore = false);
+  int placementGeneration() const { return generation_; }
+
+ private:
+  void logLine(const std::string& line);
+  ShellState& shell_;
+  state::Clock& clock_;
+  Log log_;
+  std::unique_ptr<QQuickView> view_;
+  std::function<void(const models::WindowProps&)> sink_;
+  int generation_ = 0;
+  bool placed_ = false;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace tarvolen::shell

@@ -1,0 +1,21 @@
+// One QGuiApplication for the shell's tests (offscreen, software rendering).
+#pragma once
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+namespace tarvolen::shell {
+
+inline QGuiApplication& testApp() {
+  static int argc = 1;
+  static char name[] = "app_shell_test";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = [] {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *app;
+}
+
+}  // namespace tarvolen::shell
