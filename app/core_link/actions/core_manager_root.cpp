@@ -146,4 +146,8 @@ void ConnectListenerActions::scheduleSavePreferences() {
   if (savePreferences) savePreferences();
 }
 
+void ConnectListenerActions::runIpCheck() {
+  if (ipCheck) ipCheck();
+}
+
 }  // namespace tarvolen::state

@@ -72,6 +72,8 @@ class ConnectListenerActions final : public ListenerActions {
   // The shell's debounced live update of the running core, and the store action's delayed save.
   std::function<void(bool needsRestart)> liveUpdate;
   std::function<void()> savePreferences;
+  // The network detection's IP check (runNetworkDetection with the shell's network access).
+  std::function<void()> ipCheck;
 
   // ListenerActions
   bool isConnectionStarted() const override;
@@ -80,6 +82,7 @@ class ConnectListenerActions final : public ListenerActions {
   void updateRunningCore(bool needsRestart) override;
   void cancelAutoReconnect() override;
   void scheduleSavePreferences() override;
+  void runIpCheck() override;
 
  private:
   ProviderContainer& container_;

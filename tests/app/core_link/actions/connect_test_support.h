@@ -196,7 +196,7 @@ class ConnectTest : public ::testing::Test {
     services.seedRoot = seedRoot();
     services.startCore = [this](bool privileged) { return scriptedStart(privileged); };
     setConnectServices(std::move(services));
-    setSetupStateLoader([](std::optional<std::int64_t> id) -> QCoro::Task<models::SetupState> {
+    setSetupStateLoader([](SetupStateInputs, std::optional<std::int64_t> id) -> QCoro::Task<models::SetupState> {
       models::SetupState s;
       s.profileId = id;
       co_return s;

@@ -76,7 +76,7 @@ TEST(CoreProcess, StartupBringsTheStandInCoreToAnOpenListener) {
     services.homeDir = [home] { return home; };
     services.seedRoot = seeds;
     setConnectServices(std::move(services));
-    setSetupStateLoader([](std::optional<std::int64_t> id) -> QCoro::Task<models::SetupState> {
+    setSetupStateLoader([](SetupStateInputs, std::optional<std::int64_t> id) -> QCoro::Task<models::SetupState> {
       models::SetupState s;
       s.profileId = id;
       co_return s;
