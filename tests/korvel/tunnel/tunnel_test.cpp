@@ -191,10 +191,15 @@ TEST_F(TunnelTest, RuleWalkSkipsPassUnknownAndUdpLessTargetsAndResolvesOnce) {
   UpdateRules({std::make_shared<fixedRule>(RuleType::Domain, "a.test", "PASS"),
                std::make_shared<fixedRule>(RuleType::Domain, "a.test", "missing"), ipRule},
               {}, {});
+  // Tests reach no real resolver: the name is answered by one of the test's own.
+  auto previous = resolver::PrimaryResolver();
+  resolver::SetPrimaryResolver(resolver::NewSystemResolver(
+      [](const std::string&, int) -> Result<std::vector<IP>> { return std::vector<IP>{IP::V4(127, 0, 0, 1)}; }));
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "localhost";
   m->DstPort = 80;
   auto got = await(resolveMetadata(m));
+  resolver::SetPrimaryResolver(previous);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->proxy->Name(), "node");
   EXPECT_EQ(got->rule, ipRule);
