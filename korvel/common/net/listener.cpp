@@ -1,5 +1,7 @@
 // g++ 12 reports a false maybe-uninitialized inside Chan<shared_ptr> (std::optional of a shared_ptr).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "korvel/common/net/listener.h"
 

@@ -1,5 +1,7 @@
 // g++ 12 reports a false maybe-uninitialized in the first-of race of the connect below.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "korvel/common/net/socket.h"
 
