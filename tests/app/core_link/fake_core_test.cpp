@@ -64,6 +64,14 @@ class FakeCore : public ::testing::Test {
     EXPECT_TRUE(p.waitForStarted(5000));
     return p;
   }
+  // Starts the real core executable on the endpoint's socket.
+  QProcess& startRealCore() {
+    auto& p = *cores_.emplace_back(std::make_unique<QProcess>());
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral(REAL_CORE_PATH), {ipc::socketPathForPipe(controller_->endpoint()->pipeName())});
+    EXPECT_TRUE(p.waitForStarted(5000));
+    return p;
+  }
   void startConnected(const QStringList& script) {
     startCore(script);
     ASSERT_TRUE(testing::waitUntil([&] { return controller_->isConnected(); }));
@@ -157,6 +165,27 @@ TEST_F(FakeCore, KilledCoreEndsPendingCallsAndYieldsOneCrash) {
   controller_->expectingDisconnect = true;
   ::kill(static_cast<pid_t>(again.processId()), SIGKILL);
   ASSERT_TRUE(testing::waitUntil([&] { return !controller_->isConnected() && !controller_->expectingDisconnect; }));
+  testing::pump();
+  EXPECT_EQ(listener_.got.size(), 1u);
+}
+
+TEST_F(FakeCore, RealCoreAnswersSurvivesACrashCallAndItsKillIsOneCrash) {
+  auto& core = startRealCore();
+  ASSERT_TRUE(testing::waitUntil([&] { return controller_->isConnected(); }));
+  auto memory = client_->getMemory();
+  ASSERT_TRUE(testing::waitUntil([&] { return memory.isReady(); }));
+  EXPECT_GT(testing::resultOf(memory), 0);
+
+  auto crash = client_->crashCore();
+  ASSERT_TRUE(testing::waitUntil([&] { return crash.isReady(); }));
+  EXPECT_TRUE(testing::resultOf(crash));
+  auto after = client_->getMemory();
+  ASSERT_TRUE(testing::waitUntil([&] { return after.isReady(); }));
+  EXPECT_GT(testing::resultOf(after), 0) << "the core answers after the crash call";
+  EXPECT_TRUE(controller_->isConnected());
+
+  ::kill(static_cast<pid_t>(core.processId()), SIGKILL);
+  ASSERT_TRUE(testing::waitUntil([&] { return !listener_.got.empty(); }));
   testing::pump();
   EXPECT_EQ(listener_.got.size(), 1u);
 }
