@@ -18,6 +18,13 @@
 
 namespace tarvolen::state::testing {
 
+// Completes once every statement queued before it has run: the worker takes jobs in order.
+inline QCoro::Task<void> afterQueuedStatements(database::AppDatabase& db, bool& done) {
+  auto last = db.run<int>([](database::Session&) -> database::DbResult<int> { return 0; });
+  co_await std::move(last);
+  done = true;
+}
+
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +34,12 @@ class StateTest : public ::testing::Test {
     setStateDatabase(db_.get());
   }
   void TearDown() override {
+    // Writes nobody awaited (started with rollback) finish before the database goes, or their tasks never resume.
+    if (db_) {
+      bool done = false;
+      auto last = afterQueuedStatements(*db_, done);
+      EXPECT_TRUE(waitUntil([&] { return done; }));
+    }
     container_.reset();
     drainEvents();
     setStateDatabase(nullptr);
