@@ -171,9 +171,11 @@ TEST_F(Unbound, DoTPoolKeepsEightNewestFirstAndWalksADeadPool) {
     EXPECT_EQ(msgToIP(*r), kAnswer);
   }
   EXPECT_EQ(rec.log->Dials(), 9);
-  // The ninth connection to come back pushes out the one that came back first.
+  // The ninth connection to come back pushes out the one that came back first (which one that is depends on
+  // scheduling): exactly one is closed, eight stay pooled.
   ASSERT_TRUE(eventually([&] { return !rec.log->Closed().empty(); }));
-  EXPECT_EQ(rec.log->Closed(), std::vector<int>{0});
+  const auto pushedOut = rec.log->Closed();
+  ASSERT_EQ(pushedOut.size(), 1u);
 
   // The server restarts: every pooled connection is dead. One query tries them newest first, then a new one.
   peer->Stop();
@@ -186,8 +188,8 @@ TEST_F(Unbound, DoTPoolKeepsEightNewestFirstAndWalksADeadPool) {
   // the pushed-out connection, then every pooled one closed before the new dial.
   auto closed = rec.log->Closed();
   ASSERT_EQ(closed.size(), 9u);
-  EXPECT_EQ(closed.front(), 0);
-  std::sort(closed.begin() + 1, closed.end());
+  EXPECT_EQ(closed.front(), pushedOut.front());
+  std::sort(closed.begin(), closed.end());
   EXPECT_EQ(closed, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
