@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/socket.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/log/log.h"
 
@@ -236,6 +237,36 @@ TEST_F(HealthDial, AFunctionDialerIsNeverTracked) {
   stack->fails = [this](const IP& to, const ContextPtr&) { return to == a ? refused() : Error(); };
   for (int i = 0; i < 20; ++i) (void)dial("func.test:443", {a});
   EXPECT_TRUE(offersA("func.test:443"));
+}
+
+}  // namespace
+}  // namespace korvel::dialer
+
+namespace korvel::dialer {
+namespace {
+
+// A lazy Fast Open connection has not connected when the dial returns: its outcome counts at the first write.
+TEST_F(HealthDial, FastOpenDialsCountAtTheirFirstWrite) {
+  uint16_t port;
+  {
+    auto l = net::ListenTCP(HostPort(ip("127.0.0.5"), 0));
+    ASSERT_TRUE(l) << l.error().Text();
+    port = (*l)->Addr().Port();
+    (*l)->Close();
+  }
+  auto r = resolver::NewSystemResolver(
+      [](const std::string&, int) { return Result<std::vector<IP>>(std::vector<IP>{*IP::Parse("127.0.0.5")}); });
+  Dialer tfo = NewDialer({WithResolver(r), WithTFO(true)});
+  std::string address = "tfo.test:" + std::to_string(port);
+  logLines logs;
+  std::string hi = "hi";
+  for (int i = 0; i < 20; ++i) {
+    auto c = await(tfo.DialContext(Context::Background(), "tcp", address));
+    ASSERT_TRUE(c) << "the dial itself connects nothing: " << c.error().Text();
+    EXPECT_FALSE(await((*c)->Write(std::as_bytes(std::span(hi)))));
+    (*c)->Close();
+  }
+  EXPECT_TRUE(logs.Has("[TCP concurrent] " + address + " (127.0.0.5): 20/20 connections failed; exclude for 30s"));
 }
 
 }  // namespace
