@@ -1,6 +1,6 @@
-// Loopback TCP dials with the health tracker and an entry-recovery selection around each one, next to the same
-// dials without them, measured the same way as the direct-dialing benchmark: batches of 64 dials in one
-// coroutine, items per second.
+// Loopback TCP dials through the system dialer with the health tracker on and each dial under an entry-recovery
+// attempt, next to the same dials without them and to a bare socket connect, measured the same way as the
+// direct-dialing benchmark: batches of 64 dials in one coroutine, items per second.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +8,7 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
-#include "korvel/component/dialer/entry.h"
-#include "korvel/component/dialer/health.h"
+#include "korvel/component/dialer/dialer.h"
 
 namespace korvel::dialer {
 namespace {
@@ -61,26 +60,26 @@ Task<int> plainBatch(uint16_t port) {
   co_return ok;
 }
 
-Task<int> trackedBatch(uint16_t port, tcpDialHealthTracker& tracker) {
+Task<int> systemBatch(std::string address) {
   int ok = 0;
-  std::string address = "server.test:" + std::to_string(port);
-  std::vector<IP> ips{IP::V4(127, 0, 0, 1)};
-  auto ctx = Context::Background();
   for (int i = 0; i < kBatch; ++i) {
-    auto attempt = std::make_shared<entryRecoveryAttempt>(address, std::vector<entryDialCandidate>{},
-                                                          std::vector<IP>{}, "");
-    auto sel = newEntryDialSelection(attempt, "tcp", address, false, false);
-    auto list = sel->prepare(ips, std::to_string(port));
-    auto [offered, health] = tracker.prepare(address, list, tcpDialRoute{});
-    auto c = co_await net::DialTCP(HostPort(offered.front(), port));
-    if (auto* at = health ? health->find(offered.front()) : nullptr) at->track(ctx, c ? Error() : c.error());
-    if (!c) {
-      sel->finish(nullptr, c.error());
-      continue;
-    }
-    sel->track(*c, offered.front(), offered.front(), std::to_string(port));
-    sel->finish(*c, {});
-    attempt->finishTry();
+    auto c = co_await DialContext(Context::Background(), "tcp", address);
+    if (!c) continue;
+    (*c)->Close();
+    ++ok;
+  }
+  co_return ok;
+}
+
+Task<int> trackedBatch(std::string address) {
+  int ok = 0;
+  Dialer d = NewDialer();
+  std::function<Task<Result<net::ConnPtr>>(ContextPtr)> setup = [d, address](ContextPtr ctx) {
+    return d.DialContext(std::move(ctx), "tcp", address);
+  };
+  for (int i = 0; i < kBatch; ++i) {
+    auto c = co_await DialEntryWithRecovery<net::ConnPtr>(Context::Background(), "bench", address, setup);
+    if (!c) continue;
     (*c)->Close();
     ++ok;
   }
@@ -100,14 +99,55 @@ void BM_LoopbackDialPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackDialPlain)->UseRealTime();
 
-void BM_LoopbackDialTrackedWithEntrySelection(benchmark::State& state) {
-  uint16_t port = loopbackServer().Port();
-  tcpDialHealthTracker tracker;
+void BM_SystemDial(benchmark::State& state) {
+  std::string address = "127.0.0.1:" + std::to_string(loopbackServer().Port());
   int64_t ok = 0;
-  for (auto _ : state) ok += sync(trackedBatch(port, tracker));
+  for (auto _ : state) ok += sync(systemBatch(address));
   report(state, ok);
 }
-BENCHMARK(BM_LoopbackDialTrackedWithEntrySelection)->UseRealTime();
+BENCHMARK(BM_SystemDial)->UseRealTime();
+
+void BM_SystemDialTracked(benchmark::State& state) {
+  std::string address = "127.0.0.1:" + std::to_string(loopbackServer().Port());
+  SetTcpConcurrent(true);
+  int64_t ok = 0;
+  for (auto _ : state) ok += sync(systemBatch(address));
+  SetTcpConcurrent(false);
+  report(state, ok);
+}
+BENCHMARK(BM_SystemDialTracked)->UseRealTime();
+
+// The same dial under a cancellable context, as the attempt's own child is.
+Task<int> cancellableBatch(std::string address) {
+  int ok = 0;
+  for (int i = 0; i < kBatch; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto c = co_await DialContext(ctx, "tcp", address);
+    cancel();
+    if (!c) continue;
+    (*c)->Close();
+    ++ok;
+  }
+  co_return ok;
+}
+
+void BM_SystemDialCancellableContext(benchmark::State& state) {
+  std::string address = "127.0.0.1:" + std::to_string(loopbackServer().Port());
+  int64_t ok = 0;
+  for (auto _ : state) ok += sync(cancellableBatch(address));
+  report(state, ok);
+}
+BENCHMARK(BM_SystemDialCancellableContext)->UseRealTime();
+
+void BM_SystemDialTrackedUnderEntryAttempt(benchmark::State& state) {
+  std::string address = "127.0.0.1:" + std::to_string(loopbackServer().Port());
+  SetTcpConcurrent(true);
+  int64_t ok = 0;
+  for (auto _ : state) ok += sync(trackedBatch(address));
+  SetTcpConcurrent(false);
+  report(state, ok);
+}
+BENCHMARK(BM_SystemDialTrackedUnderEntryAttempt)->UseRealTime();
 
 }  // namespace
 }  // namespace korvel::dialer

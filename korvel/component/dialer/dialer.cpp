@@ -398,7 +398,8 @@ Task<Result<net::ConnPtr>> dialNetwork(ContextPtr ctx, std::string network, std:
     int mark = opt.routingMark ? opt.routingMark : DefaultBindRoutingMark();
     route.routingMark = static_cast<uint32_t>(mark);
     route.netDialer = opt.netDialer.get();
-    route.netDialerComparable = !opt.netDialer || dynamic_cast<SystemNetDialer*>(opt.netDialer.get()) != nullptr;
+    // A stack's own dialer is keyed by identity; only a bare function has none to key on.
+    route.netDialerComparable = dynamic_cast<NetDialerFunc*>(opt.netDialer.get()) == nullptr;
     auto [kept, sel] = defaultTCPDialHealth().prepare(address, *ips, route);
     ips = std::move(kept);
     opt.tcpHealth = std::move(sel);
