@@ -69,6 +69,17 @@ Task<void> forceGc(const Action&, const ActionResult& r) {
   co_return;
 }
 
+Task<void> getCountryCode(const Action& a, const ActionResult& r) {
+  handleGetCountryCode(std::string(text(a)), r);
+  co_return;
+}
+
+Task<void> updateGeoData(const Action& a, const ActionResult& r) {
+  handleUpdateGeoData(text(a));
+  success(r, std::string_view());
+  co_return;
+}
+
 Task<void> deleteFile(const Action& a, const ActionResult& r) {
   handleDelFile(std::string(text(a)), r);
   co_return;
@@ -153,8 +164,8 @@ constexpr std::array<Row, 34> kRows{{
     {"resetConnections", Data::any, resetConnections},
     {"getMemory", Data::any, getMemory},
     {"forceGc", Data::any, forceGc},
-    {"getCountryCode", Data::text, nullptr},
-    {"updateGeoData", Data::text, nullptr},
+    {"getCountryCode", Data::text, getCountryCode},
+    {"updateGeoData", Data::text, updateGeoData},
     {"deleteFile", Data::text, deleteFile},
     {"shutdown", Data::any, shutdown},
     {"startLog", Data::any, nullptr},

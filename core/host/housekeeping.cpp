@@ -9,11 +9,14 @@
 #include <system_error>
 #include <thread>
 
+#include "core/host/core_lock.h"
 #include "core/host/dispatcher.h"
 #include "core/host/state.h"
 #include "korvel/component/dialer/health.h"
 #include "korvel/component/iface/iface.h"
+#include "korvel/component/mmdb/mmdb.h"
 #include "korvel/component/resolver/resolver.h"
+#include "korvel/component/updater/updater.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/log/log.h"
 #include "korvel/tunnel/statistic/manager.h"
@@ -43,6 +46,35 @@ bool handleForceGC() {
   korvel::log::Infoln("[APP] request force GC");
   ::malloc_trim(0);
   return true;
+}
+
+std::string countryCodeOf(std::string_view text) {
+  const auto ip = korvel::IP::Parse(text);
+  if (!ip) return "";
+  auto reader = korvel::mmdb::IPInstance();
+  if (!reader) return "";
+  const auto codes = (*reader)->LookupCode(*ip);
+  return codes.empty() ? "" : codes.front();
+}
+
+void handleGetCountryCode(std::string text, const ActionResult& reply) {
+  korvel::runtime::Spawn([](std::string text, ActionResult reply) -> korvel::runtime::Task<void> {
+    auto guard = co_await coreLock().Lock();
+    success(reply, countryCodeOf(text));
+  }(std::move(text), reply));
+}
+
+void handleUpdateGeoData(std::string_view kind) {
+  korvel::updater::Task<korvel::Error> (*update)() = nullptr;
+  if (kind == "GEOIP") update = korvel::updater::UpdateGeoIp;
+  else if (kind == "GEOSITE") update = korvel::updater::UpdateGeoSite;
+  else if (kind == "MMDB") update = korvel::updater::UpdateMMDB;
+  else if (kind == "ASN") update = korvel::updater::UpdateASN;
+  if (!update) return;
+  // The updater reports the outcome through its status hook.
+  korvel::runtime::Spawn([](korvel::updater::Task<korvel::Error> (*update)()) -> korvel::runtime::Task<void> {
+    (void)co_await update();
+  }(update));
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // Kernel set-up and the housekeeping actions that need no tunnel: initialisation, connection reset, memory,
-// memory release and file deletion.
+// memory release, country codes, geodata updates and file deletion.
 #pragma once
 
 #include <string>
@@ -19,6 +19,15 @@ bool handleResetConnections();
 std::string handleGetMemory();
 // Logs the request and hands unused heap memory back to the system; true.
 bool handleForceGC();
+
+// The first country code the GeoIP database holds for the address; "" when the text is no address, the address has
+// no code or the database does not load. The caller holds the core-wide lock.
+std::string countryCodeOf(std::string_view text);
+// Replies countryCodeOf from a worker task that holds the core-wide lock.
+void handleGetCountryCode(std::string text, const ActionResult& reply);
+// Starts the update of "GEOIP", "GEOSITE", "MMDB" or "ASN" (these texts exactly) without waiting for it; any other
+// text starts nothing. The outcome goes to the updater's status hook.
+void handleUpdateGeoData(std::string_view kind);
 
 // Deletes the file, or the directory with everything in it, when it lies inside the kernel's home directory or a
 // SAFE_PATHS root (a final link is removed, not followed); "" when done or when nothing is there, else the
