@@ -56,6 +56,11 @@ class packetCore {
 };
 
 // The wrapper; Enhance and Buffer say which read kinds it offers.
+// The read and write calls override only in the enhanced or buffered forms, so they cannot all say so.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
 template <bool Enhance, bool Buffer>
 class packetConn final : public std::conditional_t<Enhance, net::EnhancePacketConn, net::PacketConn>,
                          public std::conditional_t<Buffer, net::BufferPacketConn, std::monostate> {
@@ -85,6 +90,9 @@ class packetConn final : public std::conditional_t<Enhance, net::EnhancePacketCo
  private:
   mutable packetCore core_;
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 using NetPacketConn = packetConn<false, false>;
 using EnhancePacketConn = packetConn<true, false>;
