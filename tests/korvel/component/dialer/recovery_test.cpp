@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -31,6 +34,13 @@ extern char** environ;
 
 namespace korvel::dialer {
 namespace {
+
+// OpenSSL keeps per-thread state under thread-specific keys. Made at start-up, before other tests use up the low
+// key numbers, they are stored where the leak checker looks, so the io threads' TLS state is not reported as leaked.
+const bool opensslEarly = [] {
+  OPENSSL_init_ssl(0, nullptr);
+  return RAND_status() == 1;
+}();
 
 template <class T>
 T await(net::Task<T> t) {
