@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QSysInfo>
 
+#include "app/core_link/core_client.h"
 #include "app/database/app_database.h"
 #include "app/database/bulk_import.h"
 #include "app/database/profiles_dao.h"
@@ -13,6 +14,7 @@
 #include "app/state/global/global_app_state.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/preferences/preferences_service.h"
+#include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
@@ -101,6 +103,10 @@ QCoro::Task<std::expected<void, std::string>> AppHost::importMigrationData(datab
 
 QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models::AppState& appState,
                                                                     const models::Config& config) {
+  // The assembly's loaders read a profile's configuration through the core; the client is made on first use, so
+  // nothing talks to the core before a screen asks.
+  state::useAssemblyLoaders(
+      [](std::int64_t profileId) { return corelink::CoreClient::instance().getProfileConfig(profileId); });
   auto& global = state::GlobalAppState::instance();
   if (!global.container()) global.createContainer(appState, config);
   auto profiles = co_await database::ProfilesDao(database::AppDatabase::instance()).selectProfilesOrdered().get();
