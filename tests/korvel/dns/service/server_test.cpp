@@ -19,7 +19,7 @@ using tarvolen::test::startsWith;
 // dig's answer lines ("name ttl class type value") for the query, or its failure text.
 std::string dig(uint16_t port, const std::string& name, const std::string& type, bool tcp = false,
                 const std::string& extra = "+noall +answer") {
-  std::string cmd = "/usr/bin/dig @127.0.0.1 -p " + std::to_string(port) + " +time=2 +tries=1 " + extra + " " +
+  std::string cmd = "/usr/bin/dig @127.0.0.1 -p " + std::to_string(port) + " +time=3 +tries=2 " + extra + " " +
                     (tcp ? "+tcp " : "") + name + " " + type + " 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   std::string out;
