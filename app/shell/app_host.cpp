@@ -16,6 +16,7 @@
 #include "app/state/preferences/preferences_service.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
+#include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
@@ -30,24 +31,6 @@ namespace {
 template <class V>
 std::vector<V> toVector(const models::List<V>& list) {
   return std::vector<V>(list.begin(), list.end());
-}
-
-// The settings as the twelve notifiers hold them now.
-models::Config currentConfig(state::ProviderContainer& c) {
-  models::Config config;
-  config.appSettingProps = c.read(state::appSettingProvider);
-  config.windowProps = c.read(state::windowSettingProvider);
-  config.vpnProps = c.read(state::vpnSettingProvider);
-  config.networkProps = c.read(state::networkSettingProvider);
-  config.themeProps = c.read(state::themeSettingProvider);
-  config.currentProfileId = c.read(state::currentProfileIdProvider);
-  config.davProps = c.read(state::davSettingProvider);
-  config.overrideDns = c.read(state::overrideDnsProvider);
-  config.hotKeyActions = c.read(state::hotKeyActionsProvider);
-  config.proxiesStyleProps = c.read(state::proxiesStyleSettingProvider);
-  config.patchVexloConfig = c.read(state::patchVexloConfigProvider);
-  config.excludeSSIDs = c.read(state::excludeSSIDsProvider);
-  return config;
 }
 
 }  // namespace
@@ -154,7 +137,7 @@ void AppHost::savePlacement(const models::WindowProps& props) {
   state::KeyedDebouncer::instance().call("savePreferences", [this] {
     state::ProviderContainer* container = state::GlobalAppState::instance().container();
     if (!container || !preferences_) return;
-    preferences_->saveConfigToPreferences(currentConfig(*container));
+    preferences_->saveConfigToPreferences(container->read(state::configProvider));
   });
 }
 

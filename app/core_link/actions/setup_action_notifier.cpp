@@ -68,22 +68,22 @@ QCoro::Task<T> awaitFutureValue(detail::ContainerCore& core, ProviderOf<AsyncVal
   co_return value;
 }
 
-profiles::SetupState assemblyState(const models::SetupState& s) {
-  profiles::SetupState out;
-  out.profileId = s.profileId;
-  out.profileLastUpdateDate = s.profileLastUpdateDate;
-  out.overwriteType = s.overwriteType;
-  out.rules = s.rules;
-  out.proxyGroups = s.proxyGroups;
-  out.addedRules = s.addedRules;
-  out.script = s.script;
-  out.overrideDns = s.overrideDns;
-  out.dns = s.dns;
-  return out;
-}
-
 QCoro::Task<profiles::Result<models::json::object>> coreGetConfig(std::string path) {
   co_return co_await serviceCore().getConfig(std::move(path));
+}
+
+// What the assembly reads besides the set-up state, for an apply and for the preview alike.
+profiles::AssemblyInputs assemblyInputs(Ref& r, std::optional<models::ChainProxyTarget> target) {
+  const AppPaths paths(serviceHomeDir());
+  profiles::AssemblyInputs inputs;
+  inputs.profilesPath = paths.profilesDirPath().toStdString();
+  inputs.scriptsPath = paths.scriptsDirPath().toStdString();
+  inputs.getConfig = coreGetConfig;
+  inputs.network = r.read(networkSettingProvider);
+  inputs.overrideDns = r.read(overrideDnsProvider);
+  inputs.chainTarget = std::move(target);
+  inputs.defaultUA = connectServices().defaultUserAgent;
+  return inputs;
 }
 
 bool endsWith(const std::string& text, std::string_view tail) {
@@ -204,19 +204,11 @@ QCoro::Task<void> SetupActionNotifier::applyProfileOnce(ApplyOptions options, Ac
     const models::SetupState state = co_await awaitFutureValue(ref().core(), setupStateProvider(id));
     if (!isLive()) co_return;
     Ref r = ref();
-    const AppPaths paths(serviceHomeDir());
     target = activeChainTarget();
-    profiles::AssemblyInputs inputs;
-    inputs.profilesPath = paths.profilesDirPath().toStdString();
-    inputs.scriptsPath = paths.scriptsDirPath().toStdString();
-    inputs.getConfig = coreGetConfig;
-    inputs.network = r.read(networkSettingProvider);
-    inputs.overrideDns = r.read(overrideDnsProvider);
-    inputs.chainTarget = target;
-    inputs.defaultUA = connectServices().defaultUserAgent;
+    profiles::AssemblyInputs inputs = assemblyInputs(r, target);
     params = profiles::buildSetupParams(r.read(selectedMapProvider), target, r.read(appSettingProvider).testUrl,
                                         inputs.network);
-    auto built = co_await profiles::assembleCoreConfig(std::move(inputs), patch, assemblyState(state));
+    auto built = co_await profiles::assembleCoreConfig(std::move(inputs), patch, state);
     if (!built) throw CoreFailure(CoreFailureStage::configApply, QString::fromStdString(built.error()));
     assembled = std::move(*built);
   } catch (...) {
@@ -508,18 +500,9 @@ QCoro::Task<std::string> SetupActionNotifier::previewSetupConfig(std::optional<s
     const models::SetupState state = co_await awaitFutureValue(ref().core(), setupStateProvider(profileId));
     if (!isLive()) co_return std::string();
     Ref r = ref();
-    const AppPaths paths(serviceHomeDir());
-    profiles::AssemblyInputs inputs;
-    inputs.profilesPath = paths.profilesDirPath().toStdString();
-    inputs.scriptsPath = paths.scriptsDirPath().toStdString();
-    inputs.getConfig = coreGetConfig;
-    inputs.network = r.read(networkSettingProvider);
-    inputs.overrideDns = r.read(overrideDnsProvider);
-    inputs.chainTarget = activeChainTarget();
-    inputs.defaultUA = connectServices().defaultUserAgent;
+    profiles::AssemblyInputs inputs = assemblyInputs(r, activeChainTarget());
     const std::string password = inputs.network.chainProxy.password;
-    auto built =
-        co_await profiles::assembleCoreConfig(std::move(inputs), r.read(patchVexloConfigProvider), assemblyState(state));
+    auto built = co_await profiles::assembleCoreConfig(std::move(inputs), r.read(patchVexloConfigProvider), state);
     if (!built) throw std::runtime_error(built.error());
     text = maskChainProxyPassword(std::move(built->configText), password);
   } catch (...) {
