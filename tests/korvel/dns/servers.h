@@ -1,6 +1,8 @@
 // Loopback DNS peers of the tests: a scripted server in this process and a dnsmasq child process.
 #pragma once
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -122,17 +124,24 @@ class scriptServer {
   std::vector<std::pair<Msg, bool>> received_;
 };
 
-// A free port of 127.0.0.1 for both UDP and TCP at the time of asking.
-inline uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+// A port of 127.0.0.1 free for both UDP and TCP at the time of asking. It is taken below the ephemeral range, so
+// the outgoing connections of tests running in parallel cannot land on it before the server binds it.
+inline bool bindsNow(int type, uint16_t port) {
+  int s = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  a.sin_port = htons(port);
+  const bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (s >= 0) close(s);
+  return ok;
+}
+inline uint16_t freePort() {
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+  for (;;) {
+    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
+    if (bindsNow(SOCK_DGRAM, port) && bindsNow(SOCK_STREAM, port)) return port;
+  }
 }
 
 // dnsmasq serving only its own records: h.test (A and AAAA), t.test (TXT).
