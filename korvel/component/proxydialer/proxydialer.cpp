@@ -118,20 +118,24 @@ class byNameProxyDialer final : public constant::Dialer {
 };
 
 // Each dial keeps its own copy of the dialer, so a dial in flight outlives the wrapper.
-class kernelAddrDialer final : public AddrDialer {
+class singDialer final : public SingDialer {
  public:
-  explicit kernelAddrDialer(constant::DialerPtr d) : d_(std::move(d)) {}
+  explicit singDialer(constant::DialerPtr d) : cDialer_(std::move(d)) {}
   Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, HostPort destination) override {
-    auto d = d_;
+    auto d = cDialer_;
     std::string address = destination.String();
     co_return co_await d->DialContext(std::move(ctx), std::move(network), std::move(address));
   }
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, HostPort destination) override {
+    auto d = cDialer_;
+    co_return co_await d->ListenPacket(std::move(ctx), "udp", "", destination.ToAddrPort());
+  }
 
  private:
-  constant::DialerPtr d_;
+  constant::DialerPtr cDialer_;
 };
 
-class systemAddrDialer final : public AddrDialer {
+class systemAddrDialer final : public SingDialer {
  public:
   explicit systemAddrDialer(dialer::Dialer d) : d_(std::move(d)) {}
   Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, HostPort destination) override {
@@ -139,9 +143,44 @@ class systemAddrDialer final : public AddrDialer {
     std::string address = destination.String();
     co_return co_await d.DialContext(std::move(ctx), std::move(network), std::move(address));
   }
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, HostPort destination) override {
+    auto pc = d_.ListenPacket(std::move(ctx), "udp", "", destination.ToAddrPort());
+    if (!pc) co_return Fail(pc.error());
+    co_return net::PacketConnPtr(std::move(*pc));
+  }
 
  private:
   dialer::Dialer d_;
+};
+
+class slowDownDialer final : public constant::Dialer {
+ public:
+  slowDownDialer(constant::DialerPtr d, slowdown::SlowDownPtr gate) : dialer_(std::move(d)), slowdown_(std::move(gate)) {}
+
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+    auto d = dialer_;
+    auto gate = slowdown_;
+    std::function<Task<Result<net::ConnPtr>>()> op = [d, ctx, network = std::move(network),
+                                                      address = std::move(address)]() {
+      return d->DialContext(ctx, network, address);
+    };
+    co_return co_await slowdown::Do<net::ConnPtr>(*gate, ctx, std::move(op));
+  }
+
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                AddrPort rAddrPort) override {
+    auto d = dialer_;
+    auto gate = slowdown_;
+    std::function<Task<Result<net::PacketConnPtr>>()> op = [d, ctx, network = std::move(network),
+                                                            address = std::move(address), rAddrPort]() {
+      return d->ListenPacket(ctx, network, address, rAddrPort);
+    };
+    co_return co_await slowdown::Do<net::PacketConnPtr>(*gate, ctx, std::move(op));
+  }
+
+ private:
+  constant::DialerPtr dialer_;
+  slowdown::SlowDownPtr slowdown_;
 };
 
 }  // namespace
@@ -154,8 +193,12 @@ constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel)
   return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));
 }
 
-AddrDialerPtr NewAddrDialer(constant::DialerPtr d) { return std::make_shared<kernelAddrDialer>(std::move(d)); }
+SingDialerPtr NewSingDialer(constant::DialerPtr d) { return std::make_shared<singDialer>(std::move(d)); }
 
 AddrDialerPtr NewAddrDialer(dialer::Dialer d) { return std::make_shared<systemAddrDialer>(std::move(d)); }
+
+constant::DialerPtr NewSlowDownDialer(constant::DialerPtr d, slowdown::SlowDownPtr gate) {
+  return std::make_shared<slowDownDialer>(std::move(d), std::move(gate));
+}
 
 }  // namespace korvel::proxydialer

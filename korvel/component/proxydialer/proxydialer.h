@@ -8,6 +8,7 @@
 #include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/component/dialer/dialer.h"
+#include "korvel/component/slowdown/backoff.h"
 #include "korvel/constant/iface/adapters.h"
 #include "korvel/constant/iface/tunnel.h"
 
@@ -25,16 +26,26 @@ constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic);
 // listed in the connection statistics.
 constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel);
 
-// Dials a socket address (an IP or a domain name, and a port) rather than a "host:port" text.
-class AddrDialer {
+// The calling convention of the user-space network stack: socket addresses (an IP or a domain name, and a port)
+// rather than "host:port" texts.
+class SingDialer {
  public:
-  virtual ~AddrDialer() = default;
+  virtual ~SingDialer() = default;
   virtual Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, HostPort destination) = 0;
+  virtual Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, HostPort destination) = 0;
 };
-using AddrDialerPtr = std::shared_ptr<AddrDialer>;
+using SingDialerPtr = std::shared_ptr<SingDialer>;
+using AddrDialer = SingDialer;
+using AddrDialerPtr = SingDialerPtr;
 
-// Dials through d with the destination's "host:port" text (IPv6 in brackets); results pass unchanged.
-AddrDialerPtr NewAddrDialer(constant::DialerPtr d);
+// Dials through d with the destination's "host:port" text (IPv6 in brackets); listens with network "udp", no
+// local address and the destination's IP and port. Results pass unchanged.
+SingDialerPtr NewSingDialer(constant::DialerPtr d);
+inline AddrDialerPtr NewAddrDialer(constant::DialerPtr d) { return NewSingDialer(std::move(d)); }
 AddrDialerPtr NewAddrDialer(dialer::Dialer d);
+
+// Runs every dial and listen of d through the gate: after more than 10 consecutive failures each call first
+// waits one back-off step.
+constant::DialerPtr NewSlowDownDialer(constant::DialerPtr d, slowdown::SlowDownPtr gate);
 
 }  // namespace korvel::proxydialer

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <tuple>
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/component/dialer/entry.h"
@@ -228,6 +229,106 @@ TEST(AddrDialer, DialsTheHostPortTextAndPassesResultsThrough) {
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().Is(boom));
   }
+}
+
+
+// Over a given adapter: a UDP dial to a name resolves through the proxy's own packet connection.
+TEST(ProxyDialer, Udp4ToADomainResolvesThroughThePacketConnection) {
+  auto proxy = std::make_shared<fakeProxy>("exit");
+  auto pc = std::make_shared<fakePacketConn>();
+  std::string resolvedHost;
+  pc->resolve = [&resolvedHost](constant::MetadataPtr m) -> Task<Error> {
+    resolvedHost = m->Host;
+    m->DstIP = *IP::Parse("192.0.2.8");
+    co_return Error();
+  };
+  proxy->onListen = [pc](ContextPtr, constant::MetadataPtr) -> Task<Result<constant::PacketConnPtr>> {
+    co_return constant::PacketConnPtr(pc);
+  };
+  auto d = New(proxy, false);
+  auto r = await(d->DialContext(Context::Background(), "udp4", "dns.example:53"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(resolvedHost, "dns.example");
+  EXPECT_EQ((*r)->RemoteAddr().String(), "192.0.2.8:53");
+  EXPECT_FALSE(statistic::AsTracker(*r)) << "without statistic nothing is tracked";
+  EXPECT_FALSE(pc->closed);
+
+  pc->resolve = [](constant::MetadataPtr) -> Task<Error> { co_return Error("lookup failed"); };
+  auto bad = await(d->DialContext(Context::Background(), "udp4", "dns.example:53"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "lookup failed");
+  EXPECT_TRUE(pc->closed);
+
+  auto tcp = await(d->ListenPacket(Context::Background(), "tcp", "", *AddrPort::Parse("192.0.2.1:53")));
+  ASSERT_FALSE(tcp);
+  EXPECT_EQ(tcp.error().Text(), "proxyDialer only support udp network, but got: tcp");
+}
+
+// Records each listen as well, answering with a fixed packet result.
+class listeningDialer final : public constant::Dialer {
+ public:
+  std::vector<std::tuple<std::string, std::string, std::string>> listens;
+  std::vector<std::string> dials;
+  Result<net::PacketConnPtr> packet = Fail("unset");
+  Result<net::ConnPtr> stream = Fail("down");
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr, std::string, std::string address) override {
+    dials.push_back(address);
+    co_return stream;
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string network, std::string address,
+                                                AddrPort r) override {
+    listens.emplace_back(network, address, r.String());
+    co_return packet;
+  }
+};
+
+TEST(SingDialer, ListenPacketUsesUdpNoLocalAddressAndTheDestination) {
+  auto rec = std::make_shared<listeningDialer>();
+  auto pc = std::make_shared<fakePacketConn>();
+  rec->packet = net::PacketConnPtr(pc);
+  auto d = NewSingDialer(rec);
+  auto r = await(d->ListenPacket(Context::Background(), HostPort(*IP::Parse("2001:db8::5"), 51820)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get(), pc.get());
+  ASSERT_EQ(rec->listens.size(), 1u);
+  EXPECT_EQ(rec->listens[0], std::make_tuple(std::string("udp"), std::string(), std::string("[2001:db8::5]:51820")));
+}
+
+TEST(SlowDownDialer, ElevenFailuresPassAndTheTwelfthWaitsTheMinimum) {
+  using namespace std::chrono_literals;
+  std::vector<std::chrono::nanoseconds> waits;
+  auto gate = slowdown::New([&waits](ContextPtr, std::chrono::nanoseconds d) -> Task<Error> {
+    waits.push_back(d);
+    co_return Error();
+  });
+  auto rec = std::make_shared<listeningDialer>();
+  auto d = NewSlowDownDialer(rec, gate);
+  for (int i = 0; i < 11; ++i) EXPECT_FALSE(await(d->DialContext(Context::Background(), "tcp", "a.test:1")));
+  EXPECT_TRUE(waits.empty());
+  EXPECT_FALSE(await(d->DialContext(Context::Background(), "tcp", "a.test:1")));
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0], 10ms) << "the first delay is the minimum, jitter or not";
+  EXPECT_EQ(rec->dials.size(), 12u);
+
+  // Listens go through the same gate: still failing, each waits; a success resets it.
+  EXPECT_FALSE(await(d->ListenPacket(Context::Background(), "udp", "", *AddrPort::Parse("192.0.2.1:53"))));
+  EXPECT_EQ(waits.size(), 2u);
+  rec->packet = net::PacketConnPtr(std::make_shared<fakePacketConn>());
+  EXPECT_TRUE(await(d->ListenPacket(Context::Background(), "udp", "", *AddrPort::Parse("192.0.2.1:53"))));
+  EXPECT_EQ(waits.size(), 3u);
+  EXPECT_FALSE(await(d->DialContext(Context::Background(), "tcp", "a.test:1")));
+  EXPECT_EQ(waits.size(), 3u) << "after a success the gate lets failures through again";
+
+  // A context that ends during the wait: the dial is not made.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto real = slowdown::New();
+  for (int i = 0; i < 11; ++i) (void)await(NewSlowDownDialer(rec, real)->DialContext(Context::Background(), "tcp", "a.test:1"));
+  size_t before = rec->dials.size();
+  auto r = await(NewSlowDownDialer(rec, real)->DialContext(ctx, "tcp", "a.test:1"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled()));
+  EXPECT_EQ(rec->dials.size(), before);
 }
 
 }  // namespace
