@@ -51,6 +51,8 @@ using RuleProviderPtr = std::shared_ptr<RuleProvider>;
 struct VehicleRead {
   std::vector<uint8_t> content;
   utils::HashType hash;
+  // No content at all (the server answered that nothing changed), as opposed to empty content.
+  bool noContent = false;
 };
 
 class Vehicle {

@@ -1,0 +1,199 @@
+#include "korvel/component/resource/vehicle.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "korvel/common/base/format.h"
+#include "korvel/component/http/http.h"
+#include "korvel/component/profile/cachefile/cachefile.h"
+
+namespace korvel::resource {
+namespace {
+
+std::atomic<bool> etagSupport{true};
+
+Error sysErr(std::string_view op, const std::string& path, int err) {
+  return Error::FromSystem(err, Errorf("%s %s: %s", op, path, std::strerror(err)).Text());
+}
+
+// Each missing ancestor is made with 0755 (the umask may narrow it, as for any new directory).
+Error mkdirAll(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysErr("mkdir", dir.string(), ENOTDIR);
+  }
+  if (auto e = mkdirAll(dir.parent_path()); e) return e;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir", dir.string(), errno);
+  return {};
+}
+
+Error writeAll(int fd, std::span<const uint8_t> b, const std::string& path) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErr("write", path, errno);
+    }
+    b = b.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// MD5 over a body read in pieces.
+class md5Stream {
+ public:
+  md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~md5Stream() { EVP_MD_CTX_free(ctx_); }
+  md5Stream(const md5Stream&) = delete;
+  md5Stream& operator=(const md5Stream&) = delete;
+  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  HashType Sum() {
+    HashType h;
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, h.md5.data(), &n);
+    return h;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+void SetETag(bool on) { etagSupport.store(on); }
+bool ETag() { return etagSupport.load(); }
+
+Error safeWrite(const std::string& path, std::span<const uint8_t> content) {
+  std::filesystem::path p(path);
+  if (auto e = mkdirAll(p.parent_path()); e) return e;
+  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return sysErr("open", path, errno);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return e;
+  };
+  if (::fchmod(fd, 0644) != 0) return fail(sysErr("chmod", path, errno));
+  if (auto e = writeAll(fd, content, path); e) return fail(e);
+  // The data must be on disk before the rename makes it the file.
+  if (::fsync(fd) != 0) return fail(sysErr("sync", path, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return sysErr("close", path, err);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return sysErr("rename", path, err);
+  }
+  return {};
+}
+
+Task<Result<VehicleRead>> FileVehicle::Read(ContextPtr, HashType) {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return Fail(sysErr("open", path_, errno));
+  VehicleRead out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      co_return Fail(sysErr("read", path_, err));
+    }
+    if (n == 0) break;
+    out.content.insert(out.content.end(), buf.data(), buf.data() + n);
+  }
+  ::close(fd);
+  out.hash = utils::MakeHash(std::span<const uint8_t>(out.content));
+  co_return out;
+}
+
+std::shared_ptr<FileVehicle> NewFileVehicle(std::string path) { return std::make_shared<FileVehicle>(std::move(path)); }
+
+Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash) {
+  auto [ctx, cancel] = timeout_.count() > 0 ? Context::WithTimeout(parent, timeout_) : Context::WithCancel(parent);
+  struct onExit {
+    CancelFunc f;
+    ~onExit() { f(); }
+  } cancelOnExit{cancel};
+
+  auto cache = cache_ ? cache_ : cachefile::Cache();
+  const bool etag = ETag();
+  const http::Header* header = header_ ? &*header_ : nullptr;
+  http::Header conditional;
+  bool asked = false;
+  if (etag && oldHash.IsValid()) {
+    auto rec = cache->GetETagWithHash(url_);
+    if (rec.Hash == oldHash.md5 && !rec.ETag.empty()) {
+      // A copy: the vehicle's own headers stay as they are.
+      if (header_) conditional = *header_;
+      conditional.Set("If-None-Match", rec.ETag);
+      header = &conditional;
+      asked = true;
+    }
+  }
+
+  std::vector<http::Option> opts;
+  opts.push_back(http::WithSpecialProxy(proxy_));
+  auto resp = co_await http::HttpRequest(ctx, url_, "GET", header, nullptr, std::move(opts));
+  if (!resp) co_return Fail(resp.error());
+  struct closeBody {
+    http::BodyPtr b;
+    ~closeBody() { b->Close(); }
+  } closeOnExit{resp->Body};
+
+  if (inRead_) inRead_(*resp);
+
+  if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
+    VehicleRead out;
+    md5Stream md5;
+    std::vector<std::byte> buf(32768);
+    for (;;) {
+      auto n = co_await resp->Body->Read(std::span(buf));
+      if (!n) {
+        if (n.error().Is(ErrEOF())) break;
+        co_return Fail(n.error());
+      }
+      if (sizeLimit_ > 0 && out.content.size() + *n > static_cast<uint64_t>(sizeLimit_))
+        co_return Fail(Errorf("response body exceeds %d bytes", sizeLimit_));
+      auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+      out.content.insert(out.content.end(), p, p + *n);
+      md5.Update(p, *n);
+    }
+    out.hash = md5.Sum();
+    if (etag) {
+      cache->SetETagWithHash(url_, cachefile::EtagWithHash{out.hash.md5, resp->Headers.Get("ETag"),
+                                                           std::chrono::system_clock::now()});
+    }
+    co_return out;
+  }
+  if (resp->StatusCode == 304 && asked) {
+    VehicleRead out;
+    out.hash = oldHash;
+    out.noContent = true;
+    co_return out;
+  }
+  co_return Fail(Error(resp->Status));
+}
+
+std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
+                                            std::optional<http::Header> header, std::chrono::nanoseconds timeout,
+                                            int64_t sizeLimit) {
+  return std::make_shared<HTTPVehicle>(std::move(url), std::move(path), std::move(proxy), std::move(header), timeout,
+                                       sizeLimit);
+}
+
+}  // namespace korvel::resource
