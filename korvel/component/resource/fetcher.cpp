@@ -50,6 +50,7 @@ std::optional<localFile> readLocal(const std::string& path) {
   localFile f;
   f.modTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  if (st.st_size > 0) f.content.reserve(static_cast<size_t>(st.st_size));
   std::vector<uint8_t> buf(65536);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -104,6 +105,8 @@ Task<Result<VehicleRead>> FileVehicle::Read(ContextPtr, HashType) {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return Fail(sysErr("open", path_, errno));
   VehicleRead out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.content.reserve(static_cast<size_t>(st.st_size));
   std::vector<uint8_t> buf(65536);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -159,6 +162,10 @@ Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash)
 
   if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
     VehicleRead out;
+    // Sized from the announced length, but never beyond what may be kept.
+    int64_t expect = resp->ContentLength;
+    if (sizeLimit_ > 0 && expect > sizeLimit_) expect = sizeLimit_;
+    if (expect > 0) out.content.reserve(static_cast<size_t>(std::min<int64_t>(expect, 64 << 20)));
     md5Stream md5;
     std::vector<std::byte> buf(32768);
     for (;;) {
