@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -343,6 +344,42 @@ TEST_F(FetcherTest, ABrokenLocalCopyAndBundleFallBackToTheDownload) {
   ASSERT_TRUE(first);
   EXPECT_LE(first->count(), 0) << "nothing loaded yet: the retry comes at once";
   EXPECT_EQ(clock_.Wait(1), std::optional<nanoseconds>(40s));
+}
+
+// A download that only ends with its context.
+class hangingVehicle final : public constant::provider::Vehicle {
+ public:
+  explicit hangingVehicle(std::string path) : path_(std::move(path)) {}
+  std::string Path() const override { return path_; }
+  std::string Proxy() const override { return ""; }
+  Task<Result<VehicleRead>> Read(ContextPtr ctx, HashType) override {
+    started.store(true);
+    co_await ctx->Wait();
+    co_return Fail(ctx->Err());
+  }
+  VehicleType Type() const override { return VehicleType::HTTP; }
+  std::string Url() const override { return "http://provider.test/slow"; }
+  Error Write(std::span<const uint8_t>) override { return Error("unexpected write"); }
+  std::atomic<bool> started{false};
+
+ private:
+  std::string path_;
+};
+
+TEST_F(FetcherTest, CloseCancelsADownloadInProgress) {
+  auto v = std::make_shared<hangingVehicle>((dir_ / "slow.yaml").string());
+  auto f = NewFetcher<std::string>("slow", 1h, v, nullptr, parse, nullptr, clock_.Get());
+  auto pending = std::async(std::launch::async, [&f] { return Sync(f->Initial()); });
+  for (int i = 0; i < 300 && !v->started.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(v->started.load());
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  f->Close();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_.Count(), 0u) << "a closed fetcher starts no pull loop wait";
 }
 
 TEST(FileFetcher, ReloadsAfterTheFileSettlesAndNeverWritesIt) {
