@@ -49,7 +49,7 @@ Error writeAll(int fd, std::span<const uint8_t> b, const std::string& path) {
   return {};
 }
 
-// MD5 over a body read in pieces.
+// MD5 over a body read as it arrives.
 class md5Stream {
  public:
   md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
