@@ -83,17 +83,20 @@ TEST(GroupMembers, BadFilterPieceIsAConfigurationError) {
   EXPECT_TRUE(g.error().Text().starts_with("invalid filter \"(\": error parsing regexp:")) << g.error().Text();
 }
 
+// A select group whose failure reports trigger a counted, slow health check. The trigger owns what it uses: it
+// may outlive the fixture.
 struct failureFixture {
   std::shared_ptr<Selector> g;
-  std::atomic<int> checks{0};
+  std::shared_ptr<std::atomic<int>> counted = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& checks = *counted;
   GroupBase::Trigger trigger;
   explicit failureFixture(int64_t timeoutMs) {
     GroupCommonOption o;
     o.TestTimeout = timeoutMs;
     g = selectGroup(o, {providerOf("p", {"a"})});
-    trigger = [this]() -> Task<void> {
-      ++checks;
-      co_await Sleep(50ms);
+    trigger = [g = g, counted = counted]() -> Task<void> {
+      ++*counted;
+      co_await Sleep(300ms);
       co_await g->healthCheck();
     };
   }
@@ -104,17 +107,22 @@ struct failureFixture {
 };
 
 TEST(GroupFailures, CrowdedFailuresStartOneCheck) {
+  {
+    failureFixture f(0);
+    EXPECT_EQ(f.g->testTimeout(), 5000);
+    EXPECT_EQ(f.g->maxFailedTimes(), 5);
+    f.failMany(4);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.checks.load(), 0);
+    f.failMany(1);
+    EXPECT_TRUE(eventually([&] { return f.checks.load() == 1; }));
+  }
   failureFixture f(200);
-  EXPECT_EQ(f.g->testTimeout(), 200);
-  EXPECT_EQ(f.g->maxFailedTimes(), 5);
-  f.failMany(4);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.checks.load(), 0);
-  f.failMany(1);
+  f.failMany(5);
   EXPECT_TRUE(eventually([&] { return f.checks.load() == 1; }));
   // Reports while the triggered check runs are dropped, not queued.
   f.failMany(6);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(f.checks.load(), 1);
 }
 
@@ -136,22 +144,21 @@ TEST(GroupFailures, SpacedFailuresOpenNoWindow) {
   failureFixture f(200);
   f.failMany(1);
   std::this_thread::sleep_for(300ms);
-  f.failMany(1);  // past the window: the count goes back to 0
-  std::this_thread::sleep_for(50ms);
-  f.failMany(4);
+  f.failMany(1);  // past the window: the count goes back to 0, or this would make five
+  f.failMany(3);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.checks.load(), 0);
-  f.failMany(1);
-  EXPECT_TRUE(eventually([&] { return f.checks.load() == 1; }));
 
   // A success while no check runs closes the window too.
-  std::this_thread::sleep_for(250ms);
-  f.failMany(4);
+  failureFixture g(0);
+  g.failMany(4);
   std::this_thread::sleep_for(50ms);
-  f.g->onDialSuccess();
-  f.failMany(4);
+  g.g->onDialSuccess();
+  g.failMany(4);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.checks.load(), 1);
+  EXPECT_EQ(g.checks.load(), 0);
+  g.failMany(1);
+  EXPECT_TRUE(eventually([&] { return g.checks.load() == 1; }));
 }
 
 class GroupDelay : public ::testing::Test {

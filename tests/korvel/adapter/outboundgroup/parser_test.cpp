@@ -88,14 +88,19 @@ TEST(ParseProxyGroup, UseOnlyTakesTheProvidersUrlAndUrlRegistersWithThem) {
   EXPECT_FALSE(t.providers.contains("g")) << "no own list, no own provider";
   EXPECT_EQ(namesOf(g->Proxies()), (Names{"s1"}));
 
-  auto h = t.add("{name: h, type: select, use: [sub], url: 'http://q/', filter: 'HK`JP', interval: 600, "
+  auto second = std::make_shared<fakeProvider>("second", nodes({"s2"}));
+  t.providers["second"] = second;
+  auto h = t.add("{name: h, type: select, use: [second, sub], url: 'http://q/', filter: 'HK`JP', interval: 600, "
                  "expected-status: '204'}");
   ASSERT_TRUE(h);
-  auto extra = t.sub->healthCheck()->extra();
-  ASSERT_EQ(extra.size(), 1u);
-  EXPECT_EQ(extra.at("http://q/").filters, (std::set<std::string>{"HK", "JP"}));
-  EXPECT_EQ(extra.at("http://q/").expectedStatus.String(), "204");
-  EXPECT_EQ(t.sub->healthCheck()->interval(), std::chrono::seconds(600));
+  EXPECT_EQ(namesOf(h->Proxies()), Names{"COMPATIBLE"}) << "the group filter applies to used providers";
+  for (auto& pd : {t.sub, second}) {
+    auto extra = pd->healthCheck()->extra();
+    ASSERT_EQ(extra.size(), 1u) << pd->Name();
+    EXPECT_EQ(extra.at("http://q/").filters, (std::set<std::string>{"HK", "JP"}));
+    EXPECT_EQ(extra.at("http://q/").expectedStatus.String(), "204");
+    EXPECT_EQ(pd->healthCheck()->interval(), std::chrono::seconds(600));
+  }
 
   // A negative interval registers none.
   tables t2;

@@ -81,11 +81,15 @@ TEST(Selector, Json) {
   EXPECT_EQ(boost::json::parse(*own->MarshalJSON()).at("testUrl").as_string(), "http://own/");
 }
 
-// Echoes what it reads until the client half-closes.
+// Echoes what it reads until the client half-closes. Its accept loop has ended when it is gone.
 struct echoServer {
   net::ListenerPtr l = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
-  echoServer() { runtime::Spawn(acceptLoop(l)); }
-  ~echoServer() { l->Close(); }
+  std::promise<void> stopped;
+  echoServer() { runtime::Spawn(acceptLoop(l, stopped)); }
+  ~echoServer() {
+    l->Close();
+    stopped.get_future().wait();
+  }
   static Task<void> serve(net::ConnPtr c) {
     std::vector<std::byte> b(65536);
     for (;;) {
@@ -94,12 +98,14 @@ struct echoServer {
     }
     c->Close();
   }
-  static Task<void> acceptLoop(net::ListenerPtr l) {
+  static Task<void> acceptLoop(net::ListenerPtr l, std::promise<void>& stopped) {
     for (;;) {
       auto c = co_await l->Accept();
-      if (!c) co_return;
+      if (!c) break;
       runtime::Spawn(serve(*c));
     }
+    l.reset();
+    stopped.set_value();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -22,7 +23,11 @@ class countingServer {
     s_->l = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
     runtime::Spawn(acceptLoop(s_));
   }
-  ~countingServer() { s_->l->Close(); }
+  // Its accept loop has ended when it is gone.
+  ~countingServer() {
+    s_->l->Close();
+    s_->stopped.get_future().wait();
+  }
 
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(s_->l->Addr().Port()) + path;
@@ -43,6 +48,7 @@ class countingServer {
     std::atomic<int> now{0}, peak{0}, total{0};
     mutable std::mutex mu;
     std::map<std::string, int> paths;
+    std::promise<void> stopped;
   };
 
   static net::Task<void> serve(std::shared_ptr<state> s, net::ConnPtr c) {
@@ -75,9 +81,10 @@ class countingServer {
   static net::Task<void> acceptLoop(std::shared_ptr<state> s) {
     for (;;) {
       auto c = co_await s->l->Accept();
-      if (!c) co_return;
+      if (!c) break;
       runtime::Spawn(serve(s, *c));
     }
+    s->stopped.set_value();
   }
 
   std::shared_ptr<state> s_;
