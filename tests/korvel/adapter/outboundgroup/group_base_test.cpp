@@ -26,7 +26,8 @@ TEST(GroupMembers, FiltersOrderAndDeduplicate) {
   EXPECT_EQ(namesOf(selectGroup(o, {p1, p2})->Proxies()), (Names{"HK1", "HK2", "HK3", "JP1", "JP2"}));
 
   // The group's own list is never filtered; with two patterns and providers its unmatched member comes last.
-  auto own = provider::NewCompatibleProvider("G", nodes({"OWN", "JP9"}), provider::NewHealthCheck({}, "", 0, 0, true, {}));
+  auto own =
+      provider::NewCompatibleProvider("G", nodes({"OWN", "JP9"}), provider::NewHealthCheck({}, "", 0, 0, true, {}));
   ASSERT_TRUE(own);
   EXPECT_EQ(namesOf(selectGroup(o, {*own, p2})->Proxies()), (Names{"HK3", "JP9", "OWN"}));
 
@@ -100,7 +101,9 @@ struct failureFixture {
       co_await g->healthCheck();
     };
   }
-  void fail(const std::string& text, AdapterType tp = AdapterType::Socks5) { g->onDialFailed(tp, Error(text), trigger); }
+  void fail(const std::string& text, AdapterType tp = AdapterType::Socks5) {
+    g->onDialFailed(tp, Error(text), trigger);
+  }
   void failMany(int n) {
     for (int i = 0; i < n; ++i) fail("dial tcp 127.0.0.1:1: i/o timeout");
   }
@@ -132,10 +135,11 @@ TEST(GroupFailures, ConnectionRefusedChecksAtOnce) {
   EXPECT_TRUE(eventually([&] { return f.checks.load() == 1; }));
   // Members that speak no protocol and "no support" are never counted.
   std::this_thread::sleep_for(150ms);
-  for (auto tp : {AdapterType::Direct, AdapterType::Reject, AdapterType::RejectDrop, AdapterType::Compatible,
-                  AdapterType::Pass})
+  for (auto tp :
+       {AdapterType::Direct, AdapterType::Reject, AdapterType::RejectDrop, AdapterType::Compatible, AdapterType::Pass})
     for (int i = 0; i < 6; ++i) f.fail("connection refused", tp);
-  for (int i = 0; i < 6; ++i) f.g->onDialFailed(AdapterType::Socks5, Errorf("udp: %w", outbound::ErrNotSupport()), f.trigger);
+  for (int i = 0; i < 6; ++i)
+    f.g->onDialFailed(AdapterType::Socks5, Errorf("udp: %w", outbound::ErrNotSupport()), f.trigger);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.checks.load(), 1);
 }
@@ -181,7 +185,8 @@ TEST_F(GroupDelay, AtMostFiftyAtOnceIntoOneMap) {
 }
 
 TEST_F(GroupDelay, AllFailing) {
-  auto g = selectGroup({}, {std::make_shared<fakeProvider>("p", std::vector<ProxyPtr>{directNamed("a"), directNamed("b")})});
+  auto g =
+      selectGroup({}, {std::make_shared<fakeProvider>("p", std::vector<ProxyPtr>{directNamed("a"), directNamed("b")})});
   auto r = await(g->URLTest(Context::Background(), "http://127.0.0.1:1/", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "get delay: all proxies timeout");
