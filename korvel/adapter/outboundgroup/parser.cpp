@@ -110,7 +110,7 @@ Result<outbound::ProxyAdapterPtr> ParseProxyGroup(const structure::Value& entry,
         if (!re) return Fail(Errorf("%s: %w", name, Errorf("invalid filter %s: %w", Quote(piece), re.error())));
         regs.push_back(*re);
       }
-      std::set<std::string> seen(opt.Proxies.begin(), opt.Proxies.end());
+      std::set<std::string> seen;
       for (auto& n : allProxies) {
         bool hit = std::any_of(regs.begin(), regs.end(), [&](const regex::RegexPtr& r) { return r->MatchString(n); });
         if (hit && seen.insert(n).second) opt.Proxies.push_back(n);
