@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/common/structure/structure.h"
 #include "korvel/common/utils/uuid.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/constant/dns.h"
@@ -47,6 +48,14 @@ struct BasicOption {
   // The injected dialer; else a by-name proxy dialer for "dialer-proxy"; else the system dialer with opts.
   constant::DialerPtr NewDialer(std::vector<dialer::Option> opts) const;
   constant::TunnelPtr NewTunnel() const { return TunnelForAPI; }
+
+  // The three fields above are left out: only the parser's caller sets them.
+  KORVEL_FIELDS(BasicOption, KORVEL_FIELD(TFO, R"(proxy:"tfo,omitempty")"),
+                KORVEL_FIELD(MPTCP, R"(proxy:"mptcp,omitempty")"),
+                KORVEL_FIELD(Interface, R"(proxy:"interface-name,omitempty")"),
+                KORVEL_FIELD(RoutingMark, R"(proxy:"routing-mark,omitempty")"),
+                KORVEL_FIELD(IPVersion, R"(proxy:"ip-version,omitempty")"),
+                KORVEL_FIELD(DialerProxy, R"(proxy:"dialer-proxy,omitempty")"));
 };
 
 // "ipv4", "IPV6-prefer", ...: lower-cased first; anything unlisted is dual.

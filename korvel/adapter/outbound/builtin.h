@@ -10,6 +10,7 @@ namespace korvel::outbound {
 struct DirectOption {
   BasicOption Basic;
   std::string Name;
+  KORVEL_FIELDS(DirectOption, KORVEL_EMBED(Basic, ""), KORVEL_FIELD(Name, R"(proxy:"name")"));
 };
 using DnsOption = DirectOption;
 using RejectOption = DirectOption;
