@@ -213,7 +213,8 @@ std::vector<Case> cases() {
                        "%7D%7D#x\n") +
            "vless://u4@" + encode("b.example:8443") + "?encryption=none#b64\n"
            "vless://u5@e.example:443?type=ws&ed=abc#bad\n"
-           "vless://u6@e.example?type=ws#r",
+           "vless://u6@e.example?type=ws#r\n"
+           "trojan://p@a.example:1#r",
        "- {name: r, type: vless, server: r.example, port: 443, uuid: u1, udp: true, tls: true,"
        "   client-fingerprint: chrome, servername: s.example, reality-opts: {public-key: PK, short-id: ''},"
        "   xudp: true, network: tcp, flow: xtls-rprx-vision}\n"
@@ -226,7 +227,9 @@ std::vector<Case> cases() {
        "                download-settings: {server: d.example, port: 443, tls: true, servername: sn,"
        "                                    alpn: [h2]}}}\n"
        "- {name: b64, type: vless, server: b.example, port: 8443, uuid: u4, udp: true, xudp: true,"
-       "   network: tcp, encryption: none}"},
+       "   network: tcp, encryption: none}\n"
+       "- {name: r-02, type: trojan, server: a.example, port: 1, password: p, udp: true,"
+       "   skip-cert-verify: false, client-fingerprint: chrome}"},
   };
 }
 
