@@ -138,6 +138,16 @@ std::vector<Case> cases() {
        "- {name: A, type: ss, server: 1.2.3.4, port: 8388, cipher: aes-256-gcm, password: 'pa:ss', udp: true}"},
       {"plain list, CRLF and trailing spaces", "ss://" + ssUser + "@1.2.3.4:8388#A  \r\n\r\n   \n",
        "- {name: A, type: ss, server: 1.2.3.4, port: 8388, cipher: aes-256-gcm, password: 'pa:ss', udp: true}"},
+      {"URL forms: IPv6, raw and escaped UTF-8 names, a stray percent, user without password",
+       "trojan://p@[2001:db8::1]:443#v6\ntrojan://p@a.example:1#\xe9\xa6\x99\xe6\xb8\xaf 01\n"
+       "trojan://p%40q@a.example:1?sni=%zz&alpn=h2#%E9%A6%99|2\ntuic://only@t.example:1#100%",
+       "- {name: v6, type: trojan, server: '2001:db8::1', port: 443, password: p, udp: true,"
+       "   skip-cert-verify: false, client-fingerprint: chrome}\n"
+       "- {name: \"\\u9999\\u6e2f 01\", type: trojan, server: a.example, port: 1, password: p, udp: true,"
+       "   skip-cert-verify: false, client-fingerprint: chrome}\n"
+       "- {name: \"\\u9999|2\", type: trojan, server: a.example, port: 1, password: p@q, udp: true,"
+       "   skip-cert-verify: false, sni: '%zz', alpn: [h2], client-fingerprint: chrome}\n"
+       "- {name: 100%, type: tuic, server: t.example, port: 1, udp: true, token: only}"},
       {"ssr",
        "ssr://" + encode("s.example:8080:auth_aes128_md5:aes-256-cfb:tls1.2_ticket_auth:" + encode("pass", true) +
                          "/?remarks=" + encode("R1", true) + "&obfsparam=" + encode("o.example", true)),
