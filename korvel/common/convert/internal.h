@@ -1,6 +1,7 @@
 // What the converters of the link schemes share.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,10 +10,6 @@
 #include "korvel/common/base/error.h"
 #include "korvel/common/convert/link.h"
 #include "korvel/common/structure/value.h"
-
-namespace boost::json {
-class object;
-}
 
 namespace korvel::convert {
 
