@@ -9,6 +9,7 @@
 #include "korvel/common/base/addr.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/native.h"
+#include "korvel/component/dialer/entry.h"
 
 namespace korvel::ca {
 namespace {
@@ -76,7 +77,7 @@ Error verifyBelow(const std::vector<std::string>& chain, size_t anchor, const st
   std::vector<X509Ptr> certs;
   for (size_t i = 0; i <= anchor; ++i) {
     auto x = ParseDER(chain[i]);
-    if (!x) return Error("x509: malformed certificate");
+    if (!x) return dialer::CertificateVerifyError(X509_V_ERR_UNSPECIFIED, "x509: malformed certificate");
     certs.push_back(std::move(x));
   }
   std::unique_ptr<X509_STORE, storeFree> store(X509_STORE_new());
@@ -101,7 +102,7 @@ Error verifyBelow(const std::vector<std::string>& chain, size_t anchor, const st
   ERR_clear_error();
   if (ok == 1) return {};
   int code = X509_STORE_CTX_get_error(ctx.get());
-  return Error(std::string("x509: ") + X509_verify_cert_error_string(code));
+  return dialer::CertificateVerifyError(code, std::string("x509: ") + X509_verify_cert_error_string(code));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "korvel/common/base/addr.h"
 #include "korvel/common/base/chan.h"
 #include "korvel/component/ca/native.h"
+#include "korvel/component/dialer/entry.h"
 
 namespace korvel::ca {
 namespace {
@@ -172,7 +173,9 @@ class opensslConn final : public TLSConn {
     long vr = SSL_get_verify_result(ssl_);
     if (!cfg_->InsecureSkipVerify && vr != X509_V_OK) {
       ERR_clear_error();
-      return Error(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(vr));
+      // Of the verification's kind, so that retrying layers stop at it.
+      return dialer::CertificateVerifyError(
+          vr, std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(vr));
     }
     return Error("tls: handshake failed: " + SSLError("handshake failure"));
   }

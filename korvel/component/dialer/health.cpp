@@ -1,5 +1,6 @@
 #include "korvel/component/dialer/health.h"
 
+#include <atomic>
 #include <functional>
 
 #include "korvel/common/lru/lru.h"
@@ -143,9 +144,20 @@ std::pair<std::vector<IP>, tcpDialHealthSelectionPtr> tcpDialHealthTracker::prep
   return {ips, nullptr};
 }
 
+namespace {
+std::atomic<int64_t> defaultClockSkewNs{0};
+}  // namespace
+
 tcpDialHealthTracker& defaultTCPDialHealth() {
-  static tcpDialHealthTracker tracker;
+  static tcpDialHealthTracker tracker([] {
+    return std::chrono::steady_clock::now() +
+           std::chrono::nanoseconds(defaultClockSkewNs.load(std::memory_order_relaxed));
+  });
   return tracker;
+}
+
+void AdvanceTCPDialHealthClock(std::chrono::nanoseconds by) {
+  if (by.count() > 0) defaultClockSkewNs.fetch_add(by.count(), std::memory_order_relaxed);
 }
 
 void ResetTCPDialHealth() { defaultTCPDialHealth().reset(); }

@@ -118,5 +118,7 @@ class tcpDialHealthTracker {
 // The process-wide tracker the system dialer uses.
 tcpDialHealthTracker& defaultTCPDialHealth();
 void ResetTCPDialHealth();
+// Test hook: moves the process-wide tracker's clock ahead of the real one, so that a cool-down can end.
+void AdvanceTCPDialHealthClock(std::chrono::nanoseconds by);
 
 }  // namespace korvel::dialer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/component/dialer/entry.h"
 #include "tests/korvel/component/ca/tls_peer.h"
 
 namespace korvel::ca {
@@ -213,6 +214,47 @@ TEST_F(CATest, CompletesTheGivenConfiguration) {
   ASSERT_TRUE(cfg->Time);
   EXPECT_LT(std::chrono::abs(cfg->Time() - std::chrono::system_clock::now()), std::chrono::minutes(1));
   EXPECT_EQ(cfg->RootCAs, GetCertPool());
+}
+
+}  // namespace
+}  // namespace korvel::ca
+
+namespace korvel::ca {
+namespace {
+
+// Verification failures keep their texts and come back of their class, so that entry recovery stops at them.
+TEST_F(CATest, VerificationFailuresAreCertificateErrors) {
+  ASSERT_FALSE(AddCertificate(chains_->root.CertPEM()));
+  struct tc {
+    const char* name;
+    int port;
+    TLSConfigPtr cfg;
+    std::string serverName;
+    const Error& kind;
+    std::string text;  // a part of the text
+  } cases[] = {
+      {"untrusted root", other_->Port(), config(), "localhost", dialer::ErrCertUnknownAuthority(),
+       "tls: failed to verify certificate: x509: "},
+      {"wrong name", valid_->Port(), config(), "other.example", dialer::ErrCertHostnameMismatch(),
+       "tls: failed to verify certificate: x509: "},
+      {"expired", expired_->Port(), config(), "other.example", dialer::ErrCertInvalid(), "expired"},
+      {"pinned intermediate, wrong name", valid_->Port(),
+       config(pinned(CalculateFingerprint(chains_->inter.DER()))), "other.example",
+       dialer::ErrCertHostnameMismatch(), "x509: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = Handshake(c.port, c.cfg, c.serverName);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find(c.text), std::string::npos) << e.Text();
+    EXPECT_TRUE(e.Is(c.kind)) << e.Text();
+    EXPECT_TRUE(dialer::permanentEntryError(e)) << e.Text();
+    EXPECT_FALSE(dialer::transientEntryIO(e)) << e.Text();
+  }
+  // A pin that matches nothing is no verification result.
+  Error pin = Handshake(valid_->Port(), config(pinned(CalculateFingerprint(chains_->leafB.DER()))), "localhost");
+  EXPECT_EQ(pin.Text(), "certificate fingerprints do not match");
+  EXPECT_FALSE(dialer::permanentEntryError(pin));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <map>
@@ -39,14 +42,27 @@ class okConn final : public net::Conn {
 class stackDialer final : public NetDialer {
  public:
   std::function<Error(const IP&, const ContextPtr&)> fails = [](const IP&, const ContextPtr&) { return Error(); };
+  // A dial this says yes to waits until `release`, then refuses.
+  std::function<bool(const IP&)> holds = [](const IP&) { return false; };
+  std::atomic<bool> release{false};
 
   Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string, std::string address) override {
     IP to = *IP::Parse(SplitHostPort(address)->first);
     Error e;
+    bool held;
     {
       std::lock_guard lk(mu_);
       ++dials_[to];
-      e = fails(to, ctx);
+      held = holds(to);
+      e = held ? Error() : fails(to, ctx);
+    }
+    if (held) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      while (!release.load()) {
+        t.expires_after(2ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      co_return Fail(Error::FromSystem(ECONNREFUSED, "connect: connection refused"));
     }
     if (e) co_return Fail(e);
     co_return net::ConnPtr(std::make_shared<okConn>());
@@ -227,6 +243,45 @@ TEST_F(HealthDial, DialsThatNeverCount) {
   stack->fails = [this](const IP& to, const ContextPtr&) { return to == a ? refused() : Error(); };
   for (int i = 0; i < 20; ++i) (void)dial("off.test:443", {a});
   EXPECT_EQ(logs.CountBefore("[TCP concurrent]"), 0);
+}
+
+// A cool-down ends on the tracker's clock; the next dial starts a fresh generation, and a dial that began
+// before the cool-down reports into the old one, where it changes nothing.
+TEST_F(HealthDial, GenerationsEndTheCooldownAndIgnoreLateOutcomes) {
+  const std::string address = "generation.test:443";
+  {
+    std::lock_guard lk(mu);
+    answers = {a};
+  }
+  // Begun now, in the first generation; it ends only after the cool-down is over.
+  stack->holds = [this](const IP& to) { return to == a; };
+  auto late = boost::asio::co_spawn(runtime::Strand(), d.DialContext(Context::Background(), "tcp", address),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(stack->dialledOnce(a, 0));
+  stack->holds = [](const IP&) { return false; };
+
+  stack->fails = [this](const IP& to, const ContextPtr&) { return to == a ? refused() : Error(); };
+  for (int i = 0; i < 20; ++i) (void)dial(address, {a});
+  stack->fails = [](const IP&, const ContextPtr&) { return Error(); };
+  ASSERT_FALSE(offersA(address)) << "twenty failures cool the address";
+  AdvanceTCPDialHealthClock(25s);
+  EXPECT_FALSE(offersA(address)) << "the cool-down lasts 30 s";
+
+  AdvanceTCPDialHealthClock(6s);
+  // The first dial after the cool-down starts a new generation (no bypass of a host whose only address cools),
+  // which then collects 19 outcomes, 7 of them failures.
+  logLines logs;
+  int i = 0;
+  stack->fails = [&](const IP& to, const ContextPtr&) { return to == a && i >= 1 && i <= 7 ? refused() : Error(); };
+  for (; i < 19; ++i) (void)dial(address, {a});
+  stack->fails = [](const IP&, const ContextPtr&) { return Error(); };
+  EXPECT_EQ(logs.CountBefore("[TCP concurrent] all candidates for " + address), 0);
+
+  // The old dial fails now; counted, it would be the eighth failure of a full ring.
+  stack->release = true;
+  auto r = late.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(offersA(address)) << "a late outcome of the old generation was counted";
 }
 
 TEST_F(HealthDial, AFunctionDialerIsNeverTracked) {

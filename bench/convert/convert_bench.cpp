@@ -1,0 +1,208 @@
+// Share-link subscriptions of 10 000 links, base64 and plain, turned into proxy entries; next to them the same
+// proxies read from YAML the way a configuration's `proxies:` list is, and both read by the option decoder.
+// Counters: links per second and the peak of heap bytes above the start of the call.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "korvel/common/convert/convert.h"
+#include "korvel/common/structure/structure.h"
+#include "korvel/common/structure/yaml.h"
+
+// Live and peak heap bytes. The replaced operators pair malloc with free themselves, which GCC cannot see through.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+static std::atomic<int64_t> gLive{0}, gPeak{0};
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  int64_t now = gLive += static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  gLive -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace korvel;
+constexpr int kLinks = 10000;
+
+std::string base64(std::string_view in) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(a[(v >> s) & 63]);
+  }
+  if (size_t rest = in.size() - i) {
+    uint32_t v = uint8_t(in[i]) << 16 | (rest == 2 ? uint8_t(in[i + 1]) << 8 : 0);
+    out.push_back(a[(v >> 18) & 63]);
+    out.push_back(a[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? a[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// A provider's mix: Shadowsocks, Trojan over WebSocket, VMess JSON, VLESS REALITY and Hysteria2.
+const std::string& plainBody() {
+  static const std::string body = [] {
+    std::string b;
+    for (int i = 0; i < kLinks; ++i) {
+      std::string n = std::to_string(i), host = "node" + n + ".example.com";
+      switch (i % 5) {
+        case 0: b += "ss://" + base64("aes-256-gcm:password" + n) + "@" + host + ":8388#SS%20" + n; break;
+        case 1:
+          b += "trojan://pw" + n + "@" + host + ":443?sni=cdn.example.com&type=ws&path=%2Fws&host=" + host +
+               "#Trojan " + n;
+          break;
+        case 2:
+          b += "vmess://" + base64(R"({"v":"2","ps":"VMess )" + n + R"(","add":")" + host +
+                                   R"(","port":443,"id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":0,)"
+                                   R"("net":"ws","path":"/v?ed=2048","host":")" +
+                                   host + R"(","tls":"tls"})");
+          break;
+        case 3:
+          b += "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host +
+               ":443?security=reality&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba85179e30d4fc2"
+               "&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision#VLESS " +
+               n;
+          break;
+        default: b += "hy2://secret" + n + "@" + host + ":8443?sni=" + host + "&insecure=1#HY2 " + n; break;
+      }
+      b += "\r\n";
+    }
+    return b;
+  }();
+  return body;
+}
+
+const std::string& base64Body() {
+  static const std::string body = base64(plainBody());
+  return body;
+}
+
+// The same proxies as a configuration fragment.
+const std::string& yamlBody() {
+  static const std::string body = [] {
+    auto entries = convert::ConvertsV2Ray(plainBody());
+    YAML::Node root;
+    for (const auto& e : *entries) root["proxies"].push_back(structure::ToYAML(e));
+    YAML::Emitter out;
+    out << root;
+    return std::string(out.c_str());
+  }();
+  return body;
+}
+
+struct proxyRecord {
+  std::string Name, Type, Server, UUID, Password, Cipher, Network, SNI, ServerName, Flow, ClientFingerprint;
+  int Port = 0, AlterID = 0;
+  bool UDP = false, TLS = false, SkipCertVerify = false;
+  std::vector<std::string> ALPN;
+  structure::Value Opts;
+  KORVEL_FIELDS(proxyRecord, KORVEL_FIELD(Name, R"(proxy:"name")"), KORVEL_FIELD(Type, R"(proxy:"type")"),
+                KORVEL_FIELD(Server, R"(proxy:"server")"), KORVEL_FIELD(UUID, R"(proxy:"uuid,omitempty")"),
+                KORVEL_FIELD(Password, R"(proxy:"password,omitempty")"),
+                KORVEL_FIELD(Cipher, R"(proxy:"cipher,omitempty")"),
+                KORVEL_FIELD(Network, R"(proxy:"network,omitempty")"), KORVEL_FIELD(SNI, R"(proxy:"sni,omitempty")"),
+                KORVEL_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
+                KORVEL_FIELD(Flow, R"(proxy:"flow,omitempty")"),
+                KORVEL_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"),
+                KORVEL_FIELD(Port, R"(proxy:"port")"), KORVEL_FIELD(AlterID, R"(proxy:"alterId,omitempty")"),
+                KORVEL_FIELD(UDP, R"(proxy:"udp,omitempty")"), KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"),
+                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+                KORVEL_FIELD(ALPN, R"(proxy:"alpn,omitempty")"), KORVEL_FIELD(Opts, R"(proxy:"ws-opts,omitempty")"));
+};
+
+const structure::DecoderSettings kProxy{"proxy", true, &structure::DefaultKeyRewriter()};
+
+void decodeAll(benchmark::State& st, const std::vector<structure::Value>& entries) {
+  structure::Decoder d(kProxy);
+  for (const auto& e : entries) {
+    proxyRecord r;
+    if (auto err = d.Decode(e, &r)) {
+      st.SkipWithError(err.Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// What one pass keeps at its peak above what was live before it.
+template <class F>
+void measured(benchmark::State& st, F pass) {
+  // The bodies are made once, outside what is measured.
+  benchmark::DoNotOptimize(plainBody().size() + base64Body().size() + yamlBody().size());
+  int64_t peak = 0;
+  for (auto _ : st) {
+    int64_t base = gLive.load();
+    gPeak.store(base);
+    pass();
+    peak = std::max(peak, gPeak.load() - base);
+  }
+  st.counters["links/s"] = benchmark::Counter(static_cast<double>(kLinks) * static_cast<double>(st.iterations()),
+                                              benchmark::Counter::kIsRate);
+  st.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+
+std::vector<structure::Value> convertOrFail(benchmark::State& st, const std::string& body) {
+  auto r = convert::ConvertsV2Ray(body);
+  if (!r || r->size() != kLinks) {
+    st.SkipWithError("conversion lost links");
+    return {};
+  }
+  return std::move(*r);
+}
+
+std::vector<structure::Value> yamlOrFail(benchmark::State& st, const std::string& body) {
+  auto v = structure::FromYAML(YAML::Load(body)["proxies"]);
+  if (!v || v->AsList().size() != kLinks) {
+    st.SkipWithError("YAML lost proxies");
+    return {};
+  }
+  return std::move(v->AsList());
+}
+
+void BM_ConvertBase64(benchmark::State& st) {
+  measured(st, [&] { benchmark::DoNotOptimize(convertOrFail(st, base64Body())); });
+}
+void BM_ConvertPlain(benchmark::State& st) {
+  measured(st, [&] { benchmark::DoNotOptimize(convertOrFail(st, plainBody())); });
+}
+void BM_ReadYAML(benchmark::State& st) {
+  measured(st, [&] { benchmark::DoNotOptimize(yamlOrFail(st, yamlBody())); });
+}
+// The whole way to option records.
+void BM_ConvertBase64AndDecode(benchmark::State& st) {
+  measured(st, [&] { decodeAll(st, convertOrFail(st, base64Body())); });
+}
+void BM_ReadYAMLAndDecode(benchmark::State& st) {
+  measured(st, [&] { decodeAll(st, yamlOrFail(st, yamlBody())); });
+}
+
+BENCHMARK(BM_ConvertBase64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadYAML)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertBase64AndDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadYAMLAndDecode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
