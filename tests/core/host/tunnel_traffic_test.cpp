@@ -170,7 +170,15 @@ TEST_F(TunnelTraffic, FiguresOfDirectConnectionsThenZerosAfterReset) {
   for (int i = 0; i < 3; ++i) conns.push_back(hand(echo.port()));
   for (auto& c : conns) ASSERT_TRUE(roundTrip(c, 1000));
 
-  EXPECT_EQ(parsed(handleGetTotalTraffic(false)), parsed(R"({"down":3000,"up":3000})"));
+  // The upload side counts once its write has completed, which can be just after the echo came back.
+  const json::value want = parsed(R"({"down":3000,"up":3000})");
+  json::value total;
+  for (int i = 0; i < 200; ++i) {
+    total = parsed(handleGetTotalTraffic(false));
+    if (total == want) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(total, want);
   EXPECT_EQ(handleGetTotalTraffic(true), R"({"down":0,"up":0})") << "all of it went direct";
   // The rates are the last full second's: wait for the second that holds the bytes.
   json::value rate;
