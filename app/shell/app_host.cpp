@@ -16,6 +16,7 @@
 #include "app/models/view_state.h"
 #include "app/shell/main_window.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/http/app_http_service.h"
 #include "app/state/listeners/listener_hub.h"
 #include "app/state/listeners/quick_actions.h"
 #include "app/state/listeners/tray_and_hotkeys.h"
@@ -109,6 +110,10 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
   auto& global = state::GlobalAppState::instance();
   if (!global.container()) global.createContainer(appState, config);
   installConnect();
+  // The User-Agent's parts: the version, and the system description (at most 2 s; the fallback otherwise).
+  state::AppHttpService& http = httpService();
+  http.setAppVersion(QCoreApplication::applicationVersion());
+  co_await http.resolveSystemDescription();
   auto profiles = co_await database::ProfilesDao(database::AppDatabase::instance()).selectProfilesOrdered().get();
   if (!profiles) co_return std::unexpected(profiles.error().message);
   global.container()->notifier(state::profilesProvider)->setProfilesState(state::ProfileList(*profiles));
@@ -143,6 +148,11 @@ void AppHost::prepareErrorWindow() { window_.prepareErrorWindow(); }
 void AppHost::logInfo(const QString& line) { state::AppLogger::instance().logAppMessage(line); }
 void AppHost::logWarning(const QString& line) {
   state::AppLogger::instance().logAppMessage(line, models::LogLevel::warning);
+}
+
+state::AppHttpService& AppHost::httpService() {
+  if (!http_) http_ = std::make_unique<state::AppHttpService>(state::appClock());
+  return *http_;
 }
 
 void AppHost::installConnect() {

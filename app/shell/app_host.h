@@ -10,6 +10,7 @@
 #include "app/shell/startup.h"
 
 namespace tarvolen::state {
+class AppHttpService;
 class ProviderContainer;
 class CoreManagerRoot;
 class ConnectListenerActions;
@@ -48,6 +49,8 @@ class AppHost final : public StartupHost {
   const QStringList& pendingDeepLinks() const { return deepLinks_; }
   // The store action of the run (after installState): the exit's save and the save-failed notice use it.
   state::StoreAction* storeAction() const { return storeAction_.get(); }
+  // The application's HTTP service: its version and system description are filled by the start-up.
+  state::AppHttpService& httpService();
 
  private:
   void savePlacement(const models::WindowProps& props);
@@ -60,6 +63,7 @@ class AppHost final : public StartupHost {
   std::unique_ptr<secret::Protector> protector_;
   std::unique_ptr<state::PreferencesService> preferences_;
   QStringList deepLinks_;
+  std::unique_ptr<state::AppHttpService> http_;
   // Declared in the order they are made; destroyed the other way round.
   std::unique_ptr<state::StoreAction> storeAction_;
   std::unique_ptr<state::CoreManagerRoot> coreRoot_;
