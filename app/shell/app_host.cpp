@@ -4,7 +4,11 @@
 #include <QLocale>
 #include <QSysInfo>
 
+#include "app/core_link/actions/action_context.h"
+#include "app/core_link/actions/core_manager_root.h"
+#include "app/core_link/actions/setup_action_notifier.h"
 #include "app/core_link/core_client.h"
+#include "app/core_link/core_event_handler.h"
 #include "app/database/app_database.h"
 #include "app/database/bulk_import.h"
 #include "app/database/profiles_dao.h"
@@ -12,8 +16,13 @@
 #include "app/models/view_state.h"
 #include "app/shell/main_window.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/http/app_http_service.h"
+#include "app/state/listeners/listener_hub.h"
+#include "app/state/listeners/quick_actions.h"
+#include "app/state/listeners/tray_and_hotkeys.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/preferences/preferences_service.h"
+#include "app/state/preferences/store_action.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/run_state.h"
@@ -40,7 +49,15 @@ AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
   window_.setPlacementSink([this](const models::WindowProps& props) { savePlacement(props); });
 }
 
-AppHost::~AppHost() = default;
+AppHost::~AppHost() {
+  // The listeners go before what they call.
+  hotKeyListener_.reset();
+  listenerHub_.reset();
+  listenerActions_.reset();
+  if (coreRoot_) coreRoot_->dispose();
+  coreRoot_.reset();
+  storeAction_.reset();
+}
 
 QCoro::Task<std::expected<void, std::string>> AppHost::initNativeBridge() {
   // The bridge's part here is the private folder that the core link's endpoint lives in.
@@ -92,6 +109,11 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
       [](std::int64_t profileId) { return corelink::CoreClient::instance().getProfileConfig(profileId); });
   auto& global = state::GlobalAppState::instance();
   if (!global.container()) global.createContainer(appState, config);
+  installConnect();
+  // The User-Agent's parts: the version, and the system description (at most 2 s; the fallback otherwise).
+  state::AppHttpService& http = httpService();
+  http.setAppVersion(QCoreApplication::applicationVersion());
+  co_await http.resolveSystemDescription();
   auto profiles = co_await database::ProfilesDao(database::AppDatabase::instance()).selectProfilesOrdered().get();
   if (!profiles) co_return std::unexpected(profiles.error().message);
   global.container()->notifier(state::profilesProvider)->setProfilesState(state::ProfileList(*profiles));
@@ -128,17 +150,70 @@ void AppHost::logWarning(const QString& line) {
   state::AppLogger::instance().logAppMessage(line, models::LogLevel::warning);
 }
 
+state::AppHttpService& AppHost::httpService() {
+  if (!http_) http_ = std::make_unique<state::AppHttpService>(state::appClock());
+  return *http_;
+}
+
+void AppHost::installConnect() {
+  if (storeAction_) return;  // a retried start-up keeps what the first one made
+  state::ProviderContainer& container = *state::GlobalAppState::instance().container();
+  state::Clock& clock = state::appClock();
+  state::KeyedDebouncer& debouncer = state::KeyedDebouncer::instance();
+  state::PreferencesService& prefs = preferences();
+
+  state::NoticeSink notice = [](const QString& text, const models::MessageActionState& action) {
+    state::GlobalAppState::instance().showNotice(text, action);
+  };
+  storeAction_ = std::make_unique<state::StoreAction>(
+      [&container] { return container.read(state::configProvider); },
+      [&prefs](models::Config config) { return prefs.saveConfigToPreferences(config); }, debouncer, clock,
+      [this, notice](const state::StorageFailure&) { state::showPreferencesSaveFailedNotice(*storeAction_, notice); });
+
+  state::ConnectServices services;
+  services.homeDir = [home = homeDir_] { return home; };
+  services.savePreferences = [this] { storeAction_->scheduleSavePreferences(); };
+  // Profile downloads and the system proxy are served by their own modules once they land.
+  state::setConnectServices(std::move(services));
+
+  coreRoot_ = std::make_unique<state::CoreManagerRoot>(container, corelink::CoreEventHandler::instance(), clock);
+  listenerActions_ = std::make_unique<state::ConnectListenerActions>(container, *coreRoot_);
+  listenerActions_->savePreferences = [this] { storeAction_->scheduleSavePreferences(); };
+  // The hub watches the settings: a settings provider nobody watches would be released and come back with its
+  // start-up value.
+  listenerHub_ = std::make_unique<state::ListenerHub>(container, *listenerActions_, debouncer, clock,
+                                                      state::AppLogger::instance());
+  hotKeys_ = std::make_unique<state::UnsupportedHotKeyService>(state::AppLogger::instance());
+  hotKeyListener_ = std::make_unique<state::HotKeyListener>(container, *hotKeys_, [this, &container](models::HotAction a) {
+    runHotAction(container, a);
+  });
+}
+
+void AppHost::runHotAction(state::ProviderContainer& container, models::HotAction action) {
+  auto setup = container.notifier(state::setupActionProvider);
+  switch (action) {
+    case models::HotAction::start:
+      state::toggleStart(container, [setup](bool run) { auto change = setup->updateRunStatus(run, run); });
+      return;
+    case models::HotAction::mode: state::cycleOutboundMode(container); return;
+    case models::HotAction::tun: {
+      auto toggle = setup->switchTun(!container.read(state::patchVexloConfigProvider).tun.enable);
+      return;
+    }
+    case models::HotAction::view: window_.activate(); return;
+    case models::HotAction::proxy:
+      logWarning(QStringLiteral("system proxy switching is not available on this desktop yet"));
+      return;
+  }
+}
+
 void AppHost::savePlacement(const models::WindowProps& props) {
   state::ProviderContainer* c = state::GlobalAppState::instance().container();
-  if (!c || !preferences_) return;
+  if (!c || !storeAction_) return;
   auto notifier = c->notifier(state::windowSettingProvider);
   if (notifier->state() == props) return;
+  // The settings listener schedules the save.
   notifier->setState(props);
-  state::KeyedDebouncer::instance().call("savePreferences", [this] {
-    state::ProviderContainer* container = state::GlobalAppState::instance().container();
-    if (!container || !preferences_) return;
-    preferences_->saveConfigToPreferences(container->read(state::configProvider));
-  });
 }
 
 }  // namespace tarvolen::shell

@@ -6,7 +6,19 @@
 
 #include <QStringList>
 
+#include "app/models/enums.h"
 #include "app/shell/startup.h"
+
+namespace tarvolen::state {
+class AppHttpService;
+class ProviderContainer;
+class CoreManagerRoot;
+class ConnectListenerActions;
+class ListenerHub;
+class HotKeyListener;
+class HotKeyService;
+class StoreAction;
+}  // namespace tarvolen::state
 
 namespace tarvolen::shell {
 
@@ -35,15 +47,30 @@ class AppHost final : public StartupHost {
   // A link handed over by a second start waits here for the deep-link handler.
   void queueDeepLink(const QString& link) { deepLinks_ << link; }
   const QStringList& pendingDeepLinks() const { return deepLinks_; }
+  // The store action of the run (after installState): the exit's save and the save-failed notice use it.
+  state::StoreAction* storeAction() const { return storeAction_.get(); }
+  // The application's HTTP service: its version and system description are filled by the start-up.
+  state::AppHttpService& httpService();
 
  private:
   void savePlacement(const models::WindowProps& props);
+  // The connect services, the core's root state and the app listeners, once the container exists.
+  void installConnect();
+  void runHotAction(state::ProviderContainer& container, models::HotAction action);
   QString homeDir_;
   MainWindow& window_;
   bool lockHeld_;
   std::unique_ptr<secret::Protector> protector_;
   std::unique_ptr<state::PreferencesService> preferences_;
   QStringList deepLinks_;
+  std::unique_ptr<state::AppHttpService> http_;
+  // Declared in the order they are made; destroyed the other way round.
+  std::unique_ptr<state::StoreAction> storeAction_;
+  std::unique_ptr<state::CoreManagerRoot> coreRoot_;
+  std::unique_ptr<state::ConnectListenerActions> listenerActions_;
+  std::unique_ptr<state::ListenerHub> listenerHub_;
+  std::unique_ptr<state::HotKeyService> hotKeys_;
+  std::unique_ptr<state::HotKeyListener> hotKeyListener_;
 };
 
 }  // namespace tarvolen::shell

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "korvel/common/base/error.h"
@@ -30,5 +31,26 @@ korvel::Result<ProcessMemory> QueryProcessMemory(int32_t pid);
 std::string_view OSName();
 std::string_view ArchName();
 std::string_view ExecutableSuffix();
+
+// The running kernel's release text as the system reports it ("6.1.0-18-amd64").
+korvel::Result<std::string> KernelRelease();
+
+// The build's platform ABI name: the system and the processor joined by "_" ("linux_x64", "linux_arm64").
+std::string_view AbiName();
+
+// What the machine says of itself: the distribution from os-release and the kernel's version.
+struct DeviceInfo {
+  std::string systemId;    // os-release "ID" ("debian"); empty when the file names none
+  std::string prettyName;  // os-release "PRETTY_NAME", else "NAME" and "VERSION_ID"
+  SystemVersion kernel;
+};
+
+// The keys of an os-release text: KEY=value lines, values optionally in double or single quotes with backslash
+// escapes; comments and malformed lines are skipped.
+std::string OsReleaseValue(std::string_view text, std::string_view key);
+
+// Reads /etc/os-release (else /usr/lib/os-release) and the kernel version. Blocking file reads: call it off the
+// UI thread.
+korvel::Result<DeviceInfo> QueryDeviceInfo();
 
 }  // namespace platform::os

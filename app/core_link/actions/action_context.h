@@ -49,6 +49,8 @@ struct ConnectServices {
   // The shell's TUN and system-proxy switching; false when unavailable.
   std::function<QCoro::Task<bool>(bool)> setTunEnabled;
   std::function<QCoro::Task<bool>(bool)> applySystemProxy;
+  // The store action's delayed save of the settings.
+  std::function<void()> savePreferences;
   // Whether the exit of the application has begun.
   std::function<bool()> exitBegun;
   std::string defaultUserAgent = "dravonet";

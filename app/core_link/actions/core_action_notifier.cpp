@@ -223,6 +223,31 @@ bool CoreActionNotifier::computeResume() {
   return r.read(appSettingProvider).autoRun;
 }
 
+QCoro::Task<void> CoreActionNotifier::restartCoreWithNotice() {
+  auto me = self(this);
+  if (restartWithNoticeBusy_) co_return;
+  restartWithNoticeBusy_ = true;
+  std::exception_ptr failure;
+  try {
+    co_await restartCore();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const l10n::AppLocalizations messages;
+  QString notice = messages.coreRestarted();
+  if (failure) {
+    notice = messages.coreRestartFailed();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CoreRestartError& e) {
+      notice = e.message();
+    } catch (...) {
+    }
+  }
+  GlobalAppState::instance().showNotice(notice);
+  restartWithNoticeBusy_ = false;
+}
+
 QCoro::Task<bool> CoreActionNotifier::startCoreForStartup(ActionContext) {
   auto me = self(this);
   auto setup = ref().notifier(setupActionProvider);

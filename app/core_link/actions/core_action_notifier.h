@@ -39,6 +39,10 @@ class CoreActionNotifier : public ActionNotifier, public corelink::CoreStartTarg
   QCoro::Task<void> runCoreActionSerially(ContextAction action, ActionContext ctx = {});
   // Queued: stops the core, starts it again, initialises the kernel and applies the profile.
   QCoro::Task<void> restartCore(RestartOptions options = {}, ActionContext ctx = {});
+  // The dashboard's restart: none while one runs; "Core restarted" after it, else the restart's own message or
+  // "Core restart failed. Please try again.".
+  QCoro::Task<void> restartCoreWithNotice();
+  bool restartWithNoticeBusy() const { return restartWithNoticeBusy_; }
   // Queued: start-up's start, kernel initialisation and resume.
   QCoro::Task<void> initCoreQueued();
   // getIsInit; when not initialised the seeding and initVexlo, else the groups refreshed.
@@ -69,6 +73,7 @@ class CoreActionNotifier : public ActionNotifier, public corelink::CoreStartTarg
 
   std::shared_ptr<corelink::Signal> chainTail_;
   std::size_t pendingCount_ = 0;
+  bool restartWithNoticeBusy_ = false;
   std::unique_ptr<corelink::CoreStartActions> startActions_;
 };
 

@@ -138,12 +138,19 @@ QCoro::Task<std::expected<bool, std::string>> ConnectListenerActions::startListe
 
 void ConnectListenerActions::updateRunningCore(bool needsRestart) {
   if (liveUpdate) liveUpdate(needsRestart);
+  else container_.notifier(setupActionProvider)->requestRunningCoreUpdate(needsRestart);
 }
 
 void ConnectListenerActions::cancelAutoReconnect() { root_.managerState().autoReconnect().cancel(); }
 
 void ConnectListenerActions::scheduleSavePreferences() {
   if (savePreferences) savePreferences();
+}
+
+void ConnectListenerActions::applyCurrentProfile() {
+  ApplyOptions options;
+  options.force = true;
+  auto apply = container_.notifier(setupActionProvider)->applyProfile(std::move(options));
 }
 
 void ConnectListenerActions::runIpCheck() {

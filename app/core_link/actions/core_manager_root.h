@@ -82,6 +82,7 @@ class ConnectListenerActions final : public ListenerActions {
   void updateRunningCore(bool needsRestart) override;
   void cancelAutoReconnect() override;
   void scheduleSavePreferences() override;
+  void applyCurrentProfile() override;
   void runIpCheck() override;
 
  private:

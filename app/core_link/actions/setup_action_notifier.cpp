@@ -25,6 +25,7 @@
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/app_paths.h"
+#include "app/state/utils/keyed_debouncer.h"
 
 namespace tarvolen::state {
 
@@ -518,9 +519,103 @@ QCoro::Task<std::string> SetupActionNotifier::previewSetupConfig(std::optional<s
 QCoro::Task<bool> SetupActionNotifier::switchTun(bool enable) {
   auto me = self(this);
   const auto& set = connectServices().setTunEnabled;
-  if (!set) co_return false;
+  if (!set) {
+    const bool own = co_await setTunEnabled(enable);
+    co_return own;
+  }
   const bool ok = co_await set(enable);
   co_return ok;
+}
+
+void SetupActionNotifier::requestRunningCoreUpdate(bool needsRestart) {
+  if (needsRestart) restartPending_ = true;
+  std::weak_ptr<SetupActionNotifier> weak = self(this);
+  serviceDebouncer().call(models::FunctionTag::updateConfig, [weak] {
+    auto me = weak.lock();
+    if (!me || !me->isLive()) return;
+    // Its failures are reported like any unhandled one; the next change tries again.
+    [](std::shared_ptr<SetupActionNotifier> n) -> QCoro::Task<void> {
+      try {
+        co_await n->updateRunningCore();
+      } catch (...) {
+        reportUnhandledError(std::current_exception());
+      }
+    }(me);
+  });
+}
+
+QCoro::Task<bool> SetupActionNotifier::updateRunningCore(std::optional<bool> tunWanted) {
+  auto me = self(this);
+  if (!isConnectionStarted()) co_return false;
+  models::UpdateParams params = ref().read(updateParamsProvider);
+  const bool tun = tunWanted.value_or(params.tun.enable);
+  auto core = ref().notifier(coreActionProvider);
+  if (std::exchange(restartPending_, false)) {
+    RestartOptions options;
+    options.privileged = tun;
+    co_await core->restartCore(options);
+    co_return false;
+  }
+  params.tun.enable = tun;
+  const std::string reply = co_await serviceCore().updateConfig(params);
+  if (!isLive()) co_return false;
+  if (reply.empty()) co_return true;
+  corelink::logCore(QString::fromStdString("updateConfig failed: " + reply + ", restarting the core"),
+                    models::LogLevel::warning);
+  RestartOptions options;
+  options.privileged = tun;
+  co_await core->restartCore(options);
+  co_return false;
+}
+
+QCoro::Task<bool> SetupActionNotifier::setTunEnabled(bool enable) {
+  auto me = self(this);
+  auto mine = corelink::OneShot<bool>::make();
+  tunRequest_ = enable;
+  tunWaiters_.push_back(mine);
+  if (!tunRunning_) runTunRequests();
+  auto got = co_await mine->wait();
+  co_return got.value_or(false);
+}
+
+QCoro::Task<void> SetupActionNotifier::runTunRequests() {
+  auto me = self(this);
+  tunRunning_ = true;
+  while (tunRequest_ && isLive()) {
+    const bool wanted = *std::exchange(tunRequest_, std::nullopt);
+    auto waiters = std::exchange(tunWaiters_, {});
+    std::exception_ptr failure;
+    bool ok = false;
+    try {
+      ok = co_await applyTunRequest(wanted);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (auto& w : waiters) {
+      if (failure) w->fail(failure);
+      else w->complete(ok);
+    }
+  }
+  tunRunning_ = false;
+  // A notifier gone mid-run leaves its waiters with no success.
+  for (auto& w : std::exchange(tunWaiters_, {})) w->complete(false);
+}
+
+QCoro::Task<bool> SetupActionNotifier::applyTunRequest(bool enable) {
+  auto me = self(this);
+  if (isConnectionStarted()) {
+    co_await ensureTunPrivilege(enable);
+    if (!isLive()) co_return false;
+    const bool taken = co_await updateRunningCore(enable);
+    if (!isLive()) co_return false;
+    co_await refreshTunStatus(true);
+    if (!taken || !isLive()) co_return false;
+  }
+  ref().notifier(patchVexloConfigProvider)->updateStateIfChanged([enable](const models::PatchVexloConfig& p) {
+    return p.copyWith([enable](models::PatchVexloConfig& n) { n.tun.enable = enable; });
+  });
+  if (const auto& save = connectServices().savePreferences) save();
+  co_return true;
 }
 
 QCoro::Task<void> SetupActionNotifier::switchSystemProxy(bool enable) {

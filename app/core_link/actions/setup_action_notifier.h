@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QDateTime>
 #include <QCoro/QCoroTask>
 
 #include "app/core_link/actions/action_context.h"
+#include "app/core_link/one_shot.h"
 #include "app/models/core_link.h"
 #include "app/models/enum.h"
 #include "app/models/profile.h"
@@ -77,6 +79,18 @@ class SetupActionNotifier : public ActionNotifier {
   QCoro::Task<bool> switchTun(bool enable);
   QCoro::Task<void> switchSystemProxy(bool enable);
 
+  // The running core takes changed kernel settings: `needsRestart` raises the pending restart flag (a later false
+  // keeps it), and the live update runs 600 ms after the last request.
+  void requestRunningCoreUpdate(bool needsRestart);
+  // The live update, only while the connection is started: a pending restart restarts the core; otherwise
+  // updateConfig with the current parameters, TUN as `tunWanted` (default: the patch's). A refused or unanswered
+  // update restarts the core, privileged when TUN is wanted. True when the core took the parameters.
+  QCoro::Task<bool> updateRunningCore(std::optional<bool> tunWanted = std::nullopt);
+  // The TUN switch: requests are handled one at a time and the latest waiting one wins (earlier waiting callers
+  // share its outcome). While connected the core takes it first; on success the setting is stored and saved.
+  QCoro::Task<bool> setTunEnabled(bool enable);
+  bool restartPending() const { return restartPending_; }
+
   bool listenerStarted() const { return listenerStarted_; }
   void setListenerStarted(bool started) { listenerStarted_ = started; }
   bool setupOutdated() const { return setupOutdated_; }
@@ -102,6 +116,13 @@ class SetupActionNotifier : public ActionNotifier {
   bool setupOutdated_ = false;
   std::optional<QDateTime> runStartedAt_;
   std::unique_ptr<corelink::TunStatusProbe> tunStatusProbe_;
+  bool restartPending_ = false;
+  // The TUN request queue: the wanted state not yet taken, the callers waiting for it, and whether a run is on.
+  std::optional<bool> tunRequest_;
+  std::vector<std::shared_ptr<corelink::OneShot<bool>>> tunWaiters_;
+  bool tunRunning_ = false;
+  QCoro::Task<void> runTunRequests();
+  QCoro::Task<bool> applyTunRequest(bool enable);
 };
 
 extern const NotifierProvider<SetupActionNotifier> setupActionProvider;

@@ -25,6 +25,8 @@ class ListenerActions {
   virtual void cancelAutoReconnect() = 0;
   // The store action's delayed save.
   virtual void scheduleSavePreferences() = 0;
+  // The set-up action applies the current profile to the core, sent even when unchanged.
+  virtual void applyCurrentProfile() = 0;
   // The network detection's check (the IP-check race over the public-IP lookup services).
   virtual void runIpCheck() = 0;
 };

@@ -3,6 +3,7 @@
 #include <coroutine>
 
 #include "app/models/proxy_selection.h"
+#include "app/state/listeners/tray_and_hotkeys.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::chrono::milliseconds kIpCheckDebounce{300};
+// The request list a profile switch starts afresh.
+constexpr std::int64_t kSwitchRequestsLimit = 500;
 }  // namespace
 
 // One on-demand transition: done once it has ended; a failure is kept for the next one to report.
@@ -73,6 +76,10 @@ ListenerHub::ListenerHub(ProviderContainer& container, ListenerActions& actions,
       }));
   subscriptions_.push_back(
       container_.listen<bool>(suspendProvider, [this](const bool&, const bool&) { onSuspendChanged(); }));
+  subscriptions_.push_back(container_.listen<std::optional<std::int64_t>>(
+      currentProfileIdProvider, [this](const std::optional<std::int64_t>& before, const std::optional<std::int64_t>& after) {
+        if (before != after) onProfileSwitched();
+      }));
   subscriptions_.push_back(container_.listen<models::UpdateParams>(
       updateParamsProvider,
       [this](const models::UpdateParams& before, const models::UpdateParams& after) { onUpdateParams(before, after); }));
@@ -86,6 +93,29 @@ ListenerHub::~ListenerHub() {
   debouncer_.cancel(models::FunctionTag::suspend);
   debouncer_.cancel(models::FunctionTag::checkIp);
   debouncer_.cancel(models::FunctionTag::updateGroups);
+}
+
+void ListenerHub::onProfileSwitched() {
+  // After the next frame: the screens have taken the new profile by then.
+  std::weak_ptr<bool> alive = alive_;
+  clock_.startTimer(std::chrono::milliseconds(0), [this, alive] {
+    if (alive.expired() || !*alive.lock() || !container_.read(initProvider)) return;
+    container_.notifier(delayDataSourceProvider)->setState(models::DelayMap{});
+    container_.invalidate(chainDelaySessionProvider);
+    actions_.applyCurrentProfile();
+    container_.notifier(requestsProvider)->setState(BoundedList<models::TrackerInfo>(kSwitchRequestsLimit));
+  });
+}
+
+HotKeyListener::HotKeyListener(ProviderContainer& container, HotKeyService& service,
+                               std::function<void(models::HotAction)> run)
+    : service_(service), run_(std::move(run)) {
+  applyHotKeys(service_, container.read(hotKeyActionsProvider), run_);
+  subscription_ = container.listen<models::List<models::HotKeyAction>>(
+      hotKeyActionsProvider,
+      [this](const models::List<models::HotKeyAction>& before, const models::List<models::HotKeyAction>& after) {
+        if (before != after) applyHotKeys(service_, after, run_);
+      });
 }
 
 AutoLaunchListener::AutoLaunchListener(ProviderContainer& container, KeyedDebouncer& debouncer,

@@ -1,6 +1,6 @@
 // The long-lived listeners that keep the running system in step with the application state: settings saves, IP
-// checks, group refreshes, the on-demand stop and restart on excluded Wi-Fi networks, the core's live update and
-// the reconnect cancel; and the launch-at-login listener.
+// checks, group refreshes, the on-demand stop and restart on excluded Wi-Fi networks, the profile switch, the
+// core's live update and the reconnect cancel; the hotkey listener; and the launch-at-login listener.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ namespace tarvolen::state {
 
 class AppLogger;
 class Clock;
+class HotKeyService;
 class KeyedDebouncer;
 
 class ListenerHub {
@@ -36,6 +37,7 @@ class ListenerHub {
   void onSuspendChanged();
   QCoro::Task<void> runTransition(std::uint64_t g, std::shared_ptr<Link> previous, std::shared_ptr<Link> mine);
   QCoro::Task<std::optional<std::string>> transition(std::uint64_t g);
+  void onProfileSwitched();
   void onUpdateParams(const std::optional<models::UpdateParams>& previous, const models::UpdateParams& next);
 
   ProviderContainer& container_;
@@ -47,6 +49,20 @@ class ListenerHub {
   std::uint64_t generation_ = 0;
   std::shared_ptr<Link> lastTransition_;
   std::vector<Subscription> subscriptions_;
+};
+
+// Registers the global hotkeys at once and again whenever the list of hotkey actions changes.
+class HotKeyListener {
+ public:
+  HotKeyListener(ProviderContainer& container, HotKeyService& service,
+                 std::function<void(models::HotAction)> run);
+  HotKeyListener(const HotKeyListener&) = delete;
+  HotKeyListener& operator=(const HotKeyListener&) = delete;
+
+ private:
+  HotKeyService& service_;
+  std::function<void(models::HotAction)> run_;
+  Subscription subscription_;
 };
 
 // Keeps launch at login in step with the autoLaunch setting, through the debouncer (key autoLaunch, 600 ms).

@@ -54,6 +54,7 @@ class PreferencesService {
   template <class R>
   QCoro::Task<std::optional<R>> enqueuePreferencesTask(std::function<R(PreferenceStore&)> action);
 
+  const QString& homeDir() const { return homeDir_; }
   QString getPreferencesFilePath() const;
   // The file check, once per run: a file that is not a JSON object is set aside. Never fails.
   void ensurePreferencesFileChecked();

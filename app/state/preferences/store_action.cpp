@@ -4,7 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/l10n/app_localizations.h"
 #include "app/models/enums.h"
+#include "app/models/view_state.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
 
@@ -71,6 +73,19 @@ QCoro::Task<std::expected<void, std::string>> StoreAction::saveBeforeExit() {
   co_await ExitRace::Awaiter{*race};
   clock_.cancelTimer(timer);
   co_return *race->outcome;
+}
+
+void showPreferencesSaveFailedNotice(StoreAction& store, const NoticeSink& show) {
+  if (!show) return;
+  const l10n::LocalizedMessages& messages = l10n::currentLocalizedMessages();
+  std::weak_ptr<bool> alive = store.aliveToken();
+  StoreAction* target = &store;
+  models::MessageActionState retry{messages.retry().toStdString(), models::Callback<void()>([target, alive] {
+                                     if (alive.expired()) return;
+                                     // A storage failure comes back as a value and has shown its own notice.
+                                     auto again = target->saveConfigNow();
+                                   })};
+  show(messages.preferencesSaveFailed(), retry);
 }
 
 }  // namespace tarvolen::state

@@ -5,10 +5,15 @@
 #include <functional>
 #include <memory>
 
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "app/models/settings.h"
 #include "app/state/preferences/storage_failure.h"
+
+namespace tarvolen::models {
+struct MessageActionState;
+}
 
 namespace tarvolen::state {
 
@@ -31,6 +36,8 @@ class StoreAction {
   QCoro::Task<SaveResult> saveConfigNow();
   // The exit's first step: the save, or the time-out error when it has not completed within 8 s.
   QCoro::Task<std::expected<void, std::string>> saveBeforeExit();
+  // Expires with the action; what outlives it (a notice's retry) checks this first.
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
 
  private:
   std::function<models::Config()> current_;
@@ -40,5 +47,13 @@ class StoreAction {
   std::function<void(const StorageFailure&)> onFailed_;
   std::shared_ptr<bool> alive_;
 };
+
+// Where a notice goes: its localised text and its action.
+using NoticeSink = std::function<void(const QString& text, const models::MessageActionState& action)>;
+
+// The notice that the settings could not be written, with a Retry that saves again through `store` at once. A
+// retry that fails again shows a fresh notice through the store's own failure path; once `store` is gone the
+// retry does nothing.
+void showPreferencesSaveFailedNotice(StoreAction& store, const NoticeSink& show);
 
 }  // namespace tarvolen::state

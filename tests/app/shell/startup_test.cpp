@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "app/models/settings.h"
 #include "app/models/view_state.h"
@@ -33,7 +34,8 @@ class ScriptedHost final : public StartupHost {
   int bridgeRuns = 0;
   std::optional<std::string> placementError;
   std::optional<models::WindowProps> placement;
-  int errorWindows = 0, bootstrapShows = 0, installs = 0;
+  int errorWindows = 0, bootstrapShows = 0, installs = 0, imports = 0;
+  std::optional<std::string> importError;
   std::vector<QString> warnings, infos;
 
   QCoro::Task<std::expected<void, std::string>> initNativeBridge() override {
@@ -53,6 +55,8 @@ class ScriptedHost final : public StartupHost {
   }
   const secret::Protector& protector() override { return *protector_; }
   QCoro::Task<std::expected<void, std::string>> importMigrationData(database::MigrationData) override {
+    ++imports;
+    if (importError) co_return std::unexpected(*importError);
     co_return std::expected<void, std::string>();
   }
   QCoro::Task<std::expected<void, std::string>> installState(const models::AppState&,
@@ -207,6 +211,38 @@ TEST_F(StartupTest, ThePlacementThatDiffersIsSavedAndTheStoredLanguageLoads) {
   const auto& window = (*stored)->at("windowProps").as_object();
   EXPECT_EQ(window.at("left").to_number<double>(), 240);
   EXPECT_EQ(window.at("top").to_number<double>(), 110);
+}
+
+TEST_F(StartupTest, AFailedImportOfOlderDataSavesNothingAndTheRetryImportsOnce) {
+  // Older data: no version, the settings in the old form.
+  const QByteArray legacy = R"({"config":"{\"proxiesStyle\":{},\"profiles\":[],\"rules\":[]}"})";
+  host.writePreferences(legacy);
+  host.importError = "database or disk is full";
+  sequence.runStartup();
+  // The conversion runs on a worker thread: real time passes.
+  auto waitFor = [&](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      QCoreApplication::processEvents();
+      QThread::msleep(1);
+    }
+  };
+  waitFor([&] { return shell.view() != u"bootstrap"; });
+  ASSERT_EQ(shell.view(), u"error");
+  EXPECT_EQ(shell.errorText(), u"database or disk is full");
+  EXPECT_EQ(host.imports, 1);
+  QFile file(host.home.filePath(QStringLiteral("shared_preferences.json")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), legacy) << "nothing saved: the next start migrates from the same data";
+  file.close();
+
+  host.importError.reset();
+  sequence.runStartup();
+  waitFor([&] { return shell.view() != u"bootstrap"; });
+  ASSERT_EQ(shell.view(), u"root");
+  EXPECT_EQ(host.imports, 2);
+  auto version = host.preferences().readStoredVersion();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, 2);
 }
 
 TEST(ParseLocaleTag, Table) {

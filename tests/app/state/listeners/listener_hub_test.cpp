@@ -5,6 +5,8 @@
 #include "app/state/listeners/connectivity.h"
 #include "app/state/listeners/listener_hub.h"
 #include "app/state/listeners/quick_actions.h"
+#include "app/state/listeners/tray_and_hotkeys.h"
+#include "app/state/providers/core_access.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
@@ -14,6 +16,7 @@
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
+#include "tests/app/state/providers/fake_core.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 namespace tarvolen::state {
@@ -38,6 +41,7 @@ class FakeActions final : public ListenerActions {
   void updateRunningCore(bool needsRestart) override { updates.push_back(needsRestart); }
   void cancelAutoReconnect() override { ++reconnectCancels; }
   void scheduleSavePreferences() override { ++saves; }
+  void applyCurrentProfile() override { applies.push_back(clock_.elapsed()); }
   void runIpCheck() override { ipChecks.push_back(clock_.elapsed()); }
 
   bool started = true;
@@ -45,7 +49,7 @@ class FakeActions final : public ListenerActions {
   std::optional<std::string> startFailure;
   std::vector<std::chrono::milliseconds> stops, starts;
   std::vector<bool> updates;
-  std::vector<std::chrono::milliseconds> ipChecks;
+  std::vector<std::chrono::milliseconds> ipChecks, applies;
   int reconnectCancels = 0, saves = 0;
 
  private:
@@ -235,6 +239,102 @@ TEST_F(ListenerHubTest, QuickActionsChangeTheModeAndRememberTheTunSwitch) {
   container_->notifier(runTimeProvider)->setState(std::nullopt);
   toggleStart(*container_, [&](bool run) { asked.push_back(run); });
   EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+}
+
+TEST_F(ListenerHubTest, AProfileSwitchReappliesAfterTheNextFrameOnceInitialised) {
+  auto select = [&](std::optional<std::int64_t> id) { container_->notifier(currentProfileIdProvider)->setState(id); };
+  select(7);
+  clock_.advance(1s);
+  EXPECT_TRUE(actions_.applies.empty());  // not initialised yet
+
+  container_->notifier(initProvider)->setState(true);
+  models::DelayMap delays{{"http://t", models::Map<std::string, std::optional<std::int64_t>>{{"a", 12}}}};
+  container_->notifier(delayDataSourceProvider)->setState(delays);
+  models::TrackerInfo seen;
+  seen.id = "c1";
+  container_->notifier(requestsProvider)->setState(container_->read(requestsProvider).added(seen));
+  auto keep = container_->listen<ChainDelayToken>(chainDelaySessionProvider, [](const auto&, const auto&) {});
+  const auto session = container_->read(chainDelaySessionProvider);
+  ASSERT_TRUE(container_->read(chainDelaySessionProvider) == session);
+  select(8);
+  EXPECT_TRUE(actions_.applies.empty());
+  EXPECT_FALSE(container_->read(requestsProvider).isEmpty());
+  clock_.advance(0ms);
+  EXPECT_EQ(actions_.applies, std::vector{1000ms});
+  EXPECT_TRUE(container_->read(delayDataSourceProvider).isEmpty());
+  EXPECT_TRUE(container_->read(requestsProvider).isEmpty());
+  EXPECT_EQ(container_->read(requestsProvider).maxLength(), 500);
+  EXPECT_FALSE(container_->read(chainDelaySessionProvider) == session);
+  // The same id again is no switch.
+  select(8);
+  clock_.advance(1s);
+  EXPECT_EQ(actions_.applies.size(), 1u);
+}
+
+TEST_F(ListenerHubTest, AGroupRefreshAsksTheCoreOnceAfterTheDebounce) {
+  testing::FakeCore core(clock_);
+  setStateCoreApi(&core);
+  container_->notifier(initProvider)->setState(true);
+  // The proxies page opens, then a re-sort is asked for twice within the debounce.
+  container_->notifier(currentPageLabelProvider)->setState(models::PageLabel::proxies);
+  clock_.advance(200ms);
+  container_->notifier(sortNumProvider)->updateStateIfChanged([](std::int64_t n) { return n + 1; });
+  clock_.advance(599ms);
+  EXPECT_TRUE(core.calledAt.empty());
+  clock_.advance(1ms);
+  EXPECT_EQ(core.calledAt, std::vector{800ms});
+  clock_.advance(2s);
+  EXPECT_EQ(core.calledAt.size(), 1u);
+  testing::drainEvents();
+  setStateCoreApi(nullptr);
+}
+
+// Records what the listener registers.
+class RecordingHotKeys final : public HotKeyService {
+ public:
+  void unregisterAll() override {
+    ++clears;
+    registered.clear();
+  }
+  void registerHotKey(const models::HotKeyAction& action, const QString& identifier,
+                      std::function<void()> onKeyDown) override {
+    registered.push_back(action.action);
+    ids.push_back(identifier);
+    keyDown.push_back(std::move(onKeyDown));
+  }
+  int clears = 0;
+  std::vector<models::HotAction> registered;
+  std::vector<QString> ids;
+  std::vector<std::function<void()>> keyDown;
+};
+
+TEST_F(ListenerHubTest, HotkeysRegisterAtOnceAndAgainWhenTheListChanges) {
+  models::HotKeyAction start;
+  start.action = models::HotAction::start;
+  start.key = 65;
+  start.modifiers = models::Set<models::KeyboardModifier>{models::KeyboardModifier::control};
+  models::HotKeyAction bare = start;
+  bare.action = models::HotAction::mode;
+  bare.modifiers = {};
+  container_->notifier(hotKeyActionsProvider)->setState(models::List<models::HotKeyAction>{start, bare});
+
+  RecordingHotKeys service;
+  std::vector<models::HotAction> ran;
+  HotKeyListener listener(*container_, service, [&](models::HotAction a) { ran.push_back(a); });
+  EXPECT_EQ(service.clears, 1);
+  EXPECT_EQ(service.registered, std::vector{models::HotAction::start});  // no modifier: not registered
+  service.keyDown[0]();
+  EXPECT_EQ(ran, std::vector{models::HotAction::start});
+
+  models::HotKeyAction tun = start;
+  tun.action = models::HotAction::tun;
+  container_->notifier(hotKeyActionsProvider)->setState(models::List<models::HotKeyAction>{start, tun});
+  EXPECT_EQ(service.clears, 2);
+  EXPECT_EQ(service.registered, (std::vector{models::HotAction::start, models::HotAction::tun}));
+  EXPECT_NE(service.ids[0], service.ids[1]);
+  // An equal list is no change.
+  container_->notifier(hotKeyActionsProvider)->setState(models::List<models::HotKeyAction>{start, tun});
+  EXPECT_EQ(service.clears, 2);
 }
 
 TEST(Connectivity, KindsFollowReachabilityAndMedium) {

@@ -11,6 +11,7 @@
 
 #include "app/database/app_database.h"
 #include "app/state/logger/app_logger.h"
+#include "app/state/preferences/clear_data.h"
 #include "app/state/preferences/legacy_migration.h"
 #include "app/state/preferences/preferences_service.h"
 #include "app/state/utils/clock.h"
@@ -295,6 +296,89 @@ TEST_F(PreferencesTest, StartFailsOnANonTextRuleIdOrDamagedCurrentData) {
 TEST(PlainFileName, RefusesNamesThatLeaveTheFolder) {
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b"}) EXPECT_FALSE(isPlainFileName(bad)) << bad;
   for (const char* good : {"a", "abc.def", "..a"}) EXPECT_TRUE(isPlainFileName(good)) << good;
+}
+
+}  // namespace
+}  // namespace tarvolen::state
+
+namespace tarvolen::state {
+namespace {
+
+// Runs `task` on the UI loop for at most 10 s: a clearing that waits for something that never comes fails the
+// test instead of hanging it.
+bool finishes(QCoro::Task<void> task) {
+  bool done = false;
+  auto run = [](QCoro::Task<void> t, bool& d) -> QCoro::Task<void> {
+    co_await std::move(t);
+    d = true;
+  }(std::move(task), done);
+  return database::testing::waitUntil([&] { return done; });
+}
+
+TEST_F(PreferencesTest, ClearDataEmptiesTheStoreDeletesTheDatabaseAndEveryProfileEntryThenQuits) {
+  ASSERT_TRUE(await(service_->saveConfigToPreferences(configWithPort(4444))));
+  // The database is open with a row, so its closing has queued work to finish.
+  models::Profile p;
+  p.id = 1;
+  p.label = "one";
+  ASSERT_TRUE(await(database::importMigrationData(db(), {p}, {}, {}, {}, {})));
+  ASSERT_TRUE(fs::exists(home_ / "database.sqlite"));
+  writeText(home_ / "profiles" / "1.yaml", "a");
+  writeText(home_ / "profiles" / "providers" / "p.yaml", "b");
+  const fs::path outside = fs::path(dir_.path().toStdString()) / "outside";
+  writeText(outside / "keep.txt", "c");
+  fs::create_directory_symlink(outside, home_ / "profiles" / "link");
+
+  std::vector<std::string> asked;
+  int exits = 0;
+  ClearDataSteps steps;
+  steps.closeDatabase = [this]() -> QCoro::Task<void> { co_await db().closeDatabase(); };
+  steps.deleteFile = [&](QString path) -> QCoro::Task<std::string> {
+    asked.push_back(path.toStdString());
+    co_return std::string("remove failed");  // an error text is ignored
+  };
+  steps.exitWithoutSave = [&] { ++exits; };
+  ASSERT_TRUE(finishes(clearAllData(*service_, logger_, steps)));
+
+  EXPECT_EQ(jq(file(), "length"), "0");
+  EXPECT_FALSE(fs::exists(home_ / "database.sqlite"));
+  std::sort(asked.begin(), asked.end());
+  const std::string profiles = (home_ / "profiles").string();
+  EXPECT_EQ(asked, (std::vector<std::string>{profiles + "/1.yaml", profiles + "/link", profiles + "/providers",
+                                             profiles + "/providers/p.yaml"}));
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(logged("[APP] clear preferences"));
+}
+
+TEST_F(PreferencesTest, ClearDataStopsAtARaisedDeleteErrorAndNeverListsThroughALinkedFolder) {
+  const fs::path outside = fs::path(dir_.path().toStdString()) / "outside";
+  writeText(outside / "a.yaml", "x");
+  fs::create_directory_symlink(outside, home_ / "profiles");
+  EXPECT_TRUE(listProfileEntries(QString::fromStdString(home_.string())).empty());
+  fs::remove(home_ / "profiles");
+  writeText(home_ / "profiles" / "1.yaml", "a");
+  writeText(home_ / "profiles" / "2.yaml", "b");
+
+  int asked = 0, exits = 0;
+  ClearDataSteps steps;
+  steps.deleteFile = [&](QString) -> QCoro::Task<std::string> {
+    ++asked;
+    throw std::runtime_error("pipe closed");
+    co_return std::string();
+  };
+  steps.exitWithoutSave = [&] { ++exits; };
+  bool failed = false;
+  auto run = [](QCoro::Task<void> clearing, bool& out) -> QCoro::Task<void> {
+    try {
+      co_await std::move(clearing);
+    } catch (const std::runtime_error&) {
+      out = true;
+    }
+  }(clearAllData(*service_, logger_, steps), failed);
+  ASSERT_TRUE(database::testing::waitUntil([&] { return failed; }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(exits, 0);
+  EXPECT_TRUE(fs::exists(outside / "a.yaml"));
 }
 
 }  // namespace

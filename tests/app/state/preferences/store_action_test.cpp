@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/view_state.h"
 #include "app/state/preferences/store_action.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
@@ -67,6 +68,44 @@ TEST(StoreAction, ExitSaveTimesOutAfterEightSecondsOnAStoreThatNeverCompletes) {
   held.resume();  // the late end changes nothing
   EXPECT_EQ(outcome->error(), "Saving the settings timed out after 8 s");
   EXPECT_EQ(failures, 1);
+}
+
+TEST(StoreAction, AFailedSaveShowsTheNoticeWhoseRetrySavesAgain) {
+  ensureApp();
+  VirtualClock clock;
+  KeyedDebouncer debouncer(clock);
+  int saves = 0;
+  bool succeed = false;
+  std::vector<std::pair<QString, models::MessageActionState>> notices;
+  NoticeSink sink = [&](const QString& text, const models::MessageActionState& a) { notices.emplace_back(text, a); };
+  // What the application installs: the store's failure shows this notice.
+  StoreAction* self = nullptr;
+  auto action = std::make_unique<StoreAction>(
+      [] { return models::Config{}; },
+      [&](models::Config) -> QCoro::Task<StoreAction::SaveResult> {
+        ++saves;
+        if (succeed) co_return true;
+        co_return std::unexpected(StorageFailure{"write", "config_not_saved"});
+      },
+      debouncer, clock, [&](const StorageFailure&) { showPreferencesSaveFailedNotice(*self, sink); });
+  self = action.get();
+  auto first = action->saveConfigNow();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, u"Settings could not be saved. Keep the app open and retry before quitting.");
+  EXPECT_EQ(notices[0].second.actionText, "Retry");
+  // A failing retry saves once more and queues a fresh notice; a good one shows nothing.
+  notices[0].second.action();
+  EXPECT_EQ(saves, 2);
+  ASSERT_EQ(notices.size(), 2u);
+  succeed = true;
+  notices[1].second.action();
+  EXPECT_EQ(saves, 3);
+  EXPECT_EQ(notices.size(), 2u);
+  // Once the store action is gone its old notices' retries do nothing.
+  auto stale = notices[0].second.action;
+  action.reset();
+  stale();
+  EXPECT_EQ(saves, 3);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "app/state/http/app_http_service.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+#include "app/core_link/one_shot.h"
+#include "app/state/utils/clock.h"
+#include "platform/os/os.h"
+
+namespace tarvolen::state {
+
+namespace {
+
+std::expected<platform::os::DeviceInfo, std::string> queryPlatformDevice() {
+  auto info = platform::os::QueryDeviceInfo();
+  if (!info) return std::unexpected(info.error().Text());
+  return *info;
+}
+
+QCoro::Task<std::expected<platform::os::DeviceInfo, std::string>> queryOnWorker() {
+  auto future = QtConcurrent::run(&queryPlatformDevice);
+  auto result = co_await future;
+  co_return result;
+}
+
+}  // namespace
+
+QString architectureOf(std::string_view abiName) {
+  const auto cut = abiName.rfind('_');
+  return QString::fromUtf8(cut == std::string_view::npos ? abiName : abiName.substr(cut + 1));
+}
+
+SystemDescription fallbackOsInfo(const QString& kernelRelease, std::string_view abiName) {
+  return SystemDescription{QStringLiteral("linux ") + kernelRelease, QString(), architectureOf(abiName)};
+}
+
+SystemDescription fallbackOsInfo() {
+  auto release = platform::os::KernelRelease();
+  return fallbackOsInfo(release ? QString::fromStdString(*release) : QString(), platform::os::AbiName());
+}
+
+SystemDescription describeLinuxSystem(const platform::os::DeviceInfo& info, const SystemDescription& fallback) {
+  if (info.prettyName.empty()) return fallback;
+  const QString kernel = QStringLiteral("%1.%2.%3").arg(info.kernel.major).arg(info.kernel.minor).arg(info.kernel.build);
+  return SystemDescription{QString::fromStdString(info.prettyName) + QStringLiteral(" Kernel ") + kernel, QString(),
+                           fallback.architecture};
+}
+
+AppHttpService::AppHttpService(Clock& clock, DeviceQuery query, std::optional<SystemDescription> fallback)
+    : clock_(clock), query_(query ? std::move(query) : DeviceQuery(&queryOnWorker)),
+      fallback_(fallback ? std::move(*fallback) : fallbackOsInfo()) {}
+
+AppHttpService::~AppHttpService() { *alive_ = false; }
+
+QCoro::Task<void> AppHttpService::runQuery(AppHttpService* self, std::weak_ptr<bool> alive,
+                                           std::shared_ptr<corelink::OneShot<bool>> done) {
+  std::optional<SystemDescription> found;
+  try {
+    DeviceQuery query = self->query_;
+    auto info = co_await query();
+    if (alive.expired() || done->isCompleted()) co_return;
+    if (info) found = describeLinuxSystem(*info, self->fallback_);
+  } catch (...) {
+    // A failing query keeps the fallback.
+  }
+  if (alive.expired() || done->isCompleted()) co_return;
+  if (found) self->description_ = std::move(*found);
+  done->complete(true);
+}
+
+QCoro::Task<void> AppHttpService::resolveSystemDescription() {
+  if (!resolved_) {
+    resolved_ = corelink::OneShot<bool>::make();
+    description_ = fallback_;
+    std::weak_ptr<bool> alive = alive_;
+    auto done = resolved_;
+    clock_.startTimer(kSystemDescriptionLimit, [alive, done] {
+      if (!alive.expired()) done->complete(false);
+    });
+    runQuery(this, alive, done);
+  }
+  auto done = resolved_;
+  co_await done->wait();
+}
+
+}  // namespace tarvolen::state

@@ -1,0 +1,80 @@
+// The application's HTTP service as the start-up fills it: the application version and the description of the
+// operating system that its User-Agent carries. The description is resolved once per service; later calls share
+// the first one.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+namespace platform::os {
+struct DeviceInfo;
+}  // namespace platform::os
+namespace tarvolen::corelink {
+template <class T>
+class OneShot;
+}  // namespace tarvolen::corelink
+
+namespace tarvolen::state {
+
+class Clock;
+
+struct SystemDescription {
+  QString name;
+  QString detail;  // always empty here
+  QString architecture;
+  friend bool operator==(const SystemDescription&, const SystemDescription&) = default;
+};
+
+inline constexpr std::chrono::milliseconds kSystemDescriptionLimit{2000};
+
+// The part of an ABI name after its last "_" ("linux_x64" gives "x64").
+QString architectureOf(std::string_view abiName);
+// "linux " and the kernel's release text as the system reports it; no detail; the build's architecture.
+SystemDescription fallbackOsInfo(const QString& kernelRelease, std::string_view abiName);
+SystemDescription fallbackOsInfo();
+// A device report that names its distribution: "<distribution> Kernel <major>.<minor>.<patch>"; any other report
+// gives the fallback.
+SystemDescription describeLinuxSystem(const platform::os::DeviceInfo& info, const SystemDescription& fallback);
+
+class AppHttpService {
+ public:
+  using DeviceQuery = std::function<QCoro::Task<std::expected<platform::os::DeviceInfo, std::string>>()>;
+
+  // `query` asks the device information (default: the platform's, on a worker thread); `fallback` is what stands
+  // until it answers.
+  explicit AppHttpService(Clock& clock, DeviceQuery query = {}, std::optional<SystemDescription> fallback = {});
+  ~AppHttpService();
+  AppHttpService(const AppHttpService&) = delete;
+  AppHttpService& operator=(const AppHttpService&) = delete;
+
+  void setAppVersion(QString version) { appVersion_ = std::move(version); }
+  const QString& appVersion() const { return appVersion_; }
+  // None until resolveSystemDescription first runs.
+  const std::optional<SystemDescription>& systemDescription() const { return description_; }
+
+  // Stores the fallback at once, then the device report when it answers within 2 s; a slower or failing query
+  // keeps the fallback. The query runs once: every call waits for the first one's end.
+  QCoro::Task<void> resolveSystemDescription();
+
+ private:
+  static QCoro::Task<void> runQuery(AppHttpService* self, std::weak_ptr<bool> alive,
+                                    std::shared_ptr<corelink::OneShot<bool>> done);
+
+  Clock& clock_;
+  DeviceQuery query_;
+  SystemDescription fallback_;
+  QString appVersion_;
+  std::optional<SystemDescription> description_;
+  std::shared_ptr<corelink::OneShot<bool>> resolved_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tarvolen::state
