@@ -21,6 +21,8 @@ namespace korvel::listener::socks {
 using net::Task;
 namespace {
 
+std::atomic<int64_t> handshakeTimeoutNs{std::chrono::nanoseconds(kHandshakeTimeout).count()};
+
 inbound::Additions defaultAdditions() { return {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")}; }
 
 // Live UDP ASSOCIATE connections: (port, client IP, local IP) with a count.
@@ -57,7 +59,7 @@ class associationHold {
 void clearDeadline(net::Conn& c) { c.SetDeadline(net::Deadline{}); }
 
 Task<void> serve(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr store, inbound::Additions additions) {
-  raw->SetDeadline(net::Clock::now() + kHandshakeTimeout);
+  raw->SetDeadline(net::Clock::now() + std::chrono::nanoseconds(handshakeTimeoutNs.load()));
   auto conn = net::NewBufferedConn(raw);
   auto p = co_await conn->Peek(1);
   if (p.data.empty()) {
@@ -195,17 +197,26 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant:
   return out;
 }
 
-Result<std::shared_ptr<UDPListener>> NewUDP(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions,
-                                            AuthStorePtr store) {
+void setHandshakeTimeout(std::chrono::steady_clock::duration d) {
+  handshakeTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::shared_ptr<UDPListener> ServeUDP(net::EnhancePacketConnPtr pc, std::string addr, constant::TunnelPtr tunnel,
+                                      inbound::Additions additions, AuthStorePtr store) {
   bool isDefault = additions.empty();
   if (isDefault) additions = defaultAdditions();
   if (!store) store = DefaultAuthStore();
+  auto out = std::make_shared<UDPListener>(pc, std::move(addr));
+  runtime::Spawn(readLoop(pc, out->closedFlag_, std::move(tunnel), std::move(additions), std::move(store), isDefault));
+  return out;
+}
+
+Result<std::shared_ptr<UDPListener>> NewUDP(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions,
+                                            AuthStorePtr store) {
   auto pc = inbound::ListenPacketContext(Context::Background(), "udp", addr);
   if (!pc) return Fail(pc.error());
   if (auto e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
-  auto out = std::make_shared<UDPListener>(*pc, std::move(addr));
-  runtime::Spawn(readLoop(*pc, out->closedFlag_, std::move(tunnel), std::move(additions), std::move(store), isDefault));
-  return out;
+  return ServeUDP(*pc, std::move(addr), std::move(tunnel), std::move(additions), std::move(store));
 }
 
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, AuthStorePtr store,

@@ -14,6 +14,8 @@ namespace korvel::listener::socks {
 
 // A client that has not finished its handshake by then is closed.
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+// Replaces the handshake time limit for later connections (tests).
+void setHandshakeTimeout(std::chrono::steady_clock::duration d);
 
 class Listener {
  public:
@@ -39,7 +41,8 @@ class UDPListener {
   Error Close();
 
  private:
-  friend Result<std::shared_ptr<UDPListener>> NewUDP(std::string, constant::TunnelPtr, inbound::Additions, AuthStorePtr);
+  friend std::shared_ptr<UDPListener> ServeUDP(net::EnhancePacketConnPtr, std::string, constant::TunnelPtr,
+                                               inbound::Additions, AuthStorePtr);
   net::EnhancePacketConnPtr packetConn_;
   std::string addr_;
   std::shared_ptr<std::atomic<bool>> closedFlag_ = std::make_shared<std::atomic<bool>>(false);
@@ -53,6 +56,10 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant:
 // holding a live UDP ASSOCIATE on the port's address are relayed. Others are dropped.
 Result<std::shared_ptr<UDPListener>> NewUDP(std::string addr, constant::TunnelPtr tunnel,
                                             inbound::Additions additions = {}, AuthStorePtr store = nullptr);
+
+// The UDP listener's read loop over a socket the caller opened (NewUDP's own, or a test's).
+std::shared_ptr<UDPListener> ServeUDP(net::EnhancePacketConnPtr pc, std::string addr, constant::TunnelPtr tunnel,
+                                      inbound::Additions additions = {}, AuthStorePtr store = nullptr);
 
 // Serve one connection whose first byte is 4 or 5; the tunnel owns it afterwards.
 net::Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, AuthStorePtr store,
