@@ -9,7 +9,7 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
 
-namespace korvel::testing {
+namespace korvel::socktest {
 
 template <class T>
 T await(boost::asio::awaitable<T> a) {
@@ -60,4 +60,4 @@ inline std::string readN(const net::ConnPtr& c, size_t n) {
 
 inline std::pair<net::ConnPtr, net::ConnPtr> pair() { return *await(net::LoopbackPair()); }
 
-}  // namespace korvel::testing
+}  // namespace korvel::socktest

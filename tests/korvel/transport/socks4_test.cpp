@@ -8,9 +8,9 @@
 namespace korvel::socks4 {
 namespace {
 
-using testing::bytes;
-using testing::readAll;
-using testing::send;
+using socktest::bytes;
+using socktest::readAll;
+using socktest::send;
 
 net::Task<Result<ServerResult>> serverOn(net::ConnPtr c, std::shared_ptr<const auth::Authenticator> a) {
   co_return co_await ServerHandshake(*c, std::move(a));
@@ -46,8 +46,8 @@ TEST(Socks4Server, Requests) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    auto [client, server] = testing::pair();
-    auto fut = testing::start(serverOn(server, nullptr));
+    auto [client, server] = socktest::pair();
+    auto fut = socktest::start(serverOn(server, nullptr));
     send(client, t.req);
     auto r = fut.get();
     server->Close();
@@ -70,8 +70,8 @@ TEST(Socks4Server, UsersNeedAnEmptyPassword) {
   auto users = auth::NewAuthenticator({{"alice", "pw"}, {"bob", ""}});
   for (auto [user, code] : {std::pair{"alice", 93}, std::pair{"bob", 90}, std::pair{"eve", 93}}) {
     SCOPED_TRACE(user);
-    auto [client, server] = testing::pair();
-    auto fut = testing::start(serverOn(server, users));
+    auto [client, server] = socktest::pair();
+    auto fut = socktest::start(serverOn(server, users));
     auto req = request({10, 0, 0, 1}, user);
     send(client, req);
     auto r = fut.get();

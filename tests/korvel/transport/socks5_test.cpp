@@ -8,10 +8,10 @@
 namespace korvel::socks5 {
 namespace {
 
-using testing::bytes;
-using testing::readAll;
-using testing::readN;
-using testing::send;
+using socktest::bytes;
+using socktest::readAll;
+using socktest::readN;
+using socktest::send;
 
 net::Task<Result<ServerResult>> serverOn(net::ConnPtr c, std::shared_ptr<const auth::Authenticator> a) {
   co_return co_await ServerHandshake(*c, std::move(a));
@@ -57,8 +57,8 @@ TEST(Socks5Server, Handshakes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [client, server] = testing::pair();
-    auto fut = testing::start(serverOn(server, c.users ? alice : nullptr));
+    auto [client, server] = socktest::pair();
+    auto fut = socktest::start(serverOn(server, c.users ? alice : nullptr));
     send(client, c.client);
     auto r = fut.get();
     server->Close();
@@ -112,9 +112,9 @@ TEST(Socks5Client, AgainstScriptedServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [client, server] = testing::pair();
+    auto [client, server] = socktest::pair();
     send(server, c.server);
-    auto r = testing::start(clientOn(client, target, c.user)).get();
+    auto r = socktest::start(clientOn(client, target, c.user)).get();
     client->Close();
     EXPECT_EQ(readAll(server), c.sent);
     if (c.err.empty()) {
@@ -126,14 +126,14 @@ TEST(Socks5Client, AgainstScriptedServers) {
     }
   }
   auto r5 = [] {
-    auto [client, server] = testing::pair();
+    auto [client, server] = socktest::pair();
     send(server, bytes({5, 0, 5, 5, 0}));
-    return testing::start(clientOn(client, *ParseAddr("a:1"), nullptr)).get();
+    return socktest::start(clientOn(client, *ParseAddr("a:1"), nullptr)).get();
   }();
   EXPECT_TRUE(r5.error().Is(ReplyError(5)));
   User long_{std::string(256, 'u'), "p"};
-  auto [client, server] = testing::pair();
-  EXPECT_FALSE(testing::start(clientOn(client, target, &long_)).get());
+  auto [client, server] = socktest::pair();
+  EXPECT_FALSE(socktest::start(clientOn(client, target, &long_)).get());
 }
 
 TEST(Socks5Addr, ParseAddr) {
@@ -182,18 +182,18 @@ net::Task<Result<Addr>> readAddr0On(net::ConnPtr c) { co_return co_await ReadAdd
 TEST(Socks5Addr, ReadAddr) {
   for (auto wire : {*ParseAddr("1.2.3.4:5"), *ParseAddr("[::1]:5"), *ParseAddr(std::string(255, 'n') + ":5")}) {
     for (bool own : {false, true}) {
-      auto [a, b] = testing::pair();
+      auto [a, b] = socktest::pair();
       send(a, std::string(wire.begin(), wire.end()) + "tail");
-      auto r = own ? testing::start(readAddr0On(b)).get() : testing::start(readAddrOn(b, MaxAddrLen)).get();
+      auto r = own ? socktest::start(readAddr0On(b)).get() : socktest::start(readAddrOn(b, MaxAddrLen)).get();
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(*r, wire);
       EXPECT_EQ(readN(b, 4), "tail");
     }
   }
-  auto [a, b] = testing::pair();
+  auto [a, b] = socktest::pair();
   send(a, bytes({5, 1}));
-  EXPECT_EQ(testing::start(readAddrOn(b, MaxAddrLen)).get().error().Text(), "SOCKS error: 8");
-  EXPECT_EQ(testing::start(readAddrOn(b, MaxAddrLen - 1)).get().error().Text(), "short buffer");
+  EXPECT_EQ(socktest::start(readAddrOn(b, MaxAddrLen)).get().error().Text(), "SOCKS error: 8");
+  EXPECT_EQ(socktest::start(readAddrOn(b, MaxAddrLen - 1)).get().error().Text(), "short buffer");
 }
 
 TEST(Socks5UDP, DecodeAndEncode) {

@@ -59,7 +59,7 @@ TEST(InboundLan, AdmissionAndSkipAuth) {
 }
 
 TEST(InboundMetadata, BuildersAndAdditions) {
-  auto [a, b] = testing::pair();
+  auto [a, b] = socktest::pair();
   std::vector<uint8_t> name = {3, 9, 'a', '.', 't', 'e', 's', 't', '.', '.', '.', 1, 0xbb};
   auto m = NewSocket(name, *b, constant::Type::SOCKS5, {WithInName("one"), WithInName("two"), WithInUser("u")});
   EXPECT_EQ(m->Host, "a.test");
@@ -170,9 +170,9 @@ TEST(InboundListen, NamedPipeOwnerOnly) {
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::write(fd, "ping", 4), 4);
-  auto c = testing::await((*l)->Accept());
+  auto c = socktest::await((*l)->Accept());
   ASSERT_TRUE(c);
-  EXPECT_EQ(testing::readN(*c, 4), "ping");
+  EXPECT_EQ(socktest::readN(*c, 4), "ping");
   ::close(fd);
   (*l)->Close();
   ::unsetenv(kNamedPipeSDDLEnv);
@@ -255,7 +255,7 @@ TEST(ListenerSetup, ClientCertificates) {
     SCOPED_TRACE(withCert);
     auto l = listener::ListenAuthServer(cfg);
     ASSERT_TRUE(l) << l.error().Text();
-    auto server = testing::start(tlsEcho(*l));
+    auto server = socktest::start(tlsEcho(*l));
     auto tc = std::make_shared<ca::TLSConfig>();
     tc->RootCAs = pool;
     tc->ServerName = "127.0.0.1";
@@ -263,7 +263,7 @@ TEST(ListenerSetup, ClientCertificates) {
       auto kp = *ca::X509KeyPair(client.CertPEM(), client.KeyPEM());
       tc->GetClientCertificate = [kp]() -> Result<ca::KeyPairPtr> { return kp; };
     }
-    auto got = testing::start(tlsClient((*l)->Addr(), tc)).get();
+    auto got = socktest::start(tlsClient((*l)->Addr(), tc)).get();
     auto served = server.get();
     if (withCert) {
       ASSERT_TRUE(got) << got.error().Text();
