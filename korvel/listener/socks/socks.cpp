@@ -84,6 +84,7 @@ Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> clo
     auto store = cfg.AuthStore ? cfg.AuthStore : DefaultAuthStore();
     if (isDefault || store == DefaultAuthStore()) {
       auto peer = (*c)->RemoteAddr();
+      // True means admitted, whatever the name says.
       bool admitted = inbound::IsRemoteAddrDisAllowed(peer);
       if (!admitted) {
         (*c)->Close();
@@ -133,7 +134,9 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 bool admitUDP(const HostPort& sender, const HostPort& local, const AuthStorePtr& store, bool isDefault) {
   bool onDefault = isDefault || store == DefaultAuthStore();
   if (onDefault) {
-    if (!inbound::IsRemoteAddrDisAllowed(sender)) return false;
+    // True means admitted, whatever the name says.
+    bool admitted = inbound::IsRemoteAddrDisAllowed(sender);
+    if (!admitted) return false;
     if (inbound::SkipAuthRemoteAddr(sender)) return true;
   }
   if (!store->Authenticator()) return true;
