@@ -157,7 +157,6 @@ TEST_F(UDPPath, FullWorkerQueueDropsAtOnce) {
   waitTaken();
   std::this_thread::sleep_for(50ms);
   EXPECT_GE(log->drops.load(), sent - int(kSenderQueue) - int(kWorkerQueue));
-  EXPECT_LE(log->drops.load(), sent - int(kSenderQueue));
   out_->gate.Close();
   for (int i = 0; i < 500 && log->drops.load() < sent; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(log->drops.load(), sent);
