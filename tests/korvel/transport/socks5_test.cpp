@@ -1,12 +1,17 @@
 #include "korvel/transport/socks5/socks5.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include "korvel/component/auth/auth.h"
 #include "tests/korvel/transport/peer.h"
 
 namespace korvel::socks5 {
 namespace {
+
+// OpenSSL's state is made on the main thread: made first on an io thread it would show as a leak.
+[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
 
 using socktest::bytes;
 using socktest::readAll;

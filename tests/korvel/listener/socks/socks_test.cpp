@@ -3,6 +3,8 @@
 #include "korvel/listener/socks/socks.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +26,9 @@
 
 namespace korvel::listener::socks {
 namespace {
+
+// OpenSSL's state is made on the main thread: made first on an io thread it would show as a leak.
+[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
 
 using net::Task;
 using namespace std::chrono_literals;
