@@ -8,6 +8,7 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/component/nat/nat.h"
 #include "korvel/tunnel/internal.h"
+#include "korvel/tunnel/statistic/manager.h"
 #include "tests/korvel/tunnel/fakes.h"
 
 namespace korvel::tunnel {
@@ -72,6 +73,13 @@ class UDPPath : public ::testing::Test {
     server_ = *net::ListenUDP(*HostPort::Parse("127.0.0.1:0"));
   }
   void TearDown() override {
+    // Ends the flows the test opened: a closed tracker ends its reply task, which removes the entry.
+    statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
+      t->Close();
+      return true;
+    });
+    auto nat = std::dynamic_pointer_cast<nat::Table>(Tunnel()->NatTable());
+    for (int i = 0; i < 400 && nat->Size() > 0; ++i) std::this_thread::sleep_for(5ms);
     server_->Close();
     UpdateRules({}, {}, {});
     UpdateProxies({}, {});

@@ -16,6 +16,7 @@
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
+#include "korvel/component/nat/nat.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
@@ -128,6 +129,13 @@ class SocksPort : public ::testing::Test {
     tunnel::OnRunning();
   }
   void TearDown() override {
+    // Ends the UDP flows the test opened: a closed tracker ends its reply task, which removes the entry.
+    statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
+      t->Close();
+      return true;
+    });
+    auto nat = std::dynamic_pointer_cast<nat::Table>(tunnel::Tunnel()->NatTable());
+    for (int i = 0; i < 400 && nat && nat->Size() > 0; ++i) std::this_thread::sleep_for(5ms);
     DefaultAuthStore()->SetAuthenticator(nullptr);
     inbound::SetDisAllowedIPs({});
     resolver::SetHostsTable(nullptr);
