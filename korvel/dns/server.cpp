@@ -15,7 +15,9 @@
 #include <future>
 #include <mutex>
 
+#include "korvel/adapter/inbound/listen.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/sockopt/reuse.h"
 #include "korvel/dns/msg.h"
 #include "korvel/log/log.h"
 
@@ -23,8 +25,6 @@ namespace korvel::dns {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-using asio::ip::udp;
 
 // A TCP client that sends nothing for this long is dropped.
 constexpr auto kTCPIdle = std::chrono::seconds(8);
@@ -64,175 +64,114 @@ struct server : std::enable_shared_from_this<server> {
   std::string host, port;
 
   std::mutex mu;  // guards the listener handles below
-  std::shared_ptr<udp::socket> udpSock;
-  std::shared_ptr<tcp::acceptor> tcpAcc;
-  asio::any_io_executor udpStrand, tcpStrand;
-
-  // Closes a socket on its own strand and waits for that.
-  template <class S>
-  static void closeOn(const asio::any_io_executor& strand, std::shared_ptr<S> s) {
-    if (!s) return;
-    std::promise<void> done;
-    auto f = done.get_future();
-    asio::post(strand, [s, &done] {
-      boost::system::error_code ec;
-      s->close(ec);
-      done.set_value();
-    });
-    f.wait();
-  }
+  net::EnhancePacketConnPtr udpConn;
+  net::ListenerPtr tcpListener;
 
   void shutdown() {
-    std::shared_ptr<tcp::acceptor> t;
-    std::shared_ptr<udp::socket> u;
+    net::EnhancePacketConnPtr u;
+    net::ListenerPtr t;
     {
       std::lock_guard lk(mu);
-      t = std::move(tcpAcc);
-      u = std::move(udpSock);
+      t = std::move(tcpListener);
+      u = std::move(udpConn);
     }
-    closeOn(tcpStrand, t);
-    closeOn(udpStrand, u);
+    if (t) t->Close();
+    if (u) u->Close();
   }
 
-  Result<asio::ip::address> listenAddress() const {
-    if (host.empty()) return asio::ip::address(asio::ip::address_v6::any());
-    if (auto ip = IP::Parse(host)) return ip->ToAsio();
-    auto ips = resolver::SystemLookup(host, 0);
-    if (!ips) return Fail(ips.error());
-    if (ips->empty()) return Fail(resolver::NoAddressError());
-    return ips->front().ToAsio();
-  }
+  std::string listenAddress() const { return JoinHostPort(host, port); }
 
   void openUDP() {
-    auto a = listenAddress();
-    boost::system::error_code ec;
-    auto strand = runtime::Strand();
-    auto sock = std::make_shared<udp::socket>(strand);
-    if (a) {
-      udp::endpoint ep(*a, static_cast<uint16_t>(std::stoi(port)));
-      sock->open(ep.protocol(), ec);
-      if (!ec && a->is_v6() && a->to_v6().is_unspecified()) sock->set_option(asio::ip::v6_only(false), ec);
-      if (!ec) {
-        boost::system::error_code rec;
-        sock->set_option(asio::socket_base::reuse_address(true), rec);
-        if (rec) log::Warnln("Failed to Reuse UDP Address: %s", ErrorFromCode(rec));
-        sock->bind(ep, ec);
-      }
-    }
-    if (!a || ec) {
-      log::Errorln("Start DNS server(UDP) error: %s", a ? ErrorFromCode(ec) : a.error());
+    auto pc = inbound::ListenPacketContext(Context::Background(), "udp", listenAddress());
+    if (!pc) {
+      log::Errorln("Start DNS server(UDP) error: %s", pc.error());
       return;
     }
-    auto local = sock->local_endpoint(ec);
-    log::Infoln("DNS server(UDP) listening at: %s", AddrPort(IP::FromAsio(local.address()).Unmap(), local.port()).String());
+    if (auto e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
+    auto local = (*pc)->LocalAddr();
+    log::Infoln("DNS server(UDP) listening at: %s", AddrPort(local.Addr().Unmap(), local.Port()).String());
     {
       std::lock_guard lk(mu);
-      udpSock = sock;
-      udpStrand = strand;
+      udpConn = *pc;
     }
-    asio::co_spawn(strand, udpLoop(shared_from_this(), sock, strand), asio::detached);
+    runtime::Spawn(udpLoop(shared_from_this(), *pc));
   }
 
   void openTCP() {
-    auto a = listenAddress();
-    boost::system::error_code ec;
-    auto strand = runtime::Strand();
-    auto acc = std::make_shared<tcp::acceptor>(strand);
-    if (a) {
-      tcp::endpoint ep(*a, static_cast<uint16_t>(std::stoi(port)));
-      acc->open(ep.protocol(), ec);
-      if (!ec && a->is_v6() && a->to_v6().is_unspecified()) acc->set_option(asio::ip::v6_only(false), ec);
-      if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acc->bind(ep, ec);
-      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (!a || ec) {
-      log::Errorln("Start DNS server(TCP) error: %s", a ? ErrorFromCode(ec) : a.error());
+    auto l = inbound::ListenContext(Context::Background(), "tcp", listenAddress());
+    if (!l) {
+      log::Errorln("Start DNS server(TCP) error: %s", l.error());
       return;
     }
-    auto local = acc->local_endpoint(ec);
-    log::Infoln("DNS server(TCP) listening at: %s", AddrPort(IP::FromAsio(local.address()).Unmap(), local.port()).String());
+    auto local = (*l)->Addr();
+    log::Infoln("DNS server(TCP) listening at: %s", AddrPort(local.Addr().Unmap(), local.Port()).String());
     {
       std::lock_guard lk(mu);
-      tcpAcc = acc;
-      tcpStrand = strand;
+      tcpListener = *l;
     }
-    asio::co_spawn(strand, tcpLoop(shared_from_this(), acc), asio::detached);
+    runtime::Spawn(tcpLoop(shared_from_this(), *l));
   }
 
-  static runtime::Task<void> udpLoop(std::shared_ptr<server> self, std::shared_ptr<udp::socket> sock,
-                                     asio::any_io_executor strand) {
-    std::vector<uint8_t> buf(65535);
+  static runtime::Task<void> udpLoop(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc) {
     for (;;) {
-      udp::endpoint from;
-      boost::system::error_code ec;
-      size_t n = co_await sock->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!sock->is_open() || ec == asio::error::operation_aborted) co_return;
+      auto r = co_await pc->WaitReadFrom();
+      if (r.err) {
+        if (r.err.Is(ErrNetClosing())) co_return;
         continue;  // a peer's ICMP error and the like
       }
-      Msg q(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
-      runtime::Spawn(answerUDP(self, sock, strand, std::move(q), from));
+      Msg q(reinterpret_cast<const uint8_t*>(r.data.data()), reinterpret_cast<const uint8_t*>(r.data.data()) + r.data.size());
+      if (r.put) r.put();
+      runtime::Spawn(answerUDP(self, pc, std::move(q), r.addr));
     }
   }
 
-  static runtime::Task<void> answerUDP(std::shared_ptr<server> self, std::shared_ptr<udp::socket> sock,
-                                       asio::any_io_executor strand, Msg q, udp::endpoint to) {
+  static runtime::Task<void> answerUDP(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc, Msg q, HostPort to) {
     auto op = serveDNS(self, std::move(q));
     auto reply = co_await std::move(op);
     if (!reply) co_return;
-    auto out = std::make_shared<Msg>(std::move(*reply));
-    // Sends are started on the socket's strand, beside its receive loop.
-    asio::post(strand, [sock, out, to] {
-      if (!sock->is_open()) return;
-      sock->async_send_to(asio::buffer(*out), to, [out](boost::system::error_code, size_t) {});
-    });
+    (void)co_await pc->WriteTo(std::as_bytes(std::span(*reply)), to);
   }
 
-  static runtime::Task<void> tcpLoop(std::shared_ptr<server> self, std::shared_ptr<tcp::acceptor> acc) {
+  static runtime::Task<void> tcpLoop(std::shared_ptr<server> self, net::ListenerPtr l) {
     for (;;) {
-      boost::system::error_code ec;
-      auto strand = runtime::Strand();
-      tcp::socket c(strand);
-      co_await acc->async_accept(c, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      auto c = co_await l->Accept();
+      if (!c) {
+        if (c.error().Is(ErrNetClosing())) co_return;
         continue;
       }
-      asio::co_spawn(strand, serveConn(self, std::make_shared<tcp::socket>(std::move(c))), asio::detached);
+      runtime::Spawn(serveConn(self, std::move(*c)));
     }
+  }
+
+  static runtime::Task<Error> readFull(net::Conn& c, std::span<uint8_t> b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      auto n = co_await c.Read(std::as_writable_bytes(b.subspan(off)));
+      if (!n) co_return n.error();
+      off += *n;
+    }
+    co_return Error();
   }
 
   // One query at a time, answers in order, until the peer stops or stays silent too long.
-  static runtime::Task<void> serveConn(std::shared_ptr<server> self, std::shared_ptr<tcp::socket> c) {
-    asio::steady_timer idle(c->get_executor());
+  static runtime::Task<void> serveConn(std::shared_ptr<server> self, net::ConnPtr c) {
     for (;;) {
-      idle.expires_after(kTCPIdle);
-      idle.async_wait([c](boost::system::error_code ec) {
-        if (!ec) {
-          boost::system::error_code ignored;
-          c->close(ignored);
-        }
-      });
+      c->SetReadDeadline(net::Clock::now() + kTCPIdle);
       uint8_t len[2];
-      boost::system::error_code ec;
-      co_await asio::async_read(*c, asio::buffer(len), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (co_await readFull(*c, len)) break;
       Msg q(size_t{len[0]} << 8 | len[1]);
-      co_await asio::async_read(*c, asio::buffer(q), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      idle.cancel();
+      if (co_await readFull(*c, q)) break;
+      c->SetReadDeadline(net::Deadline{});
       auto op = serveDNS(self, std::move(q));
       auto reply = co_await std::move(op);
       if (!reply || reply->size() > 65535) break;
-      uint8_t h[2] = {static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(*reply)};
-      co_await asio::async_write(*c, bufs, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      Msg out(2 + reply->size());
+      out[0] = static_cast<uint8_t>(reply->size() >> 8);
+      out[1] = static_cast<uint8_t>(reply->size());
+      std::copy(reply->begin(), reply->end(), out.begin() + 2);
+      if (!co_await c->Write(std::as_bytes(std::span(out)))) break;
     }
-    idle.cancel();
-    boost::system::error_code ignored;
-    c->close(ignored);
+    c->Close();
   }
 };
 
@@ -260,8 +199,8 @@ void ReCreateServer(const std::string& addr, resolver::ServicePtr service) {
     bool udpOpen, tcpOpen;
     {
       std::lock_guard slk(current->mu);
-      udpOpen = current->udpSock != nullptr;
-      tcpOpen = current->tcpAcc != nullptr;
+      udpOpen = current->udpConn != nullptr;
+      tcpOpen = current->tcpListener != nullptr;
     }
     if (!udpOpen) current->openUDP();
     if (!tcpOpen) current->openTCP();
@@ -301,14 +240,13 @@ std::pair<std::string, std::string> ServerAddrs() {
   if (!current) return {};
   std::lock_guard slk(current->mu);
   std::pair<std::string, std::string> out;
-  boost::system::error_code ec;
-  if (current->udpSock) {
-    auto e = current->udpSock->local_endpoint(ec);
-    if (!ec) out.first = AddrPort(IP::FromAsio(e.address()).Unmap(), e.port()).String();
+  if (current->udpConn) {
+    auto e = current->udpConn->LocalAddr();
+    out.first = AddrPort(e.Addr().Unmap(), e.Port()).String();
   }
-  if (current->tcpAcc) {
-    auto e = current->tcpAcc->local_endpoint(ec);
-    if (!ec) out.second = AddrPort(IP::FromAsio(e.address()).Unmap(), e.port()).String();
+  if (current->tcpListener) {
+    auto e = current->tcpListener->Addr();
+    out.second = AddrPort(e.Addr().Unmap(), e.Port()).String();
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "korvel/common/base/chan.h"
 #include "korvel/component/slowdown/backoff.h"
 #include "korvel/log/log.h"
 #include "korvel/tunnel/tunnel.h"
@@ -68,5 +69,15 @@ void logMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule, 
                     const Error& err);
 // The record as "[Metadata] not valid" prints it: field names and values.
 std::string describeMetadata(const constant::Metadata& m);
+
+// The UDP path's queues: each worker's, each flow sender's, and the idle time that ends a flow.
+inline constexpr size_t kWorkerQueue = 64;
+inline constexpr size_t kSenderQueue = 128;
+inline constexpr std::chrono::seconds kUDPTimeout{60};
+// One worker: hands the packets of its queue to the flow they belong to, one after another.
+Task<void> processUDP(Chan<constant::PacketAdapterPtr> queue);
+// Packets waiting in the workers' queues (tests pace their packets by it), and the number of workers.
+size_t udpWorkerBacklog();
+size_t udpWorkerCount();
 
 }  // namespace korvel::tunnel

@@ -94,10 +94,6 @@ ProxyMap AllProxies() {
 
 bool IsSniffing() { return false; }
 
-void tunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr) {
-  if (packet) packet->Drop();
-}
-
 utils::Callback<constant::provider::RuleProviderPtr>& tunnelValue::RuleUpdateCallback() {
   static auto* cb = new utils::Callback<constant::provider::RuleProviderPtr>();
   return *cb;

@@ -66,9 +66,9 @@ class tunnelValue final : public constant::Tunnel, public constant::provider::Tu
  public:
   // constant::Tunnel
   Task<void> HandleTCPConn(net::ConnPtr conn, MetadataPtr m) override;
-  // The UDP path is not built yet: every packet is dropped.
+  // Never waits: a packet its worker cannot queue is dropped.
   void HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr m) override;
-  constant::NatTablePtr NatTable() const override { return nullptr; }
+  constant::NatTablePtr NatTable() const override;
   ProxyMap Proxies() const override { return tunnel::Proxies(); }
 
   // constant::provider::Tunnel

@@ -436,7 +436,7 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
   HostPort local_;
 };
 
-class TcpListener final : public Listener {
+class TcpListener final : public Listener, public RawConn {
  public:
   explicit TcpListener(tcp::acceptor a) {
     error_code ec;
@@ -464,6 +464,12 @@ class TcpListener final : public Listener {
     return {};
   }
   HostPort Addr() const override { return addr_; }
+  Error Control(const std::function<void(int)>& fn) override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return ErrNetClosing();
+    fn(core_->acc.native_handle());
+    return {};
+  }
 
  private:
   struct acceptCore : sockCore {
@@ -553,6 +559,18 @@ Result<ListenerPtr> ListenTCP(const HostPort& addr) {
   if (!ec) a.bind(*ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Errorf("listen tcp %s: %w", addr.String(), ErrorFromCode(ec)));
+  return std::make_shared<TcpListener>(std::move(a));
+}
+
+Result<ListenerPtr> NewTCPListener(int fd) {
+  auto fam = familyOf(fd);
+  error_code ec;
+  tcp::acceptor a(runtime::Executor());
+  if (fam) a.assign(*fam == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (!fam || ec) {
+    ::close(fd);
+    return Fail(Errorf("tcp listener: %w", fam ? ErrorFromCode(ec) : fam.error()));
+  }
   return std::make_shared<TcpListener>(std::move(a));
 }
 

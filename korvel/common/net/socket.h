@@ -29,6 +29,9 @@ Task<Result<ConnPtr>> ConnectTCP(ContextPtr ctx, int fd, const HostPort& addr);
 Result<ConnPtr> ConnectUDP(int fd, const HostPort& addr);
 // Listens on "ip:port" (port 0 picks one).
 Result<ListenerPtr> ListenTCP(const HostPort& addr);
+// The listener over a bound, listening TCP socket that the caller made (to run its own options first); it
+// offers RawConn. The descriptor is owned by the call from then on, and closed when it fails.
+Result<ListenerPtr> NewTCPListener(int fd);
 // A UDP socket bound to addr; it offers WaitReadFrom itself.
 Result<EnhancePacketConnPtr> ListenUDP(const HostPort& addr);
 // The same connection over a UDP socket that the caller made and bound (to run its own options before the

@@ -1,0 +1,63 @@
+// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "korvel/listener/config/config.h"
+
+#include "korvel/adapter/inbound/listen.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/listener/config/tls_server.h"
+#include "korvel/ntp/time.h"
+
+namespace korvel::listener {
+namespace {
+
+ClientAuthPolicy clientAuthOf(std::string_view t) {
+  if (t == "request") return ClientAuthPolicy::Request;
+  if (t == "require-any") return ClientAuthPolicy::RequireAny;
+  if (t == "verify-if-given") return ClientAuthPolicy::VerifyIfGiven;
+  if (t == "require-and-verify") return ClientAuthPolicy::RequireAndVerify;
+  return ClientAuthPolicy::None;
+}
+
+}  // namespace
+
+Result<net::ListenerPtr> ListenAuthServer(const AuthServer& cfg) {
+  auto l = inbound::ListenContext(Context::Background(), "tcp", cfg.Listen);
+  if (!l) return Fail(l.error());
+  // Every later failure closes the socket opened above.
+  auto fail = [&l](Error e) -> Result<net::ListenerPtr> {
+    (*l)->Close();
+    return Fail(std::move(e));
+  };
+
+  TLSServerConfig tls;
+  tls.Time = [] { return ntp::Now(); };
+  bool certificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
+  if (certificate) {
+    auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+    if (!loader) return fail(loader.error());
+    tls.Certificate = std::move(*loader);
+  }
+  tls.ClientAuth = clientAuthOf(cfg.ClientAuthType);
+  if (!cfg.ClientAuthCert.empty() && tls.ClientAuth == ClientAuthPolicy::None) tls.ClientAuth = ClientAuthPolicy::RequireAndVerify;
+  if (tls.ClientAuth == ClientAuthPolicy::VerifyIfGiven || tls.ClientAuth == ClientAuthPolicy::RequireAndVerify) {
+    auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
+    if (!pool) return fail(pool.error());
+    tls.ClientCAs = std::move(*pool);
+  }
+
+  if (!cfg.RealityConfig.PrivateKey.empty()) {
+    if (certificate) return fail(Error("certificate is unavailable in reality"));
+    if (tls.ClientAuth != ClientAuthPolicy::None) return fail(Error("client-auth is unavailable in reality"));
+    return fail(Error("reality: not supported yet"));
+  }
+  if (!certificate) return l;
+  if (!cfg.EchKey.empty()) return fail(Error("ech: not supported yet"));
+  auto t = NewTLSListener(*l, std::move(tls));
+  if (!t) return fail(t.error());
+  return t;
+}
+
+}  // namespace korvel::listener

@@ -1,0 +1,26 @@
+// A TLS server over accepted connections: the handshake runs on the first read or write of each connection,
+// so a slow client never holds up the accept loop.
+#pragma once
+
+#include <string>
+
+#include "korvel/common/net/conn.h"
+#include "korvel/component/ca/ca.h"
+
+namespace korvel::listener {
+
+enum class ClientAuthPolicy { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+
+struct TLSServerConfig {
+  ca::KeyPairLoader Certificate;  // the current pair, asked for at every handshake
+  ClientAuthPolicy ClientAuth = ClientAuthPolicy::None;
+  ca::CertPoolPtr ClientCAs;       // for the two verifying policies
+  ca::TimeSource Time;             // none: the system clock
+};
+
+Result<net::ListenerPtr> NewTLSListener(net::ListenerPtr inner, TLSServerConfig cfg);
+
+// The peer certificates (DER, leaf first) a TLS server connection received; empty for other connections.
+std::vector<std::string> PeerCertificates(const net::Conn& c);
+
+}  // namespace korvel::listener
