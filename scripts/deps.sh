@@ -29,6 +29,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libarchive-dev libmaxmind-db-writer-perl mmdb-bin
   # core (gzip bodies of the subscription fetch)
   zlib1g-dev
+  # rule bundle tests: 7zz writes the 7z archive they open
+  7zip
 )
 
 missing=()
