@@ -58,8 +58,14 @@ Result<FilePtr> Open(std::string_view name) {
     return Fail(Errorf("open bundle file error: %w", cause));
   }
   archive_entry* e = nullptr;
-  for (;;) {
+  // The format is only known once the first header is read: a failure there is the archive's.
+  for (bool first = true;; first = false) {
     int rc = archive_read_next_header(a, &e);
+    if (first && rc != ARCHIVE_OK && rc != ARCHIVE_WARN && rc != ARCHIVE_EOF) {
+      auto cause = archiveError(a, "open " + path);
+      archive_read_free(a);
+      return Fail(Errorf("open bundle file error: %w", cause));
+    }
     if (rc == ARCHIVE_EOF) {
       archive_read_free(a);
       return Fail(Errorf("open path in bundle file error: %w", Error("open " + std::string(name) + ": file does not exist")));
