@@ -32,33 +32,33 @@ const Error& ErrPayload() {
 }
 
 RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> parts;
   for (size_t pos = 0;;) {
     size_t comma = line.find(',', pos);
-    pieces.push_back(trimSpace(line.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
+    parts.push_back(trimSpace(line.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
   RulePayload r;
-  r.Type = upper(pieces[0]);
-  if (pieces.size() == 1) return r;
+  r.Type = upper(parts[0]);
+  if (parts.size() == 1) return r;
   if (r.Type == "MATCH") {
-    r.Target = pieces[1];
+    r.Target = parts[1];
     return r;
   }
   if (commaPayload(r.Type)) {
-    size_t end = pieces.size();
-    if (needTarget) r.Target = pieces[--end];
+    size_t end = parts.size();
+    if (needTarget) r.Target = parts[--end];
     for (size_t i = 1; i < end; ++i) {
       if (i > 1) r.Payload += ',';
-      r.Payload += pieces[i];
+      r.Payload += parts[i];
     }
     return r;
   }
-  r.Payload = pieces[1];
+  r.Payload = parts[1];
   size_t first = 2;
-  if (needTarget && pieces.size() > 2) r.Target = pieces[first++];
-  for (size_t i = first; i < pieces.size(); ++i) r.Params.emplace_back(pieces[i]);
+  if (needTarget && parts.size() > 2) r.Target = parts[first++];
+  for (size_t i = first; i < parts.size(); ++i) r.Params.emplace_back(parts[i]);
   return r;
 }
 

@@ -23,9 +23,9 @@ Result<std::vector<std::string>> splitNames(std::string_view payload, const char
   std::vector<std::string> out;
   for (size_t pos = 0;;) {
     size_t slash = payload.find('/', pos);
-    auto piece = trim(payload.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
-    if (piece.empty()) return Fail(emptyText);
-    out.emplace_back(piece);
+    auto part = trim(payload.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (part.empty()) return Fail(emptyText);
+    out.emplace_back(part);
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
