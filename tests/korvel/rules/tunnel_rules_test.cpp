@@ -142,11 +142,19 @@ TEST_F(TunnelRules, SubRuleSetsSkipPassRuleAndStopAtADeadEnd) {
   (*sets)["main"] = {build("SUB-RULE,(DOMAIN-SUFFIX,dead.test),empty"), build("DOMAIN,a.test,PASS-RULE"),
                      build("SUB-RULE,(DOMAIN,loop.test),main"), build("MATCH,Proxy")};
   (*sets)["empty"] = {build("DOMAIN,nothing.test,Proxy")};
+  (*sets)["byAddress"] = {build("OR,((DOMAIN,never.test),(IP-CIDR,127.0.0.0/8)),Proxy"), build("MATCH,REJECT")};
 
   EXPECT_EQ(route(toHost("a.test")).first, "Proxy") << "the PASS-RULE hit is skipped";
   EXPECT_EQ(route(toHost("x.dead.test")), routed("DIRECT", ""))
       << "a nested set that finds nothing ends the outer set";
   EXPECT_EQ(route(toHost("loop.test")).first, "DIRECT") << "a circle of sets ends with no match";
+  // An address rule inside a set resolves the host first, and then decides.
+  countingResolver dns;
+  install({"SUB-RULE,(DST-PORT,80),byAddress", "MATCH,DIRECT"}, sets);
+  auto local = toHost("localhost");
+  local->DstPort = 80;
+  EXPECT_EQ(route(local).first, "Proxy");
+  EXPECT_EQ(dns.count(), 1);
   auto udp = toHost("a.test");
   udp->NetWork = constant::NetWork::UDP;
   EXPECT_EQ(route(udp).first, "DIRECT");
