@@ -8,6 +8,7 @@
 
 #include "korvel/component/geodata/memconservative/memconservative.h"
 #include "korvel/constant/path/path.h"
+#include "korvel/log/log.h"
 
 using namespace korvel;
 
@@ -18,6 +19,8 @@ const std::string& home() {
     auto d = std::filesystem::temp_directory_path() / ("fuzz-memc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     constant::SetHomeDir(d.string());
+    // Every broken file logs its fallback: not worth printing millions of times.
+    log::SetLevel(log::LogLevel::Silent);
     return d.string();
   }();
   return dir;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "korvel/log/log.h"
 #include "korvel/rules/parser.h"
 
 using namespace korvel;
@@ -36,6 +37,11 @@ Result<constant::RulePtr> build(const rules::RulePayload& p, const rules::SubRul
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   if (touchesGeodata(line)) return 0;
+  static const bool quiet = [] {
+    log::SetLevel(log::LogLevel::Silent);
+    return true;
+  }();
+  (void)quiet;
   auto sets = std::make_shared<rules::SubRulesMap>();
   for (bool target : {true, false}) {
     auto p = rules::ParseRulePayload(line, target);

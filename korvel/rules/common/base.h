@@ -24,8 +24,9 @@ using constant::RuleMatchHelper;
 using constant::RulePtr;
 using MatchResult = std::pair<bool, std::string>;
 
-// Sub-rule set name -> its rules. Owned by the configuration; SUB-RULE rules hold it and read it at match time,
-// so the sets may be filled after the rules that name them were built.
+// Sub-rule set name -> its rules. Owned by the configuration, which keeps it while its rules are in use; SUB-RULE
+// rules refer to it without owning it and read it at match time, so the sets may be filled after the rules that
+// name them were built.
 using SubRulesMap = std::map<std::string, std::vector<RulePtr>, std::less<>>;
 using SubRulesPtr = std::shared_ptr<SubRulesMap>;
 

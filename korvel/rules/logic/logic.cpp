@@ -106,9 +106,11 @@ MatchResult Logic::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
     case RuleType::NOT:
       if (rules_.size() != 1 || rules_[0]->Match(m, h).first) return {false, {}};
       return {true, adapter_};
-    case RuleType::SubRules:
-      if (!ConditionMatch(m, h) || !subRules_) return {false, {}};
-      return matchSubRules(m, h, adapter_, *subRules_);
+    case RuleType::SubRules: {
+      auto sets = subRules_.lock();
+      if (!sets || !ConditionMatch(m, h)) return {false, {}};
+      return matchSubRules(m, h, adapter_, *sets);
+    }
     default:
       return {false, {}};
   }

@@ -49,7 +49,8 @@ class Logic final : public common::Base {
   std::string adapter_;
   constant::RuleType ruleType_;
   std::vector<RulePtr> rules_;
-  SubRulesPtr subRules_;
+  // Not owned: the sets hold SUB-RULE rules themselves, and an owning reference would keep them alive for ever.
+  std::weak_ptr<common::SubRulesMap> subRules_;
   mutable std::once_flag payloadOnce_;
 };
 
