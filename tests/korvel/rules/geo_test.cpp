@@ -1,6 +1,8 @@
 // GEOIP, IP-ASN and GEOSITE over fixture files in a home directory of their own: MaxMind databases written by
 // the Perl writer and list files encoded by protoc.
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +19,14 @@ namespace korvel::rules {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The refused downloads touch OpenSSL's per-thread state: made at start, its keys live where the leak checker
+// looks, instead of looking leaked at exit.
+const bool opensslEarly = [] {
+  OPENSSL_init_ssl(0, nullptr);
+  return RAND_status() == 1;
+}();
+
 using testing::parseLine;
 using testing::toHost;
 using testing::toIP;

@@ -146,6 +146,7 @@ TEST(RuleLine, BuildsEachKindOrNamesTheFault) {
 }
 
 TEST(RuleLine, WildcardPatterns) {
+  static const std::string manyA(64, 'a');
   struct Case {
     std::string_view pattern, name;
     bool want;
@@ -156,7 +157,7 @@ TEST(RuleLine, WildcardPatterns) {
       {"a*b*c", "abcX", false},                 {"a*", "a", true},
       {"*", "", true},                          {"", "", true},
       {"", "a", false},                         {"A*", "a", false},
-      {"*a*a*a*a*b", std::string(64, 'a'), false},
+      {"*a*a*a*a*b", manyA, false},
   };
   for (const auto& c : cases) EXPECT_EQ(wildcard::Match(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
 }
