@@ -31,6 +31,8 @@ packages=(
   zlib1g-dev
   # SOCKS inbound tests: the real client that fetches through the port
   curl
+  # rule bundle tests: 7zz writes the 7z archive they open
+  7zip
 )
 
 missing=()

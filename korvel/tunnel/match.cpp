@@ -61,6 +61,7 @@ constant::RuleMatchHelper makeHelper(matchState& st, bool withResolve) {
     auto p = lookup(*st.t, std::string(name));
     return p && chainHasType(p, st.m, constant::AdapterType::PassRule);
   };
+  h.Pending = [&st] { return st.wantResolve || st.wantProcess; };
   return h;
 }
 

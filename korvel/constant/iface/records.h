@@ -56,6 +56,9 @@ struct RuleMatchHelper {
   std::function<void()> ResolveIP;
   std::function<void()> FindProcess;
   std::function<bool(std::string_view adapterName)> CheckPassRule;
+  // True while a lookup that a callback asked for is still to run: the walk will match the rule again once it
+  // has, so what the rule answers now is thrown away (and neither counted nor acted on).
+  std::function<bool()> Pending;
 };
 
 }  // namespace korvel::constant

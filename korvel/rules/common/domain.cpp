@@ -1,0 +1,86 @@
+#include "korvel/rules/common/domain.h"
+
+#include "korvel/component/wildcard/wildcard.h"
+#include "korvel/log/log.h"
+
+namespace korvel::rules::common {
+
+Domain::Domain(Kind kind, std::string_view payload, std::string target)
+    : kind_(kind), payload_(Lower(payload)), dotted_("." + payload_), target_(std::move(target)) {}
+
+constant::RuleType Domain::RuleType() const {
+  switch (kind_) {
+    case Kind::Full:
+      return constant::RuleType::Domain;
+    case Kind::Suffix:
+      return constant::RuleType::DomainSuffix;
+    case Kind::Keyword:
+      return constant::RuleType::DomainKeyword;
+    case Kind::Wildcard:
+      break;
+  }
+  return constant::RuleType::DomainWildcard;
+}
+
+MatchResult Domain::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+  bool hit = false;
+  switch (kind_) {
+    case Kind::Full:
+      hit = m->RuleHost() == payload_;
+      break;
+    case Kind::Suffix: {
+      const auto& h = m->RuleHost();
+      hit = h == payload_ || h.ends_with(dotted_);
+      break;
+    }
+    case Kind::Keyword:
+      hit = m->RuleHost().find(payload_) != std::string::npos;
+      break;
+    case Kind::Wildcard:
+      // The sniffed name plays no part here.
+      hit = wildcard::Match(payload_, m->Host);
+      break;
+  }
+  if (!hit) return {false, {}};
+  return {true, target_};
+}
+
+RulePtr NewDomain(std::string_view payload, std::string target) {
+  return std::make_shared<Domain>(Domain::Kind::Full, payload, std::move(target));
+}
+RulePtr NewDomainSuffix(std::string_view payload, std::string target) {
+  return std::make_shared<Domain>(Domain::Kind::Suffix, payload, std::move(target));
+}
+RulePtr NewDomainKeyword(std::string_view payload, std::string target) {
+  return std::make_shared<Domain>(Domain::Kind::Keyword, payload, std::move(target));
+}
+RulePtr NewDomainWildcard(std::string_view payload, std::string target) {
+  return std::make_shared<Domain>(Domain::Kind::Wildcard, payload, std::move(target));
+}
+
+Result<limitedRegex> limitedRegex::Compile(std::string_view pattern) {
+  auto re = regex::Regex::Compile(pattern, {.caseless = true});
+  if (!re) return Fail(re.error());
+  return limitedRegex(std::move(*re));
+}
+
+bool limitedRegex::Search(std::string_view text, std::string_view ruleName) const {
+  auto r = re_->Find(text);
+  if (r == regex::MatchOutcome::LimitHit && !logged_->exchange(true)) {
+    log::Warnln("[Rule] %s %s ran into the match limit; such matches count as no match", ruleName, re_->Pattern());
+  }
+  return r == regex::MatchOutcome::Matched;
+}
+
+MatchResult DomainRegex::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+  if (!re_.Search(m->RuleHost(), "DomainRegex")) return {false, {}};
+  return {true, target_};
+}
+
+Result<RulePtr> NewDomainRegex(std::string_view payload, std::string target) {
+  auto re = limitedRegex::Compile(payload);
+  if (!re) return Fail(re.error());
+  return std::make_shared<DomainRegex>(std::move(*re), std::move(target));
+}
+
+}  // namespace korvel::rules::common

@@ -1,0 +1,20 @@
+// ParseRule: one rule object from the parts of a rule line, by its type keyword. Logic rules get it as the
+// parse function of their nested lines.
+#pragma once
+
+#include "korvel/rules/common/base.h"
+
+namespace korvel::rules {
+
+using common::ParseRulePayload;
+using common::RulePayload;
+using common::SubRulesMap;
+using common::SubRulesPtr;
+
+// tp must be upper case, as ParseRulePayload gives it. Errors: "missing subsequent parameters: %s",
+// "unsupported rule type: %s", or the kind's own. depth: how deep the line sits inside logic rules.
+common::Task<Result<constant::RulePtr>> ParseRule(std::string tp, std::string payload, std::string target,
+                                                  std::vector<std::string> params, SubRulesPtr subRules,
+                                                  int depth = 0);
+
+}  // namespace korvel::rules

@@ -1,0 +1,66 @@
+// RuleWrapper: a rule of the main list with hit and miss counters, the times of the last of each, and a switch
+// that turns it off at run time. All of it is atomic: connections and the control interface share it unlocked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+
+#include "korvel/common/base/error.h"
+#include "korvel/constant/iface/rule.h"
+
+namespace korvel::rules::wrapper {
+
+// A time kept as nanoseconds since the Unix epoch; 0 (the epoch) until first stored.
+class atomicTime {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+  Time Load() const;
+  void Store(Time t);
+  Time Swap(Time t);
+  bool CompareAndSwap(Time old, Time t);
+  // RFC 3339 with nanoseconds in local time, trailing zeros dropped; a year outside 0..9999 fails.
+  Result<std::string> MarshalText() const;
+  // Strict RFC 3339; the time is stored only on success.
+  Error UnmarshalText(std::string_view text);
+
+ private:
+  static int64_t nanos(Time t);
+  std::atomic<int64_t> ns_{0};
+};
+
+class RuleWrapper final : public constant::RuleWrapper {
+ public:
+  explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+
+  // constant::Rule
+  std::string Adapter() const override { return rule_->Adapter(); }
+  std::pair<bool, std::string> Match(const std::shared_ptr<constant::Metadata>& m, const constant::RuleMatchHelper& h) override;
+  std::string Payload() const override { return rule_->Payload(); }
+  std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
+  constant::RuleType RuleType() const override { return rule_->RuleType(); }
+
+  // constant::RuleWrapper
+  Time HitAt() const override { return hitAt_.Load(); }
+  uint64_t HitCount() const override { return hitCount_.load(); }
+  bool IsDisabled() const override { return disabled_.load(); }
+  Time MissAt() const override { return missAt_.Load(); }
+  uint64_t MissCount() const override { return missCount_.load(); }
+  void SetDisabled(bool disabled) override { disabled_.store(disabled); }
+  constant::RulePtr Unwrap() const override { return rule_; }
+
+  void Hit();
+  void Miss();
+
+ private:
+  constant::RulePtr rule_;
+  std::atomic<bool> disabled_{false};
+  std::atomic<uint64_t> hitCount_{0};
+  atomicTime hitAt_;
+  std::atomic<uint64_t> missCount_{0};
+  atomicTime missAt_;
+};
+
+std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule);
+
+}  // namespace korvel::rules::wrapper
