@@ -28,6 +28,7 @@ void onSignal(int) {
 struct WindowExtSource::Impl {
   std::unique_ptr<QSocketNotifier> notifier;
   std::unique_ptr<QDBusServiceWatcher> trayWatcher;
+  QMetaObject::Connection sessionEnd;
 };
 
 WindowExtSource::WindowExtSource(QObject* parent) : QObject(parent), impl_(std::make_unique<Impl>()) {}
@@ -51,9 +52,9 @@ void WindowExtSource::start() {
     });
   }
   // The session ending (logout) asks the same as a termination signal.
-  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(gui, &QGuiApplication::commitDataRequest, this, [this] { emit shouldTerminate(); },
-            Qt::UniqueConnection);
+  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (gui && !impl_->sessionEnd) {
+    impl_->sessionEnd = connect(gui, &QGuiApplication::commitDataRequest, this, [this] { emit shouldTerminate(); });
   }
   QDBusConnection system = QDBusConnection::systemBus();
   if (system.isConnected()) {
