@@ -29,6 +29,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libarchive-dev libmaxmind-db-writer-perl mmdb-bin
   # core (gzip bodies of the subscription fetch)
   zlib1g-dev
+  # shell tests under X: a window manager, input driving, desktop entry checks; X11 hints; Qt's own translations
+  openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
 )
 
 missing=()
