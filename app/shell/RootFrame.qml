@@ -10,9 +10,11 @@ Page {
     objectName: "rootFrame"
     required property QtObject shell
     readonly property var colors: rootState ? rootState.colors : ({})
+    Binding { target: Theme; property: "colors"; value: frame.colors }
+    Binding { target: Theme; property: "dark"; value: rootState ? rootState.dark : false }
     background: Rectangle {
         objectName: "pageBackground"
-        color: frame.colors.surface !== undefined ? frame.colors.surface : "white"
+        color: Theme.surface
     }
 
     HoverHandler {

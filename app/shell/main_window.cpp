@@ -1,6 +1,9 @@
 #include "app/shell/main_window.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -62,6 +65,7 @@ MainWindow::MainWindow(ShellState& shell, state::Clock& clock, Log log)
 MainWindow::~MainWindow() {
   *alive_ = false;
   manager_.reset();
+  if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
 }
 
 void MainWindow::enterRoot() {
@@ -91,6 +95,8 @@ void MainWindow::enterRoot() {
   services.log = log_;
   services.notice = [](const QString& text) { state::GlobalAppState::instance().showNotice(text); };
   rootState_ = std::make_unique<AppRootState>(*container, AppRootState::Platform{});
+  connect(rootState_.get(), &AppRootState::rebuilt, this, [this] { followLocale(); });
+  followLocale();
   manager_ = std::make_unique<AppWindowManager>(*controller_, *container, state::KeyedDebouncer::instance(),
                                                 std::move(services));
   windowExt_ = std::make_unique<window_ext::WindowExtSource>();
@@ -111,6 +117,19 @@ void MainWindow::enterRoot() {
     state::ProviderContainer* c = state::GlobalAppState::instance().container();
     if (c && manager_) manager_->setAutoLaunch(c->read(state::appSettingProvider).autoLaunch);
   });
+}
+
+void MainWindow::followLocale() {
+  const QString name = rootState_ ? rootState_->localeName() : QString();
+  if (qtTranslator_ && name == translatedLocale_) return;
+  translatedLocale_ = name;
+  if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
+  qtTranslator_ = std::make_unique<QTranslator>();
+  const QLocale locale = name.isEmpty() ? QLocale::system() : QLocale(name);
+  if (qtTranslator_->load(locale, QStringLiteral("qt"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(qtTranslator_.get());
+  }
 }
 
 QCoro::Task<void> MainWindow::exitApp() {

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 class QQuickView;
+class QTranslator;
 
 namespace tarvolen::models {
 struct WindowProps;
@@ -72,6 +73,8 @@ class MainWindow : public QObject {
   // The root view's state, window manager and title bar: made once, when the shell first shows the root.
   void enterRoot();
   QCoro::Task<void> exitApp();
+  // Qt's own texts (standard controls and dialogs) in the root's language, else the system's.
+  void followLocale();
   ShellState& shell_;
   state::Clock& clock_;
   Log log_;
@@ -89,6 +92,8 @@ class MainWindow : public QObject {
   std::unique_ptr<AppRootState> rootState_;
   std::unique_ptr<AppWindowManager> manager_;
   std::unique_ptr<window_ext::WindowExtSource> windowExt_;
+  std::unique_ptr<QTranslator> qtTranslator_;
+  QString translatedLocale_;
 };
 
 }  // namespace tarvolen::shell
