@@ -1,3 +1,4 @@
+#include <csignal>
 #include <coroutine>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "app/state/utils/render_pause_controller.h"
 #include "platform/autostart/autostart.h"
 #include "platform/window/window_controls.h"
+#include "platform/window_ext/window_ext.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 namespace tarvolen::shell {
@@ -377,6 +379,20 @@ TEST_F(WindowManagerTest, RootRebuildsOnThemeAndLocaleChangesOnly) {
     return t.copyWith([](models::ThemeProps& n) { n.pureBlack = true; });
   });
   EXPECT_EQ(root.colors().value(QStringLiteral("surface")).value<QColor>().rgba(), 0xFF000000u);
+}
+
+// A termination signal reaches the manager as shouldTerminate on the event loop, and runs the exit once.
+TEST_F(WindowManagerTest, ATerminationSignalRunsTheExit) {
+  makeManager();
+  window_ext::WindowExtSource source;
+  source.start();
+  manager_->listenTo(source);
+  int requests = 0;
+  QObject::connect(&source, &window_ext::WindowExtSource::shouldTerminate, [&] { ++requests; });
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_TRUE(state::testing::waitUntil([&] { return requests == 1; }));
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(count("shouldTerminate"), 1);
 }
 
 }  // namespace
