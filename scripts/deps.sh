@@ -33,6 +33,8 @@ packages=(
   curl
   # rule bundle tests: 7zz writes the 7z archive they open
   7zip
+  # shell tests under X: a window manager, input driving, desktop entry checks; X11 hints; Qt's own translations
+  openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
 )
 
 missing=()

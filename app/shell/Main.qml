@@ -6,9 +6,13 @@ import QtQuick.Controls.Material
 Item {
     id: main
     required property QtObject shell
-    Material.theme: Material.Light
-    Material.accent: "#356FF6"
-    Material.primary: "#356FF6"
+    // The bootstrap takes the light scheme of the brand colour; the root follows the theme settings.
+    readonly property bool rooted: main.shell.view === "root" && rootState !== null
+    Material.theme: rooted && rootState.dark ? Material.Dark : Material.Light
+    Material.accent: rooted ? rootState.colors.primary : "#356FF6"
+    Material.primary: rooted ? rootState.colors.primary : "#356FF6"
+    Material.background: rooted ? rootState.colors.surface : "#F2F5FB"
+    Material.foreground: rooted ? rootState.colors.onSurface : "#071021"
 
     Loader {
         id: page

@@ -1,12 +1,33 @@
 #include "app/shell/main_window.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
 
 #include "app/models/settings.h"
 #include "app/shell/startup.h"
 #include "app/state/utils/clock.h"
+#include "app/shell/root/app_root_state.h"
+#include "app/shell/root/app_window_manager.h"
+#include "app/shell/root/quick_frame_scheduling.h"
+#include "app/shell/root/window_controller.h"
+#include "app/state/global/global_app_state.h"
+#include "app/state/logger/app_logger.h"
+#include "app/state/preferences/preferences_service.h"
+#include "app/state/preferences/store_action.h"
+#include "app/state/providers/run_state.h"
+#include "app/state/providers/settings.h"
+#include "app/state/utils/keyed_debouncer.h"
+#include "app/state/utils/keyed_throttler.h"
+#include "app/state/utils/render_pause_controller.h"
+#include "platform/autostart/autostart.h"
+#include "platform/window/qt_window_controls.h"
 #include "platform/window/qt_window_geometry.h"
+#include "platform/window_ext/window_ext.h"
 
 namespace tarvolen::shell {
 
@@ -17,6 +38,17 @@ MainWindow::MainWindow(ShellState& shell, state::Clock& clock, Log log)
   view_->setColor(Qt::white);
   view_->setResizeMode(QQuickView::SizeRootObjectToView);
   view_->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  view_->rootContext()->setContextProperty(QStringLiteral("windowManager"), nullptr);
+  view_->rootContext()->setContextProperty(QStringLiteral("rootState"), nullptr);
+  controls_ = std::make_unique<window::QtWindowControls>(*view_);
+  frames_ = std::make_unique<QuickFrameScheduling>(*view_);
+  renderPause_ = std::make_unique<state::RenderPauseController>(state::KeyedThrottler::instance(), *frames_, log_);
+  controller_ = std::make_unique<WindowController>(
+      *controls_, *renderPause_, [this](bool restore) { saveWindowPlacement(restore); }, log_);
+  // Before the page loader binds to the view: the root's context is in place when its page is made.
+  connect(&shell_, &ShellState::viewChanged, this, [this] {
+    if (shell_.view() == u"root") enterRoot();
+  });
   view_->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue(static_cast<QObject*>(&shell_))}});
   view_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Shell/Main.qml")));
   for (const auto& e : view_->errors()) log_(QStringLiteral("qml: ") + e.toString());
@@ -30,7 +62,88 @@ MainWindow::MainWindow(ShellState& shell, state::Clock& clock, Log log)
   connect(view_.get(), &QWindow::heightChanged, this, moved);
 }
 
-MainWindow::~MainWindow() { *alive_ = false; }
+MainWindow::~MainWindow() {
+  *alive_ = false;
+  manager_.reset();
+  if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
+}
+
+void MainWindow::enterRoot() {
+  if (manager_) return;
+  state::ProviderContainer* container = state::GlobalAppState::instance().container();
+  if (!container) return;
+  if (preferences_) {
+    auto current = [] { return state::GlobalAppState::instance().container()->read(state::configProvider); };
+    auto save = [this](models::Config config) { return preferences_().saveConfigToPreferences(config); };
+    storeAction_ = std::make_unique<state::StoreAction>(
+        current, save, state::KeyedDebouncer::instance(), clock_,
+        [](const state::StorageFailure& failure) {
+          state::GlobalAppState::instance().showNotice(QString::fromStdString(failure.text()));
+        });
+  }
+  AppWindowManager::Services services;
+  if (storeAction_) {
+    services.saveConfigNow = [this] { return storeAction_->saveConfigNow(); };
+    services.scheduleSavePreferences = [this] { storeAction_->scheduleSavePreferences(); };
+  }
+  services.exitApp = [this] { return exitApp(); };
+  services.saveWindowPlacement = [this](bool restore) { saveWindowPlacement(restore); };
+  services.setAutoLaunch = [](bool on) {
+    static platform::AutoLaunch service("tarvolen", QCoreApplication::applicationFilePath().toStdString());
+    return service.setAutoLaunch(on);
+  };
+  services.log = log_;
+  services.notice = [](const QString& text) { state::GlobalAppState::instance().showNotice(text); };
+  rootState_ = std::make_unique<AppRootState>(*container, AppRootState::Platform{});
+  connect(rootState_.get(), &AppRootState::rebuilt, this, [this] { followLocale(); });
+  followLocale();
+  manager_ = std::make_unique<AppWindowManager>(*controller_, *container, state::KeyedDebouncer::instance(),
+                                                std::move(services));
+  windowExt_ = std::make_unique<window_ext::WindowExtSource>();
+  windowExt_->start();
+  manager_->listenTo(*windowExt_);
+  view_->rootContext()->setContextProperty(QStringLiteral("rootState"), rootState_.get());
+  view_->rootContext()->setContextProperty(QStringLiteral("windowManager"), manager_.get());
+  const bool visible = view_->isVisible();
+  controls_->setFrameless(true);
+  controls_->setPreventClose(true);
+  if (visible && !view_->isVisible()) view_->show();
+  manager_->loadWindowFlags();
+  // The first frame of the root: launch at login follows its stored setting from then on.
+  auto first = std::make_shared<QMetaObject::Connection>();
+  *first = connect(view_.get(), &QQuickWindow::frameSwapped, this, [this, first] {
+    disconnect(*first);
+    logLine("first frame");
+    state::ProviderContainer* c = state::GlobalAppState::instance().container();
+    if (c && manager_) manager_->setAutoLaunch(c->read(state::appSettingProvider).autoLaunch);
+  });
+}
+
+void MainWindow::followLocale() {
+  const QString name = rootState_ ? rootState_->localeName() : QString();
+  if (qtTranslator_ && name == translatedLocale_) return;
+  translatedLocale_ = name;
+  if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
+  qtTranslator_ = std::make_unique<QTranslator>();
+  const QLocale locale = name.isEmpty() ? QLocale::system() : QLocale(name);
+  if (qtTranslator_->load(locale, QStringLiteral("qt"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(qtTranslator_.get());
+  }
+}
+
+QCoro::Task<void> MainWindow::exitApp() {
+  if (storeAction_) {
+    auto saved = co_await storeAction_->saveBeforeExit();
+    if (!saved) {
+      // The settings could not be kept: the application stays, as the user would lose them otherwise.
+      logLine("exit cancelled: " + saved.error());
+      co_return;
+    }
+  }
+  controls_->hide();
+  QCoreApplication::quit();
+}
 
 void MainWindow::logLine(const std::string& line) { log_(QString::fromStdString(line)); }
 

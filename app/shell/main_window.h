@@ -10,19 +10,34 @@
 
 #include <QObject>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 class QQuickView;
+class QTranslator;
 
 namespace tarvolen::models {
 struct WindowProps;
 }
 namespace tarvolen::state {
 class Clock;
+class PreferencesService;
+class RenderPauseController;
+class StoreAction;
+}  // namespace tarvolen::state
+namespace tarvolen::window {
+class QtWindowControls;
+}
+namespace tarvolen::window_ext {
+class WindowExtSource;
 }
 
 namespace tarvolen::shell {
 
 class ShellState;
+class AppRootState;
+class AppWindowManager;
+class QuickFrameScheduling;
+class WindowController;
 
 class MainWindow : public QObject {
   Q_OBJECT
@@ -48,8 +63,18 @@ class MainWindow : public QObject {
   void saveWindowPlacement(bool restore = false);
   int placementGeneration() const { return generation_; }
 
+  // Where the root's saves go; asked for when the root view comes up.
+  void setPreferencesSource(std::function<state::PreferencesService&()> source) { preferences_ = std::move(source); }
+  WindowController* controller() { return controller_.get(); }
+  AppWindowManager* windowManager() { return manager_.get(); }
+
  private:
   void logLine(const std::string& line);
+  // The root view's state, window manager and title bar: made once, when the shell first shows the root.
+  void enterRoot();
+  QCoro::Task<void> exitApp();
+  // Qt's own texts (standard controls and dialogs) in the root's language, else the system's.
+  void followLocale();
   ShellState& shell_;
   state::Clock& clock_;
   Log log_;
@@ -58,6 +83,17 @@ class MainWindow : public QObject {
   int generation_ = 0;
   bool placed_ = false;
   std::shared_ptr<bool> alive_;
+  std::function<state::PreferencesService&()> preferences_;
+  std::unique_ptr<window::QtWindowControls> controls_;
+  std::unique_ptr<QuickFrameScheduling> frames_;
+  std::unique_ptr<state::RenderPauseController> renderPause_;
+  std::unique_ptr<WindowController> controller_;
+  std::unique_ptr<state::StoreAction> storeAction_;
+  std::unique_ptr<AppRootState> rootState_;
+  std::unique_ptr<AppWindowManager> manager_;
+  std::unique_ptr<window_ext::WindowExtSource> windowExt_;
+  std::unique_ptr<QTranslator> qtTranslator_;
+  QString translatedLocale_;
 };
 
 }  // namespace tarvolen::shell

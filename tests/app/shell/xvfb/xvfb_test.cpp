@@ -1,0 +1,281 @@
+// The main window under Xvfb with openbox: the title bar's structure and colours, Ctrl+W, a double click on the
+// title bar, and the render pause with its resume by mouse movement.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QVariantAnimation>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "app/models/settings.h"
+#include "app/models/view_state.h"
+#include "app/shell/main_window.h"
+#include "app/shell/root/app_root_state.h"
+#include "app/shell/root/app_window_manager.h"
+#include "app/shell/root/window_controller.h"
+#include "app/shell/startup.h"
+#include "app/state/global/global_app_state.h"
+#include "app/state/providers/settings.h"
+#include "app/state/utils/clock.h"
+#include "app/state/utils/render_pause_controller.h"
+#include "tests/app/shell/shell_test_support.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+
+namespace tarvolen::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An X server of our own and its window manager, for the whole test program.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl(XVFB, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    wm_ = ::fork();
+    if (wm_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(OPENBOX, "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(700 * 1000);
+  }
+  ~XServer() {
+    for (pid_t p : {wm_, xvfb_}) {
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  }
+  bool ok() const { return !display_.empty(); }
+
+ private:
+  pid_t xvfb_ = -1;
+  pid_t wm_ = -1;
+  std::string display_;
+};
+
+XServer& xServer() {
+  static XServer server;
+  return server;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+void pump(std::chrono::milliseconds d) { waitFor([] { return false; }, d); }
+
+int xdotool(const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral(XDOTOOL), args);
+  if (!p.waitForFinished(10000)) return -1;
+  return p.exitCode();
+}
+
+class XvfbTest : public ::testing::Test {
+ protected:
+  XvfbTest() {
+    xServer();
+    testApp();
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+  }
+  void SetUp() override {
+    ASSERT_TRUE(xServer().ok());
+    auto& global = state::GlobalAppState::instance();
+    if (!global.container()) global.createContainer(models::initialAppState(0, models::Brightness::light), {});
+    container_ = global.container();
+    setTheme([](models::ThemeProps& t) { t = models::ThemeProps{}; });
+    setSetting([](models::AppSettingProps& a) { a.minimizeOnExit = true; });
+    window_ = std::make_unique<MainWindow>(shell_, state::appClock(), [this](const QString& l) {
+      lines_.push_back(l.toStdString());
+    });
+    window_->showBootstrapWindow();
+    ASSERT_TRUE(window_->bringUpMainWindow(models::WindowProps{}));
+    shell_.showRoot();
+    ASSERT_TRUE(waitFor([this] { return window_->view().isExposed() && item("windowTitleBar"); }));
+    pump(300ms);
+  }
+  void TearDown() override { window_.reset(); }
+
+  void setTheme(auto change) {
+    container_->notifier(state::themeSettingProvider)->updateStateIfChanged([&](const models::ThemeProps& t) {
+      return t.copyWith([&](models::ThemeProps& n) { change(n); });
+    });
+  }
+  void setSetting(auto change) {
+    container_->notifier(state::appSettingProvider)->updateStateIfChanged([&](const models::AppSettingProps& a) {
+      return a.copyWith([&](models::AppSettingProps& n) { change(n); });
+    });
+  }
+  QQuickItem* item(const char* name) {
+    QQuickItem* root = window_->view().rootObject();
+    return root ? root->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
+  }
+  QString windowId() const { return QString::number(window_->view().winId()); }
+  int count(const std::string& line) const { return int(std::count(lines_.begin(), lines_.end(), line)); }
+  QImage screenshot(const char* name) {
+    pump(200ms);
+    QImage image = window_->view().grabWindow();
+    image.save(QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+    return image;
+  }
+
+  state::ProviderContainer* container_ = nullptr;
+  ShellState shell_{state::appClock()};
+  std::vector<std::string> lines_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(XvfbTest, TitleBarAndPageBackgroundInLightDarkAndPureBlack) {
+  struct Case {
+    const char* name;
+    models::ThemeMode mode;
+    bool pureBlack;
+  };
+  for (const Case& c : {Case{"root_light", models::ThemeMode::light, false},
+                        Case{"root_dark", models::ThemeMode::dark, false},
+                        Case{"root_pure_black", models::ThemeMode::dark, true}}) {
+    setTheme([&](models::ThemeProps& t) {
+      t.themeMode = c.mode;
+      t.pureBlack = c.pureBlack;
+    });
+    const QImage image = screenshot(c.name);
+    ASSERT_FALSE(image.isNull()) << c.name;
+    QQuickItem* bar = item("windowTitleBar");
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->height(), 40) << c.name;
+    EXPECT_EQ(bar->width(), window_->view().width()) << c.name;
+    QQuickItem* buttons = item("windowButtons");
+    ASSERT_TRUE(buttons);
+    const auto children = buttons->childItems();
+    ASSERT_EQ(children.size(), 4) << c.name;
+    const double width = window_->view().width();
+    for (QQuickItem* b : children) EXPECT_GT(b->mapToScene({0, 0}).x(), width - 4 * 42 - 1) << c.name;
+    EXPECT_DOUBLE_EQ(buttons->mapToScene({buttons->width(), 0}).x(), width) << c.name;
+
+    const QColor surface = window_->windowManager() ? item("pageBackground")->property("color").value<QColor>()
+                                                    : QColor();
+    const double ratio = image.devicePixelRatio();
+    const QColor sampled = image.pixelColor(int(20 * ratio), int(window_->view().height() / 2 * ratio));
+    EXPECT_EQ(sampled.rgb(), surface.rgb()) << c.name;
+    if (c.pureBlack) {
+      EXPECT_EQ(sampled.rgb(), qRgb(0, 0, 0));
+    }
+    if (c.mode == models::ThemeMode::light) {
+      EXPECT_GT(sampled.lightness(), 200) << c.name;
+    }
+  }
+}
+
+TEST_F(XvfbTest, CtrlWHidesWithTheSettingOffAndCtrlShiftWDoesNothing) {
+  setSetting([](models::AppSettingProps& a) { a.minimizeOnExit = false; });
+  ASSERT_EQ(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), windowId()}), 0);
+  pump(300ms);
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+w")}), 0);
+  pump(500ms);
+  EXPECT_TRUE(window_->view().isVisible());
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")}), 0);
+  EXPECT_TRUE(waitFor([this] { return !window_->view().isVisible(); }));
+}
+
+TEST_F(XvfbTest, DoubleClickOnTheTitleBarOfAMaximisedWindowRestoresIt) {
+  window_->windowManager()->toggleMaximize();
+  ASSERT_TRUE(waitFor([this] { return window_->view().windowStates() & Qt::WindowMaximized; }));
+  pump(300ms);
+  ASSERT_EQ(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(), QStringLiteral("100"),
+                     QStringLiteral("20"), QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                     QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")}),
+            0);
+  EXPECT_TRUE(waitFor([this] { return !(window_->view().windowStates() & Qt::WindowMaximized); }));
+  EXPECT_FALSE(window_->windowManager()->maximized());
+}
+
+TEST_F(XvfbTest, HiddenWindowPausesOnceAnimationStopsAndMouseMovementResumes) {
+  long long ticks = 0;
+  QVariantAnimation animation;
+  animation.setStartValue(0.0);
+  animation.setEndValue(1.0);
+  animation.setDuration(1000);
+  animation.setLoopCount(-1);
+  QObject::connect(&animation, &QVariantAnimation::valueChanged, [&] { ++ticks; });
+  animation.start();
+
+  // A show within the 5 s cancels the pause.
+  window_->controller()->hideMainWindow();
+  pump(2s);
+  window_->controller()->showMainWindow();
+  pump(4s);
+  EXPECT_EQ(count("pause"), 0);
+  EXPECT_GT(ticks, 0);
+
+  window_->controller()->hideMainWindow();
+  pump(5500ms);
+  EXPECT_EQ(count("pause"), 1);
+  const long long frozen = ticks;
+  pump(600ms);
+  EXPECT_LE(ticks - frozen, 1);
+
+  window_->controller()->showMainWindow();
+  EXPECT_EQ(count("resume"), 1);
+  pump(300ms);
+  EXPECT_GT(ticks, frozen + 1);
+
+  // Paused while shown: a press alone keeps it paused, a move over the window resumes.
+  ASSERT_EQ(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(), QStringLiteral("200"),
+                     QStringLiteral("200")}),
+            0);
+  pump(300ms);
+  window_->controller()->renderPause().pause();
+  ASSERT_EQ(count("pause"), 2);
+  ASSERT_EQ(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}), 0);
+  ASSERT_EQ(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}), 0);
+  pump(400ms);
+  EXPECT_EQ(count("resume"), 1);
+  EXPECT_TRUE(window_->controller()->renderPause().isPaused());
+  ASSERT_EQ(xdotool({QStringLiteral("mousemove_relative"), QStringLiteral("7"), QStringLiteral("5")}), 0);
+  EXPECT_TRUE(waitFor([this] { return count("resume") == 2; }, 2s));
+}
+
+}  // namespace
+}  // namespace tarvolen::shell
