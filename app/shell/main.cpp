@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
   shell::MainWindow window(shell, clock, log);
   const bool held = lock.result == instance::LockResult::acquired;
   shell::AppHost host(home, window, held);
-  window.setPreferencesSource([&host]() -> state::PreferencesService& { return host.preferences(); });
+  window.setStoreActionSource([&host] { return host.storeAction(); });
   shell::StartupSequence startup(shell, host, clock);
 
   // Notices reach the overlay only while the root frame is up; earlier requests are dropped.

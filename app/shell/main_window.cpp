@@ -72,15 +72,7 @@ void MainWindow::enterRoot() {
   if (manager_) return;
   state::ProviderContainer* container = state::GlobalAppState::instance().container();
   if (!container) return;
-  if (preferences_) {
-    auto current = [] { return state::GlobalAppState::instance().container()->read(state::configProvider); };
-    auto save = [this](models::Config config) { return preferences_().saveConfigToPreferences(config); };
-    storeAction_ = std::make_unique<state::StoreAction>(
-        current, save, state::KeyedDebouncer::instance(), clock_,
-        [](const state::StorageFailure& failure) {
-          state::GlobalAppState::instance().showNotice(QString::fromStdString(failure.text()));
-        });
-  }
+  if (storeActionSource_) storeAction_ = storeActionSource_();
   AppWindowManager::Services services;
   if (storeAction_) {
     services.saveConfigNow = [this] { return storeAction_->saveConfigNow(); };

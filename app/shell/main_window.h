@@ -64,7 +64,8 @@ class MainWindow : public QObject {
   int placementGeneration() const { return generation_; }
 
   // Where the root's saves go; asked for when the root view comes up.
-  void setPreferencesSource(std::function<state::PreferencesService&()> source) { preferences_ = std::move(source); }
+  // The store action the start-up made; the root saves through it (one debounced save for the whole app).
+  void setStoreActionSource(std::function<state::StoreAction*()> source) { storeActionSource_ = std::move(source); }
   WindowController* controller() { return controller_.get(); }
   AppWindowManager* windowManager() { return manager_.get(); }
 
@@ -83,12 +84,12 @@ class MainWindow : public QObject {
   int generation_ = 0;
   bool placed_ = false;
   std::shared_ptr<bool> alive_;
-  std::function<state::PreferencesService&()> preferences_;
+  std::function<state::StoreAction*()> storeActionSource_;
   std::unique_ptr<window::QtWindowControls> controls_;
   std::unique_ptr<QuickFrameScheduling> frames_;
   std::unique_ptr<state::RenderPauseController> renderPause_;
   std::unique_ptr<WindowController> controller_;
-  std::unique_ptr<state::StoreAction> storeAction_;
+  state::StoreAction* storeAction_ = nullptr;
   std::unique_ptr<AppRootState> rootState_;
   std::unique_ptr<AppWindowManager> manager_;
   std::unique_ptr<window_ext::WindowExtSource> windowExt_;
