@@ -29,6 +29,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libarchive-dev libmaxmind-db-writer-perl mmdb-bin
   # core (gzip bodies of the subscription fetch)
   zlib1g-dev
+  # QR codes: zbar decodes the picked image; qrencode writes the tests' images
+  libzbar-dev qrencode
 )
 
 missing=()
