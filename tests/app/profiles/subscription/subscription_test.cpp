@@ -10,6 +10,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/profiles/subscription/profile_actions.h"
+#include "app/profiles/subscription/profile_menu.h"
 #include "app/profiles/subscription/subscription_fetch.h"
 #include "platform/file_picker/file_picker.h"
 #include "tests/app/core_link/actions/connect_test_support.h"
@@ -405,6 +406,42 @@ TEST_F(Subscriptions, UpdateAllReportsEachFailingProfileOnce) {
   EXPECT_EQ(failuresShown_.size(), 1u);
   EXPECT_EQ(fileOf(51), QByteArray::fromStdString(kBody));
   EXPECT_FALSE(actions_->updateAllRunning());
+  EXPECT_FALSE(container_->read(state::isUpdatingProvider("profile_52")));
+
+  // Only local profiles: nothing to show.
+  failuresShown_.clear();
+  EXPECT_TRUE(await(actions_->updateAllProfiles({local})).empty());
+  EXPECT_TRUE(failuresShown_.empty());
+}
+
+TEST_F(Subscriptions, CardMenuExportAndCopyLink) {
+  auto sub = storedProfile(nginx_->url("/a.yaml"), 91, " named ");
+  models::Profile local = newProfile({}, "");
+  local.id = 92;
+  auto keys = [](const std::vector<ProfileMenuEntry>& entries) {
+    QStringList out;
+    for (const auto& e : entries) out << e.key;
+    return out.join(',');
+  };
+  EXPECT_EQ(keys(profileMenuEntries(sub, false)), "edit,preview,sync,more,delete");
+  EXPECT_EQ(keys(profileMoreEntries(sub)), "override,copyLink,exportFile");
+  EXPECT_EQ(keys(profileMenuEntries(local, false)), "edit,preview,more,delete");
+  EXPECT_EQ(keys(profileMoreEntries(local)), "override,exportFile");
+  EXPECT_TRUE(profileMenuEntries(sub, true).empty());
+
+  const QString target = QDir(home_).filePath("out/deeper/export.yaml");
+  picker_.save = target;
+  await(actions_->exportProfileWithNotice(sub));
+  EXPECT_EQ(picker_.suggested, "named");
+  QFile exported(target);
+  ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
+  EXPECT_EQ(exported.readAll(), "old: content\n");
+  ASSERT_FALSE(shown_.empty());
+  EXPECT_EQ(shown_.back(), l10n::currentAppLocalizations().exportSuccess());
+  picker_.save.reset();
+  shown_.clear();
+  await(actions_->exportProfileWithNotice(sub));  // cancelled: no notice
+  EXPECT_TRUE(shown_.empty());
 }
 
 TEST_F(Subscriptions, DueProfilesAreUpdatedOnVirtualTime) {
