@@ -188,6 +188,14 @@ TEST_F(Subscriptions, ImportedUrlGetsTheServersNameQuotaAndBytesOnceTheCoreAccep
   EXPECT_TRUE(perms & QFileDevice::ReadOwner);
   EXPECT_FALSE(perms & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
                         QFileDevice::WriteOther));
+  // The file awaiting the core's check lives in the home's own "temp" folder, closed to others.
+  const auto tempPerms = QFile::permissions(QDir(home_).filePath("temp"));
+  EXPECT_TRUE(tempPerms & QFileDevice::ExeOwner);
+  EXPECT_FALSE(tempPerms & (QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                            QFileDevice::ExeOther));
+  const auto checked = core_.lastRequest("validateConfig");
+  EXPECT_TRUE(QString::fromStdString(std::string(checked.at("data").as_string()))
+                  .startsWith(QDir(home_).filePath("temp/temp")));
 
   // The subscription import makes it current and applies it.
   auto imported = await(actions_->importSubscriptionProfile({}, "", false, nginx_->url("/sub.yaml")));
