@@ -599,3 +599,27 @@ TEST_F(Subscriptions, FailuresNameNoCredentialsOfTheUrl) {
 
 }  // namespace
 }  // namespace tarvolen::profiles
+
+namespace tarvolen::profiles {
+namespace {
+
+TEST(SubscriptionResponseHeaders, NamesIgnoreCaseAndARepeatedHeaderFailsItsReading) {
+  SubscriptionResponse r;
+  r.headers = {{"content-disposition", {"attachment; filename=a.yaml", "attachment; filename=b.yaml"}},
+               {"subscription-userinfo", {"upload=1"}}};
+  EXPECT_EQ(r.header("Subscription-Userinfo").value(), "upload=1");
+  EXPECT_EQ(r.header("x-missing").value(), std::nullopt);
+  auto repeated = r.header("content-disposition");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(),
+            "\"content-disposition\" header has more than one value, please use Headers[name]");
+}
+
+TEST(SubscriptionProxyChoice, LoopbackAddressIsNeverProxied) {
+  EXPECT_EQ(findSubscriptionProxy("127.0.0.1", true, 7890), "DIRECT");
+  EXPECT_EQ(findSubscriptionProxy("localhost", true, 7890), "PROXY localhost:7890");
+  EXPECT_EQ(findSubscriptionProxy("h.example", false, 7890), "DIRECT");
+}
+
+}  // namespace
+}  // namespace tarvolen::profiles
