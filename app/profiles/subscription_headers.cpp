@@ -151,6 +151,12 @@ std::optional<std::string> base64Decode(std::string_view s) {
 }
 
 std::optional<urls::url_view> parseAbsolute(std::string_view text) {
+  // A URI holds only the characters of RFC 3986; others are refused before the parser (Boost 1.81 asserts on
+  // some such inputs instead of failing).
+  static constexpr std::string_view kUriChars = "-._~:/?#[]@!$&'()*+,;=%";
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kUriChars.find(c) == std::string_view::npos)
+      return std::nullopt;
   auto r = urls::parse_uri(text);
   if (!r) return std::nullopt;
   return *r;
@@ -159,7 +165,8 @@ std::optional<urls::url_view> parseAbsolute(std::string_view text) {
 // All query parameters of a URL, decoded, in order (a name without "=" has the value "").
 QueryParams queryParams(const urls::url_view& u) {
   QueryParams out;
-  if (!u.has_query()) return out;
+  // An empty query ("?" alone) has no parameters.
+  if (!u.has_query() || u.encoded_query().empty()) return out;
   for (const auto& p : u.params()) out.emplace_back(p.key, p.has_value ? p.value : std::string());
   return out;
 }
@@ -177,7 +184,9 @@ std::optional<urls::url> resolveSubscriptionAddress(const std::string& text) {
   if (auto u = parseAbsolute(text); u && u->has_scheme()) return urls::url(*u);
   std::string_view rest = text;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (auto u = parseAbsolute(std::string(kPlaceholderBase) + std::string(rest))) return urls::url(*u);
+  // The view points into `joined`: copy it into a url before `joined` goes.
+  const std::string joined = std::string(kPlaceholderBase) + std::string(rest);
+  if (auto u = parseAbsolute(joined)) return urls::url(*u);
   return std::nullopt;
 }
 
