@@ -83,6 +83,9 @@ TEST(SubscriptionCandidates, OnlyRecognisableSubscriptionUrlsGetHostCandidates) 
       {"https://s.example/client/subscribe?token=" + longToken, {"https://s.example/client/subscribe?token=" + longToken}},
       {"ftp://s.example/client/subscribe?token=abc", {"ftp://s.example/client/subscribe?token=abc"}},
       {"  ", {}},
+      {"L:[", {"L:["}},
+      // An empty query carries no parameters; the path's last segment is the token.
+      {"https://s.example/sub/tok2?#frag", {"https://a.example/api/v1/client/subscribe?token=tok2", "https://s.example/sub/tok2?#frag"}},
       // A Base64 address in the query carries the token.
       {"https://s.example/x?L2FwaS92MS9jbGllbnQvc3Vic2NyaWJlP3Rva2VuPXF3ZSZrPXY",
        {"https://a.example/api/v1/client/subscribe?token=qwe&k=v",
