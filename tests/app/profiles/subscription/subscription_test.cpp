@@ -142,12 +142,13 @@ class Subscriptions : public state::testing::ConnectTest {
     ASSERT_TRUE(corelink::testing::waitUntil([&] {
       const auto stored = container_->read(state::profilesStreamProvider);
       if (!stored.hasData()) return false;
-      std::vector<std::int64_t> a, b;
-      for (const auto& p : *stored.value()) a.push_back(p.id);
-      for (const auto& p : container_->read(state::profilesProvider)) b.push_back(p.id);
-      std::sort(a.begin(), a.end());
-      std::sort(b.begin(), b.end());
-      return a == b;
+      auto byId = [](std::vector<models::Profile> l) {
+        std::sort(l.begin(), l.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+        return l;
+      };
+      const auto& db = *stored.value();
+      const auto mem = container_->read(state::profilesProvider);
+      return byId({db.begin(), db.end()}) == byId({mem.begin(), mem.end()});
     }));
   }
   bool tempFolderEmpty() { return QDir(QDir(home_).filePath("temp")).entryList(QDir::Files).isEmpty(); }
@@ -420,6 +421,7 @@ TEST_F(Subscriptions, UpdateAllReportsEachFailingProfileOnce) {
   failuresShown_.clear();
   EXPECT_TRUE(await(actions_->updateAllProfiles({local})).empty());
   EXPECT_TRUE(failuresShown_.empty());
+  settle();
 }
 
 TEST_F(Subscriptions, CardMenuExportAndCopyLink) {
@@ -487,8 +489,14 @@ TEST_F(Subscriptions, DueProfilesAreUpdatedOnVirtualTime) {
   settle();
   corelink::testing::pump();
   clock_.advance(1200s);
-  ASSERT_TRUE(corelink::testing::waitUntil([&] { return nginx_->requests("/b.yaml") == 1; }));
+  ASSERT_TRUE(corelink::testing::waitUntil([&] {
+    for (const auto& p : profiles())
+      if (p.id == 62) return p.lastUpdateDate && p.lastUpdateDate->millisecondsSinceEpoch() == now + 1'200'000;
+    return false;
+  }));
+  EXPECT_EQ(nginx_->requests("/b.yaml"), 1);
   EXPECT_EQ(nginx_->requests("/plain"), 0);
+  settle();  // the pass's last write has landed
 }
 
 TEST_F(Subscriptions, DeletingTheCurrentProfileMovesCurrentAndRemovesItsFiles) {
@@ -508,6 +516,8 @@ TEST_F(Subscriptions, DeletingTheCurrentProfileMovesCurrentAndRemovesItsFiles) {
   await(actions_->deleteProfile(71));
   EXPECT_EQ(container_->read(state::currentProfileIdProvider), std::nullopt);
   EXPECT_EQ(stops_, 1);
+  settle();
+  ASSERT_TRUE(corelink::testing::waitUntil([&] { return core_.count("deleteFile") == 2; }));
 }
 
 TEST_F(Subscriptions, MatchingFindsTheCurrentProfileByNameWithANumberOrByUrl) {
