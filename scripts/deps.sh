@@ -35,6 +35,8 @@ packages=(
   7zip
   # shell tests under X: a window manager, input driving, desktop entry checks; X11 hints; Qt's own translations
   openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
+  # QR codes: zbar decodes the picked image; qrencode writes the tests' images
+  libzbar-dev qrencode
 )
 
 missing=()
