@@ -1,5 +1,7 @@
 #include "app/shell/app_host.h"
 
+#include "app/profiles/subscription/profile_files.h"
+
 #include <QCoreApplication>
 #include <QLocale>
 #include <QSysInfo>
@@ -173,7 +175,13 @@ void AppHost::installConnect() {
   state::ConnectServices services;
   services.homeDir = [home = homeDir_] { return home; };
   services.savePreferences = [this] { storeAction_->scheduleSavePreferences(); };
-  // Profile downloads and the system proxy are served by their own modules once they land.
+  // A current profile whose file is gone is downloaded again before its set-up; the system proxy is served by
+  // its own module once it lands.
+  profileContent_ = std::make_shared<profiles::ProfileContent>(
+      profiles::ProfileContentServices{.homeDir = [home = homeDir_] { return home; }});
+  services.downloadProfileIfMissing = [content = profileContent_](models::Profile p) {
+    return content->downloadProfileIfMissing(std::move(p));
+  };
   state::setConnectServices(std::move(services));
 
   coreRoot_ = std::make_unique<state::CoreManagerRoot>(container, corelink::CoreEventHandler::instance(), clock);

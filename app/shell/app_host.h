@@ -9,6 +9,9 @@
 #include "app/models/enums.h"
 #include "app/shell/startup.h"
 
+namespace tarvolen::profiles {
+class ProfileContent;
+}
 namespace tarvolen::state {
 class AppHttpService;
 class ProviderContainer;
@@ -71,6 +74,7 @@ class AppHost final : public StartupHost {
   std::unique_ptr<state::ListenerHub> listenerHub_;
   std::unique_ptr<state::HotKeyService> hotKeys_;
   std::unique_ptr<state::HotKeyListener> hotKeyListener_;
+  std::shared_ptr<profiles::ProfileContent> profileContent_;
 };
 
 }  // namespace tarvolen::shell
