@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <future>
+#include <vector>
 #include <mutex>
 
 #include "korvel/adapter/inbound/listen.h"
@@ -66,17 +67,31 @@ struct server : std::enable_shared_from_this<server> {
   std::mutex mu;  // guards the listener handles below
   net::EnhancePacketConnPtr udpConn;
   net::ListenerPtr tcpListener;
+  // Each read loop says when it has let go of the server and its socket, so a shut-down server has no loop
+  // left that could run on into the process's exit.
+  std::vector<std::shared_future<void>> loops;
+
+  using LoopDone = std::shared_ptr<std::promise<void>>;
+  LoopDone newLoop() {
+    auto done = std::make_shared<std::promise<void>>();
+    loops.push_back(done->get_future().share());
+    return done;
+  }
 
   void shutdown() {
     net::EnhancePacketConnPtr u;
     net::ListenerPtr t;
+    std::vector<std::shared_future<void>> running;
     {
       std::lock_guard lk(mu);
       t = std::move(tcpListener);
       u = std::move(udpConn);
+      running.swap(loops);
     }
     if (t) t->Close();
     if (u) u->Close();
+    // Bounded: a loop that cannot be scheduled (shut down from its own io thread) must not hang the caller.
+    for (auto& f : running) f.wait_for(std::chrono::seconds(2));
   }
 
   std::string listenAddress() const { return JoinHostPort(host, port); }
@@ -93,8 +108,8 @@ struct server : std::enable_shared_from_this<server> {
     {
       std::lock_guard lk(mu);
       udpConn = *pc;
+      runtime::Spawn(udpLoop(shared_from_this(), *pc, newLoop()));
     }
-    runtime::Spawn(udpLoop(shared_from_this(), *pc));
   }
 
   void openTCP() {
@@ -108,21 +123,24 @@ struct server : std::enable_shared_from_this<server> {
     {
       std::lock_guard lk(mu);
       tcpListener = *l;
+      runtime::Spawn(tcpLoop(shared_from_this(), *l, newLoop()));
     }
-    runtime::Spawn(tcpLoop(shared_from_this(), *l));
   }
 
-  static runtime::Task<void> udpLoop(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc) {
+  static runtime::Task<void> udpLoop(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc, LoopDone done) {
     for (;;) {
       auto r = co_await pc->WaitReadFrom();
       if (r.err) {
-        if (r.err.Is(ErrNetClosing())) co_return;
+        if (r.err.Is(ErrNetClosing())) break;
         continue;  // a peer's ICMP error and the like
       }
       Msg q(reinterpret_cast<const uint8_t*>(r.data.data()), reinterpret_cast<const uint8_t*>(r.data.data()) + r.data.size());
       if (r.put) r.put();
       runtime::Spawn(answerUDP(self, pc, std::move(q), r.addr));
     }
+    pc.reset();
+    self.reset();
+    done->set_value();
   }
 
   static runtime::Task<void> answerUDP(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc, Msg q, HostPort to) {
@@ -132,15 +150,18 @@ struct server : std::enable_shared_from_this<server> {
     (void)co_await pc->WriteTo(std::as_bytes(std::span(*reply)), to);
   }
 
-  static runtime::Task<void> tcpLoop(std::shared_ptr<server> self, net::ListenerPtr l) {
+  static runtime::Task<void> tcpLoop(std::shared_ptr<server> self, net::ListenerPtr l, LoopDone done) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) {
-        if (c.error().Is(ErrNetClosing())) co_return;
+        if (c.error().Is(ErrNetClosing())) break;
         continue;
       }
       runtime::Spawn(serveConn(self, std::move(*c)));
     }
+    l.reset();
+    self.reset();
+    done->set_value();
   }
 
   static runtime::Task<Error> readFull(net::Conn& c, std::span<uint8_t> b) {
