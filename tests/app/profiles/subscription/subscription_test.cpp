@@ -565,12 +565,18 @@ TEST_F(Subscriptions, PickedFilesKeepTheirNameAndImportDialogChecksTheUrl) {
   testing::writeText(path.toStdString(), kBody);
   picker_.file = path;
   await(actions_->addProfileFromPickedFile());
+  settle();
   ASSERT_EQ(profiles().size(), 1u);
   EXPECT_EQ(profiles()[0].label, "my.profile.yaml");
   EXPECT_TRUE(profiles()[0].url.empty());
   EXPECT_EQ(fileOf(profiles()[0].id), QByteArray::fromStdString(kBody));
   await(actions_->addProfileFromPickedFile());  // the same name again
-  EXPECT_EQ(profiles()[0].label, "my.profile.yaml(1)");
+  settle();
+  // The list's order follows the database once its rows come back, so look the labels up, not their places.
+  std::vector<std::string> labels;
+  for (const auto& p : profiles()) labels.push_back(p.label);
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"my.profile.yaml", "my.profile.yaml(1)"}));
 
   const auto& tr = l10n::currentAppLocalizations();
   EXPECT_EQ(validateImportUrl(""), tr.emptyTip("").trimmed());
