@@ -285,6 +285,8 @@ TEST_F(ListenerHubTest, AGroupRefreshAsksTheCoreOnceAfterTheDebounce) {
   EXPECT_EQ(core.calledAt, std::vector{800ms});
   clock_.advance(2s);
   EXPECT_EQ(core.calledAt.size(), 1u);
+  // The canned listing has no groups, so the refresh retries on the app clock: let it end before the core goes.
+  EXPECT_TRUE(testing::waitUntil([&] { return core.calledAt.size() == 3; }));
   testing::drainEvents();
   setStateCoreApi(nullptr);
 }
