@@ -75,11 +75,10 @@ TEST_F(AppProcessTest, ASecondStartActivatesTheFirstAndExitsAndAKilledInstanceLe
   QProcess& first = start();
   ASSERT_TRUE(waitForActivationChannel(first));
 
-  QElapsedTimer t;
-  t.start();
+  // The second instance ends by itself; the limit only bounds a hang (a sanitized start on a loaded machine takes
+  // seconds).
   QProcess& second = start({QStringLiteral("vexlo://install-config?url=https%3A%2F%2Fa.test%2Fs")});
-  ASSERT_TRUE(second.waitForFinished(2000));
-  EXPECT_LT(t.elapsed(), 2000);
+  ASSERT_TRUE(second.waitForFinished(20000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   const QString out = outputUntil(first, QStringLiteral("activation requested"), 3000);

@@ -222,6 +222,17 @@ class ConnectTest : public ::testing::Test {
     setStateCoreApi(nullptr);
     client_.reset();
     controller_.reset();
+    // Writes nobody awaited (started with rollback) finish before the database goes, or their tasks never resume.
+    if (db_) {
+      bool done = false;
+      auto last = [](database::AppDatabase& db, bool& flag) -> QCoro::Task<void> {
+        auto queued = db.run<int>([](database::Session&) -> database::DbResult<int> { return 0; });
+        co_await std::move(queued);
+        flag = true;
+      };
+      auto finished = last(*db_, done);
+      EXPECT_TRUE(waitUntil([&] { return done; }));
+    }
     setStateDatabase(nullptr);
     db_.reset();
     setAppClock(nullptr);
