@@ -67,7 +67,15 @@ TEST_F(LiveUpdateTest, UpdatesRunDebouncedOnlyWhileConnectedAndARefusedOneRestar
   core_.set("updateConfig", text("apply runtime config: listen tcp: address in use"));
   setup->requestRunningCoreUpdate(false);
   clock_.advance(600ms);
-  ASSERT_TRUE(waitUntil([&] { return starts_.privileged.size() == starts + 1; }));
+  // The restart's stop may wait on the app clock once the refusal has come back: let virtual time run meanwhile.
+  auto waited = 0ms;
+  ASSERT_TRUE(waitUntil([&] {
+    if (waited < 5s) {
+      clock_.advance(50ms);
+      waited += 50ms;
+    }
+    return starts_.privileged.size() == starts + 1;
+  }));
   EXPECT_FALSE(starts_.privileged.back());
   EXPECT_EQ(core_.count("shutdown"), 1u);
   settle();
