@@ -13,6 +13,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/component/ca/native.h"
+#include "korvel/component/ca/ssl_session.h"
 
 namespace korvel::listener {
 namespace {
@@ -50,32 +51,26 @@ int acceptAny(int, X509_STORE_CTX*) { return 1; }
 
 class tlsServerConn final : public net::Conn {
  public:
-  tlsServerConn(net::ConnPtr raw, std::shared_ptr<serverCtx> sc) : raw_(std::move(raw)), sc_(std::move(sc)), turn_(1), hs_(1) {
+  tlsServerConn(net::ConnPtr raw, std::shared_ptr<serverCtx> sc) : s_(std::move(raw)), sc_(std::move(sc)), hs_(1) {
     hs_.TrySend(1);
-  }
-  ~tlsServerConn() override {
-    if (ssl_) SSL_free(ssl_);
   }
 
   Error setup() {
-    ssl_ = SSL_new(sc_->ctx);
-    if (!ssl_) return Error(ca::SSLError("tls: session"));
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
-    SSL_set_accept_state(ssl_);
+    SSL* ssl = SSL_new(sc_->ctx);
+    if (!ssl) return Error(ca::SSLError("tls: session"));
+    s_.Attach(ssl);
+    SSL_set_accept_state(ssl);
     if (sc_->cfg.Time) {
-      X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl_), std::chrono::system_clock::to_time_t(sc_->cfg.Time()));
+      X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl), std::chrono::system_clock::to_time_t(sc_->cfg.Time()));
     }
     return {};
   }
 
   std::vector<std::string> peerCertificates() const {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(s_.mutex());
     std::vector<std::string> out;
-    if (X509* leaf = SSL_get0_peer_certificate(ssl_)) out.push_back(ca::DER(leaf));
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+    if (X509* leaf = SSL_get0_peer_certificate(s_.ssl())) out.push_back(ca::DER(leaf));
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(s_.ssl())) {
       // A server's view of the chain leaves the leaf out.
       for (int i = 0; i < sk_X509_num(chain); ++i) out.push_back(ca::DER(sk_X509_value(chain, i)));
     }
@@ -85,47 +80,23 @@ class tlsServerConn final : public net::Conn {
   // net::Conn
   net::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (auto e = co_await handshakeOnce()) co_return Fail(e);
-    if (buf.empty()) co_return 0;
-    for (;;) {
-      int n, err;
-      {
-        std::lock_guard lk(mu_);
-        ERR_clear_error();
-        n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
-        err = SSL_get_error(ssl_, n);
-      }
-      if (auto e = co_await flush(); e && n <= 0) co_return Fail(e);
-      if (n > 0) co_return static_cast<size_t>(n);
-      if (err == SSL_ERROR_ZERO_RETURN) co_return Fail(ErrEOF());
-      if (err != SSL_ERROR_WANT_READ) co_return Fail(Error(ca::SSLError("tls: read failed")));
-      if (auto e = co_await fill()) co_return Fail(e);
-    }
+    auto read = s_.Read(buf);
+    co_return co_await std::move(read);
   }
 
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (auto e = co_await handshakeOnce()) co_return Fail(e);
-    size_t done = 0;
-    while (done < buf.size()) {
-      int n;
-      {
-        std::lock_guard lk(mu_);
-        ERR_clear_error();
-        n = SSL_write(ssl_, buf.data() + done, static_cast<int>(std::min<size_t>(buf.size() - done, 1 << 20)));
-      }
-      if (n <= 0) co_return Fail(Error(ca::SSLError("tls: write failed")));
-      done += static_cast<size_t>(n);
-      if (auto e = co_await flush()) co_return Fail(e);
-    }
-    co_return done;
+    auto write = s_.Write(buf);
+    co_return co_await std::move(write);
   }
 
-  Error Close() override { return raw_->Close(); }
-  HostPort LocalAddr() const override { return raw_->LocalAddr(); }
-  HostPort RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Error SetReadDeadline(net::Deadline t) override { return raw_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return raw_->SetWriteDeadline(t); }
-  Error SetDeadline(net::Deadline t) override { return raw_->SetDeadline(t); }
-  net::Wrapper* Upstream() const override { return raw_.get(); }
+  Error Close() override { return s_.raw()->Close(); }
+  HostPort LocalAddr() const override { return s_.raw()->LocalAddr(); }
+  HostPort RemoteAddr() const override { return s_.raw()->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return s_.raw()->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return s_.raw()->SetWriteDeadline(t); }
+  Error SetDeadline(net::Deadline t) override { return s_.raw()->SetDeadline(t); }
+  net::Wrapper* Upstream() const override { return s_.raw().get(); }
 
  private:
   // The first caller runs the handshake; the others wait for it and share its result.
@@ -134,76 +105,22 @@ class tlsServerConn final : public net::Conn {
     auto hs = hs_;
     (void)co_await hs.Recv();
     if (!done_.load()) {
-      hsErr_ = co_await handshake();
+      const std::function<Error()> failure = [] {
+        return Error("tls: handshake failed: " + ca::SSLError("handshake failure"));
+      };
+      auto run = s_.Handshake(failure);
+      hsErr_ = co_await std::move(run);
       done_.store(true);
     }
     hs.TrySend(1);
     co_return hsErr_;
   }
 
-  net::Task<Error> handshake() {
-    for (;;) {
-      int r, err;
-      {
-        std::lock_guard lk(mu_);
-        ERR_clear_error();
-        r = SSL_do_handshake(ssl_);
-        err = SSL_get_error(ssl_, r);
-      }
-      if (auto e = co_await flush()) co_return e;
-      if (r == 1) co_return Error();
-      if (err == SSL_ERROR_WANT_READ) {
-        if (auto e = co_await fill()) co_return e;
-        continue;
-      }
-      std::lock_guard lk(mu_);
-      co_return Error("tls: handshake failed: " + ca::SSLError("handshake failure"));
-    }
-  }
-
-  net::Task<Error> fill() {
-    auto r = co_await raw_->Read(std::span(in_, sizeof in_));
-    if (!r) co_return r.error();
-    std::lock_guard lk(mu_);
-    BIO_write(rbio_, in_, static_cast<int>(*r));
-    co_return Error();
-  }
-
-  net::Task<Error> flush() {
-    size_t pending;
-    {
-      std::lock_guard lk(mu_);
-      pending = BIO_ctrl_pending(wbio_);
-    }
-    if (pending == 0) co_return Error();
-    if (auto r = co_await turn_.Send(0); !r) co_return r.error();
-    std::string out;
-    {
-      std::lock_guard lk(mu_);
-      size_t n = BIO_ctrl_pending(wbio_);
-      out.resize(n);
-      if (n) BIO_read(wbio_, out.data(), static_cast<int>(n));
-    }
-    Error e;
-    if (!out.empty()) {
-      auto w = co_await raw_->Write(std::as_bytes(std::span(out.data(), out.size())));
-      if (!w) e = w.error();
-    }
-    turn_.TryRecv();
-    co_return e;
-  }
-
-  net::ConnPtr raw_;
+  ca::SslSession s_;
   std::shared_ptr<serverCtx> sc_;
-  mutable std::mutex mu_;
-  SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-  Chan<int> turn_;
   Chan<int> hs_;
   std::atomic<bool> done_{false};
   Error hsErr_;
-  std::byte in_[16384];
 };
 
 class tlsListener final : public net::Listener {

@@ -1,0 +1,49 @@
+// One OpenSSL session over a stream connection through memory BIOs: the record pumping that the TLS client and
+// the TLS listeners share (this module's and the listeners' sources only: it names OpenSSL types).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <span>
+
+#include "korvel/common/base/chan.h"
+#include "korvel/common/net/conn.h"
+
+namespace korvel::ca {
+
+class SslSession {
+ public:
+  explicit SslSession(net::ConnPtr raw);
+  ~SslSession();
+  SslSession(const SslSession&) = delete;
+  SslSession& operator=(const SslSession&) = delete;
+
+  // Takes `ssl` over and connects it to the memory BIOs.
+  void Attach(SSL* ssl);
+  SSL* ssl() const { return ssl_; }
+  // Guards every call into the session.
+  std::mutex& mutex() const { return mu_; }
+  const net::ConnPtr& raw() const { return raw_; }
+
+  // Drives the handshake to its end. When OpenSSL gives up, `failure` (run under the session's lock) names why.
+  net::Task<Error> Handshake(const std::function<Error()>& failure);
+  net::Task<Result<size_t>> Read(std::span<std::byte> buf);
+  net::Task<Result<size_t>> Write(std::span<const std::byte> buf);
+
+ private:
+  net::Task<Error> fill();
+  net::Task<Error> flush();
+
+  net::ConnPtr raw_;
+  mutable std::mutex mu_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  Chan<int> turn_;
+  std::byte in_[16384];
+};
+
+}  // namespace korvel::ca
