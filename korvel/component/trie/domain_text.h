@@ -13,6 +13,8 @@ namespace korvel::trie {
 // Lower-cases by Unicode simple case mapping. Bytes that are not valid UTF-8 are kept as they are.
 std::string ToLower(std::string_view s);
 void AppendLower(std::string& out, std::string_view s);
+// Equal under Unicode simple case folding; bytes that are not valid UTF-8 only equal themselves.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Reverses s code point by code point (a multi-byte character keeps its bytes in order; an invalid byte is a
 // character of its own). out receives exactly s.size() bytes.

@@ -1,7 +1,5 @@
 #include "korvel/rules/common/base.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace korvel::rules::common {
 namespace {
@@ -77,28 +75,6 @@ std::string Lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  int32_t i = 0, j = 0;
-  auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
-  const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
-  const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
-  while (i < na && j < nb) {
-    int32_t si = i, sj = j;
-    UChar32 ca, cb;
-    U8_NEXT(pa, i, na, ca);
-    U8_NEXT(pb, j, nb, cb);
-    // Bytes that are not UTF-8 only equal themselves.
-    if (ca < 0 || cb < 0) {
-      if (a.substr(static_cast<size_t>(si), static_cast<size_t>(i - si)) !=
-          b.substr(static_cast<size_t>(sj), static_cast<size_t>(j - sj)))
-        return false;
-      continue;
-    }
-    if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
-  }
-  return i == na && j == nb;
 }
 
 }  // namespace korvel::rules::common

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/common/base/error.h"
+#include "korvel/component/trie/domain_text.h"
 #include "korvel/constant/iface/rule.h"
 
 namespace korvel::rules::common {
@@ -66,6 +67,6 @@ ParamFlags ParseParams(const std::vector<std::string>& params);
 // ASCII lower case, as rule payloads are stored.
 std::string Lower(std::string_view s);
 // Equal under Unicode simple case folding.
-bool EqualFold(std::string_view a, std::string_view b);
+using trie::EqualFold;
 
 }  // namespace korvel::rules::common

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "korvel/common/base/format.h"
 #include "korvel/component/geodata/standard/standard.h"
+#include "korvel/component/trie/domain_text.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/log/log.h"
 
@@ -29,27 +28,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  int32_t i = 0, j = 0;
-  auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
-  const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
-  const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
-  while (i < na && j < nb) {
-    int32_t si = i, sj = j;
-    UChar32 ca, cb;
-    U8_NEXT(pa, i, na, ca);
-    U8_NEXT(pb, j, nb, cb);
-    if (ca < 0 || cb < 0) {
-      if (a.substr(static_cast<size_t>(si), static_cast<size_t>(i - si)) !=
-          b.substr(static_cast<size_t>(sj), static_cast<size_t>(j - sj)))
-        return false;
-      continue;
-    }
-    if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
-  }
-  return i == na && j == nb;
 }
 
 // The file read unbuffered, exactly as much as each step needs.
@@ -118,7 +96,7 @@ Error emitBytes(reader& r, std::string_view code, std::string& entry) {
     if (c > r.Remaining()) return Error(std::string(kExpectedLength));
     std::string got(static_cast<size_t>(c), '\0');
     if (auto e = r.Read(got.data(), got.size())) return e;
-    if (equalFold(got, code)) {
+    if (trie::EqualFold(got, code)) {
       int64_t back = static_cast<int64_t>(1 + v + c);
       r.Seek(-back);
       if (l > r.Remaining()) return Error(std::string(kExpectedLength));
@@ -171,7 +149,7 @@ Result<const Entry*> unmarshal(entryCache<Entry>& cache, std::string_view file, 
     if (content->size() > INT32_MAX || !list.ParseFromArray(content->data(), static_cast<int>(content->size())))
       return Fail("proto: cannot parse invalid wire-format data");
     for (auto& entry : *list.mutable_entry()) {
-      if (!equalFold(entry.country_code(), code)) continue;
+      if (!trie::EqualFold(entry.country_code(), code)) continue;
       cache.Set(key, std::move(entry));
       return cache.Get(key);
     }
