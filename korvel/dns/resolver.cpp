@@ -417,7 +417,7 @@ Task<Result<std::vector<uint8_t>>> Resolvers::ResolveECH(ContextPtr ctx, std::st
 }
 
 const Error& ErrAllFailed() {
-  static const Error e("all DNS requests failed");
+  static const Error& e = *new Error("all DNS requests failed");
   return e;
 }
 

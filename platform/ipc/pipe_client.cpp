@@ -31,7 +31,7 @@ using korvel::Result;
 using Socket = asio::local::stream_protocol::socket;
 
 const Error& ErrFrameTooLarge() {
-  static const Error e(frameTooLargeMessage());
+  static const Error& e = *new Error(frameTooLargeMessage());
   return e;
 }
 

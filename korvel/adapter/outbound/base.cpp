@@ -181,12 +181,12 @@ class autoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shar
 }  // namespace
 
 const Error& ErrNotSupport() {
-  static const Error e("no support");
+  static const Error& e = *new Error("no support");
   return e;
 }
 
 const Error& ErrAddressNotSupported() {
-  static const Error e("address type not supported");
+  static const Error& e = *new Error("address type not supported");
   return e;
 }
 

@@ -57,15 +57,15 @@ void addTestUrlToProviders(const std::vector<ProviderPtr>& providers, const std:
 }  // namespace
 
 const Error& ErrMissProxy() {
-  static const Error e("`use` or `proxies` missing");
+  static const Error& e = *new Error("`use` or `proxies` missing");
   return e;
 }
 const Error& ErrDuplicateProvider() {
-  static const Error e("duplicate provider name");
+  static const Error& e = *new Error("duplicate provider name");
   return e;
 }
 const Error& ErrUnsupportedType() {
-  static const Error e("unsupported type");
+  static const Error& e = *new Error("unsupported type");
   return e;
 }
 

@@ -34,12 +34,12 @@ Error Error::FromSystem(int code, std::string text) {
 }
 
 const std::string& Error::Text() const noexcept {
-  static const std::string empty;
+  static const std::string& empty = *new std::string;
   return rep_ ? rep_->text : empty;
 }
 
 const std::vector<Error>& Error::Causes() const noexcept {
-  static const std::vector<Error> none;
+  static const std::vector<Error>& none = *new std::vector<Error>;
   return rep_ ? rep_->causes : none;
 }
 
@@ -70,10 +70,12 @@ int Error::Code() const noexcept {
   return 0;
 }
 
-#define KORVEL_SENTINEL(name, text)   \
-  const Error& name() {               \
-    static const Error e{text};       \
-    return e;                         \
+// Shared errors are never destroyed (here and across the kernel): runtime threads may still fail reads with
+// them while the exit handlers run.
+#define KORVEL_SENTINEL(name, text)           \
+  const Error& name() {                       \
+    static const Error& e = *new Error(text); \
+    return e;                                 \
   }
 KORVEL_SENTINEL(ErrEOF, "EOF")
 KORVEL_SENTINEL(ErrUnexpectedEOF, "unexpected EOF")
@@ -85,12 +87,12 @@ KORVEL_SENTINEL(ErrChanClosed, "send on closed channel")
 #undef KORVEL_SENTINEL
 
 const Error& ErrTimeout() {
-  static const Error e = Error::NewTimeout("i/o timeout");
+  static const Error& e = *new Error(Error::NewTimeout("i/o timeout"));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::NewTimeout("context deadline exceeded");
+  static const Error& e = *new Error(Error::NewTimeout("context deadline exceeded"));
   return e;
 }
 

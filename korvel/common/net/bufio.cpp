@@ -5,15 +5,15 @@
 namespace korvel::net {
 
 const Error& ErrInvalidUnreadByte() {
-  static const Error e("bufio: invalid use of UnreadByte");
+  static const Error& e = *new Error("bufio: invalid use of UnreadByte");
   return e;
 }
 const Error& ErrBufferFull() {
-  static const Error e("bufio: buffer full");
+  static const Error& e = *new Error("bufio: buffer full");
   return e;
 }
 const Error& ErrNegativeCount() {
-  static const Error e("bufio: negative count");
+  static const Error& e = *new Error("bufio: negative count");
   return e;
 }
 

@@ -7,7 +7,7 @@
 namespace korvel::net {
 
 const Error& ErrCloseWriteUnsupported() {
-  static const Error e("close write not supported");
+  static const Error& e = *new Error("close write not supported");
   return e;
 }
 

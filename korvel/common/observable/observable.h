@@ -52,7 +52,7 @@ template <class T>
 using Subscription = std::shared_ptr<Subscriber<T>>;
 
 inline const Error& ErrObservableClosed() {
-  static const Error e("observable is closed");
+  static const Error& e = *new Error("observable is closed");
   return e;
 }
 

@@ -90,7 +90,7 @@ class DefaultAllocator final : public Allocator {
       return {};
     }
     if (!std::has_single_bit(cap)) {
-      static const Error incorrect("allocator Put() incorrect buffer size");
+      static const Error& incorrect = *new Error("allocator Put() incorrect buffer size");
       FreeStorage(b.Detach());
       return incorrect;
     }

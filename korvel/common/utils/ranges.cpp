@@ -36,7 +36,7 @@ bool readUint(std::string_view s, uint64_t& v) {
 }  // namespace
 
 const Error& ErrIntRanges() {
-  static const Error e("intRanges error");
+  static const Error& e = *new Error("intRanges error");
   return e;
 }
 

@@ -54,7 +54,7 @@ Result<bool> unwrapX25519(const X25519Identity& id, const detail::Stanza& s, Fil
 }  // namespace
 
 const Error& ErrNoIdentityMatch() {
-  static const Error e("no identity matched any of the recipients");
+  static const Error& e = *new Error("no identity matched any of the recipients");
   return e;
 }
 

@@ -9,11 +9,11 @@ namespace korvel::cidr {
 namespace {
 
 const Error& errVersion() {
-  static const Error e("version is invalid");
+  static const Error& e = *new Error("version is invalid");
   return e;
 }
 const Error& errLength() {
-  static const Error e("length is invalid");
+  static const Error& e = *new Error("length is invalid");
   return e;
 }
 

@@ -16,7 +16,7 @@ namespace korvel::dialer {
 namespace {
 
 const Error& terminalMarker() {
-  static const Error e("entry retry stopped");
+  static const Error& e = *new Error("entry retry stopped");
   return e;
 }
 
@@ -76,19 +76,19 @@ Error NoEntryRetry(Error err) {
 bool StopEntryRetry(const Error& err) { return err && err.Is(terminalMarker()); }
 
 const Error& ErrCertUnknownAuthority() {
-  static const Error e("x509: certificate signed by unknown authority");
+  static const Error& e = *new Error("x509: certificate signed by unknown authority");
   return e;
 }
 const Error& ErrCertHostnameMismatch() {
-  static const Error e("x509: certificate is not valid for this host");
+  static const Error& e = *new Error("x509: certificate is not valid for this host");
   return e;
 }
 const Error& ErrCertInvalid() {
-  static const Error e("x509: invalid certificate");
+  static const Error& e = *new Error("x509: invalid certificate");
   return e;
 }
 const Error& ErrSystemRootsUnavailable() {
-  static const Error e("x509: failed to load system roots");
+  static const Error& e = *new Error("x509: failed to load system roots");
   return e;
 }
 

@@ -84,11 +84,11 @@ Result<Prefix> pickIPAddr(const Interface& i, bool v4, const IP& destination) {
 }  // namespace
 
 const Error& ErrIfaceNotFound() {
-  static const Error e("interface not found");
+  static const Error& e = *new Error("interface not found");
   return e;
 }
 const Error& ErrAddrNotFound() {
-  static const Error e("addr not found");
+  static const Error& e = *new Error("addr not found");
   return e;
 }
 

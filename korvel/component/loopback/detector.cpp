@@ -36,7 +36,7 @@ struct Detector::State {
 };
 
 const Error& ErrReject() {
-  static const Error e("reject loopback connection");
+  static const Error& e = *new Error("reject loopback connection");
   return e;
 }
 

@@ -28,15 +28,15 @@ std::string FindProcessMode::String() const {
 }
 
 const Error& ErrInvalidNetwork() {
-  static const Error e("invalid network");
+  static const Error& e = *new Error("invalid network");
   return e;
 }
 const Error& ErrNotFound() {
-  static const Error e("process not found");
+  static const Error& e = *new Error("process not found");
   return e;
 }
 const Error& ErrPlatformNotSupport() {
-  static const Error e("not support on this platform");
+  static const Error& e = *new Error("not support on this platform");
   return e;
 }
 

@@ -60,15 +60,15 @@ Task<Result<IP>> resolveOne(Task<Result<std::vector<IP>>> lookup, std::string ho
 }  // namespace
 
 const Error& NoAddressError() {
-  static const Error e("couldn't find ip");
+  static const Error& e = *new Error("couldn't find ip");
   return e;
 }
 const Error& WrongFamilyError() {
-  static const Error e("ip version error");
+  static const Error& e = *new Error("ip version error");
   return e;
 }
 const Error& IPv6OffError() {
-  static const Error e("ipv6 disabled");
+  static const Error& e = *new Error("ipv6 disabled");
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace korvel::trie {
 
 const Error& ErrInvalidDomain() {
-  static const Error e("invalid domain");
+  static const Error& e = *new Error("invalid domain");
   return e;
 }
 

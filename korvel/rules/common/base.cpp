@@ -25,7 +25,7 @@ bool commaPayload(std::string_view tp) {
 }  // namespace
 
 const Error& ErrPayload() {
-  static const Error e("payloadRule error");
+  static const Error& e = *new Error("payloadRule error");
   return e;
 }
 

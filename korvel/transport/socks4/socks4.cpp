@@ -31,19 +31,19 @@ net::Task<Result<std::string>> readUntilNull(net::Conn& r) {
 }  // namespace
 
 const Error& ErrVersionMismatched() {
-  static const Error e("version code mismatched");
+  static const Error& e = *new Error("version code mismatched");
   return e;
 }
 const Error& ErrCommandNotSupported() {
-  static const Error e("command not supported");
+  static const Error& e = *new Error("command not supported");
   return e;
 }
 const Error& ErrRequestIdentdMismatched() {
-  static const Error e("request rejected because the client program and identd report different user-ids");
+  static const Error& e = *new Error("request rejected because the client program and identd report different user-ids");
   return e;
 }
 const Error& ErrDataTooLong() {
-  static const Error e("readUntilNull: data too long");
+  static const Error& e = *new Error("readUntilNull: data too long");
   return e;
 }
 

@@ -26,15 +26,15 @@ net::Task<Error> writeAll(net::Conn& w, std::span<const uint8_t> b) {
 }
 
 const Error& errVersion() {
-  static const Error e("SOCKS version error");
+  static const Error& e = *new Error("SOCKS version error");
   return e;
 }
 const Error& errNeedAuth() {
-  static const Error e("SOCKS need auth");
+  static const Error& e = *new Error("SOCKS need auth");
   return e;
 }
 const Error& errRejected() {
-  static const Error e("rejected username/password");
+  static const Error& e = *new Error("rejected username/password");
   return e;
 }
 
@@ -82,7 +82,7 @@ std::optional<uint8_t> ReplyCode(const Error& e) {
 }
 
 const Error& ErrAuth() {
-  static const Error e("auth failed");
+  static const Error& e = *new Error("auth failed");
   return e;
 }
 

@@ -9,7 +9,7 @@
 namespace korvel::net::deadline {
 
 const Error& ErrShortBuffer() {
-  static const Error e("short buffer");
+  static const Error& e = *new Error("short buffer");
   return e;
 }
 
@@ -249,7 +249,7 @@ Task<Result<size_t>> PipeEnd::Write(std::span<const std::byte> b) {
   auto s = s_;
   int me = side_;
   auto& d = s->dir[me];
-  static const Error timeout = opError("write", ErrTimeout());
+  static const Error& timeout = *new Error(opError("write", ErrTimeout()));
   if (closedAny(*s)) co_return Fail(ErrClosedPipe());
   if (writeDeadline_.Wait()->Fired()) co_return Fail(timeout);
   auto lockOp = lockWriter(s, &d);

@@ -363,7 +363,7 @@ CacheFile::~CacheFile() {
 bool CacheFile::HasStore() const { return impl_ && impl_->env; }
 
 const std::string& CacheFile::Path() const {
-  static const std::string none;
+  static const std::string& none = *new std::string;
   return impl_ ? impl_->path : none;
 }
 
