@@ -1,9 +1,10 @@
 # Compiler launcher, linker and sanitizers shared by every target.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # Precompiled headers need these sloppiness settings to be cacheable.
+  # Precompiled headers need these sloppiness settings to be cacheable. The include-file time checks stay on: without
+  # them a header edited while a compile ran stored that compile's object under the header's old contents.
   set(_launcher ${CMAKE_COMMAND} -E env
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_SLOPPINESS=pch_defines,time_macros
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
