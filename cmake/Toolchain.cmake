@@ -5,6 +5,8 @@ if(CCACHE_PROGRAM)
   # them a header edited while a compile ran stored that compile's object under the header's old contents.
   set(_launcher ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros
+      # Every file hashes the 200 MB precompiled header; the inode cache hashes it once per build, not per file.
+      CCACHE_INODECACHE=true
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
