@@ -93,6 +93,12 @@ TEST(LoadBalance, RoundRobinTakesLiveMembersInTurn) {
 
   m.dead("B");
   EXPECT_EQ(turn(4), (Names{"C", "A", "C", "A"}));
+  auto fresh = gp.make<LoadBalance>("{name: R, type: load-balance, proxies: [A, B, C], strategy: round-robin, url: '" +
+                                    kTestURL + "'}");
+  ASSERT_TRUE(fresh);
+  Names freshTurns;
+  for (int i = 0; i < 4; ++i) freshTurns.push_back(fresh->Unwrap(dest("x.com"), true)->Name());
+  EXPECT_EQ(freshTurns, (Names{"A", "C", "A", "C"}));
   m.dead("A");
   m.dead("C");
   EXPECT_EQ(turn(2), (Names{"A", "A"})) << "nothing live: the first member";

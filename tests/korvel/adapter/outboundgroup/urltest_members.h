@@ -123,13 +123,13 @@ class liveMembers {
     EXPECT_EQ(m.proxy->AliveForTestUrl(url), up) << name;
     return m.proxy->LastDelayForTestUrl(url);
   }
-  // Like test, but repeats (a few times) until the recorded delay lies within 20 ms above the server's, so that
-  // a busy machine cannot turn a margin of the test around.
+  // Like test, but repeats until the recorded delay lies less than 10 ms above the server's, so that a busy
+  // machine cannot turn the 10 ms margins of the tolerance tests around.
   uint16_t testNear(const std::string& name, int delayMs) {
     uint16_t d = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
       d = test(name, delayMs);
-      if (d >= delayMs && d < delayMs + 20) return d;
+      if (d >= delayMs && d < delayMs + 10) return d;
     }
     ADD_FAILURE() << name << " measured " << d << " ms for a " << delayMs << " ms server";
     return d;

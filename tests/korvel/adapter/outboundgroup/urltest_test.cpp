@@ -55,7 +55,7 @@ TEST(URLTest, ToleranceKeepsTheChoiceUntilAnotherIsFasterByMore) {
   EXPECT_EQ(g->Now(), "B");
 
   // The kept member dies: the fastest live one, whatever the tolerance.
-  m.testNear("A", 10);
+  m.testNear("A", 30);
   g->ForceSet("");
   EXPECT_EQ(g->Now(), "B") << "A is faster by less than 50";
   m.dead("B");
