@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
 #include <boost/json.hpp>
 
 #include "tests/korvel/adapter/outboundgroup/urltest_members.h"
 
 namespace korvel::outboundgroup {
 namespace {
+
+// The URL tests make OpenSSL's state: made first on an io thread it would show as a leak.
+[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
 
 using testing::await;
 using Names = std::vector<std::string>;
