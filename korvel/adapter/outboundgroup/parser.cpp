@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include "korvel/adapter/outboundgroup/fallback.h"
+#include "korvel/adapter/outboundgroup/loadbalance.h"
 #include "korvel/adapter/outboundgroup/selector.h"
+#include "korvel/adapter/outboundgroup/urltest.h"
 #include "korvel/adapter/provider/provider.h"
 #include "korvel/common/base/format.h"
 #include "korvel/log/log.h"
@@ -164,8 +167,21 @@ Result<outbound::ProxyAdapterPtr> ParseProxyGroup(const structure::Value& entry,
     if (!g) return Fail(Errorf("%s: %w", name, g.error()));
     return *g;
   }
-  if (type == "url-test" || type == "fallback" || type == "load-balance")
-    return Fail(Errorf("%w: group type %s: not supported yet", ErrUnsupportedType(), type));
+  if (type == "url-test") {
+    auto g = NewURLTest(opt, emptyFallback, std::move(groupProviders), parseURLTestOption(entry));
+    if (!g) return Fail(Errorf("%s: %w", name, g.error()));
+    return *g;
+  }
+  if (type == "fallback") {
+    auto g = NewFallback(opt, emptyFallback, std::move(groupProviders));
+    if (!g) return Fail(Errorf("%s: %w", name, g.error()));
+    return *g;
+  }
+  if (type == "load-balance") {
+    auto g = NewLoadBalance(opt, emptyFallback, std::move(groupProviders), parseStrategy(entry));
+    if (!g) return Fail(g.error());
+    return *g;
+  }
   if (type == "relay")
     return Fail(Errorf("%w: The group [%s] with relay type was removed, please using dialer-proxy instead",
                        ErrUnsupportedType(), name));

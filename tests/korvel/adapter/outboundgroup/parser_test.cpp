@@ -50,10 +50,7 @@ TEST(ParseProxyGroup, Refusals) {
       {"{name: g, type: relay, proxies: [a]}",
        "unsupported type: The group [g] with relay type was removed, please using dialer-proxy instead"},
       {"{name: g, type: Select, proxies: [a]}", "unsupported type: Select"},
-      {"{name: g, type: url-test, proxies: [a]}", "unsupported type: group type url-test: not supported yet"},
-      {"{name: g, type: fallback, use: [sub]}", "unsupported type: group type fallback: not supported yet"},
-      {"{name: g, type: load-balance, proxies: [a]}",
-       "unsupported type: group type load-balance: not supported yet"},
+      {"{name: g, type: load-balance, proxies: [a], strategy: Round-Robin}", "unsupported strategy: Round-Robin"},
       {"{name: g, type: select}", "g: `use` or `proxies` missing"},
       {"{name: g, type: select, proxies: [a, nope]}", "g: 'nope' not found"},
       {"{name: g, type: select, use: [nope]}", "g: 'nope' not found"},
@@ -123,9 +120,9 @@ TEST(ParseProxyGroup, OwnProxiesGetACompatibleProviderAndTimedChecksOnlyOutsideS
   auto plain = std::dynamic_pointer_cast<provider::CompatibleProvider>(t.providers.at("plain"));
   EXPECT_EQ(plain->healthCheck()->url(), DefaultTestURL());
 
-  // The url-test type is refused for now, after its provider is built with the 300 s default.
+  // Groups other than select get timed checks every 300 s by default.
   auto u = t.parse("{name: u, type: url-test, proxies: [a], timeout: 800, lazy: false}");
-  ASSERT_FALSE(u);
+  ASSERT_TRUE(u) << u.error().Text();
   auto uOwn = std::dynamic_pointer_cast<provider::CompatibleProvider>(t.providers.at("u"));
   ASSERT_TRUE(uOwn);
   EXPECT_EQ(uOwn->healthCheck()->interval(), std::chrono::seconds(300));
