@@ -37,6 +37,8 @@ packages=(
   openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
   # QR codes: zbar decodes the picked image; qrencode writes the tests' images
   libzbar-dev qrencode
+  # harvelin test node: X25519 and HKDF, XChaCha20-Poly1305
+  python3-cryptography python3-nacl
 )
 
 missing=()
