@@ -237,7 +237,7 @@ class Node:
         if fault in ("reply-64", "reply-66", "reply-02", "wrong-direction", "wrong-context", "zero-ephemeral"):
             threading.Event().wait(2)
             return None
-        eph_secret = eph.exchange(X25519PublicKey.from_public_bytes(eph_pub))
+        eph_secret = eph.exchange(client_eph)
         salt = sha256(rdigest, payload)
         ta, tb = derive(static + eph_secret, salt, b"traffic")
         return Stream(sock, ta, tb)
