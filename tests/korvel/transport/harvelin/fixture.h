@@ -103,31 +103,39 @@ class Node {
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    if (pid_ > 0 && f && std::fgets(line, sizeof line, f)) {
-      char key[128] = {};
-      int port = 0;
-      if (std::sscanf(line, "READY %d %127s", &port, key) == 2) {
-        Port = static_cast<uint16_t>(port);
-        PublicKey = key;
-      }
-    }
-    if (f) std::fclose(f);
+    out_ = ::fdopen(fds[0], "r");
   }
   ~Node() {
+    if (out_) std::fclose(out_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool Ready() const { return Port != 0; }
+  // Waits for the READY line: nodes started together come up together.
+  bool Ready() {
+    if (Port == 0 && pid_ > 0 && out_) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, out_)) {
+        char key[128] = {};
+        int port = 0;
+        if (std::sscanf(line, "READY %d %127s", &port, key) == 2) {
+          Port = static_cast<uint16_t>(port);
+          PublicKey = key;
+        }
+      }
+      std::fclose(out_);
+      out_ = nullptr;
+    }
+    return Port != 0;
+  }
 
   uint16_t Port = 0;
   std::string PublicKey;
 
  private:
   pid_t pid_ = -1;
+  FILE* out_ = nullptr;
 };
 
 // A node's private key for tests that need a fixed one, and its public key (RFC 7748, 6.1 Bob).

@@ -83,11 +83,15 @@ TEST(Handshake, NodeFaults) {
     const char* fault;
     std::string error;
   };
-  for (const Case& c : {Case{"reply-64", "naive: invalid handshake"}, Case{"reply-66", "naive: invalid handshake"},
-                        Case{"reply-02", "naive: invalid handshake"}, Case{"wrong-direction", "naive: invalid record"},
-                        Case{"wrong-context", "naive: invalid record"},
-                        Case{"zero-ephemeral", "x25519: low-order public key"}}) {
-    harveltest::Node node({"--password", "pw", "--fault", c.fault});
+  const std::vector<Case> cases = {
+      {"reply-64", "naive: invalid handshake"},    {"reply-66", "naive: invalid handshake"},
+      {"reply-02", "naive: invalid handshake"},    {"wrong-direction", "naive: invalid record"},
+      {"wrong-context", "naive: invalid record"},  {"zero-ephemeral", "x25519: low-order public key"}};
+  std::vector<std::unique_ptr<harveltest::Node>> nodes;
+  for (auto& c : cases) nodes.push_back(std::make_unique<harveltest::Node>(std::vector<std::string>{"--password", "pw", "--fault", c.fault}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    harveltest::Node& node = *nodes[i];
     ASSERT_TRUE(node.Ready()) << c.fault;
     auto a = handshake(node);
     ASSERT_FALSE(a.result) << c.fault;
@@ -98,6 +102,8 @@ TEST(Handshake, NodeFaults) {
 
 TEST(Handshake, DeadlinesAndBadInput) {
   harveltest::Node silent({"--password", "pw", "--fault", "silent"});
+  harveltest::Node node({"--password", "pw"});
+  harveltest::Node closing({"--password", "pw", "--fault", "close-after-flight"});
   ASSERT_TRUE(silent.Ready());
   auto start = std::chrono::steady_clock::now();
   auto a = handshake(silent, 300ms);
@@ -107,13 +113,12 @@ TEST(Handshake, DeadlinesAndBadInput) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
   // The longest accepted time-out saturates instead of expiring at once.
-  harveltest::Node node({"--password", "pw"});
   ASSERT_TRUE(node.Ready());
   auto longest = handshake(node, std::chrono::seconds(9223372036));
   EXPECT_TRUE(longest.result) << longest.result.error().Text();
 
   // A node that closes after the flight: end of stream before its random bytes.
-  harveltest::Node closing({"--password", "pw", "--fault", "close-after-flight"});
+  ASSERT_TRUE(closing.Ready());
   auto eof = handshake(closing);
   ASSERT_FALSE(eof.result);
   EXPECT_TRUE(eof.result.error().Is(ErrEOF())) << eof.result.error().Text();
