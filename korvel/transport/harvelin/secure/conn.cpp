@@ -106,15 +106,21 @@ net::Task<Result<size_t>> Conn::Write(std::span<const std::byte> buf) {
   unlocker u{writeMu_};
   if (auto e = failure()) co_return Fail(e);
   auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  // Records of up to four chunks go to the stream in one write: each record still leaves whole.
+  constexpr size_t kBatch = 4;
   size_t sent = 0;
   while (sent < data.size()) {
-    auto chunk = data.subspan(sent, std::min(MaxPayload, data.size() - sent));
-    size_t pad = padding_.next(chunk.size());
-    paddingUsed_.store(padding_.used, std::memory_order_relaxed);
     wbuf_.clear();
-    if (auto e = writer_.seal(chunk, {}, pad, wbuf_)) co_return Fail(fail(e));
+    size_t batched = 0;
+    for (size_t i = 0; i < kBatch && sent + batched < data.size(); ++i) {
+      auto chunk = data.subspan(sent + batched, std::min(MaxPayload, data.size() - sent - batched));
+      size_t pad = padding_.next(chunk.size());
+      if (auto e = writer_.seal(chunk, {}, pad, wbuf_)) co_return Fail(fail(e));
+      batched += chunk.size();
+    }
+    paddingUsed_.store(padding_.used, std::memory_order_relaxed);
     if (auto e = co_await writeAll(*underlying_, wbuf_)) co_return Fail(fail(e));
-    sent += chunk.size();
+    sent += batched;
   }
   co_return data.size();
 }
