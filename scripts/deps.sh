@@ -39,6 +39,8 @@ packages=(
   libzbar-dev qrencode
   # load-balance groups: registrable domains through libpsl over Debian's public-suffix list
   libpsl-dev publicsuffix
+  # harvelin test node: X25519 and HKDF, XChaCha20-Poly1305
+  python3-cryptography python3-nacl
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
+#include "korvel/adapter/outbound/harvelin/harvelin.h"
 #include "korvel/adapter/parser/pending_options.h"
 #include "korvel/common/base/format.h"
 
@@ -54,8 +55,18 @@ struct registry {
     kinds["socks5"] = decodedNotSupportedYet<outbound::Socks5Option>("socks5");
     for (const char* t : {"ss", "ssr", "snell", "ssh", "mieru", "gost-relay", "vmess", "vless", "trojan", "tuic",
                           "hysteria", "hysteria2", "trusttunnel", "sudoku", "wireguard", "tailscale", "masque",
-                          "openvpn", "anytls", "harvelin", "naive", "anytls-native"})
+                          "openvpn", "anytls"})
       kinds[t] = notSupportedYet(t);
+    for (const char* t : {"harvelin", "naive", "anytls-native"})
+      kinds[t] = [](const structure::Value& entry,
+                    const outbound::BasicOption& basic) -> Result<outbound::ProxyAdapterPtr> {
+        outbound::HarvelinOption o;
+        if (auto e = outbound::DecodeHarvelinOption(entry, &o)) return Fail(e);
+        o.Basic.DialerForAPI = basic.DialerForAPI;
+        o.Basic.TunnelForAPI = basic.TunnelForAPI;
+        o.Basic.ProviderName = basic.ProviderName;
+        return outbound::NewHarvelin(o);
+      };
   }
 
   ProxyConstructor find(std::string_view type) {

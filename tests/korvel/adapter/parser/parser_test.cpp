@@ -47,7 +47,7 @@ TEST(ParseProxy, RefusedEntries) {
 TEST(ParseProxy, LaterKindsNameTheirType) {
   for (const char* t : {"ss", "ssr", "snell", "ssh", "mieru", "gost-relay", "vmess", "vless", "trojan", "tuic",
                         "hysteria", "hysteria2", "trusttunnel", "sudoku", "wireguard", "tailscale", "masque",
-                        "openvpn", "anytls", "harvelin", "naive", "anytls-native"}) {
+                        "openvpn", "anytls"}) {
     auto p = ParseProxy(entry(std::string("{name: n, server: h, port: 1, type: ") + t + "}"));
     ASSERT_FALSE(p) << t;
     EXPECT_EQ(p.error().Text(), std::string("proxy type ") + t + ": not supported yet");

@@ -1,0 +1,23 @@
+// Packets are decoded one after another; each decoded one must encode back to the same bytes.
+#include <cstring>
+
+#include "korvel/transport/harvelin/request.h"
+
+using namespace korvel::harvelin;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> in(data, size);
+  while (!in.empty()) {
+    auto p = DecodePacket(in);
+    if (!p) break;
+    if (p->Consumed == 0 || p->Consumed > in.size()) __builtin_trap();
+    std::vector<uint8_t> again;
+    appendPacket(p->Addr, p->Payload, again);
+    // IPv4-mapped IPv6 addresses come back as IPv4, so only names and plain addresses round-trip exactly.
+    bool mapped = in[0] == 0x01 && p->Addr.Addr().Is4();
+    if (!mapped && (again.size() != p->Consumed || std::memcmp(again.data(), in.data(), again.size()) != 0))
+      __builtin_trap();
+    in = in.subspan(p->Consumed);
+  }
+  return 0;
+}

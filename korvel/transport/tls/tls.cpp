@@ -1,0 +1,103 @@
+#include "korvel/transport/tls/tls.h"
+
+#include <atomic>
+
+#include "korvel/common/base/format.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/component/ca/tls_client.h"
+#include "korvel/log/log.h"
+
+namespace korvel::tls {
+namespace {
+
+// Lends the caller's stream to the TLS client: its Close reaches the stream only once the handshake succeeded,
+// because on failure the stream is still the caller's.
+class lentConn final : public net::Conn {
+ public:
+  explicit lentConn(net::ConnPtr c) : c_(std::move(c)) {}
+  void handOver() { owned_.store(true); }
+
+  net::Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
+  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override { return c_->Write(b); }
+  Error Close() override { return owned_.load() ? c_->Close() : Error(); }
+  Error CloseWrite() override { return c_->CloseWrite(); }
+  HostPort LocalAddr() const override { return c_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  Error SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
+  Wrapper* Upstream() const override { return c_.get(); }
+
+ private:
+  net::ConnPtr c_;
+  std::atomic<bool> owned_{false};
+};
+
+Error notSupportedYet(std::string_view what) { return Errorf("tls: %s: not supported yet", what); }
+
+// The names of the browser client hellos; any other name is a configuration slip that falls back to the
+// standard client.
+bool knownFingerprint(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "random",     "chrome",      "firefox",    "safari",          "ios",
+      "android",    "edge",        "360",        "qq",              "chrome120",
+      "firefox120", "safari16",    "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
+      "chrome_pq",  "chrome_pq_psk", "randomized"};
+  for (auto n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+}  // namespace
+
+const Error& ErrRealityNeedsFingerprint() {
+  static const Error* e = new Error("tls: REALITY needs a browser client hello; set client-fingerprint");
+  return *e;
+}
+
+Result<ca::TLSConfigPtr> TLSConfig::ToStdConfig() const {
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->ServerName = Host;
+  cfg->InsecureSkipVerify = SkipCertVerify;
+  cfg->NextProtos = NextProtos;
+  ca::Option opt;
+  opt.TLSConfig = cfg;
+  opt.Fingerprint = FingerPrint;
+  opt.ZeroTrust = false;
+  opt.Certificate = Certificate;
+  opt.PrivateKey = PrivateKey;
+  return ca::GetTLSConfig(std::move(opt));
+}
+
+net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr stream, const TLSConfig& cfg) {
+  auto std = cfg.ToStdConfig();
+  if (!std) co_return Fail(std.error());
+  bool hello = false;
+  if (!cfg.ClientFingerprint.empty() && cfg.ClientFingerprint != "none") {
+    hello = knownFingerprint(cfg.ClientFingerprint);
+    if (!hello) log::Warnln("wrong clientFingerprint:%s", cfg.ClientFingerprint);
+  }
+  // Browser client hellos (and REALITY, which rides on them) have no client here yet.
+  if (hello) co_return Fail(notSupportedYet(cfg.Reality ? "REALITY" : "client-fingerprint"));
+  if (cfg.Reality) co_return Fail(ErrRealityNeedsFingerprint());
+  if (cfg.ECH) co_return Fail(notSupportedYet("ECH"));
+  if (ctx->Done()) co_return Fail(ctx->Err());
+
+  auto lent = std::make_shared<lentConn>(stream);
+  // The context ends the handshake through the stream's deadline, which leaves the stream open.
+  auto reg = ctx->AfterFunc([stream] { stream->SetDeadline(net::Clock::now()); });
+  auto r = co_await ca::Client(lent, *std, cfg.Host);
+  bool stopped = reg.Stop();
+  Error ended = ctx->Err();
+  if (!stopped || ended) stream->SetDeadline({});
+  if (ended) {
+    if (r) (*r)->Close();
+    co_return Fail(ended);
+  }
+  if (!r) co_return Fail(r.error());
+  lent->handOver();
+  net::ConnPtr out = *r;
+  co_return out;
+}
+
+}  // namespace korvel::tls
