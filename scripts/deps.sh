@@ -37,6 +37,8 @@ packages=(
   openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
   # QR codes: zbar decodes the picked image; qrencode writes the tests' images
   libzbar-dev qrencode
+  # HTTP and SOCKS5 outbound tests: upstream SOCKS5 servers (users; UDP ASSOCIATE)
+  microsocks dante-server
 )
 
 missing=()
