@@ -11,7 +11,10 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/socks5/socks5.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/listener/config/tls_server.h"
 #include "tests/korvel/adapter/outbound/peers.h"
+#include "tests/support/test_certs.h"
 
 namespace korvel::outboundtest {
 namespace {
@@ -102,7 +105,10 @@ struct scriptedSocks {
   std::promise<std::string> greeting;  // the client's method offer and login, as sent
   socks5::Addr bound;
 
-  explicit scriptedSocks(socks5::Addr b) : bound(std::move(b)) { runtime::Spawn(serve(this)); }
+  explicit scriptedSocks(socks5::Addr b, net::ListenerPtr over = nullptr) : bound(std::move(b)) {
+    if (over) l = std::move(over);
+    runtime::Spawn(serve(this));
+  }
   ~scriptedSocks() { l->Close(); }
   uint16_t port() const { return l->Addr().Port(); }
 
@@ -279,6 +285,39 @@ TEST(Socks5Outbound, LoginOffers) {
     EXPECT_EQ(s.greeting.get_future().get(), c.greeting);
     (*conn)->Close();
   }
+}
+
+TEST(Socks5Outbound, TlsToTheServer) {
+  auto cert = testsupport::MakeCert("127.0.0.1", nullptr, false, -1, 30, "IP:127.0.0.1");
+  auto pair = ca::X509KeyPair(cert.CertPEM(), cert.KeyPEM());
+  ASSERT_TRUE(pair);
+  listener::TLSServerConfig cfg;
+  cfg.Certificate = [k = *pair]() -> Result<ca::KeyPairPtr> { return k; };
+  auto tlsListener = [&] { return *listener::NewTLSListener(*net::ListenTCP(HostPort(IP::V4(127, 0, 0, 1), 0)), cfg); };
+
+  // A certificate nobody vouches for fails both paths at the TLS step.
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    scriptedSocks s(socks5::AddrFromStdAddrPort(AddrPort(IP::V4(127, 0, 0, 1), 1)), tlsListener());
+    auto p = parse(node(s.port(), ", tls: true, udp: true"));
+    std::string text = udp ? (await(p->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53))).error().Text())
+                           : (await(p->DialContext(Context::Background(), tcpTo("dest.test", 80))).error().Text());
+    EXPECT_THAT(text, ::testing::StartsWith("127.0.0.1:" + std::to_string(s.port()) + " connect error: "));
+    EXPECT_THAT(text, HasSubstr("x509"));
+  }
+
+  // Pinned, the association runs over TLS and its datagrams reach the relay.
+  udpSocket relay;
+  scriptedSocks s(socks5::AddrFromStdAddrPort(AddrPort(IP::V4(127, 0, 0, 1), relay.port)), tlsListener());
+  auto p = parse(node(s.port(), ", tls: true, udp: true, fingerprint: " + ca::CalculateFingerprint(cert.DER())));
+  auto pc = await(p->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  std::string payload = "over tls";
+  ASSERT_TRUE(await((*pc)->WriteTo(std::as_bytes(std::span(payload)), HostPort(IP::V4(10, 0, 0, 1), 53))));
+  auto got = relay.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, bytes({0, 0, 0, 1, 10, 0, 0, 1, 0, 53}) + payload);
+  (*pc)->Close();
 }
 
 }  // namespace
