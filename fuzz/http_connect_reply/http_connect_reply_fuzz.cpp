@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "korvel/adapter/outbound/http_reply.h"
 
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(r.headLen > 0 && r.headLen <= all.size());
   auto exact = parseConnectReply(all.first(r.headLen));
   check(exact && *exact && (*exact)->status == r.status && (*exact)->statusText == r.statusText);
-  check(r.statusText.starts_with(std::to_string(r.status)));
+  // The text starts with the three status digits as sent ("007" reads as 7).
+  check(r.statusText.size() >= 3 && std::strtoul(r.statusText.substr(0, 3).c_str(), nullptr, 10) == r.status);
   auto err = connectReplyError(r);
   check(static_cast<bool>(err) == (r.status != 200));
   if (r.status >= 500) check(err.Text() == r.statusText);

@@ -22,8 +22,13 @@ Result<std::optional<connectReply>> parseConnectReply(std::span<const std::byte>
   connectReply r;
   r.headLen = used;
   r.status = h.result_int();
-  r.statusText = std::to_string(r.status);
-  if (auto reason = h.reason(); !reason.empty()) r.statusText += " " + std::string(reason);
+  // The status line as sent: the parser would put a standard reason in place of an empty one.
+  std::string_view head(reinterpret_cast<const char*>(data.data()), used);
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line.remove_prefix(std::min(line.find(' '), line.size()));
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  r.statusText = std::string(line);
   return r;
 }
 

@@ -1,6 +1,7 @@
 // The "http" node against tinyproxy and against a scripted proxy that answers canned heads: fetches, the
 // answers that refuse, the request head it sends, TLS to the proxy and a destination that speaks first.
 #include "korvel/adapter/outbound/http.h"
+#include "korvel/adapter/outbound/http_reply.h"
 
 #include <gmock/gmock.h>
 #include <openssl/rand.h>
@@ -217,6 +218,42 @@ TEST(HttpOutbound, AnswersThatRefuse) {
   auto g = await(parse(node(garbage.port()))->DialContext(Context::Background(), tcpTo("127.0.0.1", 80)));
   ASSERT_FALSE(g);
   EXPECT_THAT(g.error().Text(), HasSubstr("malformed HTTP response"));
+}
+
+TEST(HttpConnectReply, HeadAndWhatFollows) {
+  struct Case {
+    std::string in;
+    int status;  // 0: more bytes needed, -1: an error
+    size_t headLen;
+    std::string text;
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\nserver bytes", 200, 39, "200 Connection established"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", 200, 39, "200 OK"},
+      {"HTTP/1.1 502 \r\n\r\n", 502, 17, "502 "},
+      {"HTTP/1.1 503 Overloaded, try later\r\n\r\n", 503, 38, "503 Overloaded, try later"},
+      {"HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n", 0, 0, ""},
+      {"HTTP/1.1 20", 0, 0, ""},
+      {"", 0, 0, ""},
+      {"SSH-2.0-OpenSSH\r\n\r\n", -1, 0, ""},
+      {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(9000, 'a'), -1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 60));
+    auto r = outbound::parseConnectReply(std::as_bytes(std::span(c.in)));
+    if (c.status < 0) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    if (c.status == 0) {
+      EXPECT_FALSE(*r);
+      continue;
+    }
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, unsigned(c.status));
+    EXPECT_EQ((*r)->headLen, c.headLen);
+    EXPECT_EQ((*r)->statusText, c.text);
+  }
 }
 
 TEST(HttpOutbound, RequestHead) {
