@@ -6,7 +6,8 @@
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/adapter/outbound/harvelin/harvelin.h"
-#include "korvel/adapter/parser/pending_options.h"
+#include "korvel/adapter/outbound/http.h"
+#include "korvel/adapter/outbound/socks5.h"
 #include "korvel/common/base/format.h"
 
 namespace korvel::adapter {
@@ -23,14 +24,6 @@ ProxyConstructor notSupportedYet(std::string type) {
                                   const outbound::BasicOption&) -> Result<outbound::ProxyAdapterPtr> {
     return Fail(ErrProxyTypeNotSupportedYet(type));
   };
-}
-
-// Decodes its record (so missing keys are reported first), then refuses.
-template <class Option>
-ProxyConstructor decodedNotSupportedYet(std::string type) {
-  return DecodeInto<Option>([type = std::move(type)](const Option&) -> Result<outbound::ProxyAdapterPtr> {
-    return Fail(ErrProxyTypeNotSupportedYet(type));
-  });
 }
 
 struct registry {
@@ -51,8 +44,10 @@ struct registry {
         [](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> {
           return outbound::NewRejectWithOption(o);
         });
-    kinds["http"] = decodedNotSupportedYet<outbound::HttpOption>("http");
-    kinds["socks5"] = decodedNotSupportedYet<outbound::Socks5Option>("socks5");
+    kinds["http"] = DecodeInto<outbound::HttpOption>(
+        [](const outbound::HttpOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewHttp(o); });
+    kinds["socks5"] = DecodeInto<outbound::Socks5Option>(
+        [](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewSocks5(o); });
     for (const char* t : {"ss", "ssr", "snell", "ssh", "mieru", "gost-relay", "vmess", "vless", "trojan", "tuic",
                           "hysteria", "hysteria2", "trusttunnel", "sudoku", "wireguard", "tailscale", "masque",
                           "openvpn", "anytls"})

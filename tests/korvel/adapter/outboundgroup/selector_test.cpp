@@ -9,6 +9,7 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
+#include "tests/korvel/adapter/outbound/peers.h"
 #include "tests/korvel/adapter/outboundgroup/fixtures.h"
 
 namespace korvel::outboundgroup {
@@ -183,6 +184,42 @@ TEST(Selector, SetReroutesTunnelTraffic) {
   EXPECT_EQ(sel->Set("y").Text(), "proxy not exist");
   statistic::SetConnectionJoinHook(nullptr);
   tunnel::UpdateProxies({}, {});
+}
+
+TEST(Selector, SelectedSocks5NodeCarriesTheFetchThroughDante) {
+  outboundtest::nginx web("file.txt", "via dante\n");
+  outboundtest::dante d;
+  ASSERT_TRUE(web.ready && d.ready);
+  ProxyTable proxies{{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
+                     {"COMPATIBLE", adapter::NewProxy(outbound::NewCompatible())},
+                     {"dante", outboundtest::parse("{name: dante, type: socks5, server: 127.0.0.1, port: " +
+                                                   std::to_string(d.port) + "}")}};
+  ProviderTable providers;
+  auto g =
+      ParseProxyGroup(yamlValue("{name: G, type: select, proxies: [DIRECT, dante]}"), proxies, providers, {"dante"}, {});
+  ASSERT_TRUE(g) << g.error().Text();
+  auto sel = std::dynamic_pointer_cast<SelectAble>(*g);
+  ASSERT_TRUE(sel);
+  auto group = adapter::NewProxy(*g);
+  auto m = outboundtest::tcpTo("127.0.0.1", web.port);
+  std::string hop = "127.0.0.1." + std::to_string(web.port);
+
+  EXPECT_EQ(outboundtest::fetch(group, m, "/file.txt"), "via dante\n");
+  EXPECT_EQ(d.log().find(hop), std::string::npos) << "DIRECT is the first choice";
+
+  ASSERT_FALSE(sel->Set("dante"));
+  EXPECT_EQ(sel->Now(), "dante");
+  // dante's children may still be starting when its port first accepts.
+  std::string body;
+  for (int i = 0; i < 20 && body != "via dante\n"; ++i, std::this_thread::sleep_for(100ms))
+    body = outboundtest::fetch(group, m, "/file.txt");
+  EXPECT_EQ(body, "via dante\n");
+  auto c = await(group->DialContext(Context::Background(), m));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->Chains(), (constant::Chain{"dante", "G"}));
+  (*c)->Close();
+  EXPECT_TRUE(outboundtest::eventuallyTrue([&] { return d.log().find(hop) != std::string::npos; }))
+      << "dante relayed the fetch:\n" << d.log();
 }
 
 }  // namespace

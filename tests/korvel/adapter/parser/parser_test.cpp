@@ -33,8 +33,10 @@ TEST(ParseProxy, RefusedEntries) {
       {"{name: a, type: http}", "'' has unset fields: port, server"},
       {"{name: a, type: socks5, server: h}", "'' has unset fields: port"},
       {"{type: direct}", "'' has unset fields: name"},
-      {"{name: a, type: http, server: h, port: '8080'}", "proxy type http: not supported yet"},
-      {"{name: a, type: socks5, server: h, port: 1080}", "proxy type socks5: not supported yet"},
+      {"{name: a, type: http, server: h, port: '8080', tls: true, fingerprint: '0a'}",
+       "fingerprint string length error,need sha256 fingerprint"},
+      {"{name: a, type: socks5, server: h, port: 1080, tls: true, fingerprint: xy}",
+       "fingerprint string decode error: encoding/hex: invalid byte: U+0078 'x'"},
       {"{name: a, type: direct, smux: {enabled: true}}", "smux: not supported yet"},
   };
   for (auto& c : cases) {
