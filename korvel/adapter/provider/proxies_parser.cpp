@@ -63,7 +63,14 @@ Result<std::optional<std::vector<Value>>> fromYAML(std::string_view text) {
   if (doc.IsNull()) return std::optional<std::vector<Value>>();
   if (doc.kind() != Value::Kind::Map)
     return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal %s into ProxySchema", kindName(doc)));
-  const Value* list = doc.Find("proxies");
+  // The first "proxies" key counts, as for Find; the list is moved out of the document, not copied.
+  Value* list = nullptr;
+  for (auto& entry : doc.AsMap()) {
+    if (entry.key.kind() == Value::Kind::String && entry.key.AsString() == "proxies") {
+      list = &entry.value;
+      break;
+    }
+  }
   if (!list || list->IsNull()) return std::optional<std::vector<Value>>();
   if (list->kind() != Value::Kind::List)
     return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal %s into the proxies list", kindName(*list)));
@@ -71,7 +78,7 @@ Result<std::optional<std::vector<Value>>> fromYAML(std::string_view text) {
     if (m.kind() != Value::Kind::Map && !m.IsNull())
       return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal %s into a proxy mapping", kindName(m)));
   }
-  return std::optional<std::vector<Value>>(list->AsList());
+  return std::optional<std::vector<Value>>(std::move(list->AsList()));
 }
 
 }  // namespace
