@@ -39,6 +39,8 @@ std::string_view kindName(const Value& v) {
       return "!!str";
     case Value::Kind::List:
       return "!!seq";
+    case Value::Kind::Map:
+      return "!!map";
     case Value::Kind::Bool:
       return "!!bool";
     case Value::Kind::Float:
@@ -92,7 +94,7 @@ Error compiledPattern::UnmarshalText(std::string_view text) {
 }
 
 Error overrideSchema::Apply(Value& mapping) const {
-  if (mapping.kind() != Value::Kind::Map) mapping = Value(Value::Map{});
+  if (mapping.kind() != Value::Kind::Map) return Error("proxy is not a mapping");
   if (TFO) mapping.Set("tfo", *TFO);
   if (MPTcp) mapping.Set("mptcp", *MPTcp);
   if (UDP) mapping.Set("udp", *UDP);
