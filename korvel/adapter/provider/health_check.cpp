@@ -15,8 +15,6 @@
 namespace korvel::provider {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
@@ -24,8 +22,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-int64_t nowNanos() {
-  auto n = Clock::now().time_since_epoch().count();
+int64_t nanosOf(resource::TimePoint t) {
+  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return n == 0 ? 1 : n;
 }
 
@@ -37,20 +35,23 @@ std::chrono::seconds clampInterval(int64_t sec) {
 }  // namespace
 
 HealthCheck::HealthCheck(Private, std::vector<ProxyPtr> proxies, std::string url, std::chrono::milliseconds timeout,
-                         std::chrono::seconds interval, bool lazy, utils::IntRanges<uint16_t> expected)
+                         std::chrono::seconds interval, bool lazy, utils::IntRanges<uint16_t> expected,
+                         resource::Clock clock)
     : url_(std::move(url)),
       proxies_(std::move(proxies)),
       interval_(interval),
       lazy_(lazy),
       expectedStatus_(std::move(expected)),
-      timeout_(timeout) {
+      timeout_(timeout),
+      clock_(std::move(clock)) {
   std::tie(ctx_, ctxCancel_) = Context::WithCancel(Context::Background());
 }
 
 HealthCheck::~HealthCheck() { ctxCancel_(); }
 
 HealthCheckPtr NewHealthCheck(std::vector<ProxyPtr> proxies, std::string url, int64_t timeoutMs,
-                              int64_t intervalSec, bool lazy, utils::IntRanges<uint16_t> expected) {
+                              int64_t intervalSec, bool lazy, utils::IntRanges<uint16_t> expected,
+                              resource::Clock clock) {
   std::chrono::milliseconds timeout(timeoutMs <= 0 ? 5000 : timeoutMs);
   timeout = std::min<std::chrono::milliseconds>(timeout, kMaxHealthCheckInterval);
   std::chrono::seconds interval(0);
@@ -60,7 +61,7 @@ HealthCheckPtr NewHealthCheck(std::vector<ProxyPtr> proxies, std::string url, in
     interval = clampInterval(intervalSec);
   }
   return std::make_shared<HealthCheck>(HealthCheck::Private{}, std::move(proxies), std::move(url), timeout,
-                                       interval, lazy, std::move(expected));
+                                       interval, lazy, std::move(expected), std::move(clock));
 }
 
 bool HealthCheck::isAuto() const { return interval() != std::chrono::seconds(0); }
@@ -80,7 +81,7 @@ std::vector<ProxyPtr> HealthCheck::proxies() const {
   return proxies_;
 }
 
-void HealthCheck::touch() { lastTouch_.store(nowNanos()); }
+void HealthCheck::touch() { lastTouch_.store(nanosOf(clock_.Now())); }
 
 void HealthCheck::close() { ctxCancel_(); }
 
@@ -94,12 +95,14 @@ Task<void> HealthCheck::process() {
   auto period = self->interval();
   if (period <= std::chrono::seconds(0)) co_return;
   runtime::Spawn([](HealthCheckPtr hc) -> Task<void> { co_await hc->check(); }(self));
-  auto next = Clock::now() + period;
+  const resource::Clock& clock = self->clock_;
+  auto next = clock.Now() + period;
   for (;;) {
-    auto r = co_await FirstOf(Sleep(next - Clock::now()), self->ctx_->Wait());
-    if (r.index() == 1 || self->ctx_->Done()) co_return;
+    auto wait = clock.Wait;
+    if (!co_await wait(self->ctx_, next - clock.Now()) || self->ctx_->Done()) co_return;
+    const auto now = clock.Now();
     auto last = self->lastTouch_.load();
-    bool idle = last == 0 || Clock::now().time_since_epoch() - Clock::duration(last) >= period;
+    bool idle = last == 0 || std::chrono::nanoseconds(nanosOf(now) - last) >= period;
     if (self->lazy_ && idle) {
       log::Debugln("Skip once health check because we are lazy");
     } else {
@@ -107,7 +110,7 @@ Task<void> HealthCheck::process() {
     }
     // Ticks missed while a check ran collapse into one.
     next += period;
-    if (auto now = Clock::now(); next < now) next = now;
+    if (auto after = clock.Now(); next < after) next = after;
   }
 }
 
@@ -127,7 +130,9 @@ Task<void> HealthCheck::run() {
   log::Debugln("Start New Health Checking {%s}", id);
   auto proxies = self->proxies();
   TaskGroup group(kHealthCheckParallel);
-  co_await self->execute(group, self->url_, id, extraOption{self->expectedStatus_, {}}, proxies);
+  // Named first: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+  const extraOption own{self->expectedStatus_, {}};
+  co_await self->execute(group, self->url_, id, own, proxies);
   for (auto& [u, opt] : self->extra()) co_await self->execute(group, u, id, opt, proxies);
   co_await group.Wait();
   log::Debugln("Finish A Health Checking {%s}", id);

@@ -14,6 +14,7 @@
 #include "korvel/common/base/context.h"
 #include "korvel/common/singledo/singledo.h"
 #include "korvel/common/utils/ranges.h"
+#include "korvel/component/resource/clock.h"
 #include "korvel/constant/iface/adapters.h"
 
 namespace korvel::provider {
@@ -37,7 +38,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
  public:
   struct Private {};
   HealthCheck(Private, std::vector<ProxyPtr> proxies, std::string url, std::chrono::milliseconds timeout,
-              std::chrono::seconds interval, bool lazy, utils::IntRanges<uint16_t> expected);
+              std::chrono::seconds interval, bool lazy, utils::IntRanges<uint16_t> expected, resource::Clock clock);
   ~HealthCheck();
 
   // A timed check runs only while interval (whole seconds, unset without a URL) is positive.
@@ -77,16 +78,19 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   std::chrono::seconds interval_;
   bool lazy_;
   utils::IntRanges<uint16_t> expectedStatus_;
-  std::atomic<int64_t> lastTouch_{0};  // steady-clock nanoseconds; 0: never
+  std::atomic<int64_t> lastTouch_{0};  // clock nanoseconds since the epoch; 0: never
   singledo::Single<bool> singleDo_{std::chrono::seconds(1)};
   std::chrono::milliseconds timeout_;
+  resource::Clock clock_;
 };
 using HealthCheckPtr = std::shared_ptr<HealthCheck>;
 
 // timeout 0 is 5000 ms; without a URL no timed checks and no expected statuses. A negative interval counts as
-// none and a negative time-out as the default; both are capped.
+// none and a negative time-out as the default; both are capped. The clock paces the timed checks and tells
+// how long the provider went unused.
 HealthCheckPtr NewHealthCheck(std::vector<ProxyPtr> proxies, std::string url, int64_t timeoutMs,
-                              int64_t intervalSec, bool lazy, utils::IntRanges<uint16_t> expected);
+                              int64_t intervalSec, bool lazy, utils::IntRanges<uint16_t> expected,
+                              resource::Clock clock = resource::SystemClock());
 
 // Adds the trimmed, non-empty backquote-separated pieces of filter to opt's set.
 void splitAndAddFiltersToExtra(std::string_view filter, extraOption& opt);

@@ -115,9 +115,9 @@ fetcherCore::fetcherCore(Private, std::string name, nanoseconds interval, consta
 
 fetcherCore::~fetcherCore() { Close(); }
 
-TimePoint fetcherCore::UpdatedAt() const {
+std::optional<TimePoint> fetcherCore::UpdatedAt() const {
   std::lock_guard lk(s_->loadBufMutex);
-  return s_->updatedAt.value_or(TimePoint{});
+  return s_->updatedAt;
 }
 
 Result<fetcherCore::Load> fetcherCore::loadBuf(const std::vector<uint8_t>* content, const utils::HashType& hash,
@@ -225,10 +225,10 @@ Error fetcherCore::startPullLoop(bool force) {
   }
   std::weak_ptr<fetcherCore> weak = weak_from_this();
   state* s = s_.get();
-  auto w = platform::fswatch::Watch({vehicle_->Path()}, [weak, s] {
+  auto w = platform::fswatch::Watch({vehicle_->Path()}, [weak, s, clock = clock_, ctx = ctx_] {
     // Only the last change of a burst reloads, once the quiet period has passed.
     const uint64_t g = s->changes.fetch_add(1) + 1;
-    runtime::Spawn(afterQuiet(weak, g));
+    runtime::Spawn(afterQuiet(weak, clock, ctx, g));
   });
   if (!w) return w.error();
   std::lock_guard lk(s_->watchMu);
@@ -241,8 +241,10 @@ Error fetcherCore::startPullLoop(bool force) {
   return {};
 }
 
-Task<void> fetcherCore::afterQuiet(std::weak_ptr<fetcherCore> weak, uint64_t generation) {
-  co_await Sleep(quietPeriod);
+Task<void> fetcherCore::afterQuiet(std::weak_ptr<fetcherCore> weak, Clock clock, ContextPtr ctx,
+                                   uint64_t generation) {
+  auto wait = clock.Wait;
+  if (!co_await wait(ctx, quietPeriod)) co_return;
   auto self = weak.lock();
   if (!self || self->ctx_->Done() || self->s_->changes.load() != generation) co_return;
   co_await updateWithLog(std::move(self));

@@ -12,21 +12,13 @@
 
 #include "korvel/common/base/context.h"
 #include "korvel/common/base/error.h"
+#include "korvel/component/resource/clock.h"
 #include "korvel/constant/iface/provider.h"
 
 namespace korvel::resource {
 
-using TimePoint = std::chrono::system_clock::time_point;
 template <class T>
 using Task = boost::asio::awaitable<T>;
-
-// Time as the fetcher's schedule sees it; tests drive it by hand.
-struct Clock {
-  std::function<TimePoint()> Now;
-  // Waits d (a zero or negative d at once); false when ctx ended first.
-  std::function<Task<bool>(ContextPtr ctx, std::chrono::nanoseconds d)> Wait;
-};
-Clock SystemClock();
 
 // The copy of a content kept in a bundle file; closed when destroyed.
 class BundleEntry {
@@ -69,7 +61,8 @@ class fetcherCore : public std::enable_shared_from_this<fetcherCore> {
 
   const std::string& Name() const { return name_; }
   const constant::provider::VehiclePtr& Vehicle() const { return vehicle_; }
-  TimePoint UpdatedAt() const;
+  // Unset until a content was taken or confirmed (or a local copy was found).
+  std::optional<TimePoint> UpdatedAt() const;
 
   struct state;
 
@@ -78,7 +71,7 @@ class fetcherCore : public std::enable_shared_from_this<fetcherCore> {
   Error startPullLoop(bool force);
   static Task<void> pullLoop(std::shared_ptr<fetcherCore> self, bool force);
   static Task<void> updateWithLog(std::shared_ptr<fetcherCore> self);
-  static Task<void> afterQuiet(std::weak_ptr<fetcherCore> self, uint64_t generation);
+  static Task<void> afterQuiet(std::weak_ptr<fetcherCore> self, Clock clock, ContextPtr ctx, uint64_t generation);
 
   std::string name_;
   std::chrono::nanoseconds interval_;
@@ -149,7 +142,7 @@ class Fetcher {
   const std::string& Name() const { return core_->Name(); }
   const constant::provider::VehiclePtr& Vehicle() const { return core_->Vehicle(); }
   constant::provider::VehicleType VehicleType() const { return core_->Vehicle()->Type(); }
-  TimePoint UpdatedAt() const { return core_->UpdatedAt(); }
+  std::optional<TimePoint> UpdatedAt() const { return core_->UpdatedAt(); }
 
  private:
   static V take(const detail::fetcherCore::Parsed& p) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -68,7 +69,51 @@ class md5Stream {
   EVP_MD_CTX* ctx_;
 };
 
+bool schemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// The error with its URLs redacted; its causes stay recognisable.
+Error redacted(const Error& e) { return Error::Wrap(RedactURLs(e.Text()), {e}); }
+
 }  // namespace
+
+std::string RedactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    auto cut = url.find_first_of("?#");
+    return std::string(url.substr(0, cut));
+  }
+  std::string out(url.substr(0, scheme + 3));
+  std::string_view rest = url.substr(scheme + 3);
+  auto authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  out += authority;
+  if (authorityEnd != std::string_view::npos) {
+    std::string_view tail = rest.substr(authorityEnd);
+    out += tail.substr(0, tail.find_first_of("?#"));
+  }
+  return out;
+}
+
+std::string RedactURLs(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    size_t begin = at;
+    while (begin > done && schemeChar(text[begin - 1])) --begin;
+    if (begin == at) continue;
+    size_t end = text.find_first_of(" \t\r\n\"'<>`", at);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(done, begin - done));
+    out += RedactURL(text.substr(begin, end - begin));
+    done = end;
+    at = end > 3 ? end - 3 : end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
 
 void SetETag(bool on) { etagSupport.store(on); }
 bool ETag() { return etagSupport.load(); }
@@ -152,7 +197,7 @@ Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash)
   std::vector<http::Option> opts;
   opts.push_back(http::WithSpecialProxy(proxy_));
   auto resp = co_await http::HttpRequest(ctx, url_, "GET", header, nullptr, std::move(opts));
-  if (!resp) co_return Fail(resp.error());
+  if (!resp) co_return Fail(redacted(resp.error()));
   struct closeBody {
     http::BodyPtr b;
     ~closeBody() { b->Close(); }
@@ -172,7 +217,7 @@ Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash)
       auto n = co_await resp->Body->Read(std::span(buf));
       if (!n) {
         if (n.error().Is(ErrEOF())) break;
-        co_return Fail(n.error());
+        co_return Fail(redacted(n.error()));
       }
       if (sizeLimit_ > 0 && out.content.size() + *n > static_cast<uint64_t>(sizeLimit_))
         co_return Fail(Errorf("response body exceeds %d bytes", sizeLimit_));

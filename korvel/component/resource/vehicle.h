@@ -34,6 +34,12 @@ bool ETag();
 // is 0644.
 Error safeWrite(const std::string& path, std::span<const uint8_t> content);
 
+// The URL without its user part, query and fragment: subscription URLs carry their tokens there, and neither
+// belongs in a log line or an error text.
+std::string RedactURL(std::string_view url);
+// The text with every URL in it redacted as above.
+std::string RedactURLs(std::string_view text);
+
 class FileVehicle final : public constant::provider::Vehicle {
  public:
   explicit FileVehicle(std::string path) : path_(std::move(path)) {}
@@ -66,7 +72,8 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
   // A GET of the URL within the time-out. A 304 to a conditional request gives no content and oldHash; any
-  // status but 2xx is an error with the status text; a body over the size limit is an error.
+  // status but 2xx is an error with the status text; a body over the size limit is an error. Error texts show
+  // URLs redacted.
   Task<Result<VehicleRead>> Read(ContextPtr ctx, HashType oldHash) override;
   VehicleType Type() const override { return VehicleType::HTTP; }
   std::string Url() const override { return url_; }
