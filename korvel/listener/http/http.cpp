@@ -17,6 +17,7 @@
 #include "korvel/common/net/deadline/pipe.h"
 #include "korvel/common/net/relay.h"
 #include "korvel/common/net/wrappers.h"
+#include "korvel/component/ca/ca.h"
 #include "korvel/component/http/transport.h"
 #include "korvel/listener/http/request.h"
 #include "korvel/transport/socks5/socks5.h"
@@ -75,15 +76,18 @@ Task<Result<size_t>> readBody(Parser& p, beast::flat_buffer& buf, Fill&& fill, s
     body.data = out.data();
     body.size = out.size();
     boost::system::error_code ec;
+    size_t used = 0;
     if (buf.size() > 0) {
-      size_t n = p.put(buf.data(), ec);
-      buf.consume(n);
+      used = p.put(buf.data(), ec);
+      buf.consume(used);
     }
     if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
     if (ec) co_return Fail("read body: " + ec.message());
     size_t got = out.size() - body.size;
     if (got > 0) co_return got;
     if (p.is_done()) co_return 0;
+    // A chunk header or trailer was taken: what is buffered may hold more.
+    if (used > 0 && buf.size() > 0) continue;
     if (auto e = co_await fill()) {
       if (!e.Is(ErrEOF())) co_return Fail(e);
       p.put_eof(ec);
@@ -356,6 +360,7 @@ Task<void> handleUpgrade(std::shared_ptr<connState> s, request req, constant::Tu
     done();
     co_return;
   }
+  rp.eager(true);
   const auto& m = rp.get();
   reply r;
   r.code = m.result_int();
@@ -490,6 +495,8 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
   topt.MaxIdleConns = 100;
   topt.IdleConnTimeout = std::chrono::seconds(90);
   topt.TLSHandshakeTimeout = std::chrono::seconds(10);
+  // "https" URLs are checked against the kernel's trust store (custom certificates included).
+  if (auto tc = ca::GetTLSConfig(ca::Option{})) topt.TLSConfig = *tc;
   std::weak_ptr<net::BufferedConn> weakConn = conn;
   topt.Dial = [weakConn, tunnel, adds, mu](ContextPtr, std::string network,
                                            std::string address) -> Task<Result<net::ConnPtr>> {
@@ -517,6 +524,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
     Error readErr = co_await readHead(s->reader, *s->parser);
     s->reader.lock.TryRecv();
     if (readErr) break;
+    s->parser->eager(true);
     request req = fromParser(*s->parser);
     s->bodyDone = !req.HasBody;
     s->onBodyDone = nullptr;

@@ -114,7 +114,7 @@ class PortTest : public ::testing::Test {
     std::ofstream(d + "/www/file.txt") << kBody;
     web_ = lowPort();
     tls_ = lowPort();
-    sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=web.test -keyout " + d + "/key.pem -out " + d +
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=web.test -addext subjectAltName=DNS:web.test -keyout " + d + "/key.pem -out " + d +
        "/cert.pem");
     std::ofstream(d + "/nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
