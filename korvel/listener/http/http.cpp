@@ -217,10 +217,8 @@ std::string formatHead(const reply& r, bool noBody, bool& chunkedOut, bool& unti
   untilClose = false;
   bool close = r.close;
   if (r.contentLength >= 0) {
-    if (!(noBody && r.code != 200 && r.contentLength == 0 && r.code < 200)) {
-      if (!(r.code == 204 || (r.code >= 100 && r.code < 200)))
-        h.set(bhttp::field::content_length, std::to_string(r.contentLength));
-    }
+    if (r.code != 204 && (r.code < 100 || r.code >= 200))
+      h.set(bhttp::field::content_length, std::to_string(r.contentLength));
   } else if (!noBody) {
     if (r.chunked && r.version >= 11) {
       chunkedOut = true;
@@ -580,7 +578,6 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
     }
 
     if (!rep) {
-      if (!req.Headers.Get("Host").empty()) req.Host = req.Headers.Get("Host");
       if (auto h = s->parser->get()[bhttp::field::host]; !h.empty()) req.Host = std::string(h);
       if (isUpgrade(req.Headers)) {
         inbound::Additions now;
@@ -606,7 +603,10 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
         out.Headers = req.Headers;
         if (req.HasBody) {
           out.Body = std::make_shared<requestBody>(s);
-          s->onBodyDone = [s] { startWatch(s); };
+          std::weak_ptr<connState> weak = s;
+          s->onBodyDone = [weak] {
+            if (auto st = weak.lock()) startWatch(st);
+          };
         } else {
           startWatch(s);
         }

@@ -7,6 +7,7 @@
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
+#include "korvel/component/http/http.h"
 #include "korvel/listener/sing/sing.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
@@ -106,8 +107,9 @@ TEST_F(Inner, RuledStreamIsRefusedAndAddressesAreChecked) {
   // The rules send it to REJECT: the stream ends without a byte, and the call itself succeeded.
   auto c = HandleTcp(Tunnel(), echo_->Addr().String());
   ASSERT_TRUE(c);
-  send(*c, "x");
   EXPECT_EQ(socktest::readAll(*c), "");
+  auto w = socktest::await((*c)->Write(std::as_bytes(std::span("x", 1))));
+  EXPECT_FALSE(w) << "the far end is gone";
 
   auto noPort = HandleTcp(Tunnel(), "web.test");
   EXPECT_FALSE(noPort);
@@ -134,6 +136,45 @@ TEST_F(Inner, DialerServesTcpOnly) {
   auto none = socktest::await(sing::NewDialer(nullptr, "").DialContext(ctx, "tcp", echo_->Addr()));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "tunnel uninitialized");
+}
+
+// Answers every connection with one short HTTP reply.
+Task<void> okReply(net::ConnPtr c) {
+  std::vector<std::byte> b(4096);
+  co_await c->Read(b);
+  std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  co_await c->Write(std::as_bytes(std::span(r.data(), r.size())));
+  c->Close();
+}
+Task<void> okLoop(net::ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    runtime::Spawn(okReply(*c));
+  }
+}
+
+TEST_F(Inner, KernelRequestsGoThroughTheTunnelOnceSet) {
+  auto web = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  runtime::Spawn(okLoop(web));
+  std::string url = "http://" + web->Addr().String() + "/";
+  auto get = [&](std::vector<korvel::http::Option> opts) -> std::string {
+    auto r = socktest::await(korvel::http::HttpRequest(Context::Background(), url, "GET", nullptr, nullptr, opts));
+    if (!r) return "error";
+    auto body = socktest::await(r->Body->ReadAll());
+    return body ? *body : "error";
+  };
+  EXPECT_EQ(get({}), "ok") << "no tunnel yet: a direct dial";
+  New(tunnel::Tunnel());
+  EXPECT_EQ(get({}), "error") << "the rules reject it now";
+  std::atomic<int> inner{0};
+  statistic::SetConnectionJoinHook([&](const statistic::TrackerPtr& t) {
+    if (t->Info()->Metadata->Type == constant::Type::INNER) ++inner;
+  });
+  EXPECT_EQ(get({korvel::http::WithSpecialProxy("FORCED")}), "ok");
+  statistic::SetConnectionJoinHook(nullptr);
+  EXPECT_EQ(inner.load(), 1);
+  web->Close();
 }
 
 }  // namespace
