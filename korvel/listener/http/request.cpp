@@ -101,7 +101,9 @@ request fromParser(const requestParser& p) {
     if (f.name() == bhttp::field::host) continue;
     r.Headers.Add(std::string(f.name_string()), std::string(f.value()));
   }
-  if (!r.Target.empty() && r.Target.front() != '/' && r.Method != "CONNECT") {
+  // Only absolute http(s) URLs can be forwarded; other texts are not handed to the URL parser at all.
+  std::string scheme = lower(std::string_view(r.Target).substr(0, 8));
+  if (r.Method != "CONNECT" && (scheme.starts_with("http://") || scheme.starts_with("https://"))) {
     if (auto u = korvel::http::URL::Parse(r.Target)) r.Url = *u;
   }
   if (r.Method == "CONNECT") {
