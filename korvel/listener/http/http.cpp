@@ -186,6 +186,7 @@ struct reply {
   khttp::Header headers;
   int64_t contentLength = -1;
   bool chunked = false;  // the upstream sent it chunked
+  bool clientChunks = true;  // the client speaks HTTP/1.1 and so reads chunked bodies
   bool close = false;    // marked to close the connection
   khttp::BodyPtr body;   // none: no body
 };
@@ -220,7 +221,7 @@ std::string formatHead(const reply& r, bool noBody, bool& chunkedOut, bool& unti
     if (r.code != 204 && (r.code < 100 || r.code >= 200))
       h.set(bhttp::field::content_length, std::to_string(r.contentLength));
   } else if (!noBody) {
-    if (r.chunked && r.version >= 11) {
+    if (r.chunked && r.version >= 11 && r.clientChunks) {
       chunkedOut = true;
       h.set(bhttp::field::transfer_encoding, "chunked");
     } else {
@@ -620,6 +621,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
           r.version = resp->Proto == "HTTP/1.0" ? 10 : 11;
           r.contentLength = resp->ContentLength;
           r.chunked = hasToken(resp->Headers, "Transfer-Encoding", "chunked");
+          r.clientChunks = req.Major * 10 + req.Minor >= 11;
           r.close = replyAsksClose(*resp);
           r.headers = std::move(resp->Headers);
           r.body = resp->Body;

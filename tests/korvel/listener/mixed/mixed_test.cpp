@@ -202,6 +202,23 @@ TEST_F(MixedPort, KeepAlive) {
     EXPECT_EQ(r.find("Keep-Alive"), std::string::npos) << r;
     EXPECT_TRUE(r.ends_with("\r\n\r\nbody until the end")) << r;
   }
+  // A chunked reply goes on chunked to an HTTP/1.1 client, whose connection stays; an HTTP/1.0 client gets the
+  // body up to the end of the connection instead.
+  {
+    scriptedUpstream up("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto c = dial(l->Address());
+    send(c, "GET http://" + up.addr() + "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+    auto r = readReply(c);
+    EXPECT_NE(r.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("Keep-Alive: timeout=4\r\n"), std::string::npos) << r;
+    EXPECT_EQ(socktest::readN(c, 15), "5\r\nhello\r\n0\r\n\r\n");
+    auto old = dial(l->Address());
+    send(old, "GET http://" + up.addr() + "/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n");
+    r = readAll(old);
+    EXPECT_EQ(r.find("chunked"), std::string::npos) << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\nhello")) << r;
+  }
   // One that asked to close but carries a length stays open for a keep-alive client.
   {
     scriptedUpstream up("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
