@@ -2,6 +2,8 @@
 #include "korvel/listener/inner/inner.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
@@ -16,6 +18,9 @@
 
 namespace korvel::listener::inner {
 namespace {
+
+// OpenSSL's state is made on the main thread: made first on an io thread it would show as a leak.
+[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
 
 using net::Task;
 using socktest::readN;
