@@ -37,6 +37,8 @@ packages=(
   openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
   # QR codes: zbar decodes the picked image; qrencode writes the tests' images
   libzbar-dev qrencode
+  # mixed-port throughput benchmark: the SOCKS servers it is measured against
+  dante-server microsocks
 )
 
 missing=()
