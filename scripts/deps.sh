@@ -41,7 +41,7 @@ packages=(
   libpsl-dev publicsuffix
   # harvelin test node: X25519 and HKDF, XChaCha20-Poly1305
   python3-cryptography python3-nacl
-  # HTTP and SOCKS5 outbound tests: upstream SOCKS5 servers (users; UDP ASSOCIATE)
+  # HTTP and SOCKS5 outbound tests and the mixed-port benchmark: upstream SOCKS5 servers (users; UDP ASSOCIATE)
   microsocks dante-server
 )
 

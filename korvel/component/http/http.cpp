@@ -7,6 +7,7 @@
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/http/client.h"
 #include "korvel/constant/version.h"
+#include "korvel/listener/inner/inner.h"
 
 namespace korvel::http {
 namespace {
@@ -28,9 +29,15 @@ std::string base64(std::string_view s) {
   return out;
 }
 
-// Until the kernel's tunnel is registered for the kernel's own connections, every request dials directly.
-Task<Result<net::ConnPtr>> dial(ContextPtr ctx, std::string network, std::string address) {
-  co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+// Once the kernel's tunnel is registered for the kernel's own connections, requests go through it as inner
+// connections (routed by the rules, or forced through specialProxy); until then they dial directly.
+DialFunc dialVia(std::string specialProxy) {
+  return [specialProxy](ContextPtr ctx, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
+    if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+      if (auto t = listener::inner::Tunnel()) co_return listener::inner::HandleTcp(t, address, specialProxy);
+    }
+    co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+  };
 }
 
 }  // namespace
@@ -77,7 +84,7 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, std::string 
   auto cfg = ca::GetTLSConfig(opt.caOption);
   if (!cfg) co_return Fail(cfg.error());
   TransportOptions to;
-  to.Dial = dial;
+  to.Dial = dialVia(opt.specialProxy);
   to.TLSConfig = *cfg;
   to.MaxIdleConns = 100;
   to.IdleConnTimeout = std::chrono::seconds(30);
