@@ -37,6 +37,8 @@ packages=(
   openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
   # QR codes: zbar decodes the picked image; qrencode writes the tests' images
   libzbar-dev qrencode
+  # system proxy: gsettings and GNOME's proxy schema (the desktop-proxy tests write a keyfile backend)
+  libglib2.0-bin gsettings-desktop-schemas
 )
 
 missing=()
