@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tarvolen.UiKit
+import Tarvolen.Style
 
 Page {
     id: frame
