@@ -43,6 +43,8 @@ packages=(
   python3-cryptography python3-nacl
   # HTTP and SOCKS5 outbound tests and the mixed-port benchmark: upstream SOCKS5 servers (users; UDP ASSOCIATE)
   microsocks dante-server
+  # system proxy: gsettings and GNOME's proxy schema (the desktop-proxy tests write a keyfile backend)
+  libglib2.0-bin gsettings-desktop-schemas
 )
 
 missing=()

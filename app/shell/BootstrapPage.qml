@@ -1,7 +1,6 @@
 // The bootstrap screen: a spinner and the current status line, centred.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 
 Pane {
     id: page

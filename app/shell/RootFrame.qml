@@ -2,8 +2,8 @@
 // the navigator (empty until the home view comes). Hovering resumes a paused rendering; Ctrl+W hides the window.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tarvolen.UiKit
+import Tarvolen.Style
 
 Page {
     id: frame

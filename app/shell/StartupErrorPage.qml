@@ -1,8 +1,9 @@
 // The start-up error page: for a storage failure the kept-settings text and Retry; for any other failure
 // "Init Failed" with the error, its trace and Copy Details.
 import QtQuick
+// Qualified: Material's attached properties only; the controls are the application's style.
+import QtQuick.Controls.Material as M
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tarvolen.UiKit
 
 Page {
@@ -14,8 +15,10 @@ Page {
 
     header: ToolBar {
         objectName: "errorTitleBar"
-        Material.background: page.shell.storageFailure ? Material.color(Material.Grey, Material.Shade100) : page.errorColor
-        Material.elevation: 0
+        background: Rectangle {
+            implicitHeight: 48
+            color: page.shell.storageFailure ? M.Material.color(M.Material.Grey, M.Material.Shade100) : page.errorColor
+        }
         Label {
             objectName: "errorTitle"
             anchors.verticalCenter: parent.verticalCenter

@@ -2,7 +2,6 @@
 // minimise, maximise/restore and close buttons at the right.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 
 Rectangle {
     id: bar

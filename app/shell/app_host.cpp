@@ -2,7 +2,9 @@
 
 #include "app/profiles/subscription/profile_files.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QSysInfo>
 
@@ -17,23 +19,32 @@
 #include "app/models/settings.h"
 #include "app/models/view_state.h"
 #include "app/shell/main_window.h"
+#include "app/shell/root/app_window_manager.h"
+#include "app/shell/root/window_controller.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/http/app_http_service.h"
 #include "app/state/listeners/listener_hub.h"
 #include "app/state/listeners/quick_actions.h"
+#include "app/state/listeners/system_proxy_listener.h"
+#include "app/state/listeners/tray_listener.h"
 #include "app/state/listeners/tray_and_hotkeys.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/preferences/preferences_service.h"
 #include "app/state/preferences/store_action.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/providers/other_state.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
+#include "app/state/utils/render_pause_controller.h"
 #include "platform/instance/instance.h"
 #include "platform/ipc/socket_path.h"
 #include "platform/secret/secret.h"
+#include "platform/sysproxy/sysproxy.h"
+#include "platform/tray/tray.h"
 #include "platform/url_scheme/url_scheme.h"
 
 namespace tarvolen::shell {
@@ -53,6 +64,15 @@ AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
 
 AppHost::~AppHost() {
   // The listeners go before what they call.
+  trayListener_.reset();
+  if (tray_) tray_->destroy();
+  systemProxyListener_.reset();
+  // The core goes with the application: a proxy left pointing at its port would cut the desktop off.
+  if (desktopProxy_ && proxyApplier_ && proxyApplier_->confirmed() && proxyApplier_->confirmed()->enable) {
+    auto stopped = desktopProxy_->stop();
+    if (!stopped || !*stopped) logWarning(QStringLiteral("system proxy was not cleared at exit"));
+  }
+  proxyApplier_.reset();
   hotKeyListener_.reset();
   listenerHub_.reset();
   listenerActions_.reset();
@@ -195,6 +215,50 @@ void AppHost::installConnect() {
   hotKeyListener_ = std::make_unique<state::HotKeyListener>(container, *hotKeys_, [this, &container](models::HotAction a) {
     runHotAction(container, a);
   });
+  installSystemProxyAndTray(container);
+}
+
+void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
+  desktopProxy_ = sysproxy::makeDesktopProxy();
+  if (!desktopProxy_) logInfo(QStringLiteral("system proxy: no supported desktop proxy setting"));
+  proxyChannel_ = std::make_unique<state::DesktopProxyChannel>(desktopProxy_);
+  proxyApplier_ = std::make_unique<state::NativeProxyApplier>(
+      [channel = proxyChannel_.get()](std::int64_t port, std::vector<std::string> bypass) {
+        return channel->startProxy(port, std::move(bypass));
+      },
+      [channel = proxyChannel_.get()] { return channel->stopProxy(); },
+      [&container](bool enabled) { container.notifier(state::realSystemProxyEnableProvider)->setState(enabled); });
+  systemProxyListener_ =
+      std::make_unique<state::SystemProxyListener>(container, *proxyApplier_, state::AppLogger::instance());
+
+  state::TrayActions actions;
+  actions.showMainWindow = [this] {
+    if (WindowController* c = window_.controller()) c->showMainWindow();
+  };
+  actions.changeOutboundMode = [&container](models::Mode mode) { state::changeOutboundMode(container, mode); };
+  actions.toggleTun = [&container] {
+    auto toggle =
+        container.notifier(state::setupActionProvider)->switchTun(!container.read(state::realTunEnableProvider));
+  };
+  actions.toggleSystemProxy = [&container] { state::toggleSystemProxy(container); };
+  actions.copyProxyEnvironment = [](models::ProxyEnvironmentType shell, std::int64_t port) {
+    QGuiApplication::clipboard()->setText(state::proxyEnvCommand(port, shell));
+  };
+  actions.exitApp = [this] {
+    if (AppWindowManager* m = window_.windowManager()) m->exitApp();
+  };
+  actions.resumeRendering = [this] {
+    if (WindowController* c = window_.controller()) c->renderPause().resumeRendering();
+  };
+  actions.scheduleRenderPause = [this] {
+    if (WindowController* c = window_.controller()) c->renderPause().schedulePause();
+  };
+  tray_ = tray::makeQtTrayService();
+  trayListener_ = std::make_unique<state::TrayListener>(container, *tray_, std::move(actions),
+                                                        QCoreApplication::applicationDirPath());
+  window_.setRootFirstFrameHook([this] {
+    if (trayListener_) trayListener_->start();
+  });
 }
 
 void AppHost::runHotAction(state::ProviderContainer& container, models::HotAction action) {
@@ -209,9 +273,7 @@ void AppHost::runHotAction(state::ProviderContainer& container, models::HotActio
       return;
     }
     case models::HotAction::view: window_.activate(); return;
-    case models::HotAction::proxy:
-      logWarning(QStringLiteral("system proxy switching is not available on this desktop yet"));
-      return;
+    case models::HotAction::proxy: state::toggleSystemProxy(container); return;
   }
 }
 

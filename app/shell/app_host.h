@@ -21,7 +21,17 @@ class ListenerHub;
 class HotKeyListener;
 class HotKeyService;
 class StoreAction;
+class NativeProxyApplier;
+class DesktopProxyChannel;
+class SystemProxyListener;
+class TrayListener;
 }  // namespace tarvolen::state
+namespace tarvolen::sysproxy {
+class SystemProxy;
+}
+namespace tarvolen::tray {
+class TrayService;
+}
 
 namespace tarvolen::shell {
 
@@ -60,6 +70,7 @@ class AppHost final : public StartupHost {
   // The connect services, the core's root state and the app listeners, once the container exists.
   void installConnect();
   void runHotAction(state::ProviderContainer& container, models::HotAction action);
+  void installSystemProxyAndTray(state::ProviderContainer& container);
   QString homeDir_;
   MainWindow& window_;
   bool lockHeld_;
@@ -74,6 +85,13 @@ class AppHost final : public StartupHost {
   std::unique_ptr<state::ListenerHub> listenerHub_;
   std::unique_ptr<state::HotKeyService> hotKeys_;
   std::unique_ptr<state::HotKeyListener> hotKeyListener_;
+  // The desktop's proxy follows the proxy state; the tray is made after the root's first frame.
+  std::shared_ptr<sysproxy::SystemProxy> desktopProxy_;
+  std::unique_ptr<state::DesktopProxyChannel> proxyChannel_;
+  std::unique_ptr<state::NativeProxyApplier> proxyApplier_;
+  std::unique_ptr<state::SystemProxyListener> systemProxyListener_;
+  std::unique_ptr<tray::TrayService> tray_;
+  std::unique_ptr<state::TrayListener> trayListener_;
   std::shared_ptr<profiles::ProfileContent> profileContent_;
 };
 

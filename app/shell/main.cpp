@@ -18,13 +18,15 @@
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
 
 int main(int argc, char* argv[]) {
   using namespace tarvolen;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tarvolen"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tarvolen"));
-  QQuickStyle::setStyle(QStringLiteral("Material"));
+  // Our style: the theme table's controls, Material for the rest.
+  QQuickStyle::setStyle(QStringLiteral("Tarvolen.Style"));
   auto& logger = state::AppLogger::instance();
   auto log = [&logger](const QString& line) { logger.logAppMessage(line); };
 

@@ -108,6 +108,7 @@ void MainWindow::enterRoot() {
     logLine("first frame");
     state::ProviderContainer* c = state::GlobalAppState::instance().container();
     if (c && manager_) manager_->setAutoLaunch(c->read(state::appSettingProvider).autoLaunch);
+    if (rootFirstFrame_) rootFirstFrame_();
   });
 }
 

@@ -67,6 +67,8 @@ class MainWindow : public QObject {
   // The store action the start-up made; the root saves through it (one debounced save for the whole app).
   void setStoreActionSource(std::function<state::StoreAction*()> source) { storeActionSource_ = std::move(source); }
   WindowController* controller() { return controller_.get(); }
+  // Runs once, after the root's first frame (the tray is made then).
+  void setRootFirstFrameHook(std::function<void()> hook) { rootFirstFrame_ = std::move(hook); }
   AppWindowManager* windowManager() { return manager_.get(); }
 
  private:
@@ -85,6 +87,7 @@ class MainWindow : public QObject {
   bool placed_ = false;
   std::shared_ptr<bool> alive_;
   std::function<state::StoreAction*()> storeActionSource_;
+  std::function<void()> rootFirstFrame_;
   std::unique_ptr<window::QtWindowControls> controls_;
   std::unique_ptr<QuickFrameScheduling> frames_;
   std::unique_ptr<state::RenderPauseController> renderPause_;

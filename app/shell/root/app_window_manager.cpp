@@ -60,6 +60,10 @@ void AppWindowManager::listenTo(window_ext::WindowExtSource& source) {
           [this] { log(QStringLiteral("taskbarCreated")); });
 }
 
+void AppWindowManager::exitApp() {
+  if (services_.exitApp) detach(services_.exitApp);
+}
+
 QCoro::Task<void> AppWindowManager::handleWindowCloseRequest(bool exitAllowed) {
   const bool minimizeOnExit = container_.read(state::appSettingProvider).minimizeOnExit;
   if (!minimizeOnExit && exitAllowed) {

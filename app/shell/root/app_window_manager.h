@@ -74,6 +74,9 @@ class AppWindowManager : public QObject {
   // A hover over the content (no button held).
   Q_INVOKABLE void hovered();
 
+  // The tray's Exit: the exit with its save first.
+  void exitApp();
+
   // Entry and setting agree afterwards unless the service failed.
   void setAutoLaunch(bool wanted);
 

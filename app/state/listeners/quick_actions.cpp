@@ -44,6 +44,13 @@ void restoreTunOnConnect(ProviderContainer& container, bool willConnect) {
   });
 }
 
+void toggleSystemProxy(ProviderContainer& container) {
+  const bool enable = !container.read(systemProxyDisplayEnabledProvider);
+  container.notifier(networkSettingProvider)->updateStateIfChanged([enable](const models::NetworkProps& n) {
+    return n.copyWith([enable](models::NetworkProps& next) { next.systemProxy = enable; });
+  });
+}
+
 void toggleStart(ProviderContainer& container, const std::function<void(bool run)>& setRunStatus) {
   setRunStatus(!container.read(isStartProvider));
 }

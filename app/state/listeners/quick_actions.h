@@ -17,6 +17,9 @@ void changeOutboundMode(ProviderContainer& container, models::Mode mode);
 // Remembers the TUN switch (the stored tunEnabledOnConnect, else the patch's) and turns TUN on only when the
 // connection will run with the system proxy on.
 void restoreTunOnConnect(ProviderContainer& container, bool willConnect);
+// The system-proxy switch of the tray and the hotkeys: the setting becomes the negation of what the switches show;
+// the system-proxy listener brings the desktop's proxy in step.
+void toggleSystemProxy(ProviderContainer& container);
 // Asks `setRunStatus` (the set-up action) for the negation of the running state.
 void toggleStart(ProviderContainer& container, const std::function<void(bool run)>& setRunStatus);
 

@@ -15,6 +15,7 @@
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
 
 namespace tarvolen::shell {
 namespace {

@@ -1,7 +1,8 @@
-// One QGuiApplication for the shell's tests (offscreen, software rendering).
+// One QGuiApplication for the shell's tests (offscreen, software rendering), with the application's style.
 #pragma once
 
 #include <QGuiApplication>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -13,6 +14,7 @@ inline QGuiApplication& testApp() {
   static char* argv[] = {name, nullptr};
   static QGuiApplication* app = [] {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QQuickStyle::setStyle(QStringLiteral("Tarvolen.Style"));
     return new QGuiApplication(argc, argv);
   }();
   return *app;

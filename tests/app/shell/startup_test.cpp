@@ -182,6 +182,19 @@ TEST_F(StartupTest, AFailedBridgeIsForgottenAndDamagedDataAndALostLockShowTheirT
   EXPECT_EQ(shell.errorText(), u"Bad state: Another tarvolen instance is already running");
 }
 
+TEST_F(StartupTest, ALockThatCannotBeMadeShowsInitFailedOnAnErrorWindowWithoutTheLock) {
+  sequence.showLockFailure("open /tmp/plain/data/tarvolen/tarvolen.lock: Not a directory");
+  ASSERT_EQ(shell.view(), u"error");
+  // The general form ("Init Failed"), without Retry; nothing of the start-up ran.
+  EXPECT_FALSE(shell.storageFailure());
+  EXPECT_FALSE(shell.canRetry());
+  EXPECT_EQ(shell.errorText(), u"open /tmp/plain/data/tarvolen/tarvolen.lock: Not a directory");
+  EXPECT_EQ(host.errorWindows, 1);
+  EXPECT_EQ(host.bootstrapShows, 0);
+  EXPECT_EQ(host.bridgeRuns, 0);
+  EXPECT_EQ(host.installs, 0);
+}
+
 TEST_F(StartupTest, CopyDetailsCopiesTheMarkedTextWithHostsMasked) {
   QString copied;
   shell.setClipboard([&](const QString& t) { copied = t; });

@@ -36,6 +36,7 @@
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
 
 namespace tarvolen::shell {
 namespace {
@@ -206,6 +207,57 @@ TEST_F(XvfbTest, TitleBarAndPageBackgroundInLightDarkAndPureBlack) {
       EXPECT_GT(sampled.lightness(), 200) << c.name;
     }
   }
+}
+
+TEST_F(XvfbTest, BootstrapAndBothErrorForms) {
+  // Searched in the page the loader holds now: pages it let go of wait for their deferred deletion.
+  auto find = [this](const char* name) -> QQuickItem* {
+    QQuickItem* loader = item("page");
+    QQuickItem* page = loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+    return page ? page->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
+  };
+  auto shown = [&](const char* name) {
+    QQuickItem* i = find(name);
+    return i && i->isVisible() && i->width() > 0 && i->height() > 0;
+  };
+  const double ratio = window_->view().devicePixelRatio();
+  shell_.showBootstrap();
+  shell_.setBootstrapStatus(QString::fromUtf8(kStatusCore));
+  QImage image = screenshot("bootstrap");
+  ASSERT_FALSE(image.isNull());
+  ASSERT_TRUE(shown("bootstrapSpinner"));
+  ASSERT_TRUE(shown("bootstrapStatus"));
+  const QPointF spinner = find("bootstrapSpinner")->mapToScene({0, 0});
+  // Centred across the window, the status line below the spinner.
+  EXPECT_NEAR(spinner.x() + find("bootstrapSpinner")->width() / 2, window_->view().width() / 2.0, 1);
+  EXPECT_GT(find("bootstrapStatus")->mapToScene({0, 0}).y(), spinner.y() + 32);
+  EXPECT_EQ(find("bootstrapStatus")->property("text").toString(), QString::fromUtf8(kStatusCore));
+
+  shell_.showFailure(StartupFailure{true, "Local settings read failed", "t"}, [] {});
+  image = screenshot("error_storage");
+  EXPECT_TRUE(shown("retryButton"));
+  EXPECT_TRUE(shown("storageBody"));
+  EXPECT_FALSE(shown("copyDetails"));
+  EXPECT_EQ(find("errorTitle")->property("text").toString(), u"Could not read local settings");
+  // Retry is a filled button of the application's style: its fill is on screen.
+  QQuickItem* retry = find("retryButton");
+  QQuickItem* fill = retry->property("background").value<QQuickItem*>();
+  ASSERT_TRUE(fill);
+  const QPointF inside = retry->mapToScene({6, retry->height() / 2});
+  EXPECT_EQ(image.pixelColor(int(inside.x() * ratio), int(inside.y() * ratio)).rgb(),
+            fill->property("color").value<QColor>().rgb());
+  EXPECT_EQ(fill->property("radius").toDouble(), 18);
+
+  shell_.showFailure(StartupFailure{false, "Bad state: Shared preferences are unavailable", "at runStartup"}, nullptr);
+  image = screenshot("error_init_failed");
+  EXPECT_EQ(find("errorTitle")->property("text").toString(), u"Init Failed");
+  EXPECT_TRUE(shown("copyDetails") && shown("errorBox") && shown("traceBox"));
+  EXPECT_FALSE(shown("retryButton"));
+  // The title bar in the error colour, as the X server shows it.
+  const QPointF bar = find("errorTitleBar")->mapToScene({4, 4});
+  const QColor sampled = image.pixelColor(int(bar.x() * ratio), int(bar.y() * ratio));
+  EXPECT_GT(sampled.red(), 150);
+  EXPECT_LT(sampled.green(), 80);
 }
 
 TEST_F(XvfbTest, CtrlWHidesWithTheSettingOffAndCtrlShiftWDoesNothing) {

@@ -1,5 +1,6 @@
-// The root theme's values for the views: the scheme roles (set by the root frame), the Material 3 type scale and
-// the shapes and fills of the theme table (cards, dialogs, sheets, buttons, fields, menus, dividers).
+// The root theme's values for the views and for the controls of our style: the scheme roles (set by the root
+// frame), the Material 3 type scale and the shapes and fills of the theme table (cards, dialogs, sheets, buttons,
+// fields, menus, dividers).
 pragma Singleton
 import QtQuick
 
@@ -12,6 +13,11 @@ QtObject {
     readonly property color surfaceContainerHigh: colors.surfaceContainerHigh !== undefined ? colors.surfaceContainerHigh : "#E7ECF5"
     readonly property color outlineVariant: colors.outlineVariant !== undefined ? colors.outlineVariant : "#C9D2E0"
     readonly property color primary: colors.primary !== undefined ? colors.primary : "#356FF6"
+    // "on" names would read as signal handlers in QML: the scheme's on-primary and on-surface are content colours.
+    readonly property color contentOnPrimary: colors.onPrimary !== undefined ? colors.onPrimary : "#FFFFFF"
+    readonly property color primaryContainer: colors.primaryContainer !== undefined ? colors.primaryContainer : primary
+    readonly property color contentOnSurface: colors.onSurface !== undefined ? colors.onSurface : "#071021"
+    readonly property color shadow: colors.shadow !== undefined ? colors.shadow : "#000000"
     // The glass fill: white at 68 % by day, the high surface container at 72 % by night.
     readonly property color glassFill: dark ? alpha(surfaceContainerHigh, 0.72) : Qt.rgba(1, 1, 1, 0.68)
 
@@ -25,6 +31,10 @@ QtObject {
         readonly property color border: Qt.rgba(1, 1, 1, dark ? 0.14 : 0.82)
     }
     readonly property real sheetRadius: 28
+    readonly property QtObject segmented: QtObject {
+        readonly property real radius: 18
+        readonly property color selected: alpha(primaryContainer, 0.82)
+    }
     readonly property QtObject filledButton: QtObject {
         readonly property real radius: 18
         readonly property size padding: Qt.size(18, 11)
@@ -52,6 +62,7 @@ QtObject {
     }
     readonly property QtObject menu: QtObject {
         readonly property real radius: 20
+        readonly property real elevation: 8
         readonly property color background: dark ? alpha(surfaceContainerHigh, 0.96) : Qt.rgba(1, 1, 1, 0.96)
     }
     readonly property QtObject divider: QtObject {

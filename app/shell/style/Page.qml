@@ -1,0 +1,21 @@
+// Pages on the scheme's surface (the scaffold background).
+import QtQuick
+import QtQuick.Templates as T
+import Tarvolen.Style
+
+T.Page {
+    id: control
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            contentWidth + leftPadding + rightPadding,
+                            implicitHeaderWidth, implicitFooterWidth)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             contentHeight + topPadding + bottomPadding
+                             + (implicitHeaderHeight > 0 ? implicitHeaderHeight + spacing : 0)
+                             + (implicitFooterHeight > 0 ? implicitFooterHeight + spacing : 0))
+    font.pixelSize: Theme.bodyMedium.size
+
+    background: Rectangle {
+        objectName: "pageBackground"
+        color: Theme.surface
+    }
+}

@@ -1,0 +1,91 @@
+// The road from the derived proxy state to the desktop's proxy setting: the native applier, which runs one
+// request at a time and does not repeat what the desktop last confirmed; the channel that runs the desktop's
+// calls off the UI thread; and the listener that applies every proxy state as it comes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/models/view_state.h"
+#include "app/state/container/container.h"
+
+namespace tarvolen::sysproxy {
+class SystemProxy;
+}
+
+namespace tarvolen::state {
+
+class AppLogger;
+
+struct SystemProxyRequest {
+  bool enable = false;
+  std::int64_t port = 0;
+  std::vector<std::string> bypassDomain;
+  bool operator==(const SystemProxyRequest&) const = default;
+};
+
+// What the native side answers: true, false or no value; or the error it raised.
+using NativeProxyAnswer = std::expected<std::optional<bool>, std::string>;
+
+class NativeProxyApplier {
+ public:
+  using Start = std::function<QCoro::Task<NativeProxyAnswer>(std::int64_t port, std::vector<std::string> bypass)>;
+  using Stop = std::function<QCoro::Task<NativeProxyAnswer>()>;
+  // `onState` receives what the desktop now has (realSystemProxyEnableProvider).
+  NativeProxyApplier(Start start, Stop stop, std::function<void(bool)> onState);
+  ~NativeProxyApplier();
+  NativeProxyApplier(const NativeProxyApplier&) = delete;
+  NativeProxyApplier& operator=(const NativeProxyApplier&) = delete;
+
+  // Runs once the previous request has finished. A request equal to the one still waiting joins it and shares its
+  // answer (with the newer precondition). A false precondition gives false and sends nothing; a request equal to
+  // the last confirmed one gives true and sends nothing.
+  QCoro::Task<NativeProxyAnswer> submit(SystemProxyRequest request, std::function<bool()> precondition);
+
+  const std::optional<SystemProxyRequest>& confirmed() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The desktop's proxy calls on a worker thread. Without a backend (no supported desktop) every call gives no
+// value.
+class DesktopProxyChannel {
+ public:
+  explicit DesktopProxyChannel(std::shared_ptr<sysproxy::SystemProxy> backend);
+  QCoro::Task<NativeProxyAnswer> startProxy(std::int64_t port, std::vector<std::string> bypass);
+  QCoro::Task<NativeProxyAnswer> stopProxy();
+
+ private:
+  std::shared_ptr<sysproxy::SystemProxy> backend_;
+};
+
+// Applies proxyStateProvider's value at registration and after every change: enabled while the connection is
+// active with the system proxy on, at the mixed port with the bypass list.
+class SystemProxyListener {
+ public:
+  SystemProxyListener(ProviderContainer& container, NativeProxyApplier& applier, AppLogger& logger);
+  ~SystemProxyListener();
+  SystemProxyListener(const SystemProxyListener&) = delete;
+  SystemProxyListener& operator=(const SystemProxyListener&) = delete;
+
+ private:
+  void apply(const models::ProxyState& state);
+
+  ProviderContainer& container_;
+  NativeProxyApplier& applier_;
+  AppLogger& logger_;
+  std::shared_ptr<bool> alive_;
+  std::shared_ptr<models::ProxyState> latest_;
+  Subscription subscription_;
+};
+
+}  // namespace tarvolen::state

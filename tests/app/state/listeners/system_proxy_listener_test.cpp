@@ -1,0 +1,232 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "app/state/listeners/system_proxy_listener.h"
+#include "app/state/logger/app_logger.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/providers/other_state.h"
+#include "app/state/providers/run_state.h"
+#include "app/state/providers/settings.h"
+#include "app/state/utils/clock.h"
+#include "platform/sysproxy/sysproxy.h"
+#include "tests/app/state/providers/providers_test_support.h"
+
+namespace tarvolen::state {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The native side: each call is recorded with its virtual time and answers after `delay` with `answer`.
+struct FakeNative {
+  explicit FakeNative(VirtualClock& c) : clock(c) {}
+  QCoro::Task<NativeProxyAnswer> call(std::string what) {
+    calls.push_back(what);
+    if (delay.count() > 0) co_await clock.sleep(delay);
+    finished.push_back(what);
+    co_return answer;
+  }
+  NativeProxyApplier::Start start() {
+    return [this](std::int64_t port, std::vector<std::string> bypass) {
+      std::string text = "start " + std::to_string(port);
+      for (const auto& b : bypass) text += " " + b;
+      return call(text);
+    };
+  }
+  NativeProxyApplier::Stop stop() {
+    return [this] { return call("stop"); };
+  }
+  VirtualClock& clock;
+  std::chrono::milliseconds delay{0};
+  NativeProxyAnswer answer = std::optional<bool>(true);
+  std::vector<std::string> calls, finished;
+};
+
+SystemProxyRequest on(std::int64_t port) { return {true, port, {"localhost"}}; }
+const SystemProxyRequest kOff{false, 7890, {"localhost"}};
+
+QCoro::Task<void> submitInto(NativeProxyApplier& applier, SystemProxyRequest r, std::function<bool()> pre,
+                             std::optional<NativeProxyAnswer>& out) {
+  out = co_await applier.submit(std::move(r), std::move(pre));
+}
+
+class ApplierTest : public ::testing::Test {
+ protected:
+  std::optional<NativeProxyAnswer> submit(SystemProxyRequest r, std::function<bool()> pre = [] { return true; }) {
+    std::optional<NativeProxyAnswer> out;
+    auto t = submitInto(applier, std::move(r), std::move(pre), out);
+    return out;
+  }
+  VirtualClock clock;
+  FakeNative native{clock};
+  std::vector<bool> states;
+  NativeProxyApplier applier{native.start(), native.stop(), [this](bool s) { states.push_back(s); }};
+};
+
+TEST_F(ApplierTest, TheConfirmedStateIsNotSentAgain) {
+  EXPECT_EQ(submit(kOff), NativeProxyAnswer(true));
+  EXPECT_EQ(submit(kOff), NativeProxyAnswer(true));
+  EXPECT_EQ(native.calls, std::vector<std::string>{"stop"});
+  EXPECT_EQ(states, (std::vector<bool>{false, false}));
+  EXPECT_EQ(submit(on(7890)), NativeProxyAnswer(true));
+  EXPECT_EQ(native.calls.back(), "start 7890 localhost");
+  EXPECT_EQ(applier.confirmed(), on(7890));
+}
+
+TEST_F(ApplierTest, PreconditionsRefusalsAndErrors) {
+  // A false precondition sends nothing.
+  EXPECT_EQ(submit(on(1), [] { return false; }), NativeProxyAnswer(false));
+  EXPECT_TRUE(native.calls.empty());
+  // A refusal clears what was confirmed and reports false; the same request is sent again next time.
+  native.answer = std::optional<bool>(false);
+  EXPECT_EQ(submit(on(1)), NativeProxyAnswer(false));
+  EXPECT_FALSE(applier.confirmed());
+  native.answer = std::optional<bool>();  // no value
+  EXPECT_EQ(submit(on(1)), NativeProxyAnswer(std::optional<bool>()));
+  EXPECT_EQ(native.calls.size(), 2u);
+  // An error is the request's answer and does not break the chain.
+  native.answer = std::unexpected(std::string("dbus gone"));
+  EXPECT_EQ(submit(on(1)), NativeProxyAnswer(std::unexpected(std::string("dbus gone"))));
+  EXPECT_EQ(states, (std::vector<bool>{false, false, false}));
+  native.answer = std::optional<bool>(true);
+  EXPECT_EQ(submit(on(1)), NativeProxyAnswer(true));
+  EXPECT_EQ(states.back(), true);
+}
+
+TEST_F(ApplierTest, APreconditionLostDuringTheCallKeepsTheAnswerButReportsFalse) {
+  native.delay = 100ms;
+  bool current = true;
+  std::optional<NativeProxyAnswer> out;
+  auto t = submitInto(applier, on(2), [&] { return current; }, out);
+  current = false;
+  clock.advance(100ms);
+  EXPECT_EQ(out, NativeProxyAnswer(false));
+  EXPECT_TRUE(states.empty());
+  EXPECT_EQ(applier.confirmed(), on(2));
+}
+
+TEST_F(ApplierTest, RequestsRunOneAtATimeAndAnEqualWaitingOneIsJoined) {
+  native.delay = 100ms;
+  std::optional<NativeProxyAnswer> a, b, c;
+  auto ta = submitInto(applier, on(1), [] { return true; }, a);
+  auto tb = submitInto(applier, kOff, [] { return true; }, b);
+  auto tc = submitInto(applier, kOff, [] { return true; }, c);
+  EXPECT_EQ(native.calls, std::vector<std::string>{"start 1 localhost"});
+  clock.advance(100ms);
+  EXPECT_EQ(a, NativeProxyAnswer(true));
+  EXPECT_EQ(native.calls, (std::vector<std::string>{"start 1 localhost", "stop"}));
+  EXPECT_FALSE(b);
+  clock.advance(100ms);
+  EXPECT_EQ(b, NativeProxyAnswer(true));
+  EXPECT_EQ(c, NativeProxyAnswer(true));
+  EXPECT_EQ(native.calls.size(), 2u);
+}
+
+class SystemProxyListenerTest : public testing::StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    models::Config config;
+    config.networkProps = config.networkProps.copyWith([](models::NetworkProps& n) {
+      n.systemProxy = true;
+      n.bypassDomain = models::List<std::string>{"localhost", "*.lan"};
+    });
+    config.patchVexloConfig = config.patchVexloConfig.copyWith([](models::PatchVexloConfig& p) { p.mixedPort = 7890; });
+    container_ = &startup(config);
+    logger_.setConsole([this](const QString& l) { lines_.push_back(l.toStdString()); });
+    applier_ = std::make_unique<NativeProxyApplier>(native_.start(), native_.stop(), [this](bool s) {
+      container_->notifier(realSystemProxyEnableProvider)->setState(s);
+    });
+    listener_ = std::make_unique<SystemProxyListener>(*container_, *applier_, logger_);
+  }
+  void TearDown() override {
+    listener_.reset();
+    applier_.reset();
+    StateTest::TearDown();
+  }
+  int warnings(const std::string& text) const {
+    return int(std::count(lines_.begin(), lines_.end(), "[APP] " + text));
+  }
+  void connect(bool running) {
+    container_->notifier(runTimeProvider)->setState(running ? std::optional<std::int64_t>(0) : std::nullopt);
+  }
+
+  VirtualClock clock_;
+  AppLogger logger_{&clock_};
+  std::vector<std::string> lines_;
+  FakeNative native_{clock_};
+  ProviderContainer* container_ = nullptr;
+  std::unique_ptr<NativeProxyApplier> applier_;
+  std::unique_ptr<SystemProxyListener> listener_;
+};
+
+TEST_F(SystemProxyListenerTest, FollowsTheConnectionSettingAndPort) {
+  // At registration nothing runs: the first request clears whatever an earlier run left.
+  EXPECT_EQ(native_.calls, std::vector<std::string>{"stop"});
+  connect(true);
+  EXPECT_EQ(native_.calls.back(), "start 7890 localhost *.lan");
+  EXPECT_TRUE(container_->read(realSystemProxyEnableProvider));
+  container_->notifier(patchVexloConfigProvider)->updateStateIfChanged([](const models::PatchVexloConfig& p) {
+    return p.copyWith([](models::PatchVexloConfig& n) { n.mixedPort = 7891; });
+  });
+  EXPECT_EQ(native_.calls.back(), "start 7891 localhost *.lan");
+  // Suspended on an excluded network: the proxy goes off while the connection stays.
+  container_->notifier(excludeSSIDsProvider)->setState(models::List<std::string>{"cafe"});
+  container_->notifier(currentSSIDProvider)->setState(std::optional<std::string>("cafe"));
+  EXPECT_EQ(native_.calls.back(), "stop");
+  EXPECT_FALSE(container_->read(realSystemProxyEnableProvider));
+  EXPECT_EQ(native_.calls.size(), 4u);
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(SystemProxyListenerTest, UnconfirmedAndFailedUpdatesAreLogged) {
+  native_.answer = std::optional<bool>(false);
+  connect(true);
+  EXPECT_EQ(warnings("update system proxy failed: Native proxy state was not confirmed"), 1);
+  native_.answer = std::unexpected(std::string("gsettings: no answer within 5 s"));
+  connect(false);
+  EXPECT_EQ(warnings("update system proxy failed: gsettings: no answer within 5 s"), 1);
+  EXPECT_FALSE(container_->read(realSystemProxyEnableProvider));
+}
+
+TEST_F(SystemProxyListenerTest, AStateOvertakenWhileWaitingIsNotApplied) {
+  native_.delay = 50ms;
+  auto port = [this](std::int64_t p) {
+    container_->notifier(patchVexloConfigProvider)->updateStateIfChanged([p](const models::PatchVexloConfig& c) {
+      return c.copyWith([p](models::PatchVexloConfig& n) { n.mixedPort = p; });
+    });
+  };
+  connect(true);  // sent at once
+  port(8000);     // waits, and is overtaken before its turn
+  port(8001);
+  clock_.advance(1s);
+  EXPECT_EQ(native_.calls, (std::vector<std::string>{"stop", "start 7890 localhost *.lan", "start 8001 localhost *.lan"}));
+  EXPECT_TRUE(container_->read(realSystemProxyEnableProvider));
+  EXPECT_EQ(applier_->confirmed(), (SystemProxyRequest{true, 8001, {"localhost", "*.lan"}}));
+}
+
+TEST(DesktopProxyChannel, WithoutADesktopEveryCallGivesNoValue) {
+  testing::ensureApp();
+  DesktopProxyChannel channel(nullptr);
+  std::optional<NativeProxyAnswer> out;
+  auto t = [](DesktopProxyChannel& c, std::optional<NativeProxyAnswer>& o) -> QCoro::Task<void> {
+    o = co_await c.startProxy(1, {});
+  }(channel, out);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, NativeProxyAnswer(std::optional<bool>()));
+}
+
+TEST(DesktopProxyChannel, RunsTheBackendOffTheUiThread) {
+  testing::ensureApp();
+  QTemporaryDir dir;
+  DesktopProxyChannel channel(sysproxy::makeKdeProxy(dir.path().toStdString()));
+  std::optional<NativeProxyAnswer> out;
+  auto t = [](DesktopProxyChannel& c, std::optional<NativeProxyAnswer>& o) -> QCoro::Task<void> {
+    o = co_await c.startProxy(7890, std::vector<std::string>(1, "localhost"));
+  }(channel, out);
+  ASSERT_TRUE(testing::waitUntil([&] { return out.has_value(); }));
+  EXPECT_EQ(*out, NativeProxyAnswer(true));
+}
+
+}  // namespace
+}  // namespace tarvolen::state
