@@ -43,6 +43,7 @@ QObject* createRouteView(const QUrl& routeView, QVariantMap properties, QQuickIt
   if (!engine || !navigator->window()) return nullptr;
   QQmlComponent component(engine, routeView);
   properties.insert(QStringLiteral("route"), QVariant::fromValue<QObject*>(route));
+  properties.insert(QStringLiteral("navigator"), QVariant::fromValue<QObject*>(navigator));
   properties.insert(QStringLiteral("parent"), QVariant::fromValue<QObject*>(navigator->window()->contentItem()));
   QObject* view = component.createWithInitialProperties(properties, qmlContext(navigator));
   if (!view) {
@@ -91,7 +92,7 @@ QCoro::Task<std::optional<QVariant>> showSideSheet(QUrl content, QVariantMap pro
                 {QStringLiteral("contentProperties"), properties},
                 {QStringLiteral("maxPanelWidth"), options.maxWidth},
                 {QStringLiteral("blur"), options.blur}};
-  if (options.background.isValid()) p.insert(QStringLiteral("background"), options.background);
+  if (options.background.isValid()) p.insert(QStringLiteral("panelColor"), options.background);
   auto r = co_await openRoute(uiKitView(QStringLiteral("SideSheetRoute")), std::move(p), navigator);
   co_return r;
 }

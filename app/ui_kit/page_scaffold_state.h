@@ -51,7 +51,7 @@ class PageScaffoldState : public QObject {
   Q_PROPERTY(bool loading READ loading WRITE setLoading NOTIFY loadingChanged)
   Q_PROPERTY(bool fabVisible READ fabVisible NOTIFY fabVisibleChanged)
   // For the views: a function (text) as the page's onSearch; setting it hands the page a search state.
-  Q_PROPERTY(QJSValue onSearch READ jsOnSearch WRITE setJsOnSearch NOTIFY appBarChanged)
+  Q_PROPERTY(QJSValue searchCallback READ jsOnSearch WRITE setJsOnSearch NOTIFY appBarChanged)
 
  public:
   static constexpr int kSearchMaxLength = 256;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QEasingCurve>
 #include <QJSEngine>
 #include <QQmlEngine>
 
@@ -70,6 +71,12 @@ double SideSheetLayout::panelWidth(double contentWidth, double maxWidth) {
 
 double SideSheetLayout::panelX(double windowWidth, double panelWidth, double animation) {
   return windowWidth - panelWidth * animation;
+}
+
+double SheetLayout::bezier(double x1, double y1, double x2, double y2, double t) {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment({x1, y1}, {x2, y2}, {1, 1});
+  return curve.valueForProgress(t);
 }
 
 bool SheetLayout::closeMode(int type, bool hasCloseHandler, bool canGoBack) {

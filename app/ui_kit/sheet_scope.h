@@ -92,6 +92,8 @@ class SheetLayout : public QObject {
   Q_INVOKABLE static double panelWidth(double contentWidth, double maxWidth) {
     return SideSheetLayout::panelWidth(contentWidth, maxWidth);
   }
+  // The cubic Bezier easing (x1, y1, x2, y2) at progress t.
+  Q_INVOKABLE static double bezier(double x1, double y1, double x2, double y2, double t);
   Q_INVOKABLE static double panelX(double windowWidth, double panelWidth, double animation) {
     return SideSheetLayout::panelX(windowWidth, panelWidth, animation);
   }
