@@ -11,7 +11,7 @@ AbstractButton {
     required property var entry
     required property Item menu
     readonly property bool danger: entry.danger === true
-    enabled: ActionMenuLevel.isEnabled(entry)
+    enabled: PopupLayout.isEnabled(entry)
     implicitWidth: Math.max(menu.minItemWidth, row.implicitWidth + 16 + 64)
     implicitHeight: row.implicitHeight + 32
     readonly property color inkColor: danger ? "white" : menu.Material.foreground

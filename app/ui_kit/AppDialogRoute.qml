@@ -66,6 +66,5 @@ Popup {
     // The barrier and Escape close without a result; a result was delivered before closing.
     onClosed: {
         if (popup.route) popup.route.dismiss()
-        popup.destroy()
     }
 }

@@ -44,6 +44,5 @@ Drawer {
     }
     onClosed: {
         if (drawer.route) drawer.route.dismiss()
-        drawer.destroy()
     }
 }

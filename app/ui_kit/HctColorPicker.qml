@@ -62,10 +62,10 @@ Column {
                 required property int index
                 readonly property int toneValue: index * 10
                 objectName: "tone" + toneValue
-                width: HctPickerState.swatchWidth(tones.width)
+                width: pickerState.swatchWidth(tones.width)
                 height: 32
                 radius: 8
-                color: HctPickerState.hctColor(pickerState.hue, pickerState.chroma, toneValue)
+                color: pickerState.hctColor(pickerState.hue, pickerState.chroma, toneValue)
                 border.width: pickerState.selectedTone === toneValue ? 3 : 0
                 border.color: picker.Material.accent
                 Label {
@@ -73,7 +73,7 @@ Column {
                     text: parent.toneValue
                     font.pixelSize: 12
                     font.weight: 600
-                    color: HctPickerState.swatchLabelColor(parent.toneValue)
+                    color: pickerState.swatchLabelColor(parent.toneValue)
                 }
                 TapHandler { onTapped: pickerState.tone = parent.toneValue }
             }

@@ -65,9 +65,10 @@ CommonDialog {
         }
     ]
     Component.onCompleted: {
-        dialogState.setFields(keyField, valueField)
-        keyBox.field.text = dialogState.keyText
-        valueBox.field.text = dialogState.valueText
-        (dialogState.hasKey ? keyBox.field : valueBox.field).forceActiveFocus()
+        dialogState.setFields(keyField, valueField);
+        keyBox.field.text = dialogState.keyText;
+        valueBox.field.text = dialogState.valueText;
+        const first = dialogState.hasKey ? keyBox.field : valueBox.field;
+        first.forceActiveFocus();
     }
 }

@@ -27,7 +27,7 @@ Item {
         if (!list || !view.visible) { scrollState.scrollFinished(); return }
         if (list.forceLayout) list.forceLayout()
         const target = maxY()
-        if (!ScrollToEndState.needsScroll(list.contentY, target)) { scrollState.scrollFinished(); return }
+        if (!scrollState.needsScroll(list.contentY, target)) { scrollState.scrollFinished(); return }
         scrollAnimation.stop()
         scrollAnimation.to = target
         scrollAnimation.start()

@@ -103,6 +103,5 @@ Popup {
     }
     onClosed: {
         if (popup.route) popup.route.dismiss()
-        popup.destroy()
     }
 }

@@ -51,7 +51,10 @@ QObject* createRouteView(const QUrl& routeView, QVariantMap properties, QQuickIt
                                                state::LogLevel::error);
     return nullptr;
   }
-  QQmlEngine::setObjectOwnership(view, QQmlEngine::JavaScriptOwnership);
+  // Kept by the navigator until it has closed (the closing transition runs after the result was delivered).
+  QQmlEngine::setObjectOwnership(view, QQmlEngine::CppOwnership);
+  view->setParent(navigator);
+  QObject::connect(view, SIGNAL(closed()), view, SLOT(deleteLater()));
   QMetaObject::invokeMethod(view, "open");
   return view;
 }

@@ -68,6 +68,7 @@ class PopupLayout : public QObject {
   Q_INVOKABLE static QPointF place(QPointF anchorPosition, QSizeF popup, QSizeF window) {
     return PopupPlacement::place(anchorPosition, popup, window);
   }
+  Q_INVOKABLE static bool isEnabled(const QJSValue& entry) { return ActionMenuLevel::isEnabled(entry); }
 };
 
 }  // namespace tarvolen::ui_kit
