@@ -31,7 +31,8 @@ Item {
         loading: page.isLoading
         onKeywordsChanged: Qt.callLater(() => page.keywordsChanged(scaffoldState.keywords))
     }
-    Binding { target: scaffoldState; property: "searchCallback"; value: page.searchHandler }
+    onSearchHandlerChanged: scaffoldState.setSearchCallback(page.searchHandler)
+    Component.onCompleted: scaffoldState.setSearchCallback(page.searchHandler)
 
     function addKeyword(k) { scaffoldState.addKeyword(k) }
     function back() { if (scaffoldState.backAction()) page.closeRequested() }

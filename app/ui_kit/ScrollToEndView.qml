@@ -23,7 +23,10 @@ Item {
     }
 
     function maxY() { return list.originY + Math.max(0, list.contentHeight - list.height) }
+    // How many scrolls to the end were asked for (the view may find it has nothing to do).
+    property int scrollRequests: 0
     function scrollToEnd() {
+        scrollRequests++
         if (!list || !view.visible) { scrollState.scrollFinished(); return }
         if (list.forceLayout) list.forceLayout()
         const target = maxY()
@@ -46,11 +49,13 @@ Item {
         function onMovementStarted() { scrollState.userScrolled() }
     }
     Connections {
-        target: view.list && view.list.model && view.list.model.rowsInserted !== undefined ? view.list.model : null
+        target: view.list && view.list.model && typeof view.list.model === "object" ? view.list.model : null
         ignoreUnknownSignals: true
         function onRowsInserted() { scrollState.entriesChanged() }
         function onRowsRemoved() { scrollState.entriesChanged() }
         function onModelReset() { scrollState.entriesChanged() }
+        function onRowsMoved() { scrollState.entriesChanged() }
+        function onDataChanged() { scrollState.entriesChanged() }
     }
     // A plain array model is compared element by element.
     Connections {

@@ -59,7 +59,7 @@ void PageScaffoldState::setLoading(bool v) {
   emit loadingChanged();
 }
 
-void PageScaffoldState::setJsOnSearch(const QJSValue& fn) {
+void PageScaffoldState::setSearchCallback(const QJSValue& fn) {
   jsOnSearch_ = fn;
   if (!fn.isCallable()) {
     setPageSearchState(std::nullopt);
@@ -70,7 +70,8 @@ void PageScaffoldState::setJsOnSearch(const QJSValue& fn) {
     QJSValue f = fn;
     f.call({QJSValue(text)});
   };
-  s.onSearchId = reinterpret_cast<quintptr>(this) ^ static_cast<quintptr>(qHash(fn.toString()));
+  // The same function text is the same callback: a page rebuilt with it keeps its search mode.
+  s.onSearchId = static_cast<quintptr>(qHash(fn.toString())) | 1;
   setPageSearchState(std::move(s));
 }
 

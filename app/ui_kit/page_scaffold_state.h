@@ -50,8 +50,6 @@ class PageScaffoldState : public QObject {
   Q_PROPERTY(QStringList keywords READ keywords NOTIFY keywordsChanged)
   Q_PROPERTY(bool loading READ loading WRITE setLoading NOTIFY loadingChanged)
   Q_PROPERTY(bool fabVisible READ fabVisible NOTIFY fabVisibleChanged)
-  // For the views: a function (text) as the page's onSearch; setting it hands the page a search state.
-  Q_PROPERTY(QJSValue searchCallback READ jsOnSearch WRITE setJsOnSearch NOTIFY appBarChanged)
 
  public:
   static constexpr int kSearchMaxLength = 256;
@@ -77,8 +75,8 @@ class PageScaffoldState : public QObject {
   bool loading() const { return loading_; }
   void setLoading(bool v);
   bool fabVisible() const { return fabVisible_; }
-  QJSValue jsOnSearch() const { return jsOnSearch_; }
-  void setJsOnSearch(const QJSValue& fn);
+  // For the views: a function (text) as the page's onSearch hands the page a search state; anything else, none.
+  Q_INVOKABLE void setSearchCallback(const QJSValue& fn);
 
   // The search button: enters search mode with an empty query.
   Q_INVOKABLE void enterSearch();
