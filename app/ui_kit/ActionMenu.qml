@@ -19,6 +19,7 @@ Rectangle {
     border.color: Qt.rgba(0.5, 0.5, 0.5, 0.18)
     clip: true
     implicitWidth: level.implicitWidth
+    width: implicitWidth
     implicitHeight: level.implicitHeight
     Behavior on implicitHeight { NumberAnimation { duration: 250; easing.type: Easing.Linear } }
 
@@ -27,5 +28,6 @@ Rectangle {
         objectName: "menuRoot"
         items: menu.items
         menu: menu
+        width: menu.width
     }
 }

@@ -8,9 +8,11 @@ import Tarvolen.UiKit
 Item {
     id: level
     property var items: []
-    required property Item menu
+    property Item menu
     readonly property ActionMenuLevel levelState: menuLevel
-    implicitWidth: Math.max(mainList.implicitWidth, sub.visible ? sub.implicitWidth : 0)
+    // As wide as the widest entry (at least the menu's minimum).
+    property real widest: menu ? menu.minItemWidth : 200
+    implicitWidth: widest
     implicitHeight: menuLevel.showSub ? sub.implicitHeight : mainList.implicitHeight
 
     ActionMenuLevel {
@@ -28,17 +30,20 @@ Item {
         enabled: !menuLevel.showSub
         visible: opacity > 0
         Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.Linear } }
+        // By index: the entries keep their functions (a list model would turn them into plain values).
         Repeater {
-            model: level.items
+            model: level.items ? level.items.length : 0
             delegate: Column {
-                required property var modelData
                 required property int index
-                width: mainList.width
+                readonly property var entryData: level.items[index]
+                width: level.width
                 ActionMenuEntry {
-                    entry: modelData
+                    entry: entryData
                     menu: level.menu
                     width: parent.width
-                    onPressed: menuLevel.press(modelData)
+                    onClicked: menuLevel.press(entryData)
+                    onImplicitWidthChanged: level.widest = Math.max(level.widest, implicitWidth)
+                    Component.onCompleted: level.widest = Math.max(level.widest, implicitWidth)
                 }
                 Rectangle {
                     visible: index < level.items.length - 1
@@ -80,14 +85,16 @@ Item {
                 color: level.menu.Material.hintTextColor
             }
         }
+        // A nested level built the same way (by URL: a type cannot contain itself).
         Loader {
             width: parent.width
             active: menuLevel.subItems !== undefined && menuLevel.subItems !== null && menuLevel.subItems.length > 0
-            sourceComponent: Component {
-                ActionMenuList {
-                    items: menuLevel.subItems
-                    menu: level.menu
-                }
+            source: active ? Qt.resolvedUrl("ActionMenuList.qml") : ""
+            onLoaded: {
+                item.menu = level.menu
+                item.items = Qt.binding(() => menuLevel.subItems)
+                item.width = Qt.binding(() => level.width)
+                level.widest = Math.max(level.widest, item.widest)
             }
         }
     }
