@@ -37,6 +37,8 @@ packages=(
   openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
   # QR codes: zbar decodes the picked image; qrencode writes the tests' images
   libzbar-dev qrencode
+  # UI kit: the blur of sheets and headers; Qt Quick Test for the kit's views
+  qml6-module-qt5compat-graphicaleffects qml6-module-qttest
 )
 
 missing=()
