@@ -64,7 +64,8 @@ QObject* createRouteView(const QUrl& routeView, QVariantMap properties, QQuickIt
 QCoro::Task<std::optional<QVariant>> openRoute(QUrl routeView, QVariantMap properties, QQuickItem* navigator) {
   QPointer<QQuickItem> nav = navigatorOr(navigator);
   if (!nav) co_return std::nullopt;
-  auto route = std::make_unique<AppRoute>();
+  // Released later: the coroutine ends inside the route's own finished signal.
+  std::unique_ptr<AppRoute, void (*)(AppRoute*)> route(new AppRoute(), [](AppRoute* r) { r->deleteLater(); });
   if (!createRouteView(routeView, std::move(properties), nav, route.get())) co_return std::nullopt;
   if (!route->completed()) {
     auto finished = qCoro(route.get(), &AppRoute::finished);
