@@ -45,6 +45,8 @@ packages=(
   microsocks dante-server
   # system proxy: gsettings and GNOME's proxy schema (the desktop-proxy tests write a keyfile backend)
   libglib2.0-bin gsettings-desktop-schemas
+  # UI kit: the blur of sheets and headers; Qt Quick Test for the kit's views
+  qml6-module-qt5compat-graphicaleffects qml6-module-qttest
 )
 
 missing=()

@@ -40,6 +40,8 @@ Page {
                     objectName: "navigator"
                     width: parent.width
                     height: parent.height - 40
+                    // Dialogs and sheets open over it (showAppDialog).
+                    Component.onCompleted: AppDialogs.setRootNavigator(this)
                 }
             }
             Loader {

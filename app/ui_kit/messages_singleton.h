@@ -9,6 +9,9 @@
 
 namespace tarvolen::ui_kit {
 
+// The lookup behind Messages.text, for the kit's C++ state.
+QString uiText(const QString& key, const QStringList& arguments = {});
+
 class MessagesSingleton : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(Messages)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QCoro/QCoroTask>
 
@@ -62,6 +63,11 @@ class GlobalAppState : public QObject {
   // Cleared when the user starts the connection by hand before the start-up has resumed it.
   bool startupResume = true;
 
+  // The item the application's dialogs and sheets are shown over (the root view's navigator); null before the
+  // root view is built.
+  QObject* rootNavigator() const { return rootNavigator_; }
+  void setRootNavigator(QObject* navigator) { rootNavigator_ = navigator; }
+
   bool logCaptureOn() const { return logCapture_; }
   // Switched on once, after the initialisation that follows the first frame.
   void enableLogCapture() { logCapture_ = true; }
@@ -78,6 +84,7 @@ class GlobalAppState : public QObject {
   Clock* loadingClock_ = nullptr;
   std::unique_ptr<corelink::LoadingCells> loadingCells_;
   bool logCapture_ = false;
+  QPointer<QObject> rootNavigator_;
 };
 
 }  // namespace tarvolen::state

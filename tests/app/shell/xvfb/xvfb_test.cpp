@@ -1,10 +1,5 @@
 // The main window under Xvfb with openbox: the title bar's structure and colours, Ctrl+W, a double click on the
 // title bar, and the render pause with its resume by mouse movement.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +28,7 @@
 #include "app/state/utils/clock.h"
 #include "app/state/utils/render_pause_controller.h"
 #include "tests/app/shell/shell_test_support.h"
+#include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
@@ -43,56 +39,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An X server of our own and its window manager, for the whole test program.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execl(XVFB, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    wm_ = ::fork();
-    if (wm_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(OPENBOX, "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::usleep(700 * 1000);
-  }
-  ~XServer() {
-    for (pid_t p : {wm_, xvfb_}) {
-      if (p > 0) {
-        ::kill(p, SIGTERM);
-        ::waitpid(p, nullptr, 0);
-      }
-    }
-  }
-  bool ok() const { return !display_.empty(); }
-
- private:
-  pid_t xvfb_ = -1;
-  pid_t wm_ = -1;
-  std::string display_;
-};
+using tarvolen::testing::XServer;
 
 XServer& xServer() {
-  static XServer server;
+  static XServer server(XVFB, OPENBOX);
   return server;
 }
 
