@@ -37,6 +37,8 @@ packages=(
   openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
   # QR codes: zbar decodes the picked image; qrencode writes the tests' images
   libzbar-dev qrencode
+  # tunnel forwarder tests and benchmark: loopback echo peers and the reference forwarder
+  ncat socat
 )
 
 missing=()
