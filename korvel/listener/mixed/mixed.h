@@ -1,0 +1,32 @@
+// The mixed inbound: one TCP port for SOCKS4, SOCKS5 and HTTP proxy clients, told apart by the first byte.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "korvel/adapter/inbound/inbound.h"
+#include "korvel/listener/config/config.h"
+
+namespace korvel::listener::mixed {
+
+class Listener {
+ public:
+  Listener(net::ListenerPtr l, std::string addr) : listener_(std::move(l)), addr_(std::move(addr)) {}
+  ~Listener() { Close(); }
+  std::string RawAddress() const { return addr_; }
+  std::string Address() const { return listener_->Addr().String(); }
+  Error Close();
+
+ private:
+  friend Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer&, constant::TunnelPtr, inbound::Additions);
+  net::ListenerPtr listener_;
+  std::string addr_;
+  std::shared_ptr<std::atomic<bool>> closedFlag_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Without additions the listener is a default listener ("DEFAULT-MIXED").
+Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                                inbound::Additions additions = {});
+
+}  // namespace korvel::listener::mixed
