@@ -11,6 +11,15 @@ namespace korvel::listener::socks {
 class Listener;
 class UDPListener;
 }  // namespace korvel::listener::socks
+namespace korvel::listener::http {
+class Listener;
+}  // namespace korvel::listener::http
+namespace korvel::listener::mixed {
+class Listener;
+}  // namespace korvel::listener::mixed
+namespace korvel::listener::redir {
+class Listener;
+}  // namespace korvel::listener::redir
 namespace korvel::listener::tproxy {
 class Listener;
 class UDPListener;
@@ -105,6 +114,21 @@ class Entry : public constant::InboundListener {
   Base base_;
 };
 
+class HTTP final : public Entry {
+ public:
+  static Result<std::shared_ptr<HTTP>> New(HTTPOption option);
+  ~HTTP() override;
+
+  std::string Address() const override;
+  Error Close() override;
+  constant::InboundConfigPtr Config() const override { return config_; }
+  Error Listen(constant::TunnelPtr tunnel) override;
+
+ private:
+  std::shared_ptr<HTTPOption> config_;
+  std::vector<std::shared_ptr<http::Listener>> l_;
+};
+
 class Socks final : public Entry {
  public:
   static Result<std::shared_ptr<Socks>> New(SocksOption option);
@@ -120,6 +144,40 @@ class Socks final : public Entry {
   bool udp_ = false;
   std::vector<std::shared_ptr<socks::Listener>> stl_;
   std::vector<std::shared_ptr<socks::UDPListener>> sul_;
+};
+
+class Mixed final : public Entry {
+ public:
+  static Result<std::shared_ptr<Mixed>> New(MixedOption option);
+  ~Mixed() override;
+
+  std::string Address() const override;
+  Error Close() override;
+  constant::InboundConfigPtr Config() const override { return config_; }
+  Error Listen(constant::TunnelPtr tunnel) override;
+
+ private:
+  std::shared_ptr<MixedOption> config_;
+  std::vector<std::shared_ptr<mixed::Listener>> l_;
+  std::vector<std::shared_ptr<socks::UDPListener>> lUDP_;
+  bool udp_ = false;
+};
+
+// Listens and accepts, but this platform cannot read a redirected connection's first destination, so each
+// one is closed at once.
+class Redir final : public Entry {
+ public:
+  static Result<std::shared_ptr<Redir>> New(RedirOption option);
+  ~Redir() override;
+
+  std::string Address() const override;
+  Error Close() override;
+  constant::InboundConfigPtr Config() const override { return config_; }
+  Error Listen(constant::TunnelPtr tunnel) override;
+
+ private:
+  std::shared_ptr<RedirOption> config_;
+  std::vector<std::shared_ptr<redir::Listener>> l_;
 };
 
 class TProxy final : public Entry {
