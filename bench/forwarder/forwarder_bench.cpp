@@ -181,11 +181,18 @@ void driveUDP(benchmark::State& state, uint16_t to) {
   state.counters["allocs/datagram"] = back ? double(allocs) / double(back) : 0;
 }
 
-// One connection: 64 KiB out, the same 64 KiB back, per iteration.
+// One connection: 64 KiB out, the same 64 KiB back, per iteration. A peer still starting gets 5 s.
 void driveTCP(benchmark::State& state, uint16_t to) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   auto dst = loopback(to);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+  int fd = -1;
+  for (int i = 0; i < 100; ++i) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) break;
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fd < 0) {
     state.SkipWithError("connect failed");
     return;
   }
