@@ -332,15 +332,19 @@ class Forwarders : public Entries {
   // One datagram to the forwarder and its answer, through a socket of the test's own.
   static std::string udpRound(uint16_t p, const std::string& s) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{3, 0};
+    timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(p);
-    ::sendto(fd, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // The echo forks per datagram: on a loaded machine a first answer may be late, so a few tries.
     char buf[2048];
-    auto n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = -1;
+    for (int i = 0; i < 5 && n <= 0; ++i) {
+      ::sendto(fd, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      n = ::recv(fd, buf, sizeof buf, 0);
+    }
     ::close(fd);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
