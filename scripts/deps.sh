@@ -47,6 +47,8 @@ packages=(
   libglib2.0-bin gsettings-desktop-schemas
   # UI kit: the blur of sheets and headers; Qt Quick Test for the kit's views
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest
+  # tunnel forwarder tests and benchmark: loopback echo peers and the reference forwarder
+  ncat socat
 )
 
 missing=()

@@ -21,6 +21,8 @@ boost::json::value MarshalJSON(TUNStack s);
 YAML::Node MarshalYAML(TUNStack s);
 // Accepts "gvisor", "system", "mixed" in any case; anything else is "invalid tun stack".
 Error UnmarshalText(std::string_view s, TUNStack& out);
+// The same, in the argument order the option decoder looks for.
+inline Error UnmarshalText(TUNStack& out, std::string_view s) { return UnmarshalText(s, out); }
 Error UnmarshalJSON(const boost::json::value& v, TUNStack& out);
 Error UnmarshalYAML(const YAML::Node& n, TUNStack& out);
 

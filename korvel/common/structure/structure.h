@@ -259,6 +259,10 @@ TypeInfo makeTypeInfo() {
   } else if constexpr (Refused<T>::value) {
     t.kind = Kind::Unsupported;
     t.name = Refused<T>::word;
+  } else if constexpr (MemberTextParser<T> || FreeTextParser<T>) {
+    // Read from text only (an address, a prefix): a value that is no text is refused as unsupported.
+    t.kind = Kind::Unsupported;
+    t.name = typeName<T>();
   } else {
     static_assert(Refused<T>::value, "this type cannot be decoded from a configuration map");
   }

@@ -2,12 +2,21 @@
 // through the inbound listen helpers, optionally inside TLS with a client-certificate policy.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "korvel/common/net/conn.h"
 #include "korvel/listener/auth/auth.h"
 
 namespace korvel::listener {
+
+// How much a REALITY fallback connection may carry before it is throttled.
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
 
 // Server REALITY options; REALITY replaces TLS when PrivateKey is non-empty.
 struct RealityOptions {
@@ -17,6 +26,8 @@ struct RealityOptions {
   std::vector<std::string> ServerNames;
   std::string MaxTimeDifference;
   std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
 };
 
 struct AuthServer {
