@@ -137,7 +137,6 @@ Socks5::Socks5(BaseOption base, Socks5Option option, std::shared_ptr<ca::TLSConf
       user_(option_.UserName),
       pass_(option_.Password),
       tls_(option_.TLS),
-      skipCertVerify_(option_.SkipCertVerify),
       tlsConfig_(std::move(tlsConfig)) {}
 
 constant::ProxyInfo Socks5::ProxyInfo() const {

@@ -61,7 +61,6 @@ class Socks5 final : public Base {
   std::string user_;
   std::string pass_;
   bool tls_;
-  bool skipCertVerify_;
   std::shared_ptr<ca::TLSConfig> tlsConfig_;
 };
 

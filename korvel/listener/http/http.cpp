@@ -19,6 +19,7 @@
 #include "korvel/common/net/wrappers.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/http/transport.h"
+#include "korvel/listener/config/accept.h"
 #include "korvel/listener/http/request.h"
 #include "korvel/transport/socks5/socks5.h"
 
@@ -434,29 +435,6 @@ Task<bool> drainBody(const std::shared_ptr<connState>& s) {
   co_return true;
 }
 
-Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> closed, AuthServer cfg,
-                      constant::TunnelPtr tunnel, inbound::Additions additions, bool isDefault) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      continue;
-    }
-    auto store = cfg.AuthStore ? cfg.AuthStore : DefaultAuthStore();
-    if (isDefault || store == DefaultAuthStore()) {
-      auto peer = (*c)->RemoteAddr();
-      // True means admitted, whatever the name says.
-      bool admitted = inbound::IsRemoteAddrDisAllowed(peer);
-      if (!admitted) {
-        (*c)->Close();
-        continue;
-      }
-      if (inbound::SkipAuthRemoteAddr(peer)) store = NilAuthStore();
-    }
-    runtime::Spawn(HandleConn(std::move(*c), tunnel, std::move(store), additions));
-  }
-}
-
 }  // namespace
 
 Error Listener::Close() {
@@ -471,7 +449,8 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant:
   auto l = ListenAuthServer(cfg);
   if (!l) return Fail(l.error());
   auto out = std::make_shared<Listener>(*l, cfg.Listen);
-  runtime::Spawn(acceptLoop(*l, out->closedFlag_, cfg, std::move(tunnel), std::move(additions), isDefault));
+  runtime::Spawn(
+      AcceptAuthClients(*l, out->closedFlag_, cfg, std::move(tunnel), std::move(additions), isDefault, &HandleConn));
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/wrappers.h"
+#include "korvel/listener/config/accept.h"
 #include "korvel/listener/http/http.h"
 #include "korvel/listener/socks/socks.h"
 
@@ -33,29 +34,6 @@ Task<void> serve(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr stor
   }
 }
 
-Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> closed, AuthServer cfg,
-                      constant::TunnelPtr tunnel, inbound::Additions additions, bool isDefault) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      continue;
-    }
-    auto store = cfg.AuthStore ? cfg.AuthStore : DefaultAuthStore();
-    if (isDefault || store == DefaultAuthStore()) {
-      auto peer = (*c)->RemoteAddr();
-      // True means admitted, whatever the name says.
-      bool admitted = inbound::IsRemoteAddrDisAllowed(peer);
-      if (!admitted) {
-        (*c)->Close();
-        continue;
-      }
-      if (inbound::SkipAuthRemoteAddr(peer)) store = NilAuthStore();
-    }
-    runtime::Spawn(serve(std::move(*c), tunnel, std::move(store), additions));
-  }
-}
-
 }  // namespace
 
 Error Listener::Close() {
@@ -70,7 +48,8 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant:
   auto l = ListenAuthServer(cfg);
   if (!l) return Fail(l.error());
   auto out = std::make_shared<Listener>(*l, cfg.Listen);
-  runtime::Spawn(acceptLoop(*l, out->closedFlag_, cfg, std::move(tunnel), std::move(additions), isDefault));
+  runtime::Spawn(
+      AcceptAuthClients(*l, out->closedFlag_, cfg, std::move(tunnel), std::move(additions), isDefault, &serve));
   return out;
 }
 

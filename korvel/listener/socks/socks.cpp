@@ -13,6 +13,7 @@
 #include "korvel/common/net/wrappers.h"
 #include "korvel/common/sockopt/reuse.h"
 #include "korvel/adapter/inbound/listen.h"
+#include "korvel/listener/config/accept.h"
 #include "korvel/log/log.h"
 #include "korvel/transport/socks4/socks4.h"
 #include "korvel/transport/socks5/socks5.h"
@@ -70,29 +71,6 @@ Task<void> serve(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr stor
     case 4: co_await HandleSocks4(conn, std::move(tunnel), std::move(store), std::move(additions)); break;
     case 5: co_await HandleSocks5(conn, std::move(tunnel), std::move(store), std::move(additions)); break;
     default: conn->Close(); break;
-  }
-}
-
-Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> closed, AuthServer cfg,
-                      constant::TunnelPtr tunnel, inbound::Additions additions, bool isDefault) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      continue;
-    }
-    auto store = cfg.AuthStore ? cfg.AuthStore : DefaultAuthStore();
-    if (isDefault || store == DefaultAuthStore()) {
-      auto peer = (*c)->RemoteAddr();
-      // True means admitted, whatever the name says.
-      bool admitted = inbound::IsRemoteAddrDisAllowed(peer);
-      if (!admitted) {
-        (*c)->Close();
-        continue;
-      }
-      if (inbound::SkipAuthRemoteAddr(peer)) store = NilAuthStore();
-    }
-    runtime::Spawn(serve(std::move(*c), tunnel, std::move(store), additions));
   }
 }
 
@@ -196,7 +174,8 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant:
   auto l = ListenAuthServer(cfg);
   if (!l) return Fail(l.error());
   auto out = std::make_shared<Listener>(*l, cfg.Listen);
-  runtime::Spawn(acceptLoop(*l, out->closedFlag_, cfg, std::move(tunnel), std::move(additions), isDefault));
+  runtime::Spawn(
+      AcceptAuthClients(*l, out->closedFlag_, cfg, std::move(tunnel), std::move(additions), isDefault, &serve));
   return out;
 }
 
