@@ -110,7 +110,10 @@ net::Task<Result<net::ConnPtr>> Client::open(ContextPtr ctx, Request req) {
     if (closedOrDone()) co_return Fail(dialer::NoEntryRetry(ErrNetClosing()));
   }
   auto self = shared_from_this();
-  auto [child, cancel] = Context::WithDeadline(ctx, saturatingDeadline(config_.HandshakeTimeout));
+  // Named parts, not a structured binding: clang 14 cannot capture those in the lambda below.
+  auto withDeadline = Context::WithDeadline(ctx, saturatingDeadline(config_.HandshakeTimeout));
+  auto& child = std::get<0>(withDeadline);
+  auto& cancel = std::get<1>(withDeadline);
   // The watcher: closing the client cancels this set-up.
   auto watcher = ctx_->AfterFunc([cancel] { cancel(); });
   struct over {
