@@ -4,6 +4,8 @@
 #include "korvel/listener/patch/patch.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include "korvel/common/structure/yaml.h"
 #include "korvel/listener/entries/tun.h"
@@ -14,6 +16,9 @@
 
 namespace korvel::listener {
 namespace {
+
+// OpenSSL's state is made on the main thread: made first on an io thread it would show as a leak.
+[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
 
 using porttest::bindsNow;
 using porttest::lowPort;
