@@ -36,7 +36,6 @@ class Fallback final : public GroupBase, public SelectAble, public std::enable_s
 
  private:
   GroupBase::Trigger trigger();
-  void reportFirstWrite(constant::AdapterType memberType, const Error& err);
 
   bool disableUDP_;
   std::string testUrl_;

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "korvel/adapter/provider/task_group.h"
+#include "korvel/common/callback/callback.h"
+#include "korvel/common/net/wrappers.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/log/log.h"
@@ -248,6 +250,27 @@ void GroupBase::onDialFailed(AdapterType memberType, const Error& err, Trigger t
 
 void GroupBase::onDialSuccess() {
   if (!fail_->failedTesting.load()) fail_->failedTimes = 0;
+}
+
+Task<Result<constant::ConnPtr>> GroupBase::dialCounting(std::weak_ptr<GroupBase> self, ProxyPtr p, ContextPtr ctx,
+                                                        constant::MetadataPtr m, Trigger trigger) {
+  const auto memberType = p->Type();
+  auto c = co_await p->DialContext(std::move(ctx), std::move(m));
+  if (!c) {
+    onDialFailed(memberType, c.error(), std::move(trigger));
+    co_return c;
+  }
+  (*c)->AppendToChains(*this);
+  if (!net::NeedHandshake(c->get())) co_return c;
+  co_return callback::NewFirstWriteCallBackConn(
+      std::move(*c), [self = std::move(self), memberType, trigger = std::move(trigger)](Error err) {
+        auto g = self.lock();
+        if (!g) return;
+        if (err)
+          g->onDialFailed(memberType, err, trigger);
+        else
+          g->onDialSuccess();
+      });
 }
 
 Task<void> GroupBase::healthCheck() {

@@ -96,6 +96,10 @@ class GroupBase : public outbound::Base, public virtual ProxyGroup {
   // held while the trigger runs, and reports arriving meanwhile are dropped.
   void onDialFailed(constant::AdapterType memberType, const Error& err, Trigger trigger);
   void onDialSuccess();
+  // Dials through member p, counting a failed dial; a connection that still owes its handshake reports its
+  // first write the same way (self keeps the report from outliving the group).
+  Task<Result<constant::ConnPtr>> dialCounting(std::weak_ptr<GroupBase> self, ProxyPtr p, ContextPtr ctx,
+                                               constant::MetadataPtr m, Trigger trigger);
   // Every provider's health check at once; a call while one runs returns at once.
   Task<void> healthCheck();
 

@@ -57,7 +57,6 @@ class LoadBalance final : public GroupBase, public std::enable_shared_from_this<
  private:
   ProxyPtr choose(const constant::MetadataPtr& m, bool touch) const;
   GroupBase::Trigger trigger();
-  void reportFirstWrite(constant::AdapterType memberType, const Error& err);
 
   bool disableUDP_;
   strategyFn strategyFn_;

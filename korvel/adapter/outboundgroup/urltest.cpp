@@ -7,8 +7,6 @@
 
 #include <boost/json.hpp>
 
-#include "korvel/common/callback/callback.h"
-#include "korvel/common/net/wrappers.h"
 
 namespace korvel::outboundgroup {
 namespace {
@@ -101,27 +99,9 @@ Task<void> URLTest::healthCheck() {
   fastSingle_.Reset();
 }
 
-void URLTest::reportFirstWrite(constant::AdapterType memberType, const Error& err) {
-  if (err)
-    onDialFailed(memberType, err, trigger());
-  else
-    onDialSuccess();
-}
-
 Task<Result<constant::ConnPtr>> URLTest::DialContext(ContextPtr ctx, constant::MetadataPtr m) {
   auto p = fast(true);
-  auto c = co_await p->DialContext(std::move(ctx), std::move(m));
-  if (!c) {
-    onDialFailed(p->Type(), c.error(), trigger());
-    co_return c;
-  }
-  (*c)->AppendToChains(*this);
-  if (!net::NeedHandshake(c->get())) co_return c;
-  auto memberType = p->Type();
-  co_return callback::NewFirstWriteCallBackConn(
-      std::move(*c), [group = weak_from_this(), memberType](Error err) {
-        if (auto g = group.lock()) g->reportFirstWrite(memberType, err);
-      });
+  return dialCounting(weak_from_this(), std::move(p), std::move(ctx), std::move(m), trigger());
 }
 
 Task<Result<constant::PacketConnPtr>> URLTest::ListenPacketContext(ContextPtr ctx, constant::MetadataPtr m) {

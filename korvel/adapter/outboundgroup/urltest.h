@@ -58,7 +58,6 @@ class URLTest final : public urlTestDelay, public SelectAble, public std::enable
  private:
   ProxyPtr compute(bool touch) const;
   GroupBase::Trigger trigger();
-  void reportFirstWrite(constant::AdapterType memberType, const Error& err);
 
   mutable std::mutex mu_;  // selected_, fastNode_
   std::string selected_;
