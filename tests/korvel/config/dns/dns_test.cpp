@@ -160,6 +160,15 @@ TEST(NameServer, UrlForms) {
   }
 }
 
+TEST(NameServer, EveryResponseCodeWord) {
+  for (const char* word : {"success", "format_error", "server_failure", "name_error", "not_implemented", "refused"}) {
+    auto r = parseNameServer({std::string("rcode://") + word}, false, false);
+    ASSERT_TRUE(r) << word << ": " << r.error().Text();
+    EXPECT_EQ(r->front().Net, "rcode");
+    EXPECT_EQ(r->front().Addr, word);
+  }
+}
+
 TEST(NameServer, RefusalsNameTheIndex) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"1.1.1.1", "sctp://1.1.1.1"}, "DNS NameServer[1] unsupport scheme: sctp"},
@@ -256,6 +265,34 @@ TEST_F(ConfigDNS, PolicyRefusals) {
     ASSERT_FALSE(r) << want;
     EXPECT_TRUE(r.error().Text().starts_with(want)) << r.error().Text();
   }
+}
+
+TEST_F(ConfigDNS, FromADocument) {
+  auto raw = UnmarshalRawConfig(R"(
+dns:
+  enable: true
+  nameserver: [1.1.1.1, "tls://dns.example#Proxy A"]
+  nameserver-policy:
+    "z.example": 8.8.8.8
+    "+.a.example": [tcp://9.9.9.9, 1.1.1.1]
+    "m.example,n.example": system
+hosts:
+  router.lan: 192.168.1.1
+)");
+  ASSERT_TRUE(raw) << raw.error().Text();
+  auto d = parse(*raw);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_TRUE(d->Enable);
+  ASSERT_EQ(d->NameServer.size(), 2u);
+  EXPECT_EQ(d->NameServer[1].ProxyName, "Proxy A");
+  ASSERT_EQ(d->NameServerPolicy.size(), 4u);
+  EXPECT_EQ(d->NameServerPolicy[0].Domain, "z.example") << "the written order, not the sorted one";
+  EXPECT_EQ(d->NameServerPolicy[1].Domain, "+.a.example");
+  ASSERT_EQ(d->NameServerPolicy[1].NameServers.size(), 2u);
+  EXPECT_EQ(d->NameServerPolicy[1].NameServers[0].Net, "tcp");
+  EXPECT_EQ(d->NameServerPolicy[2].Domain, "m.example");
+  EXPECT_EQ(d->NameServerPolicy[3].Domain, "n.example");
+  EXPECT_EQ(d->DefaultNameserver.size(), 4u) << "defaults kept beside the keys given";
 }
 
 TEST_F(ConfigDNS, DefaultsParse) {
