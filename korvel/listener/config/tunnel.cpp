@@ -30,7 +30,7 @@ Error Tunnel::UnmarshalText(std::string_view text) {
   if (parts.size() != 3 && parts.size() != 4) return Errorf("invalid tunnel config %s", text);
   std::vector<std::string> network;
   for (auto n : split(parts[0], '/')) {
-    if (n != "tcp" && n != "udp") return Errorf("invalid tunnel network %s", parts[0]);
+    if (n != "tcp" && n != "udp") return Errorf("invalid tunnel network %s", n);  // the piece, untrimmed
     network.emplace_back(n);
   }
   for (auto hp : {parts[1], parts[2]}) {

@@ -92,7 +92,9 @@ TEST(TunnelEntry, OneLineAndMapForms) {
       {"udp,:6553,example.com:53", "", {{"udp"}, ":6553", "example.com:53", ""}},
       {"tcp,127.0.0.1:80", "invalid tunnel config tcp,127.0.0.1:80", {}},
       {"tcp,a:1,b:2,p,extra", "invalid tunnel config", {}},
-      {"tcp/sctp,127.0.0.1:80,1.1.1.1:80", "invalid tunnel network tcp/sctp", {}},
+      // The failing piece is named; pieces around "/" keep their blanks.
+      {"tcp/sctp,127.0.0.1:80,1.1.1.1:80", "invalid tunnel network sctp", {}},
+      {"tcp/ udp,127.0.0.1:80,1.1.1.1:80", "invalid tunnel network  udp", {}},
       {"TCP,127.0.0.1:80,1.1.1.1:80", "invalid tunnel network TCP", {}},
       {"tcp,127.0.0.1,1.1.1.1:80", "invalid tunnel target or address 127.0.0.1", {}},
       // The map form is taken as written, unchecked.

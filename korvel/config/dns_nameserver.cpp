@@ -1,0 +1,253 @@
+// Nameserver texts into nameserver records, and the nameserver-policy mappings into policies.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "korvel/adapter/outbound/nameserver_hook.h"
+#include "korvel/common/base/format.h"
+#include "korvel/component/trie/domain_text.h"
+#include "korvel/config/dns.h"
+#include "korvel/config/dns_matchers.h"
+#include "korvel/config/raw.h"
+#include "korvel/rules/common/geo.h"
+
+namespace korvel::config {
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The fragment as written, percent escapes decoded; a broken escape is an error like any other URL fault.
+Result<std::string> unescapeFragment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      return Fail(Sprintf("invalid URL escape %s", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
+    }
+    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    auto at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+bool contains(const std::vector<dns::NameServer>& list, const dns::NameServer& ns) {
+  for (const auto& o : list) {
+    if (o.Equal(ns)) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kRCodes[] = {"success", "format_error", "server_failure",
+                                        "name_error", "not_implemented", "refused"};
+
+struct parsedServer {
+  std::string net, addr;
+};
+
+// The net and address of one URL by its scheme; an empty net with ok false is an unknown scheme.
+Result<std::optional<parsedServer>> byScheme(const std::string& scheme, const std::string& full,
+                                             const boost::urls::url_view& u) {
+  const std::string hostPort(u.encoded_host_and_port());
+  auto plain = [&](std::string net, std::string_view port) -> Result<std::optional<parsedServer>> {
+    auto a = hostWithDefaultPort(hostPort, port);
+    if (!a) return Fail(a.error());
+    return parsedServer{std::move(net), std::move(*a)};
+  };
+  if (scheme == "udp") return plain("", "53");
+  if (scheme == "tcp") return plain("tcp", "53");
+  if (scheme == "tls") return plain("tls", "853");
+  if (scheme == "quic") return plain("quic", "853");
+  if (scheme == "https" || scheme == "http") {
+    auto a = hostWithDefaultPort(hostPort, scheme == "https" ? "443" : "80");
+    if (!a) return Fail(a.error());
+    // The query is dropped: the client builds its own.
+    std::string rebuilt = scheme + "://";
+    if (u.has_userinfo()) rebuilt += std::string(u.encoded_userinfo()) + "@";
+    rebuilt += *a;
+    rebuilt += std::string(u.encoded_path());
+    return parsedServer{"https", std::move(rebuilt)};
+  }
+  if (scheme == "dhcp") {
+    // An interface name need not be a valid URL host: take the text itself, without the fragment.
+    std::string rest = full.substr(full.find("://") + 3);
+    rest = rest.substr(0, rest.find('#'));
+    if (rest == "system") return parsedServer{"system", ""};
+    return parsedServer{"dhcp", std::move(rest)};
+  }
+  if (scheme == "system") return parsedServer{"system", ""};
+  if (scheme == "rcode") {
+    std::string host(u.encoded_host());
+    for (auto r : kRCodes) {
+      if (host == r) return parsedServer{"rcode", host};
+    }
+    return Fail(Sprintf("unsupported RCode type: %s", host));
+  }
+  if (scheme == "tailscale" || scheme == "ts") {
+    std::string host(u.encoded_host());
+    if (host.empty()) return Fail("missing Tailscale proxy name");
+    return parsedServer{"tailscale", host};
+  }
+  return std::optional<parsedServer>{};
+}
+
+// Outbounds with DNS servers of their own read them as plain lists: no rules, no HTTP/3 preference.
+[[maybe_unused]] const bool kHookInstalled = [] {
+  outbound::NameServerParseHook() = [](const std::vector<std::string>& servers) {
+    return parseNameServer(servers, false, false);
+  };
+  return true;
+}();
+
+}  // namespace
+
+Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view port) {
+  auto hp = SplitHostPort(host);
+  if (!hp) {
+    if (hp.error().Text().find("missing port in address") == std::string::npos) return Fail(hp.error());
+    hp = SplitHostPort(std::string(host) + ":" + std::string(port));
+    if (!hp) return Fail(hp.error());
+  }
+  auto& [h, p] = *hp;
+  if (h.find(':') != std::string::npos) return "[" + h + "]:" + p;
+  return h + ":" + p;
+}
+
+std::string parsePureDNSServer(std::string_view server) {
+  if (server == "system") return "system://";
+  if (auto ip = IP::Parse(server)) {
+    if (ip->Is4()) return "udp://" + std::string(server);
+    return "udp://[" + std::string(server) + "]";
+  }
+  if (server.find("://") != std::string_view::npos) return std::string(server);
+  return "udp://" + std::string(server);
+}
+
+Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
+                                                     bool preferH3) {
+  std::vector<dns::NameServer> out;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    std::string full = parsePureDNSServer(servers[i]);
+    auto formatError = [&](const Error& e) { return Fail(Sprintf("DNS NameServer[%d] format error: %s", i, e)); };
+
+    // The fragment carries proxy names, which may hold blanks and any other character: cut it off before the
+    // URL parser sees the rest.
+    std::string_view body = full;
+    std::string_view rawFragment;
+    if (auto hash = body.find('#'); hash != std::string_view::npos) {
+      rawFragment = body.substr(hash + 1);
+      body = body.substr(0, hash);
+    }
+    auto parsed = boost::urls::parse_uri(body);
+    if (!parsed) return formatError(Error(parsed.error().message()));
+    auto fragment = unescapeFragment(rawFragment);
+    if (!fragment) return formatError(fragment.error());
+
+    dns::NameServer ns;
+    for (auto piece : split(*fragment, '&')) {
+      if (piece.empty()) continue;
+      if (auto eq = piece.find('='); eq != std::string_view::npos) {
+        ns.Params[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+      } else {
+        ns.ProxyName = std::string(piece);
+      }
+    }
+
+    const std::string scheme = lowerASCII(parsed->scheme());
+    auto chosen = byScheme(scheme, full, *parsed);
+    if (!chosen) return formatError(chosen.error());
+    if (!*chosen) return Fail(Sprintf("DNS NameServer[%d] unsupport scheme: %s", i, scheme));
+    ns.Net = std::move((*chosen)->net);
+    ns.Addr = std::move((*chosen)->addr);
+    if (respectRules && ns.ProxyName.empty()) ns.ProxyName = "RULES";
+    ns.PreferH3 = preferH3;
+    if (!contains(out, ns)) out.push_back(std::move(ns));
+  }
+  return out;
+}
+
+Task<Result<std::vector<dns::Policy>>> parseNameServerPolicy(const RawPolicy& policy,
+                                                             const RuleProviderMap& ruleProviders, bool respectRules,
+                                                             bool preferH3) {
+  std::vector<dns::Policy> out;
+  for (auto p = policy.Oldest(); p; p = p->Next()) {
+    const std::string& k = p->Key;
+    auto texts = valueToStrings(p->Value);
+    if (!texts) co_return Fail(texts.error());
+    auto servers = parseNameServer(*texts, respectRules, preferH3);
+    if (!servers) co_return Fail(servers.error());
+
+    std::vector<std::string> domains;
+    const std::string l = lowerASCII(k);
+    auto listAfterColon = [&](std::string_view prefix) {
+      auto pieces = split(k, ':');
+      for (auto item : split(pieces.size() > 1 ? pieces[1] : std::string_view{}, ','))
+        domains.push_back(std::string(prefix) + std::string(item));
+    };
+    if (l.find(',') != std::string::npos) {
+      if (l.starts_with("geosite:")) {
+        listAfterColon("geosite:");
+      } else if (l.starts_with("rule-set:")) {
+        listAfterColon("rule-set:");
+      } else {
+        for (auto item : split(k, ',')) domains.emplace_back(item);
+      }
+    } else if (l.starts_with("geosite:")) {
+      domains.push_back("geosite:" + k.substr(8));
+    } else if (l.starts_with("rule-set:")) {
+      domains.push_back("rule-set:" + k.substr(9));
+    } else {
+      domains.push_back(k);
+    }
+    for (auto& d : domains) out.push_back(dns::Policy{std::move(d), nullptr, *servers});
+  }
+
+  for (auto& pol : out) {
+    if (pol.Domain.starts_with("rule-set:")) {
+      auto m = parseDomainRuleSet(std::string_view(pol.Domain).substr(9), "dns.nameserver-policy", ruleProviders);
+      if (!m) co_return Fail(m.error());
+      pol.Matcher = std::move(*m);
+      pol.Domain.clear();
+    } else if (pol.Domain.starts_with("geosite:")) {
+      auto op = rules::common::NewGEOSITE(pol.Domain.substr(8), "dns.nameserver-policy");
+      auto g = co_await std::move(op);
+      if (!g) co_return Fail(g.error());
+      pol.Matcher = newGeoSiteMatcher(std::move(*g));
+      pol.Domain.clear();
+    } else if (!trie::ValidAndSplitDomain(pol.Domain).second) {
+      co_return Fail(Sprintf("DNS ResoverRule invalid domain: %s", pol.Domain));
+    }
+  }
+  co_return out;
+}
+
+}  // namespace korvel::config
