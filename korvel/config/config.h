@@ -16,7 +16,7 @@
 #include "korvel/component/auth/auth.h"
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/process/process.h"
-#include "korvel/listener/config/tuic_server.h"
+#include "korvel/listener/legacy/tuic.h"
 #include "korvel/listener/config/tun.h"
 #include "korvel/listener/config/tunnel.h"
 #include "korvel/log/level.h"

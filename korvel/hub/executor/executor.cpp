@@ -35,6 +35,7 @@
 #include "korvel/hub/executor/dns.h"
 #include "korvel/listener/auth/auth.h"
 #include "korvel/listener/inner/inner.h"
+#include "korvel/listener/legacy/legacy.h"
 #include "korvel/listener/patch/patch.h"
 #include "korvel/log/log.h"
 #include "korvel/ntp/ntp/service.h"
@@ -232,6 +233,18 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
 
 config::General GetGeneral() {
   config::General g;
+  auto ports = listener::GetPorts();
+  g.Port = ports.Port;
+  g.SocksPort = ports.SocksPort;
+  g.RedirPort = ports.RedirPort;
+  g.TProxyPort = ports.TProxyPort;
+  g.MixedPort = ports.MixedPort;
+  g.ShadowSocksConfig = ports.ShadowSocksConfig;
+  g.VmessConfig = ports.VmessConfig;
+  g.Tun = listener::GetTunConf();
+  g.TuicServer = listener::GetTuicConf();
+  g.AllowLan = listener::AllowLan();
+  g.BindAddress = listener::BindAddress();
   if (auto a = listener::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
   g.SkipAuthPrefixes = inbound::SkipAuthPrefixes();
   g.LanAllowedIPs = inbound::AllowedIPs();
@@ -269,6 +282,7 @@ std::function<void()> temporaryUpdateGeneral(const config::General& general) {
 }
 
 void Shutdown() {
+  listener::Cleanup();
   resolver::StoreFakePoolState();
   log::Warnln("Korvel shutting down");
 }
