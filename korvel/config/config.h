@@ -13,6 +13,7 @@
 #include "korvel/common/base/addr.h"
 #include "korvel/common/base/error.h"
 #include "korvel/common/net/conn.h"
+#include "korvel/config/rules.h"
 #include "korvel/component/auth/auth.h"
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/process/process.h"
@@ -149,7 +150,8 @@ struct Config {
   std::shared_ptr<const resolver::Hosts> Hosts;
   config::Profile Profile;
   tunnel::RuleList Rules;
-  tunnel::SubRules SubRules;
+  // Shared with the SUB-RULE rules, which point at it without owning it.
+  SubRulesPtr SubRules;
   std::vector<auth::AuthUser> Users;
   tunnel::ProxyMap Proxies;
   ListenerMap Listeners;

@@ -212,7 +212,9 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
   updateExperimental(cfg->Experimental);
   updateUsers(cfg->Users);
   tunnel::UpdateProxies(cfg->Proxies, cfg->Providers);
-  tunnel::UpdateRules(cfg->Rules, cfg->SubRules, cfg->RuleProviders);
+  tunnel::SubRules subRules;
+  if (cfg->SubRules) subRules.insert(cfg->SubRules->begin(), cfg->SubRules->end());
+  tunnel::UpdateRules(cfg->Rules, std::move(subRules), cfg->RuleProviders, cfg->SubRules);
   updateSniffer(*cfg);
   resolver::SetHostsTable(cfg->Hosts);
   updateGeneral(cfg->General, true);
