@@ -10,6 +10,7 @@
 #include "core/host/core_lock.h"
 #include "core/host/housekeeping.h"
 #include "core/host/link.h"
+#include "core/host/listeners.h"
 #include "core/host/state.h"
 #include "core/host/subscription.h"
 #include "core/host/traffic.h"
@@ -51,6 +52,23 @@ Task<void> shutdown(const Action&, const ActionResult& r) {
 Task<void> resetConnections(const Action&, const ActionResult& r) {
   auto guard = co_await coreLock().Lock();
   success(r, handleResetConnections());
+}
+
+Task<void> startListener(const Action& a, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  // The detailed text for true, the boolean form for anything else.
+  if (a.data.is_bool() && a.data.get_bool()) success(r, handleStartListenerDetailed());
+  else success(r, handleStartListener());
+}
+
+Task<void> stopListener(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleStopListener());
+}
+
+Task<void> getTunStatus(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleGetTunStatus());
 }
 
 Task<void> replyMemory(ActionResult r) {
@@ -144,9 +162,9 @@ constexpr std::array<Row, 34> kRows{{
     {"validateConfig", Data::text, nullptr},
     {"setupConfig", Data::text, nullptr},
     {"updateConfig", Data::text, nullptr},
-    {"startListener", Data::any, nullptr},
-    {"stopListener", Data::any, nullptr},
-    {"getTunStatus", Data::any, nullptr},
+    {"startListener", Data::any, startListener},
+    {"stopListener", Data::any, stopListener},
+    {"getTunStatus", Data::any, getTunStatus},
     {"getProxies", Data::any, nullptr},
     {"changeProxy", Data::text, nullptr},
     {"getExternalProviders", Data::any, nullptr},

@@ -198,5 +198,8 @@ void SetAllowedIPs(std::vector<Prefix> prefixes) {
 void SetDisAllowedIPs(std::vector<Prefix> prefixes) {
   lists().disallowed.store(std::make_shared<const std::vector<Prefix>>(std::move(prefixes)));
 }
+std::vector<Prefix> SkipAuthPrefixes() { return *lists().skipAuth.load(); }
+std::vector<Prefix> AllowedIPs() { return *lists().allowed.load(); }
+std::vector<Prefix> DisAllowedIPs() { return *lists().disallowed.load(); }
 
 }  // namespace korvel::inbound

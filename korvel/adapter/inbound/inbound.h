@@ -47,5 +47,8 @@ bool IsRemoteAddrDisAllowed(const HostPort& addr);
 void SetSkipAuthPrefixes(std::vector<Prefix> prefixes);
 void SetAllowedIPs(std::vector<Prefix> prefixes);
 void SetDisAllowedIPs(std::vector<Prefix> prefixes);
+std::vector<Prefix> SkipAuthPrefixes();
+std::vector<Prefix> AllowedIPs();
+std::vector<Prefix> DisAllowedIPs();
 
 }  // namespace korvel::inbound

@@ -1,0 +1,90 @@
+#include "core/host/listeners.h"
+
+#include <atomic>
+#include <memory>
+
+#include "core/host/link.h"
+#include "core/host/records.h"
+#include "core/host/state.h"
+#include "korvel/adapter/inbound/inbound.h"
+#include "korvel/component/dialer/health.h"
+#include "korvel/component/resolver/resolver.h"
+#include "korvel/listener/legacy/legacy.h"
+#include "korvel/listener/patch/patch.h"
+#include "korvel/log/log.h"
+#include "korvel/tunnel/tunnel.h"
+
+namespace tarvolen::core {
+
+namespace {
+std::atomic<bool> running{false};
+std::atomic<std::shared_ptr<const ListenerSettings>> current;
+}  // namespace
+
+bool isRunning() { return running.load(); }
+void setRunning(bool on) { running.store(on); }
+
+std::shared_ptr<const ListenerSettings> currentListenerSettings() { return current.load(); }
+void setCurrentListenerSettings(std::shared_ptr<const ListenerSettings> s) { current.store(std::move(s)); }
+
+korvel::Error applyListeners(const ListenerSettings& s) {
+  namespace listener = korvel::listener;
+  auto tunnel = korvel::tunnel::Tunnel();
+  listener::PatchInboundListeners(s.Listeners, tunnel, true);
+  listener::SetAllowLan(s.AllowLan);
+  listener::SetBindAddress(s.BindAddress);
+  korvel::inbound::SetSkipAuthPrefixes(s.SkipAuthPrefixes);
+  korvel::inbound::SetAllowedIPs(s.LanAllowedIPs);
+  korvel::inbound::SetDisAllowedIPs(s.LanDisAllowedIPs);
+
+  listener::ReCreateHTTP(s.Port, tunnel);
+  listener::ReCreateSocks(s.SocksPort, tunnel);
+  listener::ReCreateRedir(s.RedirPort, tunnel);
+  listener::ReCreateTProxy(s.TProxyPort, tunnel);
+  if (auto e = listener::ReCreateMixed(s.MixedPort, tunnel)) {
+    logError("Mixed listener could not bind port %d: %s", s.MixedPort, korvel::log::RedactHosts(e.Text()));
+    return korvel::Error::Wrap(kMixedListenerFailed + ("port " + std::to_string(s.MixedPort)) + ": " + e.Text(), {e});
+  }
+  listener::ReCreateShadowSocks(s.ShadowSocksConfig, tunnel);
+  listener::ReCreateVmess(s.VmessConfig, tunnel);
+  listener::ReCreateTuic(s.TuicServer, tunnel);
+  if (auto e = listener::ReCreateTun(s.Tun, tunnel)) return korvel::Error::Wrap(kTunCreateFailed + e.Text(), {e});
+  return {};
+}
+
+korvel::Error updateListeners() {
+  if (!isRunning()) return {};
+  auto settings = currentListenerSettings();
+  if (!settings) return {};
+  return applyListeners(*settings);
+}
+
+std::string handleStartListenerDetailed() {
+  if (!isInitialised() || !currentListenerSettings()) {
+    setRunning(false);
+    return "Core is not initialized or no configuration has been loaded";
+  }
+  setRunning(true);
+  if (auto e = updateListeners()) {
+    setRunning(false);
+    korvel::listener::StopListener();
+    korvel::resolver::ResetConnection();
+    return redactCoreError(e);
+  }
+  korvel::dialer::ResetTCPDialHealth();
+  korvel::resolver::ResetConnection();
+  return "";
+}
+
+bool handleStartListener() { return handleStartListenerDetailed().empty(); }
+
+bool handleStopListener() {
+  setRunning(false);
+  korvel::listener::StopListener();
+  korvel::resolver::ResetConnection();
+  return true;
+}
+
+bool handleGetTunStatus() { return korvel::listener::IsTunActive(); }
+
+}  // namespace tarvolen::core
