@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "korvel/component/age/detail.h"
 
@@ -123,8 +124,37 @@ Result<std::string> Decrypt(std::string_view file, std::span<const X25519Identit
   return detail::DecryptPayload(file.substr(header->payloadOffset), fileKey.key);
 }
 
-Result<std::string> DecryptBytes(std::string_view content, const std::vector<std::string>& keys) {
+namespace {
+
+std::mutex& heldMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::string>& held() {
+  static auto* keys = new std::vector<std::string>;
+  return *keys;
+}
+
+}  // namespace
+
+Error SetKernelIdentities(std::vector<std::string> keys) {
+  for (const auto& k : keys) {
+    if (auto parsed = parseIdentities(k); !parsed) return parsed.error();
+  }
+  std::lock_guard lock(heldMutex());
+  held() = std::move(keys);
+  return {};
+}
+
+std::vector<std::string> KernelIdentities() {
+  std::lock_guard lock(heldMutex());
+  return held();
+}
+
+Result<std::string> DecryptBytes(std::string_view content, const std::vector<std::string>& extra) {
   if (content.size() < kArmorBegin.size() || !content.starts_with(kArmorBegin)) return std::string(content);
+  std::vector<std::string> keys = extra;
+  for (auto& k : KernelIdentities()) keys.push_back(std::move(k));
   std::vector<X25519Identity> ids;
   for (const auto& k : keys) {
     auto parsed = parseIdentities(k);

@@ -39,9 +39,14 @@ const Error& ErrNoIdentityMatch();
 // Parses a key text: one identity per line, "#" comment lines and empty lines skipped.
 Result<std::vector<X25519Identity>> parseIdentities(std::string_view text);
 
-// Decrypts armored age content with the identities of every key text; content that is not armored age comes back
-// as it is.
+// Decrypts armored age content with the identities of every key text, then those the kernel holds; content that is
+// not armored age comes back as it is.
 Result<std::string> DecryptBytes(std::string_view content, const std::vector<std::string>& keys);
+
+// The key texts of the identities the kernel holds (its own configuration file is decrypted with these). Each is
+// checked by parseIdentities when set; a bad one leaves the held list unchanged.
+Error SetKernelIdentities(std::vector<std::string> keys);
+std::vector<std::string> KernelIdentities();
 
 // The lower layers, for callers that already hold a decoded file.
 Result<std::string> ArmorDecode(std::string_view armored);
