@@ -13,10 +13,11 @@
 #include "korvel/common/base/addr.h"
 #include "korvel/common/base/error.h"
 #include "korvel/common/net/conn.h"
+#include "korvel/config/rules.h"
 #include "korvel/component/auth/auth.h"
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/process/process.h"
-#include "korvel/listener/config/tuic_server.h"
+#include "korvel/listener/legacy/tuic.h"
 #include "korvel/listener/config/tun.h"
 #include "korvel/listener/config/tunnel.h"
 #include "korvel/log/level.h"
@@ -149,7 +150,8 @@ struct Config {
   std::shared_ptr<const resolver::Hosts> Hosts;
   config::Profile Profile;
   tunnel::RuleList Rules;
-  tunnel::SubRules SubRules;
+  // Shared with the SUB-RULE rules, which point at it without owning it.
+  SubRulesPtr SubRules;
   std::vector<auth::AuthUser> Users;
   tunnel::ProxyMap Proxies;
   ListenerMap Listeners;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "korvel/common/base/error.h"
 
 namespace korvel::constant {
@@ -55,7 +57,9 @@ Result<std::vector<listener::Tunnel>> parseTunnels(const std::vector<listener::T
 
 // The sniffer settings: "not find the sniffer[%s]" for a sniff key or sniffing item naming no kind, the port
 // range parser's errors unchanged, "error in force-domain, error:%w" and the like for the matcher lists.
-Result<sniffer::Config> parseSniffer(const RuleProviderMap& providers, const RawSniffer& raw);
+// Runs as a task because the matcher lists may load geodata.
+boost::asio::awaitable<Result<sniffer::Config>> parseSniffer(const RuleProviderMap& providers,
+                                                             const RawSniffer& raw);
 
 // "user:pass" texts cut at the first colon (the password may hold colons); a text without one is skipped.
 std::vector<auth::AuthUser> parseAuthentication(const std::vector<std::string>& list);

@@ -16,6 +16,8 @@ namespace korvel::tunnel {
 struct tables {
   RuleList rules;
   SubRules subRules;
+  // What the rules' SUB-RULE entries refer to without owning it; it lives as long as those rules.
+  std::shared_ptr<const void> subRulesOwner;
   RuleProviderMap ruleProviders;
   ProxyMap proxies;
   ProviderMap providers;

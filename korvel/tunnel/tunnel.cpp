@@ -60,11 +60,13 @@ bool isHandle(constant::Type t) {
 
 TablesPtr currentTables() { return tableSlot().Load(); }
 
-void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders) {
+void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders,
+                 std::shared_ptr<const void> subRulesOwner) {
   std::lock_guard lk(writeMu);
   auto next = std::make_shared<tables>(*currentTables());
   next->rules = std::move(rules);
   next->subRules = std::move(subRules);
+  next->subRulesOwner = std::move(subRulesOwner);
   next->ruleProviders = std::move(ruleProviders);
   tableSlot().Store(std::move(next));
 }

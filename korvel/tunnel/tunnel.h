@@ -45,7 +45,9 @@ using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
 using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPtr>;
 
 // Each replaces its tables at once; a connection already matching keeps the tables it started with.
-void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders);
+// subRulesOwner, when given, is kept with the rules (the sets their SUB-RULE entries point at).
+void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders,
+                 std::shared_ptr<const void> subRulesOwner = nullptr);
 void UpdateProxies(ProxyMap proxies, ProviderMap providers);
 
 RuleList Rules();

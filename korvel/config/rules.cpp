@@ -1,0 +1,164 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "korvel/config/rules.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <set>
+
+#include "korvel/common/base/format.h"
+#include "korvel/config/raw.h"
+#include "korvel/rules/parser.h"
+#include "korvel/rules/wrapper/wrapper.h"
+
+namespace korvel::config {
+namespace {
+
+namespace asio = boost::asio;
+using constant::RulePtr;
+using constant::RuleType;
+
+static_assert(std::is_same_v<SubRulesMap, rules::common::SubRulesMap>);
+
+// The rule constructors are coroutines (geodata may have to be loaded first); the configuration steps are
+// plain calls, so the task runs to its end here, on the calling thread, without tying up a thread of the pool.
+template <class T>
+Result<T> runHere(asio::awaitable<Result<T>> task) {
+  asio::io_context io;
+  std::optional<Result<T>> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr fault, Result<T> r) {
+    if (fault)
+      out.emplace(Fail(ErrorFromException(fault)));
+    else
+      out.emplace(std::move(r));
+  });
+  io.run();
+  if (!out) return Fail("rule parse did not finish");
+  return std::move(*out);
+}
+
+// The caller's objects outlive the task: runHere waits for it.
+asio::awaitable<Result<RuleList>> buildRules(const std::vector<std::string>& lines, const ProxyMap& proxies,
+                                             const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules,
+                                             std::string_view format) {
+  RuleList out;
+  out.reserve(lines.size());
+  const bool wrap = format == "rules";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    auto p = rules::ParseRulePayload(line, true);
+    if (p.Target.empty()) co_return Fail(Sprintf("%s[%d] [%s] error: format invalid", format, i, line));
+    if (!proxies.contains(p.Target)) {
+      if (p.Type != "SUB-RULE")
+        co_return Fail(Sprintf("%s[%d] [%s] error: proxy [%s] not found", format, i, line, p.Target));
+      if (!subRules || !subRules->contains(p.Target))
+        co_return Fail(Sprintf("%s[%d] [%s] error: sub-rule [%s] not found", format, i, line, p.Target));
+    }
+    // The rule kinds cannot build a rule set yet; a missing provider is still the line's first fault.
+    if (p.Type == "RULE-SET" && !ruleProviders.contains(p.Payload))
+      co_return Fail(Sprintf("%s[%d] [%s] error: rule set [%s] not found", format, i, line, p.Payload));
+    auto op = rules::ParseRule(p.Type, p.Payload, p.Target, p.Params, subRules);
+    auto rule = co_await std::move(op);
+    if (!rule) co_return Fail(Sprintf("%s[%d] [%s] error: %s", format, i, line, rule.error().Text()));
+    for (const auto& name : (*rule)->ProviderNames())
+      if (!ruleProviders.contains(name))
+        co_return Fail(Sprintf("%s[%d] [%s] error: rule set [%s] not found", format, i, line, name));
+    out.push_back(wrap ? rules::wrapper::NewRuleWrapper(std::move(*rule)) : std::move(*rule));
+  }
+  co_return out;
+}
+
+// Depth first over the SUB-RULE lines, on a stack of its own so that a long chain of sub-rules cannot exhaust
+// the thread's. clean holds the names whose every reachable reference was already found sound: a loop through
+// one of them would have been reported when it was walked, so it is not walked again (without this, sub-rules
+// that share targets are walked once per path, which grows exponentially).
+Error walkSubRules(const std::string& start, const SubRulesMap& subRules, std::vector<std::string> path,
+                   std::set<std::string, std::less<>>& clean) {
+  struct Frame {
+    const std::string* name;
+    const RuleList* rules;
+    size_t next = 0;
+  };
+  std::multiset<std::string, std::less<>> onPath(path.begin(), path.end());
+  std::vector<Frame> stack;
+  // Only names of the map are entered: a missing start has nothing to walk, a missing target is reported below.
+  auto enter = [&](SubRulesMap::const_iterator it) {
+    path.push_back(it->first);
+    onPath.insert(it->first);
+    stack.push_back({&it->first, &it->second});
+  };
+  auto first = subRules.find(start);
+  if (first == subRules.end() || clean.contains(start)) return Error();
+  enter(first);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    while (f.next < f.rules->size() && (*f.rules)[f.next]->RuleType() != RuleType::SubRules) ++f.next;
+    if (f.next == f.rules->size()) {
+      clean.insert(*f.name);
+      onPath.erase(onPath.find(*f.name));
+      path.pop_back();
+      stack.pop_back();
+      continue;
+    }
+    size_t i = f.next++;
+    std::string target = (*f.rules)[i]->Adapter();
+    auto it = subRules.find(target);
+    if (it == subRules.end()) return Error(Sprintf("sub-rule[%d:%s] error: [%s] not found", i, *f.name, target));
+    if (onPath.contains(target)) {
+      path.push_back(target);
+      std::string joined;
+      for (size_t k = 0; k < path.size(); ++k) joined += (k ? "->" : "") + path[k];
+      return Error(Sprintf("sub-rule error: circular references [%s]", joined));
+    }
+    if (clean.contains(target)) continue;
+    enter(it);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<RuleProviderMap> parseRuleProviders(const RawConfig& cfg) {
+  for (const auto& [name, mapping] : cfg.RuleProvider) {
+    (void)mapping;
+    return Fail(Sprintf("rule provider %s: rule providers are not supported yet", name));
+  }
+  return RuleProviderMap{};
+}
+
+Result<SubRulesPtr> parseSubRules(const RawConfig& cfg, const ProxyMap& proxies, const RuleProviderMap& ruleProviders) {
+  auto subRules = std::make_shared<SubRulesMap>();
+  // Every name is known before any list is built, so lists may refer to each other in any order.
+  for (const auto& [name, lines] : cfg.SubRules) {
+    (void)lines;
+    (*subRules)[name];
+  }
+  for (const auto& [name, lines] : cfg.SubRules) {
+    if (name.empty()) return Fail("sub-rule name is empty");
+    auto built = parseRules(lines, proxies, ruleProviders, subRules, Sprintf("sub-rules[%s]", name));
+    if (!built) return Fail(built.error());
+    (*subRules)[name] = std::move(*built);
+  }
+  std::set<std::string, std::less<>> clean;
+  for (const auto& [name, list] : *subRules) {
+    (void)list;
+    if (auto e = walkSubRules(name, *subRules, {}, clean)) return Fail(e);
+  }
+  return subRules;
+}
+
+Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMap& proxies,
+                            const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format) {
+  return runHere(buildRules(rules, proxies, ruleProviders, subRules, format));
+}
+
+Error verifySubRuleCircularReferences(const std::string& name, const SubRulesMap& subRules,
+                                      std::vector<std::string> path) {
+  std::set<std::string, std::less<>> clean;
+  return walkSubRules(name, subRules, std::move(path), clean);
+}
+
+}  // namespace korvel::config
