@@ -2,6 +2,8 @@
 // lines it logs, a taken port, and the pure helpers (addresses, range lists).
 #include "korvel/listener/legacy/legacy.h"
 
+#include "korvel/adapter/inbound/inbound.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
