@@ -7,9 +7,11 @@ import Tarvolen.Style
 
 T.Button {
     id: control
-    // Set by the group: the segment opens or closes the row.
+    // Set by the group: the segment opens or closes the row; the exclusive group it belongs to.
     property bool first: true
     property bool last: true
+    property T.ButtonGroup exclusiveGroup: null
+    T.ButtonGroup.group: exclusiveGroup
     // Round on the left (right) in the direction the row is laid out.
     readonly property bool roundLeft: mirrored ? last : first
     readonly property bool roundRight: mirrored ? first : last

@@ -1,17 +1,19 @@
-// A segmented control: SegmentedButtons side by side, exactly one selected at most (`currentIndex`, -1 for none).
-// A click or the arrow keys select; `activated` tells the user's choice apart from a set index. Wider than its
-// segments need, it shares its width out evenly.
+// A segmented control: SegmentedButtons side by side (declared or made by a Repeater), one selected at most
+// (`currentIndex`, -1 for none). A click or the arrow keys select; `activated` tells the user's choice apart from
+// a set index. Wider than its segments need, it shares its width out evenly.
 import QtQuick
 import QtQuick.Templates as T
 import Tarvolen.Style
 
 T.Control {
     id: control
-    default property alias segments: row.children
+    default property alias segments: row.data
     property int currentIndex: -1
+    // The segments in row order (a Repeater in the row is no segment).
+    readonly property var buttons: Array.from(row.children).filter(c => c instanceof T.AbstractButton)
     readonly property T.AbstractButton checkedButton: currentIndex >= 0 && currentIndex < count
-                                                      ? row.children[currentIndex] : null
-    readonly property int count: row.children.length
+                                                      ? buttons[currentIndex] : null
+    readonly property int count: buttons.length
     signal activated(int index)
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
@@ -20,7 +22,7 @@ T.Control {
                              row.tallest + topPadding + bottomPadding)
 
     function select(index) {
-        const segment = row.children[index]
+        const segment = buttons[index]
         if (!segment || !segment.enabled) return false
         currentIndex = index
         segment.forceActiveFocus(Qt.TabFocusReason)
@@ -36,24 +38,25 @@ T.Control {
         }
     }
     function sync() {
-        const n = row.children.length
+        const n = buttons.length
         for (let i = 0; i < n; ++i) {
-            const segment = row.children[i]
+            const segment = buttons[i]
+            segment.exclusiveGroup = group
             segment.first = i === 0
             segment.last = i === n - 1
-            segment.width = Qt.binding(() => row.width / Math.max(1, row.children.length))
+            segment.width = Qt.binding(() => row.width / Math.max(1, control.count))
             segment.height = Qt.binding(() => row.height)
             segment.checked = i === currentIndex
         }
     }
     onCurrentIndexChanged: sync()
+    onButtonsChanged: sync()
 
     T.ButtonGroup {
         id: group
         exclusive: true
-        buttons: row.children
         onClicked: button => {
-            const index = Array.prototype.indexOf.call(row.children, button)
+            const index = control.buttons.indexOf(button)
             if (index !== control.currentIndex) {
                 control.currentIndex = index
                 control.activated(index)
@@ -66,8 +69,7 @@ T.Control {
 
     contentItem: Row {
         id: row
-        readonly property real widest: Math.max(0, ...Array.from(children, c => c.implicitWidth))
-        readonly property real tallest: Math.max(0, ...Array.from(children, c => c.implicitHeight))
-        onChildrenChanged: control.sync()
+        readonly property real widest: Math.max(0, ...control.buttons.map(c => c.implicitWidth))
+        readonly property real tallest: Math.max(0, ...control.buttons.map(c => c.implicitHeight))
     }
 }

@@ -249,9 +249,10 @@ Window {
         x: 20; y: 20
         LayoutMirroring.enabled: rtl
         LayoutMirroring.childrenInherit: true
-        SegmentedButton { text: "Rule" }
-        SegmentedButton { text: "Global"; enabled: false }
-        SegmentedButton { text: "Direct" }
+        Repeater {
+            model: ["Rule", "Global", "Direct"]
+            SegmentedButton { objectName: "segment" + index; text: modelData; enabled: index !== 1 }
+        }
     }
     Frame { objectName: "card"; x: 60; y: 140; width: 300; height: 100 }
 }
@@ -273,7 +274,10 @@ class StyleWindowTest : public ::testing::Test {
   QQuickItem* item(const char* name) {
     return window_->findChild<QQuickItem*>(QString::fromLatin1(name));
   }
-  QQuickItem* segment(int i) { return item("modes")->property("contentItem").value<QQuickItem*>()->childItems()[i]; }
+  QQuickItem* segment(int i) {
+    const QVariantList buttons = item("modes")->property("buttons").toList();
+    return i < buttons.size() ? buttons[i].value<QQuickItem*>() : nullptr;
+  }
   std::vector<bool> checked() {
     std::vector<bool> out;
     for (int i = 0; i < 3; ++i) out.push_back(segment(i)->property("checked").toBool());
@@ -290,6 +294,8 @@ class StyleWindowTest : public ::testing::Test {
 
 TEST_F(StyleWindowTest, OneSegmentAtATimeByClickAndArrowKeys) {
   QQuickItem* modes = item("modes");
+  ASSERT_EQ(modes->property("count").toInt(), 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(segment(i)) << i;
   QSignalSpy activated(modes, SIGNAL(activated(int)));
   EXPECT_EQ(modes->property("currentIndex").toInt(), -1);
   EXPECT_EQ(checked(), (std::vector<bool>{false, false, false}));
