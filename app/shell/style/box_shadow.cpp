@@ -56,19 +56,30 @@ void blur(std::vector<uint8_t>& alpha, int width, int height, double sigma) {
   }
 }
 
-// Holds the one texture its slices draw from.
+// Nine slices over one texture, made once: the scene graph takes geometry and texture changes on nodes it has,
+// while slices added later under a live node are misplaced by the software renderer. Unused slices are empty.
 class ShadowNode : public QSGNode {
  public:
-  void reset(QSGTexture* texture) {
-    while (QSGNode* child = firstChild()) {
-      removeChildNode(child);
-      delete child;
+  explicit ShadowNode(QQuickWindow* window) {
+    for (QSGImageNode*& slice : slices_) {
+      slice = window->createImageNode();
+      slice->setOwnsTexture(false);
+      slice->setFiltering(QSGTexture::Linear);
+      appendChildNode(slice);
     }
+  }
+  void setTexture(QSGTexture* texture) {
+    for (QSGImageNode* slice : slices_) slice->setTexture(texture);
     texture_.reset(texture);
   }
   QSGTexture* texture() const { return texture_.get(); }
+  void place(size_t index, const QRectF& source, const QRectF& target) {
+    slices_[index]->setSourceRect(source);
+    slices_[index]->setRect(target);
+  }
 
  private:
+  std::array<QSGImageNode*, 9> slices_{};
   std::unique_ptr<QSGTexture> texture_;
 };
 
@@ -90,58 +101,68 @@ std::vector<Span> spans(int imageLength, int origin, int slice, int shapePixels,
 
 }  // namespace
 
-ShadowImage renderShadow(QSizeF shape, qreal radius, qreal blurRadius, qreal offsetY, const QColor& color,
-                         qreal dpr) {
+ShadowShape shadowShape(QSizeF shape, qreal radius, qreal blurRadius, qreal offsetY, const QColor& color,
+                        qreal dpr) {
+  ShadowShape out;
   const int width = int(std::lround(shape.width() * dpr));
   const int height = int(std::lround(shape.height() * dpr));
-  if (width <= 0 || height <= 0 || color.alpha() == 0 || dpr <= 0) return {};
-  const qreal corner = std::clamp(radius * dpr, 0.0, std::min(width, height) / 2.0);
-  const qreal blurPixels = std::max(0.0, blurRadius * dpr);
-  const int offset = int(std::lround(offsetY * dpr));
+  if (width <= 0 || height <= 0 || color.alpha() == 0 || dpr <= 0) return out;
+  out.color = color;
+  out.corner = std::clamp(radius * dpr, 0.0, std::min(width, height) / 2.0);
+  out.blurPixels = std::max(0.0, blurRadius * dpr);
+  out.offset = int(std::lround(offsetY * dpr));
   // The reach of the three boxes, one pixel more for the anti-aliased edge.
-  const int reach = int(std::ceil(1.5 * blurPixels)) + 1;
-
+  out.reach = int(std::ceil(1.5 * out.blurPixels)) + 1;
   // A middle column is plain once the corners and the blur's reach are behind it on both sides.
-  ShadowImage out;
-  const int keepX = int(std::ceil(corner)) + reach;
-  const int keepY = keepX + std::abs(offset);
-  int columns = width;
-  int rows = height;
+  const int keepX = int(std::ceil(out.corner)) + out.reach;
+  const int keepY = keepX + std::abs(out.offset);
+  out.columns = width;
+  out.rows = height;
   if (width > 2 * keepX + 1) {
-    columns = 2 * keepX + 1;
+    out.columns = 2 * keepX + 1;
     out.sliceX = keepX;
   }
   if (height > 2 * keepY + 1) {
-    rows = 2 * keepY + 1;
+    out.rows = 2 * keepY + 1;
     out.sliceY = keepY;
   }
-  const int top = std::max(0, reach - offset);
-  const int bottom = std::max(0, reach + offset);
-  out.origin = QPoint(reach, top);
-  const int imageWidth = columns + 2 * reach;
-  const int imageHeight = top + rows + bottom;
+  out.top = std::max(0, out.reach - out.offset);
+  out.bottom = std::max(0, out.reach + out.offset);
+  return out;
+}
+
+ShadowImage renderShadow(const ShadowShape& shape) {
+  if (shape.empty()) return {};
+  ShadowImage out;
+  out.sliceX = shape.sliceX;
+  out.sliceY = shape.sliceY;
+  out.origin = QPoint(shape.reach, shape.top);
+  const int imageWidth = shape.columns + 2 * shape.reach;
+  const int imageHeight = shape.top + shape.rows + shape.bottom;
+  const qreal corner = shape.corner;
 
   QImage image(imageWidth, imageHeight, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
-  const QRectF body(out.origin, QSizeF(columns, rows));
+  const QRectF body(out.origin, QSizeF(shape.columns, shape.rows));
   {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::black);
-    p.drawRoundedRect(body.translated(0, offset), corner, corner);
+    p.drawRoundedRect(body.translated(0, shape.offset), corner, corner);
   }
   std::vector<uint8_t> alpha(size_t(imageWidth) * size_t(imageHeight));
   for (int y = 0; y < imageHeight; ++y) {
     const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
     for (int x = 0; x < imageWidth; ++x) alpha[size_t(y) * size_t(imageWidth) + size_t(x)] = uint8_t(qAlpha(line[x]));
   }
-  blur(alpha, imageWidth, imageHeight, blurPixels / 2);
-  const QRgb rgb = color.rgb();
+  blur(alpha, imageWidth, imageHeight, shape.blurPixels / 2);
+  const QRgb rgb = shape.color.rgb();
+  const int opacity = shape.color.alpha();
   for (int y = 0; y < imageHeight; ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
     for (int x = 0; x < imageWidth; ++x) {
-      const int a = (alpha[size_t(y) * size_t(imageWidth) + size_t(x)] * color.alpha() + 127) / 255;
+      const int a = (alpha[size_t(y) * size_t(imageWidth) + size_t(x)] * opacity + 127) / 255;
       line[x] = qPremultiply(qRgba(qRed(rgb), qGreen(rgb), qBlue(rgb), a));
     }
   }
@@ -199,28 +220,30 @@ QSGNode* BoxShadow::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   if (!dirty_ && node) return node;
   dirty_ = false;
   const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-  const ShadowImage shadow = renderShadow(size(), radius_, blur_, offsetY_, color_, dpr);
-  if (shadow.image.isNull()) {
+  const ShadowShape shape = shadowShape(size(), radius_, blur_, offsetY_, color_, dpr);
+  if (shape.empty()) {
     delete node;
+    drawn_ = {};
     return nullptr;
   }
-  if (!node) node = new ShadowNode;
-  node->reset(window()->createTextureFromImage(shadow.image));
-  const int shapeWidth = int(std::lround(width() * dpr));
-  const int shapeHeight = int(std::lround(height() * dpr));
-  const auto columns = spans(shadow.image.width(), shadow.origin.x(), shadow.sliceX, shapeWidth, width(), dpr);
-  const auto rows = spans(shadow.image.height(), shadow.origin.y(), shadow.sliceY, shapeHeight, height(), dpr);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t c = 0; c < columns.size(); ++c) {
+  if (!node) node = new ShadowNode(window());
+  // Resizing along a compact side keeps the texture: only the slices move.
+  if (!node->texture() || shape != drawn_) {
+    node->setTexture(window()->createTextureFromImage(renderShadow(shape).image));
+    drawn_ = shape;
+  }
+  const auto columns = spans(shape.columns + 2 * shape.reach, shape.reach, shape.sliceX, shape.columns, width(), dpr);
+  const auto rows = spans(shape.top + shape.rows + shape.bottom, shape.top, shape.sliceY, shape.rows, height(), dpr);
+  for (size_t r = 0; r < 3; ++r) {
+    for (size_t c = 0; c < 3; ++c) {
       // The middle of a drawn-compact shape lies inside it, where nothing is left.
-      if (r == 1 && c == 1) continue;
-      QSGImageNode* slice = window()->createImageNode();
-      slice->setTexture(node->texture());
-      slice->setOwnsTexture(false);
-      slice->setFiltering(QSGTexture::Linear);
-      slice->setSourceRect(QRectF(columns[c].from, rows[r].from, columns[c].length, rows[r].length));
-      slice->setRect(QRectF(columns[c].at, rows[r].at, columns[c].size, rows[r].size));
-      node->appendChildNode(slice);
+      const bool used = r < rows.size() && c < columns.size() && !(r == 1 && c == 1);
+      if (!used) {
+        node->place(r * 3 + c, {}, {});
+        continue;
+      }
+      node->place(r * 3 + c, QRectF(columns[c].from, rows[r].from, columns[c].length, rows[r].length),
+                  QRectF(columns[c].at, rows[r].at, columns[c].size, rows[r].size));
     }
   }
   return node;

@@ -12,16 +12,32 @@
 namespace tarvolen::shell::style {
 
 // The shadow of a rounded rectangle of `shape` (logical pixels) moved down by `offsetY` and blurred with a Gaussian
-// of sigma blur / 2, with the rectangle itself cut out. The image is in device pixels (dpr): `origin` is the
-// shape's top-left corner in it. A long side is drawn compact: the one pixel column (row) at `sliceX` (`sliceY`)
-// stands for the middle of the side and is stretched when drawn; -1 when the side is drawn whole.
+// of sigma blur / 2, with the rectangle itself cut out, in device pixels (dpr). A long side is drawn compact: the
+// one pixel column (row) at `sliceX` (`sliceY`) of the shape stands for the middle of the side and is stretched
+// when drawn; -1 when the side is drawn whole. Shapes that differ only in their long sides share one image.
+struct ShadowShape {
+  int columns = 0, rows = 0;  // the shape as drawn
+  int sliceX = -1, sliceY = -1;
+  int reach = 0, top = 0, bottom = 0;  // the margins around it
+  int offset = 0;
+  qreal corner = 0, blurPixels = 0;
+  QColor color;
+  bool empty() const { return columns <= 0 || rows <= 0 || color.alpha() == 0; }
+  bool operator==(const ShadowShape&) const = default;
+};
+ShadowShape shadowShape(QSizeF shape, qreal radius, qreal blur, qreal offsetY, const QColor& color, qreal dpr);
+
 struct ShadowImage {
-  QImage image;
-  QPoint origin;
+  QImage image;  // null when there is nothing to draw
+  QPoint origin;  // the shape's top-left corner in the image
   int sliceX = -1;
   int sliceY = -1;
 };
-ShadowImage renderShadow(QSizeF shape, qreal radius, qreal blur, qreal offsetY, const QColor& color, qreal dpr);
+ShadowImage renderShadow(const ShadowShape& shape);
+inline ShadowImage renderShadow(QSizeF shape, qreal radius, qreal blur, qreal offsetY, const QColor& color,
+                                qreal dpr) {
+  return renderShadow(shadowShape(shape, radius, blur, offsetY, color, dpr));
+}
 
 class BoxShadow : public QQuickItem {
   Q_OBJECT
@@ -60,6 +76,8 @@ class BoxShadow : public QQuickItem {
   qreal offsetY_ = 0;
   QColor color_ = Qt::transparent;
   bool dirty_ = true;
+  // What the texture on screen was drawn for (render thread, the GUI thread blocked).
+  ShadowShape drawn_;
 };
 
 }  // namespace tarvolen::shell::style

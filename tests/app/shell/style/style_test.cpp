@@ -228,6 +228,11 @@ TEST(ShadowImage, LiesOutsideTheShapeFallsDownAndFollowsTheCorners) {
   EXPECT_EQ(whole.sliceX, -1);
   EXPECT_EQ(whole.sliceY, -1);
   EXPECT_EQ(wide.image, whole.image);
+  // So a wide card made wider keeps its texture; another height or radius does not.
+  using tarvolen::shell::style::shadowShape;
+  EXPECT_EQ(shadowShape({1000, 600}, 24, 16, 4, color, 1), shadowShape({1400, 600}, 24, 16, 4, color, 1));
+  EXPECT_NE(shadowShape({1000, 60}, 24, 16, 4, color, 1), shadowShape({1000, 70}, 24, 16, 4, color, 1));
+  EXPECT_NE(shadowShape({1000, 600}, 24, 16, 4, color, 1), shadowShape({1000, 600}, 20, 16, 4, color, 1));
   // Nothing to draw: no colour or no size.
   EXPECT_TRUE(renderShadow({100, 100}, 8, 8, 2, Qt::transparent, 1).image.isNull());
   EXPECT_TRUE(renderShadow({0, 100}, 8, 8, 2, color, 1).image.isNull());
@@ -241,8 +246,10 @@ import Tarvolen.Style
 Window {
     width: 480; height: 340
     property bool rtl: false
-    Component.onCompleted: Theme.colors = { surface: "#d0d4da", outlineVariant: "#8090a0", primary: "#356ff6",
-                                            primaryContainer: "#dbe1ff" }
+    property string shadow: "#000000"
+    Component.onCompleted: Theme.colors = Qt.binding(() => ({ surface: "#d0d4da", outlineVariant: "#8090a0",
+                                                              primary: "#356ff6", primaryContainer: "#dbe1ff",
+                                                              shadow: shadow }))
     Rectangle { anchors.fill: parent; color: Theme.surface }
     SegmentedButtonGroup {
         objectName: "modes"
@@ -342,7 +349,7 @@ TEST_F(StyleWindowTest, OneSegmentAtATimeByClickAndArrowKeys) {
 }
 
 TEST_F(StyleWindowTest, CardShadowDarkensThePageJustOutsideTheBorderOnly) {
-  const QImage image = window_->grabWindow();
+  QImage image = window_->grabWindow();
   ASSERT_FALSE(image.isNull());
   const double ratio = image.devicePixelRatio();
   auto at = [&](double x, double y) { return image.pixelColor(int(x * ratio), int(y * ratio)); };
@@ -363,6 +370,21 @@ TEST_F(StyleWindowTest, CardShadowDarkensThePageJustOutsideTheBorderOnly) {
   const QColor inside = at(210, 190);
   EXPECT_NEAR(inside.red(), 0.68 * 255 + 0.32 * page.red(), 2);
   EXPECT_NEAR(inside.blue(), 0.68 * 255 + 0.32 * page.blue(), 2);
+
+  // Wider: the same texture, its slices moved to the new edge.
+  item("card")->setWidth(380);
+  QTest::qWait(50);
+  image = window_->grabWindow();
+  EXPECT_EQ(at(400, 243).rgb(), below.rgb());
+  EXPECT_EQ(at(442, 190).rgb(), side.rgb());  // as far right of the right edge as 57 is left of the left
+  EXPECT_NEAR(at(430, 190).red(), 0.68 * 255 + 0.32 * page.red(), 2);
+
+  // A new scheme's shadow colour is drawn at once.
+  window_->setProperty("shadow", QStringLiteral("#ff0000"));
+  QTest::qWait(50);
+  image = window_->grabWindow();
+  EXPECT_GT(at(210, 243).red(), page.red());
+  EXPECT_LT(at(210, 243).blue(), page.blue() - 2);
 }
 
 }  // namespace
