@@ -1,5 +1,5 @@
 // Dialogs of the theme table: white at 88 % by day, the high surface container at 90 % by night, rounded 28 with
-// a one-pixel light border, no elevation.
+// a one-pixel light border, no elevation, a shadow at 18 %.
 import QtQuick
 import QtQuick.Templates as T
 import QtQuick.Controls
@@ -23,6 +23,15 @@ T.Dialog {
         color: Theme.dialog.background
         border.width: 1
         border.color: Theme.dialog.border
+        BoxShadow {
+            objectName: "dialogShadow"
+            anchors.fill: parent
+            z: -1
+            radius: parent.radius
+            color: Theme.dialog.shadow.color
+            blur: Theme.dialog.shadow.blur
+            offsetY: Theme.dialog.shadow.offsetY
+        }
     }
 
     header: Label {

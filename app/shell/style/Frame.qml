@@ -1,4 +1,5 @@
-// Cards of the theme table: the glass fill, rounded 24, a one-pixel light border, no elevation.
+// Cards of the theme table: the glass fill, rounded 24, a one-pixel light border, no elevation, a soft shadow at
+// 12 %.
 import QtQuick
 import QtQuick.Templates as T
 import Tarvolen.Style
@@ -17,5 +18,14 @@ T.Frame {
         color: Theme.glassFill
         border.width: 1
         border.color: Theme.card.border
+        BoxShadow {
+            objectName: "cardShadow"
+            anchors.fill: parent
+            z: -1
+            radius: parent.radius
+            color: Theme.card.shadow.color
+            blur: Theme.card.shadow.blur
+            offsetY: Theme.card.shadow.offsetY
+        }
     }
 }

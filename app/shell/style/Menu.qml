@@ -1,4 +1,5 @@
-// Popup menus of the theme table: white at 96 % by day, the high surface container at 96 % by night, rounded 20.
+// Popup menus of the theme table: white at 96 % by day, the high surface container at 96 % by night, rounded 20,
+// the shadow of elevation 8 at 16 %.
 import QtQuick
 import QtQuick.Templates as T
 import QtQuick.Controls
@@ -31,6 +32,15 @@ T.Menu {
         implicitHeight: 48
         radius: Theme.menu.radius
         color: Theme.menu.background
+        BoxShadow {
+            objectName: "menuShadow"
+            anchors.fill: parent
+            z: -1
+            radius: parent.radius
+            color: Theme.menu.shadow.color
+            blur: Theme.menu.shadow.blur
+            offsetY: Theme.menu.shadow.offsetY
+        }
     }
 
     T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }

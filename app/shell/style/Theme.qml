@@ -16,24 +16,45 @@ QtObject {
     // "on" names would read as signal handlers in QML: the scheme's on-primary and on-surface are content colours.
     readonly property color contentOnPrimary: colors.onPrimary !== undefined ? colors.onPrimary : "#FFFFFF"
     readonly property color primaryContainer: colors.primaryContainer !== undefined ? colors.primaryContainer : primary
+    readonly property color contentOnPrimaryContainer: colors.onPrimaryContainer !== undefined
+                                                       ? colors.onPrimaryContainer
+                                                       : colors.primaryContainer !== undefined ? contentOnSurface
+                                                                                               : contentOnPrimary
     readonly property color contentOnSurface: colors.onSurface !== undefined ? colors.onSurface : "#071021"
-    readonly property color shadow: colors.shadow !== undefined ? colors.shadow : "#000000"
+    readonly property color shadowColor: colors.shadow !== undefined ? colors.shadow : "#000000"
     // The glass fill: white at 68 % by day, the high surface container at 72 % by night.
     readonly property color glassFill: dark ? alpha(surfaceContainerHigh, 0.72) : Qt.rgba(1, 1, 1, 0.68)
 
+    // Shadows: the scheme's shadow colour at the table's opacity, blurred (a Gaussian of sigma blur / 2) and
+    // moved down. Cards and dialogs have no elevation: a soft shadow close under them; a menu's elevation of 8
+    // spreads twice that and drops half.
+    component ShadowStyle: QtObject {
+        required property color base
+        required property real opacity
+        property real elevation: 0
+        property real blur: 2 * elevation
+        property real offsetY: elevation / 2
+        readonly property color color: Qt.rgba(base.r, base.g, base.b, opacity)
+    }
     readonly property QtObject card: QtObject {
         readonly property real radius: 24
         readonly property color border: Qt.rgba(1, 1, 1, dark ? 0.12 : 0.78)
+        readonly property ShadowStyle shadow: ShadowStyle { base: shadowColor; opacity: 0.12; blur: 16; offsetY: 4 }
     }
     readonly property QtObject dialog: QtObject {
         readonly property real radius: 28
         readonly property color background: dark ? alpha(surfaceContainerHigh, 0.90) : Qt.rgba(1, 1, 1, 0.88)
         readonly property color border: Qt.rgba(1, 1, 1, dark ? 0.14 : 0.82)
+        readonly property ShadowStyle shadow: ShadowStyle { base: shadowColor; opacity: 0.18; blur: 24; offsetY: 8 }
     }
     readonly property real sheetRadius: 28
     readonly property QtObject segmented: QtObject {
         readonly property real radius: 18
         readonly property color selected: alpha(primaryContainer, 0.82)
+        readonly property color unselected: glassFill
+        readonly property color border: outlineVariant
+        readonly property size padding: Qt.size(16, 10)
+        readonly property size minimum: Qt.size(48, 40)
     }
     readonly property QtObject filledButton: QtObject {
         readonly property real radius: 18
@@ -62,8 +83,8 @@ QtObject {
     }
     readonly property QtObject menu: QtObject {
         readonly property real radius: 20
-        readonly property real elevation: 8
         readonly property color background: dark ? alpha(surfaceContainerHigh, 0.96) : Qt.rgba(1, 1, 1, 0.96)
+        readonly property ShadowStyle shadow: ShadowStyle { base: shadowColor; opacity: 0.16; elevation: 8 }
     }
     readonly property QtObject divider: QtObject {
         readonly property color color: alpha(outlineVariant, 0.72)
