@@ -2,6 +2,9 @@
 // the steps before it built; the first refusal ends the input. A document that decodes does so the same way
 // twice, keeps the connectivity hosts in a blacklist fake-IP filter and writes a JSON form of its 64 keys; the
 // proxies step always holds the six built-ins and GLOBAL; nothing opens a socket or a device.
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -54,8 +57,11 @@ T wait(boost::asio::awaitable<T> task) {
 }
 
 // Geodata named by a rule or a policy is looked for in an empty home directory and fetched from a loopback port
-// nothing listens on, so a look-up fails at once and never leaves the machine.
+// nothing listens on, so a look-up fails at once and never leaves the machine. OpenSSL starts on the main thread,
+// so its per-thread state (the DNS clients' TLS contexts) is not taken for a leak.
 const bool kSetUp = [] {
+  OPENSSL_init_ssl(0, nullptr);
+  RAND_status();
   char dir[] = "/tmp/fuzz-config-sections-XXXXXX";
   if (!mkdtemp(dir)) std::abort();
   constant::SetHomeDir(dir);
