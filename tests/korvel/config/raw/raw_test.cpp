@@ -289,6 +289,12 @@ dns: {enhanced-mode: fake-ip, nameserver-policy: {b: 1.1.1.1, a: [2.2.2.2]}}
   EXPECT_FALSE(set.contains("inet6-address"));
   EXPECT_FALSE(set.contains("recvmsgx"));
 
+  // Bytes that are no UTF-8 reach the JSON text as U+FFFD, so the text stays valid JSON.
+  auto bad = json::parse(MarshalJSON(decode("rules: [\"DOMAIN,a\xff.example,DIRECT\"]\nhosts: {\"b\xc3.lan\": 1.1.1.1}")))
+                 .as_object();
+  EXPECT_EQ(bad.at("rule"), (json::array{"DOMAIN,a\xEF\xBF\xBD.example,DIRECT"}));
+  EXPECT_TRUE(bad.at("hosts").as_object().contains("b\xEF\xBF\xBD.lan"));
+
   const auto& tuic = v.at("tuic-server").as_object();
   EXPECT_FALSE(tuic.contains("users"));
   EXPECT_FALSE(tuic.contains("cwnd"));
