@@ -11,7 +11,21 @@
 #include <new>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korvel/common/base/runtime.h"
+#include "korvel/component/auth/auth.h"
+#include "korvel/component/sniffer/config.h"
+#include "korvel/config/dns.h"
+#include "korvel/config/hosts.h"
+#include "korvel/config/inbound.h"
+#include "korvel/config/proxies.h"
 #include "korvel/config/raw.h"
+#include "korvel/config/rules.h"
+#include "korvel/constant/iface/rule.h"
+#include "korvel/constant/iface/tunnel.h"
+#include "korvel/listener/config/tun.h"
 
 // Live and peak heap bytes. The replaced operators pair malloc with free themselves, which GCC cannot see through.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -51,9 +65,9 @@ const std::string& document() {
     d += "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5, 'tls://1.1.1.1:853']\n";
     d += "proxies:\n";
     for (int i = 0; i < kProxies; ++i) {
-      d += "  - {name: node-" + std::to_string(i) + ", type: ss, server: 10." + std::to_string(i / 250 % 256) +
-           "." + std::to_string(i % 250) + ".1, port: " + std::to_string(10000 + i) +
-           ", cipher: aes-128-gcm, password: secret-" + std::to_string(i) + ", udp: true}\n";
+      d += "  - {name: node-" + std::to_string(i) + (i % 2 ? ", type: http" : ", type: socks5") + ", server: 10." +
+           std::to_string(i / 250 % 256) + "." + std::to_string(i % 250) + ".1, port: " + std::to_string(10000 + i) +
+           ", username: user, password: secret-" + std::to_string(i) + ", udp: true}\n";
     }
     d += "proxy-groups:\n";
     for (int g = 0; g < kGroups; ++g) {
@@ -120,6 +134,61 @@ void BM_UnmarshalRawConfig(benchmark::State& st) {
   });
 }
 BENCHMARK(BM_UnmarshalRawConfig)->Unit(benchmark::kMillisecond);
+
+// Runs a step that is a task to its end on a strand of the kernel's pool.
+template <class T>
+T wait(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(runtime::Strand(), std::move(task), boost::asio::use_future).get();
+}
+
+// Every section step over a decoded record, in the pipeline's order; the first refusal is returned.
+Error sections(config::RawConfig& raw, size_t& built) {
+  auto proxies = config::parseProxies(raw);
+  if (!proxies) return proxies.error();
+  auto listeners = config::parseListeners(raw);
+  if (!listeners) return listeners.error();
+  auto ruleProviders = config::parseRuleProviders(raw);
+  if (!ruleProviders) return ruleProviders.error();
+  auto subRules = config::parseSubRules(raw, proxies->Proxies, *ruleProviders);
+  if (!subRules) return subRules.error();
+  auto rules = config::parseRules(raw.Rule, proxies->Proxies, *ruleProviders, *subRules, "rules");
+  if (!rules) return rules.error();
+  auto hosts = config::parseHosts(raw);
+  if (!hosts) return hosts.error();
+  auto dns = wait(config::parseDNS(raw, *ruleProviders));
+  if (!dns) return dns.error();
+  listener::Tun tun;
+  config::parseTun(raw.Tun, tun, *dns);
+  auto users = config::parseAuthentication(raw.Authentication);
+  auto tunnels = config::parseTunnels(raw.Tunnels, proxies->Proxies);
+  if (!tunnels) return tunnels.error();
+  auto sniffer = wait(config::parseSniffer(*ruleProviders, raw.Sniffer));
+  if (!sniffer) return sniffer.error();
+  built = proxies->Proxies.size() + rules->size() + users.size();
+  return {};
+}
+
+void BM_DecodeAndEverySection(benchmark::State& st) {
+  measured(st, [&] {
+    auto raw = config::UnmarshalRawConfig(document());
+    if (!raw) {
+      st.SkipWithError(raw.error().Text().c_str());
+      return false;
+    }
+    size_t built = 0;
+    if (auto e = sections(*raw, built)) {
+      st.SkipWithError(e.Text().c_str());
+      return false;
+    }
+    // The six built-ins, the nodes, the groups and GLOBAL; every rule line.
+    if (built != 6 + kProxies + kGroups + 1 + kRules) {
+      st.SkipWithError(("built " + std::to_string(built) + " objects").c_str());
+      return false;
+    }
+    return true;
+  });
+}
+BENCHMARK(BM_DecodeAndEverySection)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "korvel/config/rules.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,51 +20,20 @@ using constant::RuleType;
 static_assert(std::is_same_v<SubRulesMap, rules::common::SubRulesMap>);
 
 // The rule constructors are coroutines (geodata may have to be loaded first); the configuration steps are
-// plain calls, so the task runs to its end here, on the calling thread, without tying up a thread of the pool.
-template <class T>
-Result<T> runHere(asio::awaitable<Result<T>> task) {
-  asio::io_context io;
-  std::optional<Result<T>> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr fault, Result<T> r) {
+// plain calls, so each task runs to its end here, on the calling thread, without tying up a thread of the pool.
+// No coroutine of its own here: the fuzzing build cannot instrument them.
+Result<RulePtr> runHere(asio::io_context& io, asio::awaitable<Result<RulePtr>> task) {
+  std::optional<Result<RulePtr>> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr fault, Result<RulePtr> r) {
     if (fault)
       out.emplace(Fail(ErrorFromException(fault)));
     else
       out.emplace(std::move(r));
   });
+  io.restart();
   io.run();
   if (!out) return Fail("rule parse did not finish");
   return std::move(*out);
-}
-
-// The caller's objects outlive the task: runHere waits for it.
-asio::awaitable<Result<RuleList>> buildRules(const std::vector<std::string>& lines, const ProxyMap& proxies,
-                                             const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules,
-                                             std::string_view format) {
-  RuleList out;
-  out.reserve(lines.size());
-  const bool wrap = format == "rules";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    auto p = rules::ParseRulePayload(line, true);
-    if (p.Target.empty()) co_return Fail(Sprintf("%s[%d] [%s] error: format invalid", format, i, line));
-    if (!proxies.contains(p.Target)) {
-      if (p.Type != "SUB-RULE")
-        co_return Fail(Sprintf("%s[%d] [%s] error: proxy [%s] not found", format, i, line, p.Target));
-      if (!subRules || !subRules->contains(p.Target))
-        co_return Fail(Sprintf("%s[%d] [%s] error: sub-rule [%s] not found", format, i, line, p.Target));
-    }
-    // The rule kinds cannot build a rule set yet; a missing provider is still the line's first fault.
-    if (p.Type == "RULE-SET" && !ruleProviders.contains(p.Payload))
-      co_return Fail(Sprintf("%s[%d] [%s] error: rule set [%s] not found", format, i, line, p.Payload));
-    auto op = rules::ParseRule(p.Type, p.Payload, p.Target, p.Params, subRules);
-    auto rule = co_await std::move(op);
-    if (!rule) co_return Fail(Sprintf("%s[%d] [%s] error: %s", format, i, line, rule.error().Text()));
-    for (const auto& name : (*rule)->ProviderNames())
-      if (!ruleProviders.contains(name))
-        co_return Fail(Sprintf("%s[%d] [%s] error: rule set [%s] not found", format, i, line, name));
-    out.push_back(wrap ? rules::wrapper::NewRuleWrapper(std::move(*rule)) : std::move(*rule));
-  }
-  co_return out;
 }
 
 // Depth first over the SUB-RULE lines, on a stack of its own so that a long chain of sub-rules cannot exhaust
@@ -152,7 +117,32 @@ Result<SubRulesPtr> parseSubRules(const RawConfig& cfg, const ProxyMap& proxies,
 
 Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMap& proxies,
                             const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format) {
-  return runHere(buildRules(rules, proxies, ruleProviders, subRules, format));
+  asio::io_context io;
+  RuleList out;
+  out.reserve(rules.size());
+  const bool wrap = format == "rules";
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const std::string& line = rules[i];
+    auto p = rules::ParseRulePayload(line, true);
+    if (p.Target.empty()) return Fail(Sprintf("%s[%d] [%s] error: format invalid", format, i, line));
+    if (!proxies.contains(p.Target)) {
+      if (p.Type != "SUB-RULE")
+        return Fail(Sprintf("%s[%d] [%s] error: proxy [%s] not found", format, i, line, p.Target));
+      if (!subRules || !subRules->contains(p.Target))
+        return Fail(Sprintf("%s[%d] [%s] error: sub-rule [%s] not found", format, i, line, p.Target));
+    }
+    // The rule kinds cannot build a rule set yet; a missing provider is still the line's first fault.
+    if (p.Type == "RULE-SET" && !ruleProviders.contains(p.Payload))
+      return Fail(Sprintf("%s[%d] [%s] error: rule set [%s] not found", format, i, line, p.Payload));
+    auto rule = runHere(io, rules::ParseRule(std::move(p.Type), std::move(p.Payload), std::move(p.Target),
+                                             std::move(p.Params), subRules));
+    if (!rule) return Fail(Sprintf("%s[%d] [%s] error: %s", format, i, line, rule.error().Text()));
+    for (const auto& name : (*rule)->ProviderNames())
+      if (!ruleProviders.contains(name))
+        return Fail(Sprintf("%s[%d] [%s] error: rule set [%s] not found", format, i, line, name));
+    out.push_back(wrap ? rules::wrapper::NewRuleWrapper(std::move(*rule)) : std::move(*rule));
+  }
+  return out;
 }
 
 Error verifySubRuleCircularReferences(const std::string& name, const SubRulesMap& subRules,
