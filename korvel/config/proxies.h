@@ -10,19 +10,23 @@
 #include <vector>
 
 #include "korvel/common/base/error.h"
-#include "korvel/constant/iface/adapters.h"
-#include "korvel/constant/iface/provider.h"
 
 namespace korvel::structure {
 class Value;
+}
+namespace korvel::constant {
+class Proxy;
+}
+namespace korvel::constant::provider {
+class ProxyProvider;
 }
 
 namespace korvel::config {
 
 struct RawConfig;
 
-using ProxyMap = std::map<std::string, constant::ProxyPtr>;
-using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using ProxyMap = std::map<std::string, std::shared_ptr<constant::Proxy>>;
+using ProviderMap = std::map<std::string, std::shared_ptr<constant::provider::ProxyProvider>>;
 // Shared and never changed once stored, so readers use it without the lock.
 using ProxyNameList = std::shared_ptr<const std::vector<std::string>>;
 
