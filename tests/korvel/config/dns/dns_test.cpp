@@ -141,6 +141,7 @@ TEST(NameServer, UrlForms) {
       {"1.1.1.1#Node 01 \xF0\x9F\x87\xAD\xF0\x9F\x87\xB0&ecs=1.2.3.0/24&h3=true", false, "", "1.1.1.1:53",
        "Node 01 \xF0\x9F\x87\xAD\xF0\x9F\x87\xB0", {{"ecs", "1.2.3.0/24"}, {"h3", "true"}}},
       {"tls://1.1.1.1#a&b", false, "tls", "1.1.1.1:853", "b", {}},
+      {"tls://1.1.1.1#p&", false, "tls", "1.1.1.1:853", "p", {}},
       {"tls://1.1.1.1#k=v=w", false, "tls", "1.1.1.1:853", "", {{"k", "v=w"}}},
       {"https://1.1.1.1/q#p%20x", false, "https", "https://1.1.1.1:443/q", "p x", {}},
       {"1.1.1.1", true, "", "1.1.1.1:53", "RULES", {}},
