@@ -11,6 +11,7 @@
 #include "core/host/housekeeping.h"
 #include "core/host/link.h"
 #include "core/host/listeners.h"
+#include "core/host/setup.h"
 #include "core/host/state.h"
 #include "core/host/subscription.h"
 #include "core/host/traffic.h"
@@ -52,6 +53,29 @@ Task<void> shutdown(const Action&, const ActionResult& r) {
 Task<void> resetConnections(const Action&, const ActionResult& r) {
   auto guard = co_await coreLock().Lock();
   success(r, handleResetConnections());
+}
+
+Task<void> getConfig(const Action& a, const ActionResult& r) {
+  auto raw = handleGetConfig(std::string(text(a)));
+  if (raw) success(r, std::move(*raw));
+  else error(r, raw.error().Text());
+  co_return;
+}
+
+Task<void> validateConfig(const Action& a, const ActionResult& r) {
+  success(r, handleValidateConfig(std::string(text(a))));
+  co_return;
+}
+
+Task<void> setupConfig(const Action& a, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  auto answer = co_await handleSetupConfig(std::string(text(a)));
+  success(r, answer);
+}
+
+Task<void> updateConfig(const Action& a, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleUpdateConfig(text(a)));
 }
 
 Task<void> startListener(const Action& a, const ActionResult& r) {
@@ -158,10 +182,10 @@ Task<void> crash(const Action&, const ActionResult& r) {
 constexpr std::array<Row, 34> kRows{{
     {"initVexlo", Data::text, initVexlo},
     {"getIsInit", Data::any, getIsInit},
-    {"getConfig", Data::text, nullptr},
-    {"validateConfig", Data::text, nullptr},
-    {"setupConfig", Data::text, nullptr},
-    {"updateConfig", Data::text, nullptr},
+    {"getConfig", Data::text, getConfig},
+    {"validateConfig", Data::text, validateConfig},
+    {"setupConfig", Data::text, setupConfig},
+    {"updateConfig", Data::text, updateConfig},
     {"startListener", Data::any, startListener},
     {"stopListener", Data::any, stopListener},
     {"getTunStatus", Data::any, getTunStatus},

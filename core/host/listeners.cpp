@@ -9,7 +9,9 @@
 #include "korvel/adapter/inbound/inbound.h"
 #include "korvel/component/dialer/health.h"
 #include "korvel/component/resolver/resolver.h"
+#include "korvel/config/config.h"
 #include "korvel/listener/legacy/legacy.h"
+#include "korvel/listener/legacy/tuic.h"
 #include "korvel/listener/patch/patch.h"
 #include "korvel/log/log.h"
 #include "korvel/tunnel/tunnel.h"
@@ -18,19 +20,16 @@ namespace tarvolen::core {
 
 namespace {
 std::atomic<bool> running{false};
-std::atomic<std::shared_ptr<const ListenerSettings>> current;
 }  // namespace
 
 bool isRunning() { return running.load(); }
 void setRunning(bool on) { running.store(on); }
 
-std::shared_ptr<const ListenerSettings> currentListenerSettings() { return current.load(); }
-void setCurrentListenerSettings(std::shared_ptr<const ListenerSettings> s) { current.store(std::move(s)); }
-
-korvel::Error applyListeners(const ListenerSettings& s) {
+korvel::Error applyListeners(const korvel::config::Config& config) {
+  const auto& s = config.General;
   namespace listener = korvel::listener;
   auto tunnel = korvel::tunnel::Tunnel();
-  listener::PatchInboundListeners(s.Listeners, tunnel, true);
+  listener::PatchInboundListeners(config.Listeners, tunnel, true);
   listener::SetAllowLan(s.AllowLan);
   listener::SetBindAddress(s.BindAddress);
   korvel::inbound::SetSkipAuthPrefixes(s.SkipAuthPrefixes);
@@ -54,13 +53,13 @@ korvel::Error applyListeners(const ListenerSettings& s) {
 
 korvel::Error updateListeners() {
   if (!isRunning()) return {};
-  auto settings = currentListenerSettings();
-  if (!settings) return {};
-  return applyListeners(*settings);
+  auto config = currentConfig();
+  if (!config) return {};
+  return applyListeners(*config);
 }
 
 std::string handleStartListenerDetailed() {
-  if (!isInitialised() || !currentListenerSettings()) {
+  if (!isInitialised() || !currentConfig()) {
     setRunning(false);
     return "Core is not initialized or no configuration has been loaded";
   }

@@ -18,6 +18,8 @@ bool sameFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
 Result<json::object> parseObject(std::string_view text, std::string_view what) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
@@ -25,8 +27,6 @@ Result<json::object> parseObject(std::string_view text, std::string_view what) {
   if (!v.is_object()) return korvel::Fail(typeError(v, what));
   return std::move(v.get_object());
 }
-
-}  // namespace
 
 std::string_view jsonKind(const json::value& v) {
   switch (v.kind()) {

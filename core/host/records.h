@@ -45,6 +45,9 @@ struct InitParams {
 // none when absent or null.
 const json::value* findField(const json::object& object, std::string_view key);
 
+// The text as a JSON object; "json: cannot unmarshal <kind> into <what>" for another JSON value.
+Result<json::object> parseObject(std::string_view text, std::string_view what);
+
 // Decoding rules of every incoming record: unknown keys ignored, missing or null keys left at their default, a
 // value of the wrong JSON type fails.
 Result<Action> decodeAction(std::string_view payload);

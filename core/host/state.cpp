@@ -2,17 +2,25 @@
 
 #include <atomic>
 
+#include "korvel/hub/executor/executor.h"
+#include "korvel/listener/legacy/legacy.h"
+
 namespace tarvolen::core {
 
 namespace {
 std::atomic<bool> initialised{false};
+std::atomic<std::shared_ptr<korvel::config::Config>> current;
 }  // namespace
 
 bool isInitialised() { return initialised.load(); }
 void setInitialised(bool on) { initialised.store(on); }
 
+std::shared_ptr<korvel::config::Config> currentConfig() { return current.load(); }
+void setCurrentConfig(std::shared_ptr<korvel::config::Config> config) { current.store(std::move(config)); }
+
 bool handleShutdown() {
-  // The listeners and the executor's shutdown join here once the kernel runs them.
+  korvel::listener::StopListener();
+  korvel::hub::executor::Shutdown();
   setInitialised(false);
   return true;
 }

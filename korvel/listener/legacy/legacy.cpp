@@ -205,6 +205,9 @@ std::string BindAddress() {
 std::string genAddr(std::string_view host, int port, bool allowLan) {
   if (!allowLan) return "127.0.0.1:" + std::to_string(port);
   if (host == "*") return ":" + std::to_string(port);
+  // An IPv6 literal is bracketed, or the port could not be told from the address.
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    return "[" + std::string(host) + "]:" + std::to_string(port);
   return std::string(host) + ":" + std::to_string(port);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/host/listeners.h"
 #include "core/host/state.h"
+#include "korvel/config/config.h"
 #include "korvel/listener/legacy/legacy.h"
 #include "tests/support/log_lines.h"
 
@@ -40,10 +41,14 @@ class ListenerControl : public ::testing::Test {
   void SetUp() override { setInitialised(true); }
   void TearDown() override {
     handleStopListener();
-    setCurrentListenerSettings(nullptr);
+    setCurrentConfig(nullptr);
     setInitialised(false);
   }
-  static void configure(ListenerSettings s) { setCurrentListenerSettings(std::make_shared<ListenerSettings>(s)); }
+  static void configure(const korvel::config::General& g) {
+    auto c = std::make_shared<korvel::config::Config>();
+    c->General = g;
+    setCurrentConfig(c);
+  }
   static size_t listeningLines(tarvolen::test::logLines& l) {
     std::this_thread::sleep_for(50ms);
     size_t n = 0;
@@ -55,7 +60,7 @@ class ListenerControl : public ::testing::Test {
 TEST_F(ListenerControl, StartNeedsInitAndConfiguration) {
   const std::string want = "Core is not initialized or no configuration has been loaded";
   EXPECT_EQ(handleStartListenerDetailed(), want);
-  ListenerSettings s;
+  korvel::config::General s;
   s.MixedPort = freePort();
   configure(s);
   setInitialised(false);
@@ -67,7 +72,7 @@ TEST_F(ListenerControl, StartNeedsInitAndConfiguration) {
 }
 
 TEST_F(ListenerControl, StartTwiceKeepsListenersAndStopFreesThem) {
-  ListenerSettings s;
+  korvel::config::General s;
   s.MixedPort = freePort();
   s.SocksPort = freePort();
   configure(s);
@@ -100,7 +105,7 @@ TEST_F(ListenerControl, StartTwiceKeepsListenersAndStopFreesThem) {
 }
 
 TEST_F(ListenerControl, TakenMixedPortFailsWithItsPrefixAndClosesEveryPort) {
-  ListenerSettings s;
+  korvel::config::General s;
   s.Port = freePort();
   s.SocksPort = freePort();
   s.MixedPort = freePort();
@@ -129,7 +134,7 @@ TEST_F(ListenerControl, TakenMixedPortFailsWithItsPrefixAndClosesEveryPort) {
 }
 
 TEST_F(ListenerControl, TunFailureHasItsPrefixAndLeavesNoTun) {
-  ListenerSettings s;
+  korvel::config::General s;
   s.MixedPort = freePort();
   s.Tun.Enable = true;
   configure(s);

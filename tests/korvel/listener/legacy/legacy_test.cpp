@@ -2,6 +2,8 @@
 // lines it logs, a taken port, and the pure helpers (addresses, range lists).
 #include "korvel/listener/legacy/legacy.h"
 
+#include "korvel/adapter/inbound/inbound.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -32,6 +34,8 @@ TEST(LegacyAddr, GenAddrAndPortZero) {
                                         {"192.168.1.2", 7890, false, "127.0.0.1:7890"},
                                         {"*", 7890, true, ":7890"},
                                         {"192.168.1.2", 80, true, "192.168.1.2:80"},
+                                        {"::1", 7890, true, "[::1]:7890"},
+                                        {"[::1]", 7890, true, "[::1]:7890"},
                                         {"*", 0, true, ":0"}})
     EXPECT_EQ(genAddr(r.bind, r.port, r.lan), r.want) << r.bind << " " << r.port << " " << r.lan;
 

@@ -1,0 +1,202 @@
+#include "core/host/setup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/host/link.h"
+#include "core/host/listeners.h"
+#include "core/host/state.h"
+#include "korvel/adapter/adapter.h"
+#include "korvel/adapter/outbound/harvelin/harvelin.h"
+#include "korvel/adapter/outboundgroup/group_base.h"
+#include "korvel/component/dialer/dialer.h"
+#include "korvel/component/resolver/resolver.h"
+#include "korvel/component/updater/updater.h"
+#include "korvel/config/config.h"
+#include "korvel/config/raw.h"
+#include "korvel/constant/path/path.h"
+#include "korvel/hub/executor/executor.h"
+#include "korvel/hub/hub.h"
+#include "korvel/log/log.h"
+#include "korvel/tunnel/tunnel.h"
+
+namespace tarvolen::core {
+
+namespace {
+
+std::mutex testURLMu;
+std::string testURL = kDefaultTestURL;
+
+void setTestURL(std::string url) {
+  std::lock_guard lk(testURLMu);
+  testURL = std::move(url);
+}
+
+void applyTun(korvel::listener::Tun& tun, const TunSchema& s) {
+  tun.Enable = s.enable;
+  if (s.device) tun.Device = *s.device;
+  if (s.stack) tun.Stack = *s.stack;
+  if (s.dnsHijack) tun.DNSHijack = *s.dnsHijack;
+  if (s.autoRoute) tun.AutoRoute = *s.autoRoute;
+  if (s.autoDetectInterface) tun.AutoDetectInterface = *s.autoDetectInterface;
+  if (s.strictRoute) tun.StrictRoute = *s.strictRoute;
+  if (s.routeAddress) tun.RouteAddress = *s.routeAddress;
+}
+
+}  // namespace
+
+std::string currentTestURL() {
+  std::lock_guard lk(testURLMu);
+  return testURL;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return korvel::Fail(korvel::Error::FromSystem(ENOENT, "stat " + path + ": no such file or directory"));
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return korvel::Fail(korvel::Error::FromSystem(errno, "open " + path + ": " + std::strerror(errno)));
+  std::ostringstream out;
+  out << f.rdbuf();
+  if (f.bad()) return korvel::Fail(Error("read " + path + ": input/output error"));
+  return out.str();
+}
+
+Result<json::value> handleGetConfig(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return korvel::Fail(bytes.error());
+  auto raw = korvel::config::UnmarshalRawConfig(*bytes);
+  if (!raw) return korvel::Fail(raw.error());
+  return korvel::config::ToJSON(*raw);
+}
+
+Error validateHarvelinConfig(const korvel::config::RawConfig& raw) {
+  for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
+    const auto& entry = raw.Proxy[i];
+    const auto* t = entry.Find("type");
+    if (!t || t->kind() != korvel::structure::Value::Kind::String) continue;
+    const auto& type = t->AsString();
+    if (type != "naive" && type != "harvelin" && type != "anytls-native") continue;
+    korvel::outbound::HarvelinOption opt;
+    if (auto e = korvel::outbound::DecodeHarvelinOption(entry, &opt))
+      return Error::Wrap("proxy " + std::to_string(i) + ": " + e.Text(), {e});
+  }
+  return {};
+}
+
+std::string handleValidateConfig(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return redactCoreError(bytes.error());
+  auto raw = korvel::config::UnmarshalRawConfig(*bytes);
+  if (!raw) return redactCoreError(raw.error());
+  return redactCoreError(validateHarvelinConfig(*raw));
+}
+
+void patchSelectGroup(const std::map<std::string, std::string>& selected) {
+  if (selected.empty()) return;
+  for (const auto& [name, proxy] : korvel::tunnel::AllProxies()) {
+    auto it = selected.find(name);
+    if (it == selected.end() || !proxy) continue;
+    auto group = std::dynamic_pointer_cast<korvel::outboundgroup::SelectAble>(proxy->Adapter());
+    if (group) group->ForceSet(it->second);
+  }
+}
+
+korvel::runtime::Task<Error> applyConfig(SetupParams params) {
+  setTestURL(params.testURL);
+  const auto path = korvel::constant::Path().Resolve("config.yaml");
+  auto parsed = co_await korvel::hub::executor::ParseWithPath(path);
+  Error parseError;
+  korvel::config::ConfigPtr cfg;
+  if (parsed) {
+    cfg = *parsed;
+  } else {
+    parseError = parsed.error();
+    auto raw = korvel::config::DefaultRawConfig();
+    auto fallback = co_await korvel::config::ParseRawConfig(raw);
+    if (!fallback) co_return fallback.error();  // the defaults always parse; a failure here is reported as is
+    cfg = *fallback;
+  }
+  setCurrentConfig(cfg);
+  korvel::hub::ApplyConfig(cfg);
+  patchSelectGroup(params.selectedMap);
+  auto listeners = updateListeners();
+  if (korvel::updater::GeoAutoUpdate()) korvel::updater::RegisterGeoUpdaterWithCancel();
+  if (parseError) co_return parseError;
+  co_return listeners;
+}
+
+korvel::runtime::Task<std::string> handleSetupConfig(std::string data) {
+  if (!isInitialised()) co_return "not initialized";
+  auto params = decodeSetupParams(data);
+  if (!params) {
+    logError("unmarshalRawConfig error %v", params.error().Text());
+    co_await applyConfig(SetupParams{});
+    co_return redactCoreError(params.error());
+  }
+  auto e = co_await applyConfig(std::move(*params));
+  co_return redactCoreError(e);
+}
+
+void applyUpdateParamsToConfig(korvel::config::Config& cfg, const UpdateParams& p) {
+  auto& g = cfg.General;
+  if (p.allowLan) g.AllowLan = *p.allowLan;
+  if (p.mixedPort) g.MixedPort = static_cast<int>(*p.mixedPort);
+  if (p.findProcessMode) g.FindProcessMode = *p.findProcessMode;
+  if (p.mode) g.Mode = *p.mode;
+  if (p.logLevel) g.LogLevel = *p.logLevel;
+  if (p.ipv6) g.IPv6 = *p.ipv6;
+  if (p.sniffing) g.Sniffing = *p.sniffing;
+  if (p.tcpConcurrent) g.TCPConcurrent = *p.tcpConcurrent;
+  if (p.interfaceName) g.Interface = *p.interfaceName;
+  if (p.unifiedDelay) g.UnifiedDelay = *p.unifiedDelay;
+  if (p.geoAutoUpdate) g.GeoAutoUpdate = *p.geoAutoUpdate;
+  if (p.geoUpdateInterval) g.GeoUpdateInterval = static_cast<int>(*p.geoUpdateInterval);
+  if (p.externalController) cfg.Controller.ExternalController = *p.externalController;
+  if (p.tun) applyTun(g.Tun, *p.tun);
+}
+
+Error updateConfig(const UpdateParams& p) {
+  auto cfg = currentConfig();
+  if (!cfg) return Error("core config is unavailable");
+  const auto keptTun = cfg->General.Tun;
+  applyUpdateParamsToConfig(*cfg, p);
+
+  // No sniffer exists in this kernel yet: the switch is kept in the configuration, and turning it on says so.
+  if (p.sniffing && *p.sniffing) korvel::log::Warnln("initial sniffer failed, err:%v", "sniffing is not supported yet");
+  if (p.findProcessMode) korvel::tunnel::SetFindProcessMode(*p.findProcessMode);
+  if (p.tcpConcurrent) korvel::dialer::SetTcpConcurrent(*p.tcpConcurrent);
+  if (p.interfaceName) korvel::dialer::SetDefaultBindInterface(*p.interfaceName);
+  if (p.unifiedDelay) korvel::adapter::SetUnifiedDelay(*p.unifiedDelay);
+  if (p.mode) korvel::tunnel::SetMode(*p.mode);
+  if (p.logLevel) korvel::log::SetLevel(*p.logLevel);
+  if (p.ipv6) korvel::resolver::SetSkipIPv6(!*p.ipv6);
+  if (p.externalController && !p.externalController->empty())
+    korvel::log::Errorln("REST control is not supported yet: %s not served", "external-controller");
+  if (p.geoAutoUpdate) {
+    korvel::updater::SetGeoAutoUpdate(*p.geoAutoUpdate);
+    if (!*p.geoAutoUpdate) korvel::updater::StopGeoUpdater();
+  }
+  if (p.geoUpdateInterval) korvel::updater::SetGeoUpdateInterval(static_cast<int>(*p.geoUpdateInterval));
+
+  if (auto a = updateListeners()) {
+    cfg->General.Tun = keptTun;
+    if (auto b = updateListeners())
+      return Error::Wrap("apply runtime config: " + a.Text() + "; restore previous TUN config: " + b.Text(), {a});
+    return Error::Wrap("apply runtime config: " + a.Text(), {a});
+  }
+  if (korvel::updater::GeoAutoUpdate()) korvel::updater::RegisterGeoUpdaterWithCancel();
+  return {};
+}
+
+std::string handleUpdateConfig(std::string_view data) {
+  auto params = decodeUpdateParams(data);
+  if (!params) return redactCoreError(params.error());
+  return redactCoreError(updateConfig(*params));
+}
+
+}  // namespace tarvolen::core
