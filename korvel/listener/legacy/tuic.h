@@ -32,7 +32,6 @@ struct TuicServer {
   std::string BBRProfile;
   entries::MuxOption MuxOption;
 
-  friend bool operator==(const TuicServer&, const TuicServer&) = default;
 };
 
 // Keyed as the configuration writes it; "token" and "users" are left out when empty.
