@@ -26,27 +26,8 @@
 #include "korvel/constant/iface/rule.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/listener/config/tun.h"
+#include "bench/support/heap_count.h"
 
-// Live and peak heap bytes. The replaced operators pair malloc with free themselves, which GCC cannot see through.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<int64_t> gLive{0}, gPeak{0};
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  int64_t now = gLive += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  gLive -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -104,10 +85,9 @@ void measured(benchmark::State& st, F pass) {
   benchmark::DoNotOptimize(document().size());
   int64_t peak = 0;
   for (auto _ : st) {
-    int64_t base = gLive.load();
-    gPeak.store(base);
+    const tarvolen::bench::HeapPeakScope heap;
     if (!pass()) return;
-    peak = std::max(peak, gPeak.load() - base);
+    peak = std::max(peak, heap.Peak());
   }
   st.counters["doc_MiB"] = static_cast<double>(document().size()) / (1024.0 * 1024.0);
   st.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);

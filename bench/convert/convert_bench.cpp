@@ -15,27 +15,8 @@
 #include "korvel/common/convert/convert.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/common/structure/yaml.h"
+#include "bench/support/heap_count.h"
 
-// Live and peak heap bytes. The replaced operators pair malloc with free themselves, which GCC cannot see through.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<int64_t> gLive{0}, gPeak{0};
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  int64_t now = gLive += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  gLive -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -152,10 +133,9 @@ void measured(benchmark::State& st, F pass) {
   benchmark::DoNotOptimize(plainBody().size() + base64Body().size() + yamlBody().size());
   int64_t peak = 0;
   for (auto _ : st) {
-    int64_t base = gLive.load();
-    gPeak.store(base);
+    const tarvolen::bench::HeapPeakScope heap;
     pass();
-    peak = std::max(peak, gPeak.load() - base);
+    peak = std::max(peak, heap.Peak());
   }
   st.counters["links/s"] = benchmark::Counter(static_cast<double>(kLinks) * static_cast<double>(st.iterations()),
                                               benchmark::Counter::kIsRate);

@@ -14,23 +14,8 @@
 #include "korvel/component/cidr/ipcidr_set.h"
 #include "korvel/component/geodata/strmatcher/mph_matcher_group.h"
 #include "korvel/component/trie/domain_trie.h"
+#include "bench/support/heap_count.h"
 
-// Live heap bytes, to charge each structure with what it keeps. The replaced operators pair malloc with free
-// themselves, which GCC cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<int64_t> gLive{0};
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  gLive += static_cast<int64_t>(malloc_usable_size(p));
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  gLive -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -93,9 +78,9 @@ void BM_TrieBuild(benchmark::State& state) {
   const auto& d = domains(static_cast<size_t>(state.range(0)));
   int64_t kept = 0;
   for (auto _ : state) {
-    int64_t before = gLive;
+    int64_t before = tarvolen::bench::HeapLive();
     auto t = buildTrie(d);
-    kept = gLive - before;
+    kept = tarvolen::bench::HeapLive() - before;
     benchmark::DoNotOptimize(t);
   }
   state.counters["bytes_per_pattern"] = static_cast<double>(kept) / static_cast<double>(d.domains.size());
@@ -106,9 +91,9 @@ void BM_DomainSetBuild(benchmark::State& state) {
   auto t = buildTrie(d);
   int64_t kept = 0;
   for (auto _ : state) {
-    int64_t before = gLive;
+    int64_t before = tarvolen::bench::HeapLive();
     auto s = t.NewDomainSet();
-    kept = gLive - before;
+    kept = tarvolen::bench::HeapLive() - before;
     benchmark::DoNotOptimize(s);
   }
   state.counters["bytes_per_pattern"] = static_cast<double>(kept) / static_cast<double>(d.domains.size());
@@ -118,9 +103,9 @@ void BM_MphBuild(benchmark::State& state) {
   const auto& d = domains(static_cast<size_t>(state.range(0)));
   int64_t kept = 0;
   for (auto _ : state) {
-    int64_t before = gLive;
+    int64_t before = tarvolen::bench::HeapLive();
     auto g = buildGroup(d);
-    kept = gLive - before;
+    kept = tarvolen::bench::HeapLive() - before;
     benchmark::DoNotOptimize(g);
   }
   state.counters["bytes_per_pattern"] = static_cast<double>(kept) / static_cast<double>(d.domains.size());
@@ -196,11 +181,11 @@ void BM_CidrBuild(benchmark::State& state) {
   int64_t kept = 0;
   size_t ranges = 0;
   for (auto _ : state) {
-    int64_t before = gLive;
+    int64_t before = tarvolen::bench::HeapLive();
     cidr::IpCidrSet s;
     for (const auto& p : c.prefixes) (void)s.AddIpCidr(p);
     (void)s.Merge();
-    kept = gLive - before;
+    kept = tarvolen::bench::HeapLive() - before;
     ranges = s.RangeCount();
     benchmark::DoNotOptimize(s);
   }
