@@ -156,9 +156,9 @@ Item {
             const a = createTemporaryObject(anchored, root, { x: 960, y: 660 })
             a.items = [{ label: "Edit", onPressed: function() {} }, { label: "Delete", onPressed: function() {} }]
             const menu = openMenu(a)
-            const p = menu.mapToItem(null, 0, 0)
-            compare(p.x + menu.width, 1000 - 16)
-            compare(p.y + menu.height, 700 - 16)
+            // The open animation may still run on a loaded machine.
+            tryVerify(() => Math.abs(menu.mapToItem(null, 0, 0).x + menu.width - (1000 - 16)) < 0.5)
+            tryVerify(() => Math.abs(menu.mapToItem(null, 0, 0).y + menu.height - (700 - 16)) < 0.5)
             // Away from the edges the right edge sits 48 right of the anchor, the top 8 above it.
             a.x = 500; a.y = 200
             tryVerify(() => Math.abs(menu.mapToItem(null, 0, 0).x + menu.width - 548) < 0.5)

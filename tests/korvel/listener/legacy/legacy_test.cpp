@@ -226,7 +226,7 @@ TEST_F(Legacy, StopClosesEveryPortAndKeepsLastTunSettings) {
   ReCreateHTTP(lowPort(), T());
   ReCreateRedir(lowPort(), T());
   const auto before = GetPorts();
-  ASSERT_NE(before.Port * before.SocksPort * before.RedirPort * before.MixedPort, 0);
+  for (int port : {before.Port, before.SocksPort, before.RedirPort, before.MixedPort}) ASSERT_NE(port, 0);
   Tun tun;
   tun.DNSHijack = {"b:53", "a:53"};
   ASSERT_FALSE(ReCreateTun(tun, T()));
