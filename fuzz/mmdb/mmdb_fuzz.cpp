@@ -10,6 +10,10 @@
 
 using namespace korvel;
 
+// libmaxminddb 1.7 leaks parts of the metadata when MMDB_open fails on a damaged file (fixed in 1.8); the leak is
+// the library's, not the reader's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmaxminddb.so\n"; }
+
 // The input is a whole database file.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = [] {
