@@ -248,20 +248,23 @@ TEST_F(RealCoreStartup, StartupAppliesTheProfileAndTheListenerCarriesAPage) {
     QFile profile(QDir(home_).filePath(QStringLiteral("profiles/7.yaml")));
     ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
     profile.write("mixed-port: 7890\n"
-                  "dns:\n  enable: false\n  nameserver: [127.0.0.1]\n  default-nameserver: [127.0.0.1]\n"
+                  "dns:\n  enable: true\n  nameserver: [127.0.0.1]\n  default-nameserver: [127.0.0.1]\n"
                   "rules:\n  - MATCH,DIRECT\n");
   }
   models::Config config;
   config.currentProfileId = kProfile;
   auto& patch = config.patchVexloConfig;
   patch.mixedPort = mixed;
-  patch.dns.enable = false;
-  patch.dns.listen = "127.0.0.1:0";
+  // The kernel's resolver listens on a port of its own, so parallel runs do not meet on the default one.
+  const int dns = lowFreePort();
+  ASSERT_NE(dns, 0);
+  patch.dns.listen = "127.0.0.1:" + std::to_string(dns);
   patch.dns.nameserver = {"127.0.0.1"};
   patch.dns.defaultNameserver = {"127.0.0.1"};
   patch.dns.proxyServerNameserver = {"127.0.0.1"};
   patch.dns.fallback = {};
   patch.dns.nameserverPolicy = {};
+  patch.dns.fallbackFilter.geoip = false;
 
   container_ = makeStartupContainer(models::initialAppState(3, models::Brightness::light), config);
   GlobalAppState::instance().setLoadingTarget(container_.get(), &clock_);
