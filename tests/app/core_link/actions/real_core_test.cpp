@@ -1,0 +1,314 @@
+// Start-up against the real core executable: the application starts it, initialises the kernel, applies a profile
+// written by hand and opens the mixed listener, and a page on a loopback http.server comes through it.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include "platform/ipc/local_pipe_server.h"
+#include "tests/app/core_link/actions/connect_test_support.h"
+
+namespace tarvolen::state::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP port in 20000-32767 that nothing listens on.
+int lowFreePort() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int i = 0; i < 200; ++i) {
+    const int port = pick(rd);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The real pipe server, with the methods the application sends recorded in order. The core has no proxy or
+// provider listing yet (it refuses getProxies and getExternalProviders with a text, which the application cannot
+// read): this side answers those two as a core with a plain rule profile would (DIRECT under GLOBAL, no
+// providers), and everything else goes to the core.
+class RecordingServer final : public ipc::PipeTransport {
+ public:
+  void startServer(const QString& name, ipc::TransportSink sink) override {
+    sink_ = sink;
+    server.startServer(name, std::move(sink));
+  }
+  bool sendFrame(const QByteArray& message) override {
+    const auto request = json::parse(message.toStdString()).as_object();
+    const std::string method(request.at("method").as_string());
+    if (method == "getProxies" || method == "getExternalProviders") {
+      const std::string data = method == "getProxies"
+                                   ? R"({"proxies":{"DIRECT":{"name":"DIRECT","type":"Direct"},)"
+                                     R"("GLOBAL":{"name":"GLOBAL","type":"Selector","all":["DIRECT"],"now":"DIRECT"}},)"
+                                     R"("all":["GLOBAL"]})"
+                                   : R"("[]")";
+      const std::string frame = "{\"method\":\"" + method + "\",\"data\":" + data + ",\"id\":\"" +
+                                std::string(request.at("id").as_string()) + "\",\"code\":0}";
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [sink = sink_, frame] {
+            sink(ipc::TransportEvent{static_cast<std::uint8_t>(ipc::TransportEventKind::data),
+                                     QByteArray::fromStdString(frame)});
+          },
+          Qt::QueuedConnection);
+      return true;
+    }
+    if (method != "getTunStatus") methods.push_back(method);
+    return server.sendFrame(message);
+  }
+  void stopServer() override { server.stopServer(); }
+  std::optional<std::uint32_t> peerUid() const override { return server.peerUid(); }
+
+  ipc::LocalPipeServer server;
+  std::vector<std::string> methods;
+
+ private:
+  ipc::TransportSink sink_;
+};
+
+class RealCoreStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureApp();
+    ASSERT_TRUE(dir_.isValid());
+    hadRuntime_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    oldRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir_.path()));
+    home_ = QDir(dir_.path()).filePath(QStringLiteral("home"));
+    QDir().mkpath(home_);
+    setAppClock(&clock_);
+    db_ = std::make_unique<database::AppDatabase>(home_);
+    setStateDatabase(db_.get());
+    controller_.emplace(server_, events_, clock_, QStringLiteral("\\\\.\\pipe\\tarvolenCore_real"));
+    ASSERT_TRUE(waitUntil([&] { return controller_->endpointStart()->isCompleted(); }));
+    corelink::CoreLaunchSetup launch;
+    launch.corePath = QStringLiteral(REAL_CORE_PATH);
+    controller_->setLaunchSetup(launch);
+    client_.emplace(*controller_, [this] { return home_; });
+    setStateCoreApi(&*client_);
+    corelink::setNoticeSink(&notices_);
+
+    ConnectServices services;
+    services.core = &*client_;
+    services.clock = &clock_;
+    services.debouncer = &debouncer_;
+    services.homeDir = [this] { return home_; };
+    // seedRoot stays the application's resource prefix: this binary carries its own seeds there.
+    services.startCore = [this](bool privileged) { return client_->startCore(privileged); };
+    setConnectServices(std::move(services));
+    useAssemblyLoaders([this](std::int64_t id) { return client_->getProfileConfig(id); });
+    auto& global = GlobalAppState::instance();
+    global.lastSetupDigest.reset();
+    global.startupResume = true;
+  }
+
+  void TearDown() override {
+    if (controller_) {
+      auto stop = controller_->shutdownCore();
+      EXPECT_TRUE(waitUntil([&] { return stop.isReady(); }, 15000ms));
+    }
+    drainEvents();
+    auto& global = GlobalAppState::instance();
+    global.setLoadingTarget(nullptr, nullptr);
+    keep_.clear();
+    container_.reset();
+    drainEvents();
+    setConnectServices({});
+    // The assembly's loaders hold this test's core client.
+    setVexloConfigLoader(nullptr);
+    setScriptLoader(nullptr);
+    setSetupStateLoader(nullptr);
+    corelink::setNoticeSink(nullptr);
+    setStateCoreApi(nullptr);
+    client_.reset();
+    controller_.reset();
+    server_.stopServer();
+    if (db_) {
+      bool done = false;
+      auto last = [](database::AppDatabase& db, bool& flag) -> QCoro::Task<void> {
+        auto queued = db.run<int>([](database::Session&) -> database::DbResult<int> { return 0; });
+        co_await std::move(queued);
+        flag = true;
+      };
+      auto finished = last(*db_, done);
+      EXPECT_TRUE(waitUntil([&] { return done; }));
+    }
+    setStateDatabase(nullptr);
+    db_.reset();
+    setAppClock(nullptr);
+    if (http_) {
+      http_->kill();
+      http_->waitForFinished(5000);
+    }
+    if (hadRuntime_) qputenv("XDG_RUNTIME_DIR", oldRuntime_);
+    else qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(waitUntil(corelink::testing::noChildren, 5000ms)) << "a child process was left behind";
+  }
+
+  // python3's http.server on a loopback port, serving `root`; the port, or 0.
+  int startHttpServer(const QString& root) {
+    const int port = lowFreePort();
+    http_ = std::make_unique<QProcess>();
+    http_->setWorkingDirectory(root);
+    http_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    http_->start(QStringLiteral("python3"),
+                 {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(port), QStringLiteral("--bind"),
+                  QStringLiteral("127.0.0.1")});
+    if (!http_->waitForStarted(5000)) return 0;
+    return waitUntil([&] { return accepts(port); }) ? port : 0;
+  }
+
+  static std::string curlThrough(int proxy, int web) {
+    const std::string cmd = "curl -s --max-time 20 -x http://127.0.0.1:" + std::to_string(proxy) +
+                            " http://127.0.0.1:" + std::to_string(web) + "/page.txt 2>/dev/null";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+
+  // What was sent and logged, for a failure's message.
+  std::string trace() const {
+    std::string out = "sent:";
+    for (const auto& m : server_.methods) out += " " + m;
+    for (const auto& l : log_.lines) out += "\n  " + l.text;
+    return out;
+  }
+
+  template <class T>
+  T run(QCoro::Task<T>& task) {
+    return corelink::testing::resultOf(task);
+  }
+
+  corelink::testing::LogCapture log_;
+  QtClock clock_;
+  QTemporaryDir dir_;
+  QString home_;
+  bool hadRuntime_ = false;
+  QByteArray oldRuntime_;
+  RecordingServer server_;
+  corelink::testing::RecordingNotices notices_;
+  corelink::CoreEventHandler events_{&notices_};
+  KeyedDebouncer debouncer_{clock_};
+  std::unique_ptr<database::AppDatabase> db_;
+  std::optional<corelink::CoreController> controller_;
+  std::optional<corelink::CoreClient> client_;
+  std::unique_ptr<ProviderContainer> container_;
+  std::vector<Subscription> keep_;
+  std::unique_ptr<QProcess> http_;
+};
+
+TEST_F(RealCoreStartup, StartupAppliesTheProfileAndTheListenerCarriesAPage) {
+  const QString www = QDir(dir_.path()).filePath(QStringLiteral("www"));
+  QDir().mkpath(www);
+  {
+    QFile page(QDir(www).filePath(QStringLiteral("page.txt")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("page through the mixed port\n");
+  }
+  const int web = startHttpServer(www);
+  ASSERT_NE(web, 0) << "python3 http.server did not start";
+  const int mixed = lowFreePort();
+  ASSERT_NE(mixed, 0);
+
+  // The profile as a download would leave it; its port is the one the settings' patch writes over.
+  constexpr std::int64_t kProfile = 7;
+  QDir(home_).mkpath(QStringLiteral("profiles"));
+  {
+    QFile profile(QDir(home_).filePath(QStringLiteral("profiles/7.yaml")));
+    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+    profile.write("mixed-port: 7890\n"
+                  "dns:\n  enable: true\n  nameserver: [127.0.0.1]\n  default-nameserver: [127.0.0.1]\n"
+                  "rules:\n  - MATCH,DIRECT\n");
+  }
+  models::Config config;
+  config.currentProfileId = kProfile;
+  auto& patch = config.patchVexloConfig;
+  patch.mixedPort = mixed;
+  // The kernel's resolver listens on a port of its own, so parallel runs do not meet on the default one.
+  const int dns = lowFreePort();
+  ASSERT_NE(dns, 0);
+  patch.dns.listen = "127.0.0.1:" + std::to_string(dns);
+  patch.dns.nameserver = {"127.0.0.1"};
+  patch.dns.defaultNameserver = {"127.0.0.1"};
+  patch.dns.proxyServerNameserver = {"127.0.0.1"};
+  patch.dns.fallback = {};
+  patch.dns.nameserverPolicy = {};
+  patch.dns.fallbackFilter.geoip = false;
+
+  container_ = makeStartupContainer(models::initialAppState(3, models::Brightness::light), config);
+  GlobalAppState::instance().setLoadingTarget(container_.get(), &clock_);
+  keep_.push_back(container_->listen<models::Config>(configProvider, [](const auto&, const auto&) {}));
+  models::Profile p;
+  p.id = kProfile;
+  p.label = "by hand";
+  container_->notifier(profilesProvider)->putProfile(p);
+  container_->notifier(currentProfileIdProvider)->setState(kProfile);
+  ASSERT_TRUE(waitUntil([&] { return container_->read(currentProfileProvider).has_value(); }));
+
+  QElapsedTimer startup;
+  startup.start();
+  auto init = container_->notifier(coreActionProvider)->initCoreQueued();
+  ASSERT_TRUE(waitUntil([&] { return init.isReady(); }, 60000ms)) << trace();
+  ASSERT_NO_THROW(run(init));
+  const bool listening = waitUntil([&] { return accepts(mixed); }, 10000ms);
+  const qint64 toListener = startup.elapsed();
+  std::printf("[ figure ] start-up to the listener accepting: %lld ms\n", static_cast<long long>(toListener));
+  std::fflush(stdout);
+  ASSERT_TRUE(listening) << "nothing accepts on the mixed port " << mixed;
+
+  const std::vector<std::string> expected = {"getIsInit", "initVexlo", "getConfig", "setupConfig", "startListener"};
+  EXPECT_EQ(server_.methods, expected);
+  for (const char* name : kGeoSeedFiles)
+    EXPECT_TRUE(QFile::exists(QDir(home_).filePath(QString::fromLatin1(name)))) << name << " was not seeded";
+  EXPECT_EQ(container_->read(coreStatusProvider), models::CoreStatus::connected);
+  EXPECT_TRUE(container_->notifier(setupActionProvider)->listenerStarted());
+  EXPECT_EQ(curlThrough(mixed, web), "page through the mixed port\n");
+  EXPECT_TRUE(notices_.notices.empty()) << notices_.notices.front().text.toStdString();
+
+  // The connection switched on and off again: the stop closes the port.
+  container_->notifier(initProvider)->setState(true);
+  auto on = container_->notifier(setupActionProvider)->updateRunStatus(true, true);
+  ASSERT_TRUE(waitUntil([&] { return on.isReady(); }, 30000ms));
+  ASSERT_NO_THROW(run(on));
+  EXPECT_TRUE(container_->read(isStartProvider));
+  EXPECT_EQ(curlThrough(mixed, web), "page through the mixed port\n");
+  auto off = container_->notifier(setupActionProvider)->updateRunStatus(false);
+  ASSERT_TRUE(waitUntil([&] { return off.isReady(); }, 30000ms));
+  ASSERT_NO_THROW(run(off));
+  EXPECT_FALSE(container_->read(isStartProvider));
+  EXPECT_TRUE(waitUntil([&] { return !accepts(mixed); }, 5000ms)) << "the port " << mixed << " is still open";
+}
+
+}  // namespace
+}  // namespace tarvolen::state::testing
