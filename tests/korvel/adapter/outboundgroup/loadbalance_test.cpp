@@ -135,10 +135,12 @@ TEST(LoadBalance, ConsistentHashingKeepsARegistrableDomainOnOneMember) {
   EXPECT_TRUE(moved->AliveForTestUrl(kTestURL));
   EXPECT_EQ(g->Unwrap(dest("img.example.com"), true), moved);
 
-  // Nothing live but one: whatever the key, that one.
+  // Nothing live but one: whatever the key, that one. The hash is seeded per process, so the survivor must not be
+  // the member that already died above.
+  const std::string survivor = site == "N7" ? "N3" : "N7";
   for (int i = 0; i < 10; ++i)
-    if ("N" + std::to_string(i) != "N7") m.dead("N" + std::to_string(i));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(g->Unwrap(dest("s" + std::to_string(i) + ".net"), true)->Name(), "N7");
+    if ("N" + std::to_string(i) != survivor) m.dead("N" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(g->Unwrap(dest("s" + std::to_string(i) + ".net"), true)->Name(), survivor);
 }
 
 TEST(LoadBalance, StickySessionsKeepAPairForTenMinutes) {
