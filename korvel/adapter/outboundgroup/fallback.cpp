@@ -124,18 +124,7 @@ Result<std::string> Fallback::MarshalJSON() const {
 
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                               std::vector<ProviderPtr> providers) {
-  GroupBaseOption b;
-  b.Name = option.Name;
-  b.Type = constant::AdapterType::Fallback;
-  b.Hidden = option.Hidden;
-  b.Icon = option.Icon;
-  b.Filter = option.Filter;
-  b.ExcludeFilter = option.ExcludeFilter;
-  b.ExcludeType = option.ExcludeType;
-  b.TestTimeout = option.TestTimeout;
-  b.MaxFailedTimes = option.MaxFailedTimes;
-  b.EmptyFallback = std::move(emptyFallback);
-  b.Providers = std::move(providers);
+  auto b = NewGroupBaseOption(option, constant::AdapterType::Fallback, std::move(emptyFallback), std::move(providers));
   auto filters = compileGroupFilters(b);
   if (!filters) return Fail(filters.error());
   return std::make_shared<Fallback>(std::move(b), std::move(*filters), option.DisableUDP, option.URL,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "korvel/adapter/outboundgroup/option.h"
 #include "korvel/adapter/provider/task_group.h"
 #include "korvel/common/callback/callback.h"
 #include "korvel/common/net/wrappers.h"
@@ -16,6 +17,23 @@
 #include "korvel/log/log.h"
 
 namespace korvel::outboundgroup {
+
+GroupBaseOption NewGroupBaseOption(const GroupCommonOption& option, constant::AdapterType type, ProxyPtr emptyFallback,
+                                   std::vector<ProviderPtr> providers) {
+  GroupBaseOption b;
+  b.Name = option.Name;
+  b.Type = type;
+  b.Hidden = option.Hidden;
+  b.Icon = option.Icon;
+  b.Filter = option.Filter;
+  b.ExcludeFilter = option.ExcludeFilter;
+  b.ExcludeType = option.ExcludeType;
+  b.TestTimeout = option.TestTimeout;
+  b.MaxFailedTimes = option.MaxFailedTimes;
+  b.EmptyFallback = std::move(emptyFallback);
+  b.Providers = std::move(providers);
+  return b;
+}
 namespace {
 
 using constant::AdapterType;

@@ -50,6 +50,8 @@ class SelectAble : public virtual ProxyGroup {
   virtual void ForceSet(std::string name) = 0;
 };
 
+struct GroupCommonOption;
+
 struct GroupBaseOption {
   std::string Name;
   constant::AdapterType Type = constant::AdapterType::Selector;
@@ -63,6 +65,10 @@ struct GroupBaseOption {
   ProxyPtr EmptyFallback;
   std::vector<ProviderPtr> Providers;
 };
+
+// The base part of a group's option, from the common keys of its configuration entry.
+GroupBaseOption NewGroupBaseOption(const GroupCommonOption& option, constant::AdapterType type, ProxyPtr emptyFallback,
+                                   std::vector<ProviderPtr> providers);
 
 // The option's patterns, compiled; a piece that does not compile is a configuration error.
 struct groupFilters {

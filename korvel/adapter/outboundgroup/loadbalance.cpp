@@ -207,18 +207,7 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
   else
     return Fail(Errorf("%w: %s", ErrUnsupportedStrategy(), strategy));
 
-  GroupBaseOption b;
-  b.Name = option.Name;
-  b.Type = constant::AdapterType::LoadBalance;
-  b.Hidden = option.Hidden;
-  b.Icon = option.Icon;
-  b.Filter = option.Filter;
-  b.ExcludeFilter = option.ExcludeFilter;
-  b.ExcludeType = option.ExcludeType;
-  b.TestTimeout = option.TestTimeout;
-  b.MaxFailedTimes = option.MaxFailedTimes;
-  b.EmptyFallback = std::move(emptyFallback);
-  b.Providers = std::move(providers);
+  auto b = NewGroupBaseOption(option, constant::AdapterType::LoadBalance, std::move(emptyFallback), std::move(providers));
   auto filters = compileGroupFilters(b);
   if (!filters) return Fail(filters.error());
   return std::make_shared<LoadBalance>(std::move(b), std::move(*filters), std::move(fn), option.DisableUDP,

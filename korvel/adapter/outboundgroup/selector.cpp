@@ -80,18 +80,7 @@ Result<std::string> Selector::MarshalJSON() const {
 
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                               std::vector<ProviderPtr> providers) {
-  GroupBaseOption b;
-  b.Name = option.Name;
-  b.Type = constant::AdapterType::Selector;
-  b.Hidden = option.Hidden;
-  b.Icon = option.Icon;
-  b.Filter = option.Filter;
-  b.ExcludeFilter = option.ExcludeFilter;
-  b.ExcludeType = option.ExcludeType;
-  b.TestTimeout = option.TestTimeout;
-  b.MaxFailedTimes = option.MaxFailedTimes;
-  b.EmptyFallback = std::move(emptyFallback);
-  b.Providers = std::move(providers);
+  auto b = NewGroupBaseOption(option, constant::AdapterType::Selector, std::move(emptyFallback), std::move(providers));
   auto filters = compileGroupFilters(b);
   if (!filters) return Fail(filters.error());
   return std::make_shared<Selector>(std::move(b), std::move(*filters), option.DisableUDP, option.URL);

@@ -158,18 +158,7 @@ Result<std::string> URLTest::MarshalJSON() const {
 
 Result<std::shared_ptr<URLTest>> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                             std::vector<ProviderPtr> providers, std::vector<URLTest::Option> options) {
-  GroupBaseOption b;
-  b.Name = option.Name;
-  b.Type = constant::AdapterType::URLTest;
-  b.Hidden = option.Hidden;
-  b.Icon = option.Icon;
-  b.Filter = option.Filter;
-  b.ExcludeFilter = option.ExcludeFilter;
-  b.ExcludeType = option.ExcludeType;
-  b.TestTimeout = option.TestTimeout;
-  b.MaxFailedTimes = option.MaxFailedTimes;
-  b.EmptyFallback = std::move(emptyFallback);
-  b.Providers = std::move(providers);
+  auto b = NewGroupBaseOption(option, constant::AdapterType::URLTest, std::move(emptyFallback), std::move(providers));
   auto filters = compileGroupFilters(b);
   if (!filters) return Fail(filters.error());
   auto g = std::make_shared<URLTest>(std::move(b), std::move(*filters), option.DisableUDP, option.URL,
