@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/host/core_lock.h"
+#include "core/host/delay.h"
 #include "core/host/housekeeping.h"
 #include "core/host/link.h"
 #include "core/host/listeners.h"
@@ -137,6 +138,12 @@ Task<void> fetchSubscription(const Action& a, const ActionResult& r) {
   else error(r, result.error().Text());
 }
 
+Task<void> asyncTestDelay(const Action& a, const ActionResult& r) {
+  // The delay batch replies; this task does not wait for it.
+  handleAsyncTestDelay(std::string(text(a)), [r](std::string answer) { success(r, answer); });
+  co_return;
+}
+
 Task<void> getTraffic(const Action& a, const ActionResult& r) {
   success(r, handleGetTraffic(a.data.get_bool()));
   co_return;
@@ -195,7 +202,7 @@ constexpr std::array<Row, 34> kRows{{
     {"getExternalProvider", Data::text, nullptr},
     {"updateExternalProvider", Data::text, nullptr},
     {"sideLoadExternalProvider", Data::text, nullptr},
-    {"asyncTestDelay", Data::text, nullptr},
+    {"asyncTestDelay", Data::text, asyncTestDelay},
     {"getTraffic", Data::boolean, getTraffic},
     {"getTotalTraffic", Data::boolean, getTotalTraffic},
     {"getTrafficSnapshot", Data::boolean, getTrafficSnapshot},

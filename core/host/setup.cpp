@@ -29,7 +29,13 @@ namespace tarvolen::core {
 namespace {
 
 std::mutex testURLMu;
-std::string testURL = kDefaultTestURL;
+// Both read the environment's default when the process starts: the kernel's groups test the same URL as the
+// core before any configuration is parsed.
+std::string testURL = defaultTestURL();
+[[maybe_unused]] const bool groupsTestURL = [] {
+  korvel::outboundgroup::SetDefaultTestURL(defaultTestURL());
+  return true;
+}();
 
 void setTestURL(std::string url) {
   std::lock_guard lk(testURLMu);

@@ -1,6 +1,7 @@
 #include "core/host/setup_params.h"
 
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 
 namespace tarvolen::core {
 
@@ -75,6 +76,14 @@ Result<TunSchema> decodeTun(const json::value& v) {
 }
 
 }  // namespace
+
+const std::string& defaultTestURL() {
+  static const std::string url = [] {
+    const char* env = std::getenv("TARVOLEN_DEFAULT_TEST_URL");
+    return env && *env ? std::string(env) : std::string(kDefaultTestURL);
+  }();
+  return url;
+}
 
 Result<SetupParams> decodeSetupParams(std::string_view text) {
   auto o = parseObject(text, "SetupParams");

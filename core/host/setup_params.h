@@ -20,10 +20,13 @@ namespace tarvolen::core {
 
 // The delay tests' URL when a set-up names none.
 inline constexpr const char* kDefaultTestURL = "https://www.gstatic.com/generate_204";
+// kDefaultTestURL, or "TARVOLEN_DEFAULT_TEST_URL" of the environment when set and not empty (tests point it at
+// loopback). Read once, at start.
+const std::string& defaultTestURL();
 
 struct SetupParams {
   std::map<std::string, std::string> selectedMap;  // "selected-map": group → member
-  std::string testURL = kDefaultTestURL;           // "test-url"
+  std::string testURL = defaultTestURL();         // "test-url"
 };
 
 // The "tun" object of an update: enable always, the rest only when given.

@@ -9,7 +9,7 @@ namespace {
 TEST(SetupParams, DefaultsAndSelectedMap) {
   auto p = decodeSetupParams("{}");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->testURL, kDefaultTestURL);
+  EXPECT_EQ(p->testURL, defaultTestURL());
   EXPECT_TRUE(p->selectedMap.empty());
   p = decodeSetupParams(R"({"Selected-Map":{"g":"a","n":12},"test-url":"","other":1})");
   ASSERT_TRUE(p) << p.error().Text();
