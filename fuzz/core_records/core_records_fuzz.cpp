@@ -1,5 +1,6 @@
-// Any text as a request of the pipe, as the data of "initVexlo" and as a subscription request: decoding either
-// succeeds or fails, and a decoded request's reply encodes to JSON that parses back with the same id.
+// Any text as a request of the pipe, as the data of "initVexlo", of "asyncTestDelay" and as a subscription
+// request: decoding either succeeds or fails, a decoded request's reply encodes to JSON that parses back with the
+// same id, and a delay test's reply names the proxy it was asked for.
 #include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/host/delay_params.h"
 #include "core/host/records.h"
 #include "core/host/subscription.h"
 
@@ -21,6 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec || !back.is_object() || back.at("id") != boost::json::value(a->id)) std::abort();
   }
   (void)decodeInitParams(text);
+  if (auto d = decodeTestDelayParams(text)) {
+    if (d->chainProxy) {
+      const auto refusal = chainRefusal(d->proxyName, *d->chainProxy);
+      const auto type = chainType(d->chainProxy->type);
+      // A chain that passes has a port of a socket and one of the two exit types.
+      if (!refusal && (d->chainProxy->port < 1 || d->chainProxy->port > 65535 || (type != "http" && type != "socks5")))
+        std::abort();
+    }
+    boost::system::error_code ec;
+    auto back = boost::json::parse(encodeDelay({d->testURL, d->proxyName, -1}), ec);
+    if (ec || !back.is_object() || back.at("name") != boost::json::value(d->proxyName)) std::abort();
+  }
   // Header names come out canonical and once each.
   if (auto s = decodeSubscriptionRequest(text)) {
     std::set<std::string> seen;
