@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/host/events.h"
 #include "core/host/link.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   }
   // A write to a pipe the application closed is an error of that write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The kernel's hooks are filled before the pipe opens; an event before the link exists is dropped.
+  tarvolen::core::installEventHooks();
   const int code = tarvolen::core::startServer(argv[1]);
   std::fflush(nullptr);
   // Action tasks still running end with the process; their replies are not sent.

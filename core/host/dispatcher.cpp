@@ -9,6 +9,7 @@
 
 #include "core/host/core_lock.h"
 #include "core/host/delay.h"
+#include "core/host/events.h"
 #include "core/host/housekeeping.h"
 #include "core/host/link.h"
 #include "core/host/listeners.h"
@@ -179,6 +180,16 @@ Task<void> closeConnections(const Action&, const ActionResult& r) {
   success(r, handleCloseConnections());
 }
 
+Task<void> startLog(const Action&, const ActionResult& r) {
+  success(r, handleStartLog());
+  co_return;
+}
+
+Task<void> stopLog(const Action&, const ActionResult& r) {
+  success(r, handleStopLog());
+  co_return;
+}
+
 Task<void> crash(const Action&, const ActionResult& r) {
   success(r, true);
   throw std::runtime_error("handle invoke crash");
@@ -217,8 +228,8 @@ constexpr std::array<Row, 34> kRows{{
     {"updateGeoData", Data::text, updateGeoData},
     {"deleteFile", Data::text, deleteFile},
     {"shutdown", Data::any, shutdown},
-    {"startLog", Data::any, nullptr},
-    {"stopLog", Data::any, nullptr},
+    {"startLog", Data::any, startLog},
+    {"stopLog", Data::any, stopLog},
     {"fetchSubscription", Data::any, fetchSubscription},
     {"crash", Data::any, crash},
 }};

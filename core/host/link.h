@@ -2,6 +2,7 @@
 // hands every request to the dispatcher.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +20,21 @@ int startServer(const std::string& pipeName);
 // error: %v". Never waits, never reports.
 void send(std::string_view payload);
 
-// Publishes the link (once, before the read loop).
+// Events wait behind replies under a bound of their own: frames queued and not yet written, at most 1024 (about
+// ten seconds of a busy desktop's connections and a whole delay batch, on top of what the socket itself holds)
+// and at most 4 MiB of them (so a flood of long log lines or trackers holds no more memory than that).
+inline constexpr ipc::FrameBound kEventBound{1024, std::size_t(4) << 20};
+
+// Queues one event frame; never waits. Beyond the bound the event is dropped and counted, and the drops are
+// reported in one warning a second at most ("%d events dropped: the application is not reading"). Without a
+// link: "send conn nil".
+void sendEvent(std::string_view payload);
+// Counts events lost on their way to the link (also those a slow log pump lost) for the next warning.
+void noteDroppedEvents(std::uint64_t n);
+// Events dropped since start.
+std::uint64_t droppedEvents();
+
+// Publishes the link (once, before the read loop; none takes it away again, for tests).
 void setLink(std::shared_ptr<ipc::PipeClient> link);
 
 // The core host's error log (hosts masked).

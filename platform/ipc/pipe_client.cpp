@@ -35,6 +35,11 @@ const Error& ErrFrameTooLarge() {
   return e;
 }
 
+const Error& ErrQueueFull() {
+  static const Error& e = *new Error("pipe queue full");
+  return e;
+}
+
 struct PipeClient::Impl {
   explicit Impl(asio::any_io_executor ex) : strand(std::move(ex)), sock(strand) {}
 
@@ -42,8 +47,16 @@ struct PipeClient::Impl {
   Socket sock;
   FrameDecoder decoder;
 
+  struct Queued {
+    std::string frame;
+    bool bounded;
+  };
+
   mutable std::mutex mu;
-  std::deque<std::string> queue;
+  std::deque<Queued> queue;
+  // Bounded frames queued or being written.
+  std::size_t boundedFrames = 0;
+  std::size_t boundedBytes = 0;
   bool writing = false;
   bool closed = false;
   WriteErrorHandler onWriteError;
@@ -106,18 +119,27 @@ korvel::runtime::Task<Result<std::string>> readFrame(std::shared_ptr<PipeClient:
 
 korvel::runtime::Task<void> drain(std::shared_ptr<PipeClient::Impl> impl) {
   for (;;) {
-    std::string frame;
+    PipeClient::Impl::Queued next;
     {
       std::lock_guard lk(impl->mu);
       if (impl->queue.empty()) {
         impl->writing = false;
         co_return;
       }
-      frame = std::move(impl->queue.front());
+      next = std::move(impl->queue.front());
       impl->queue.pop_front();
     }
-    auto [ec, n] = co_await asio::async_write(impl->sock, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(impl->sock, asio::buffer(next.frame), asio::as_tuple(asio::use_awaitable));
     (void)n;
+    // A bounded frame holds its place until it is written, so the bound also covers the one in flight.
+    if (next.bounded) {
+      std::lock_guard lk(impl->mu);
+      if (impl->boundedFrames > 0) {
+        --impl->boundedFrames;
+        impl->boundedBytes -= std::min(impl->boundedBytes, next.frame.size());
+      }
+    }
     if (ec) impl->report(korvel::ErrorFromCode(ec));
   }
 }
@@ -173,11 +195,41 @@ Error PipeClient::Send(std::string_view payload) {
     std::lock_guard lk(impl_->mu);
     closed = impl_->closed;
     if (!closed) {
-      impl_->queue.push_back(std::move(*frame));
+      impl_->queue.push_back({std::move(*frame), false});
       start = !std::exchange(impl_->writing, true);
     }
   }
   // After Close a frame fails as a write on the closed link would.
+  if (closed) impl_->report(korvel::ErrNetClosing());
+  else if (start) asio::co_spawn(impl_->strand, drain(impl_), asio::detached);
+  return Error();
+}
+
+Error PipeClient::TrySend(std::string_view payload, FrameBound bound) {
+  const std::size_t size = payload.size() + 4;
+  auto full = [&] {
+    return impl_->boundedFrames > 0 &&
+           (impl_->boundedFrames >= bound.frames || impl_->boundedBytes + size > bound.bytes);
+  };
+  {
+    // Checked before the frame is built, so a refusal costs no copy.
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->closed && full()) return ErrQueueFull();
+  }
+  auto frame = encodeFrameText(payload);
+  if (!frame) return ErrFrameTooLarge();
+  bool start = false, closed = false;
+  {
+    std::lock_guard lk(impl_->mu);
+    closed = impl_->closed;
+    if (!closed) {
+      if (full()) return ErrQueueFull();
+      ++impl_->boundedFrames;
+      impl_->boundedBytes += size;
+      impl_->queue.push_back({std::move(*frame), true});
+      start = !std::exchange(impl_->writing, true);
+    }
+  }
   if (closed) impl_->report(korvel::ErrNetClosing());
   else if (start) asio::co_spawn(impl_->strand, drain(impl_), asio::detached);
   return Error();
@@ -193,12 +245,19 @@ std::size_t PipeClient::Pending() const {
   return impl_->queue.size();
 }
 
+std::size_t PipeClient::PendingBounded() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->boundedFrames;
+}
+
 void PipeClient::Close() {
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
     impl_->queue.clear();
+    impl_->boundedFrames = 0;
+    impl_->boundedBytes = 0;
   }
   asio::post(impl_->strand, [impl = impl_] {
     boost::system::error_code ec;

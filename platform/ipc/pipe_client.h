@@ -14,6 +14,12 @@
 
 namespace tarvolen::ipc {
 
+// How many frames of the bounded class may wait: queued and not yet written.
+struct FrameBound {
+  std::size_t frames = 0;
+  std::size_t bytes = 0;  // header included
+};
+
 struct PipeDialOptions {
   std::chrono::milliseconds deadline{2000};  // the whole attempt
   std::chrono::milliseconds busyRetry{10};   // wait between attempts while the server's backlog is full
@@ -38,9 +44,15 @@ class PipeClient {
   // Queues one frame and returns at once; the link's writer writes frames in queue order, each in one write.
   // A payload over the limit is refused with the frame-size error. Write failures go to the handler.
   korvel::Error Send(std::string_view payload);
+  // Queues one frame of the bounded class (events) behind whatever is queued, unless the bounded frames waiting
+  // would then pass the bound in count or bytes: that refusal is ErrQueueFull. A frame alone is never refused
+  // for its size (up to the frame limit). Frames of Send are never refused and do not count against it.
+  korvel::Error TrySend(std::string_view payload, FrameBound bound);
   void SetWriteErrorHandler(WriteErrorHandler h);
   // Frames queued and not yet written.
   std::size_t Pending() const;
+  // Bounded frames not yet written completely (the one being written counts).
+  std::size_t PendingBounded() const;
 
   // Closes both directions; a pending read ends, later frames fail in the writer.
   void Close();
@@ -54,5 +66,7 @@ class PipeClient {
 
 // The frame-size error ("IPC frame exceeds 33554432 bytes").
 const korvel::Error& ErrFrameTooLarge();
+// A bounded frame refused because its class is at its bound.
+const korvel::Error& ErrQueueFull();
 
 }  // namespace tarvolen::ipc

@@ -185,6 +185,48 @@ TEST(PipeClient, FramesFromManyThreadsLeaveWholeAndTheLimitHoldsOnSending) {
   EXPECT_EQ(s.readExactly(kMaxFrameBytes), std::string(kMaxFrameBytes, 'z'));
 }
 
+// The server does not read while a large reply holds the writer, so every later frame waits in the queue.
+TEST(PipeClient, BoundedFramesStopAtTheirBoundWhileRepliesAlwaysQueue) {
+  struct Case {
+    FrameBound bound;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{{3, 1 << 20}, 1000}, Case{{100, 10000}, 3000}}) {
+    Server s;
+    auto client = PipeClient::Dial(s.path);
+    ASSERT_TRUE(client);
+    s.accept();
+    const std::string big(4 << 20, 'r');
+    ASSERT_FALSE((*client)->Send(big));
+    std::size_t accepted = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto e = (*client)->TrySend(std::to_string(i) + std::string(c.size - 1, 'e'), c.bound);
+      if (e) {
+        EXPECT_TRUE(e.Is(ErrQueueFull())) << e.Text();
+        break;
+      }
+      ++accepted;
+    }
+    EXPECT_EQ(accepted, 3u) << c.size;
+    EXPECT_EQ((*client)->PendingBounded(), 3u);
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE((*client)->Send("reply " + std::to_string(i)));
+
+    auto next = [&] {
+      const std::string h = s.readExactly(4);
+      return h.size() == 4 ? s.readExactly(decodeFrameLength(reinterpret_cast<const unsigned char*>(h.data())))
+                           : std::string();
+    };
+    EXPECT_EQ(next(), big);
+    for (std::size_t i = 0; i < accepted; ++i) EXPECT_EQ(next(), std::to_string(i) + std::string(c.size - 1, 'e'));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(next(), "reply " + std::to_string(i));
+    // Written frames give their room back; a frame alone is never too big for the byte cap.
+    for (int i = 0; i < 200 && (*client)->PendingBounded() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ((*client)->PendingBounded(), 0u);
+    EXPECT_FALSE((*client)->TrySend(std::string(c.bound.bytes + 1, 'x'), c.bound));
+    EXPECT_EQ(next(), std::string(c.bound.bytes + 1, 'x'));
+  }
+}
+
 TEST(PipeClient, WritesAfterCloseAreReportedNotLost) {
   Server s;
   auto client = PipeClient::Dial(s.path);
