@@ -367,6 +367,39 @@ TEST_F(DelayFlow, ChainsThroughAnExitAndWhatRefusesThem) {
   EXPECT_EQ(value(delay(chained("hop", url, with(exitSocks(), "port", lowPort())))), -1);
 }
 
+TEST_F(DelayFlow, DelayEventsCarryTheRepliesValueAndNoneForTheChainProxy) {
+  const std::string ok = web_->url("/event"), closed = "http://127.0.0.1:" + std::to_string(lowPort()) + "/",
+                    chain = web_->url("/event-chain"), marker = web_->url("/marker");
+  const int measured = value(delay(test("hop", ok)));
+  ASSERT_GT(measured, 0);
+  ASSERT_EQ(value(delay(test("hop", closed))), -1);
+  ASSERT_GT(value(delay(chained("hop", chain, exitSocks()))), 0);
+  EXPECT_EQ(web_->requests("/event-chain"), 1);
+  const int last = value(delay(test("hop", marker)));
+
+  // Every event is in once the last test's has come (the group's own health checks go to other URLs).
+  std::vector<json::object> events;
+  auto collect = [&] {
+    for (auto& m : core_.Others())
+      if (m.at("method") == "message" && m.at("data").at("type") == "delay")
+        events.push_back(m.at("data").at("data").as_object());
+    core_.Others().clear();
+    return std::any_of(events.begin(), events.end(),
+                       [&](const json::object& e) { return e.at("url") == marker.c_str(); });
+  };
+  for (int i = 0; i < 50 && !collect(); ++i)
+    if (auto m = core_.ReadMessage(200ms)) core_.Others().push_back(std::move(*m));
+  std::vector<std::string> mine;
+  for (const auto& e : events)
+    if (e.at("url") != web_->url("/generate_204").c_str()) mine.push_back(json::serialize(e));
+  auto event = [](const std::string& url, const std::string& name, int v) {
+    return json::serialize(json::object{{"url", url}, {"name", name}, {"value", v}});
+  };
+  EXPECT_EQ(mine, (std::vector<std::string>{event(ok, "hop", measured), event(closed, "hop", -1),
+                                            event(marker, "hop", last)}))
+      << "the chain test's temporary proxy sends none";
+}
+
 TEST(DelayParams, DecodesByThePipeRules) {
   auto p = decodeTestDelayParams(
       R"({"Proxy-Name":"a","test-url":"u","timeout":7,"chain-proxy":{"enabled":true,"TYPE":"http","port":8,
