@@ -9,6 +9,7 @@
 #include <limits>
 #include <exception>
 
+#include "core/host/events.h"
 #include "core/host/setup.h"
 #include "korvel/adapter/parser/parser.h"
 #include "korvel/common/base/context.h"
@@ -41,7 +42,8 @@ DelayBatch& delayBatch() {
 korvel::Result<korvel::constant::ProxyPtr> chainProxy(const korvel::constant::ProxyPtr& hop, const std::string& hopName,
                                                       const ChainProxyParams& c) {
   Value entry{Value::Map{}};
-  entry.Set("name", std::string(kChainDelayTestName));
+  // Under the reserved name, whose URL tests send no "delay" event.
+  entry.Set("name", std::string(kChainDelayTestProxy));
   entry.Set("type", chainType(c.type));
   entry.Set("server", trimBlanks(c.server));
   entry.Set("port", c.port);

@@ -11,8 +11,6 @@
 
 namespace tarvolen::core {
 
-// The name the temporary chain proxy is built under; its URL tests send no "delay" event.
-inline constexpr std::string_view kChainDelayTestName = "__DRAVO_CHAIN_DELAY_TEST__";
 // The application's own chain entries: never tested as the first hop of a chain.
 inline constexpr std::string_view kUserExitName = "__DRAVO_USER_EXIT__";
 inline constexpr std::string_view kNodeHopName = "__DRAVO_NODE_HOP__";
