@@ -118,7 +118,8 @@ struct World {
     nginx.Start({"nginx", "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"});
     if (!testsupport::WaitListening("127.0.0.1", web)) return;
     mixed = freePort();
-    std::ofstream(dir + "/config.yaml") << "mixed-port: " << mixed << "\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n";
+    std::ofstream(dir + "/config.yaml") << "mixed-port: " << mixed
+                                        << "\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n";
 
     app = std::make_unique<App>(dir + "/app.sock");
     auto link = ipc::PipeClient::Dial(dir + "/app.sock");
@@ -126,7 +127,8 @@ struct World {
     app->start();
     core::setLink(*link);
     if (!core::handleInitVexlo(boost::json::serialize(boost::json::object{{"home-dir", dir}}))) return;
-    auto setup = boost::asio::co_spawn(korvel::runtime::Strand(), core::handleSetupConfig("{}"), boost::asio::use_future);
+    auto setup =
+        boost::asio::co_spawn(korvel::runtime::Strand(), core::handleSetupConfig("{}"), boost::asio::use_future);
     if (!setup.get().empty()) return;
     ok = core::handleStartListenerDetailed().empty();
   }
@@ -146,7 +148,9 @@ struct World {
     bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     const int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto put = [&](const std::string& b) { return ok && ::send(s, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); };
+    auto put = [&](const std::string& b) {
+      return ok && ::send(s, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+    };
     auto get = [&](std::size_t n) {
       std::string b(n, '\0');
       std::size_t got = 0;

@@ -69,7 +69,8 @@ void installEventHooks() {
   korvel::statistic::SetConnectionJoinHook([](const korvel::statistic::TrackerPtr& t) {
     sendMessage("request", t->Info()->MarshalJSON());
   });
-  korvel::hub::executor::SetProviderLoadedHook([](const std::string& name) { sendMessage("loaded", json::string(name)); });
+  korvel::hub::executor::SetProviderLoadedHook(
+      [](const std::string& name) { sendMessage("loaded", json::string(name)); });
   korvel::updater::SetGeoUpdateStatusHook(
       [](std::string_view type, bool updating, bool skipped, const korvel::Error& err) {
         sendMessage("geoUpdate", geoUpdateEvent(type, updating, skipped, err));

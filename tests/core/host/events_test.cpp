@@ -290,7 +290,8 @@ TEST_F(Events, AnApplicationThatStopsReadingLosesEventsButNoConnection) {
       return bad;
     }));
   for (auto& c : clients) EXPECT_EQ(c.get(), "") << "every connection completes";
-  const auto stallSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stalled);
+  const auto stallSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stalled);
 
   std::size_t events = 0, requests = 0;
   bool replied = false;
