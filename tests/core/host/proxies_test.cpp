@@ -282,9 +282,19 @@ TEST_F(ProxyActions, HttpProvidersAreListedRefreshedAndSideLoaded) {
   EXPECT_EQ(served("a.yaml"), 1u) << "side-loading never asks the server";
 
   // Data that is no JSON object of texts is answered with the decoder's message.
-  for (const char* bad : {"[1]", R"({"providerName":"a","data":7})", "{", R"("a")"}) {
-    const std::string answer = call("sideLoadExternalProvider", json::string(bad));
-    EXPECT_FALSE(answer.empty()) << bad;
+  const struct {
+    const char* data;
+    const char* answer;  // "" for any non-empty text
+  } undecodable[] = {
+      {"[1]", "json: cannot unmarshal array into map of texts"},
+      {R"("a")", "json: cannot unmarshal string into map of texts"},
+      {R"({"providerName":"a","data":7})", "json: cannot unmarshal number into text value of data"},
+      {"{", ""},
+  };
+  for (const auto& c : undecodable) {
+    const std::string answer = call("sideLoadExternalProvider", json::string(c.data));
+    if (*c.answer) EXPECT_EQ(answer, c.answer) << c.data;
+    else EXPECT_FALSE(answer.empty()) << c.data;
   }
   EXPECT_EQ(provider("a").at("count"), 4);
   EXPECT_EQ(sideLoad("absent", proxyList("x", 1)), "external provider is not exist");

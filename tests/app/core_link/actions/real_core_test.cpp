@@ -229,11 +229,18 @@ TEST_F(RealCoreStartup, StartupAppliesTheProfileAndTheListenerCarriesAPage) {
   // The profile as a download would leave it; its port is the one the settings' patch writes over.
   constexpr std::int64_t kProfile = 7;
   QDir(home_).mkpath(QStringLiteral("profiles"));
+  QDir(home_).mkpath(QStringLiteral("lists"));
+  {
+    QFile list(QDir(home_).filePath(QStringLiteral("lists/local.yaml")));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("proxies:\n  - {name: l1, type: socks5, server: 127.0.0.1, port: 1080}\n");
+  }
   {
     QFile profile(QDir(home_).filePath(QStringLiteral("profiles/7.yaml")));
     ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
     profile.write("mixed-port: 7890\n"
                   "dns:\n  enable: true\n  nameserver: [127.0.0.1]\n  default-nameserver: [127.0.0.1]\n"
+                  "proxy-providers:\n  local: {type: file, path: ./lists/local.yaml}\n"
                   "proxy-groups:\n  - {name: pick, type: select, proxies: [REJECT, DIRECT]}\n"
                   "rules:\n  - MATCH,DIRECT\n");
   }
@@ -287,7 +294,13 @@ TEST_F(RealCoreStartup, StartupAppliesTheProfileAndTheListenerCarriesAPage) {
   EXPECT_EQ(groups[1].all.items()[0].name, "REJECT");
   EXPECT_EQ(groups[1].all.items()[1].type, "Direct");
   EXPECT_EQ(groups[1].now, std::optional<std::string>("REJECT"));
-  EXPECT_TRUE(container_->read(providersProvider).isEmpty());
+  const auto providers = container_->read(providersProvider).items();
+  ASSERT_EQ(providers.size(), 1u) << trace();
+  EXPECT_EQ(providers[0].name, "local");
+  EXPECT_EQ(providers[0].type, "Proxy");
+  EXPECT_EQ(providers[0].vehicleType, "File");
+  const std::string listPath = QDir(home_).filePath(QStringLiteral("lists/local.yaml")).toStdString();
+  EXPECT_EQ(providers[0].path, std::optional<std::string>(listPath));
   for (const char* name : kGeoSeedFiles)
     EXPECT_TRUE(QFile::exists(QDir(home_).filePath(QString::fromLatin1(name)))) << name << " was not seeded";
   EXPECT_EQ(container_->read(coreStatusProvider), models::CoreStatus::connected);
