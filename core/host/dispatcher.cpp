@@ -13,6 +13,7 @@
 #include "core/host/housekeeping.h"
 #include "core/host/link.h"
 #include "core/host/listeners.h"
+#include "core/host/proxies.h"
 #include "core/host/setup.h"
 #include "core/host/state.h"
 #include "core/host/subscription.h"
@@ -95,6 +96,37 @@ Task<void> stopListener(const Action&, const ActionResult& r) {
 Task<void> getTunStatus(const Action&, const ActionResult& r) {
   auto guard = co_await coreLock().Lock();
   success(r, handleGetTunStatus());
+}
+
+Task<void> getProxies(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleGetProxies());
+}
+
+Task<void> changeProxy(const Action& a, const ActionResult& r) {
+  // The worker takes the lock with it and releases it once it has answered.
+  auto guard = co_await coreLock().Lock();
+  handleChangeProxy(std::string(text(a)), std::move(guard), r);
+}
+
+Task<void> getExternalProviders(const Action&, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleGetExternalProviders());
+}
+
+Task<void> getExternalProvider(const Action& a, const ActionResult& r) {
+  auto guard = co_await coreLock().Lock();
+  success(r, handleGetExternalProvider(text(a)));
+}
+
+Task<void> updateExternalProvider(const Action& a, const ActionResult& r) {
+  handleUpdateExternalProvider(std::string(text(a)), r);
+  co_return;
+}
+
+Task<void> sideLoadExternalProvider(const Action& a, const ActionResult& r) {
+  handleSideLoadExternalProvider(text(a), r);
+  co_return;
 }
 
 Task<void> replyMemory(ActionResult r) {
@@ -207,12 +239,12 @@ constexpr std::array<Row, 34> kRows{{
     {"startListener", Data::any, startListener},
     {"stopListener", Data::any, stopListener},
     {"getTunStatus", Data::any, getTunStatus},
-    {"getProxies", Data::any, nullptr},
-    {"changeProxy", Data::text, nullptr},
-    {"getExternalProviders", Data::any, nullptr},
-    {"getExternalProvider", Data::text, nullptr},
-    {"updateExternalProvider", Data::text, nullptr},
-    {"sideLoadExternalProvider", Data::text, nullptr},
+    {"getProxies", Data::any, getProxies},
+    {"changeProxy", Data::text, changeProxy},
+    {"getExternalProviders", Data::any, getExternalProviders},
+    {"getExternalProvider", Data::text, getExternalProvider},
+    {"updateExternalProvider", Data::text, updateExternalProvider},
+    {"sideLoadExternalProvider", Data::text, sideLoadExternalProvider},
     {"asyncTestDelay", Data::text, asyncTestDelay},
     {"getTraffic", Data::boolean, getTraffic},
     {"getTotalTraffic", Data::boolean, getTotalTraffic},

@@ -1,7 +1,9 @@
-// Any text as a request of the pipe, as the data of "initVexlo", of "asyncTestDelay" and as a subscription
-// request: decoding either succeeds or fails, a decoded request's reply encodes to JSON that parses back with the
-// same id, and a delay test's reply names the proxy it was asked for.
+// Any text as a request of the pipe, as the data of "initVexlo", "asyncTestDelay", "changeProxy" and
+// "sideLoadExternalProvider" and as a subscription request: decoding either succeeds or fails, a decoded request's
+// reply encodes to JSON that parses back with the same id, a delay test's reply names the proxy it was asked for,
+// and a decoded selection or side-load object encodes back to the same record.
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "core/host/delay_params.h"
+#include "core/host/proxy_params.h"
 #include "core/host/records.h"
 #include "core/host/subscription.h"
 
@@ -40,6 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> seen;
     for (const auto& h : s->headers)
       if (korvel::http::CanonicalHeaderKey(h.first) != h.first || !seen.insert(h.first).second) std::abort();
+  }
+  if (auto c = decodeChangeProxyParams(text)) {
+    auto back = decodeChangeProxyParams(
+        boost::json::serialize(boost::json::object{{"group-name", c->groupName}, {"proxy-name", c->proxyName}}));
+    if (!back || back->groupName != c->groupName || back->proxyName != c->proxyName) std::abort();
+  }
+  if (auto s = decodeSideLoadParams(text)) {
+    auto back = decodeSideLoadParams(
+        boost::json::serialize(boost::json::object{{"providerName", s->providerName}, {"data", s->data}}));
+    if (!back || back->providerName != s->providerName || back->data != s->data) std::abort();
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -49,47 +50,31 @@ bool accepts(int port) {
   return ok;
 }
 
-// The real pipe server, with the methods the application sends recorded in order. The core has no proxy or
-// provider listing yet (it refuses getProxies and getExternalProviders with a text, which the application cannot
-// read): this side answers those two as a core with a plain rule profile would (DIRECT under GLOBAL, no
-// providers), and everything else goes to the core.
+// The real pipe server, with the methods the application sends recorded in order.
 class RecordingServer final : public ipc::PipeTransport {
  public:
-  void startServer(const QString& name, ipc::TransportSink sink) override {
-    sink_ = sink;
-    server.startServer(name, std::move(sink));
-  }
+  void startServer(const QString& name, ipc::TransportSink sink) override { server.startServer(name, std::move(sink)); }
   bool sendFrame(const QByteArray& message) override {
     const auto request = json::parse(message.toStdString()).as_object();
-    const std::string method(request.at("method").as_string());
-    if (method == "getProxies" || method == "getExternalProviders") {
-      const std::string data = method == "getProxies"
-                                   ? R"({"proxies":{"DIRECT":{"name":"DIRECT","type":"Direct"},)"
-                                     R"("GLOBAL":{"name":"GLOBAL","type":"Selector","all":["DIRECT"],"now":"DIRECT"}},)"
-                                     R"("all":["GLOBAL"]})"
-                                   : R"("[]")";
-      const std::string frame = "{\"method\":\"" + method + "\",\"data\":" + data + ",\"id\":\"" +
-                                std::string(request.at("id").as_string()) + "\",\"code\":0}";
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [sink = sink_, frame] {
-            sink(ipc::TransportEvent{static_cast<std::uint8_t>(ipc::TransportEventKind::data),
-                                     QByteArray::fromStdString(frame)});
-          },
-          Qt::QueuedConnection);
-      return true;
-    }
-    if (method != "getTunStatus") methods.push_back(method);
+    methods.emplace_back(request.at("method").as_string());
     return server.sendFrame(message);
   }
   void stopServer() override { server.stopServer(); }
   std::optional<std::uint32_t> peerUid() const override { return server.peerUid(); }
 
+  // The start-up's own steps, without the polls and the group and provider refreshes that come between them.
+  std::vector<std::string> steps() const {
+    std::vector<std::string> out;
+    for (const auto& m : methods)
+      if (m != "getTunStatus" && m != "getProxies" && m != "getExternalProviders") out.push_back(m);
+    return out;
+  }
+  std::size_t count(std::string_view method) const {
+    return static_cast<std::size_t>(std::count(methods.begin(), methods.end(), method));
+  }
+
   ipc::LocalPipeServer server;
   std::vector<std::string> methods;
-
- private:
-  ipc::TransportSink sink_;
 };
 
 class RealCoreStartup : public ::testing::Test {
@@ -244,11 +229,19 @@ TEST_F(RealCoreStartup, StartupAppliesTheProfileAndTheListenerCarriesAPage) {
   // The profile as a download would leave it; its port is the one the settings' patch writes over.
   constexpr std::int64_t kProfile = 7;
   QDir(home_).mkpath(QStringLiteral("profiles"));
+  QDir(home_).mkpath(QStringLiteral("lists"));
+  {
+    QFile list(QDir(home_).filePath(QStringLiteral("lists/local.yaml")));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("proxies:\n  - {name: l1, type: socks5, server: 127.0.0.1, port: 1080}\n");
+  }
   {
     QFile profile(QDir(home_).filePath(QStringLiteral("profiles/7.yaml")));
     ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
     profile.write("mixed-port: 7890\n"
                   "dns:\n  enable: true\n  nameserver: [127.0.0.1]\n  default-nameserver: [127.0.0.1]\n"
+                  "proxy-providers:\n  local: {type: file, path: ./lists/local.yaml}\n"
+                  "proxy-groups:\n  - {name: pick, type: select, proxies: [REJECT, DIRECT]}\n"
                   "rules:\n  - MATCH,DIRECT\n");
   }
   models::Config config;
@@ -288,7 +281,26 @@ TEST_F(RealCoreStartup, StartupAppliesTheProfileAndTheListenerCarriesAPage) {
   ASSERT_TRUE(listening) << "nothing accepts on the mixed port " << mixed;
 
   const std::vector<std::string> expected = {"getIsInit", "initVexlo", "getConfig", "setupConfig", "startListener"};
-  EXPECT_EQ(server_.methods, expected);
+  EXPECT_EQ(server_.steps(), expected);
+  // The group and provider listings came from the core itself and were read: the kernel's GLOBAL first, then the
+  // profile's group with its members.
+  EXPECT_GE(server_.count("getProxies"), 1u);
+  EXPECT_GE(server_.count("getExternalProviders"), 1u);
+  const auto groups = container_->read(groupsProvider).items();
+  ASSERT_EQ(groups.size(), 2u) << trace();
+  EXPECT_EQ(groups[0].name, "GLOBAL");
+  EXPECT_EQ(groups[1].name, "pick");
+  ASSERT_EQ(groups[1].all.size(), 2u);
+  EXPECT_EQ(groups[1].all.items()[0].name, "REJECT");
+  EXPECT_EQ(groups[1].all.items()[1].type, "Direct");
+  EXPECT_EQ(groups[1].now, std::optional<std::string>("REJECT"));
+  const auto providers = container_->read(providersProvider).items();
+  ASSERT_EQ(providers.size(), 1u) << trace();
+  EXPECT_EQ(providers[0].name, "local");
+  EXPECT_EQ(providers[0].type, "Proxy");
+  EXPECT_EQ(providers[0].vehicleType, "File");
+  const std::string listPath = QDir(home_).filePath(QStringLiteral("lists/local.yaml")).toStdString();
+  EXPECT_EQ(providers[0].path, std::optional<std::string>(listPath));
   for (const char* name : kGeoSeedFiles)
     EXPECT_TRUE(QFile::exists(QDir(home_).filePath(QString::fromLatin1(name)))) << name << " was not seeded";
   EXPECT_EQ(container_->read(coreStatusProvider), models::CoreStatus::connected);
