@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/host/delay_params.h"
 #include "core/host/link.h"
 #include "korvel/adapter/adapter.h"
 #include "korvel/component/updater/updater.h"
@@ -35,15 +36,6 @@ korvel::runtime::Task<void> logPump(korvel::log::Subscription sub) {
   }
 }
 
-json::value delayEvent(const std::string& url, const std::string& name, std::uint16_t delay) {
-  json::object o;
-  o.reserve(3);
-  o.emplace("url", url);
-  o.emplace("name", name);
-  o.emplace("value", delay == 0 ? std::int64_t{-1} : std::int64_t{delay});
-  return o;
-}
-
 json::value geoUpdateEvent(std::string_view type, bool updating, bool skipped, const korvel::Error& err) {
   json::object o;
   o.reserve(4);
@@ -64,7 +56,7 @@ void sendMessage(std::string_view type, json::value data) {
 void installEventHooks() {
   korvel::adapter::SetDelayResultHook([](const std::string& url, const std::string& name, std::uint16_t delay) {
     if (name == kChainDelayTestProxy) return;
-    sendMessage("delay", delayEvent(url, name, delay));
+    sendMessage("delay", delayToJson({url, name, delay == 0 ? -1 : std::int32_t{delay}}));
   });
   korvel::statistic::SetConnectionJoinHook([](const korvel::statistic::TrackerPtr& t) {
     sendMessage("request", t->Info()->MarshalJSON());
