@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/host/link.h"
+#include "core/host/rule_proxy.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   }
   // A write to a pipe the application closed is an error of that write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  tarvolen::core::installRuleProxyLookup();
   const int code = tarvolen::core::startServer(argv[1]);
   std::fflush(nullptr);
   // Action tasks still running end with the process; their replies are not sent.
