@@ -48,7 +48,10 @@ class dnsDialer final : public dns::DNSDialer {
     }
 
     if (udp) {
-      if (!outbound) co_return co_await dialDirect(ctx, network, AddrPort(m->DstIP.Unmap(), m->DstPort).String(), iface, false);
+      if (!outbound) {
+        const auto to = AddrPort(m->DstIP.Unmap(), m->DstPort).String();
+        co_return co_await dialDirect(ctx, network, to, iface, false);
+      }
       if (!outbound->SupportUDP()) co_return Fail(Errorf("proxy adapter [%s] UDP is not supported", outbound->Name()));
       auto pc = co_await outbound->ListenPacketContext(ctx, m);
       if (!pc) {

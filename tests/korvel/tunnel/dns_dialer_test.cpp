@@ -105,9 +105,10 @@ TEST_F(DnsDialer, DirectDialsAndRefusals) {
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error().Text(), "interface not found");
 
-  auto tcpOnly = std::make_shared<outbound::Base>(testing::baseOption("tcp-only", constant::AdapterType::Socks5, false));
-  auto udp = await(dns::NewDNSDialer()(nullptr, tcpOnly, "")->DialContext(Context::Background(), "udp",
-                                                                          "127.0.0.1:53"));
+  auto tcpOnly =
+      std::make_shared<outbound::Base>(testing::baseOption("tcp-only", constant::AdapterType::Socks5, false));
+  auto udp =
+      await(dns::NewDNSDialer()(nullptr, tcpOnly, "")->DialContext(Context::Background(), "udp", "127.0.0.1:53"));
   ASSERT_FALSE(udp.has_value());
   EXPECT_EQ(udp.error().Text(), "proxy adapter [tcp-only] UDP is not supported");
 
