@@ -5,6 +5,7 @@
 
 #include "core/host/events.h"
 #include "core/host/link.h"
+#include "core/host/rule_proxy.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The kernel's hooks are filled before the pipe opens; an event before the link exists is dropped.
   tarvolen::core::installEventHooks();
+  tarvolen::core::installRuleProxyLookup();
   const int code = tarvolen::core::startServer(argv[1]);
   std::fflush(nullptr);
   // Action tasks still running end with the process; their replies are not sent.

@@ -1,5 +1,5 @@
-// The DNS dialer: how every DNS client opens its sockets. Only the direct form exists until the tunnel can
-// carry DNS through a proxy; the tunnel replaces the builder then.
+// The DNS dialer: how every DNS client opens its sockets. The package's own builder dials directly only; the
+// tunnel installs its dialer (through proxies, the rules or an interface) in every program that links it.
 #pragma once
 
 #include <functional>

@@ -14,6 +14,13 @@
 #include "korvel/constant/iface/rule.h"
 #include "korvel/constant/iface/tunnel.h"
 
+namespace korvel::dns {
+class DNSDialer;
+}
+namespace korvel::resolver {
+class Resolver;
+}
+
 namespace korvel::tunnel {
 
 using constant::MetadataPtr;
@@ -62,6 +69,12 @@ bool IsSniffing();
 // Resolves a host for IP rules through the proxy the rules would choose for it (set by the core host).
 using RuleProxyLookupHookFn = std::function<Task<Result<IP>>(ContextPtr ctx, std::string host, constant::ProxyPtr p)>;
 void SetRuleProxyLookupHook(RuleProxyLookupHookFn hook);
+
+// The dialer of DNS clients: through the bound adapter, the named proxy or the rules ("RULES"), else direct and
+// bound to the interface of that name. The DNS package's dialer builder holds it in every program that links
+// the tunnel.
+std::shared_ptr<dns::DNSDialer> NewDNSDialer(std::shared_ptr<resolver::Resolver> r,
+                                             std::shared_ptr<constant::ProxyAdapter> adapter, std::string proxyName);
 
 // The tunnel value: inbounds hand it connections, providers read its tables.
 class tunnelValue final : public constant::Tunnel, public constant::provider::Tunnel {

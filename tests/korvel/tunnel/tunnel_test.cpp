@@ -313,6 +313,40 @@ TEST_F(TunnelTest, IpRulesResolveThroughTheProxyTheRulesWouldChoose) {
   EXPECT_EQ(defaultAsked.load(), 3);
 }
 
+TEST_F(TunnelTest, FailedProxyLookupIsAFailedLookupAndNeverFallsBackToTheLocalResolver) {
+  auto node = proxyOf(std::make_shared<scriptedOutbound>("node"));
+  auto viaIP = proxyOf(std::make_shared<scriptedOutbound>("via-ip"));
+  install({{"node", node}, {"via-ip", viaIP}});
+  auto ipRule = std::make_shared<fixedRule>(RuleType::IPCIDR, "0.0.0.0/0", "via-ip",
+                                            [](const MetadataPtr& m, const constant::RuleMatchHelper& h) {
+                                              if (h.ResolveIP) h.ResolveIP();
+                                              return m->DstIP.IsValid();
+                                            });
+  UpdateRules({ipRule, std::make_shared<fixedRule>(RuleType::MATCH, "", "node")}, {}, {});
+  int asked = 0;
+  SetRuleProxyLookupHook([&](ContextPtr, std::string, constant::ProxyPtr) -> Task<Result<IP>> {
+    ++asked;
+    co_return Fail("all DNS requests failed");
+  });
+  std::atomic<int> defaultAsked{0};
+  auto previous = resolver::PrimaryResolver();
+  resolver::SetPrimaryResolver(resolver::NewSystemResolver([&](const std::string&, int) -> Result<std::vector<IP>> {
+    ++defaultAsked;
+    return std::vector<IP>{IP::V4(192, 0, 2, 1)};
+  }));
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "www.a.test";
+  m->DstPort = 443;
+  auto got = await(resolveMetadata(m));
+  resolver::SetPrimaryResolver(previous);
+  SetRuleProxyLookupHook(nullptr);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->proxy->Name(), "node") << "the IP rule saw no address";
+  EXPECT_EQ(asked, 1) << "asked once, not again for the later rules";
+  EXPECT_EQ(defaultAsked.load(), 0);
+  EXPECT_FALSE(m->DstIP.IsValid());
+}
+
 // Writes `n` bytes and reads everything back until the tunnel closes the connection.
 size_t echoThrough(handedConn& h, size_t n) {
   auto writer = std::async(std::launch::async, [&] {
