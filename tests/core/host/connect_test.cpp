@@ -11,12 +11,15 @@
 #include "tests/korvel/transport/harvelin/fixture.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/shell.h"
 
 namespace tarvolen::core {
 namespace {
 
 using korvel::harveltest::lowPort;
 using testsupport::CoreProcess;
+using testsupport::readFile;
+using testsupport::sh;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -26,29 +29,6 @@ constexpr const char* kCore = TARVOLEN_CORE_EXE;
 std::string text(const json::object& o) {
   const auto* v = o.if_contains("data");
   return v && v->is_string() ? std::string(v->get_string()) : std::string("<not a text>");
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Run {
-  int code;
-  std::string out;
-};
-Run sh(const std::string& cmd) {
-  Run r{-1, {}};
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
 }
 
 bool tcpFree(uint16_t p) { return korvel::harveltest::bindsNow(SOCK_STREAM, p); }
@@ -143,8 +123,8 @@ class ConnectFlow : public ::testing::Test {
               std::to_string(web) + "/page.txt")
         .out;
   }
-  static std::string danteLog() { return slurp(dir_->path + "/danted.log"); }
-  static std::string nodeLog() { return slurp(dir_->path + "/node.log"); }
+  static std::string danteLog() { return readFile(dir_->path + "/danted.log"); }
+  static std::string nodeLog() { return readFile(dir_->path + "/node.log"); }
   static std::string seen(int web) { return "127.0.0.1." + std::to_string(web); }
   size_t listeningLines() const {
     const auto out = core_.Stdout();

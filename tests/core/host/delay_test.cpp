@@ -21,24 +21,19 @@
 #include "tests/korvel/transport/harvelin/fixture.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/shell.h"
 
 namespace tarvolen::core {
 namespace {
 
 using korvel::harveltest::lowPort;
 using testsupport::CoreProcess;
+using testsupport::readFile;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kCore = TARVOLEN_CORE_EXE;
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Answers every request with 204, or with N for a path "/status/N". It counts the requests between their head
 // and their answer; with a gate it holds them until that many are in flight at once (or 20 s have passed), and
@@ -164,7 +159,7 @@ struct Socks {
     p.Start({"/bin/sh", "-c", "exec microsocks -i 127.0.0.1 -p " + std::to_string(port) + " 2>" + log});
   }
   bool saw(uint16_t to) const {
-    return slurp(log).find("connected to 127.0.0.1:" + std::to_string(to)) != std::string::npos;
+    return readFile(log).find("connected to 127.0.0.1:" + std::to_string(to)) != std::string::npos;
   }
 };
 
@@ -338,7 +333,7 @@ TEST_F(DelayFlow, ChainsThroughAnExitAndWhatRefusesThem) {
   };
   for (const auto& c : refused) EXPECT_EQ(value(delay(c.params)), -1) << c.what;
   EXPECT_EQ(web_->requests("/chain"), 0);
-  EXPECT_FALSE(hop_->saw(exit_->port)) << slurp(hop_->log);
+  EXPECT_FALSE(hop_->saw(exit_->port)) << readFile(hop_->log);
 
   // The reserved names are tested like any proxy without a chain.
   EXPECT_GT(value(delay(test("__DRAVO_NODE_HOP__", url))), 0);
@@ -350,14 +345,14 @@ TEST_F(DelayFlow, ChainsThroughAnExitAndWhatRefusesThem) {
   EXPECT_GT(value(d), 0) << json::serialize(d);
   EXPECT_EQ(d.at("name"), "hop");
   EXPECT_EQ(web_->requests("/chain"), plain + 1);
-  EXPECT_TRUE(hop_->saw(exit_->port)) << slurp(hop_->log);
-  EXPECT_TRUE(exit_->saw(web_->port)) << slurp(exit_->log);
+  EXPECT_TRUE(hop_->saw(exit_->port)) << readFile(hop_->log);
+  EXPECT_TRUE(exit_->saw(web_->port)) << readFile(exit_->log);
 
   // An HTTP exit works the same way.
   auto http = json::object{{"enabled", true}, {"type", "HTTP"}, {"server", " 127.0.0.1 "}, {"port", tiny_}};
   EXPECT_GT(value(delay(chained("hop", web_->url("/via-http"), http))), 0);
   EXPECT_EQ(web_->requests("/via-http"), 1);
-  EXPECT_TRUE(hop_->saw(tiny_)) << slurp(hop_->log);
+  EXPECT_TRUE(hop_->saw(tiny_)) << readFile(hop_->log);
 
   // Through a chain only 200-399 counts.
   EXPECT_EQ(value(delay(chained("hop", web_->url("/status/500"), exitSocks()))), -1);

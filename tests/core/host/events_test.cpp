@@ -26,12 +26,14 @@
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/shell.h"
 
 namespace tarvolen::core {
 namespace {
 
 using korvel::harveltest::lowPort;
 using testsupport::CoreProcess;
+using testsupport::sh;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -76,22 +78,6 @@ std::size_t count(const std::string& s, const std::string& what) {
   std::size_t n = 0;
   for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
   return n;
-}
-
-struct Run {
-  int code;
-  std::string out;
-};
-Run sh(const std::string& cmd) {
-  Run r{-1, {}};
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
 }
 
 constexpr const char* kPage = "page of the events\n";

@@ -12,12 +12,14 @@
 #include "tests/korvel/transport/harvelin/fixture.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/shell.h"
 
 namespace tarvolen::core {
 namespace {
 
 using korvel::harveltest::lowPort;
 using testsupport::CoreProcess;
+using testsupport::readFile;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -25,13 +27,6 @@ using namespace std::chrono_literals;
 constexpr const char* kCore = TARVOLEN_CORE_EXE;
 // A zone without tzdata: 5 h 30 min east of UTC, so the offset in the update times is plainly the local one.
 constexpr const char* kZone = "TZ=IST-5:30";
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A provider's content: socks5 entries named <prefix>1..<prefix>n.
 std::string proxyList(const std::string& prefix, int n) {
@@ -75,7 +70,7 @@ class ProxyActions : public ::testing::Test {
   }
   // How often the server was asked for the file.
   size_t served(const std::string& file) const {
-    const std::string log = slurp(dir_->path + "/access.log");
+    const std::string log = readFile(dir_->path + "/access.log");
     const std::string needle = "\"GET /" + file + " ";
     size_t n = 0;
     for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
@@ -248,7 +243,7 @@ TEST_F(ProxyActions, HttpProvidersAreListedRefreshedAndSideLoaded) {
   ASSERT_NE(at, -1) << loadedAt;
   EXPECT_LE(std::abs(std::time(nullptr) - at), 60) << loadedAt;
   EXPECT_TRUE(servedBecomes("a.yaml", 1));
-  EXPECT_EQ(slurp(home_ + "/providers/a.yaml"), proxyList("a", 2));
+  EXPECT_EQ(readFile(home_ + "/providers/a.yaml"), proxyList("a", 2));
   EXPECT_EQ(json::serialize(provider("b")), json::serialize(list[1]));
 
   // Refreshing asks the server again; a changed body changes the count.
@@ -266,19 +261,19 @@ TEST_F(ProxyActions, HttpProvidersAreListedRefreshedAndSideLoaded) {
   EXPECT_EQ(same.at("count"), 2);
   EXPECT_NE(same.at("update-at").as_string(), loadedAt);
   EXPECT_GE(parseLocalTime(std::string(same.at("update-at").as_string())), at);
-  EXPECT_EQ(slurp(home_ + "/providers/a.yaml"), proxyList("a", 2));
+  EXPECT_EQ(readFile(home_ + "/providers/a.yaml"), proxyList("a", 2));
 
   // Content that does not parse is refused and leaves everything as it was.
   EXPECT_NE(sideLoad("a", "proxies: [{name: broken"), "");
   const auto kept = provider("a");
   EXPECT_EQ(kept.at("count"), 2);
   EXPECT_EQ(kept.at("update-at"), same.at("update-at"));
-  EXPECT_EQ(slurp(home_ + "/providers/a.yaml"), proxyList("a", 2));
+  EXPECT_EQ(readFile(home_ + "/providers/a.yaml"), proxyList("a", 2));
 
   // New content is written to the provider's file and installed.
   EXPECT_EQ(sideLoad("a", proxyList("a", 4)), "");
   EXPECT_EQ(provider("a").at("count"), 4);
-  EXPECT_EQ(slurp(home_ + "/providers/a.yaml"), proxyList("a", 4));
+  EXPECT_EQ(readFile(home_ + "/providers/a.yaml"), proxyList("a", 4));
   EXPECT_EQ(served("a.yaml"), 1u) << "side-loading never asks the server";
 
   // Data that is no JSON object of texts is answered with the decoder's message.

@@ -26,6 +26,7 @@
 #include "tests/korvel/dns/unbound.h"
 #include "tests/korvel/transport/harvelin/fixture.h"
 #include "tests/support/core_process.h"
+#include "tests/support/shell.h"
 
 namespace tarvolen::core {
 namespace {
@@ -38,6 +39,7 @@ const bool sslReady = [] {
 }();
 
 using korvel::harveltest::lowPort;
+using testsupport::readFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -47,13 +49,6 @@ T await(boost::asio::awaitable<T> a) {
   return boost::asio::co_spawn(boost::asio::make_strand(korvel::runtime::Executor()), std::move(a),
                                boost::asio::use_future)
       .get();
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 template <class Pred>
@@ -87,7 +82,7 @@ struct socksNode {
                  std::to_string(port) + " >" + dir.path + "/log 2>&1"});
     ready = testsupport::WaitListening("127.0.0.1", port);
   }
-  std::string Log() const { return slurp(dir.path + "/log"); }
+  std::string Log() const { return readFile(dir.path + "/log"); }
 };
 
 // Connections of the kernel's statistics that go to this port.
@@ -261,7 +256,7 @@ class RuleProxyCore : public ::testing::Test {
     ::pclose(p);
     return out;
   }
-  std::string localQueries() const { return slurp(dir_.path + "/dnsmasq.log"); }
+  std::string localQueries() const { return readFile(dir_.path + "/dnsmasq.log"); }
 
   korvel::dns::test::unboundPeer unbound_;
   socksNode node_;

@@ -23,6 +23,7 @@
 #include "tests/korvel/transport/peer.h"
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/shell.h"
 
 namespace korvel::porttest {
 
@@ -47,21 +48,7 @@ inline uint16_t lowPort() {
   }
 }
 
-struct run {
-  int code;
-  std::string out;
-};
-inline run sh(const std::string& cmd) {
-  run r{-1, {}};
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using testsupport::sh;
 
 // Collects the metadata of every connection that joins the statistics.
 struct joins {
