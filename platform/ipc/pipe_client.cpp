@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/ipc/frame_codec.h"
@@ -187,53 +188,49 @@ korvel::runtime::Task<Result<std::string>> PipeClient::ReadFrame() {
   co_return co_await asio::co_spawn(impl_->strand, readFrame(impl_), asio::use_awaitable);
 }
 
-Error PipeClient::Send(std::string_view payload) {
+namespace {
+
+// Whether one more bounded frame of `size` bytes would pass the bound; the first one always does. Under mu.
+bool boundFull(const PipeClient::Impl& impl, const FrameBound& bound, std::size_t size) {
+  return impl.boundedFrames > 0 && (impl.boundedFrames >= bound.frames || impl.boundedBytes + size > bound.bytes);
+}
+
+// Queues a frame, of the bounded class when a bound is given, and starts the writer when it is idle.
+Error enqueue(const std::shared_ptr<PipeClient::Impl>& impl, std::string_view payload,
+              const std::optional<FrameBound>& bound) {
+  const std::size_t size = payload.size() + 4;
+  if (bound) {
+    // Checked before the frame is built, so a refusal costs no copy.
+    std::lock_guard lk(impl->mu);
+    if (!impl->closed && boundFull(*impl, *bound, size)) return ErrQueueFull();
+  }
   auto frame = encodeFrameText(payload);
   if (!frame) return ErrFrameTooLarge();
   bool start = false, closed = false;
   {
-    std::lock_guard lk(impl_->mu);
-    closed = impl_->closed;
+    std::lock_guard lk(impl->mu);
+    closed = impl->closed;
     if (!closed) {
-      impl_->queue.push_back({std::move(*frame), false});
-      start = !std::exchange(impl_->writing, true);
+      if (bound) {
+        if (boundFull(*impl, *bound, size)) return ErrQueueFull();
+        ++impl->boundedFrames;
+        impl->boundedBytes += size;
+      }
+      impl->queue.push_back({std::move(*frame), bound.has_value()});
+      start = !std::exchange(impl->writing, true);
     }
   }
   // After Close a frame fails as a write on the closed link would.
-  if (closed) impl_->report(korvel::ErrNetClosing());
-  else if (start) asio::co_spawn(impl_->strand, drain(impl_), asio::detached);
+  if (closed) impl->report(korvel::ErrNetClosing());
+  else if (start) asio::co_spawn(impl->strand, drain(impl), asio::detached);
   return Error();
 }
 
-Error PipeClient::TrySend(std::string_view payload, FrameBound bound) {
-  const std::size_t size = payload.size() + 4;
-  auto full = [&] {
-    return impl_->boundedFrames > 0 &&
-           (impl_->boundedFrames >= bound.frames || impl_->boundedBytes + size > bound.bytes);
-  };
-  {
-    // Checked before the frame is built, so a refusal costs no copy.
-    std::lock_guard lk(impl_->mu);
-    if (!impl_->closed && full()) return ErrQueueFull();
-  }
-  auto frame = encodeFrameText(payload);
-  if (!frame) return ErrFrameTooLarge();
-  bool start = false, closed = false;
-  {
-    std::lock_guard lk(impl_->mu);
-    closed = impl_->closed;
-    if (!closed) {
-      if (full()) return ErrQueueFull();
-      ++impl_->boundedFrames;
-      impl_->boundedBytes += size;
-      impl_->queue.push_back({std::move(*frame), true});
-      start = !std::exchange(impl_->writing, true);
-    }
-  }
-  if (closed) impl_->report(korvel::ErrNetClosing());
-  else if (start) asio::co_spawn(impl_->strand, drain(impl_), asio::detached);
-  return Error();
-}
+}  // namespace
+
+Error PipeClient::Send(std::string_view payload) { return enqueue(impl_, payload, std::nullopt); }
+
+Error PipeClient::TrySend(std::string_view payload, FrameBound bound) { return enqueue(impl_, payload, bound); }
 
 void PipeClient::SetWriteErrorHandler(WriteErrorHandler h) {
   std::lock_guard lk(impl_->mu);
