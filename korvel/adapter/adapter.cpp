@@ -52,9 +52,11 @@ struct onceConn {
   }
 };
 
+// A delay of 0 means a failed test everywhere (history, hook, groups): a test that passed in under a
+// millisecond, as on loopback or a LAN node, counts as 1 ms.
 uint16_t clampDelay(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 0) return 0;
+  if (ms < 1) return 1;
   return ms > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(ms);
 }
 

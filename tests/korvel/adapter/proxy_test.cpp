@@ -84,7 +84,9 @@ TEST_F(UrlTest, DirectDelayHistoryAndHook) {
   EXPECT_EQ(std::get<1>(heard[0]), "DIRECT");
   EXPECT_EQ(std::get<2>(heard[0]), *d);
   EXPECT_TRUE(p->AliveForTestUrl(url("/generate_204")));
-  EXPECT_EQ(p->LastDelayForTestUrl(url("/generate_204")), *d == 0 ? 0xFFFF : *d);
+  // A loopback answer often comes in under a millisecond: still a passed test, never the failure mark 0.
+  EXPECT_GE(*d, 1);
+  EXPECT_EQ(p->LastDelayForTestUrl(url("/generate_204")), *d);
 
   // 404 against 200-299: alive overall, dead for that URL.
   auto miss = await(p->URLTest(Context::Background(), url("/missing"), ok2xx()));
