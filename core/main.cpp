@@ -6,6 +6,7 @@
 #include "core/host/events.h"
 #include "core/host/link.h"
 #include "core/host/rule_proxy.h"
+#include "core/host/setup.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   // The kernel's hooks are filled before the pipe opens; an event before the link exists is dropped.
   tarvolen::core::installEventHooks();
   tarvolen::core::installRuleProxyLookup();
+  tarvolen::core::installDefaultTestURL();
   const int code = tarvolen::core::startServer(argv[1]);
   std::fflush(nullptr);
   // Action tasks still running end with the process; their replies are not sent.

@@ -29,13 +29,7 @@ namespace tarvolen::core {
 namespace {
 
 std::mutex testURLMu;
-// Both read the environment's default when the process starts: the kernel's groups test the same URL as the
-// core before any configuration is parsed.
 std::string testURL = defaultTestURL();
-[[maybe_unused]] const bool groupsTestURL = [] {
-  korvel::outboundgroup::SetDefaultTestURL(defaultTestURL());
-  return true;
-}();
 
 void setTestURL(std::string url) {
   std::lock_guard lk(testURLMu);
@@ -54,6 +48,8 @@ void applyTun(korvel::listener::Tun& tun, const TunSchema& s) {
 }
 
 }  // namespace
+
+void installDefaultTestURL() { korvel::outboundgroup::SetDefaultTestURL(defaultTestURL()); }
 
 std::string currentTestURL() {
   std::lock_guard lk(testURLMu);

@@ -40,5 +40,7 @@ void applyUpdateParamsToConfig(korvel::config::Config& config, const UpdateParam
 
 // The URL of delay tests that name none.
 std::string currentTestURL();
+// The kernel's groups test the environment's default URL too, before any configuration is parsed.
+void installDefaultTestURL();
 
 }  // namespace tarvolen::core

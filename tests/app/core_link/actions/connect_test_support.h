@@ -172,6 +172,19 @@ struct StartScript {
   std::vector<bool> privileged;  // one entry per start, in order
 };
 
+// Runs one last, empty job through the database and waits for it: writes nobody awaited (started with rollback)
+// finish before the database goes, or their tasks never resume.
+inline void finishDatabaseWrites(database::AppDatabase& db) {
+  bool done = false;
+  auto last = [](database::AppDatabase& d, bool& flag) -> QCoro::Task<void> {
+    auto queued = d.run<int>([](database::Session&) -> database::DbResult<int> { return 0; });
+    co_await std::move(queued);
+    flag = true;
+  };
+  auto finished = last(db, done);
+  EXPECT_TRUE(waitUntil([&] { return done; }));
+}
+
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,17 +235,7 @@ class ConnectTest : public ::testing::Test {
     setStateCoreApi(nullptr);
     client_.reset();
     controller_.reset();
-    // Writes nobody awaited (started with rollback) finish before the database goes, or their tasks never resume.
-    if (db_) {
-      bool done = false;
-      auto last = [](database::AppDatabase& db, bool& flag) -> QCoro::Task<void> {
-        auto queued = db.run<int>([](database::Session&) -> database::DbResult<int> { return 0; });
-        co_await std::move(queued);
-        flag = true;
-      };
-      auto finished = last(*db_, done);
-      EXPECT_TRUE(waitUntil([&] { return done; }));
-    }
+    if (db_) finishDatabaseWrites(*db_);
     setStateDatabase(nullptr);
     db_.reset();
     setAppClock(nullptr);

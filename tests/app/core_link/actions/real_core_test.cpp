@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,29 +14,14 @@
 
 #include "platform/ipc/local_pipe_server.h"
 #include "tests/app/core_link/actions/connect_test_support.h"
+#include "tests/support/ports.h"
 
 namespace tarvolen::state::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP port in 20000-32767 that nothing listens on.
-int lowFreePort() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(20000, 32767);
-  for (int i = 0; i < 200; ++i) {
-    const int port = pick(rd);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
+using testsupport::lowFreePort;
 
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -134,16 +118,7 @@ class RealCoreStartup : public ::testing::Test {
     client_.reset();
     controller_.reset();
     server_.stopServer();
-    if (db_) {
-      bool done = false;
-      auto last = [](database::AppDatabase& db, bool& flag) -> QCoro::Task<void> {
-        auto queued = db.run<int>([](database::Session&) -> database::DbResult<int> { return 0; });
-        co_await std::move(queued);
-        flag = true;
-      };
-      auto finished = last(*db_, done);
-      EXPECT_TRUE(waitUntil([&] { return done; }));
-    }
+    if (db_) finishDatabaseWrites(*db_);
     setStateDatabase(nullptr);
     db_.reset();
     setAppClock(nullptr);

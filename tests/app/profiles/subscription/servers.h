@@ -15,28 +15,13 @@
 #include <string>
 
 #include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
 
 namespace tarvolen::profiles::testing {
 
 namespace fs = std::filesystem;
 
-// A TCP port in 20000-32767 that nothing listens on.
-inline int lowFreePort() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(20000, 32767);
-  for (int i = 0; i < 200; ++i) {
-    const int port = pick(rd);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
+using testsupport::lowFreePort;
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
