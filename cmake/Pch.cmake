@@ -11,3 +11,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Without it clang stamps the header's build time into it, and ccache misses every file that uses it.
   target_compile_options(tv_pch PRIVATE -Xclang -fno-pch-timestamp)
 endif()
+
+# The application's modules and their tests share one more: Qt Core, QCoro's task and Boost.JSON. It is
+# position-independent, as Qt asks of code that links it; the app's test programs compile with -fPIC to reuse it.
+if(TARVOLEN_BUILD_APP)
+  add_library(tv_qt_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_compile_options(tv_qt_pch PRIVATE ${TARVOLEN_WARNINGS})
+  target_link_libraries(tv_qt_pch PUBLIC Boost::headers Threads::Threads Qt6::Core QCoro6::Core)
+  set_target_properties(tv_qt_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_precompile_headers(tv_qt_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
+    <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+    <boost/json.hpp>
+    <QByteArray> <QDateTime> <QDebug> <QDir> <QFile> <QHash> <QList> <QMap> <QObject> <QPointer> <QString>
+    <QStringList> <QTimer> <QVariant> <QCoro/QCoroTask>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(tv_qt_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endif()

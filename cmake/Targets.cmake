@@ -49,6 +49,8 @@ endfunction()
 function(tarvolen_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  # One or two files each, and some replace the global allocator, which must stay a translation unit of its own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_compile_options(${name} PRIVATE ${TARVOLEN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
@@ -65,15 +67,16 @@ function(tarvolen_add_modules root)
   endforeach()
 endfunction()
 
-# The application's modules and tests: Qt with moc, no kernel precompiled header (Qt wants -fPIC).
-# tarvolen_app_library(<name> [SOURCES ...] [DEPS ...]) links Qt6::Core and QCoro6::Core.
+# The application's modules and tests: Qt with moc, and the Qt precompiled header instead of the kernel's (Qt
+# wants -fPIC). tarvolen_app_library(<name> [SOURCES ...] [DEPS ...]) links Qt6::Core and QCoro6::Core.
 function(tarvolen_app_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   endif()
   tarvolen_library(${name} NO_PCH SOURCES ${A_SOURCES} DEPS Qt6::Core QCoro6::Core ${A_DEPS})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON POSITION_INDEPENDENT_CODE ON)
+  target_precompile_headers(${name} REUSE_FROM tv_qt_pch)
 endfunction()
 
 # tarvolen_app_test(<name> [SOURCES ...] [DEPS ...]): runs without a display (QT_QPA_PLATFORM=offscreen).
@@ -84,5 +87,8 @@ function(tarvolen_app_test name)
   endif()
   tarvolen_test(${name} NO_PCH SOURCES ${A_SOURCES} DEPS Qt6::Core QCoro6::Core ${A_DEPS})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  # -fPIC rather than an executable's -fPIE: the libraries' precompiled header is reused as it was built.
+  target_compile_options(${name} PRIVATE -fPIC)
+  target_precompile_headers(${name} REUSE_FROM tv_qt_pch)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

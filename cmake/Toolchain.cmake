@@ -22,16 +22,38 @@ endif()
 if(TARVOLEN_SANITIZE)
   add_compile_options(-fsanitize=${TARVOLEN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TARVOLEN_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TARVOLEN_SANITIZE MATCHES "undefined")
+    # Clang 14 cannot emit the function sanitizer's data for coroutines ("Cannot represent a difference across
+    # sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
   if(TARVOLEN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Asio's fences are invisible to TSan; g++ warns about each one.
     add_compile_options(-Wno-tsan)
   endif()
 endif()
 
+# Fuzz targets live in the sanitizer build: every library carries the fuzzer's coverage, and only the targets
+# link libFuzzer's main (fuzz/CMakeLists.txt), so the tests of that build run on the same objects.
+if(TARVOLEN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARVOLEN_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# A module's moc waits only for its own sources, not for every library it links to be built first: the latter
+# serialised the application's build. Generated headers of dependencies are still ordered before compiles.
+set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
+
 # Asio is compiled once (platform/third/asio.cpp) instead of in every file that includes it.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 
 set(TARVOLEN_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a unity file every source counts as a header: its own anonymous-namespace types would all warn.
+  list(APPEND TARVOLEN_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # Clang before 16 cannot use libstdc++ 12's <expected> (the fuzz builds use Clang 14): give it a stand-in.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)

@@ -1,36 +1,44 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (only they and the kernel libraries they link) and runs each one for
-# a few seconds over its seeds, so that they cannot rot. scripts/fuzz.sh [build dir] [seconds per target]
+# Runs each libFuzzer target for a few seconds over its seeds, so that they cannot rot:
+# scripts/fuzz.sh [build dir] [seconds per target]. The targets live in the sanitizer build (scripts/test.sh makes
+# it as build-asan); a directory that is not one yet is configured as one, and only the targets are built.
 # A target is the directory fuzz/<name>/ with its seeds in fuzz/<name>/seeds/; its executable is fuzz_<name>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build-fuzz}
+dir=${1:-build-asan}
 secs=${2:-${TARVOLEN_FUZZ_SECONDS:-5}}
+export CCACHE_BASEDIR="$PWD"
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLEN_FUZZ=ON \
-  -DTARVOLEN_BUILD_TESTS=OFF -DTARVOLEN_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
+if ! grep -q '^TARVOLEN_FUZZ:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
+  . scripts/sanitizer_flags.sh
+  cmake -S . -B "$dir" -G Ninja "${sanitizer_flags[@]}" >/dev/null
+fi
 cmake --build "$dir" --target tarvolen_fuzzers
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for t in fuzz/*/; do
+run_one() {
+  local t=$1 dir=$2 secs=$3 work=$4
+  local name bin seeds=()
   name=$(basename "$t")
   bin="$dir/fuzz/$name/fuzz_$name"
-  [ -x "$bin" ] || { echo "fuzz: $bin was not built" >&2; exit 1; }
-  seeds=()
+  [ -x "$bin" ] || { echo "fuzz: $bin was not built" >&2; return 1; }
   [ -d "$t/seeds" ] && seeds=("$t/seeds")
   mkdir -p "$work/$name"
-  echo "fuzz: $name for ${secs}s"
   # New inputs go to a scratch corpus (the first directory); the checked-in seeds are only read.
-  "$bin" -max_total_time="$secs" -seed=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" 2>"$work/$name.log" || {
-    tail -n 60 "$work/$name.log" >&2
-    for a in "$work/$name"/crash-* "$work/$name"/leak-* "$work/$name"/timeout-* "$work/$name"/oom-*; do
-      [ -e "$a" ] && { echo "fuzz: input that failed ($a), base64:" >&2; base64 "$a" >&2; }
-    done
-    exit 1
-  }
-  grep -E "stat::number_of_executed_units" "$work/$name.log" || true
-done
+  if ! "$bin" -max_total_time="$secs" -seed=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" 2>"$work/$name.log"; then
+    {
+      echo "fuzz: $name failed"
+      tail -n 60 "$work/$name.log"
+      for a in "$work/$name"/crash-* "$work/$name"/leak-* "$work/$name"/timeout-* "$work/$name"/oom-*; do
+        [ -e "$a" ] && { echo "fuzz: input that failed ($a), base64:"; base64 "$a"; }
+      done
+    } >&2
+    return 1
+  fi
+  echo "fuzz: $name for ${secs}s: $(grep -E "stat::number_of_executed_units" "$work/$name.log" || true)"
+}
+export -f run_one
+# One target per core: each is a single process.
+printf '%s\n' fuzz/*/ | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$dir" "$secs" "$work"

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-./scripts/build.sh build
+# The programs only: the tests and benchmarks are scripts/test.sh's.
+./scripts/build.sh build -DTARVOLEN_BUILD_TESTS=OFF -DTARVOLEN_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: starting tarvolen under a virtual X server (xvfb-run)."
   exec xvfb-run -a -s "-screen 0 1280x800x24" build/app/shell/tarvolen "$@"

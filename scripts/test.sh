@@ -1,30 +1,52 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test: first a plain build, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly over its seeds.
-# TARVOLEN_SKIP_SANITIZE=1 skips the sanitizer pass, TARVOLEN_SKIP_FUZZ=1 the fuzz pass.
+# Installs the dependencies, builds everything and runs every test, in two builds:
+# - plain: g++ -O2, as the programs ship, builds the three programs and the benchmarks;
+# - sanitizer: clang with AddressSanitizer and UndefinedBehaviorSanitizer, whose libraries also carry the
+#   fuzzer's coverage; it builds and runs every test, then runs each fuzz target briefly over its seeds.
+# TARVOLEN_SKIP_SANITIZE=1 skips the sanitizer build and its tests, TARVOLEN_SKIP_FUZZ=1 the fuzz runs.
+# TARVOLEN_SKIP_PLAIN=1 skips the plain build (for a loop on tests only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Cache hits across checkouts in different folders (CI clones elsewhere than a developer's tree).
 export CCACHE_BASEDIR="$PWD"
+phase_start=$SECONDS
+# Tests that passed only on their re-run are listed last, whatever else happened.
+print_flaky() {
+  if [ -s build-asan/flaky-tests.txt ]; then
+    echo "test.sh: tests that failed once and passed on their re-run (flaky):"
+    cat build-asan/flaky-tests.txt
+  fi
+}
+trap print_flaky EXIT
+phase() {
+  echo "test.sh: $1 took $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+
 ./scripts/deps.sh
+phase "dependencies"
 jobs=$(nproc)
 
-# No debug information in the test builds: it nearly doubled the compile time of the heavier files.
-./scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-# A test that fails is run once more: a timing flake on a loaded machine must not hide the rest of the run,
-# and the first failure still shows in the log.
-ctest --test-dir build-test --output-on-failure -j"$jobs" --repeat until-pass:2
+# Unity builds: the kernel's files share Asio's coroutine machinery, which each file would otherwise instantiate
+# and compile again.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
-if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
-  # -Og with line tables only: the instrumented build at -O2 -g took three times as long to compile.
-  ./scripts/build.sh build-asan -DTARVOLEN_SANITIZE=address,undefined -DTARVOLEN_BUILD_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" --repeat until-pass:2
+if [ "${TARVOLEN_SKIP_PLAIN:-0}" != 1 ]; then
+  # No debug information: it nearly doubled the compile time of the heavier files.
+  ./scripts/build.sh build-plain "${unity[@]}" -DTARVOLEN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+  phase "plain build"
 fi
 
-if [ "${TARVOLEN_SKIP_FUZZ:-0}" != 1 ]; then
-  ./scripts/fuzz.sh build-fuzz
+if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
+  . scripts/sanitizer_flags.sh
+  ./scripts/build.sh build-asan "${sanitizer_flags[@]}"
+  phase "sanitizer build"
+  rm -f build-asan/flaky-tests.txt
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./scripts/ctest_twice.sh build-asan "$jobs"
+  phase "sanitizer tests"
+  if [ "${TARVOLEN_SKIP_FUZZ:-0}" != 1 ]; then
+    ./scripts/fuzz.sh build-asan
+    phase "fuzz runs"
+  fi
 fi

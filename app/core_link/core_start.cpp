@@ -5,6 +5,7 @@
 #include "app/core_link/core_controller.h"
 #include "app/core_link/core_log.h"
 #include "app/core_link/helper_client.h"
+#include "app/core_link/timed_out.h"
 
 namespace tarvolen::corelink {
 
@@ -13,11 +14,6 @@ using models::LogLevel;
 using S = CoreFailureStage;
 
 namespace {
-
-class TimedOut : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Completed with none when `connected` completes first, with the exit code when `exit` does.
 std::shared_ptr<OneShot<std::optional<std::int64_t>>> firstOf(const std::shared_ptr<Signal>& connected,

@@ -2,6 +2,7 @@
 #include "app/core_link/core_controller.h"
 #include "app/core_link/core_log.h"
 #include "app/core_link/helper_client.h"
+#include "app/core_link/timed_out.h"
 
 namespace tarvolen::corelink {
 
@@ -9,11 +10,6 @@ using namespace std::chrono_literals;
 using S = CoreFailureStage;
 
 namespace {
-
-class TimedOut : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 constexpr auto kShutdownActionLimit = 2s;
 

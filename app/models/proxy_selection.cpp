@@ -7,7 +7,7 @@
 namespace tarvolen::models {
 namespace {
 
-std::string_view trimmed(std::string_view s) {
+std::string_view trimmedWhitespace(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -148,7 +148,7 @@ std::optional<ChainProxyTarget> resolveChainProxyTarget(const List<Group>& group
 }
 
 bool isChainProxyValid(const ChainProxyProps& chainProxy) {
-  return !trimmed(chainProxy.server).empty() && chainProxy.port >= 1 && chainProxy.port <= 65535;
+  return !trimmedWhitespace(chainProxy.server).empty() && chainProxy.port >= 1 && chainProxy.port <= 65535;
 }
 
 std::optional<ChainProxyTarget> resolveActiveChainProxyTarget(const ChainProxyProps& chainProxy,
@@ -206,13 +206,13 @@ List<Group> buildDisplayGroups(std::string_view defaultTestUrl, const DelayMap& 
       std::stable_sort(members.begin(), members.end(),
                        [](const Proxy& a, const Proxy& b) { return lessByCodeUnits(a.name, b.name); });
     } else {
-      std::string groupUrl(trimmed(group.testUrl ? std::string_view(*group.testUrl) : std::string_view()));
-      if (groupUrl.empty()) groupUrl = trimmed(defaultTestUrl);
+      std::string groupUrl(trimmedWhitespace(group.testUrl ? std::string_view(*group.testUrl) : std::string_view()));
+      if (groupUrl.empty()) groupUrl = trimmedWhitespace(defaultTestUrl);
       std::vector<std::pair<DelayState, Proxy>> keyed;
       keyed.reserve(members.size());
       for (auto& m : members) {
         const SelectedProxyState followed = followSelectedProxy(m.name, groups, selectedMap);
-        std::string url(trimmed(followed.testUrl ? std::string_view(*followed.testUrl) : std::string_view()));
+        std::string url(trimmedWhitespace(followed.testUrl ? std::string_view(*followed.testUrl) : std::string_view()));
         if (url.empty()) url = groupUrl;
         std::int64_t delay = 0;
         if (const auto* byProxy = delayMap.find(url)) {

@@ -25,7 +25,7 @@ std::string_view trimView(std::string_view s) {
   return s;
 }
 
-std::string trim(std::string_view s) { return std::string(trimView(s)); }
+std::string trimWhitespace(std::string_view s) { return std::string(trimView(s)); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -173,7 +173,7 @@ QueryParams queryParams(const urls::url_view& u) {
 
 std::string tokenOf(const urls::url_view& u) {
   for (const auto& [name, value] : queryParams(u))
-    if (lower(name) == "token") return trim(value);
+    if (lower(name) == "token") return trimWhitespace(value);
   return {};
 }
 
@@ -193,7 +193,7 @@ std::optional<urls::url> resolveSubscriptionAddress(const std::string& text) {
 std::string tokenFromPath(const urls::url_view& u) {
   std::vector<std::string> segments;
   for (const auto& s : u.segments()) {
-    std::string t = trim(s);
+    std::string t = trimWhitespace(s);
     if (!t.empty()) segments.push_back(std::move(t));
   }
   if (segments.size() < 2) return {};
@@ -264,7 +264,7 @@ std::string cleanPlatformText(std::string_view text) {
       collapsed.push_back(c);
     }
   }
-  std::string out = trim(collapsed);
+  std::string out = trimWhitespace(collapsed);
   if (out.size() > 96) out = rstrip(out.substr(0, 96));
   return out;
 }
@@ -336,7 +336,7 @@ std::expected<std::optional<std::string>, std::string> contentDispositionFileNam
     } else {
       const std::size_t start = i;
       while (i < v.size() && v[i] != ';') ++i;
-      value = trim(std::string_view(v).substr(start, i - start));
+      value = trimWhitespace(std::string_view(v).substr(start, i - start));
     }
     params.emplace(name, std::move(value));
     if (i >= v.size()) break;
@@ -378,7 +378,7 @@ std::optional<std::string> decodeEmbeddedSubscriptionAddress(std::string_view te
   while (s.size() % 4 != 0) s.push_back('=');
   auto bytes = base64Decode(s);
   if (!bytes || !validUtf8(*bytes)) return std::nullopt;
-  std::string out = trim(*bytes);
+  std::string out = trimWhitespace(*bytes);
   if (out.empty() || codePoints(out) > 2048) return std::nullopt;
   if (out.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
   return out;
@@ -405,14 +405,14 @@ bool hasSchemeAndHost(std::string_view url) {
 std::vector<std::string> normaliseHosts(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   for (const auto& h : hosts) {
-    std::string t = stripTrailingSlashes(trim(h));
+    std::string t = stripTrailingSlashes(trimWhitespace(h));
     if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
   }
   return out;
 }
 
 std::vector<std::string> buildHostCandidates(const std::vector<std::string>& hosts, std::string_view url) {
-  const std::string trimmed = trim(url);
+  const std::string trimmed = trimWhitespace(url);
   if (trimmed.empty()) return {};
   auto u = parseAbsolute(trimmed);
   std::optional<QueryParams> query;
@@ -420,7 +420,7 @@ std::vector<std::string> buildHostCandidates(const std::vector<std::string>& hos
   if (!query) return {trimmed};
   std::vector<std::string> out;
   for (const auto& raw : hosts) {
-    const std::string h = stripTrailingSlashes(trim(raw));
+    const std::string h = stripTrailingSlashes(trimWhitespace(raw));
     auto hu = parseAbsolute(h);
     if (!hu || hu->host().empty() || (hu->scheme() != "http" && hu->scheme() != "https")) continue;
     urls::url candidate(*hu);
@@ -487,7 +487,7 @@ std::string stripUrlSecrets(std::string_view text) {
 
 std::optional<std::string> clientVersionOf(const std::optional<std::string>& appVersion) {
   if (!appVersion) return std::nullopt;
-  std::string v = trim(*appVersion);
+  std::string v = trimWhitespace(*appVersion);
   if (v.size() > 64) return std::nullopt;
   static const std::regex kVersion(R"(^\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)*$)");
   if (!std::regex_match(v, kVersion)) return std::nullopt;
@@ -496,7 +496,7 @@ std::optional<std::string> clientVersionOf(const std::optional<std::string>& app
 
 std::string buildUserAgentText(const std::optional<std::string>& label, const std::optional<std::string>& appVersion,
                                const std::optional<PlatformText>& platform) {
-  std::string name = label ? trim(*label) : std::string();
+  std::string name = label ? trimWhitespace(*label) : std::string();
   if (name.empty() || codePoints(name) > 512 || name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     name = "dravonet";
   std::string versionPart;

@@ -7,6 +7,7 @@
 
 #include "korvel/adapter/outbound/nameserver_hook.h"
 #include "korvel/common/base/format.h"
+#include "korvel/common/utils/hex.h"
 #include "korvel/component/trie/domain_text.h"
 #include "korvel/config/dns.h"
 #include "korvel/config/dns_matchers.h"
@@ -24,13 +25,6 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The fragment as written, percent escapes decoded; a broken escape is an error like any other URL fault.
 Result<std::string> unescapeFragment(std::string_view s) {
   std::string out;
@@ -40,10 +34,10 @@ Result<std::string> unescapeFragment(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || utils::HexValue(s[i + 1]) < 0 || utils::HexValue(s[i + 2]) < 0) {
       return Fail(Sprintf("invalid URL escape %s", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
     }
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    out.push_back(static_cast<char>(utils::HexValue(s[i + 1]) * 16 + utils::HexValue(s[i + 2])));
     i += 2;
   }
   return out;

@@ -4,18 +4,14 @@
 
 #include "korvel/common/arc/arc.h"
 #include "korvel/common/lru/lru.h"
+#include "korvel/dns/wire.h"
 
 namespace korvel::dns {
 namespace {
 
-using TimePoint = std::chrono::system_clock::time_point;
+using wire::put32;
 
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using TimePoint = std::chrono::system_clock::time_point;
 
 class lruCache final : public dnsCache {
  public:

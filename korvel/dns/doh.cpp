@@ -23,11 +23,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kClientWaitLimit = std::chrono::seconds(30);
 constexpr int kMaxRetries = 2;
 
-bool param(const std::map<std::string, std::string>& params, const char* key) {
-  auto it = params.find(key);
-  return it != params.end() && it->second == "true";
-}
-
 bool has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 bool contextError(const Error& e) { return e.Is(ErrCanceled()) || e.Is(ErrDeadlineExceeded()); }
@@ -224,14 +219,14 @@ dnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,
                           const std::string& proxyName) {
   std::vector<std::string> versions{"http/1.1", "h2"};
   if (preferH3) versions.push_back("h3");
-  if (param(params, "h3")) versions = {"h3"};
+  if (flagParam(params, "h3")) versions = {"h3"};
   auto u = http::URL::Parse(url);
   if (!u) return newFailingClient(url, Errorf("DNS over HTTPS %s: %w", url, u.error()));
   // The server URL carries no query of its own: "dns=" is the whole query string.
   if (auto q = u->Target.find('?'); q != std::string::npos) u->Target.resize(q);
   auto d = NewDNSDialer()(std::move(r), std::move(adapter), proxyName);
   return std::make_shared<dnsOverHTTPS>(std::move(*u), std::move(versions), std::move(d),
-                                        param(params, "skip-cert-verify"));
+                                        flagParam(params, "skip-cert-verify"));
 }
 
 }  // namespace korvel::dns

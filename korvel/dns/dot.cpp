@@ -17,11 +17,6 @@ namespace {
 
 constexpr int kMaxIdle = 8;
 
-bool param(const std::map<std::string, std::string>& params, const char* key) {
-  auto it = params.find(key);
-  return it != params.end() && it->second == "true";
-}
-
 // What an exchange needs; shared with exchanges that outlive their caller (they may still pool their
 // connection) and with the client.
 struct dotState {
@@ -157,8 +152,8 @@ dnsClientPtr newDoTClient(const std::string& addr, ResolverPtr r, const std::map
     s->host = addr;  // dialing reports the malformed address
   }
   s->dialer = NewDNSDialer()(std::move(r), std::move(adapter), proxyName);
-  s->skipCertVerify = param(params, "skip-cert-verify");
-  s->disableReuse = param(params, "disable-reuse");
+  s->skipCertVerify = flagParam(params, "skip-cert-verify");
+  s->disableReuse = flagParam(params, "disable-reuse");
   return std::make_shared<dnsOverTLS>(std::move(s));
 }
 

@@ -8,6 +8,12 @@
 
 namespace korvel::dns {
 
+// Whether params turns the flag key on: only the exact text "true" does.
+inline bool flagParam(const std::map<std::string, std::string>& params, const char* key) {
+  auto it = params.find(key);
+  return it != params.end() && it->second == "true";
+}
+
 // DNS over TLS to addr ("host:port"), reusing up to 8 idle connections, newest first. Parameters read:
 // "skip-cert-verify" and "disable-reuse" (each on only when exactly "true").
 dnsClientPtr newDoTClient(const std::string& addr, ResolverPtr r, const std::map<std::string, std::string>& params,

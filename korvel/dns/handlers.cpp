@@ -8,22 +8,20 @@
 #include "korvel/component/resolver/host.h"
 #include "korvel/dns/enhancer.h"
 #include "korvel/dns/mapping.h"
+#include "korvel/dns/wire.h"
 
 namespace korvel::dns {
 namespace {
 
-constexpr uint16_t kFlagQR = 0x8000;
-constexpr uint16_t kFlagAA = 0x0400;
-constexpr uint16_t kFlagRD = 0x0100;
-constexpr uint16_t kFlagCD = 0x0010;
+using wire::get16;
+using wire::kFlagAA;
+using wire::kFlagCD;
+using wire::kFlagQR;
+using wire::kFlagRD;
+using wire::put16;
+
 constexpr uint32_t kHostsTTL = 10;
 constexpr uint16_t kTypeSVCB = 64;
-
-uint16_t get16(std::span<const uint8_t> b, size_t off) { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // The wire form of a name given in text (no escapes: hosts entries are plain names).
 Result<std::string> nameWire(std::string_view name) {

@@ -9,31 +9,24 @@
 
 #include "korvel/common/base/format.h"
 #include "korvel/component/ech/echparser/echparser.h"
+#include "korvel/dns/wire.h"
 
 namespace korvel::dns {
 namespace {
 
-constexpr size_t kHeader = 12;
-constexpr uint16_t kFlagQR = 0x8000;
-constexpr uint16_t kFlagAA = 0x0400;
-constexpr uint16_t kFlagTC = 0x0200;
-constexpr uint16_t kFlagRD = 0x0100;
-constexpr uint16_t kFlagRA = 0x0080;
-constexpr uint16_t kFlagCD = 0x0010;
-constexpr uint16_t kOptionSubnet = 8;
+using wire::get16;
+using wire::get32;
+using wire::kFlagAA;
+using wire::kFlagCD;
+using wire::kFlagQR;
+using wire::kFlagRA;
+using wire::kFlagRD;
+using wire::kFlagTC;
+using wire::kHeader;
+using wire::put16;
+using wire::put32;
 
-uint16_t get16(std::span<const uint8_t> b, size_t off) { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
-uint32_t get32(std::span<const uint8_t> b, size_t off) {
-  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 | b[off + 3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
+constexpr uint16_t kOptionSubnet = 8;
 
 Error unpackError(const char* what) { return Error(std::string("dns: overflow unpacking ") + what); }
 

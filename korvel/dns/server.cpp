@@ -20,17 +20,18 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/sockopt/reuse.h"
 #include "korvel/dns/msg.h"
+#include "korvel/dns/wire.h"
 #include "korvel/log/log.h"
 
 namespace korvel::dns {
 namespace {
 
+using wire::get16;
+
 namespace asio = boost::asio;
 
 // A TCP client that sends nothing for this long is dropped.
 constexpr auto kTCPIdle = std::chrono::seconds(8);
-
-uint16_t get16(std::span<const uint8_t> b, size_t off) { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
 
 // The reply to a query that could not be answered: its id, the response flag, its opcode, for a standard query
 // its RD and CD flags, its first question, SERVFAIL. Nothing for bytes that are not even a header.

@@ -7,15 +7,7 @@
 #include <map>
 #include <mutex>
 
-// g++ 12 reports a false maybe-uninitialized in the channel's hand-over of records holding an Error.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "korvel/common/base/chan.h"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/log/log.h"

@@ -1,8 +1,6 @@
 // g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// and a false maybe-uninitialized in the channel's hand-over of a queued packet.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 // The UDP path: packets of one client address form a flow (a NAT entry). The first packet creates the entry,

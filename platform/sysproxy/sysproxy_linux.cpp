@@ -109,7 +109,9 @@ class KdeProxy final : public SystemProxy {
   explicit KdeProxy(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   std::expected<bool, std::string> start(int port, const std::vector<std::string>& bypass) override {
-    const std::string url = std::string("http://") + kHost + " " + std::to_string(port);
+    // Appended in place: g++ 12 misreads the moved temporaries of a chain of + as out of bounds.
+    std::string url = "http://";
+    url.append(kHost).append(" ").append(std::to_string(port));
     std::string noProxy;
     for (const auto& e : usableBypassEntries(bypass)) noProxy += (noProxy.empty() ? "" : ",") + e;
     const std::vector<std::pair<std::string, std::string>> wanted{

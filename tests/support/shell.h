@@ -36,4 +36,9 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// Replaces the file's contents with text.
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 }  // namespace testsupport

@@ -11,13 +11,13 @@ namespace tarvolen::state {
 
 namespace {
 
-std::expected<platform::os::DeviceInfo, std::string> queryPlatformDevice() {
-  auto info = platform::os::QueryDeviceInfo();
+std::expected<::platform::os::DeviceInfo, std::string> queryPlatformDevice() {
+  auto info = ::platform::os::QueryDeviceInfo();
   if (!info) return std::unexpected(info.error().Text());
   return *info;
 }
 
-QCoro::Task<std::expected<platform::os::DeviceInfo, std::string>> queryOnWorker() {
+QCoro::Task<std::expected<::platform::os::DeviceInfo, std::string>> queryOnWorker() {
   auto future = QtConcurrent::run(&queryPlatformDevice);
   auto result = co_await future;
   co_return result;
@@ -35,11 +35,11 @@ SystemDescription fallbackOsInfo(const QString& kernelRelease, std::string_view 
 }
 
 SystemDescription fallbackOsInfo() {
-  auto release = platform::os::KernelRelease();
-  return fallbackOsInfo(release ? QString::fromStdString(*release) : QString(), platform::os::AbiName());
+  auto release = ::platform::os::KernelRelease();
+  return fallbackOsInfo(release ? QString::fromStdString(*release) : QString(), ::platform::os::AbiName());
 }
 
-SystemDescription describeLinuxSystem(const platform::os::DeviceInfo& info, const SystemDescription& fallback) {
+SystemDescription describeLinuxSystem(const ::platform::os::DeviceInfo& info, const SystemDescription& fallback) {
   if (info.prettyName.empty()) return fallback;
   const QString kernel = QStringLiteral("%1.%2.%3").arg(info.kernel.major).arg(info.kernel.minor).arg(info.kernel.build);
   return SystemDescription{QString::fromStdString(info.prettyName) + QStringLiteral(" Kernel ") + kernel, QString(),

@@ -42,11 +42,11 @@ SystemDescription fallbackOsInfo(const QString& kernelRelease, std::string_view 
 SystemDescription fallbackOsInfo();
 // A device report that names its distribution: "<distribution> Kernel <major>.<minor>.<patch>"; any other report
 // gives the fallback.
-SystemDescription describeLinuxSystem(const platform::os::DeviceInfo& info, const SystemDescription& fallback);
+SystemDescription describeLinuxSystem(const ::platform::os::DeviceInfo& info, const SystemDescription& fallback);
 
 class AppHttpService {
  public:
-  using DeviceQuery = std::function<QCoro::Task<std::expected<platform::os::DeviceInfo, std::string>>()>;
+  using DeviceQuery = std::function<QCoro::Task<std::expected<::platform::os::DeviceInfo, std::string>>()>;
 
   // `query` asks the device information (default: the platform's, on a worker thread); `fallback` is what stands
   // until it answers.

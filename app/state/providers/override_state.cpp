@@ -203,34 +203,34 @@ const ProviderFamily<CustomOverwriteDate, std::int64_t> customOverwriteDateProvi
 const ProviderFamily<bool, TargetKey> customOverwriteTargetIsValidProvider(
     "customOverwriteTargetIsValidProvider", L::released, [](Ref& ref, const TargetKey& key) {
       const auto& [id, name] = key;
-      return watchTest(ref, id, [name](const CustomOverwriteDate& d) { return name && d.ruleTargets.contains(*name); });
+      return watchTest(ref, id, [name = name](const CustomOverwriteDate& d) { return name && d.ruleTargets.contains(*name); });
     });
 
 const ProviderFamily<bool, TargetKey> customOverwriteProxyProviderIsValidProvider(
     "customOverwriteProxyProviderIsValidProvider", L::released, [](Ref& ref, const TargetKey& key) {
       const auto& [id, name] = key;
       return watchTest(ref, id,
-                       [name](const CustomOverwriteDate& d) { return name && d.proxyProviders.contains(*name); });
+                       [name = name](const CustomOverwriteDate& d) { return name && d.proxyProviders.contains(*name); });
     });
 
 const ProviderFamily<bool, NamesKey> customOverwriteUseIsValidProvider(
     "customOverwriteUseIsValidProvider", L::released, [](Ref& ref, const NamesKey& key) {
       const auto& [id, names] = key;
       return watchTest(ref, id,
-                       [names](const CustomOverwriteDate& d) { return containsAll(d.proxyProviders, names.value()); });
+                       [names = names](const CustomOverwriteDate& d) { return containsAll(d.proxyProviders, names.value()); });
     });
 
 const ProviderFamily<bool, NamesKey> customOverwriteProxiesIsValidProvider(
     "customOverwriteProxiesIsValidProvider", L::released, [](Ref& ref, const NamesKey& key) {
       const auto& [id, names] = key;
       return watchTest(ref, id,
-                       [names](const CustomOverwriteDate& d) { return containsAll(d.ruleTargets, names.value()); });
+                       [names = names](const CustomOverwriteDate& d) { return containsAll(d.ruleTargets, names.value()); });
     });
 
 const ProviderFamily<bool, GroupKey> customOverwriteGroupIsValidProvider(
     "customOverwriteGroupIsValidProvider", L::released, [](Ref& ref, const GroupKey& key) {
       const auto& [id, group] = key;
-      return watchTest(ref, id, [group](const CustomOverwriteDate& d) {
+      return watchTest(ref, id, [group = group](const CustomOverwriteDate& d) {
         return containsAll(d.ruleTargets, group.proxies.value_or(List<std::string>{})) &&
                containsAll(d.proxyProviders, group.use.value_or(List<std::string>{}));
       });

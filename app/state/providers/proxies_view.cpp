@@ -33,7 +33,7 @@ std::string lowered(std::string s) {
   return s;
 }
 
-std::string trimmed(const std::string& s) {
+std::string trimmedAscii(const std::string& s) {
   const auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t b = 0, e = s.size();
   while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
@@ -191,10 +191,10 @@ const ProviderFamily<std::string, models::Proxy> proxyDescProvider(
 const ProviderFamily<std::string, std::optional<std::string>> realTestUrlProvider(
     "realTestUrlProvider", L::released, [](Ref& ref, const std::optional<std::string>& testUrl) {
       if (testUrl) {
-        auto t = trimmed(*testUrl);
+        auto t = trimmedAscii(*testUrl);
         if (!t.empty()) return t;
       }
-      return trimmed(
+      return trimmedAscii(
           ref.watch(appSettingProvider.select([](const models::AppSettingProps& a) { return a.testUrl; })));
     });
 
@@ -210,7 +210,7 @@ const ProviderFamily<std::optional<std::int64_t>, DelayKey> delayProvider(
       const auto& [proxyName, testUrl] = key;
       const auto url = ref.watch(realTestUrlProvider(testUrl));
       const auto s = ref.watch(realSelectedProxyStateProvider(proxyName));
-      std::string k = s.testUrl ? trimmed(*s.testUrl) : std::string();
+      std::string k = s.testUrl ? trimmedAscii(*s.testUrl) : std::string();
       if (k.empty()) k = url;
       const auto inner = ref.watch(activeDelayMapProvider.select([k](const DelayMap& m) {
         const auto* e = m.find(k);
@@ -226,7 +226,7 @@ const Provider<std::string> selectedChainProxyNameProvider("selectedChainProxyNa
   const auto props = models::normalizeChainProxySettings(ref.watch(networkSettingProvider));
   for (const auto& entry : props.chainProxyProfiles) {
     if (!props.selectedChainProxyId || entry.id != *props.selectedChainProxyId) continue;
-    return trimmed(entry.name).empty() ? hostPortText(entry) : entry.name;
+    return trimmedAscii(entry.name).empty() ? hostPortText(entry) : entry.name;
   }
   return std::string();
 });

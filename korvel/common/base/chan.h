@@ -218,18 +218,21 @@ class Chan {
       s.buf.pop_front();
       // The buffer may hold a given-back value beyond its capacity: a sender moves in only where a slot is free.
       if (!s.senders.empty() && s.buf.size() < s.cap) {
-        auto sw = std::move(s.senders.front());
-        s.senders.pop_front();
+        // Moved straight out of the queued record: g++ 12 sees a moved copy of it as maybe-uninitialized.
+        auto& sw = s.senders.front();
         s.buf.push_back(std::move(*sw.value));
-        sw.w->Complete({});
+        auto w = std::move(sw.w);
+        s.senders.pop_front();
+        w->Complete({});
       }
       return v;
     }
     if (!s.senders.empty()) {
-      auto sw = std::move(s.senders.front());
-      s.senders.pop_front();
+      auto& sw = s.senders.front();
       std::optional<T> v(std::move(*sw.value));
-      sw.w->Complete({});
+      auto w = std::move(sw.w);
+      s.senders.pop_front();
+      w->Complete({});
       return v;
     }
     return std::nullopt;

@@ -4,18 +4,9 @@
 #include <openssl/evp.h>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/utils/hex.h"
 
 namespace korvel::utils {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool HashType::IsValid() const {
   return std::any_of(md5.begin(), md5.end(), [](uint8_t b) { return b != 0; });
@@ -35,11 +26,11 @@ Error HashType::UnmarshalText(std::string_view text) {
   if (text.size() / 2 != md5.size()) return Error("invalid hash length");
   std::array<uint8_t, 16> out{};
   for (size_t i = 0; i < text.size(); ++i) {
-    if (hexValue(text[i]) < 0) return Errorf("invalid hex byte: %q", std::string(1, text[i]));
+    if (HexValue(text[i]) < 0) return Errorf("invalid hex byte: %q", std::string(1, text[i]));
   }
   if (text.size() % 2 != 0) return Error("odd length hex string");
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+    out[i] = static_cast<uint8_t>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
   }
   md5 = out;
   return {};

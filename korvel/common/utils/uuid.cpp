@@ -4,15 +4,10 @@
 #include <optional>
 #include <sys/random.h>
 
+#include "korvel/common/utils/hex.h"
+
 namespace korvel::utils {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 digits, or 36 characters with dashes at 8, 13, 18 and 23.
 std::optional<UUID> parseBare(std::string_view s) {
@@ -27,7 +22,7 @@ std::optional<UUID> parseBare(std::string_view s) {
   if (s.size() != 32) return std::nullopt;
   UUID u;
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+    int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

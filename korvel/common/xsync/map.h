@@ -292,10 +292,10 @@ class Map {
 
   // Sequence forms: call the result with a visitor.
   auto All() const {
-    return [this](auto&& visit) { Range(std::forward<decltype(visit)>(visit)); };
+    return [this](auto&& visit) { this->Range(std::forward<decltype(visit)>(visit)); };
   }
   auto AllRelaxed() const {
-    return [this](auto&& visit) { RangeRelaxed(std::forward<decltype(visit)>(visit)); };
+    return [this](auto&& visit) { this->RangeRelaxed(std::forward<decltype(visit)>(visit)); };
   }
 
   // Replaces the table with an empty one with a fresh seed. A resize that is running is helped to its end

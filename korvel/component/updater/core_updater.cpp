@@ -18,6 +18,7 @@
 #include "korvel/common/base/format.h"
 #include "korvel/component/geodata/fetch.h"
 #include "korvel/component/http/message.h"
+#include "korvel/component/updater/file_io.h"
 #include "korvel/constant/features/features.h"
 #include "korvel/constant/version.h"
 #include "korvel/log/log.h"
@@ -27,14 +28,13 @@ namespace korvel::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using file_io::closeFd;
+using file_io::sysErr;
+using file_io::writeAll;
 using namespace std::chrono_literals;
 
 std::mutex foldersMu;
 std::string releaseFolder, alphaFolder;
-
-Error sysErr(std::string_view step, const std::string& path) {
-  return Error::FromSystem(errno, Sprintf("%s %s: %s", step, path, std::strerror(errno)));
-}
 
 std::string joinURL(std::string folder, std::string_view name) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -52,22 +52,6 @@ Error requireHTTPS(const std::string& url) {
   auto u = http::URL::Parse(url);
   if (!u) return Errorf("invalid address %q: %w", url, u.error());
   if (u->Scheme != "https") return Errorf("refusing address %q: not https", url);
-  return {};
-}
-
-Error closeFd(int fd, const std::string& path, Error err) {
-  if (::close(fd) != 0 && !err) return sysErr("close", path);
-  return err;
-}
-
-Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return sysErr("copy into", path);
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
   return {};
 }
 

@@ -7,13 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-// g++ 12 reports a false maybe-uninitialized in the channel's hand-over of records holding an Error.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "korvel/common/base/chan.h"
-#pragma GCC diagnostic pop
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/component/geodata/fetch.h"

@@ -12,32 +12,16 @@
 #include <filesystem>
 
 #include "korvel/common/base/format.h"
+#include "korvel/component/updater/file_io.h"
 #include "platform/os/os.h"
 
 namespace korvel::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error sysErr(std::string_view step, const std::string& path) {
-  return Error::FromSystem(errno, Sprintf("%s %s: %s", step, path, std::strerror(errno)));
-}
-
-Error closeFd(int fd, const std::string& path, Error err) {
-  if (::close(fd) != 0 && !err) return sysErr("close", path);
-  return err;
-}
-
-Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return sysErr("copy into", path);
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
+using file_io::closeFd;
+using file_io::sysErr;
+using file_io::writeAll;
 
 // A bare file name: no folder part, not "." or "..".
 bool bareName(std::string_view name) {

@@ -10,13 +10,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
 bool commaPayload(std::string_view tp) {
   return tp == "AND" || tp == "OR" || tp == "NOT" || tp == "SUB-RULE" || tp == "DOMAIN-REGEX" ||
          tp == "PROCESS-NAME-REGEX" || tp == "PROCESS-PATH-REGEX";
@@ -38,7 +31,7 @@ RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
     pos = comma + 1;
   }
   RulePayload r;
-  r.Type = upper(parts[0]);
+  r.Type = Upper(parts[0]);
   if (parts.size() == 1) return r;
   if (r.Type == "MATCH") {
     r.Target = parts[1];
@@ -68,6 +61,13 @@ ParamFlags ParseParams(const std::vector<std::string>& params) {
   }
   if (f.src) f.noResolve = true;
   return f;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
 }
 
 std::string Lower(std::string_view s) {

@@ -64,6 +64,8 @@ struct ParamFlags {
 };
 ParamFlags ParseParams(const std::vector<std::string>& params);
 
+// ASCII upper case, as rule kinds and network names are compared.
+std::string Upper(std::string_view s);
 // ASCII lower case, as rule payloads are stored.
 std::string Lower(std::string_view s);
 // Equal under Unicode simple case folding.

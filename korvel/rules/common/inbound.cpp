@@ -5,13 +5,6 @@
 namespace korvel::rules::common {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -40,7 +33,7 @@ MatchResult NetworkType::Match(const MetadataPtr& m, const RuleMatchHelper&) {
 }
 
 Result<RulePtr> NewNetworkType(std::string_view payload, std::string target) {
-  auto u = upper(payload);
+  auto u = Upper(payload);
   if (u == "TCP") return std::make_shared<NetworkType>(constant::NetWork::TCP, std::move(target));
   if (u == "UDP") return std::make_shared<NetworkType>(constant::NetWork::UDP, std::move(target));
   return Fail("unsupported network type, only TCP/UDP");
@@ -56,7 +49,7 @@ Result<RulePtr> NewInType(std::string_view payload, std::string target) {
   if (!names) return Fail(names.error());
   std::vector<constant::Type> types;
   for (auto& n : *names) {
-    n = upper(n);
+    n = Upper(n);
     if (n == "SOCKS") {
       types.push_back(constant::Type::SOCKS4);
       types.push_back(constant::Type::SOCKS5);
@@ -66,7 +59,7 @@ Result<RulePtr> NewInType(std::string_view payload, std::string target) {
     if (!t) return Fail(t.error());
     types.push_back(*t);
   }
-  return std::make_shared<InType>(std::move(types), upper(payload), std::move(target));
+  return std::make_shared<InType>(std::move(types), Upper(payload), std::move(target));
 }
 
 MatchResult InNamed::Match(const MetadataPtr& m, const RuleMatchHelper&) {

@@ -39,7 +39,16 @@ struct Row {
 
 class CoreClientCalls : public ControllerTest {
  protected:
-  CoreClient client_{*controller_, [] { return QStringLiteral("/home/u/app"); }};
+  // Made once the controller exists: the client keeps a reference to it.
+  void SetUp() override {
+    ControllerTest::SetUp();
+    client_.emplace(*controller_, [] { return QStringLiteral("/home/u/app"); });
+  }
+  void TearDown() override {
+    ControllerTest::TearDown();
+    client_.reset();
+  }
+  std::optional<CoreClient> client_;
 };
 
 TEST_F(CoreClientCalls, RepliesAndTheEmptyReply) {
@@ -151,7 +160,7 @@ TEST_F(CoreClientCalls, RepliesAndTheEmptyReply) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto sent = transport_.frames.size();
-    auto task = row.call(client_);
+    auto task = row.call(*client_);
     ASSERT_EQ(transport_.frames.size(), sent + 1);
     if (!row.sentData.empty()) {
       EXPECT_EQ(json::serialize(transport_.frame(sent).at("data")), row.sentData);
@@ -172,7 +181,7 @@ TEST_F(CoreClientCalls, LongProviderListIsDecodedOffTheUiLoop) {
                                 {"update-at", "2024-05-01T10:00:00Z"}});
   const std::string text = json::serialize(list);
   ASSERT_GE(text.size(), 51200u);
-  auto providers = client_.getExternalProviders();
+  auto providers = client_->getExternalProviders();
   transport_.reply(0, json::serialize(json::value(text)));
   EXPECT_FALSE(providers.isReady());  // waits for the worker
   const auto got = testing::resultOf(providers);
@@ -204,7 +213,7 @@ TEST_F(CoreClientCalls, EachCallWaitsItsOwnLimit) {
   };
   for (const auto& l : limits) {
     SCOPED_TRACE(l.name);
-    auto task = l.call(client_);
+    auto task = l.call(*client_);
     clock_.advance(l.limit - 1ms);
     EXPECT_FALSE(task.isReady());
     clock_.advance(1ms);
@@ -214,8 +223,8 @@ TEST_F(CoreClientCalls, EachCallWaitsItsOwnLimit) {
 }
 
 TEST_F(CoreClientCalls, WithoutACoreListenerAndTunCallsFailAtOnce) {
-  auto listener = client_.startListener();
-  auto tun = client_.getTunStatus();
+  auto listener = client_->startListener();
+  auto tun = client_->getTunStatus();
   ASSERT_TRUE(listener.isReady() && tun.isReady());
   EXPECT_TRUE(transport_.frames.empty());
   for (auto* t : {&listener, &tun}) {
@@ -237,7 +246,7 @@ TEST_F(CoreClientCalls, TunProbeSharesARunAndForcedQueriesMakeOlderRunsStale) {
                                   results.push_back(v);
                                   real = v;
                                 },
-                                nullptr, [&] { return client_.getTunStatus(); }, 3s});
+                                nullptr, [&] { return client_->getTunStatus(); }, 3s});
   auto a = probe.query();
   auto b = probe.query();
   EXPECT_EQ(transport_.frames.size(), 1u);

@@ -46,7 +46,7 @@ Rule rule(std::int64_t id) {
   return r;
 }
 
-ProxyGroup group(std::int64_t id, std::string name, std::optional<std::int64_t> profileId = std::nullopt) {
+ProxyGroup selectorGroup(std::int64_t id, std::string name, std::optional<std::int64_t> profileId = std::nullopt) {
   ProxyGroup g;
   g.id = id;
   g.name = std::move(name);
@@ -66,8 +66,8 @@ class BulkImportTest : public testing::DatabaseTest {
     for (const auto& l : {link(10, std::nullopt, std::nullopt, "a0"), link(11, 1, RuleScene::custom, "a0"),
                           link(12, 1, RuleScene::custom, "a1"), link(13, 2, RuleScene::custom, "a0")})
       ASSERT_TRUE(await(db().insertRow(tables::profileRuleMapping(), ruleLinkToCompanion(l))));
-    ASSERT_TRUE(await(db().insertRow(tables::proxyGroups(), proxyGroupToCompanion(group(100, "G1"), 1, "a0"))));
-    ASSERT_TRUE(await(db().insertRow(tables::proxyGroups(), proxyGroupToCompanion(group(101, "G2"), 2, "a0"))));
+    ASSERT_TRUE(await(db().insertRow(tables::proxyGroups(), proxyGroupToCompanion(selectorGroup(100, "G1"), 1, "a0"))));
+    ASSERT_TRUE(await(db().insertRow(tables::proxyGroups(), proxyGroupToCompanion(selectorGroup(101, "G2"), 2, "a0"))));
   }
 
   // Every table's rows in a fixed order, for before/after comparisons.
@@ -92,7 +92,7 @@ TEST(MigrationData, TextFormListsTheSixFieldsInOrder) {
 TEST_F(BulkImportTest, ImportOfNothingWritesNothingNotEvenProxyGroups) {
   seed();
   const std::string before = snapshot();
-  ASSERT_TRUE(await(importMigrationData(db(), {}, {}, {}, {}, {group(200, "New")})));
+  ASSERT_TRUE(await(importMigrationData(db(), {}, {}, {}, {}, {selectorGroup(200, "New")})));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -127,7 +127,8 @@ TEST_F(BulkImportTest, ImportOfOnlyLinksEmptiesScriptsRulesAndGroups) {
 
 TEST_F(BulkImportTest, ReplacingAnOverrideSwapsTheProfilesGroupsAndCustomRules) {
   seed();
-  ASSERT_TRUE(await(replaceProfileOverride(db(), 1, {group(300, "B"), group(301, "A")}, {rule(30), rule(12)})));
+  ASSERT_TRUE(
+      await(replaceProfileOverride(db(), 1, {selectorGroup(300, "B"), selectorGroup(301, "A")}, {rule(30), rule(12)})));
   EXPECT_EQ(cli(R"(SELECT profile_id, name, "order" FROM proxy_groups ORDER BY profile_id, "order")"),
             "1|B|a0\n1|A|a1\n2|G2|a0");
   EXPECT_EQ(cli(R"(SELECT id, "order" FROM profile_rule_mapping ORDER BY id)"),
@@ -149,7 +150,7 @@ TEST_F(BulkImportTest, AFailingBatchLeavesEveryTableAsItWas) {
                 "BEGIN SELECT RAISE(ABORT, 'no new groups'); END;"),
             "");
   auto imported = await(importMigrationData(db(), {profile(4, "four")}, {script(7)}, {rule(40)},
-                                            {link(40, 4, RuleScene::added)}, {group(400, "X")}));
+                                            {link(40, 4, RuleScene::added)}, {selectorGroup(400, "X")}));
   ASSERT_FALSE(imported);
   EXPECT_NE(imported.error().message.find("no new groups"), std::string::npos) << imported.error().message;
   EXPECT_EQ(snapshot(), before);
@@ -157,7 +158,7 @@ TEST_F(BulkImportTest, AFailingBatchLeavesEveryTableAsItWas) {
   ASSERT_EQ(cli("DROP TRIGGER refuse_groups; CREATE TRIGGER refuse_links BEFORE INSERT ON profile_rule_mapping "
                 "BEGIN SELECT RAISE(ABORT, 'no new links'); END;"),
             "");
-  auto replaced = await(replaceProfileOverride(db(), 1, {group(300, "B")}, {rule(30)}));
+  auto replaced = await(replaceProfileOverride(db(), 1, {selectorGroup(300, "B")}, {rule(30)}));
   ASSERT_FALSE(replaced);
   EXPECT_EQ(snapshot(), before);
 }

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "tests/korvel/transport/harvelin/fixture.h"
+#include "tests/core/host/core_exe.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCore = TARVOLEN_CORE_EXE;
+using hosttest::kCore;
 
 std::string text(const json::object& o) {
   const auto* v = o.if_contains("data");

@@ -19,6 +19,7 @@
 
 #include "core/host/delay_params.h"
 #include "tests/korvel/transport/harvelin/fixture.h"
+#include "tests/core/host/core_exe.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCore = TARVOLEN_CORE_EXE;
+using hosttest::kCore;
 
 // Answers every request with 204, or with N for a path "/status/N". It counts the requests between their head
 // and their answer; with a gate it holds them until that many are in flight at once (or 20 s have passed), and

@@ -24,6 +24,7 @@
 #include "platform/ipc/pipe_client.h"
 #include "tests/korvel/transport/harvelin/fixture.h"
 #include "tests/korvel/tunnel/fakes.h"
+#include "tests/core/host/core_exe.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
@@ -39,7 +40,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-constexpr const char* kCore = TARVOLEN_CORE_EXE;
+using hosttest::kCore;
 
 std::string text(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/host/dispatcher.h"
+#include "tests/core/host/core_exe.h"
 #include "tests/support/core_process.h"
 
 namespace tarvolen::core {
@@ -14,7 +15,7 @@ using testsupport::CoreProcess;
 using ms = std::chrono::milliseconds;
 namespace json = boost::json;
 
-constexpr const char* kCore = TARVOLEN_CORE_EXE;
+using hosttest::kCore;
 
 std::string text(const json::object& o, const char* key) {
   const auto* v = o.if_contains(key);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/korvel/transport/harvelin/fixture.h"
+#include "tests/core/host/core_exe.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCore = TARVOLEN_CORE_EXE;
+using hosttest::kCore;
 // A zone without tzdata: 5 h 30 min east of UTC, so the offset in the update times is plainly the local one.
 constexpr const char* kZone = "TZ=IST-5:30";
 

@@ -25,6 +25,7 @@
 #include "korvel/tunnel/statistic/manager.h"
 #include "tests/korvel/dns/unbound.h"
 #include "tests/korvel/transport/harvelin/fixture.h"
+#include "tests/support/await.h"
 #include "tests/support/core_process.h"
 #include "tests/support/shell.h"
 
@@ -44,12 +45,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-template <class T>
-T await(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(boost::asio::make_strand(korvel::runtime::Executor()), std::move(a),
-                               boost::asio::use_future)
-      .get();
-}
+using testsupport::await;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {

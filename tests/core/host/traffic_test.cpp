@@ -60,7 +60,7 @@ Tracked track(constant::Chain chain, bool failClose = false) {
   return {raw, conn, statistic::AsTracker(conn)->ID()};
 }
 
-json::object parsed(const std::string& text) { return json::parse(text).as_object(); }
+json::object parsedObject(const std::string& text) { return json::parse(text).as_object(); }
 
 TEST(Traffic, FiguresOfAllAndOfProxiedTrafficThenZerosAfterReset) {
   handleResetTraffic();
@@ -68,18 +68,18 @@ TEST(Traffic, FiguresOfAllAndOfProxiedTrafficThenZerosAfterReset) {
   auto proxied = track({"node", "group"});
   EXPECT_EQ(handleGetTotalTraffic(false), R"({"down":200,"up":2000})");
   EXPECT_EQ(handleGetTotalTraffic(true), R"({"down":100,"up":1000})");
-  auto snap = parsed(handleGetTrafficSnapshot(true));
-  EXPECT_EQ(snap.at("total"), parsed(R"({"down":100,"up":1000})"));
+  auto snap = parsedObject(handleGetTrafficSnapshot(true));
+  EXPECT_EQ(snap.at("total"), parsedObject(R"({"down":100,"up":1000})"));
   EXPECT_TRUE(snap.at("current").at("down").is_int64());
 
-  auto listed = parsed(handleGetConnections());
+  auto listed = parsedObject(handleGetConnections());
   ASSERT_TRUE(listed.at("connections").is_array());
   std::set<std::string> ids;
   for (const auto& c : listed.at("connections").as_array()) ids.insert(std::string(c.at("id").as_string()));
   EXPECT_TRUE(ids.count(direct.id) && ids.count(proxied.id));
 
   EXPECT_TRUE(handleResetTraffic());
-  EXPECT_EQ(parsed(handleGetTrafficSnapshot(false)).at("total"), parsed(R"({"down":0,"up":0})"));
+  EXPECT_EQ(parsedObject(handleGetTrafficSnapshot(false)).at("total"), parsedObject(R"({"down":0,"up":0})"));
   EXPECT_EQ(handleGetTraffic(false), R"({"down":0,"up":0})");
   handleCloseConnections();
 }
@@ -96,7 +96,7 @@ TEST(Traffic, ClosingOneAndAllEvenWhenACloseFails) {
   EXPECT_TRUE(handleCloseConnections());
   EXPECT_TRUE(failing.raw->closed);
   EXPECT_TRUE(c.raw->closed);
-  EXPECT_EQ(parsed(handleGetConnections()).at("connections"), nullptr);
+  EXPECT_EQ(parsedObject(handleGetConnections()).at("connections"), nullptr);
 }
 
 }  // namespace

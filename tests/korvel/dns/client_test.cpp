@@ -13,16 +13,6 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-dnsClientPtr clientFor(const std::string& net, const std::string& addr, std::map<std::string, std::string> params = {}) {
-  NameServer n;
-  n.Net = net;
-  n.Addr = addr;
-  n.Params = std::move(params);
-  return transform({n}, nullptr).front();
-}
-
-Result<Msg> ask(const dnsClientPtr& c, Msg q) { return await(c->ExchangeContext(Context::Background(), std::move(q))); }
-
 Msg withTC(Msg m) {
   m[2] |= 0x02;
   return m;

@@ -101,18 +101,6 @@ struct recordDials {
   std::shared_ptr<dialLog> log = std::make_shared<dialLog>();
 };
 
-dnsClientPtr clientFor(const std::string& net, const std::string& addr, std::map<std::string, std::string> params = {},
-                       bool preferH3 = false) {
-  NameServer n;
-  n.Net = net;
-  n.Addr = addr;
-  n.Params = std::move(params);
-  n.PreferH3 = preferH3;
-  return transform({n}, nullptr).front();
-}
-
-Result<Msg> ask(const dnsClientPtr& c, Msg q) { return await(c->ExchangeContext(Context::Background(), std::move(q))); }
-
 // Asks the same question n times at once.
 std::vector<Result<Msg>> askConcurrently(const dnsClientPtr& c, int n, std::vector<Msg>* queries = nullptr) {
   std::vector<std::future<Result<Msg>>> fs;

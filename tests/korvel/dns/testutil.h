@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "korvel/common/base/first_of.h"
@@ -15,13 +17,11 @@
 #include "korvel/dns/client.h"
 #include "korvel/dns/msg.h"
 #include "korvel/log/log.h"
+#include "tests/support/await.h"
 
 namespace korvel::dns::test {
 
-template <class T>
-T await(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(boost::asio::make_strand(runtime::Executor()), std::move(a), boost::asio::use_future).get();
-}
+using testsupport::await;
 
 struct Rec {
   uint16_t type;
@@ -67,6 +67,21 @@ inline Msg Reply(const Msg& query, std::vector<Rec> recs, int rcode = 0) {
 }
 
 inline Msg Query(const char* name, uint16_t type) { return *NewQuery(name, type); }
+
+// The client the resolver would build for one nameserver entry.
+inline dnsClientPtr clientFor(const std::string& net, const std::string& addr,
+                              std::map<std::string, std::string> params = {}, bool preferH3 = false) {
+  NameServer n;
+  n.Net = net;
+  n.Addr = addr;
+  n.Params = std::move(params);
+  n.PreferH3 = preferH3;
+  return transform({n}, nullptr).front();
+}
+
+inline Result<Msg> ask(const dnsClientPtr& c, Msg q) {
+  return await(c->ExchangeContext(Context::Background(), std::move(q)));
+}
 
 inline std::vector<uint32_t> TTLs(const Msg& m) {
   std::vector<uint32_t> out;

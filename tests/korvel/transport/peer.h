@@ -7,19 +7,13 @@
 #include <string>
 
 #include "korvel/common/base/runtime.h"
+#include "tests/support/await.h"
 #include "korvel/common/net/socket.h"
 
 namespace korvel::socktest {
 
-template <class T>
-T await(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(a), boost::asio::use_future).get();
-}
-
-template <class T>
-std::future<T> start(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(a), boost::asio::use_future);
-}
+using testsupport::await;
+using testsupport::start;
 
 inline std::string bytes(std::initializer_list<int> b) {
   std::string s;

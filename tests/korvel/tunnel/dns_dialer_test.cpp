@@ -18,9 +18,8 @@ namespace {
 using constant::RuleType;
 using testing::await;
 using testing::fixedRule;
+using testing::proxyOf;
 using testing::scriptedOutbound;
-
-constant::ProxyPtr proxyOf(std::shared_ptr<constant::ProxyAdapter> a) { return adapter::NewProxy(std::move(a)); }
 
 class DnsDialer : public ::testing::Test {
  protected:

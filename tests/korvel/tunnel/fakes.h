@@ -9,20 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/base.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/constant/iface/rule.h"
 #include "korvel/log/log.h"
+#include "tests/support/await.h"
 
 namespace korvel::testing {
 
 using constant::MetadataPtr;
 using net::Task;
 
-template <class T>
-T await(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(a), boost::asio::use_future).get();
-}
+using testsupport::await;
 
 // Matches when its predicate says so (always without one).
 class fixedRule final : public constant::Rule {
@@ -78,6 +77,9 @@ class scriptedOutbound final : public outbound::Base {
  private:
   std::mutex mu_;
 };
+
+// The proxy the tunnel sees for an outbound.
+inline constant::ProxyPtr proxyOf(std::shared_ptr<constant::ProxyAdapter> a) { return adapter::NewProxy(std::move(a)); }
 
 // The published log lines, collected while it lives.
 class logLines {

@@ -27,6 +27,7 @@ using constant::RuleType;
 using testing::await;
 using testing::fixedRule;
 using testing::logLines;
+using testing::proxyOf;
 using testing::scriptedOutbound;
 
 // Echoes what it reads until the client half-closes, then closes.
@@ -56,8 +57,6 @@ struct echoServer {
     }
   }
 };
-
-constant::ProxyPtr proxyOf(std::shared_ptr<constant::ProxyAdapter> a) { return adapter::NewProxy(std::move(a)); }
 
 // A connection handed to the tunnel: the client's end stays with the test.
 struct handedConn {

@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/deadline/flag_guard.h"
 
 namespace korvel::net::deadline {
 namespace {
 
-using Item = std::variant<std::monostate, connReadResult>;
+using ConnItem = std::variant<std::monostate, connReadResult>;
 
-Task<void> pipeRead(ConnPtr inner, std::shared_ptr<Slot<Item>> slot, size_t n) {
+Task<void> pipeRead(ConnPtr inner, std::shared_ptr<Slot<ConnItem>> slot, size_t n) {
   connReadResult r;
   r.data = pool::Get(static_cast<ptrdiff_t>(n));
   auto got = co_await inner->Read(r.data.Bytes());
@@ -18,7 +19,7 @@ Task<void> pipeRead(ConnPtr inner, std::shared_ptr<Slot<Item>> slot, size_t n) {
   } else {
     r.err = got.error();
   }
-  slot->Put(Item(std::move(r)));
+  slot->Put(ConnItem(std::move(r)));
 }
 
 Task<Result<size_t>> readBufferDirect(ConnPtr inner, buf::Buffer* pb) {
@@ -26,11 +27,6 @@ Task<Result<size_t>> readBufferDirect(ConnPtr inner, buf::Buffer* pb) {
   if (e) co_return Fail(e);
   co_return size_t{0};
 }
-
-struct flagGuard {
-  std::atomic<bool>& f;
-  ~flagGuard() { f.store(false); }
-};
 
 }  // namespace
 

@@ -6,18 +6,14 @@
 #include <cstring>
 
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/deadline/flag_guard.h"
 
 namespace korvel::net::deadline {
 namespace {
 
-using Item = packetCore::Item;
+using PacketItem = packetCore::Item;
 
-struct flagGuard {
-  std::atomic<bool>& f;
-  ~flagGuard() { f.store(false); }
-};
-
-Task<void> pipeReadFrom(PacketConnPtr inner, std::shared_ptr<Slot<Item>> slot, size_t n) {
+Task<void> pipeReadFrom(PacketConnPtr inner, std::shared_ptr<Slot<PacketItem>> slot, size_t n) {
   readResult r;
   r.data = pool::Get(static_cast<ptrdiff_t>(n));
   auto got = co_await inner->ReadFrom(r.data.Bytes());
@@ -27,18 +23,18 @@ Task<void> pipeReadFrom(PacketConnPtr inner, std::shared_ptr<Slot<Item>> slot, s
   } else {
     r.err = got.error();
   }
-  slot->Put(Item(std::move(r)));
+  slot->Put(PacketItem(std::move(r)));
 }
 
-Task<void> pipeWaitReadFrom(PacketConnPtr inner, std::shared_ptr<Slot<Item>> slot) {
+Task<void> pipeWaitReadFrom(PacketConnPtr inner, std::shared_ptr<Slot<PacketItem>> slot) {
   auto* e = dynamic_cast<net::EnhancePacketConn*>(inner.get());
   auto op = e->WaitReadFrom();
   enhanceReadResult r;
   r.read = co_await std::move(op);
-  slot->Put(Item(std::move(r)));
+  slot->Put(PacketItem(std::move(r)));
 }
 
-Task<void> pipeReadPacket(PacketConnPtr inner, std::shared_ptr<Slot<Item>> slot, size_t n) {
+Task<void> pipeReadPacket(PacketConnPtr inner, std::shared_ptr<Slot<PacketItem>> slot, size_t n) {
   auto* b = dynamic_cast<net::BufferPacketConn*>(inner.get());
   bufferReadResult r;
   r.buffer = buf::NewSize(n);
@@ -48,7 +44,7 @@ Task<void> pipeReadPacket(PacketConnPtr inner, std::shared_ptr<Slot<Item>> slot,
   } else {
     r.err = got.error();
   }
-  slot->Put(Item(std::move(r)));
+  slot->Put(PacketItem(std::move(r)));
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ namespace tarvolen::state {
 namespace {
 
 using namespace std::chrono_literals;
-using Result = std::expected<platform::os::DeviceInfo, std::string>;
+using Result = std::expected<::platform::os::DeviceInfo, std::string>;
 
 const SystemDescription kFallback{"linux 6.1.0-18-amd64", "", "x64"};
 
-platform::os::DeviceInfo debian() {
-  platform::os::DeviceInfo info;
+::platform::os::DeviceInfo debian() {
+  ::platform::os::DeviceInfo info;
   info.systemId = "debian";
   info.prettyName = "Debian GNU/Linux 12 (bookworm)";
   info.kernel = {6, 1, 0};
@@ -59,7 +59,7 @@ TEST(SystemDescription, FallbackAndDeviceReport) {
   EXPECT_EQ(describeLinuxSystem(debian(), kFallback),
             (SystemDescription{"Debian GNU/Linux 12 (bookworm) Kernel 6.1.0", "", "x64"}));
   // A report without a distribution is not one this service can describe.
-  platform::os::DeviceInfo bare;
+  ::platform::os::DeviceInfo bare;
   bare.kernel = {6, 1, 0};
   EXPECT_EQ(describeLinuxSystem(bare, kFallback), kFallback);
 }
@@ -68,11 +68,11 @@ TEST(SystemDescription, OsReleaseValues) {
   const std::string text =
       "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION_ID='12'\nID=debian\nPRETTY_NAME=\"A \\\"quoted\\\" name\"\n"
       "IDLE\nID_LIKE=x\n";
-  EXPECT_EQ(platform::os::OsReleaseValue(text, "NAME"), "Debian GNU/Linux");
-  EXPECT_EQ(platform::os::OsReleaseValue(text, "VERSION_ID"), "12");
-  EXPECT_EQ(platform::os::OsReleaseValue(text, "ID"), "debian");
-  EXPECT_EQ(platform::os::OsReleaseValue(text, "PRETTY_NAME"), "A \"quoted\" name");
-  EXPECT_EQ(platform::os::OsReleaseValue(text, "MISSING"), "");
+  EXPECT_EQ(::platform::os::OsReleaseValue(text, "NAME"), "Debian GNU/Linux");
+  EXPECT_EQ(::platform::os::OsReleaseValue(text, "VERSION_ID"), "12");
+  EXPECT_EQ(::platform::os::OsReleaseValue(text, "ID"), "debian");
+  EXPECT_EQ(::platform::os::OsReleaseValue(text, "PRETTY_NAME"), "A \"quoted\" name");
+  EXPECT_EQ(::platform::os::OsReleaseValue(text, "MISSING"), "");
 }
 
 TEST(AppHttpService, TheFallbackStandsAtOnceAndTheReportReplacesItWithinTwoSeconds) {

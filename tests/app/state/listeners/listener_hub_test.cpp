@@ -16,6 +16,7 @@
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
+#include "tests/app/state/listeners/recording_hot_keys.h"
 #include "tests/app/state/providers/fake_core.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
@@ -291,25 +292,6 @@ TEST_F(ListenerHubTest, AGroupRefreshAsksTheCoreOnceAfterTheDebounce) {
   setStateCoreApi(nullptr);
 }
 
-// Records what the listener registers.
-class RecordingHotKeys final : public HotKeyService {
- public:
-  void unregisterAll() override {
-    ++clears;
-    registered.clear();
-  }
-  void registerHotKey(const models::HotKeyAction& action, const QString& identifier,
-                      std::function<void()> onKeyDown) override {
-    registered.push_back(action.action);
-    ids.push_back(identifier);
-    keyDown.push_back(std::move(onKeyDown));
-  }
-  int clears = 0;
-  std::vector<models::HotAction> registered;
-  std::vector<QString> ids;
-  std::vector<std::function<void()>> keyDown;
-};
-
 TEST_F(ListenerHubTest, HotkeysRegisterAtOnceAndAgainWhenTheListChanges) {
   models::HotKeyAction start;
   start.action = models::HotAction::start;
@@ -320,7 +302,7 @@ TEST_F(ListenerHubTest, HotkeysRegisterAtOnceAndAgainWhenTheListChanges) {
   bare.modifiers = {};
   container_->notifier(hotKeyActionsProvider)->setState(models::List<models::HotKeyAction>{start, bare});
 
-  RecordingHotKeys service;
+  testing::RecordingHotKeys service;
   std::vector<models::HotAction> ran;
   HotKeyListener listener(*container_, service, [&](models::HotAction a) { ran.push_back(a); });
   EXPECT_EQ(service.clears, 1);

@@ -64,32 +64,32 @@ class ApplierTest : public ::testing::Test {
 };
 
 TEST_F(ApplierTest, TheConfirmedStateIsNotSentAgain) {
-  EXPECT_EQ(submit(kOff), NativeProxyAnswer(true));
-  EXPECT_EQ(submit(kOff), NativeProxyAnswer(true));
+  EXPECT_EQ(submit(kOff), std::optional(NativeProxyAnswer(true)));
+  EXPECT_EQ(submit(kOff), std::optional(NativeProxyAnswer(true)));
   EXPECT_EQ(native.calls, std::vector<std::string>{"stop"});
   EXPECT_EQ(states, (std::vector<bool>{false, false}));
-  EXPECT_EQ(submit(on(7890)), NativeProxyAnswer(true));
+  EXPECT_EQ(submit(on(7890)), std::optional(NativeProxyAnswer(true)));
   EXPECT_EQ(native.calls.back(), "start 7890 localhost");
   EXPECT_EQ(applier.confirmed(), on(7890));
 }
 
 TEST_F(ApplierTest, PreconditionsRefusalsAndErrors) {
   // A false precondition sends nothing.
-  EXPECT_EQ(submit(on(1), [] { return false; }), NativeProxyAnswer(false));
+  EXPECT_EQ(submit(on(1), [] { return false; }), std::optional(NativeProxyAnswer(false)));
   EXPECT_TRUE(native.calls.empty());
   // A refusal clears what was confirmed and reports false; the same request is sent again next time.
   native.answer = std::optional<bool>(false);
-  EXPECT_EQ(submit(on(1)), NativeProxyAnswer(false));
+  EXPECT_EQ(submit(on(1)), std::optional(NativeProxyAnswer(false)));
   EXPECT_FALSE(applier.confirmed());
   native.answer = std::optional<bool>();  // no value
-  EXPECT_EQ(submit(on(1)), NativeProxyAnswer(std::optional<bool>()));
+  EXPECT_EQ(submit(on(1)), std::optional(NativeProxyAnswer(std::optional<bool>())));
   EXPECT_EQ(native.calls.size(), 2u);
   // An error is the request's answer and does not break the chain.
   native.answer = std::unexpected(std::string("dbus gone"));
-  EXPECT_EQ(submit(on(1)), NativeProxyAnswer(std::unexpected(std::string("dbus gone"))));
+  EXPECT_EQ(submit(on(1)), std::optional(NativeProxyAnswer(std::unexpected(std::string("dbus gone")))));
   EXPECT_EQ(states, (std::vector<bool>{false, false, false}));
   native.answer = std::optional<bool>(true);
-  EXPECT_EQ(submit(on(1)), NativeProxyAnswer(true));
+  EXPECT_EQ(submit(on(1)), std::optional(NativeProxyAnswer(true)));
   EXPECT_EQ(states.back(), true);
 }
 

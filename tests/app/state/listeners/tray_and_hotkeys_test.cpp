@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state/listeners/tray_and_hotkeys.h"
+#include "tests/app/state/listeners/recording_hot_keys.h"
 
 namespace tarvolen::state {
 namespace {
@@ -9,37 +10,19 @@ using models::HotAction;
 using models::HotKeyAction;
 using models::KeyboardModifier;
 
-class RecordingHotKeys final : public HotKeyService {
- public:
-  void unregisterAll() override {
-    ++clears;
-    registered.clear();
-  }
-  void registerHotKey(const HotKeyAction& a, const QString& id, std::function<void()> onKeyDown) override {
-    registered.push_back({a.action, id, std::move(onKeyDown)});
-  }
-  struct Entry {
-    HotAction action;
-    QString id;
-    std::function<void()> onKeyDown;
-  };
-  std::vector<Entry> registered;
-  int clears = 0;
-};
-
 TEST(HotKeys, OnlyEntriesWithAKeyAndAModifierAreRegistered) {
   const models::List<HotKeyAction> actions{
       HotKeyAction{HotAction::start, 65, models::Set<KeyboardModifier>{KeyboardModifier::control}},
       HotKeyAction{HotAction::mode, 66, {}},
       HotKeyAction{HotAction::tun, std::nullopt, models::Set<KeyboardModifier>{KeyboardModifier::alt}},
       HotKeyAction{HotAction::proxy, 67, models::Set<KeyboardModifier>{KeyboardModifier::shift, KeyboardModifier::meta}}};
-  RecordingHotKeys service;
+  testing::RecordingHotKeys service;
   std::vector<HotAction> ran;
   applyHotKeys(service, actions, [&](HotAction a) { ran.push_back(a); });
   ASSERT_EQ(service.registered.size(), 2u);
   EXPECT_EQ(service.clears, 1);
-  EXPECT_NE(service.registered[0].id, service.registered[1].id);
-  service.registered[1].onKeyDown();
+  EXPECT_NE(service.ids[0], service.ids[1]);
+  service.keyDown[1]();
   EXPECT_EQ(ran, std::vector<HotAction>{HotAction::proxy});
 }
 

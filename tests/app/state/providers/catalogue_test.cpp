@@ -15,6 +15,7 @@
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
+#include "tests/app/state/providers/manual_frames.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 namespace tarvolen::state {
@@ -197,22 +198,8 @@ TEST_F(CatalogueTest, NetworkDetectionCountsRequestsAndCancelsTheTokenItReplaces
   EXPECT_TRUE(second->isCancelled());
 }
 
-// Runs after-frame callbacks when the test says a frame was drawn.
-class ManualFrames final : public ViewPlatform {
- public:
-  void afterNextFrame(std::function<void()> callback) override { pending.push_back(std::move(callback)); }
-  models::Brightness platformBrightness() const override { return brightness; }
-  void drawFrame() {
-    auto run = std::move(pending);
-    pending.clear();
-    for (auto& f : run) f();
-  }
-  std::vector<std::function<void()>> pending;
-  models::Brightness brightness = models::Brightness::dark;
-};
-
 TEST_F(CatalogueTest, ThemeActionAssignsAfterTheNextFrame) {
-  auto frames = std::make_shared<ManualFrames>();
+  auto frames = std::make_shared<testing::ManualFrames>();
   setViewPlatform(frames);
   auto& c = startup();
   auto theme = c.notifier(themeActionProvider);

@@ -14,6 +14,7 @@
 #include "app/state/providers/proxies_view.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
+#include "tests/app/state/providers/manual_frames.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 namespace tarvolen::state {
@@ -43,19 +44,6 @@ std::vector<std::string> names(const List<Group>& groups) {
   for (const auto& g : groups) out.push_back(g.name);
   return out;
 }
-
-// Frames run when the test says so.
-class ManualFrames final : public ViewPlatform {
- public:
-  void afterNextFrame(std::function<void()> cb) override { pending.push_back(std::move(cb)); }
-  models::Brightness platformBrightness() const override { return models::Brightness::light; }
-  void frame() {
-    auto now = std::move(pending);
-    pending.clear();
-    for (auto& cb : now) cb();
-  }
-  std::vector<std::function<void()>> pending;
-};
 
 class ProxiesViewTest : public testing::StateTest {
  protected:
@@ -204,7 +192,8 @@ class ProxiesTabUpkeepTest : public ProxiesViewTest {
  protected:
   void SetUp() override {
     ProxiesViewTest::SetUp();
-    frames = std::make_shared<ManualFrames>();
+    frames = std::make_shared<testing::ManualFrames>();
+    frames->brightness = models::Brightness::light;
     setViewPlatform(frames);
     mode(Mode::rule);
   }
@@ -213,7 +202,7 @@ class ProxiesTabUpkeepTest : public ProxiesViewTest {
     setViewPlatform(nullptr);
   }
   std::optional<std::string> storedGroup() { return c().read(currentProfileProvider)->currentGroupName; }
-  std::shared_ptr<ManualFrames> frames;
+  std::shared_ptr<testing::ManualFrames> frames;
 };
 
 TEST_F(ProxiesTabUpkeepTest, StoresTheFoundTabAfterTheFrame) {
@@ -227,7 +216,7 @@ TEST_F(ProxiesTabUpkeepTest, StoresTheFoundTabAfterTheFrame) {
   // A change of the current name alone rebuilds nothing.
   c().notifier(proxiesActionProvider)->setCurrentGroupName("A");
   EXPECT_EQ(upkeep.controllersMade(), 1);
-  frames->frame();
+  frames->drawFrame();
   EXPECT_EQ(storedGroup(), std::optional<std::string>("B"));
 
   // New names: the current one is absent, so the first tab is selected and stored after the frame.
@@ -235,17 +224,17 @@ TEST_F(ProxiesTabUpkeepTest, StoresTheFoundTabAfterTheFrame) {
   EXPECT_EQ(upkeep.controllersMade(), 2);
   EXPECT_EQ(upkeep.controller()->index(), 0);
   EXPECT_EQ(storedGroup(), std::optional<std::string>("B"));
-  frames->frame();
+  frames->drawFrame();
   EXPECT_EQ(storedGroup(), std::optional<std::string>("C"));
 
   // The user picks a tab.
   upkeep.controller()->animateTo(1);
-  frames->frame();
+  frames->drawFrame();
   EXPECT_EQ(storedGroup(), std::optional<std::string>("D"));
 
   groups({});
   EXPECT_EQ(upkeep.controller(), nullptr);
-  frames->frame();
+  frames->drawFrame();
   EXPECT_EQ(storedGroup(), std::optional<std::string>("D"));
 }
 

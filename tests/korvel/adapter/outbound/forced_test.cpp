@@ -1,8 +1,6 @@
 // Connections that name their outbound (the kernel's own, a forced choice) reach their destination through
 // "http" and "socks5" nodes in the tunnel, and are tracked with that node as their chain.
 #include <gmock/gmock.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
@@ -10,14 +8,13 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
+#include "tests/korvel/adapter/outbound/openssl_init.h"
 #include "tests/korvel/adapter/outbound/peers.h"
 
 namespace korvel::outboundtest {
 namespace {
 
-[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
-
-constexpr const char* kBody = "forced through a node\n";
+constexpr const char* kForcedBody = "forced through a node\n";
 
 // GET /file.txt from 127.0.0.1:port through the tunnel with the named outbound forced; the body.
 std::string fetchForced(const std::string& proxy, uint16_t port) {
@@ -38,7 +35,7 @@ std::string fetchForced(const std::string& proxy, uint16_t port) {
 }
 
 TEST(ForcedProxy, FetchesArriveThroughHttpAndSocks5Nodes) {
-  nginx web("file.txt", kBody);
+  nginx web("file.txt", kForcedBody);
   tinyproxy tp;
   microsocks ms("alice", "s3cret");
   ASSERT_TRUE(web.ready && tp.ready && ms.ready);
@@ -59,7 +56,7 @@ TEST(ForcedProxy, FetchesArriveThroughHttpAndSocks5Nodes) {
   });
   for (const char* name : {"up", "s5"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(fetchForced(name, web.port), kBody);
+    EXPECT_EQ(fetchForced(name, web.port), kForcedBody);
   }
   statistic::SetConnectionJoinHook(nullptr);
   std::lock_guard lk(mu);

@@ -4,8 +4,6 @@
 #include "korvel/adapter/outbound/http_reply.h"
 
 #include <gmock/gmock.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,19 +12,18 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/listener/config/tls_server.h"
+#include "tests/korvel/adapter/outbound/openssl_init.h"
 #include "tests/korvel/adapter/outbound/peers.h"
 #include "tests/support/test_certs.h"
 
 namespace korvel::outboundtest {
 namespace {
 
-[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
-
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kBody = "through the http node\n";
+constexpr const char* kHttpBody = "through the http node\n";
 
 // A proxy that reads one request head per connection and answers it with a canned reply; after a 200 it
 // echoes what it receives. The heads it read are kept.
@@ -92,7 +89,7 @@ class scriptedProxy {
   std::shared_ptr<store> heads_ = std::make_shared<store>();
 };
 
-std::string node(uint16_t port, const std::string& extra = "") {
+std::string httpNode(uint16_t port, const std::string& extra = "") {
   return "{name: up, type: http, server: 127.0.0.1, port: " + std::to_string(port) + extra + "}";
 }
 
@@ -109,14 +106,14 @@ std::string readN(const net::ConnPtr& c, size_t n) {
 }
 
 TEST(HttpOutbound, FetchesAndRefusalsThroughTinyproxy) {
-  nginx web("file.txt", kBody);
+  nginx web("file.txt", kHttpBody);
   tinyproxy tp("ConnectPort " + std::to_string(web.port) + "\n");
   ASSERT_TRUE(web.ready && tp.ready);
-  auto p = parse(node(tp.port));
+  auto p = parse(httpNode(tp.port));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Type(), constant::AdapterType::Http);
   EXPECT_FALSE(p->SupportUDP());
-  EXPECT_EQ(fetch(p, tcpTo("127.0.0.1", web.port), "/file.txt"), kBody);
+  EXPECT_EQ(fetch(p, tcpTo("127.0.0.1", web.port), "/file.txt"), kHttpBody);
 
   auto c = await(p->DialContext(Context::Background(), tcpTo("127.0.0.1", web.port)));
   ASSERT_TRUE(c);
@@ -130,7 +127,8 @@ TEST(HttpOutbound, FetchesAndRefusalsThroughTinyproxy) {
   // A destination it cannot reach: its 5xx status line is the error.
   tinyproxy open;
   ASSERT_TRUE(open.ready);
-  EXPECT_THAT(fetch(parse(node(open.port)), tcpTo("127.0.0.1", lowPort()), "/"), EndsWith(": 500 Unable to connect"));
+  EXPECT_THAT(fetch(parse(httpNode(open.port)), tcpTo("127.0.0.1", lowPort()), "/"),
+              EndsWith(": 500 Unable to connect"));
 
   auto udp = await(p->ListenPacketContext(Context::Background(), tcpTo("127.0.0.1", 53)));
   ASSERT_FALSE(udp);
@@ -138,17 +136,17 @@ TEST(HttpOutbound, FetchesAndRefusalsThroughTinyproxy) {
 }
 
 TEST(HttpOutbound, TinyproxyUsers) {
-  nginx web("file.txt", kBody);
+  nginx web("file.txt", kHttpBody);
   tinyproxy tp("BasicAuth alice s3cret\n");
   ASSERT_TRUE(web.ready && tp.ready);
   auto m = tcpTo("127.0.0.1", web.port);
-  EXPECT_EQ(fetch(parse(node(tp.port, ", username: alice, password: s3cret")), m, "/file.txt"), kBody);
+  EXPECT_EQ(fetch(parse(httpNode(tp.port, ", username: alice, password: s3cret")), m, "/file.txt"), kHttpBody);
   // No credentials (a user alone sends none) get 407; tinyproxy answers wrong ones with 401.
   for (const char* extra : {"", ", username: alice"}) {
     SCOPED_TRACE(extra);
-    EXPECT_THAT(fetch(parse(node(tp.port, extra)), m, "/file.txt"), EndsWith("connect error: HTTP need auth"));
+    EXPECT_THAT(fetch(parse(httpNode(tp.port, extra)), m, "/file.txt"), EndsWith("connect error: HTTP need auth"));
   }
-  EXPECT_THAT(fetch(parse(node(tp.port, ", username: alice, password: wrong")), m, "/file.txt"),
+  EXPECT_THAT(fetch(parse(httpNode(tp.port, ", username: alice, password: wrong")), m, "/file.txt"),
               EndsWith("connect error: can not connect remote err code: 401"));
 }
 
@@ -178,7 +176,7 @@ TEST(HttpOutbound, DestinationThatSpeaksFirstArrivesIntact) {
   talker t(greeting);
   tinyproxy tp;
   ASSERT_TRUE(tp.ready);
-  auto c = await(parse(node(tp.port))->DialContext(Context::Background(), tcpTo("127.0.0.1", t.l->Addr().Port())));
+  auto c = await(parse(httpNode(tp.port))->DialContext(Context::Background(), tcpTo("127.0.0.1", t.l->Addr().Port())));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(readN(*c, greeting.size()), greeting);
   send(*c, "ping");
@@ -187,7 +185,7 @@ TEST(HttpOutbound, DestinationThatSpeaksFirstArrivesIntact) {
 
   // The same bytes in the very read that carries the answer.
   scriptedProxy sp("HTTP/1.1 200 Connection established\r\n\r\nearly bytes");
-  auto e = await(parse(node(sp.port()))->DialContext(Context::Background(), tcpTo("127.0.0.1", 9)));
+  auto e = await(parse(httpNode(sp.port()))->DialContext(Context::Background(), tcpTo("127.0.0.1", 9)));
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(readN(*e, 11), "early bytes");
   send(*e, "echo");
@@ -210,12 +208,12 @@ TEST(HttpOutbound, AnswersThatRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     scriptedProxy sp(c.reply);
-    auto r = await(parse(node(sp.port()))->DialContext(Context::Background(), tcpTo("127.0.0.1", 80)));
+    auto r = await(parse(httpNode(sp.port()))->DialContext(Context::Background(), tcpTo("127.0.0.1", 80)));
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(), EndsWith(std::string("connect error: ") + c.error));
   }
   scriptedProxy garbage("SSH-2.0-OpenSSH\r\n\r\n");
-  auto g = await(parse(node(garbage.port()))->DialContext(Context::Background(), tcpTo("127.0.0.1", 80)));
+  auto g = await(parse(httpNode(garbage.port()))->DialContext(Context::Background(), tcpTo("127.0.0.1", 80)));
   ASSERT_FALSE(g);
   EXPECT_THAT(g.error().Text(), HasSubstr("malformed HTTP response"));
 }
@@ -258,7 +256,7 @@ TEST(HttpConnectReply, HeadAndWhatFollows) {
 
 TEST(HttpOutbound, RequestHead) {
   scriptedProxy sp("HTTP/1.1 200 OK\r\n\r\n");
-  auto p = parse(node(sp.port(), ", username: u, password: p, headers: {host: extra.test, X-Token: t1}"));
+  auto p = parse(httpNode(sp.port(), ", username: u, password: p, headers: {host: extra.test, X-Token: t1}"));
   auto c = await(p->DialContext(Context::Background(), tcpTo("2001:db8::7", 443)));
   ASSERT_TRUE(c) << c.error().Text();
   (*c)->Close();
@@ -298,7 +296,7 @@ TEST(HttpOutbound, HandshakeEndsWithItsContext) {
   scriptedProxy silent("");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto started = std::chrono::steady_clock::now();
-  auto r = await(parse(node(silent.port()))->DialContext(ctx, tcpTo("127.0.0.1", 80)));
+  auto r = await(parse(httpNode(silent.port()))->DialContext(ctx, tcpTo("127.0.0.1", 80)));
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Text();
@@ -315,7 +313,7 @@ TEST(HttpOutbound, TlsToTheProxy) {
   ASSERT_TRUE(tls);
   scriptedProxy sp("HTTP/1.1 200 OK\r\n\r\n", *tls);
   auto dial = [&](const std::string& extra) {
-    return await(parse(node(sp.port(), ", tls: true, sni: proxy.test" + extra))
+    return await(parse(httpNode(sp.port(), ", tls: true, sni: proxy.test" + extra))
                      ->DialContext(Context::Background(), tcpTo("dest.test", 80)));
   };
   auto untrusted = dial("");

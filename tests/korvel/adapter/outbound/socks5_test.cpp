@@ -5,26 +5,23 @@
 
 #include <gmock/gmock.h>
 #include <cstring>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/socks5/socks5.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/listener/config/tls_server.h"
+#include "tests/korvel/adapter/outbound/openssl_init.h"
 #include "tests/korvel/adapter/outbound/peers.h"
 #include "tests/support/test_certs.h"
 
 namespace korvel::outboundtest {
 namespace {
 
-[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
-
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-constexpr const char* kBody = "through the socks5 node\n";
+constexpr const char* kSocks5Body = "through the socks5 node\n";
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -32,7 +29,7 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-std::string node(uint16_t port, const std::string& extra = "") {
+std::string socks5Node(uint16_t port, const std::string& extra = "") {
   return "{name: s5, type: socks5, server: 127.0.0.1, port: " + std::to_string(port) + extra + "}";
 }
 
@@ -48,32 +45,32 @@ std::string query(uint16_t id) {
 }
 
 TEST(Socks5Outbound, MicrosocksUsers) {
-  nginx web("file.txt", kBody);
+  nginx web("file.txt", kSocks5Body);
   microsocks ms("alice", "s3cret");
   ASSERT_TRUE(web.ready && ms.ready);
   auto m = tcpTo("127.0.0.1", web.port);
-  auto p = parse(node(ms.port, ", username: alice, password: s3cret"));
+  auto p = parse(socks5Node(ms.port, ", username: alice, password: s3cret"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Type(), constant::AdapterType::Socks5);
-  EXPECT_EQ(fetch(p, m, "/file.txt"), kBody);
-  EXPECT_THAT(fetch(parse(node(ms.port, ", username: alice, password: wrong")), m, "/file.txt"),
+  EXPECT_EQ(fetch(p, m, "/file.txt"), kSocks5Body);
+  EXPECT_THAT(fetch(parse(socks5Node(ms.port, ", username: alice, password: wrong")), m, "/file.txt"),
               EndsWith("connect error: rejected username/password"));
-  EXPECT_THAT(fetch(parse(node(ms.port)), m, "/file.txt"), EndsWith("connect error: SOCKS need auth"));
+  EXPECT_THAT(fetch(parse(socks5Node(ms.port)), m, "/file.txt"), EndsWith("connect error: SOCKS need auth"));
 }
 
 TEST(Socks5Outbound, DanteCarriesTcpAndUdp) {
-  nginx web("file.txt", kBody);
+  nginx web("file.txt", kSocks5Body);
   dante d;
   dnsmasq dns;
   ASSERT_TRUE(web.ready && d.ready && dns.ready);
-  auto p = parse(node(d.port, ", udp: true"));
+  auto p = parse(socks5Node(d.port, ", udp: true"));
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->SupportUDP());
   // dante's children may still be starting when its port first accepts.
   std::string body;
-  for (int i = 0; i < 20 && body != kBody; ++i, std::this_thread::sleep_for(100ms))
+  for (int i = 0; i < 20 && body != kSocks5Body; ++i, std::this_thread::sleep_for(100ms))
     body = fetch(p, tcpTo("127.0.0.1", web.port), "/file.txt");
-  EXPECT_EQ(body, kBody);
+  EXPECT_EQ(body, kSocks5Body);
 
   auto pc = await(p->ListenPacketContext(Context::Background(), udpTo("127.0.0.1", dns.port)));
   ASSERT_TRUE(pc) << pc.error().Text();
@@ -194,7 +191,7 @@ Result<std::pair<std::string, HostPort>> readFrom(const constant::PacketConnPtr&
 TEST(Socks5Outbound, AssociationWithAnUnspecifiedRelay) {
   udpSocket relay;
   scriptedSocks s(socks5::AddrFromStdAddrPort(AddrPort(IP::V4(0, 0, 0, 0), relay.port)));
-  auto p = parse(node(s.port(), ", udp: true"));
+  auto p = parse(socks5Node(s.port(), ", udp: true"));
   auto pc = await(p->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
   ASSERT_TRUE(pc) << pc.error().Text();
   auto control = s.control.get_future().get();
@@ -243,7 +240,7 @@ TEST(Socks5Outbound, AssociationRefusals) {
   // A bound address in domain form.
   socks5::Addr named{socks5::AtypDomainName, 4, 'r', 'e', 'l', 'y', 0x9c, 0x40};
   scriptedSocks s(named);
-  auto pc = await(parse(node(s.port(), ", udp: true"))->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
+  auto pc = await(parse(socks5Node(s.port(), ", udp: true"))->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
   ASSERT_FALSE(pc);
   EXPECT_EQ(pc.error().Text(), "invalid UDP bind address");
   auto control = s.control.get_future().get();
@@ -256,13 +253,13 @@ TEST(Socks5Outbound, AssociationRefusals) {
   // A server that refuses the login.
   microsocks ms("alice", "s3cret");
   ASSERT_TRUE(ms.ready);
-  auto bad = await(parse(node(ms.port, ", udp: true, username: alice, password: no"))
+  auto bad = await(parse(socks5Node(ms.port, ", udp: true, username: alice, password: no"))
                        ->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "client hanshake error: rejected username/password");
 
   // Nothing listening.
-  auto closed = await(parse(node(lowPort(), ", udp: true"))->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
+  auto closed = await(parse(socks5Node(lowPort(), ", udp: true"))->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().Text(), HasSubstr(" connect error: "));
 }
@@ -280,7 +277,7 @@ TEST(Socks5Outbound, LoginOffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     scriptedSocks s(socks5::AddrFromStdAddrPort(AddrPort(IP::V4(127, 0, 0, 1), 1)));
-    auto conn = await(parse(node(s.port(), c.extra))->DialContext(Context::Background(), tcpTo("dest.test", 80)));
+    auto conn = await(parse(socks5Node(s.port(), c.extra))->DialContext(Context::Background(), tcpTo("dest.test", 80)));
     ASSERT_TRUE(conn) << conn.error().Text();
     EXPECT_EQ(s.greeting.get_future().get(), c.greeting);
     (*conn)->Close();
@@ -299,7 +296,7 @@ TEST(Socks5Outbound, TlsToTheServer) {
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "udp" : "tcp");
     scriptedSocks s(socks5::AddrFromStdAddrPort(AddrPort(IP::V4(127, 0, 0, 1), 1)), tlsListener());
-    auto p = parse(node(s.port(), ", tls: true, udp: true"));
+    auto p = parse(socks5Node(s.port(), ", tls: true, udp: true"));
     std::string text = udp ? (await(p->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53))).error().Text())
                            : (await(p->DialContext(Context::Background(), tcpTo("dest.test", 80))).error().Text());
     EXPECT_THAT(text, ::testing::StartsWith("127.0.0.1:" + std::to_string(s.port()) + " connect error: "));
@@ -309,7 +306,7 @@ TEST(Socks5Outbound, TlsToTheServer) {
   // Pinned, the association runs over TLS and its datagrams reach the relay.
   udpSocket relay;
   scriptedSocks s(socks5::AddrFromStdAddrPort(AddrPort(IP::V4(127, 0, 0, 1), relay.port)), tlsListener());
-  auto p = parse(node(s.port(), ", tls: true, udp: true, fingerprint: " + ca::CalculateFingerprint(cert.DER())));
+  auto p = parse(socks5Node(s.port(), ", tls: true, udp: true, fingerprint: " + ca::CalculateFingerprint(cert.DER())));
   auto pc = await(p->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
   ASSERT_TRUE(pc) << pc.error().Text();
   std::string payload = "over tls";

@@ -127,7 +127,7 @@ size_t throughTunnel(uint16_t port, size_t n) {
     co_await tunnel::Tunnel()->HandleTCPConn(std::move(s), std::move(m));
     p->set_value();
   }(server, m, done));
-  auto writer = std::async(std::launch::async, [&] {
+  auto writer = std::async(std::launch::async, [&, client = client] {
     std::vector<std::byte> b(n, std::byte{7});
     EXPECT_TRUE(await(client->Write(b)));
     client->CloseWrite();

@@ -1,5 +1,7 @@
 // g++ 12 reports a false maybe-uninitialized in the first-of races below.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Races that used to crash the pool or drop values, run hard for a bounded time: both sides of a first-of wait
 // finishing at once, a context cancelled from another thread as its operation ends, and channel receives that

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvel::testing::After;
 using korvel::testing::Bytes;
+using korvel::testing::ConnectedPair;
 using korvel::testing::ReadN;
 using korvel::testing::Str;
 using korvel::testing::Sync;
@@ -26,8 +27,6 @@ template <class T>
 auto spawn(Task<T> t) {
   return boost::asio::co_spawn(runtime::Executor(), std::move(t), boost::asio::use_future);
 }
-
-std::pair<ConnPtr, ConnPtr> pair() { return Sync(LoopbackPair()).value(); }
 
 // Echoes until the end of its input, then half-closes.
 Task<void> echo(ConnPtr c) {
@@ -45,8 +44,8 @@ struct RelayRig {
   ConnPtr client, inbound, outbound, server;
   std::future<void> relay;
   RelayRig() {
-    std::tie(client, inbound) = pair();
-    std::tie(outbound, server) = pair();
+    std::tie(client, inbound) = ConnectedPair();
+    std::tie(outbound, server) = ConnectedPair();
     relay = spawn(Relay(inbound, outbound));
   }
 };
@@ -106,8 +105,8 @@ TEST(RelayTest, AFaultInEitherDirectionClosesBoth) {
   runtime::SetPanicHandler([](const std::string&) {});  // the spawned direction's fault is reported, not thrown
   for (bool leftFaults : {false, true}) {
     SCOPED_TRACE(leftFaults ? "calling direction" : "spawned direction");
-    auto [client, inbound] = pair();
-    auto [outbound, server] = pair();
+    auto [client, inbound] = ConnectedPair();
+    auto [outbound, server] = ConnectedPair();
     ConnPtr left = inbound, right = outbound;
     (leftFaults ? left : right) = std::make_shared<faultyConn>(leftFaults ? left : right);
     auto relay = spawn(Relay(left, right));
@@ -147,8 +146,8 @@ class cachedSpy final : public ForwardConn {
 };
 
 TEST(CopyTest, WritesCachedBytesFirstThenReadsOnlyTheInnerSocket) {
-  auto [srcPeer, src] = pair();
-  auto [dst, dstPeer] = pair();
+  auto [srcPeer, src] = ConnectedPair();
+  auto [dst, dstPeer] = ConnectedPair();
   auto spy = std::make_shared<cachedSpy>(src, "12345");
   auto copy = spawn(Copy(dst, spy));
   ASSERT_TRUE(Sync(srcPeer->Write(Bytes("-inner"))));
@@ -162,8 +161,8 @@ TEST(CopyTest, WritesCachedBytesFirstThenReadsOnlyTheInnerSocket) {
 }
 
 TEST(CopyTest, DrainsABufferedConnAndDropsItsBuffer) {
-  auto [srcPeer, src] = pair();
-  auto [dst, dstPeer] = pair();
+  auto [srcPeer, src] = ConnectedPair();
+  auto [dst, dstPeer] = ConnectedPair();
   auto bc = NewBufferedConn(src);
   ASSERT_TRUE(Sync(srcPeer->Write(Bytes("HEAD"))));
   auto peek = Sync(bc->Peek(4));
@@ -179,8 +178,8 @@ TEST(CopyTest, DrainsABufferedConnAndDropsItsBuffer) {
 }
 
 TEST(CopyTest, AWriteFailureIsAnError) {
-  auto [srcPeer, src] = pair();
-  auto [dst, dstPeer] = pair();
+  auto [srcPeer, src] = ConnectedPair();
+  auto [dst, dstPeer] = ConnectedPair();
   dst->Close();
   ASSERT_TRUE(Sync(srcPeer->Write(Bytes("x"))));
   EXPECT_FALSE(Sync(Copy(dst, src)).has_value());
@@ -191,7 +190,7 @@ TEST(NewDeadlineConnTest, WrapsOnlyWhatLacksReadDeadlines) {
   EXPECT_EQ(NewDeadlineConn(a), a);  // a pipe end honours read deadlines itself
   auto overPipe = NewRefConn(a, nullptr);
   EXPECT_EQ(NewDeadlineConn(overPipe), overPipe);  // reached through a replaceable wrapper
-  auto [s, t] = pair();
+  auto [s, t] = ConnectedPair();
   auto wrapped = NewDeadlineConn(s);
   EXPECT_NE(dynamic_cast<deadline::Conn*>(wrapped.get()), nullptr);
   EXPECT_EQ(NewDeadlineConn(wrapped), wrapped);  // no second layer

@@ -8,6 +8,7 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/conn.h"
+#include "korvel/common/net/socket.h"
 
 namespace korvel::testing {
 
@@ -18,6 +19,9 @@ T Sync(boost::asio::awaitable<T> t) {
 
 inline std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 inline std::string Str(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// Both ends of a fresh loopback TCP connection.
+inline std::pair<net::ConnPtr, net::ConnPtr> ConnectedPair() { return Sync(net::LoopbackPair()).value(); }
 
 inline net::Deadline After(std::chrono::milliseconds d) { return net::Clock::now() + d; }
 

@@ -15,11 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvel::testing::Bytes;
+using korvel::testing::ConnectedPair;
 using korvel::testing::ReadN;
 using korvel::testing::Str;
 using korvel::testing::Sync;
-
-std::pair<ConnPtr, ConnPtr> pair() { return Sync(LoopbackPair()).value(); }
 
 Task<Result<std::string>> readStr(ConnPtr c, size_t n) {
   std::vector<std::byte> b(n);
@@ -29,7 +28,7 @@ Task<Result<std::string>> readStr(ConnPtr c, size_t n) {
 }
 
 TEST(BufferedConnTest, PeekReadCachedAndRelease) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   auto bc = NewBufferedConn(c);
   EXPECT_EQ(NewBufferedConn(bc), bc);
   ASSERT_TRUE(Sync(peer->Write(Bytes("abcde"))));
@@ -57,7 +56,7 @@ TEST(BufferedConnTest, PeekReadCachedAndRelease) {
 }
 
 TEST(BufferedConnTest, ByteOperations) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   auto bc = NewBufferedConn(c);
   EXPECT_EQ(bc->UnreadByte(), ErrInvalidUnreadByte());
   ASSERT_TRUE(Sync(peer->Write(Bytes("xyz"))));
@@ -71,7 +70,7 @@ TEST(BufferedConnTest, ByteOperations) {
 }
 
 TEST(BufferedConnTest, AppendDataNeedsFreeRoomAndCompacts) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   auto bc = NewBufferedConn(c);
   auto* r = bc->Reader();
   std::vector<std::byte> hundred(100, std::byte{'!'});
@@ -86,7 +85,7 @@ TEST(BufferedConnTest, AppendDataNeedsFreeRoomAndCompacts) {
 }
 
 TEST(WarpConnWithBioReaderTest, AdoptsOnlyAReaderHoldingBytes) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   EXPECT_EQ(WarpConnWithBioReader(c, std::make_unique<BufReader>(c, 4096)), c);
   auto r = std::make_unique<BufReader>(c, 4096);
   ASSERT_TRUE(Sync(peer->Write(Bytes("GET / HTTP/1.1\r\n\r\nearly"))));
@@ -101,7 +100,7 @@ TEST(WarpConnWithBioReaderTest, AdoptsOnlyAReaderHoldingBytes) {
 }
 
 TEST(CachedConnTest, ReturnsTheCacheBeforeTheInnerConnection) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   std::string ten = "0123456789";
   auto cc = NewCachedConn(c, {reinterpret_cast<std::byte*>(ten.data()), reinterpret_cast<std::byte*>(ten.data()) + 10});
   EXPECT_FALSE(cc->ReaderReplaceable());
@@ -119,7 +118,7 @@ TEST(CachedConnTest, ReturnsTheCacheBeforeTheInnerConnection) {
 }
 
 TEST(EarlyConnTest, AFailedResponseFailsEveryReadButNotWrites) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   int runs = 0;
   auto ec = NewEarlyConn(c, [&runs]() -> Task<Error> {
     ++runs;
@@ -136,7 +135,7 @@ TEST(EarlyConnTest, AFailedResponseFailsEveryReadButNotWrites) {
 }
 
 TEST(EarlyConnTest, ConcurrentReadersShareOneResponse) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   std::atomic<int> runs{0};
   auto ec = NewEarlyConn(c, [&runs]() -> Task<Error> {
     ++runs;
@@ -153,7 +152,7 @@ TEST(EarlyConnTest, ConcurrentReadersShareOneResponse) {
 }
 
 TEST(RefConnTest, KeepsTheOwnerAliveUntilDestroyed) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   auto owner = std::make_shared<int>(7);
   std::weak_ptr<int> watch = owner;
   auto rc = NewRefConn(c, std::move(owner));
@@ -170,7 +169,7 @@ class needsHandshake final : public ForwardConn, public HandshakeTester {
 };
 
 TEST(NeedHandshakeTest, FindsTheTestAlongTheChain) {
-  auto [peer, c] = pair();
+  auto [peer, c] = ConnectedPair();
   EXPECT_FALSE(NeedHandshake(c.get()));
   auto early = std::make_shared<needsHandshake>(c);
   EXPECT_TRUE(NeedHandshake(NewRefConn(early, nullptr).get()));

@@ -1,5 +1,7 @@
 // g++ 12 reports a false maybe-uninitialized in the channel of held connections.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Dialed sockets are the kernel's TCP connection: deadlines reach a pending read, TCP_NODELAY is on, the raw
 // descriptor is reachable; the dual-stack race ends by its context whatever its tasks do; Fast Open connections
 // report their pending handshake.
@@ -21,6 +23,7 @@
 #include "korvel/common/net/wrappers.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/dialer/sockopt.h"
+#include "tests/support/await.h"
 
 namespace korvel::dialer {
 namespace {
@@ -28,11 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-std::future<T> start(asio::awaitable<T> a) {
-  return asio::co_spawn(runtime::Strand(), std::move(a), asio::use_future);
-}
+using testsupport::start;
 
 // A bound on waits that must end by themselves: a hang fails the test instead of stalling it.
 template <class T>
@@ -44,7 +43,7 @@ T get(std::future<T>& f, Clock::duration bound = 10s) {
   return f.get();
 }
 template <class T>
-T await(asio::awaitable<T> a) {
+T awaitBounded(asio::awaitable<T> a) {
   auto f = start(std::move(a));
   return get(f);
 }
@@ -78,7 +77,7 @@ class silentServer {
 
 TEST(DialedConn, DeadlineSetWhileReadWaitsEndsIt) {
   silentServer srv;
-  auto c = await(DialContext(Context::Background(), "tcp", srv.Address())).value();
+  auto c = awaitBounded(DialContext(Context::Background(), "tcp", srv.Address())).value();
   std::byte b[16];
   auto t0 = Clock::now();
   auto rd = start(c->Read(b));
@@ -102,7 +101,7 @@ TEST(DialedConn, DeadlineSetWhileReadWaitsEndsIt) {
 TEST(DialedConn, NoDelayAndRawDescriptor) {
   silentServer srv;
   for (const char* network : {"tcp", "tcp4"}) {
-    auto c = await(DialContext(Context::Background(), network, srv.Address())).value();
+    auto c = awaitBounded(DialContext(Context::Background(), network, srv.Address())).value();
     auto* raw = net::Cast<net::RawConn>(c.get());
     ASSERT_NE(raw, nullptr) << network;
     int nodelay = -1;
@@ -135,7 +134,7 @@ TEST(DialedConn, ConnectEndsWithItsContext) {
   for (int i = 0; i < 8 && !last; ++i) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 150ms);
     t0 = Clock::now();
-    auto r = await(DialContext(ctx, "tcp", addr));
+    auto r = awaitBounded(DialContext(ctx, "tcp", addr));
     if (r) {
       filled.push_back(*r);
     } else {
@@ -183,7 +182,7 @@ TEST_F(DualStack, EveryAnswerFailingReturnsAllErrors) {
   // Both families fail at once, many times over: no failure may be dropped on its way to the loop.
   auto d = failingOrSilent({}, never_);
   for (int i = 0; i < 200; ++i) {
-    auto r = await(DialContext(Context::Background(), "tcp", "both.test:80", {WithNetDialer(d)}));
+    auto r = awaitBounded(DialContext(Context::Background(), "tcp", "both.test:80", {WithNetDialer(d)}));
     ASSERT_FALSE(r);
     ASSERT_NE(r.error().Text().find("refused 10.0.0.1:80"), std::string::npos) << r.error().Text();
     ASSERT_NE(r.error().Text().find("refused [fd00::1]:80"), std::string::npos) << r.error().Text();
@@ -194,7 +193,7 @@ TEST_F(DualStack, AFamilyThatNeverAnswersEndsAtTheDeadline) {
   auto d = failingOrSilent({"[fd00::1]:80"}, never_);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   auto t0 = Clock::now();
-  auto r = await(DialContext(ctx, "tcp", "both.test:80", {WithNetDialer(d)}));
+  auto r = awaitBounded(DialContext(ctx, "tcp", "both.test:80", {WithNetDialer(d)}));
   auto took = Clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "connect failed: refused 10.0.0.1:80\nconnect failed: context deadline exceeded");
@@ -208,13 +207,13 @@ TEST(FastOpenConn, NeedsHandshakeUntilItsFirstWrite) {
   EXPECT_TRUE(net::NeedHandshake(c.get()));
   EXPECT_TRUE(net::NeedHandshake(net::NewRefConn(c, nullptr).get())) << "found along the chain";
   const char hello[] = "hello";
-  auto w = await(c->Write(std::as_bytes(std::span(hello, 5))));
+  auto w = awaitBounded(c->Write(std::as_bytes(std::span(hello, 5))));
   ASSERT_TRUE(w) << w.error().Text();
   EXPECT_FALSE(net::NeedHandshake(c.get()));
-  auto peer = await(srv.Held().Recv());
+  auto peer = awaitBounded(srv.Held().Recv());
   ASSERT_TRUE(peer);
   std::byte b[5];
-  auto r = await((*peer)->Read(b));
+  auto r = awaitBounded((*peer)->Read(b));
   ASSERT_TRUE(r);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *r), "hello");
   c->Close();

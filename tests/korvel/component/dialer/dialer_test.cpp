@@ -15,21 +15,18 @@
 #include "korvel/component/dialer/bind.h"
 #include "korvel/component/dialer/sockopt.h"
 #include "korvel/component/keepalive/keepalive.h"
+#include "tests/korvel/common/net/sync.h"
 
 namespace korvel::dialer {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using korvel::testing::Sync;
 
-template <class T>
-T await(asio::awaitable<T> a) {
-  return asio::co_spawn(runtime::Executor(), std::move(a), asio::use_future).get();
-}
-
-class fakeConn final : public net::Conn {
+class closeCountingConn final : public net::Conn {
  public:
-  explicit fakeConn(std::atomic<int>* closes) : closes_(closes) {}
+  explicit closeCountingConn(std::atomic<int>* closes) : closes_(closes) {}
   Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
   Error Close() override {
@@ -58,7 +55,7 @@ NetDialerPtr scripted(std::map<std::string, script> plan, std::atomic<int>* clos
         auto s = plan.at(address);
         co_await Sleep(s.delay);
         if (!s.ok) co_return Fail("refused " + address);
-        co_return std::make_shared<fakeConn>(closes);
+        co_return std::make_shared<closeCountingConn>(closes);
       });
 }
 
@@ -87,7 +84,7 @@ TEST_F(DialerTest, DualStackRaceWithIPv6Preferred) {
     std::atomic<int> closes{0};
     auto d = scripted({{"10.0.0.1:80", {c.v4, true}}, {"[fd00::1]:80", {1500ms, false}}}, &closes);
     auto start = std::chrono::steady_clock::now();
-    auto r = await(DialContext(Context::Background(), "tcp", "race.test:80", {WithPreferIPv6(), WithNetDialer(d)}));
+    auto r = Sync(DialContext(Context::Background(), "tcp", "race.test:80", {WithPreferIPv6(), WithNetDialer(d)}));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_GE(took, c.expect - 10ms);
@@ -98,7 +95,7 @@ TEST_F(DialerTest, DualStackRaceWithIPv6Preferred) {
   std::atomic<int> closes{0};
   auto d = scripted({{"10.0.0.1:80", {50ms, true}}, {"[fd00::1]:80", {1500ms, false}}}, &closes);
   auto start = std::chrono::steady_clock::now();
-  auto r = await(DialContext(Context::Background(), "tcp", "race.test:80", {WithNetDialer(d)}));
+  auto r = Sync(DialContext(Context::Background(), "tcp", "race.test:80", {WithNetDialer(d)}));
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
 }
@@ -107,7 +104,7 @@ TEST_F(DialerTest, RaceFailuresJoinPrimaryFirst) {
   hosts("fail.test", {"10.0.0.1", "fd00::1"});
   std::atomic<int> closes{0};
   auto d = scripted({{"10.0.0.1:80", {10ms, false}}, {"[fd00::1]:80", {40ms, false}}}, &closes);
-  auto r = await(DialContext(Context::Background(), "tcp", "fail.test:80", {WithPreferIPv6(), WithNetDialer(d)}));
+  auto r = Sync(DialContext(Context::Background(), "tcp", "fail.test:80", {WithPreferIPv6(), WithNetDialer(d)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "connect failed: refused [fd00::1]:80\nconnect failed: refused 10.0.0.1:80");
 }
@@ -122,7 +119,7 @@ TEST_F(DialerTest, ParallelDialClosesLateWinners) {
                      {"10.0.0.4:80", {10ms, false}}},
                     &closes);
   auto start = std::chrono::steady_clock::now();
-  auto r = await(DialContext(Context::Background(), "tcp4", "four.test:80", {WithNetDialer(d)}));
+  auto r = Sync(DialContext(Context::Background(), "tcp4", "four.test:80", {WithNetDialer(d)}));
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 70ms);
   for (int i = 0; i < 100 && closes < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -131,10 +128,10 @@ TEST_F(DialerTest, ParallelDialClosesLateWinners) {
 }
 
 TEST_F(DialerTest, NetworkAndResolutionErrors) {
-  EXPECT_EQ(await(DialContext(Context::Background(), "ip", "10.0.0.1:80")).error().Text(), "invalided network stack");
-  EXPECT_EQ(await(DialContext(Context::Background(), "tcp", "10.0.0.1")).error().Text(),
+  EXPECT_EQ(Sync(DialContext(Context::Background(), "ip", "10.0.0.1:80")).error().Text(), "invalided network stack");
+  EXPECT_EQ(Sync(DialContext(Context::Background(), "tcp", "10.0.0.1")).error().Text(),
             "address 10.0.0.1: missing port in address");
-  auto r = await(DialContext(Context::Background(), "udp", "[fd00::1]:53", {WithOnlySingleStack(true)}));
+  auto r = Sync(DialContext(Context::Background(), "udp", "[fd00::1]:53", {WithOnlySingleStack(true)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "dns resolve failed: ip version error");
 }
@@ -145,9 +142,9 @@ TEST_F(DialerTest, MappedAnswerDialledAsIPv4) {
   std::atomic<int> closes{0};
   auto d = std::make_shared<NetDialerFunc>([&](ContextPtr, std::string net, std::string a) -> Task<Result<net::ConnPtr>> {
     seen = net + " " + a;
-    co_return std::make_shared<fakeConn>(&closes);
+    co_return std::make_shared<closeCountingConn>(&closes);
   });
-  auto r = await(DialContext(Context::Background(), "tcp", "mapped.test:443", {WithNetDialer(d)}));
+  auto r = Sync(DialContext(Context::Background(), "tcp", "mapped.test:443", {WithNetDialer(d)}));
   ASSERT_TRUE(r);
   EXPECT_EQ(seen, "tcp 192.0.2.1:443");
 }
@@ -177,11 +174,11 @@ TEST_F(DialerTest, KeepAliveAndFastOpenReadBack) {
       return {};
     };
     opts.push_back(WithNetDialer(sys));
-    auto c = await(DialContext(Context::Background(), "tcp", "127.0.0.1:" + port, std::move(opts)));
+    auto c = Sync(DialContext(Context::Background(), "tcp", "127.0.0.1:" + port, std::move(opts)));
     EXPECT_TRUE(c) << c.error().Text();
     if (c) {
       const char hello[] = "hi";
-      auto w = await((*c)->Write(std::as_bytes(std::span(hello))));
+      auto w = Sync((*c)->Write(std::as_bytes(std::span(hello))));
       EXPECT_TRUE(w) << w.error().Text();
       (*c)->Close();
     }
@@ -213,12 +210,12 @@ TEST_F(DialerTest, FastOpenReadBeforeWriteEndsAfterConnectWindow) {
   auto c = dialTFO("tcp", "127.0.0.1:9", SystemNetDialer{});
   std::byte b[4];
   auto start = std::chrono::steady_clock::now();
-  auto r = await(c->Read(b));
+  auto r = Sync(c->Read(b));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrUnexpectedEOF()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
   c->Close();
-  EXPECT_TRUE(await(c->Write(b)).error().Is(ErrClosedPipe()));
+  EXPECT_TRUE(Sync(c->Write(b)).error().Is(ErrClosedPipe()));
 }
 
 TEST(BindControl, OnlyGlobalDestinationsAreBound) {

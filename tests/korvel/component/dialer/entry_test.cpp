@@ -11,23 +11,21 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/log/log.h"
+#include "tests/korvel/common/net/sync.h"
+#include "tests/korvel/component/dialer/dialer_support.h"
 
 namespace korvel::dialer {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using korvel::testing::Sync;
+using dialtest::ip;
+using dialtest::logLines;
 
-template <class T>
-T sync(net::Task<T> t) {
-  return asio::co_spawn(runtime::Executor(), std::move(t), asio::use_future).get();
-}
-
-IP ip(const char* s) { return *IP::Parse(s); }
-
-class fakeConn : public net::Conn {
+class entryConn : public net::Conn {
  public:
-  explicit fakeConn(IP to) : to_(std::move(to)) {}
+  explicit entryConn(IP to) : to_(std::move(to)) {}
   net::Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
   net::Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
   Error Close() override {
@@ -43,7 +41,7 @@ class fakeConn : public net::Conn {
  private:
   IP to_;
 };
-using fakeConnPtr = std::shared_ptr<fakeConn>;
+using entryConnPtr = std::shared_ptr<entryConn>;
 
 // A server name with three addresses and a dialer that follows the selection hooks the way the system dialer
 // does: cached addresses skip the lookup, the first offered address is connected.
@@ -54,7 +52,7 @@ struct fakeServer {
   int setups = 0;
   std::vector<IP> dialled;
 
-  Result<fakeConnPtr> dial(const ContextPtr& ctx) {
+  Result<entryConnPtr> dial(const ContextPtr& ctx) {
     auto sel = newEntryDialSelection(ctx, "tcp", "Server.Test.:443", false, false);
     std::vector<IP> list;
     if (auto c = sel ? sel->cached() : std::nullopt) {
@@ -68,7 +66,7 @@ struct fakeServer {
       if (sel) sel->finish(nullptr, Error("no address"));
       return Fail("no address");
     }
-    auto conn = std::make_shared<fakeConn>(list.front());
+    auto conn = std::make_shared<entryConn>(list.front());
     dialled.push_back(list.front());
     if (sel) {
       sel->track(conn, list.front(), list.front(), "443");
@@ -77,8 +75,8 @@ struct fakeServer {
     return conn;
   }
 
-  Result<fakeConnPtr> run(ContextPtr ctx, std::string address = "server.test:443") {
-    auto setup = [this](ContextPtr c) -> net::Task<Result<fakeConnPtr>> {
+  Result<entryConnPtr> run(ContextPtr ctx, std::string address = "server.test:443") {
+    auto setup = [this](ContextPtr c) -> net::Task<Result<entryConnPtr>> {
       ++setups;
       auto conn = dial(c);
       if (!conn) co_return Fail(conn.error());
@@ -88,30 +86,11 @@ struct fakeServer {
       }
       co_return *conn;
     };
-    return sync(DialEntryWithRecovery<fakeConnPtr>(std::move(ctx), " proxy ", std::move(address), setup));
+    return Sync(DialEntryWithRecovery<entryConnPtr>(std::move(ctx), " proxy ", std::move(address), setup));
   }
 };
 
 Error reset() { return Error::FromSystem(ECONNRESET, "read: connection reset by peer"); }
-
-class logLines {
- public:
-  logLines() : sub_(log::Subscribe()) {}
-  ~logLines() { log::UnSubscribe(sub_); }
-  int Count(const std::string& raw) {
-    std::string line = log::RedactHosts(raw);
-    for (int i = 0; i < 100; ++i) {
-      while (auto e = sub_->TryRecv()) lines_.push_back(e->Payload);
-      if (std::count(lines_.begin(), lines_.end(), line) > 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
 
 TEST(EntryRecovery, HandshakeResetMovesToTheNextAddressWithoutALookup) {
   logLines logs;

@@ -14,18 +14,16 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/log/log.h"
+#include "tests/korvel/component/dialer/dialer_support.h"
+#include "tests/support/await.h"
 
 namespace korvel::dialer {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-T await(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
-}
-
-IP ip(const char* s) { return *IP::Parse(s); }
+using testsupport::await;
+using dialtest::ip;
+using dialtest::logLines;
 
 class okConn final : public net::Conn {
  public:
@@ -80,35 +78,6 @@ class stackDialer final : public NetDialer {
  private:
   std::mutex mu_;
   std::map<IP, int> dials_;
-};
-
-class logLines {
- public:
-  logLines() : sub_(log::Subscribe()) {}
-  ~logLines() { log::UnSubscribe(sub_); }
-  bool Has(const std::string& raw) {
-    std::string line = log::RedactHosts(raw);
-    for (int i = 0; i < 300; ++i) {
-      while (auto e = sub_->TryRecv()) lines_.push_back(e->Payload);
-      if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  // Lines with the prefix published before a marker logged now.
-  int CountBefore(std::string_view prefix) {
-    std::string marker = "health test marker " + std::to_string(++marks_);
-    log::Infoln("%s", marker);
-    EXPECT_TRUE(Has(marker));
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.starts_with(log::RedactHosts(std::string(prefix)));
-    }));
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-  int marks_ = 0;
 };
 
 Error refused() { return Error::FromSystem(ECONNREFUSED, "connect: connection refused"); }

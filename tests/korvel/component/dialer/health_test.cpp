@@ -5,40 +5,14 @@
 #include <thread>
 
 #include "korvel/log/log.h"
+#include "tests/korvel/component/dialer/dialer_support.h"
 
 namespace korvel::dialer {
 namespace {
 
 using namespace std::chrono_literals;
+using dialtest::logLines;
 using TimePoint = tcpDialHealth::TimePoint;
-
-// The published log lines, collected while it lives.
-class logLines {
- public:
-  logLines() : sub_(log::Subscribe()) {}
-  ~logLines() { log::UnSubscribe(sub_); }
-  // Lines are published after host redaction.
-  bool Has(const std::string& raw) {
-    std::string line = log::RedactHosts(raw);
-    for (int i = 0; i < 300; ++i) {
-      while (auto e = sub_->TryRecv()) lines_.push_back(e->Payload);
-      for (const auto& l : lines_) {
-        if (l == line) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  int Count(std::string_view prefix) {
-    while (auto e = sub_->TryRecv()) lines_.push_back(e->Payload);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
 
 class HealthTracker : public ::testing::Test {
  protected:
@@ -67,7 +41,7 @@ TEST_F(HealthTracker, EightFailuresOfTwentyCoolHoweverSpread) {
     auto offered = dial({a, b}, a, i % 20 < 7 ? refused : Error());
     ASSERT_EQ(offered.size(), 2u) << i;
   }
-  EXPECT_EQ(logs.Count("[TCP concurrent]"), 0);
+  EXPECT_EQ(logs.CountPrefix("[TCP concurrent]"), 0);
   // An eighth failure in the window, placed among successes, starts the cool-down.
   for (int i = 0; i < 20; ++i) dial({a, b}, a, i % 5 == 0 || i >= 16 ? refused : Error());
   EXPECT_TRUE(logs.Has("[TCP concurrent] example.test:443 (127.0.0.2): 8/20 connections failed; exclude for 30s"));
@@ -93,7 +67,7 @@ TEST_F(HealthTracker, OnlyAddressCoolingSendsTheTrackerAway) {
   auto [again, fresh] = tracker.prepare(addr, {a, b}, route);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(again.size(), 2u);
-  EXPECT_EQ(logs.Count("[TCP concurrent] all candidates"), 1);
+  EXPECT_EQ(logs.CountPrefix("[TCP concurrent] all candidates"), 1);
 }
 
 TEST_F(HealthTracker, LateOutcomesOfAnOldGenerationAreIgnored) {

@@ -9,16 +9,13 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/iface/iface.h"
+#include "tests/korvel/common/net/sync.h"
 
 namespace korvel::dialer {
 namespace {
 
 namespace asio = boost::asio;
-
-template <class T>
-T await(asio::awaitable<T> a) {
-  return asio::co_spawn(runtime::Executor(), std::move(a), asio::use_future).get();
-}
+using korvel::testing::Sync;
 
 int sockOpt(net::PacketConn& pc, int level, int opt) {
   int v = -1;
@@ -130,10 +127,10 @@ TEST_F(ListenPacketTest, DualStackSocketCarriesDatagrams) {
   auto peer = ListenPacket(Context::Background(), "udp4", "127.0.0.1:0", ap("127.0.0.1:53"));
   ASSERT_TRUE(peer);
   const char ping[] = "ping";
-  auto w = await((*peer)->WriteTo(std::as_bytes(std::span(ping, 4)), HostPort(IP::V4(127, 0, 0, 1), port)));
+  auto w = Sync((*peer)->WriteTo(std::as_bytes(std::span(ping, 4)), HostPort(IP::V4(127, 0, 0, 1), port)));
   ASSERT_TRUE(w) << w.error().Text();
   std::byte b[16];
-  auto r = await((*pc)->ReadFrom(b));
+  auto r = Sync((*pc)->ReadFrom(b));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->first, 4u);
   EXPECT_EQ(r->second.Addr().Unmap(), IP::V4(127, 0, 0, 1));

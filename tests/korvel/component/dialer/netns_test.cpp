@@ -26,12 +26,14 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/iface/iface.h"
+#include "tests/korvel/common/net/sync.h"
 
 namespace korvel::dialer {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using korvel::testing::Sync;
 
 const IP kServer = IP::V4(10, 77, 9, 9);
 const IP kViaC1 = IP::V4(10, 77, 1, 1);
@@ -114,11 +116,6 @@ T awaitHere(asio::awaitable<T> a) {
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.run();
   return f.get();
-}
-
-template <class T>
-T await(asio::awaitable<T> a) {
-  return asio::co_spawn(runtime::Executor(), std::move(a), asio::use_future).get();
 }
 
 class NetnsBinding : public ::testing::Test {
@@ -257,11 +254,11 @@ TEST_F(NetnsBinding, PacketSocketsBindToo) {
     ASSERT_TRUE(pc && *pc) << (pc ? pc->error().Text() : "namespace");
     auto sender = **pc;
     const char msg[] = "hello";
-    auto w = await(sender->WriteTo(std::as_bytes(std::span(msg, 5)), HostPort(c.remote)));
+    auto w = Sync(sender->WriteTo(std::as_bytes(std::span(msg, 5)), HostPort(c.remote)));
     ASSERT_TRUE(w) << w.error().Text();
     c.receiver->SetReadDeadline(net::Clock::now() + 3s);
     std::byte b[16];
-    auto r = await(c.receiver->ReadFrom(b));
+    auto r = Sync(c.receiver->ReadFrom(b));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->first, 5u);
     EXPECT_EQ(r->second.Addr().Unmap(), c.source);

@@ -28,12 +28,17 @@
 #include "korvel/component/dialer/entry.h"
 #include "korvel/component/proxydialer/proxydialer.h"
 #include "korvel/log/log.h"
+#include "tests/korvel/component/dialer/dialer_support.h"
 #include "tests/korvel/component/proxydialer/fakes.h"
+#include "tests/support/await.h"
 
 extern char** environ;
 
 namespace korvel::dialer {
 namespace {
+
+using testsupport::await;
+using dialtest::logLines;
 
 // OpenSSL keeps per-thread state under thread-specific keys. Made at start-up, before other tests use up the low
 // key numbers, they are stored where the leak checker looks, so the io threads' TLS state is not reported as leaked.
@@ -41,11 +46,6 @@ const bool opensslEarly = [] {
   OPENSSL_init_ssl(0, nullptr);
   return RAND_status() == 1;
 }();
-
-template <class T>
-T await(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
-}
 
 // One address of the server: after the client's hello it resets the connection, or answers "ok". Its accept
 // loop shares the state, so that it may outlive the server object.
@@ -97,26 +97,6 @@ struct loopbackServer {
       s->held.push_back(*c);
     }
   }
-};
-
-class logLines {
- public:
-  logLines() : sub_(log::Subscribe()) {}
-  ~logLines() { log::UnSubscribe(sub_); }
-  // How often the line was published, once it was or after a while.
-  int Count(const std::string& raw) {
-    std::string line = log::RedactHosts(raw);
-    for (int i = 0; i < 100; ++i) {
-      while (auto e = sub_->TryRecv()) lines_.push_back(e->Payload);
-      if (std::count(lines_.begin(), lines_.end(), line) > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
 };
 
 using setupFn = std::function<net::Task<Result<net::ConnPtr>>(ContextPtr)>;

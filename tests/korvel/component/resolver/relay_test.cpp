@@ -13,18 +13,15 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
+#include "tests/korvel/common/net/sync.h"
 
 namespace korvel::resolver {
 namespace {
 
 namespace asio = boost::asio;
+using korvel::testing::Sync;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-template <class T>
-T await(asio::awaitable<T> a) {
-  return asio::co_spawn(runtime::Executor(), std::move(a), asio::use_future).get();
-}
 
 struct pktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
@@ -128,7 +125,7 @@ class RelayTest : public ::testing::Test {
   // Relays q with the limit; the reply parsed, and its packed size.
   std::pair<Pkt, size_t> relay(const Bytes& q, int limit) {
     std::vector<std::byte> target(65536);
-    auto r = await(relayDnsPacket(Context::Background(), std::as_bytes(std::span(q)), target, limit));
+    auto r = Sync(relayDnsPacket(Context::Background(), std::as_bytes(std::span(q)), target, limit));
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {nullptr, 0};
     return {parse(r->Bytes), r->Bytes.size()};
@@ -142,7 +139,7 @@ TEST_F(RelayTest, ServerFailureWithoutServiceOrOnServiceError) {
   Bytes qb = wire(q.get());
   std::vector<std::string> firstQuestion{rrText(ldns_rr_list_rr(ldns_pkt_question(q.get()), 0))};
 
-  auto direct = await(ServeMsg(Context::Background(), qb));
+  auto direct = Sync(ServeMsg(Context::Background(), qb));
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().Is(NoAddressError()));
 
@@ -170,7 +167,7 @@ TEST_F(RelayTest, UnparsableQueryIsTheError) {
   auto s = install([](const Bytes& q) -> Result<Bytes> { return answerOf(q, 1); });
   for (Bytes bad : {Bytes{}, Bytes{0x12, 0x34, 0x01}, Bytes{0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'a'}}) {
     std::vector<std::byte> target(512);
-    auto r = await(relayDnsPacket(Context::Background(), std::as_bytes(std::span(bad)), target, 0));
+    auto r = Sync(relayDnsPacket(Context::Background(), std::as_bytes(std::span(bad)), target, 0));
     ASSERT_FALSE(r) << bad.size();
     EXPECT_TRUE(r.error().Text().starts_with("unpack dns message: ")) << r.error().Text();
   }
@@ -281,7 +278,7 @@ TEST_F(RelayTest, TruncatesToTheLimitKeepingWholeRecordsAndOpt) {
 
   // RelayDnsPacket is the 2048 limit.
   std::vector<std::byte> target(4096);
-  auto r = await(RelayDnsPacket(Context::Background(), std::as_bytes(std::span(q)), target));
+  auto r = Sync(RelayDnsPacket(Context::Background(), std::as_bytes(std::span(q)), target));
   ASSERT_TRUE(r);
   EXPECT_LE(r->Bytes.size(), 2048u);
   EXPECT_TRUE(ldns_pkt_tc(parse(r->Bytes).get()));
@@ -352,7 +349,7 @@ TEST_F(RelayTest, ShortAnswerComesBackWholeAndCompressed) {
   const char* name = "short.example.";
   auto q = wire(query(name, 11).get());
   std::vector<std::byte> target(2048);
-  auto r = await(RelayDnsPacket(Context::Background(), std::as_bytes(std::span(q)), target));
+  auto r = Sync(RelayDnsPacket(Context::Background(), std::as_bytes(std::span(q)), target));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->InTarget());
   EXPECT_EQ(r->Bytes.data(), target.data());
@@ -366,7 +363,7 @@ TEST_F(RelayTest, ShortAnswerComesBackWholeAndCompressed) {
 
   // A target too small for the reply: it comes back in its own buffer.
   std::vector<std::byte> tiny(16);
-  auto spill = await(RelayDnsPacket(Context::Background(), std::as_bytes(std::span(q)), tiny));
+  auto spill = Sync(RelayDnsPacket(Context::Background(), std::as_bytes(std::span(q)), tiny));
   ASSERT_TRUE(spill);
   EXPECT_FALSE(spill->InTarget());
   EXPECT_TRUE(std::equal(spill->Bytes.begin(), spill->Bytes.end(), r->Bytes.begin(), r->Bytes.end()));
@@ -376,7 +373,7 @@ TEST_F(RelayTest, ShortAnswerComesBackWholeAndCompressed) {
 class RelayConnTest : public RelayTest {
  protected:
   void SetUp() override {
-    auto pair = await(net::LoopbackPair());
+    auto pair = Sync(net::LoopbackPair());
     ASSERT_TRUE(pair) << pair.error().Text();
     client = pair->first;
     server = pair->second;
@@ -391,7 +388,7 @@ class RelayConnTest : public RelayTest {
                           asio::use_future);
   }
   void send(const Bytes& b) {
-    auto w = await(client->Write(std::as_bytes(std::span(b))));
+    auto w = Sync(client->Write(std::as_bytes(std::span(b))));
     ASSERT_TRUE(w) << w.error().Text();
   }
   static Bytes framed(const Bytes& m) {
@@ -403,7 +400,7 @@ class RelayConnTest : public RelayTest {
     Bytes out(n);
     size_t off = 0;
     while (off < n) {
-      auto r = await(client->Read(std::as_writable_bytes(std::span(out)).subspan(off)));
+      auto r = Sync(client->Read(std::as_writable_bytes(std::span(out)).subspan(off)));
       if (!r) return Fail(r.error());
       off += *r;
     }
@@ -418,7 +415,7 @@ class RelayConnTest : public RelayTest {
   // The relay closed its end: the client's next read ends.
   void expectClosed() {
     std::byte b[1];
-    auto r = await(client->Read(b));
+    auto r = Sync(client->Read(b));
     EXPECT_FALSE(r);
   }
 

@@ -8,16 +8,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/common/base/runtime.h"
+#include "tests/korvel/common/net/sync.h"
 
 namespace korvel::resolver {
 namespace {
 
 namespace asio = boost::asio;
-
-template <class T>
-T await(asio::awaitable<T> a) {
-  return asio::co_spawn(runtime::Executor(), std::move(a), asio::use_future).get();
-}
+using korvel::testing::Sync;
 
 // Answers every lookup with fixed addresses and counts the calls.
 class fixedResolver final : public Resolver {
@@ -66,33 +63,33 @@ class Facade : public ::testing::Test {
 TEST_F(Facade, LiteralsAndFamilies) {
   SetSkipIPv6(false);
   auto r = std::make_shared<fixedResolver>(std::vector{ip("10.9.9.9")});
-  EXPECT_EQ(*await(LookupIPv4WithResolver(ctx, "::ffff:10.0.0.1", r)), std::vector{ip("10.0.0.1")});
-  EXPECT_TRUE(await(LookupIPv6WithResolver(ctx, "10.0.0.1", r)).error().Is(WrongFamilyError()));
-  EXPECT_TRUE(await(LookupIPv4WithResolver(ctx, "fd00::1", r)).error().Is(WrongFamilyError()));
+  EXPECT_EQ(*Sync(LookupIPv4WithResolver(ctx, "::ffff:10.0.0.1", r)), std::vector{ip("10.0.0.1")});
+  EXPECT_TRUE(Sync(LookupIPv6WithResolver(ctx, "10.0.0.1", r)).error().Is(WrongFamilyError()));
+  EXPECT_TRUE(Sync(LookupIPv4WithResolver(ctx, "fd00::1", r)).error().Is(WrongFamilyError()));
   EXPECT_EQ(r->calls, 0) << "literals never reach the resolver";
 
   // An IPv6-only hosts entry does not satisfy an IPv4 lookup.
   hosts("six.x", {"fd00::6"});
-  EXPECT_EQ(*await(LookupIPv4WithResolver(ctx, "six.x", r)), std::vector{ip("10.9.9.9")});
+  EXPECT_EQ(*Sync(LookupIPv4WithResolver(ctx, "six.x", r)), std::vector{ip("10.9.9.9")});
   EXPECT_EQ(r->calls, 1);
 }
 
 TEST_F(Facade, IPv6Disabled) {
   hosts("both.x", {"10.0.0.1", "fd00::1"});
   auto r = std::make_shared<fixedResolver>(std::vector{ip("10.9.9.9"), ip("fd00::9")});
-  auto v6 = await(LookupIPv6WithResolver(ctx, "both.x", r));
+  auto v6 = Sync(LookupIPv6WithResolver(ctx, "both.x", r));
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().Text(), "ipv6 disabled");
-  EXPECT_EQ(*await(LookupIPWithResolver(ctx, "both.x", r)), (std::vector{ip("10.0.0.1"), ip("fd00::1")}));
-  EXPECT_EQ(*await(LookupIPWithResolver(ctx, "other.x", r)), std::vector{ip("10.9.9.9")}) << "only IPv4 asked";
+  EXPECT_EQ(*Sync(LookupIPWithResolver(ctx, "both.x", r)), (std::vector{ip("10.0.0.1"), ip("fd00::1")}));
+  EXPECT_EQ(*Sync(LookupIPWithResolver(ctx, "other.x", r)), std::vector{ip("10.9.9.9")}) << "only IPv4 asked";
 
   // A literal needs no lookup: an IPv6 address stays usable (a nameserver given by its IPv6 address).
   int before = r->calls;
   for (auto* usable : {static_cast<Resolver*>(nullptr), static_cast<Resolver*>(r.get())}) {
     ResolverPtr with = usable ? r : nullptr;
-    EXPECT_EQ(*await(LookupIPWithResolver(ctx, "2001:db8::1", with)), std::vector{ip("2001:db8::1")});
-    EXPECT_EQ(*await(LookupIPv6WithResolver(ctx, "::1", with)), std::vector{ip("::1")});
-    EXPECT_EQ(*await(ResolveIPWithResolver(ctx, "2001:db8::1", with)), ip("2001:db8::1"));
+    EXPECT_EQ(*Sync(LookupIPWithResolver(ctx, "2001:db8::1", with)), std::vector{ip("2001:db8::1")});
+    EXPECT_EQ(*Sync(LookupIPv6WithResolver(ctx, "::1", with)), std::vector{ip("::1")});
+    EXPECT_EQ(*Sync(ResolveIPWithResolver(ctx, "2001:db8::1", with)), ip("2001:db8::1"));
   }
   EXPECT_EQ(r->calls, before);
 }
@@ -100,10 +97,10 @@ TEST_F(Facade, IPv6Disabled) {
 TEST_F(Facade, ResolveKeepsAnsweredForm) {
   SetSkipIPv6(false);
   auto r = std::make_shared<fixedResolver>(std::vector{ip("fd00::1"), ip("::ffff:10.0.0.1")});
-  EXPECT_EQ(*await(ResolveIPWithResolver(ctx, "a.x", r)), ip("::ffff:10.0.0.1"));
-  EXPECT_EQ(*await(ResolveIPPrefer6WithResolver(ctx, "a.x", r)), ip("fd00::1"));
+  EXPECT_EQ(*Sync(ResolveIPWithResolver(ctx, "a.x", r)), ip("::ffff:10.0.0.1"));
+  EXPECT_EQ(*Sync(ResolveIPPrefer6WithResolver(ctx, "a.x", r)), ip("fd00::1"));
   auto empty = std::make_shared<fixedResolver>(std::vector<IP>{});
-  auto e = await(ResolveIPWithResolver(ctx, "none.x", empty));
+  auto e = Sync(ResolveIPWithResolver(ctx, "none.x", empty));
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Is(NoAddressError()));
   EXPECT_EQ(e.error().Text(), "couldn't find ip: none.x");
@@ -139,15 +136,15 @@ TEST_F(Facade, SystemSlotIsBuiltByTheFactoryOnFirstUse) {
     ++built;
     return sys;
   });
-  EXPECT_EQ(*await(LookupIPWithResolver(ctx, "a.x", nullptr)), std::vector{ip("10.7.7.7")});
-  EXPECT_EQ(*await(ResolveIP(ctx, "b.x")), ip("10.7.7.7"));
+  EXPECT_EQ(*Sync(LookupIPWithResolver(ctx, "a.x", nullptr)), std::vector{ip("10.7.7.7")});
+  EXPECT_EQ(*Sync(ResolveIP(ctx, "b.x")), ip("10.7.7.7"));
   EXPECT_EQ(SystemDnsResolver(), sys);
   EXPECT_EQ(built, 1);
   EXPECT_EQ(sys->calls, 2);
 
   // "localhost" is the hosts table's to answer; the system slot never reads the hosts file itself.
   hosts("localhost", {"127.0.0.1", "::1"});
-  EXPECT_TRUE(await(ResolveIPWithResolver(ctx, "localhost", nullptr))->IsLoopback());
+  EXPECT_TRUE(Sync(ResolveIPWithResolver(ctx, "localhost", nullptr))->IsLoopback());
   EXPECT_EQ(sys->calls, 2);
   SetSystemDnsResolverFactory(std::move(previous));
   SetSystemDnsResolver(nullptr);
@@ -170,7 +167,7 @@ TEST(SystemResolver, AHangingLookupReturnsAtItsContextsDeadline) {
   SetSystemDnsResolver(r);  // through the facade, as the dialer asks
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
-  auto timed = await(LookupIPv4WithResolver(ctx, "hang.test", nullptr));
+  auto timed = Sync(LookupIPv4WithResolver(ctx, "hang.test", nullptr));
   auto took = std::chrono::steady_clock::now() - start;
   SetSystemDnsResolver(nullptr);
   cancel();
@@ -185,7 +182,7 @@ TEST(SystemResolver, AHangingLookupReturnsAtItsContextsDeadline) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->front(), ip("10.0.0.1"));
   }
-  auto ok = await(r->LookupIPv4(Context::Background(), "ok.test"));
+  auto ok = Sync(r->LookupIPv4(Context::Background(), "ok.test"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->front(), ip("127.0.0.1"));
 }

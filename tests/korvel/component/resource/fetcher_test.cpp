@@ -21,23 +21,19 @@
 #include "korvel/component/resource/vehicle.h"
 #include "korvel/log/log.h"
 #include "tests/korvel/common/net/sync.h"
+#include "tests/support/shell.h"
 
 namespace korvel::resource {
 namespace {
 
 namespace fs = std::filesystem;
 using korvel::testing::Sync;
+using testsupport::readFile;
+using testsupport::writeFile;
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using sys = std::chrono::system_clock;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 void setModTime(const fs::path& p, sys::time_point t) {
   auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
   timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};

@@ -18,6 +18,7 @@
 #include "korvel/component/resource/vehicle.h"
 #include "tests/korvel/common/net/sync.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/shell.h"
 
 namespace korvel::resource {
 namespace {
@@ -31,15 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvel::testing::Sync;
+using testsupport::readFile;
+using testsupport::writeFile;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

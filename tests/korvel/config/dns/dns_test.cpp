@@ -21,6 +21,7 @@
 #include "korvel/constant/metadata.h"
 #include "korvel/constant/path/path.h"
 #include "tests/korvel/component/geodata/dat_fixture.h"
+#include "tests/korvel/config/dns/ip_literal.h"
 
 namespace korvel::config {
 namespace {
@@ -78,8 +79,6 @@ RuleProviderMap providers() {
                                                std::vector<std::string>{"c.set"}, std::vector<std::string>{"8.8.4.4"})},
   };
 }
-
-IP ip(const char* s) { return *IP::Parse(s); }
 
 // Geodata lives in a home directory of the test's own; nothing may be downloaded.
 class ConfigDNS : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "korvel/config/hosts.h"
 #include "korvel/config/raw.h"
 #include "platform/netif/netif.h"
+#include "tests/korvel/config/dns/ip_literal.h"
 
 namespace korvel::config {
 namespace {
@@ -26,8 +27,6 @@ std::vector<IP> addrs(const resolver::Hosts& h, std::string_view name) {
   if (!ok || !v) return {};
   return v->IPs;
 }
-
-IP ip(const char* s) { return *IP::Parse(s); }
 
 TEST(Hosts, LocalhostAndItsOverride) {
   auto h = hosts({});

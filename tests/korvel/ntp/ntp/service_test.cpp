@@ -19,6 +19,7 @@
 #include "korvel/ntp/ntp/sntp.h"
 #include "korvel/ntp/time.h"
 #include "tests/korvel/component/proxydialer/fakes.h"
+#include "tests/korvel/ntp/ntp/wire_bytes.h"
 
 namespace korvel::ntp::ntp {
 namespace {
@@ -27,14 +28,8 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-uint64_t get64(const Bytes& b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = v << 8 | b[at + i];
-  return v;
-}
-void put64(Bytes& b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
+using test::get64;
+using test::put64;
 
 // A UDP socket on 127.0.0.1 answering each datagram with what its handler returns (nothing: no answer).
 class responder {

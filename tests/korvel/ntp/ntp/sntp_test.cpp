@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvel/ntp/ntp/service.h"
+#include "tests/korvel/ntp/ntp/wire_bytes.h"
 
 namespace korvel::ntp::ntp {
 namespace {
@@ -20,9 +21,7 @@ SysTime unixTime(int64_t secs, int64_t ns = 0) {
 // 2026-01-01T00:00:00Z
 const SysTime kT1 = unixTime(1'767'225'600);
 
-void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
+using test::put64;
 
 // A server's reply to the request with the given transmit bits.
 std::vector<uint8_t> reply(uint64_t originate, SysTime t2, SysTime t3) {

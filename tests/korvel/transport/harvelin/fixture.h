@@ -23,21 +23,15 @@
 #include <vector>
 
 #include "korvel/common/base/runtime.h"
+#include "tests/support/await.h"
 #include "korvel/common/net/socket.h"
 
 extern char** environ;
 
 namespace korvel::harveltest {
 
-template <class T>
-T await(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(a), boost::asio::use_future).get();
-}
-
-template <class T>
-std::future<T> start(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(a), boost::asio::use_future);
-}
+using testsupport::await;
+using testsupport::start;
 
 inline std::span<const std::byte> bytesOf(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 inline std::span<const uint8_t> u8(const std::vector<uint8_t>& v) { return v; }
