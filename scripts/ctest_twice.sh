@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Runs a build's tests, then the failed ones once more: scripts/ctest_twice.sh <build dir> <jobs>
+# Runs a build's tests, then the failed ones once more: scripts/ctest_twice.sh <build dir> <jobs> [ctest options]
 # A test that fails twice fails the run. One that passes on its re-run is a flake, not hidden: its name and the
 # first line of its first failure go to <build dir>/flaky-tests.txt, which scripts/test.sh prints at its end.
 set -uo pipefail
 dir=$1
 jobs=$2
+shift 2
 report="$dir/flaky-tests.txt"
 rm -f "$report" "$dir/first-run.xml"
 
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --output-junit first-run.xml && exit 0
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --output-junit first-run.xml "$@" && exit 0
 failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
 [ -s "$failed_log" ] || { echo "ctest failed without failed tests" >&2; exit 1; }
 first=$(cut -d: -f2- "$failed_log" | sort)
 
 echo "ctest_twice: running the failed tests once more:" $first
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --rerun-failed
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --rerun-failed "$@"
 rc=$?
 again=""
 [ $rc -ne 0 ] && [ -s "$failed_log" ] && again=$(cut -d: -f2- "$failed_log" | sort)
