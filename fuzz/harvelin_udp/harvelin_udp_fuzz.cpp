@@ -1,4 +1,5 @@
 // Packets are decoded one after another; each decoded one must encode back to the same bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "korvel/transport/harvelin/request.h"
@@ -13,10 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p->Consumed == 0 || p->Consumed > in.size()) __builtin_trap();
     std::vector<uint8_t> again;
     appendPacket(p->Addr, p->Payload, again);
-    // IPv4-mapped IPv6 addresses come back as IPv4, so only names and plain addresses round-trip exactly.
-    bool mapped = in[0] == 0x01 && p->Addr.Addr().Is4();
-    if (!mapped && (again.size() != p->Consumed || std::memcmp(again.data(), in.data(), again.size()) != 0))
+    // IPv4-mapped IPv6 addresses come back as IPv4, and a name that is an address literal ("::2") as that
+    // address: those must decode again to the same packet; names and plain addresses round-trip exactly.
+    bool normalised = (in[0] == 0x01 && p->Addr.Addr().Is4()) || (in[0] == 0x02 && p->Addr.IsIP());
+    if (normalised) {
+      auto q = DecodePacket(again);
+      if (!q || q->Consumed != again.size() || !(q->Addr == p->Addr) || q->Payload.size() != p->Payload.size() ||
+          !std::equal(q->Payload.begin(), q->Payload.end(), p->Payload.begin()))
+        __builtin_trap();
+    } else if (again.size() != p->Consumed || std::memcmp(again.data(), in.data(), again.size()) != 0) {
       __builtin_trap();
+    }
     in = in.subspan(p->Consumed);
   }
   return 0;
