@@ -1,11 +1,14 @@
+# The standard headers nearly every file includes, in both precompiled headers below.
+set(TARVOLEN_PCH_STD
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
+  <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
+
 # One precompiled header shared by the kernel's and the core's libraries and tests: Asio, Boost.JSON and the
 # standard headers nearly every file includes.
 add_library(tv_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_compile_options(tv_pch PRIVATE ${TARVOLEN_WARNINGS})
 target_link_libraries(tv_pch PUBLIC Boost::headers Threads::Threads)
-target_precompile_headers(tv_pch PRIVATE
-  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
-  <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+target_precompile_headers(tv_pch PRIVATE ${TARVOLEN_PCH_STD}
   <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/json.hpp>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Without it clang stamps the header's build time into it, and ccache misses every file that uses it.
@@ -19,9 +22,7 @@ if(TARVOLEN_BUILD_APP)
   target_compile_options(tv_qt_pch PRIVATE ${TARVOLEN_WARNINGS})
   target_link_libraries(tv_qt_pch PUBLIC Boost::headers Threads::Threads Qt6::Core QCoro6::Core)
   set_target_properties(tv_qt_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_precompile_headers(tv_qt_pch PRIVATE
-    <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
-    <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  target_precompile_headers(tv_qt_pch PRIVATE ${TARVOLEN_PCH_STD}
     <boost/json.hpp>
     <QByteArray> <QDateTime> <QDebug> <QDir> <QFile> <QHash> <QList> <QMap> <QObject> <QPointer> <QString>
     <QStringList> <QTimer> <QVariant> <QCoro/QCoroTask>)

@@ -18,7 +18,10 @@ echo "ctest_twice: running the failed tests once more:" $first
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --rerun-failed "$@"
 rc=$?
 again=""
-[ $rc -ne 0 ] && [ -s "$failed_log" ] && again=$(cut -d: -f2- "$failed_log" | sort)
+if [ $rc -ne 0 ]; then
+  [ -s "$failed_log" ] || { echo "ctest_twice: the re-run failed without failed tests" >&2; exit 1; }
+  again=$(cut -d: -f2- "$failed_log" | sort)
+fi
 flaky=$(comm -23 <(echo "$first") <(echo "$again") | grep -v '^$' || true)
 
 # The first failure line of each flake, from the first run's JUnit report.

@@ -10,7 +10,7 @@ secs=${2:-${TARVOLEN_FUZZ_SECONDS:-5}}
 export CCACHE_BASEDIR="$PWD"
 
 if ! grep -q '^TARVOLEN_FUZZ:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
-  . scripts/sanitizer_flags.sh
+  . scripts/build_flags.sh
   cmake -S . -B "$dir" -G Ninja "${sanitizer_flags[@]}" >/dev/null
 fi
 cmake --build "$dir" --target tarvolen_fuzzers

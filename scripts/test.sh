@@ -27,19 +27,16 @@ phase() {
 phase "dependencies"
 jobs=$(nproc)
 
-# Unity builds: the kernel's files share Asio's coroutine machinery, which each file would otherwise instantiate
-# and compile again.
-unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+. scripts/build_flags.sh
 
 if [ "${TARVOLEN_SKIP_PLAIN:-0}" != 1 ]; then
   # No debug information: it nearly doubled the compile time of the heavier files.
-  ./scripts/build.sh build-plain "${unity[@]}" -DTARVOLEN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+  ./scripts/build.sh build-plain "${unity_flags[@]}" -DTARVOLEN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
   phase "plain build"
 fi
 
 if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
-  . scripts/sanitizer_flags.sh
   ./scripts/build.sh build-asan "${sanitizer_flags[@]}"
   phase "sanitizer build"
   rm -f build-asan/flaky-tests.txt
