@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool normalised = (in[0] == 0x01 && p->Addr.Addr().Is4()) || (in[0] == 0x02 && p->Addr.IsIP());
     if (normalised) {
       auto q = DecodePacket(again);
-      HostPort sent = p->Addr.IsIP() ? HostPort(p->Addr.Addr().WithZone(""), p->Addr.Port()) : p->Addr;
+      korvel::HostPort sent = p->Addr.IsIP() ? korvel::HostPort(p->Addr.Addr().WithZone(""), p->Addr.Port()) : p->Addr;
       if (!q || q->Consumed != again.size() || !(q->Addr == sent) || q->Payload.size() != p->Payload.size() ||
           !std::equal(q->Payload.begin(), q->Payload.end(), p->Payload.begin()))
         __builtin_trap();
