@@ -25,9 +25,10 @@ run_one() {
   [ -x "$bin" ] || { echo "fuzz: $bin was not built" >&2; return 1; }
   [ -d "$t/seeds" ] && seeds=("$t/seeds")
   mkdir -p "$work/$name"
-  # New inputs go to a scratch corpus (the first directory); the checked-in seeds are only read.
+  # New inputs go to a scratch corpus (the first directory); the checked-in seeds are only read. What the code
+  # under test logs goes to the target's log too, shown only when it fails.
   if ! "$bin" -max_total_time="$secs" -seed=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" 2>"$work/$name.log"; then
+    -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1; then
     {
       echo "fuzz: $name failed"
       tail -n 60 "$work/$name.log"
