@@ -39,9 +39,9 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
     lines = [l for l in (case.findtext("system-out") or "").splitlines() if l.strip()]
     line = next((l.strip() for l in lines if marks.search(l)), lines[-1].strip() if lines else "(no output)")
     i = next((k for k, l in enumerate(lines) if l.strip() == line), None)
-    # A GoogleTest failure names the place on one line and the expectation on the next.
-    if line.endswith("Failure") and i is not None and i + 1 < len(lines):
-        line += " " + lines[i + 1].strip()
+    # A GoogleTest failure names the place on one line and the expectation (or "Failed" and a message) after it.
+    if line.endswith("Failure") and i is not None:
+        line = " ".join([line] + [l.strip() for l in lines[i + 1:i + 3]])
     print(f"{name}: {line[:300]}")
 PY
 fi

@@ -127,6 +127,19 @@ class UiKitXvfbTest : public ::testing::TestWithParam<Theme> {
     ASSERT_TRUE(waitFor([this] { return done_; }));
     pump(300ms);
   }
+  // Open transitions scale a popup up to its size. Under load frames, not the clock, drive them, so a fixed pause
+  // does not always see them end: wait until the item is drawn at its own width and stays so.
+  bool waitDrawnAtFullSize(const char* name) {
+    auto full = [&] {
+      QQuickItem* i = item(name);
+      return i && std::abs(i->mapToScene({i->width(), 0}).x() - i->mapToScene({0, 0}).x() - i->width()) < 0.01;
+    };
+    return waitFor([&] {
+      if (!full()) return false;
+      pump(100ms);
+      return full();
+    }, 10s);
+  }
   void expectText(const char* name, const QString& text) {
     QQuickItem* i = item(name);
     ASSERT_TRUE(i) << name;
@@ -169,7 +182,7 @@ TEST_P(UiKitXvfbTest, DialogsOverTheThirtyEightPercentBarrier) {
     const char* objectName = std::string_view(d.name) == "TextInputDialog"      ? "textInputDialog"
                              : std::string_view(d.name) == "KeyValueDialog"     ? "keyValueDialog"
                                                                                  : "colorPaletteDialog";
-    ASSERT_TRUE(waitFor([&] { return item(objectName) != nullptr; })) << d.name;
+    ASSERT_TRUE(waitDrawnAtFullSize(objectName)) << d.name;
     const QImage image = shot(d.shot);
     QQuickItem* dialog = item(objectName);
     ASSERT_TRUE(dialog);
@@ -201,7 +214,7 @@ TEST_P(UiKitXvfbTest, ConfirmDialogAnswersAndItsButtonsLineUpRight) {
     finished = true;
   };
   QCoro::Task<void> task = run();
-  ASSERT_TRUE(waitFor([&] { return item("confirmDialog") != nullptr; }));
+  ASSERT_TRUE(waitDrawnAtFullSize("confirmDialog"));
   shot("confirm_dialog");
   expectText("dialogTitle", QStringLiteral("tip"));
   QQuickItem* cancel = item("cancelButton");
@@ -286,7 +299,7 @@ TEST_P(UiKitXvfbTest, BottomSheetWithHandleAndHeader) {
 
 TEST_P(UiKitXvfbTest, TwoLevelMenu) {
   QMetaObject::invokeMethod(window_, "openMenu");
-  ASSERT_TRUE(waitFor([&] { return item("harnessMenu") != nullptr; }));
+  ASSERT_TRUE(waitDrawnAtFullSize("harnessMenu"));
   QImage image = shot("menu");
   QQuickItem* menu = item("harnessMenu");
   const QRectF box(menu->mapToScene({0, 0}), menu->size());
