@@ -177,11 +177,13 @@ TEST_F(FetchSubscription, CredentialsStayWithTheirHost) {
 }
 
 TEST_F(FetchSubscription, BodyLimitCountsDecodedBytes) {
-  auto exact = fetch(request(url("/exact.bin")));
+  // 20 MiB bodies: the longest receive time allowed, as an unoptimised sanitizer build on a loaded machine can
+  // take more than the default's 5 s to read one, and the deadline would fail it first.
+  auto exact = fetch(request(url("/exact.bin"), false, {}, 2000, 60000));
   ASSERT_TRUE(exact) << exact.error().Text();
   EXPECT_EQ(body(*exact).size(), kSubscriptionBodyLimit);
   for (const char* path : {"/over.bin", "/zeros.txt"}) {
-    auto over = fetch(request(url(path)));
+    auto over = fetch(request(url(path), false, {}, 2000, 60000));
     ASSERT_FALSE(over) << path;
     EXPECT_EQ(over.error().Text(), "subscription exceeds 20971520 bytes") << path;
   }
