@@ -40,6 +40,15 @@ if(TARVOLEN_FUZZ)
     message(FATAL_ERROR "TARVOLEN_FUZZ needs clang (libFuzzer)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Test programs are not fuzzed: without the coverage their files compile about a seventh faster.
+  set(TARVOLEN_TEST_FLAGS -fno-sanitize=fuzzer-no-link)
+endif()
+
+# The QML compiler's C++ (some 120 files) costs a sanitizer build minutes and tests nothing of ours: there the
+# engine compiles the QML files when it loads them instead. The shipped programs keep it.
+option(TARVOLEN_QML_CACHEGEN "Compile QML ahead of time" ON)
+if(NOT TARVOLEN_QML_CACHEGEN)
+  set(TARVOLEN_QML_MODULE_OPTIONS NO_CACHEGEN)
 endif()
 
 # A module's moc waits only for its own sources, not for every library it links to be built first: the latter

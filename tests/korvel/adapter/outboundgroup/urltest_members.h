@@ -124,10 +124,11 @@ class liveMembers {
     return m.proxy->LastDelayForTestUrl(url);
   }
   // Like test, but repeats until the recorded delay lies less than 10 ms above the server's, so that a busy
-  // machine cannot turn the 10 ms margins of the tolerance tests around.
+  // machine cannot turn the 10 ms margins of the tolerance tests around. A sanitizer build among other test
+  // processes can stay busy for a dozen tries in a row.
   uint16_t testNear(const std::string& name, int delayMs) {
     uint16_t d = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 40; ++i) {
       d = test(name, delayMs);
       if (d >= delayMs && d < delayMs + 10) return d;
     }
