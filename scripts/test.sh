@@ -37,7 +37,25 @@ if [ "${TARVOLEN_SKIP_PLAIN:-0}" != 1 ]; then
 fi
 
 if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
-  ./scripts/build.sh build-asan "${sanitizer_flags[@]}"
+  # clang's precompiled headers record the source and build folders, and the compiler cache then serves another
+  # checkout nothing. So the sanitizer build runs from fixed paths: the checkout through a link, the build folder
+  # beside it, build-asan/ here a link to it. One run holds them at a time; another checkout starts a clean build
+  # folder (the cache fills it), as file times say nothing across checkouts.
+  ci_root=${TARVOLEN_CI_ROOT:-/var/tmp/tarvolen-ci-$(id -u)}
+  mkdir -p "$ci_root"
+  exec 9>"$ci_root/lock"
+  flock 9
+  if [ "$(cat "$ci_root/checkout" 2>/dev/null)" != "$PWD" ]; then
+    rm -rf "$ci_root/build-asan"
+    echo "$PWD" > "$ci_root/checkout"
+  fi
+  ln -sfn "$PWD" "$ci_root/src"
+  [ -L build-asan ] || rm -rf build-asan
+  ln -sfn "$ci_root/build-asan" build-asan
+  (export CCACHE_BASEDIR="$ci_root/src"
+    cd "$ci_root/src"
+    cmake -S "$ci_root/src" -B "$ci_root/build-asan" -G Ninja "${sanitizer_flags[@]}" >/dev/null
+    cmake --build "$ci_root/build-asan")
   phase "sanitizer build"
   rm -f build-asan/flaky-tests.txt
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./scripts/ctest_twice.sh build-asan "$jobs"
