@@ -85,10 +85,17 @@ function(tarvolen_bench name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_compile_options(${name} PRIVATE ${TARVOLEN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
-  # The libraries' precompiled header; Qt's, position-independent, for benchmarks of the application.
-  _tarvolen_links_qt(qt ${A_DEPS})
-  if(A_NO_PCH)
-  elseif(qt)
+  if(NOT A_NO_PCH)
+    tarvolen_reuse_library_pch(${name})
+  endif()
+endfunction()
+
+# An executable outside the libraries and tests (a benchmark, a fuzz target) reuses the libraries' precompiled
+# header, or Qt's, position-independent, when it links the application's code. Call it after its links are set.
+function(tarvolen_reuse_library_pch name)
+  get_target_property(libs ${name} LINK_LIBRARIES)
+  _tarvolen_links_qt(qt ${libs})
+  if(qt)
     target_compile_options(${name} PRIVATE -fPIC)
     target_precompile_headers(${name} REUSE_FROM tv_qt_pch)
   else()
