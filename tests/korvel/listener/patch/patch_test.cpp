@@ -55,10 +55,15 @@ bool tcpBound(uint16_t p) {
 }
 bool udpBound(uint16_t p) { return !bindsNow(SOCK_DGRAM, p); }
 
-// A socket that holds a port for as long as it lives.
+// A socket that holds a port for as long as it lives. A TCP one reuses the address: a connection of an earlier
+// listener on the port may linger in TIME_WAIT, and a listening socket still keeps any other from binding.
 struct holder {
   int fd;
   holder(int type, uint16_t p) : fd(::socket(AF_INET, type, 0)) {
+    if (type == SOCK_STREAM) {
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
