@@ -12,13 +12,12 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
-#include <future>
-#include <vector>
 #include <mutex>
 
 #include "korvel/adapter/inbound/listen.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/sockopt/reuse.h"
+#include "korvel/common/xsync/wait_group.h"
 #include "korvel/dns/msg.h"
 #include "korvel/dns/wire.h"
 #include "korvel/log/log.h"
@@ -33,14 +32,22 @@ namespace asio = boost::asio;
 // A TCP client that sends nothing for this long is dropped.
 constexpr auto kTCPIdle = std::chrono::seconds(8);
 
-// The reply to a query that could not be answered: its id, the response flag, its opcode, for a standard query
-// its RD and CD flags, its first question, SERVFAIL. Nothing for bytes that are not even a header.
-std::optional<Msg> serverFailure(std::span<const uint8_t> q) {
+constexpr int kRcodeNotImplemented = 4;
+
+// The read loops of every server, running or shut down and not yet ended.
+xsync::WaitGroup& loopsRunning() {
+  static auto* wg = new xsync::WaitGroup();
+  return *wg;
+}
+
+// A reply built from the query alone: its id, the response flag, its opcode, for a standard query its RD and CD
+// flags, its first question, and rcode. Nothing for bytes that are not even a header.
+std::optional<Msg> replyFromQuery(std::span<const uint8_t> q, int rcode) {
   if (q.size() < 12) return std::nullopt;
   Msg r(12, 0);
   uint16_t qflags = get16(q, 2);
   uint16_t opcode = qflags & 0x7800;
-  uint16_t flags = 0x8000 | opcode | RcodeServerFailure;
+  uint16_t flags = 0x8000 | opcode | static_cast<uint16_t>(rcode);
   if (opcode == 0) flags |= qflags & (0x0100 | 0x0010);
   r[0] = q[0];
   r[1] = q[1];
@@ -68,31 +75,26 @@ struct server : std::enable_shared_from_this<server> {
   std::mutex mu;  // guards the listener handles below
   net::EnhancePacketConnPtr udpConn;
   net::ListenerPtr tcpListener;
-  // Each read loop says when it has let go of the server and its socket, so a shut-down server has no loop
-  // left that could run on into the process's exit.
-  std::vector<std::shared_future<void>> loops;
 
-  using LoopDone = std::shared_ptr<std::promise<void>>;
-  LoopDone newLoop() {
-    auto done = std::make_shared<std::promise<void>>();
-    loops.push_back(done->get_future().share());
-    return done;
-  }
+  // Each read loop counts in loopsRunning() until it has let go of the server and its socket.
+  struct LoopDone {
+    LoopDone() { loopsRunning().Add(1); }
+    ~LoopDone() { loopsRunning().Done(); }
+  };
+  static std::shared_ptr<LoopDone> newLoop() { return std::make_shared<LoopDone>(); }
 
+  // Closes the sockets; the loops end on their own strands (ServerStopped awaits them), never on the caller's
+  // thread, which may be an io thread.
   void shutdown() {
     net::EnhancePacketConnPtr u;
     net::ListenerPtr t;
-    std::vector<std::shared_future<void>> running;
     {
       std::lock_guard lk(mu);
       t = std::move(tcpListener);
       u = std::move(udpConn);
-      running.swap(loops);
     }
     if (t) t->Close();
     if (u) u->Close();
-    // Bounded: a loop that cannot be scheduled (shut down from its own io thread) must not hang the caller.
-    for (auto& f : running) f.wait_for(std::chrono::seconds(2));
   }
 
   std::string listenAddress() const { return JoinHostPort(host, port); }
@@ -128,7 +130,8 @@ struct server : std::enable_shared_from_this<server> {
     }
   }
 
-  static runtime::Task<void> udpLoop(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc, LoopDone done) {
+  static runtime::Task<void> udpLoop(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc,
+                                     std::shared_ptr<LoopDone> done) {
     for (;;) {
       auto r = co_await pc->WaitReadFrom();
       if (r.err) {
@@ -141,7 +144,7 @@ struct server : std::enable_shared_from_this<server> {
     }
     pc.reset();
     self.reset();
-    done->set_value();
+    done.reset();
   }
 
   static runtime::Task<void> answerUDP(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc, Msg q, HostPort to) {
@@ -151,7 +154,8 @@ struct server : std::enable_shared_from_this<server> {
     (void)co_await pc->WriteTo(std::as_bytes(std::span(*reply)), to);
   }
 
-  static runtime::Task<void> tcpLoop(std::shared_ptr<server> self, net::ListenerPtr l, LoopDone done) {
+  static runtime::Task<void> tcpLoop(std::shared_ptr<server> self, net::ListenerPtr l,
+                                     std::shared_ptr<LoopDone> done) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) {
@@ -162,7 +166,7 @@ struct server : std::enable_shared_from_this<server> {
     }
     l.reset();
     self.reset();
-    done->set_value();
+    done.reset();
   }
 
   static runtime::Task<Error> readFull(net::Conn& c, std::span<uint8_t> b) {
@@ -198,13 +202,17 @@ struct server : std::enable_shared_from_this<server> {
 };
 
 runtime::Task<std::optional<Msg>> serveDNS(std::shared_ptr<server> s, Msg q) {
+  // Replies (ours looped back, or forged) get no answer: answering them lets two servers, or one server and
+  // its own address, reply to each other for ever.
+  if (q.size() < 12 || (q[2] & 0x80) != 0) co_return std::nullopt;
+  if ((get16(q, 2) & 0x7800) != 0) co_return replyFromQuery(q, kRcodeNotImplemented);
   auto svc = s->service.load();
   if (svc) {
     auto op = svc->ServeMsg(Context::Background(), q);
     auto r = co_await std::move(op);
     if (r) co_return std::move(*r);
   }
-  co_return serverFailure(q);
+  co_return replyFromQuery(q, RcodeServerFailure);
 }
 
 std::mutex recreateMu;
@@ -256,6 +264,8 @@ void ReCreateServer(const std::string& addr, resolver::ServicePtr service) {
   s->openUDP();
   s->openTCP();
 }
+
+runtime::Task<void> ServerStopped() { (void)co_await loopsRunning().AsyncWait(); }
 
 std::pair<std::string, std::string> ServerAddrs() {
   std::lock_guard lk(recreateMu);

@@ -3,10 +3,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "korvel/dns/enhancer.h"
 #include "korvel/dns/service.h"
+#include "korvel/dns/wire.h"
 #include "tests/korvel/dns/service/fixture.h"
 #include "tests/support/log_lines.h"
 
@@ -15,6 +26,7 @@ namespace {
 
 using tarvolen::test::logLines;
 using tarvolen::test::startsWith;
+using wire::get16;
 
 // dig's answer lines ("name ttl class type value") for the query, or its failure text.
 std::string dig(uint16_t port, const std::string& name, const std::string& type, bool tcp = false,
@@ -197,6 +209,104 @@ TEST_F(serverTest, FailedListenIsRetriedOnTheSameAddress) {
   ReCreateServer(addr, svc);
   EXPECT_EQ(ServerAddrs(), std::pair(addr, addr));
   EXPECT_EQ(dig(port, "y.test", "A"), "y.test. 1 IN A 198.18.0.4\n");
+}
+
+
+// What the server sends back to a plain UDP socket within a short wait, or nothing.
+std::optional<Msg> askRaw(uint16_t port, const Msg& m) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 400000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  uint8_t buf[1500];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  return Msg(buf, buf + n);
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(serverTest, RepliesAndOtherOpcodesAreNotAnsweredAsQueries) {
+  scriptServer real([](const Msg& q, bool) { return std::vector<Msg>{Reply(q, {{TypeA, 42, A("10.7.7.7")}})}; });
+  ReCreateServer(addr, NewService(upstream(real.Addr()), enhancer(constant::DNSMode::Normal)));
+  ASSERT_THAT(dig(port, "x.test", "A"), ::testing::HasSubstr("IN A 10.7.7.7"));
+
+  Msg q = Query("x.test", TypeA);
+  Msg reply = q;
+  reply[2] |= 0x80;
+  EXPECT_FALSE(askRaw(port, reply));
+  EXPECT_FALSE(askRaw(port, Msg{1, 2, 3}));
+  Msg notify = q;
+  notify[2] = (notify[2] & 0x87) | (4 << 3);  // opcode NOTIFY
+  auto r = askRaw(port, notify);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(MsgRcode(*r), 4);  // NOTIMP
+  EXPECT_EQ(get16(*r, 0), get16(q, 0));
+  EXPECT_EQ((*r)[2] & 0xf8, 0x80 | (4 << 3));
+
+  // A query that seems to come from the server's own address: its answer goes to the server itself, which must
+  // not answer it in turn. A raw socket forges the source port (root only).
+  int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (raw < 0) GTEST_SKIP() << "no raw socket: the forged datagram needs root";
+  int sniff = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  ASSERT_GE(sniff, 0);
+  std::vector<uint8_t> dgram(8);
+  dgram[0] = dgram[2] = static_cast<uint8_t>(port >> 8);
+  dgram[1] = dgram[3] = static_cast<uint8_t>(port);
+  dgram[4] = static_cast<uint8_t>((8 + q.size()) >> 8);
+  dgram[5] = static_cast<uint8_t>(8 + q.size());  // checksum 0: none
+  dgram.insert(dgram.end(), q.begin(), q.end());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(raw, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(dgram.size()));
+  close(raw);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int selfPackets = 0;
+  timeval tv{0, 100000};
+  setsockopt(sniff, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (std::chrono::steady_clock::now() < until) {
+    uint8_t buf[1500];
+    ssize_t n = recv(sniff, buf, sizeof buf, 0);
+    if (n < 28) continue;
+    size_t ihl = (buf[0] & 0x0f) * 4;
+    uint16_t sp = uint16_t(buf[ihl] << 8 | buf[ihl + 1]), dp = uint16_t(buf[ihl + 2] << 8 | buf[ihl + 3]);
+    if (sp == port && dp == port) ++selfPackets;
+  }
+  close(sniff);
+  EXPECT_GE(selfPackets, 1);  // the forged query itself
+  EXPECT_LE(selfPackets, 2);  // and at most one answer to it
+  double before = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpuSeconds() - before, 0.5);
+}
+
+TEST_F(serverTest, ShutdownFromATaskDoesNotWaitForTheLoops) {
+  ReCreateServer(addr, NewService(upstream("127.0.0.1:9"), enhancer(constant::DNSMode::Normal)));
+  ASSERT_EQ(ServerAddrs(), std::pair(addr, addr));
+  auto stopped = boost::asio::co_spawn(
+      runtime::Strand(),
+      []() -> runtime::Task<bool> {
+        auto start = std::chrono::steady_clock::now();
+        ReCreateServer("", nullptr);
+        auto took = std::chrono::steady_clock::now() - start;
+        co_await ServerStopped();
+        co_return took < std::chrono::milliseconds(500);
+      }(),
+      boost::asio::use_future);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(ServerAddrs(), (std::pair<std::string, std::string>{}));
 }
 
 }  // namespace
