@@ -8,6 +8,7 @@
 #include "korvel/constant/iface/rule.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/constant/metadata.h"
+#include "korvel/log/log.h"
 
 namespace korvel::fakeip {
 namespace {
@@ -134,6 +135,13 @@ Result<PoolPtr> Pool::New(const Prefix& prefix, int size, std::shared_ptr<cachef
   }
   p->offset_ = add(p->first_, -1);
   p->ipnet_ = prefix;
+  if (cache && !cache->HasStore()) {
+    // Without a store every write is dropped and every read misses: the pool would hand a host a new address
+    // on each lookup and could never map one back.
+    static std::once_flag warned;
+    std::call_once(warned, [] { log::Warnln("[FakeIP] cache file has no store, fake-ip records are kept in memory"); });
+    cache = nullptr;
+  }
   if (cache) {
     p->store_ = std::make_unique<cachefileStore>(prefix.Addr().Is6() ? cache->FakeIpStore6() : cache->FakeIpStore4());
     p->cacheFile_ = true;

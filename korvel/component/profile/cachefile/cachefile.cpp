@@ -162,11 +162,14 @@ struct CacheFile::Impl {
   }
 
   // Hands a write to the writer; effects are what readers see until it commits. Returns its sequence.
-  uint64_t submit(WriteStep step, std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> effects) {
+  // A write submitted with awaited keeps its result until resultOf reads it.
+  uint64_t submit(WriteStep step, std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> effects,
+                  bool awaited = false) {
     uint64_t seq;
     {
       std::lock_guard lk(qMu);
       seq = nextSeq++;
+      if (awaited) awaitedResults.emplace(seq, 0);
       for (auto& [b, k, v] : effects) overlay[{std::move(b), std::move(k)}] = pending{std::move(v), seq};
       queue.emplace_back(seq, std::move(step));
     }
@@ -235,20 +238,24 @@ struct CacheFile::Impl {
         uint64_t last = batch.back().first;
         std::erase_if(overlay, [&](const auto& kv) { return kv.second.seq <= last; });
         committed = last;
-        for (size_t i = 0; i < batch.size(); ++i) lastResults[batch[i].first] = results[i];
-        // Only results somebody may still wait for are kept.
-        while (lastResults.size() > 64) lastResults.erase(lastResults.begin());
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (auto it = awaitedResults.find(batch[i].first); it != awaitedResults.end()) it->second = results[i];
+        }
       }
       doneCv.notify_all();
     }
   }
 
-  std::map<uint64_t, int> lastResults;
+  // Results of the awaited writes not read yet.
+  std::map<uint64_t, int> awaitedResults;
 
   int resultOf(uint64_t seq) {
     std::lock_guard lk(qMu);
-    auto it = lastResults.find(seq);
-    return it == lastResults.end() ? 0 : it->second;
+    auto it = awaitedResults.find(seq);
+    if (it == awaitedResults.end()) return 0;
+    int rc = it->second;
+    awaitedResults.erase(it);
+    return rc;
   }
 };
 
@@ -430,7 +437,7 @@ Error CacheFile::dropBucket(std::string_view bucket) {
         if (existingBucket(*im, txn, b, d) != 0) return 0;
         return mdb_drop(txn, d, 0);
       },
-      {});
+      {}, true);
   impl_->waitFor(seq);
   int rc = impl_->resultOf(seq);
   return rc == 0 ? Error() : lmdbError(rc);

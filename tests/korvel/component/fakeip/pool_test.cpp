@@ -1,13 +1,19 @@
 #include "korvel/component/fakeip/pool.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "korvel/component/profile/cachefile/cachefile.h"
 #include "korvel/constant/iface/rule.h"
 #include "korvel/constant/iface/tunnel.h"
+#include "tests/support/log_lines.h"
 
 namespace korvel::fakeip {
 namespace {
@@ -123,6 +129,42 @@ TEST_F(cachedPoolTest, WithoutSavedStateOrWithAnotherPrefixTheBucketEmpties) {
   EXPECT_FALSE(p->LookBack(ip("198.18.0.4")).second);
   EXPECT_FALSE(c->FakeIpStore4().GetByHost("b.example").second);
   EXPECT_EQ(p->Lookup("d.example"), ip("10.10.0.4"));
+}
+
+TEST_F(cachedPoolTest, CacheFileLockedElsewhereFallsBackToMemoryWithOneWarning) {
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  // Another process's lock: flock locks of one open file description are shared with no other.
+  pid_t holder = fork();
+  if (holder == 0) {
+    flock(fd, LOCK_EX);
+    sleep(5);
+    _exit(0);
+  }
+  for (int i = 0; i < 300; ++i) {
+    int probe = ::open(path_.c_str(), O_RDWR);
+    bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+    close(probe);
+    if (held) break;
+    usleep(10000);
+  }
+  tarvolen::test::logLines logs;
+  auto c = cachefile::OpenCacheFile(path_);
+  ASSERT_FALSE(c->HasStore());
+  auto p = pool("198.18.0.0/16", c);
+  auto q = pool("198.19.0.0/16", c);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(fd);
+  IP first = p->Lookup("a.example");
+  EXPECT_EQ(first, ip("198.18.0.4"));
+  EXPECT_EQ(p->Lookup("a.example"), first);
+  EXPECT_EQ(p->LookBack(first), std::pair(std::string("a.example"), true));
+  EXPECT_EQ(q->Lookup("b.example"), ip("198.19.0.4"));
+  auto lines = logs.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[FakeIP] cache file has no store"); }),
+            1);
 }
 
 // A rule on a domain suffix with a fixed target.

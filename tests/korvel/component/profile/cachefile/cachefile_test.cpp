@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "korvel/component/profile/profile.h"
@@ -230,6 +233,37 @@ TEST_F(cacheFileTest, FakeIpStoreRecords) {
   s.PutByHost("x.example", a);
   EXPECT_FALSE(s.FlushFakeIP());
   EXPECT_FALSE(s.GetByHost("x.example").second);
+}
+
+TEST_F(cacheFileTest, FlushReportsAFailedDropAmidManyOtherWrites) {
+  auto c = OpenCacheFile(path_);
+  ASSERT_TRUE(c->HasStore());
+  auto s = c->FakeIpStore4();
+  for (int i = 0; i < 50; ++i) s.PutByHost("h" + std::to_string(i) + ".example", *IP::Parse("198.18.0.4"));
+  c->Sync();
+  // Every page write past the first meta page now fails, so each commit does.
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::atomic<bool> done{false};
+  Error flushed;
+  std::thread flusher([&] {
+    flushed = s.FlushFakeIP();
+    done = true;
+  });
+  // Writes handed over after the drop, many of them committed before the flusher reads its result.
+  for (int i = 0; i < 400 || !done; ++i) {
+    s.PutByIP(*IP::Parse("198.18.1." + std::to_string(i % 250)), "w" + std::to_string(i));
+    if (i % 100 == 99) c->Sync();
+  }
+  flusher.join();
+  c->Sync();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(flushed) << "the drop's failure was lost";
 }
 
 TEST_F(cacheFileTest, SelectedFollowsTheSwitch) {
