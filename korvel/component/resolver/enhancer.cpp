@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "korvel/common/base/blocking.h"
+
 namespace korvel::resolver {
 namespace {
 std::atomic<std::shared_ptr<Enhancer>> active;
@@ -18,6 +20,13 @@ std::pair<std::string, bool> FindHostByIP(const IP& ip) {
 Error FlushFakeIP() {
   if (auto e = ActiveEnhancer()) return e->FlushFakeIP();
   return {};
+}
+
+runtime::Task<Error> AwaitFlushFakeIP() {
+  auto e = ActiveEnhancer();
+  if (!e) co_return Error();
+  auto r = co_await runtime::Blocking([e] { return e->FlushFakeIP(); });
+  co_return r ? *r : r.error();
 }
 
 bool IsFakeBroadcastIP(const IP& ip) {

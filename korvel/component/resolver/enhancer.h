@@ -8,6 +8,7 @@
 
 #include "korvel/common/base/addr.h"
 #include "korvel/common/base/error.h"
+#include "korvel/common/base/runtime.h"
 
 namespace korvel::resolver {
 
@@ -34,6 +35,8 @@ void SetActiveEnhancer(EnhancerPtr e);
 // Each asks the installed enhancer; without one: an empty host and false, no error, false, nothing.
 std::pair<std::string, bool> FindHostByIP(const IP& ip);
 Error FlushFakeIP();
+// FlushFakeIP for a task: it waits for the cache file's commit, so it runs on the blocking pool.
+runtime::Task<Error> AwaitFlushFakeIP();
 bool IsFakeBroadcastIP(const IP& ip);
 bool IsFakeIP(const IP& ip);
 bool MappingEnabled();

@@ -183,7 +183,12 @@ Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash)
     ~onExit() { f(); }
   } cancelOnExit{cancel};
 
-  auto cache = cache_ ? cache_ : cachefile::Cache();
+  auto cache = cache_;
+  if (!cache) {
+    auto opened = co_await cachefile::AwaitCache();
+    if (!opened) co_return Fail(opened.error());
+    cache = *opened;
+  }
   const bool etag = ETag();
   const http::Header* header = header_ ? &*header_ : nullptr;
   http::Header conditional;

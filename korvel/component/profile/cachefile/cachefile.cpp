@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "korvel/common/base/blocking.h"
 #include "korvel/common/base/format.h"
 #include "korvel/component/profile/profile.h"
 #include "korvel/constant/path/path.h"
@@ -453,6 +455,12 @@ void CacheFile::Sync() {
   impl_->waitFor(seq);
 }
 
+runtime::Task<void> CacheFile::AwaitSync() {
+  if (!HasStore()) co_return;
+  auto self = shared_from_this();
+  (void)co_await runtime::Blocking([self] { self->Sync(); });
+}
+
 Error CacheFile::Close() {
   if (!HasStore()) return {};
   impl_->shutdown();
@@ -631,6 +639,13 @@ void FakeIpStore::DelByIP(const IP& ip) { c_->delByIP(bucket_, IPKey(ip)); }
 
 Error FakeIpStore::FlushFakeIP() { return c_->dropBucket(bucket_); }
 
+runtime::Task<Error> FakeIpStore::AwaitFlushFakeIP() {
+  auto c = c_;
+  auto b = bucket_;
+  auto r = co_await runtime::Blocking([c, b] { return c->dropBucket(b); });
+  co_return r ? *r : r.error();
+}
+
 CacheFilePtr OpenCacheFile(const std::string& path) {
   Error err;
   auto im = openStore(path, err);
@@ -651,9 +666,24 @@ CacheFilePtr OpenCacheFile(const std::string& path) {
   return std::make_shared<CacheFile>(std::move(im));
 }
 
+namespace {
+std::atomic<bool> cacheOpened{false};
+}  // namespace
+
 CacheFilePtr Cache() {
-  static const CacheFilePtr c = OpenCacheFile(constant::Path().Resolve("cache.db"));
+  static const CacheFilePtr c = [] {
+    auto c = OpenCacheFile(constant::Path().Resolve("cache.db"));
+    cacheOpened.store(true, std::memory_order_release);
+    return c;
+  }();
   return c;
+}
+
+runtime::Task<Result<CacheFilePtr>> AwaitCache() {
+  if (cacheOpened.load(std::memory_order_acquire)) co_return Cache();
+  // One open at a time: the others wait in the lane, not on pool threads of their own.
+  static runtime::BlockingLane* lane = new runtime::BlockingLane("cache file open", 1);
+  co_return co_await runtime::Blocking(*lane, [] { return Cache(); });
 }
 
 }  // namespace korvel::cachefile

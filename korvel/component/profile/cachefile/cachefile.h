@@ -18,6 +18,7 @@
 
 #include "korvel/common/base/addr.h"
 #include "korvel/common/base/error.h"
+#include "korvel/common/base/runtime.h"
 
 namespace korvel::cachefile {
 
@@ -61,6 +62,8 @@ class FakeIpStore {
   void DelByIP(const IP& ip);
   // Empties the bucket and waits for the write; its error is returned.
   Error FlushFakeIP();
+  // FlushFakeIP for a task: the wait runs on the blocking pool (ErrCanceled when the wait is given up).
+  runtime::Task<Error> AwaitFlushFakeIP();
   const std::shared_ptr<CacheFile>& Cache() const { return c_; }
 
  private:
@@ -93,6 +96,8 @@ class CacheFile : public std::enable_shared_from_this<CacheFile> {
 
   // Waits until every write handed over so far is committed (or failed).
   void Sync();
+  // Sync for a task: the wait runs on the blocking pool.
+  runtime::Task<void> AwaitSync();
   Error Close();
 
   // Raw bucket access for the stores above.
@@ -108,6 +113,9 @@ using CacheFilePtr = std::shared_ptr<CacheFile>;
 
 // The process-wide cache file in the home directory, opened by the first call.
 CacheFilePtr Cache();
+// Cache for a task: the first open, which may wait for another process's lock, runs on the blocking pool and
+// leaves the io thread free; later calls return at once. ErrCanceled when the wait is given up.
+runtime::Task<Result<CacheFilePtr>> AwaitCache();
 // Opens the store at path as Cache does (the invalid file replaced, the lock awaited at most 1 s); a failure
 // is logged and gives a CacheFile without a store.
 CacheFilePtr OpenCacheFile(const std::string& path);

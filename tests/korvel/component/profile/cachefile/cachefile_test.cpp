@@ -10,12 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <thread>
 #include <fstream>
 
 #include "korvel/component/profile/profile.h"
+#include "korvel/constant/path/path.h"
 #include "tests/support/log_lines.h"
 
 extern char** environ;
@@ -141,6 +147,51 @@ TEST_F(cacheFileTest, LockHeldByAnotherProcessDegradesToNoStore) {
   EXPECT_FALSE(store.FlushFakeIP());
   EXPECT_FALSE(c->SelectedMap());
   EXPECT_FALSE(c->Close());
+}
+
+TEST_F(cacheFileTest, FirstUsersWaitingOnALockedFileLeaveTheIoThreadsFree) {
+  constant::SetHomeDir(dir_.string());
+  { std::ofstream(path_) << ""; }
+  pid_t holder = spawn({"/usr/bin/flock", path_, "/bin/sleep", "2"});
+  ASSERT_GT(holder, 0);
+  int fd = open(path_.c_str(), O_RDWR);
+  for (int i = 0; i < 200 && flock(fd, LOCK_EX | LOCK_NB) == 0; ++i) {
+    flock(fd, LOCK_UN);
+    std::this_thread::sleep_for(10ms);
+  }
+  close(fd);
+
+  unsigned users = std::max(2u, runtime::NumCPU());
+  std::vector<std::future<bool>> opened;
+  for (unsigned i = 0; i < users; ++i) {
+    opened.push_back(boost::asio::co_spawn(
+        runtime::Strand(),
+        []() -> runtime::Task<bool> {
+          auto c = co_await AwaitCache();
+          co_return c.has_value() && *c != nullptr;
+        }(),
+        boost::asio::use_future));
+  }
+  auto late = boost::asio::co_spawn(
+      runtime::Strand(),
+      []() -> runtime::Task<std::chrono::steady_clock::duration> {
+        std::chrono::steady_clock::duration worst{};
+        for (int i = 0; i < 100; ++i) {
+          auto due = std::chrono::steady_clock::now() + 10ms;
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, due);
+          co_await t.async_wait(boost::asio::use_awaitable);
+          worst = std::max(worst, std::chrono::steady_clock::now() - due);
+        }
+        co_return worst;
+      }(),
+      boost::asio::use_future);
+  EXPECT_LT(late.get(), 500ms);
+  for (auto& o : opened) EXPECT_TRUE(o.get());
+  kill(holder, SIGTERM);
+  waitpid(holder, nullptr, 0);
+  auto again = boost::asio::co_spawn(runtime::Strand(), AwaitCache(), boost::asio::use_future).get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, Cache());
 }
 
 TEST_F(cacheFileTest, StorageKeyAndPayloadLimits) {
