@@ -5,7 +5,9 @@
 
 #include "korvel/listener/socks/socks.h"
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <tuple>
 
@@ -221,15 +223,22 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, AuthStore
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, AuthStorePtr store,
                         inbound::Additions additions) {
-  auto hs = co_await socks5::ServerHandshake(*conn, store->Authenticator());
+  // An association is taken before the reply goes out, so a datagram sent right after it is admitted; it lives
+  // as long as this connection and goes with it on any failure.
+  std::optional<associationHold> hold;
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+  std::function<void(const socks5::ServerResult&)> beforeReply = [&](const socks5::ServerResult& r) {
+    if (r.Command == socks5::CmdUDPAssociate) hold.emplace(conn->LocalAddr(), conn->RemoteAddr());
+  };
+  auto hs = co_await socks5::ServerHandshake(*conn, store->Authenticator(), std::move(beforeReply));
   if (!hs) {
+    hold.reset();
     conn->Close();
     co_return;
   }
   clearDeadline(*conn);
   if (hs->Command == socks5::CmdUDPAssociate) {
-    // The association lives as long as this connection; its datagrams go to the UDP listener.
-    associationHold hold(conn->LocalAddr(), conn->RemoteAddr());
+    // Its datagrams go to the UDP listener.
     std::vector<std::byte> sink(512);
     while (co_await conn->Read(sink)) {
     }

@@ -153,7 +153,8 @@ net::Task<Result<Addr>> ReadAddr0(net::Conn& r) {
 }
 
 net::Task<Result<ServerResult>> ServerHandshake(net::Conn& rw,
-                                                std::shared_ptr<const auth::Authenticator> authenticator) {
+                                                std::shared_ptr<const auth::Authenticator> authenticator,
+                                                std::function<void(const ServerResult&)> beforeReply) {
   std::array<uint8_t, MaxAddrLen> buf{};
   if (auto e = co_await ReadFull(rw, std::span(buf).first(2))) co_return Fail(e);
   size_t nmethods = buf[1];
@@ -204,6 +205,7 @@ net::Task<Result<ServerResult>> ServerHandshake(net::Conn& rw,
   Addr reply(3 + local->size());
   reply[0] = 5;
   std::copy(local->begin(), local->end(), reply.begin() + 3);
+  if (beforeReply) beforeReply(out);
   if (auto e = co_await writeAll(rw, reply)) co_return Fail(e);
   co_return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,8 +56,10 @@ struct ServerResult {
 
 // The server side, after the inbound has seen the version byte. With an authenticator the client must log in
 // whatever methods it offered; without one it is let in, except that a client offering only the login method
-// goes through it and any name is accepted.
-net::Task<Result<ServerResult>> ServerHandshake(net::Conn& rw, std::shared_ptr<const auth::Authenticator> authenticator);
+// goes through it and any name is accepted. beforeReply, when given, sees the accepted request before the reply
+// goes out (a UDP association must exist before the client may send its first datagram).
+net::Task<Result<ServerResult>> ServerHandshake(net::Conn& rw, std::shared_ptr<const auth::Authenticator> authenticator,
+                                                std::function<void(const ServerResult&)> beforeReply = {});
 
 // The client side; returns the bound address the server reports.
 net::Task<Result<Addr>> ClientHandshake(net::Conn& rw, AddrView target, uint8_t command, const User* user);

@@ -374,6 +374,43 @@ TEST_F(SocksPort, UDPWithUsersNeedsAnAssociation) {
   EXPECT_FALSE(HasUDPAssociation(*HostPort::Parse(l->Address()), IP::V4(127, 0, 0, 1)));
 }
 
+TEST_F(SocksPort, DatagramRightAfterTheAssociateReplyIsRelayed) {
+  dnsmasq d;
+  auto port = lowPort();
+  AuthServer cfg;
+  cfg.Listen = "127.0.0.1:" + std::to_string(port);
+  cfg.AuthStore = NewAuthStore(auth::NewAuthenticator({{"alice", "pw"}}));
+  auto adds = inbound::Additions{inbound::WithInName("users")};
+  auto l = listen(cfg, adds);
+  auto u = NewUDP(cfg.Listen, tunnel::Tunnel(), adds, cfg.AuthStore);
+  ASSERT_TRUE(l && u);
+  auto local = *HostPort::Parse(l->Address());
+  udpClient c;
+  const std::string associate =
+      bytes({5, 1, 2, 1, 5}) + "alice" + bytes({2}) + "pw" + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  {
+    // dnsmasq may still be starting.
+    auto tcp = socktest::await(net::DialTCP(local));
+    ASSERT_TRUE(tcp);
+    send(*tcp, associate);
+    ASSERT_EQ(readN(*tcp, 4 + 10).size(), 14u);
+    ASSERT_TRUE(ask(c, port, d.port));
+    (*tcp)->Close();
+  }
+  int answered = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 300 && HasUDPAssociation(local, IP::V4(127, 0, 0, 1)); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(HasUDPAssociation(local, IP::V4(127, 0, 0, 1)));
+    auto tcp = socktest::await(net::DialTCP(local));
+    ASSERT_TRUE(tcp);
+    send(*tcp, associate);
+    ASSERT_EQ(readN(*tcp, 4 + 10).substr(0, 5), bytes({5, 2, 1, 0, 5}));
+    if (ask(c, port, d.port, 1)) ++answered;
+    (*tcp)->Close();
+  }
+  EXPECT_EQ(answered, 100);
+}
+
 // A socket that hands out scripted datagrams and counts the buffers given back.
 class scriptedSocket final : public net::EnhancePacketConn {
  public:
