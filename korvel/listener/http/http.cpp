@@ -496,12 +496,16 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
   std::string previousUser;   // the user of the previous forwarded request
   bool handedOver = false;
 
-  for (;;) {
+  // The first head comes under the handshake deadline set at accept; later ones under the idle limit.
+  for (bool first = true;; first = false) {
+    if (!first) conn->SetReadDeadline(net::Clock::now() + kKeepAliveIdle);
     s->parser = newRequestParser();
     co_await s->reader.lock.Send(0);
     Error readErr = co_await readHead(s->reader, *s->parser);
     s->reader.lock.TryRecv();
     if (readErr) break;
+    // A body or a reply may take as long as it takes.
+    conn->SetDeadline(net::Deadline{});
     s->parser->eager(true);
     request req = fromParser(*s->parser);
     s->bodyDone = !req.HasBody;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,9 @@
 #include "korvel/listener/config/config.h"
 
 namespace korvel::listener::http {
+
+// A keep-alive client that sends no next request head for this long is closed.
+inline constexpr std::chrono::seconds kKeepAliveIdle{90};
 
 class Listener {
  public:

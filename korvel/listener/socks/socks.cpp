@@ -24,8 +24,6 @@ namespace korvel::listener::socks {
 using net::Task;
 namespace {
 
-std::atomic<int64_t> handshakeTimeoutNs{std::chrono::nanoseconds(kHandshakeTimeout).count()};
-
 inbound::Additions defaultAdditions() { return {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")}; }
 
 // Live UDP ASSOCIATE connections: (port, client IP, local IP) with a count.
@@ -62,7 +60,6 @@ class associationHold {
 void clearDeadline(net::Conn& c) { c.SetDeadline(net::Deadline{}); }
 
 Task<void> serve(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr store, inbound::Additions additions) {
-  raw->SetDeadline(net::Clock::now() + std::chrono::nanoseconds(handshakeTimeoutNs.load()));
   auto conn = net::NewBufferedConn(raw);
   auto p = co_await conn->Peek(1);
   if (p.data.empty()) {
@@ -181,9 +178,7 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant:
   return out;
 }
 
-void setHandshakeTimeout(std::chrono::steady_clock::duration d) {
-  handshakeTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
+void setHandshakeTimeout(std::chrono::steady_clock::duration d) { SetHandshakeTimeout(d); }
 
 std::shared_ptr<UDPListener> ServeUDP(net::EnhancePacketConnPtr pc, std::string addr, constant::TunnelPtr tunnel,
                                       inbound::Additions additions, AuthStorePtr store) {

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "korvel/adapter/inbound/inbound.h"
+#include "korvel/listener/config/accept.h"
 #include "korvel/listener/config/config.h"
 
 namespace korvel::listener::socks {
 
-// A client that has not finished its handshake by then is closed.
-inline constexpr std::chrono::seconds kHandshakeTimeout{30};
-// Replaces the handshake time limit for later connections (tests).
+using listener::kHandshakeTimeout;
+// Replaces the handshake time limit for later connections (tests); the same limit as every port's.
 void setHandshakeTimeout(std::chrono::steady_clock::duration d);
 
 class Listener {

@@ -7,8 +7,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
+#include "korvel/listener/config/accept.h"
 #include "korvel/listener/http/http.h"
 #include "tests/korvel/listener/mixed/port_fixture.h"
 
@@ -250,6 +252,85 @@ std::string basic(const std::string& userpass) {
     out += '=';
   }
   return out;
+}
+
+// An upstream whose reply body trickles in: one byte per step.
+struct pacedUpstream {
+  net::ListenerPtr l = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  pacedUpstream(int bytes, std::chrono::milliseconds step) { runtime::Spawn(loop(l, bytes, step)); }
+  ~pacedUpstream() { l->Close(); }
+  static net::Task<void> serve(net::ConnPtr c, int bytes, std::chrono::milliseconds step) {
+    std::string got;
+    std::vector<std::byte> b(4096);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await c->Read(b);
+      if (!n) co_return;
+      got.append(reinterpret_cast<const char*>(b.data()), *n);
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+    if (!co_await c->Write(std::as_bytes(std::span(head.data(), head.size())))) co_return;
+    for (int i = 0; i < bytes; ++i) {
+      co_await Sleep(step);
+      char x = 'a';
+      if (!co_await c->Write(std::as_bytes(std::span(&x, 1)))) co_return;
+    }
+    c->Close();
+  }
+  static net::Task<void> loop(net::ListenerPtr l, int bytes, std::chrono::milliseconds step) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      runtime::Spawn(serve(*c, bytes, step));
+    }
+  }
+  std::string addr() const { return l->Addr().String(); }
+};
+
+TEST_F(MixedPort, HandshakeDeadlineClosesSilentAndHalfSentClientsButNotSlowDownloads) {
+  listener::SetHandshakeTimeout(400ms);
+  struct restore {
+    ~restore() { listener::SetHandshakeTimeout(listener::kHandshakeTimeout); }
+  } r;
+  auto mixedPort = listen();
+  AuthServer hcfg;
+  hcfg.Listen = "127.0.0.1:" + std::to_string(lowPort());
+  auto httpPort = http::NewWithConfig(hcfg, tunnel::Tunnel());
+  ASSERT_TRUE(mixedPort && httpPort);
+  struct client {
+    std::string port, name, sends;
+  };
+  std::vector<client> cases = {
+      {mixedPort->Address(), "silent on the mixed port", ""},
+      {mixedPort->Address(), "half a SOCKS5 greeting on the mixed port", bytes({5, 2, 0})},
+      {mixedPort->Address(), "half an HTTP head on the mixed port", "GET http://x.test/ HTTP/1.1\r\nHost: x"},
+      {(*httpPort)->Address(), "silent on the HTTP port", ""},
+      {(*httpPort)->Address(), "half an HTTP head on the HTTP port", "GET http://x.test/ HTTP/1.1\r\n"},
+  };
+  for (auto& c : cases) {
+    auto conn = dial(c.port);
+    auto start = std::chrono::steady_clock::now();
+    if (!c.sends.empty()) send(conn, c.sends);
+    EXPECT_EQ(readAll(conn), "") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.name << " was not closed";
+  }
+
+  // A reply that takes five times the limit, and a keep-alive request after it, on both ports.
+  pacedUpstream up(10, 200ms);
+  for (auto& port : {mixedPort->Address(), (*httpPort)->Address()}) {
+    auto conn = dial(port);
+    std::string get = "GET http://" + up.addr() + "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+    send(conn, get);
+    conn->SetReadDeadline(net::Clock::now() + 20s);
+    std::string got;
+    std::vector<std::byte> b(4096);
+    while (!got.ends_with("\r\n\r\naaaaaaaaaa")) {
+      auto n = socktest::await(conn->Read(b));
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(b.data()), *n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("aaaaaaaaaa")) << port << ": the download was cut: " << got;
+  }
 }
 
 TEST_F(MixedPort, UsersOnTheDefaultStore) {
