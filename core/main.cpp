@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   tarvolen::core::installEventHooks();
   tarvolen::core::installRuleProxyLookup();
   tarvolen::core::installDefaultTestURL();
+  tarvolen::core::installReleaseFolders();
   const int code = tarvolen::core::startServer(argv[1]);
   std::fflush(nullptr);
   // Action tasks still running end with the process; their replies are not sent.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "korvel/adapter/outboundgroup/group_base.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/resolver/resolver.h"
+#include "korvel/component/updater/core_updater.h"
 #include "korvel/component/updater/updater.h"
 #include "korvel/config/config.h"
 #include "korvel/config/raw.h"
@@ -50,6 +52,14 @@ void applyTun(korvel::listener::Tun& tun, const TunSchema& s) {
 }  // namespace
 
 void installDefaultTestURL() { korvel::outboundgroup::SetDefaultTestURL(defaultTestURL()); }
+
+void installReleaseFolders() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  korvel::updater::SetReleaseFolders(env("TARVOLEN_RELEASE_URL"), env("TARVOLEN_PRERELEASE_URL"));
+}
 
 std::string currentTestURL() {
   std::lock_guard lk(testURLMu);

@@ -43,4 +43,8 @@ std::string currentTestURL();
 // The kernel's groups test the environment's default URL too, before any configuration is parsed.
 void installDefaultTestURL();
 
+// The self-upgrade's package folders: "TARVOLEN_RELEASE_URL" (release channel) and "TARVOLEN_PRERELEASE_URL"
+// (prerelease channel) of the environment, read once at start; unset, an upgrade fails as having no address.
+void installReleaseFolders();
+
 }  // namespace tarvolen::core

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "korvel/component/geodata/geodata.h"
 
+#include "korvel/common/base/blocking.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -141,12 +143,16 @@ Error checkContent(fileKind k, const std::string& tempPath) {
 Task<Error> download(fileKind k, std::string url, std::string path) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 90s);
   // Made before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto op = FetchBody(ctx, std::move(url), SIZE_MAX, ca::Option{});
-  auto body = co_await std::move(op);
+  auto op = FetchToTempFile(ctx, std::move(url), path, DownloadLimit(), 0644, ca::Option{});
+  auto tmp = co_await std::move(op);
   cancel();
-  if (!body) co_return body.error();
-  Error e = ReplaceFile(path, *body, 0644, [k](const std::string& tmp) { return checkContent(k, tmp); });
-  if (e) co_return e;
+  if (!tmp) co_return tmp.error();
+  auto install = runtime::Blocking([k, t = *tmp, path] {
+    return InstallFile(t, path, [k](const std::string& f) { return checkContent(k, f); });
+  });
+  auto installed = co_await std::move(install);
+  if (!installed) co_return installed.error();
+  if (*installed) co_return *installed;
   switch (k) {
     case fileKind::GeoSite:
       ClearGeoSiteCache();

@@ -25,7 +25,8 @@ Error FlushFakeIP() {
 runtime::Task<Error> AwaitFlushFakeIP() {
   auto e = ActiveEnhancer();
   if (!e) co_return Error();
-  auto r = co_await runtime::Blocking([e] { return e->FlushFakeIP(); });
+  auto op = runtime::Blocking([e] { return e->FlushFakeIP(); });
+  auto r = co_await std::move(op);
   co_return r ? *r : r.error();
 }
 

@@ -1,5 +1,6 @@
 // g++ 12 misreads the coroutine frame allocator of Asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "korvel/common/base/blocking.h"
 #include "korvel/component/updater/core_updater.h"
 
 #include "korvel/component/updater/release.h"
@@ -269,31 +270,41 @@ boost::asio::awaitable<Error> CoreUpdater::Update(std::string exePath, std::stri
       result = Errorf("downloading: %w", e);
       break;
     }
-    if (auto e = unpack(updateDir, packagePath, perm)) {
-      result = Errorf("unpacking: %w", e);
-      break;
-    }
-    if (!fs::is_regular_file(newExe, ec)) {
-      result = Errorf("unpacking: the package holds no file named %q", fs::path(newExe).filename().string());
-      break;
-    }
-    if (auto e = CheckExecutable(newExe)) {
-      result = Errorf("unpacking: %w", e);
-      break;
-    }
-    if (auto e = backup(exePath, backupPath, backupDir)) {
-      result = Errorf("backuping: %w", e);
-      break;
-    }
-    if (auto e = copyFile(newExe, exePath)) {
-      // Put the running executable back where it was.
-      ::unlink(exePath.c_str());
-      if (::rename(backupPath.c_str(), exePath.c_str()) != 0)
-        result = Errorf("replacing: %w (restoring %s failed: %s)", e, backupPath, std::strerror(errno));
-      else
-        result = Errorf("replacing: %w", e);
-      break;
-    }
+    // Unpacking, the backup and the copy are file work: off the io threads, in one job.
+    auto files = runtime::Blocking([this, updateDir, packagePath, perm, newExe, exePath, backupPath, backupDir] {
+      Error result;
+      std::error_code ec;
+      do {
+        if (auto e = unpack(updateDir, packagePath, perm)) {
+          result = Errorf("unpacking: %w", e);
+          break;
+        }
+        if (!fs::is_regular_file(newExe, ec)) {
+          result = Errorf("unpacking: the package holds no file named %q", fs::path(newExe).filename().string());
+          break;
+        }
+        if (auto e = CheckExecutable(newExe)) {
+          result = Errorf("unpacking: %w", e);
+          break;
+        }
+        if (auto e = backup(exePath, backupPath, backupDir)) {
+          result = Errorf("backuping: %w", e);
+          break;
+        }
+        if (auto e = copyFile(newExe, exePath)) {
+          // Put the running executable back where it was.
+          ::unlink(exePath.c_str());
+          if (::rename(backupPath.c_str(), exePath.c_str()) != 0)
+            result = Errorf("replacing: %w (restoring %s failed: %s)", e, backupPath, std::strerror(errno));
+          else
+            result = Errorf("replacing: %w", e);
+          break;
+        }
+      } while (false);
+      return result;
+    });
+    auto filesDone = co_await std::move(files);
+    result = filesDone ? *filesDone : filesDone.error();
   } while (false);
   fs::remove_all(updateDir, ec);
   if (result)

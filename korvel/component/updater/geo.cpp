@@ -1,5 +1,7 @@
 // g++ 12 misreads the coroutine frame allocator of Asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <unistd.h>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "korvel/common/base/blocking.h"
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
@@ -61,19 +64,21 @@ dbFacts factsOf(db d) {
   return {};
 }
 
-// The new content of a database is checked before it may replace the file.
-Error check(db d, const std::string& content, const std::string& tempPath) {
+// The new file of a database is checked before it may replace the old one.
+Error check(db d, const std::string& tempPath) {
   if (d == db::MMDB || d == db::ASN) {
     auto r = mmdb::Open(tempPath);
     return r ? Error() : r.error();
   }
+  auto content = geodata::ReadWholeFile(tempPath);
+  if (!content) return content.error();
   auto loader = geodata::GetGeoDataLoader("standard");
   if (!loader) return loader.error();
   if (d == db::GeoIP) {
-    auto r = (*loader)->Impl().LoadIPByBytes(content, "cn");
+    auto r = (*loader)->Impl().LoadIPByBytes(*content, "cn");
     return r ? Error() : r.error();
   }
-  auto r = (*loader)->Impl().LoadSiteByBytes(content, "cn");
+  auto r = (*loader)->Impl().LoadSiteByBytes(*content, "cn");
   return r ? Error() : r.error();
 }
 
@@ -85,28 +90,50 @@ Task<Error> updateOne(db d, std::string url, std::string path) {
   do {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 90s);
     // Made before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto op = geodata::FetchBody(ctx, url, SIZE_MAX, ca::Option{});
-    auto body = co_await std::move(op);
+    auto op = geodata::FetchToTempFile(ctx, url, path, geodata::DownloadLimit(), 0666, ca::Option{});
+    auto tmp = co_await std::move(op);
     cancel();
-    if (!body) {
-      result = Errorf("can't download %s database file: %w", s.name, body.error());
+    if (!tmp) {
+      result = Errorf("can't download %s database file: %w", s.name, tmp.error());
       break;
     }
-    auto old = geodata::ReadWholeFile(path);
-    if (old && *old == *body) {
+    // The comparison, the check and the rename read and write files: off the io threads.
+    struct outcome {
+      bool same = false, empty = false;
+      Error invalid, saved;
+    };
+    auto work = runtime::Blocking([d, t = *tmp, path] {
+      outcome o;
+      std::error_code ec;
+      if (geodata::SameContent(path, t)) {
+        o.same = true;
+      } else if (std::filesystem::file_size(t, ec) == 0 || ec) {
+        o.empty = true;
+      }
+      if (o.same || o.empty) {
+        ::unlink(t.c_str());
+        return o;
+      }
+      o.saved = geodata::InstallFile(t, path, [&](const std::string& f) {
+        o.invalid = check(d, f);
+        return o.invalid;
+      });
+      return o;
+    });
+    auto done = co_await std::move(work);
+    if (!done) {
+      result = Errorf("can't save %s database file: %w", s.name, done.error());
+      break;
+    }
+    if (done->same) {
       skipped = true;
       break;
     }
-    if (body->empty()) {
+    if (done->empty) {
       result = Errorf("can't download %s database file: no data", s.name);
       break;
     }
-    std::string content = std::move(*body);
-    Error invalid;
-    Error saved = geodata::ReplaceFile(path, content, 0666, [&](const std::string& tmp) {
-      invalid = check(d, content, tmp);
-      return invalid;
-    });
+    Error invalid = done->invalid, saved = done->saved;
     // The file is renamed into place, so a reader still mapping the old one keeps it until released.
     switch (d) {
       case db::MMDB:

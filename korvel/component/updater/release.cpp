@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "korvel/common/base/format.h"
+#include "korvel/component/geodata/fetch.h"
 #include "korvel/component/updater/file_io.h"
 #include "platform/os/os.h"
 
@@ -34,8 +35,11 @@ struct archiveCloser {
   ~archiveCloser() { archive_read_free(a); }
 };
 
-// Copies the current entry's data to target.
+// Copies the current entry's data to target, at most the download limit: a small archive may unpack into a huge
+// file.
 Error extract(archive* a, const std::string& target, mode_t perm) {
+  const size_t limit = geodata::DownloadLimit();
+  size_t written = 0;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return sysErr("open target", target);
   ::fchmod(fd, perm);
@@ -48,9 +52,16 @@ Error extract(archive* a, const std::string& target, mode_t perm) {
       err = Errorf("copy from archive: %s", archive_error_string(a));
       break;
     }
+    if (static_cast<size_t>(n) > limit - written) {
+      err = Errorf("copy from archive: entry larger than %d bytes", limit);
+      break;
+    }
+    written += static_cast<size_t>(n);
     if ((err = writeAll(fd, buf, static_cast<size_t>(n), target))) break;
   }
-  return closeFd(fd, target, err);
+  err = closeFd(fd, target, err);
+  if (err) ::unlink(target.c_str());
+  return err;
 }
 
 }  // namespace

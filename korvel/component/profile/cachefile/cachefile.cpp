@@ -458,7 +458,9 @@ void CacheFile::Sync() {
 runtime::Task<void> CacheFile::AwaitSync() {
   if (!HasStore()) co_return;
   auto self = shared_from_this();
-  (void)co_await runtime::Blocking([self] { self->Sync(); });
+  // Made before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto op = runtime::Blocking([self] { self->Sync(); });
+  (void)co_await std::move(op);
 }
 
 Error CacheFile::Close() {
@@ -642,7 +644,8 @@ Error FakeIpStore::FlushFakeIP() { return c_->dropBucket(bucket_); }
 runtime::Task<Error> FakeIpStore::AwaitFlushFakeIP() {
   auto c = c_;
   auto b = bucket_;
-  auto r = co_await runtime::Blocking([c, b] { return c->dropBucket(b); });
+  auto op = runtime::Blocking([c, b] { return c->dropBucket(b); });
+  auto r = co_await std::move(op);
   co_return r ? *r : r.error();
 }
 
@@ -683,7 +686,8 @@ runtime::Task<Result<CacheFilePtr>> AwaitCache() {
   if (cacheOpened.load(std::memory_order_acquire)) co_return Cache();
   // One open at a time: the others wait in the lane, not on pool threads of their own.
   static runtime::BlockingLane* lane = new runtime::BlockingLane("cache file open", 1);
-  co_return co_await runtime::Blocking(*lane, [] { return Cache(); });
+  auto op = runtime::Blocking(*lane, [] { return Cache(); });
+  co_return co_await std::move(op);
 }
 
 }  // namespace korvel::cachefile

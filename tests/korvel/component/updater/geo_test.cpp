@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "korvel/common/base/runtime.h"
+#include "korvel/component/geodata/fetch.h"
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/mmdb/mmdb.h"
 #include "korvel/component/updater/updater.h"
@@ -113,6 +114,28 @@ TEST_F(GeoUpdaterTest, ListFileFetchedSkippedRefusedAndReported) {
     EXPECT_EQ(takeCalls().back().err, e.Text());
   }
   for (auto& ent : fs::directory_iterator(home_)) EXPECT_EQ(ent.path().string().find(".tmp-"), std::string::npos);
+}
+
+TEST_F(GeoUpdaterTest, PrivateHomeKeepsItsModeAndAnOversizedBodyLeavesTheOldFile) {
+  urls();
+  ::chmod(home_.c_str(), 0700);
+  const std::string good = geotest::Site(R"(entry { country_code: "cn" domain { type: Full value: "a.cn" } })");
+  geotest::WriteAll(served("GeoSite.dat"), good);
+  ASSERT_FALSE(run(UpdateGeoSite));
+  EXPECT_EQ(fs::status(home_).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  struct restore {
+    size_t was = geodata::DownloadLimit();
+    ~restore() { geodata::SetDownloadLimit(was); }
+  } r;
+  EXPECT_EQ(r.was, size_t{256} << 20);
+  geodata::SetDownloadLimit(size_t{1} << 20);
+  geotest::WriteAll(served("GeoSite.dat"), std::string(size_t{3} << 20, 'x'));
+  auto e = run(UpdateGeoSite);
+  EXPECT_NE(e.Text().find("body larger than 1048576 bytes"), std::string::npos) << e.Text();
+  EXPECT_EQ(geotest::ReadAll(home("GeoSite.dat")), good);
+  for (auto& ent : fs::directory_iterator(home_)) EXPECT_EQ(ent.path().string().find(".tmp-"), std::string::npos);
+  EXPECT_EQ(fs::status(home_).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(GeoUpdaterTest, MaxMindDatabaseReplacedOnlyByAValidOneAndReopened) {
