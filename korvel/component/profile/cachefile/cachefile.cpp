@@ -1,3 +1,7 @@
+// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "korvel/component/profile/cachefile/cachefile.h"
 
 #include <fcntl.h>
