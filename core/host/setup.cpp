@@ -137,7 +137,9 @@ korvel::runtime::Task<std::string> handleSetupConfig(std::string data) {
   auto params = decodeSetupParams(data);
   if (!params) {
     logError("unmarshalRawConfig error %v", params.error().Text());
-    co_await applyConfig(SetupParams{});
+    // Named, not a braced temporary: g++ 12 destroys an aggregate temporary inside a co_await twice.
+    SetupParams defaults;
+    co_await applyConfig(std::move(defaults));
     co_return redactCoreError(params.error());
   }
   auto e = co_await applyConfig(std::move(*params));
