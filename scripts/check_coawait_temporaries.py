@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Fails when a co_await expression holds a brace-initialised temporary.
+"""Fails when a co_await expression holds an aggregate temporary or a lambda that captures by copy.
 
 g++ 12 destroys an aggregate temporary built inside a co_await expression twice (`co_await f(Params{})`,
-`co_await f({...})`, also when bound to a const reference): a double free as soon as the aggregate owns heap
-memory. Name the value first (`Params defaults; co_await f(std::move(defaults));`). The check is textual and
-errs on the side of a finding: a brace right after a name, or a braced argument, anywhere in the awaited
+`co_await f({...})`, also when bound to a const reference), and so a lambda's closure that copies its captures
+(`co_await f([s] {...})`): a double free as soon as the temporary owns heap memory. Name the value first
+(`Params defaults; co_await f(std::move(defaults));`). The check is textual and errs on the side of a finding:
+a brace right after a name, a braced argument, or a lambda that captures by copy, anywhere in the awaited
 expression. Usage: check_coawait_temporaries.py [dir ...] (default: every source folder).
 """
 import os
@@ -43,6 +44,26 @@ def awaited(text, start):
 
 
 TEMP = re.compile(r"([A-Za-z_][A-Za-z_0-9]*)\s*\{|[(,]\s*\{")
+# A lambda introducer where an argument starts; its captures in group 1.
+LAMBDA = re.compile(r"(?:^|[(,=?:])\s*\[([^\[\]]*)\]\s*[({m-]")
+
+
+def temporary(expr, t):
+    """A match of TEMP that builds a temporary: not a block after a keyword, not the body after "-> Type"."""
+    if not t.group(1):
+        return True
+    if t.group(1) in BLOCK_WORDS:
+        return False
+    return not re.search(r"->\s*[\w:]*(<[^{};]*>)?\s*$", expr[: t.start()])
+
+
+def copies(captures):
+    """True when a capture list copies something: a closure holding a copy is built like an aggregate."""
+    for item in captures.split(","):
+        item = item.strip()
+        if item and not item.startswith("&") and item != "this":
+            return True
+    return False
 
 
 def findings(path):
@@ -50,11 +71,10 @@ def findings(path):
         text = STRIP.sub(blank, f.read())
     for m in re.finditer(r"(?<!operator )\bco_await\b", text):
         expr = awaited(text, m.end())
-        for t in TEMP.finditer(expr):
-            if t.group(1) and t.group(1) in BLOCK_WORDS:
-                continue
+        found = any(temporary(expr, t) for t in TEMP.finditer(expr))
+        found = found or any(copies(l.group(1)) for l in LAMBDA.finditer(expr))
+        if found:
             yield text.count("\n", 0, m.start()) + 1, " ".join(expr.split())[:120]
-            break
 
 
 def main():
@@ -68,10 +88,10 @@ def main():
                     continue
                 path = os.path.join(dirpath, name)
                 for line, expr in findings(path):
-                    print(f"{os.path.relpath(path, root)}:{line}: brace-initialised temporary in co_await: {expr}")
+                    print(f"{os.path.relpath(path, root)}:{line}: aggregate temporary in co_await: {expr}")
                     bad += 1
     if bad:
-        print(f"{bad} co_await expression(s) hold a brace-initialised temporary; name the value first")
+        print(f"{bad} co_await expression(s) hold an aggregate temporary or a copying lambda; name it first")
         return 1
     return 0
 

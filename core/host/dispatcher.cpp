@@ -60,15 +60,13 @@ Task<void> resetConnections(const Action&, const ActionResult& r) {
 }
 
 Task<void> getConfig(const Action& a, const ActionResult& r) {
-  auto raw = handleGetConfig(std::string(text(a)));
+  auto raw = co_await handleGetConfig(std::string(text(a)));
   if (raw) success(r, std::move(*raw));
   else error(r, raw.error().Text());
-  co_return;
 }
 
 Task<void> validateConfig(const Action& a, const ActionResult& r) {
-  success(r, handleValidateConfig(std::string(text(a))));
-  co_return;
+  success(r, co_await handleValidateConfig(std::string(text(a))));
 }
 
 Task<void> setupConfig(const Action& a, const ActionResult& r) {
