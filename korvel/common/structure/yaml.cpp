@@ -113,7 +113,7 @@ constexpr size_t kMaxNodes = size_t{1} << 22;
 
 // What the walk may still build. The values copied through aliases have a budget of their own, small enough
 // that a self-expanding document of a few lines is refused within milliseconds, large enough for anchored
-// lists used in many places (a few hundred proxies in a hundred groups).
+// lists used in many places (three hundred proxies in a hundred groups).
 class Expansion {
  public:
   // Counts the node at depth; an error once a budget is spent.
@@ -132,7 +132,7 @@ class Expansion {
     return {};
   }
 
-  static constexpr size_t kMaxAliasValues = size_t{1} << 18;
+  static constexpr size_t kMaxAliasValues = size_t{1} << 16;
 
  private:
   size_t nodes_ = kMaxNodes;

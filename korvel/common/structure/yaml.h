@@ -10,7 +10,7 @@
 namespace korvel::structure {
 
 // Fails when the document nests deeper than kMaxDepth, holds an alias cycle the reader cannot follow, or
-// expands through aliases to more than 2^18 values (2^22 in all).
+// expands through aliases to more than 2^16 values (2^22 in all).
 Result<Value> FromYAML(const YAML::Node& node);
 YAML::Node ToYAML(const Value& v);
 

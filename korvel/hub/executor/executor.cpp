@@ -31,6 +31,7 @@
 #include "korvel/component/resource/vehicle.h"
 #include "korvel/component/sniffer/config.h"
 #include "korvel/component/updater/updater.h"
+#include "korvel/config/raw.h"
 #include "korvel/constant/features/quic.h"
 #include "korvel/hub/executor/dns.h"
 #include "korvel/listener/auth/auth.h"

@@ -23,11 +23,12 @@ std::string text(const json::object& o, const char* key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+volatile int levelsLeft = 0;
+
 [[gnu::noinline]] void raiseBelow(int levels) {
-  volatile int after = 0;  // keeps the call from becoming a jump: each level stays a frame
   if (levels > 0) raiseBelow(levels - 1);
   else throw Fault("deep");
-  after = 1;
+  levelsLeft = levels;  // work after the call keeps it from becoming a jump: each level stays a frame
 }
 
 // The guard logs the stack of the raise, not its own, which lies above it.
@@ -227,11 +228,12 @@ TEST_F(CorePipe, CrashAnswersTwiceAndTheCoreGoesOn) {
   auto after = core.Call("getIsInit");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->at("code"), 0);
-  // The raising stack follows the line.
+  // The raising stack follows the line (its line breaks escaped in the log's quoted message).
   const std::string out = core.Stdout();
-  const auto at = out.find("panic in handleAction(crash): handle invoke crash\n");
+  const std::string line = "panic in handleAction(crash): handle invoke crash\\n";
+  const auto at = out.find(line);
   ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_GT(out.find('\n', at + 52), at + 53) << "no trace follows";
+  EXPECT_NE(out.substr(at + line.size(), 1), "\"") << "no trace follows";
 }
 
 TEST_F(CorePipe, DataOfTheWrongTypeIsAFault) {

@@ -294,7 +294,7 @@ std::string selfExpanding(int lines) {
 TEST(Decoder, AliasExpansionIsBounded) {
   auto refused = FromYAML(YAML::Load(selfExpanding(30)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "yaml: aliases expand to more than 262144 values");
+  EXPECT_EQ(refused.error().Text(), "yaml: aliases expand to more than 65536 values");
 
   // Anchors used as they are meant to: a list of members named in many groups, maps merged in places.
   std::string groups = "members: &m [";
@@ -305,8 +305,8 @@ TEST(Decoder, AliasExpansionIsBounded) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Find("groups")->AsList().size(), 100u);
   EXPECT_EQ(ok->Find("groups")->AsList()[99].Find("proxies")->AsList().size(), 300u);
-  // An expansion to some 65,000 values is still within the bound.
-  auto within = FromYAML(YAML::Load(selfExpanding(14)));
+  // An expansion to some 16,000 values is still within the bound.
+  auto within = FromYAML(YAML::Load(selfExpanding(12)));
   ASSERT_TRUE(within) << within.error().Text();
 }
 
