@@ -25,6 +25,9 @@ phase() {
 
 ./scripts/deps.sh
 phase "dependencies"
+# g++ 12 destroys aggregate temporaries inside co_await expressions twice; none may come back.
+/usr/bin/python3 scripts/check_coawait_temporaries.py
+phase "source checks"
 jobs=$(nproc)
 
 . scripts/build_flags.sh

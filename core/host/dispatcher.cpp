@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -59,15 +60,13 @@ Task<void> resetConnections(const Action&, const ActionResult& r) {
 }
 
 Task<void> getConfig(const Action& a, const ActionResult& r) {
-  auto raw = handleGetConfig(std::string(text(a)));
+  auto raw = co_await handleGetConfig(std::string(text(a)));
   if (raw) success(r, std::move(*raw));
   else error(r, raw.error().Text());
-  co_return;
 }
 
 Task<void> validateConfig(const Action& a, const ActionResult& r) {
-  success(r, handleValidateConfig(std::string(text(a))));
-  co_return;
+  success(r, co_await handleValidateConfig(std::string(text(a))));
 }
 
 Task<void> setupConfig(const Action& a, const ActionResult& r) {
@@ -224,7 +223,7 @@ Task<void> stopLog(const Action&, const ActionResult& r) {
 
 Task<void> crash(const Action&, const ActionResult& r) {
   success(r, true);
-  throw std::runtime_error("handle invoke crash");
+  throw Fault("handle invoke crash");
   co_return;
 }
 
@@ -274,24 +273,22 @@ const Row* findRow(std::string_view method) {
 
 void checkData(const Row& row, const json::value& data) {
   if (row.data == Data::text && !data.is_string())
-    throw std::runtime_error("interface conversion: data is " + std::string(jsonKind(data)) + ", not string");
+    throw Fault("interface conversion: data is " + std::string(jsonKind(data)) + ", not string");
   if (row.data == Data::boolean && !data.is_bool())
-    throw std::runtime_error("interface conversion: data is " + std::string(jsonKind(data)) + ", not bool");
-}
-
-std::string stackTrace() {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  std::string out;
-  if (char** names = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n && out.size() < 4096; ++i) out += std::string(names[i]) + "\n";
-    std::free(names);
-  }
-  if (out.size() > 4096) out.resize(4096);
-  return out;
+    throw Fault("interface conversion: data is " + std::string(jsonKind(data)) + ", not bool");
 }
 
 }  // namespace
+
+Fault::Fault(const std::string& what) : std::runtime_error(what) {
+  void* frames[64];
+  depth_ = backtrace(frames, 64);
+  if (char** names = backtrace_symbols(frames, depth_)) {
+    for (int i = 1; i < depth_ && trace_.size() < 4096; ++i) trace_ += std::string(names[i]) + "\n";  // not this one
+    std::free(names);
+  }
+  if (trace_.size() > 4096) trace_.resize(4096);
+}
 
 void sendResult(const ActionResult& reply, json::value data, std::int64_t code) {
   ActionResult r = reply;
@@ -311,19 +308,24 @@ void error(const ActionResult& reply, std::string_view text) { error(reply, json
 Task<void> handleAction(Action action, ActionResult reply) {
   const Row* row = findRow(action.method);
   if (!row) co_return;
-  std::string fault;
+  std::optional<std::string> fault;
+  std::string trace;
   try {
     checkData(*row, action.data);
     if (row->handler) co_await row->handler(action, reply);
     else error(reply, "not supported yet: " + action.method);
+  } catch (const Fault& e) {
+    fault = e.what();
+    trace = e.trace();
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
     fault = "unknown fault";
   }
-  if (fault.empty()) co_return;
-  logError("panic in handleAction(%s): %v\n%s", action.method, fault, stackTrace());
-  error(reply, "internal panic: " + fault);
+  if (!fault) co_return;
+  if (trace.empty()) logError("panic in handleAction(%s): %v", action.method, *fault);
+  else logError("panic in handleAction(%s): %v\n%s", action.method, *fault, trace);
+  error(reply, "internal panic: " + *fault);
 }
 
 std::vector<std::string> methodNames() {

@@ -1,6 +1,7 @@
 // The action dispatcher: one row per method of the pipe, each run in the request's own task under a fault guard.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,20 @@
 #include "korvel/common/base/runtime.h"
 
 namespace tarvolen::core {
+
+// A fault the core raises itself: it keeps the stack where it was raised, which the guard logs. Other
+// exceptions reach the guard without one, and it logs none for them (its own stack would mislead).
+class Fault : public std::runtime_error {
+ public:
+  explicit Fault(const std::string& what);
+  // The raising stack, one frame a line, at most 4096 bytes.
+  const std::string& trace() const { return trace_; }
+  int depth() const { return depth_; }
+
+ private:
+  std::string trace_;
+  int depth_ = 0;
+};
 
 // Runs the method's handler; an unknown method gets no reply. A fault in the handler (a thrown exception, data
 // of the wrong JSON type) is logged and answered with -1 "internal panic: <description>".

@@ -105,6 +105,8 @@ std::optional<fs::path> resolveParents(const fs::path& p) {
 
 std::string deleteFileAt(const std::string& raw) {
   auto& paths = korvel::constant::Path();
+  // Refused before anything is resolved: at a NUL the system would remove a shorter path than the one checked.
+  if (korvel::constant::HasControlByte(raw)) return paths.ErrNotSafePath(raw).Text();
   const fs::path target = resolveParents(paths.Resolve(raw)).value_or(fs::path());
   bool safe = false;
   if (!target.empty()) {

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "korvel/common/base/utf8.h"
 #include "korvel/log/log.h"
 
 namespace tarvolen::core {
@@ -115,7 +116,10 @@ std::string encodeActionResult(const ActionResult& r) {
   o.emplace("method", r.method);
   o.emplace("data", r.data);
   o.emplace("code", r.code);
-  return json::serialize(o);
+  // Every frame leaves through here. Texts from servers, clients and files may hold bytes that are no UTF-8,
+  // which the application's parser refuses; outside strings the serialised text is ASCII, so mending the
+  // whole frame mends exactly those texts, also the JSON texts nested in one.
+  return korvel::ToValidUTF8(json::serialize(o));
 }
 
 json::value messageToJson(const Message& m) {

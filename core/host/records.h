@@ -61,7 +61,7 @@ Error typeError(const json::value& v, std::string_view what);
 // "string", "number", "bool", "array", "object" or "null".
 std::string_view jsonKind(const json::value& v);
 
-// {"id", "method", "data", "code"} in that order.
+// {"id", "method", "data", "code"} in that order; always valid UTF-8 (bad bytes become U+FFFD).
 std::string encodeActionResult(const ActionResult& r);
 // {"type", "data"}.
 json::value messageToJson(const Message& m);

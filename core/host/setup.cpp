@@ -14,6 +14,7 @@
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/harvelin/harvelin.h"
 #include "korvel/adapter/outboundgroup/group_base.h"
+#include "korvel/common/base/blocking.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/component/updater/core_updater.h"
@@ -49,6 +50,13 @@ void applyTun(korvel::listener::Tun& tun, const TunSchema& s) {
   if (s.routeAddress) tun.RouteAddress = *s.routeAddress;
 }
 
+// Reading and decoding configuration files blocks and, for a hostile document, costs real CPU: it runs on the
+// kernel's blocking pool, two at a time, so that the io threads keep serving requests and connections.
+korvel::runtime::BlockingLane& configReads() {
+  static korvel::runtime::BlockingLane lane("config parse", 2);
+  return lane;
+}
+
 }  // namespace
 
 void installDefaultTestURL() { korvel::outboundgroup::SetDefaultTestURL(defaultTestURL()); }
@@ -78,12 +86,16 @@ Result<std::string> readFile(const std::string& path) {
   return out.str();
 }
 
-Result<json::value> handleGetConfig(const std::string& path) {
-  auto bytes = readFile(path);
-  if (!bytes) return korvel::Fail(bytes.error());
-  auto raw = korvel::config::UnmarshalRawConfig(*bytes);
-  if (!raw) return korvel::Fail(raw.error());
-  return korvel::config::ToJSON(*raw);
+korvel::runtime::Task<Result<json::value>> handleGetConfig(std::string path) {
+  // Named: g++ 12 destroys a capturing closure built inside a co_await twice.
+  auto job = [path = std::move(path)]() -> Result<json::value> {
+    auto bytes = readFile(path);
+    if (!bytes) return korvel::Fail(bytes.error());
+    auto raw = korvel::config::UnmarshalRawConfig(*bytes);
+    if (!raw) return korvel::Fail(raw.error());
+    return korvel::config::ToJSON(*raw);
+  };
+  co_return co_await korvel::runtime::Blocking(configReads(), std::move(job));
 }
 
 Error validateHarvelinConfig(const korvel::config::RawConfig& raw) {
@@ -100,12 +112,16 @@ Error validateHarvelinConfig(const korvel::config::RawConfig& raw) {
   return {};
 }
 
-std::string handleValidateConfig(const std::string& path) {
-  auto bytes = readFile(path);
-  if (!bytes) return redactCoreError(bytes.error());
-  auto raw = korvel::config::UnmarshalRawConfig(*bytes);
-  if (!raw) return redactCoreError(raw.error());
-  return redactCoreError(validateHarvelinConfig(*raw));
+korvel::runtime::Task<std::string> handleValidateConfig(std::string path) {
+  auto job = [path = std::move(path)]() -> Error {
+    auto bytes = readFile(path);
+    if (!bytes) return bytes.error();
+    auto raw = korvel::config::UnmarshalRawConfig(*bytes);
+    if (!raw) return raw.error();
+    return validateHarvelinConfig(*raw);
+  };
+  auto checked = co_await korvel::runtime::Blocking(configReads(), std::move(job));
+  co_return redactCoreError(checked ? *checked : checked.error());
 }
 
 void patchSelectGroup(const std::map<std::string, std::string>& selected) {
@@ -120,8 +136,13 @@ void patchSelectGroup(const std::map<std::string, std::string>& selected) {
 
 korvel::runtime::Task<Error> applyConfig(SetupParams params) {
   setTestURL(params.testURL);
-  const auto path = korvel::constant::Path().Resolve("config.yaml");
-  auto parsed = co_await korvel::hub::executor::ParseWithPath(path);
+  auto readJob = [path = korvel::constant::Path().Resolve("config.yaml")] {
+    return korvel::hub::executor::ReadRawWithPath(path);
+  };
+  auto read = co_await korvel::runtime::Blocking(configReads(), std::move(readJob));
+  Result<korvel::config::ConfigPtr> parsed = korvel::Fail(Error());
+  if (read) parsed = co_await korvel::config::ParseRawConfig(*read);
+  else parsed = korvel::Fail(read.error());
   Error parseError;
   korvel::config::ConfigPtr cfg;
   if (parsed) {
@@ -147,7 +168,9 @@ korvel::runtime::Task<std::string> handleSetupConfig(std::string data) {
   auto params = decodeSetupParams(data);
   if (!params) {
     logError("unmarshalRawConfig error %v", params.error().Text());
-    co_await applyConfig(SetupParams{});
+    // Named, not a braced temporary: g++ 12 destroys an aggregate temporary inside a co_await twice.
+    SetupParams defaults;
+    co_await applyConfig(std::move(defaults));
     co_return redactCoreError(params.error());
   }
   auto e = co_await applyConfig(std::move(*params));

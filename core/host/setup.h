@@ -23,9 +23,10 @@ namespace tarvolen::core {
 Result<std::string> readFile(const std::string& path);
 
 // The file's raw configuration as the JSON object the application reads.
-Result<json::value> handleGetConfig(const std::string& path);
+// Read and decoded on the blocking pool, at most two files at a time (with the set-up's own read).
+korvel::runtime::Task<Result<json::value>> handleGetConfig(std::string path);
 // "" when the file reads, decodes and its harvelin entries check out; else the first failure, hosts masked.
-std::string handleValidateConfig(const std::string& path);
+korvel::runtime::Task<std::string> handleValidateConfig(std::string path);
 // "proxy %d: %w" for the first "naive", "harvelin" or "anytls-native" entry whose options do not decode.
 Error validateHarvelinConfig(const korvel::config::RawConfig& raw);
 

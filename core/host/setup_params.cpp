@@ -20,6 +20,18 @@ Error readOpt(const json::object& o, std::string_view key, std::optional<T>* out
   return {};
 }
 
+// An integer within [lo, hi]; beyond it the decode fails, so a port of 2^32 + P never becomes P.
+Error readRange(const json::object& o, std::string_view key, std::int64_t lo, std::int64_t hi,
+                std::optional<std::int64_t>* out) {
+  std::optional<std::int64_t> v;
+  if (auto e = readOpt(o, key, &v)) return e;
+  if (v && (*v < lo || *v > hi))
+    return Error("json: cannot unmarshal number " + std::to_string(*v) + " into field " + std::string(key) +
+                 ": out of range " + std::to_string(lo) + ".." + std::to_string(hi));
+  *out = v;
+  return {};
+}
+
 Error readTexts(const json::object& o, std::string_view key, std::optional<std::vector<std::string>>* out) {
   const json::value* v = findField(o, key);
   if (!v) return {};
@@ -112,7 +124,7 @@ Result<UpdateParams> decodeUpdateParams(std::string_view text) {
     p.tun = std::move(*tun);
   }
   if (auto e = readOpt(*o, "allow-lan", &p.allowLan)) return korvel::Fail(e);
-  if (auto e = readOpt(*o, "mixed-port", &p.mixedPort)) return korvel::Fail(e);
+  if (auto e = readRange(*o, "mixed-port", 0, kMaxPort, &p.mixedPort)) return korvel::Fail(e);
   if (auto e = readEnum(*o, "find-process-mode", &p.findProcessMode,
                         [](korvel::process::FindProcessMode& m, const std::string& x) { return m.Set(x); }))
     return korvel::Fail(e);
@@ -131,7 +143,8 @@ Result<UpdateParams> decodeUpdateParams(std::string_view text) {
   if (auto e = readOpt(*o, "interface-name", &p.interfaceName)) return korvel::Fail(e);
   if (auto e = readOpt(*o, "unified-delay", &p.unifiedDelay)) return korvel::Fail(e);
   if (auto e = readOpt(*o, "geo-auto-update", &p.geoAutoUpdate)) return korvel::Fail(e);
-  if (auto e = readOpt(*o, "geo-update-interval", &p.geoUpdateInterval)) return korvel::Fail(e);
+  if (auto e = readRange(*o, "geo-update-interval", 1, kMaxGeoUpdateInterval, &p.geoUpdateInterval))
+    return korvel::Fail(e);
   return p;
 }
 

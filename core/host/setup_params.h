@@ -39,6 +39,11 @@ struct TunSchema {
   std::optional<std::vector<korvel::Prefix>> routeAddress;
 };
 
+// The ranges of the update's integers: a port, and an interval in hours of at least one and at most ten years
+// (the updater's clock adds it to the present).
+inline constexpr std::int64_t kMaxPort = 65535;
+inline constexpr std::int64_t kMaxGeoUpdateInterval = 87600;
+
 struct UpdateParams {
   std::optional<TunSchema> tun;
   std::optional<bool> allowLan;
@@ -54,7 +59,8 @@ struct UpdateParams {
 
 // Numbers inside the selected map's values are taken as their decimal text.
 Result<SetupParams> decodeSetupParams(std::string_view text);
-// Enumerations are matched regardless of case; an unknown name fails the whole record.
+// Enumerations are matched regardless of case; an unknown name, or an integer out of its range, fails the whole
+// record.
 Result<UpdateParams> decodeUpdateParams(std::string_view text);
 
 }  // namespace tarvolen::core

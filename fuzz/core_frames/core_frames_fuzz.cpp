@@ -1,11 +1,17 @@
 // The core's frame decoder over any byte stream, read in chunks whose sizes the input chooses: the payloads it
-// gives, framed again, are exactly the bytes it consumed, and it never gives a payload over the limit.
+// gives, framed again, are exactly the bytes it consumed, and it never gives a payload over the limit. Each
+// payload, sent back by the core inside a reply (as servers' and clients' bytes are), makes a frame that is
+// strict UTF-8 JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <boost/json/parse.hpp>
+
+#include "core/host/records.h"
+#include "korvel/common/base/utf8.h"
 #include "platform/ipc/frame_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto frame = encodeFrameText(*payload);
       if (!frame) std::abort();
       reframed += *frame;
+      const std::string bytes(*payload);
+      const auto out = tarvolen::core::encodeActionResult({bytes, "fetchSubscription", boost::json::string(bytes), 0});
+      boost::system::error_code ec;
+      if (!korvel::IsValidUTF8(out) || !boost::json::parse(out, ec).is_object() || ec || !encodeFrameText(out))
+        std::abort();
     }
   }
   if (reframed.size() > n || std::memcmp(reframed.data(), bytes, reframed.size()) != 0) std::abort();

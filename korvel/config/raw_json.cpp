@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "korvel/common/base/utf8.h"
 #include "korvel/common/structure/json.h"
 #include "korvel/config/raw.h"
 #include "korvel/tunnel/tunnel.h"
@@ -236,37 +237,6 @@ json::value vexloForAndroid(const RawVexloForAndroid& v) {
   return json::object{{"append-system-dns", v.AppendSystemDNS}, {"ui-subtitle-pattern", j(v.UiSubtitlePattern)}};
 }
 
-// A document may hold bytes that are no UTF-8; the JSON text the application reads must be valid, so each such
-// byte becomes U+FFFD. Only string contents can hold them: the structure of the text is ASCII.
-std::string validUTF8(std::string in) {
-  auto seqLen = [&](size_t i) -> size_t {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > in.size()) return 0;
-    for (size_t k = 1; k < n; ++k)
-      if ((b(i + k) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;   // surrogate
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;   // above U+10FFFF
-    return n;
-  };
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    size_t n = seqLen(i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -339,6 +309,7 @@ json::value ToJSON(const RawConfig& r) {
   return o;
 }
 
-std::string MarshalJSON(const RawConfig& raw) { return validUTF8(json::serialize(ToJSON(raw))); }
+// A document may hold bytes that are no UTF-8; the JSON text the application reads must be valid.
+std::string MarshalJSON(const RawConfig& raw) { return ToValidUTF8(json::serialize(ToJSON(raw))); }
 
 }  // namespace korvel::config

@@ -15,6 +15,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -146,14 +148,23 @@ class CoreProcess {
     }
   }
 
-  // The next reply or event as an object (frames that are no object are skipped).
+  // The next reply or event as an object. The application's parser takes nothing else: a frame that is not a
+  // JSON object in strict UTF-8 fails the test (and is skipped).
   std::optional<boost::json::object> ReadMessage(ms limit = ms(20000)) {
     for (;;) {
       auto f = ReadFrame(limit);
       if (!f) return std::nullopt;
       boost::system::error_code ec;
-      auto v = boost::json::parse(*f, ec);
+      auto v = boost::json::parse(*f, ec);  // refuses bytes that are no UTF-8
       if (!ec && v.is_object()) return std::move(v.get_object());
+      const std::string why = "the core sent a frame the application cannot read (" +
+                              (ec ? ec.message() : std::string("no object")) + "): " + f->substr(0, 300);
+#ifdef ADD_FAILURE
+      ADD_FAILURE() << why;
+#else
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::abort();
+#endif
     }
   }
 

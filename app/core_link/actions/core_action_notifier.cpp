@@ -203,7 +203,8 @@ QCoro::Task<bool> CoreActionNotifier::startCoreIfDisconnected(ActionContext ctx)
 QCoro::Task<void> CoreActionNotifier::initCoreQueued() {
   auto me = self(this);
   ContextAction body = [me](ActionContext c) { return me->startupCoreInit(c); };
-  co_await runCoreActionSerially(body, {});
+  ActionContext none;
+  co_await runCoreActionSerially(body, std::move(none));
 }
 
 QCoro::Task<void> CoreActionNotifier::startupCoreInit(ActionContext ctx) {

@@ -95,7 +95,8 @@ QCoro::Task<NativeProxyAnswer> NativeProxyApplier::submit(SystemProxyRequest req
   if (impl->pending && !impl->pending->started && impl->pending->request == request) {
     std::shared_ptr<Submission> joined = impl->pending;
     joined->precondition = std::move(precondition);
-    co_await Submission::Awaiter{*joined};
+    Submission::Awaiter answered{*joined};
+    co_await answered;
     co_return joined->answer;
   }
   auto previous = impl->tail;
@@ -104,7 +105,10 @@ QCoro::Task<NativeProxyAnswer> NativeProxyApplier::submit(SystemProxyRequest req
   mine->precondition = std::move(precondition);
   impl->tail = mine;
   impl->pending = mine;
-  if (previous) co_await Submission::Awaiter{*previous};
+  if (previous) {
+    Submission::Awaiter before{*previous};
+    co_await before;
+  }
   mine->started = true;
   if (impl->pending == mine) impl->pending.reset();
   // The chain never fails: an error is this request's answer, and the next one runs regardless.

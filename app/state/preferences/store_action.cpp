@@ -70,7 +70,8 @@ QCoro::Task<std::expected<void, std::string>> StoreAction::saveBeforeExit() {
   });
   auto save = saveConfigNow();
   runSave(race, std::move(save));
-  co_await ExitRace::Awaiter{*race};
+  ExitRace::Awaiter finished{*race};
+  co_await finished;
   clock_.cancelTimer(timer);
   co_return *race->outcome;
 }

@@ -7,7 +7,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <unordered_set>
 
 #include "korvel/common/base/format.h"
 
@@ -109,10 +111,39 @@ Value resolveScalar(const YAML::Node& n) {
 // Aliases share nodes in the reader but are copied here, so a small document could expand without bound.
 constexpr size_t kMaxNodes = size_t{1} << 22;
 
-Result<Value> fromNode(const YAML::Node& n, int depth, size_t& budget) {
+// What the walk may still build. The values copied through aliases have a budget of their own, small enough
+// that a self-expanding document of a few lines is refused within milliseconds, large enough for anchored
+// lists used in many places (three hundred proxies in a hundred groups).
+class Expansion {
+ public:
+  // Counts the node at depth; an error once a budget is spent.
+  Error Enter(const YAML::Node& n, int depth) {
+    if (nodes_ == 0) return Error(Sprintf("yaml: document expands to more than %d values", kMaxNodes));
+    --nodes_;
+    if (aliasDepth_ >= 0 && depth <= aliasDepth_) aliasDepth_ = -1;  // the walk left the aliased subtree
+    if (aliasDepth_ < 0 && (n.IsSequence() || n.IsMap())) {
+      // An alias is the anchored node itself, met again: the reader keeps its place in the text.
+      const auto pos = n.Mark().pos;
+      if (pos >= 0 && !seen_.insert(std::uint64_t(pos) << 3 | std::uint64_t(n.Type())).second) aliasDepth_ = depth;
+    }
+    if (aliasDepth_ < 0) return {};
+    if (aliasValues_ == 0) return Error(Sprintf("yaml: aliases expand to more than %d values", kMaxAliasValues));
+    --aliasValues_;
+    return {};
+  }
+
+  static constexpr size_t kMaxAliasValues = size_t{1} << 16;
+
+ private:
+  size_t nodes_ = kMaxNodes;
+  size_t aliasValues_ = kMaxAliasValues;
+  int aliasDepth_ = -1;
+  std::unordered_set<std::uint64_t> seen_;
+};
+
+Result<Value> fromNode(const YAML::Node& n, int depth, Expansion& budget) {
   if (depth > kMaxDepth) return Fail(Sprintf("yaml: nesting deeper than %d levels", kMaxDepth));
-  if (budget == 0) return Fail(Sprintf("yaml: document expands to more than %d values", kMaxNodes));
-  --budget;
+  if (auto e = budget.Enter(n, depth)) return Fail(e);
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return Value();
@@ -154,7 +185,7 @@ Result<Value> fromNode(const YAML::Node& n, int depth, size_t& budget) {
 
 Result<Value> FromYAML(const YAML::Node& node) {
   try {
-    size_t budget = kMaxNodes;
+    Expansion budget;
     return fromNode(node, 0, budget);
   } catch (const std::exception& e) {
     return Fail(std::string("yaml: ") + e.what());

@@ -9,7 +9,8 @@
 
 namespace korvel::structure {
 
-// Fails when the document nests deeper than kMaxDepth or holds an alias cycle the reader cannot follow.
+// Fails when the document nests deeper than kMaxDepth, holds an alias cycle the reader cannot follow, or
+// expands through aliases to more than 2^16 values (2^22 in all).
 Result<Value> FromYAML(const YAML::Node& node);
 YAML::Node ToYAML(const Value& v);
 

@@ -1,6 +1,7 @@
 #include "korvel/component/loopback/detector.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "korvel/common/callback/callback.h"
 #include "korvel/common/xsync/map.h"
@@ -24,6 +25,33 @@ connKey keyOf(const IP& unmapped, uint16_t port) {
   return connKey{unmapped.As16(), port, static_cast<uint8_t>(unmapped.Is4() ? 1 : 0), 0};
 }
 
+// Both ends of an outbound connection. The local end alone is not enough: Linux gives one local port to
+// connections that reach different peers, so a client of the kernel may own the port of an outbound too.
+struct connPair {
+  connKey local;
+  connKey remote;
+  friend bool operator==(const connPair&, const connPair&) = default;
+};
+static_assert(std::has_unique_object_representations_v<connPair>);
+
+std::optional<connKey> unmappedKey(const HostPort& addr) {
+  constant::Metadata m;
+  if (m.SetRemoteAddr(addr)) return std::nullopt;
+  IP ip = m.DstIP.Unmap();
+  if (!ip.IsValid()) return std::nullopt;
+  return keyOf(ip, m.DstPort);
+}
+
+// The address an inbound connection reached: the listener's own for a proxy inbound, the destination for a
+// transparent one (its connection was captured on its way there).
+std::optional<connKey> reachedKey(const constant::Metadata& m) {
+  using constant::Type;
+  const bool transparent = m.Type == Type::REDIR || m.Type == Type::TPROXY || m.Type == Type::TUN;
+  IP ip = (transparent ? m.DstIP : m.InIP).Unmap();
+  if (!ip.IsValid()) return std::nullopt;
+  return keyOf(ip, transparent ? m.DstPort : m.InPort);
+}
+
 Error reject(const constant::Metadata& m) {
   return Error::Wrap(ErrReject().Text() + " to: " + m.RemoteAddress(), {ErrReject()});
 }
@@ -31,7 +59,7 @@ Error reject(const constant::Metadata& m) {
 }  // namespace
 
 struct Detector::State {
-  xsync::Map<connKey, bool> connMap;
+  xsync::Map<connPair, bool> connMap;
   xsync::Map<uint16_t, bool> packetConnMap;
 };
 
@@ -60,11 +88,10 @@ Detector NewDetector() {
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
   if (!s_ || !conn) return conn;
-  constant::Metadata m;
-  if (m.SetRemoteAddr(conn->LocalAddr())) return conn;
-  IP ip = m.DstIP.Unmap();
-  if (!ip.IsValid()) return conn;
-  auto key = keyOf(ip, m.DstPort);
+  auto local = unmappedKey(conn->LocalAddr());
+  auto remote = unmappedKey(conn->RemoteAddr());
+  if (!local || !remote) return conn;
+  const connPair key{*local, *remote};
   s_->connMap.Store(key, true);
   // The record goes with the first close; the state outlives the connection only through this step.
   return callback::NewCloseCallbackConn(std::move(conn), [s = s_, key] { s->connMap.Delete(key); });
@@ -84,7 +111,10 @@ Error Detector::CheckConn(const constant::Metadata& m) const {
   if (!s_) return {};
   IP src = m.SrcIP.Unmap();
   if (!src.IsValid()) return {};
-  if (s_->connMap.Load(keyOf(src, m.SrcPort)).second) return reject(m);
+  // Without the address it reached, the inbound cannot be told from a client that shares a local port.
+  auto reached = reachedKey(m);
+  if (!reached) return {};
+  if (s_->connMap.Load(connPair{keyOf(src, m.SrcPort), *reached}).second) return reject(m);
   return {};
 }
 

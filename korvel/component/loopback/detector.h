@@ -1,5 +1,6 @@
-// Detector: remembers the local addresses of a direct outbound's own sockets, so that a connection coming back
-// into the kernel from one of them is refused instead of looping.
+// Detector: remembers both ends of a direct outbound's own TCP connections (and the local ports of its UDP
+// sockets), so that a connection coming back into the kernel from one of them is refused instead of looping: an
+// inbound whose source is an outbound's local end and which reached that outbound's remote end.
 #pragma once
 
 #include <memory>

@@ -252,7 +252,12 @@ std::vector<std::string> path::SafePaths() const {
   return out;
 }
 
+bool HasControlByte(std::string_view p) {
+  return std::any_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 bool path::IsSafePath(std::string_view raw) const {
+  if (HasControlByte(raw)) return false;
   {
     std::shared_lock lk(mu_);
     if (allowUnsafePath_) return true;

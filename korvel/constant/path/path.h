@@ -31,7 +31,8 @@ class path {
   std::string Resolve(std::string_view p) const;
   // The home directory followed by the SAFE_PATHS roots.
   std::vector<std::string> SafePaths() const;
-  // True when p lies inside one of SafePaths, also after following symbolic links.
+  // True when p lies inside one of SafePaths, also after following symbolic links. A path holding a byte
+  // below 0x20 is never safe: the system calls would stop at a NUL and name a shorter path than the one checked.
   bool IsSafePath(std::string_view p) const;
   Error ErrNotSafePath(std::string_view p) const;
   // home/dir/<md5 of data in hex>.
@@ -65,6 +66,9 @@ std::string BundleMRSFileName();
 
 // "path is not subpath of home directory or SAFE_PATHS: <p> \n allowed paths: [<root> ...]"
 std::string NotSafePathText(std::string_view p, const std::vector<std::string>& roots);
+
+// True when p holds a byte below 0x20 (NUL, line breaks, other control characters).
+bool HasControlByte(std::string_view p);
 
 // Slash-separated cleaning: repeated "/" collapsed, "." and ".." resolved lexically, no trailing "/".
 std::string CleanSlash(std::string_view p);

@@ -31,6 +31,7 @@
 #include "korvel/component/resource/vehicle.h"
 #include "korvel/component/sniffer/config.h"
 #include "korvel/component/updater/updater.h"
+#include "korvel/config/raw.h"
 #include "korvel/constant/features/quic.h"
 #include "korvel/hub/executor/dns.h"
 #include "korvel/listener/auth/auth.h"
@@ -189,18 +190,34 @@ net::Task<Result<config::ConfigPtr>> ParseWithBytes(std::span<const uint8_t> buf
   co_return co_await std::move(op);
 }
 
-net::Task<Result<config::ConfigPtr>> ParseWithPath(std::string path) {
+namespace {
+
+Result<std::vector<uint8_t>> readConfigFile(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    co_return Fail(Error::FromSystem(ENOENT, Sprintf("stat %s: no such file or directory", path)));
+    return Fail(Error::FromSystem(ENOENT, Sprintf("stat %s: no such file or directory", path)));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) co_return Fail(Error::FromSystem(errno, Sprintf("open %s: %s", path, std::strerror(errno))));
+  if (!in) return Fail(Error::FromSystem(errno, Sprintf("open %s: %s", path, std::strerror(errno))));
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) co_return Fail(Error::FromSystem(EIO, Sprintf("read %s: input/output error", path)));
-  if (data.empty()) co_return Fail(Errorf("configuration file %s is empty", path));
-  auto op = ParseWithBytes(data);
+  if (in.bad()) return Fail(Error::FromSystem(EIO, Sprintf("read %s: input/output error", path)));
+  if (data.empty()) return Fail(Errorf("configuration file %s is empty", path));
+  return data;
+}
+
+}  // namespace
+
+net::Task<Result<config::ConfigPtr>> ParseWithPath(std::string path) {
+  auto data = readConfigFile(path);
+  if (!data) co_return Fail(data.error());
+  auto op = ParseWithBytes(*data);
   co_return co_await std::move(op);
+}
+
+Result<config::RawConfig> ReadRawWithPath(const std::string& path) {
+  auto data = readConfigFile(path);
+  if (!data) return Fail(data.error());
+  return config::UnmarshalRawConfig(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {

@@ -13,6 +13,9 @@ namespace korvel::hub::executor {
 // The file's bytes through ParseWithBytes. A missing file gives the not-found error, an empty one
 // "configuration file %s is empty"; nothing is applied.
 net::Task<Result<config::ConfigPtr>> ParseWithPath(std::string path);
+// ParseWithPath's reading and decoding without the parse: blocking file work and the YAML decode, for a caller
+// that runs them off the io threads.
+Result<config::RawConfig> ReadRawWithPath(const std::string& path);
 net::Task<Result<config::ConfigPtr>> ParseWithBytes(std::span<const uint8_t> buf);
 
 // Never fails as a whole: what a step cannot do is logged and the apply goes on. Listeners are not touched

@@ -67,5 +67,25 @@ TEST_F(DeleteFile, RefusesWhatLiesOutsideTheAllowedRoots) {
   EXPECT_TRUE(fs::exists(home / "tree/b.txt"));
 }
 
+// The system calls end a path at its NUL: "sub/\0" would name "sub", "\0" the home directory itself.
+TEST_F(DeleteFile, RefusesControlBytesBeforeResolving) {
+  using namespace std::string_literals;
+  fs::create_directories(home / "sub");
+  fs::create_directories(home / "a");
+  touch(home / "x");
+  touch(home / "line\nbreak");
+  const std::string paths[] = {"\0"s, "sub/\0"s, "a\0/../x"s, (home / "sub").string() + "\0"s, "line\nbreak"};
+  for (const auto& p : paths) {
+    const std::string reply = deleteFileAt(p);
+    EXPECT_EQ(reply.rfind("path is not subpath of home directory or SAFE_PATHS: " + p + " \n allowed paths: [", 0), 0u)
+        << reply;
+    EXPECT_FALSE(korvel::constant::Path().IsSafePath(p));
+  }
+  EXPECT_TRUE(fs::exists(home / "sub"));
+  EXPECT_TRUE(fs::exists(home / "x"));
+  EXPECT_TRUE(fs::exists(home / "line\nbreak"));
+  EXPECT_TRUE(fs::exists(home / "tree/b.txt"));
+}
+
 }  // namespace
 }  // namespace tarvolen::core

@@ -1,4 +1,5 @@
 // The core executable over its pipe: entry, frames, dispatch and the rows of this build.
+#include <execinfo.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -20,6 +21,27 @@ using hosttest::kCore;
 std::string text(const json::object& o, const char* key) {
   const auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+volatile int levelsLeft = 0;
+
+[[gnu::noinline]] void raiseBelow(int levels) {
+  if (levels > 0) raiseBelow(levels - 1);
+  else throw Fault("deep");
+  levelsLeft = levels;  // work after the call keeps it from becoming a jump: each level stays a frame
+}
+
+// The guard logs the stack of the raise, not its own, which lies above it.
+TEST(Fault, KeepsTheStackWhereItWasRaised) {
+  void* here[64];
+  const int catchDepth = backtrace(here, 64);
+  try {
+    raiseBelow(8);
+    FAIL() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_GE(f.depth(), catchDepth + 8);
+    EXPECT_FALSE(f.trace().empty());
+  }
 }
 
 TEST(CoreEntry, WithoutArgumentItSaysSoAndExitsWithOne) {
@@ -206,6 +228,12 @@ TEST_F(CorePipe, CrashAnswersTwiceAndTheCoreGoesOn) {
   auto after = core.Call("getIsInit");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->at("code"), 0);
+  // The raising stack follows the line (its line breaks escaped in the log's quoted message).
+  const std::string out = core.Stdout();
+  const std::string line = "panic in handleAction(crash): handle invoke crash\\n";
+  const auto at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.substr(at + line.size(), 1), "\"") << "no trace follows";
 }
 
 TEST_F(CorePipe, DataOfTheWrongTypeIsAFault) {

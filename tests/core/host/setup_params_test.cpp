@@ -42,5 +42,24 @@ TEST(UpdateParams, PresentKeysOnlyAndEnumerationsByName) {
   EXPECT_EQ(decodeUpdateParams(R"({"mode":"sideways"})").error().Text(), "invalid mode");
 }
 
+TEST(UpdateParams, IntegersOutOfRangeFailTheRecord) {
+  struct Case {
+    const char* data;
+    bool ok;
+  } cases[] = {
+      {R"({"mixed-port":0})", true},           {R"({"mixed-port":65535})", true},
+      {R"({"mixed-port":65536})", false},      {R"({"mixed-port":4295008387})", false},  // 2^32 + 41091
+      {R"({"mixed-port":-1})", false},         {R"({"geo-update-interval":1})", true},
+      {R"({"geo-update-interval":0})", false}, {R"({"geo-update-interval":-1})", false},
+      {R"({"geo-update-interval":87601})", false},
+  };
+  for (const auto& c : cases) {
+    auto p = decodeUpdateParams(c.data);
+    EXPECT_EQ(bool(p), c.ok) << c.data;
+  }
+  EXPECT_EQ(decodeUpdateParams(R"({"mixed-port":4295008387})").error().Text(),
+            "json: cannot unmarshal number 4295008387 into field mixed-port: out of range 0..65535");
+}
+
 }  // namespace
 }  // namespace tarvolen::core

@@ -75,6 +75,8 @@ TEST(Builtin, DirectRefusesAConnectionLoopingBackIntoTheKernel) {
   auto loop = metaTo(HostPort("example.test", 443));
   loop->SrcIP = IP::V6(local.Addr().As16());  // also as ::ffff:127.0.0.1
   loop->SrcPort = local.Port();
+  loop->InIP = l->Addr().Addr();  // reaching the listener the outbound dialled
+  loop->InPort = l->Addr().Port();
   auto refused = await(direct->DialContext(Context::Background(), loop));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(loopback::ErrReject()));

@@ -50,6 +50,13 @@ TEST(RedactHosts, MasksUrlsAddressesAndDomains) {
       // A password made of digits is user information, not a port.
       {"proxy socks5://user:123456@host.example:1080/ down", "proxy socks5://***:1080 down"},
       {"proxy socks5://user:123456@host down", "proxy socks5://*** down"},
+      // Local file names and indices are no hosts.
+      {"open /home/u/.config/korvel/config.yaml: no such file or directory",
+       "open /home/u/.config/korvel/config.yaml: no such file or directory"},
+      {"read naive-public-keys.json: bad key", "read naive-public-keys.json: bad key"},
+      {"proxies[0]: missing server", "proxies[0]: missing server"},
+      {"cfg.example.com and data.YAML", "*** and data.YAML"},
+      {"list [1] and [::1]:53", "list [1] and ***"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactHosts(c.in), c.want) << c.in;
 }

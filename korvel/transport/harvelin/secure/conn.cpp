@@ -90,7 +90,7 @@ net::Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
   if (auto e = failure()) co_return Fail(e);
   if (buf.empty()) co_return size_t{0};
   while (bufOff_ == bufEnd_) {
-    auto p = co_await readRecord(*underlying_, reader_, {}, rscratch_, buffer_);
+    auto p = co_await readRecord(*underlying_, reader_, std::span<const uint8_t>(), rscratch_, buffer_);
     if (!p) co_return Fail(fail(p.error()));
     bufOff_ = static_cast<size_t>(p->data() - buffer_.data());
     bufEnd_ = bufOff_ + p->size();

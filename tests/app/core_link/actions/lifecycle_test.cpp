@@ -135,7 +135,8 @@ TEST_F(LifecycleTest, NestedQueuedCallRunsInline) {
   bool inner = false;
   ContextAction outer = [core, &inner](ActionContext ctx) -> QCoro::Task<void> {
     return [](std::shared_ptr<CoreActionNotifier> c, bool* flag, ActionContext x) -> QCoro::Task<void> {
-      co_await c->restartCore({}, x);
+      RestartOptions plain;
+      co_await c->restartCore(std::move(plain), x);
       *flag = true;
     }(core, &inner, ctx);
   };

@@ -38,7 +38,8 @@ struct HeldQuery {
   AppHttpService::DeviceQuery fn() {
     return [this]() -> QCoro::Task<Result> {
       ++calls;
-      co_await Awaiter{*this};
+      Awaiter gate{*this};
+      co_await gate;
       Result r = answer;
       co_return r;
     };

@@ -210,7 +210,7 @@ TEST(DesktopProxyChannel, WithoutADesktopEveryCallGivesNoValue) {
   DesktopProxyChannel channel(nullptr);
   std::optional<NativeProxyAnswer> out;
   auto t = [](DesktopProxyChannel& c, std::optional<NativeProxyAnswer>& o) -> QCoro::Task<void> {
-    o = co_await c.startProxy(1, {});
+    o = co_await c.startProxy(1, std::vector<std::string>());
   }(channel, out);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, NativeProxyAnswer(std::optional<bool>()));

@@ -69,7 +69,8 @@ class PreferencesTest : public ::testing::Test {
   PreferencesService::OnMigrated importer() {
     return [this](database::MigrationData m) -> QCoro::Task<std::expected<models::Config, std::string>> {
       auto imported = co_await database::importMigrationData(db(), m.profiles.items(), m.scripts.items(),
-                                                             m.rules.items(), m.links.items(), {});
+                                                             m.rules.items(), m.links.items(),
+                                                             std::vector<models::ProxyGroup>());
       if (!imported) co_return std::unexpected(std::string("import failed"));
       std::optional<json::value> root;
       if (m.configMap) {

@@ -52,7 +52,8 @@ TEST(StoreAction, ExitSaveTimesOutAfterEightSecondsOnAStoreThatNeverCompletes) {
   int failures = 0;
   StoreAction action([] { return models::Config{}; },
                      [&](models::Config) -> QCoro::Task<StoreAction::SaveResult> {
-                       co_await HeldSave{&held};
+                       HeldSave hold{&held};
+                       co_await hold;
                        co_return std::unexpected(StorageFailure{"write", "config_not_saved"});
                      },
                      debouncer, clock, [&](const StorageFailure&) { ++failures; });

@@ -69,12 +69,13 @@ TEST(Blocking, CancelledWaitResumesAtOnceAndTheJobFinishesOnItsThread) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto start = std::chrono::steady_clock::now();
   auto r = RunOn(runtime::Strand(), [finished]() -> asio::awaitable<Result<int>> {
-    co_return co_await WithTimeout(runtime::Blocking([finished] {
-                                     std::this_thread::sleep_for(600ms);
-                                     finished->store(true);
-                                     return 1;
-                                   }),
-                                   30ms);
+    // Named: g++ 12 destroys a copying closure built inside a co_await twice.
+    auto job = [finished] {
+      std::this_thread::sleep_for(600ms);
+      finished->store(true);
+      return 1;
+    };
+    co_return co_await WithTimeout(runtime::Blocking(std::move(job)), 30ms);
   }());
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());

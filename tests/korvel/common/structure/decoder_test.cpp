@@ -282,5 +282,33 @@ TEST(Decoder, RefusesNestingBeyondTheBound) {
   EXPECT_FALSE(FromYAML(YAML::Load(deep + std::string(100, ']'))));
 }
 
+// Each line doubles the one before: 2^30 values from a few hundred bytes.
+std::string selfExpanding(int lines) {
+  std::string doc = "a0: &a0 [x, y]\n";
+  for (int i = 1; i < lines; ++i)
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+           std::to_string(i - 1) + "]\n";
+  return doc;
+}
+
+TEST(Decoder, AliasExpansionIsBounded) {
+  auto refused = FromYAML(YAML::Load(selfExpanding(30)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "yaml: aliases expand to more than 65536 values");
+
+  // Anchors used as they are meant to: a list of members named in many groups, maps merged in places.
+  std::string groups = "members: &m [";
+  for (int i = 0; i < 300; ++i) groups += (i ? ", p" : "p") + std::to_string(i);
+  groups += "]\nbase: &b {type: select, url: 'http://t.example/'}\ngroups:\n";
+  for (int i = 0; i < 100; ++i) groups += "  - {name: g" + std::to_string(i) + ", proxies: *m, opts: *b}\n";
+  auto ok = FromYAML(YAML::Load(groups));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Find("groups")->AsList().size(), 100u);
+  EXPECT_EQ(ok->Find("groups")->AsList()[99].Find("proxies")->AsList().size(), 300u);
+  // An expansion to some 16,000 values is still within the bound.
+  auto within = FromYAML(YAML::Load(selfExpanding(12)));
+  ASSERT_TRUE(within) << within.error().Text();
+}
+
 }  // namespace
 }  // namespace korvel::structure

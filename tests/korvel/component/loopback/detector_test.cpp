@@ -65,16 +65,85 @@ class outPacketConn : public constant::PacketConn {
   net::EnhancePacketConnPtr c_;
 };
 
+// A proxy inbound's record: it reached the listener at dst, which asks for dst.
 constant::Metadata inbound(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort) {
   constant::Metadata m;
   m.SrcIP = src;
   m.SrcPort = srcPort;
   m.DstIP = dst;
   m.DstPort = dstPort;
+  m.InIP = dst;
+  m.InPort = dstPort;
   return m;
 }
 
 IP ip(std::string_view s) { return *IP::Parse(s); }
+HostPort hp(std::string_view s) { return *HostPort::Parse(s); }
+
+// An outbound connection that only has its two ends.
+class stubConn : public constant::Conn {
+ public:
+  stubConn(HostPort local, HostPort remote) : local_(std::move(local)), remote_(std::move(remote)) {}
+  net::Task<Result<size_t>> Read(std::span<std::byte>) override { co_return size_t{0}; }
+  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Error Close() override { return {}; }
+  HostPort LocalAddr() const override { return local_; }
+  HostPort RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Deadline) override { return {}; }
+  Error SetWriteDeadline(Deadline) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return {}; }
+
+ private:
+  HostPort local_, remote_;
+};
+
+TEST(Loopback, RefusesOnlyAnInboundThatMatchesBothEndsOfAnOutbound) {
+  auto d = newDetector(false);
+  // Back to the kernel's own mixed port; and out to a server from a local port a client may share.
+  auto toSelf = d.NewConn(std::make_shared<stubConn>(hp("127.0.0.1:40000"), hp("127.0.0.1:7890")));
+  auto out = d.NewConn(std::make_shared<stubConn>(hp("[::ffff:10.0.0.5]:40001"), hp("93.184.216.34:443")));
+  using constant::Type;
+  struct Case {
+    const char* name;
+    Type type;
+    const char *src, *in, *dst;  // in: the listener the inbound reached, "" when unknown
+    bool refused;
+  } cases[] = {
+      {"both ends", Type::SOCKS5, "127.0.0.1:40000", "127.0.0.1:7890", "127.0.0.1:7890", true},
+      {"mapped source", Type::HTTP, "[::ffff:127.0.0.1]:40000", "127.0.0.1:7890", "example.com:80", true},
+      {"other listener", Type::SOCKS5, "127.0.0.1:40000", "127.0.0.1:7891", "127.0.0.1:7891", false},
+      {"other listener address", Type::SOCKS5, "127.0.0.1:40000", "127.0.0.2:7890", "127.0.0.2:7890", false},
+      {"other source port", Type::SOCKS5, "127.0.0.1:40002", "127.0.0.1:7890", "127.0.0.1:7890", false},
+      {"reached address unknown", Type::SOCKS5, "127.0.0.1:40000", "", "127.0.0.1:7890", false},
+      {"shared port, other peer", Type::SOCKS5, "10.0.0.5:40001", "127.0.0.1:7890", "93.184.216.34:443", false},
+      {"captured on its way out", Type::TUN, "10.0.0.5:40001", "", "93.184.216.34:443", true},
+      {"redirected on its way out", Type::REDIR, "10.0.0.5:40001", "127.0.0.1:7892", "93.184.216.34:443", true},
+      {"captured, other peer", Type::TPROXY, "10.0.0.5:40001", "", "93.184.216.34:80", false},
+  };
+  for (const auto& c : cases) {
+    constant::Metadata m;
+    m.Type = c.type;
+    auto src = hp(c.src);
+    m.SrcIP = src.Addr();
+    m.SrcPort = src.Port();
+    if (*c.in) {
+      m.InIP = hp(c.in).Addr();
+      m.InPort = hp(c.in).Port();
+    }
+    ASSERT_FALSE(m.SetRemoteAddress(c.dst)) << c.name;
+    EXPECT_EQ(d.CheckConn(m).Is(ErrReject()), c.refused) << c.name;
+  }
+  toSelf->Close();
+  constant::Metadata again;
+  again.SrcIP = ip("127.0.0.1");
+  again.SrcPort = 40000;
+  again.InIP = ip("127.0.0.1");
+  again.InPort = 7890;
+  EXPECT_FALSE(d.CheckConn(again)) << "closed: forgotten";
+  out->Close();
+}
 
 TEST(Loopback, RejectsAnInboundFromItsOwnTcpConnectionUntilClosed) {
   auto ln = net::ListenTCP(HostPort(IP::V4(127, 0, 0, 1), 0));
