@@ -1,8 +1,8 @@
 #include "korvel/transport/sudoku/crypto/record.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +10,10 @@
 namespace korvel::sudoku::crypto {
 
 namespace {
+
+// OpenSSL loads its configuration on first use and keeps error state on the thread that did; doing it at start-up
+// keeps that off the I/O threads.
+[[maybe_unused]] const bool opensslReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 struct unlocker {
   net::packet::AsyncMutex& mu;
@@ -37,8 +41,10 @@ const Error& errAuth() {
 Error wrap(const std::string& text, const Error& cause) { return Error::Wrap(text + cause.Text(), {cause}); }
 
 Result<uint64_t> randomBE(int n) {
+  // libsodium's source keeps no per-thread state on the I/O threads.
+  if (sodium_init() < 0) return Fail("crypto/rand: random source failed");
   uint8_t b[8];
-  if (RAND_bytes(b, n) != 1) return Fail("crypto/rand: random source failed");
+  randombytes_buf(b, size_t(n));
   return getBE(b, n);
 }
 
@@ -139,10 +145,12 @@ Bytes deriveEpochKey(std::span<const uint8_t> base, uint32_t epoch, const std::s
   uint8_t e[4];
   putBE(e, epoch, 4);
   msg.append(reinterpret_cast<const char*>(e), 4);
-  Bytes out(32);
-  unsigned len = 0;
-  HMAC(EVP_sha256(), base.data(), int(base.size()), reinterpret_cast<const uint8_t*>(msg.data()), msg.size(),
-       out.data(), &len);
+  // libsodium rather than OpenSSL's HMAC: the latter leaves error-queue state on every I/O thread.
+  Bytes out(crypto_auth_hmacsha256_BYTES);
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, base.data(), base.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  crypto_auth_hmacsha256_final(&st, out.data());
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "korvel/transport/sudoku/obfs/sudoku/table.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <bit>
@@ -469,7 +469,8 @@ sudokuRand newSeededRand() {
   sudokuRand r;
   uint8_t b[8];
   uint64_t seed = 0;
-  if (RAND_bytes(b, sizeof b) == 1) {
+  if (sodium_init() >= 0) {
+    randombytes_buf(b, sizeof b);
     for (uint8_t x : b) seed = seed << 8 | x;
   } else {
     seed = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
