@@ -25,8 +25,11 @@ const std::vector<Grid>& GenerateAllGrids();
 
 // The key of four hint bytes: sorted ascending, read big-endian. Independent of arrival order.
 inline uint32_t hintSetKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  // Branch-free compare-exchange: the bytes are random, so a branch would mispredict half the time.
   auto sw = [](uint8_t& x, uint8_t& y) {
-    if (x > y) std::swap(x, y);
+    unsigned lo = x < y ? x : y, hi = x ^ y ^ lo;
+    x = uint8_t(lo);
+    y = uint8_t(hi);
   };
   sw(a, b);
   sw(c, d);
@@ -73,7 +76,15 @@ class hintMap {
   size_t size() const { return count_; }
 
  private:
-  uint32_t slot(uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
+  // Hint-set keys share most of their bits; a full mix keeps the probe runs short.
+  uint32_t slot(uint32_t key) const {
+    key ^= key >> 16;
+    key *= 0x85EBCA6Bu;
+    key ^= key >> 13;
+    key *= 0xC2B2AE35u;
+    key ^= key >> 16;
+    return key >> shift_;
+  }
   std::vector<uint32_t> keys_;
   std::vector<uint8_t> values_;
   uint32_t mask_ = 0;
