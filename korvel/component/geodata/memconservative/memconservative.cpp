@@ -164,10 +164,8 @@ Result<const Entry*> unmarshal(entryCache<Entry>& cache, std::string_view file, 
   return cache.Get(key);
 }
 
-const bool kRegistered = [] {
-  RegisterGeoDataLoaderImplementationCreator("memconservative", [] { return newMemConservativeLoader(); });
-  return true;
-}();
+const Registrar<LoaderImplementationCreator> kMemConservative{{"memconservative"},
+                                                             [] { return newMemConservativeLoader(); }};
 
 }  // namespace
 
