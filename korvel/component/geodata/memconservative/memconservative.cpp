@@ -169,7 +169,7 @@ const Registrar<LoaderImplementationCreator> kMemConservative{{"memconservative"
 
 }  // namespace
 
-bool Registered() { return kRegistered; }
+bool Registered() { return Kinds<LoaderImplementationCreator>().Find("memconservative") != nullptr; }
 
 Result<std::string> Decode(const std::string& path, std::string_view code) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
