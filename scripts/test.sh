@@ -25,6 +25,7 @@ phase() {
 
 ./scripts/deps.sh
 phase "dependencies"
+./scripts/check_kind_names.sh
 jobs=$(nproc)
 
 . scripts/build_flags.sh

@@ -15,14 +15,8 @@ struct smuxOption {
   KORVEL_FIELDS(smuxOption, KORVEL_FIELD(Enabled, R"(proxy:"enabled,omitempty")"));
 };
 
-// A kind leaves this list in the change that registers it.
-constexpr std::string_view kPending[] = {"anytls",    "gost-relay", "hysteria", "hysteria2",   "masque",
-                                         "mieru",     "openvpn",    "snell",    "ss",          "ssh",
-                                         "ssr",       "sudoku",     "tailscale", "trojan",     "trusttunnel",
-                                         "tuic",      "vless",      "vmess",    "wireguard"};
-
 bool isPending(std::string_view type) {
-  for (auto p : kPending)
+  for (auto p : PendingProxyTypes())
     if (p == type) return true;
   return false;
 }
@@ -56,10 +50,8 @@ Error ErrProxyTypeNotSupportedYet(std::string_view type) {
   return Errorf("proxy type %s: not supported yet", type);
 }
 
-std::span<const std::string_view> PendingProxyTypes() { return kPending; }
-
 Error PendingConflict(const outbound::Registry& kinds) {
-  for (auto p : kPending)
+  for (auto p : PendingProxyTypes())
     if (kinds.Find(p)) return Errorf("outbound kind %s is registered and still listed as not supported yet", p);
   return {};
 }

@@ -7,47 +7,12 @@
 #include "korvel/common/base/format.h"
 #include "korvel/listener/entries/base.h"
 #include "korvel/listener/entries/registry.h"
+#include "korvel/listener/patch/pending.h"
 
 namespace korvel::listener {
 namespace {
 
 using structure::Value;
-using entries::Presets;
-
-// Kinds whose protocols are not built yet: the common block is still read over the presets and checked. A kind
-// leaves this table in the change that registers it.
-struct pendingKind {
-  std::string_view type;
-  Value presets;
-};
-
-const std::vector<pendingKind>& pending() {
-  static const std::vector<pendingKind> rows = [] {
-    Value udp = Presets({{"udp", true}});
-    return std::vector<pendingKind>{
-        {"anytls", Presets({})},
-        {"vmess", Presets({})},
-        {"vless", Presets({})},
-        {"trojan", Presets({})},
-        {"shadowsocks", udp},
-        {"snell", udp},
-        {"mieru", Presets({})},
-        {"tuic", Presets({{"congestion-controller", "bbr"},
-                          {"max-idle-time", 15000},
-                          {"authentication-timeout", 1000},
-                          {"alpn", Value::List{Value("h3")}},
-                          {"max-udp-relay-packet-size", 1500}})},
-        {"hysteria2", Presets({})},
-        {"hysteria2-realm", Presets({{"max-realms", 65536},
-                                     {"max-realms-per-ip", 4},
-                                     {"realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$"},
-                                     {"alpn", Value::List{Value("h2"), Value("http/1.1")}}})},
-        {"trusttunnel", Presets({})},
-        {"sudoku", Presets({})},
-    };
-  }();
-  return rows;
-}
 
 entries::Built notYet(const pendingKind& k, const Value& entry) {
   entries::BaseOption o;
@@ -76,27 +41,27 @@ Result<std::shared_ptr<constant::InboundListener>> ParseListener(const Value& en
   const Value* type = entry.Find("type");
   if (!type || type->kind() != Value::Kind::String) return Fail("missing type");
   if (const auto* k = kinds.Find(type->AsString())) return k->Build(k->Presets, entry);
-  for (const auto& p : pending())
+  for (const auto& p : pendingKinds())
     if (p.type == type->AsString()) return notYet(p, entry);
   return Fail(Errorf("unsupport proxy type: %s", type->AsString()));
 }
 
 std::vector<std::string> ListenerTypes(const entries::ListenerRegistry& kinds) {
   std::vector<std::string> out = kinds.Keys();
-  for (const auto& p : pending()) out.emplace_back(p.type);
+  for (const auto& p : pendingKinds()) out.emplace_back(p.type);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::vector<std::string> PendingListenerTypes() {
   std::vector<std::string> out;
-  for (const auto& p : pending()) out.emplace_back(p.type);
+  for (const auto& p : pendingKinds()) out.emplace_back(p.type);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Error PendingListenerConflict(const entries::ListenerRegistry& kinds) {
-  for (const auto& p : pending())
+  for (const auto& p : pendingKinds())
     if (kinds.Find(p.type))
       return Errorf("listener kind %s is registered and still listed as not supported yet", p.type);
   return {};
