@@ -27,6 +27,7 @@ phase() {
 phase "dependencies"
 # g++ 12 destroys aggregate temporaries inside co_await expressions twice; none may come back.
 /usr/bin/python3 scripts/check_coawait_temporaries.py
+./scripts/check_kind_names.sh
 phase "source checks"
 jobs=$(nproc)
 

@@ -18,6 +18,7 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/dns/resolver.h"
+#include "korvel/dns/scheme.h"
 
 extern char** environ;
 
@@ -87,11 +88,14 @@ dnsmasqPeer& peer() {
   return p;
 }
 
+const Registrar<Scheme> kFixedScheme{
+    {"bench-fixed"}, {[](const SchemeURL&) -> Result<SchemeServer> { return Fail("no URL"); },
+                      [](const NameServer&, const ResolverPtr&) -> dnsClientPtr {
+                        return std::make_shared<fixedClient>();
+                      }}};
+
 DnsResolverPtr hitResolver() {
   static DnsResolverPtr r = [] {
-    RegisterClientKind("bench-fixed", [](const NameServer&, ResolverPtr) -> dnsClientPtr {
-      return std::make_shared<fixedClient>();
-    });
     Config c;
     NameServer ns;
     ns.Net = "bench-fixed";

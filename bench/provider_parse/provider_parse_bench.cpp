@@ -13,16 +13,14 @@ namespace {
 
 constexpr int kProxies = 10000;
 
-void registerKinds() {
-  static const bool done = [] {
+const outbound::Registry* kinds() {
+  static const outbound::Registry r = [] {
     log::SetLevel(log::LogLevel::Silent);
-    adapter::RegisterProxyType({"ss"}, adapter::DecodeInto<outbound::DirectOption>(
-                                           [](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
-                                             return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
-                                           }));
-    return true;
+    outbound::Registry k;
+    k.Add("ss", &outbound::Typed<outbound::DirectOption, &outbound::NewDirectWithOption>);
+    return k;
   }();
-  (void)done;
+  return &r;
 }
 
 const char* region(int i) { return i % 3 == 0 ? "HK" : i % 3 == 1 ? "JP" : "US"; }
@@ -82,28 +80,25 @@ void run(benchmark::State& state, const ProxiesParser& p, const std::string& con
 }
 
 void BM_ParseYAML(benchmark::State& state) {
-  registerKinds();
-  auto p = NewProxiesParser("bench", nullptr, "", "", "", "", {}, "");
+  auto p = NewProxiesParser("bench", nullptr, "", "", "", "", {}, "", kinds());
   run(state, *p, yamlList());
 }
 BENCHMARK(BM_ParseYAML)->Unit(benchmark::kMillisecond);
 
 void BM_ParseYAMLFilteredAndRenamed(benchmark::State& state) {
-  registerKinds();
   overrideSchema o;
   overrideProxyNameSchema rule;
   (void)rule.Pattern.UnmarshalText(R"((HK|JP) (\d+))");
   rule.Target = "$1-$2";
   o.ProxyName.push_back(rule);
   o.AdditionalPrefix = "sub ";
-  auto p = NewProxiesParser("bench", nullptr, "HK`JP", "9$", "", "", o, "");
+  auto p = NewProxiesParser("bench", nullptr, "HK`JP", "9$", "", "", o, "", kinds());
   run(state, *p, yamlList());
 }
 BENCHMARK(BM_ParseYAMLFilteredAndRenamed)->Unit(benchmark::kMillisecond);
 
 void BM_ParseShareLinksBase64(benchmark::State& state) {
-  registerKinds();
-  auto p = NewProxiesParser("bench", nullptr, "", "", "", "", {}, "");
+  auto p = NewProxiesParser("bench", nullptr, "", "", "", "", {}, "", kinds());
   run(state, *p, linkList());
 }
 BENCHMARK(BM_ParseShareLinksBase64)->Unit(benchmark::kMillisecond);

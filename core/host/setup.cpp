@@ -104,7 +104,7 @@ Error validateHarvelinConfig(const korvel::config::RawConfig& raw) {
     const auto* t = entry.Find("type");
     if (!t || t->kind() != korvel::structure::Value::Kind::String) continue;
     const auto& type = t->AsString();
-    if (type != "naive" && type != "harvelin" && type != "anytls-native") continue;
+    if (!korvel::outbound::IsHarvelinType(type)) continue;
     korvel::outbound::HarvelinOption opt;
     if (auto e = korvel::outbound::DecodeHarvelinOption(entry, &opt))
       return Error::Wrap("proxy " + std::to_string(i) + ": " + e.Text(), {e});

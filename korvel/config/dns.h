@@ -89,7 +89,8 @@ std::string parsePureDNSServer(std::string_view server);
 
 // One record per distinct text, in order. respectRules gives servers without a proxy name the name "RULES".
 Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
-                                                     bool preferH3);
+                                                     bool preferH3,
+                                                     const dns::SchemeRegistry& schemes = dns::Schemes());
 
 // Policies in the mapping's order; keys are a domain pattern, "geosite:" or "rule-set:" names, or several of
 // either joined by ",".

@@ -12,6 +12,7 @@
 #include "korvel/config/dns.h"
 #include "korvel/config/dns_matchers.h"
 #include "korvel/config/raw.h"
+#include "korvel/dns/scheme.h"
 #include "korvel/rules/common/geo.h"
 
 namespace korvel::config {
@@ -61,59 +62,6 @@ bool contains(const std::vector<dns::NameServer>& list, const dns::NameServer& n
   return false;
 }
 
-constexpr std::string_view kRCodes[] = {"success", "format_error", "server_failure",
-                                        "name_error", "not_implemented", "refused"};
-
-struct parsedServer {
-  std::string net, addr;
-};
-
-// The net and address of one URL by its scheme; an empty net with ok false is an unknown scheme.
-Result<std::optional<parsedServer>> byScheme(const std::string& scheme, const std::string& full,
-                                             const boost::urls::url_view& u) {
-  const std::string hostPort(u.encoded_host_and_port());
-  auto plain = [&](std::string net, std::string_view port) -> Result<std::optional<parsedServer>> {
-    auto a = hostWithDefaultPort(hostPort, port);
-    if (!a) return Fail(a.error());
-    return parsedServer{std::move(net), std::move(*a)};
-  };
-  if (scheme == "udp") return plain("", "53");
-  if (scheme == "tcp") return plain("tcp", "53");
-  if (scheme == "tls") return plain("tls", "853");
-  if (scheme == "quic") return plain("quic", "853");
-  if (scheme == "https" || scheme == "http") {
-    auto a = hostWithDefaultPort(hostPort, scheme == "https" ? "443" : "80");
-    if (!a) return Fail(a.error());
-    // The query is dropped: the client builds its own.
-    std::string rebuilt = scheme + "://";
-    if (u.has_userinfo()) rebuilt += std::string(u.encoded_userinfo()) + "@";
-    rebuilt += *a;
-    rebuilt += std::string(u.encoded_path());
-    return parsedServer{"https", std::move(rebuilt)};
-  }
-  if (scheme == "dhcp") {
-    // An interface name need not be a valid URL host: take the text itself, without the fragment.
-    std::string rest = full.substr(full.find("://") + 3);
-    rest = rest.substr(0, rest.find('#'));
-    if (rest == "system") return parsedServer{"system", ""};
-    return parsedServer{"dhcp", std::move(rest)};
-  }
-  if (scheme == "system") return parsedServer{"system", ""};
-  if (scheme == "rcode") {
-    std::string host(u.encoded_host());
-    for (auto r : kRCodes) {
-      if (host == r) return parsedServer{"rcode", host};
-    }
-    return Fail(Sprintf("unsupported RCode type: %s", host));
-  }
-  if (scheme == "tailscale" || scheme == "ts") {
-    std::string host(u.encoded_host());
-    if (host.empty()) return Fail("missing Tailscale proxy name");
-    return parsedServer{"tailscale", host};
-  }
-  return std::optional<parsedServer>{};
-}
-
 // Outbounds with DNS servers of their own read them as plain lists: no rules, no HTTP/3 preference.
 [[maybe_unused]] const bool kHookInstalled = [] {
   outbound::NameServerParseHook() = [](const std::vector<std::string>& servers) {
@@ -125,15 +73,7 @@ Result<std::optional<parsedServer>> byScheme(const std::string& scheme, const st
 }  // namespace
 
 Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view port) {
-  auto hp = SplitHostPort(host);
-  if (!hp) {
-    if (hp.error().Text().find("missing port in address") == std::string::npos) return Fail(hp.error());
-    hp = SplitHostPort(std::string(host) + ":" + std::string(port));
-    if (!hp) return Fail(hp.error());
-  }
-  auto& [h, p] = *hp;
-  if (h.find(':') != std::string::npos) return "[" + h + "]:" + p;
-  return h + ":" + p;
+  return dns::hostWithDefaultPort(host, port);
 }
 
 std::string parsePureDNSServer(std::string_view server) {
@@ -147,7 +87,7 @@ std::string parsePureDNSServer(std::string_view server) {
 }
 
 Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
-                                                     bool preferH3) {
+                                                     bool preferH3, const dns::SchemeRegistry& schemes) {
   std::vector<dns::NameServer> out;
   for (size_t i = 0; i < servers.size(); ++i) {
     std::string full = parsePureDNSServer(servers[i]);
@@ -177,11 +117,15 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
     }
 
     const std::string scheme = lowerASCII(parsed->scheme());
-    auto chosen = byScheme(scheme, full, *parsed);
+    const dns::Scheme* row = schemes.Find(scheme);
+    if (!row) return Fail(Sprintf("DNS NameServer[%d] unsupport scheme: %s", i, scheme));
+    dns::SchemeURL url{full, std::string(parsed->encoded_host_and_port()), std::string(parsed->encoded_host()),
+                       std::nullopt, std::string(parsed->encoded_path())};
+    if (parsed->has_userinfo()) url.userinfo = std::string(parsed->encoded_userinfo());
+    auto chosen = row->Parse(url);
     if (!chosen) return formatError(chosen.error());
-    if (!*chosen) return Fail(Sprintf("DNS NameServer[%d] unsupport scheme: %s", i, scheme));
-    ns.Net = std::move((*chosen)->net);
-    ns.Addr = std::move((*chosen)->addr);
+    ns.Net = std::move(chosen->net);
+    ns.Addr = std::move(chosen->addr);
     if (respectRules && ns.ProxyName.empty()) ns.ProxyName = "RULES";
     ns.PreferH3 = preferH3;
     if (!contains(out, ns)) out.push_back(std::move(ns));

@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 20> typeKeywords = {
     "HTTP",   "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "SNELL",  "VMESS",  "VLESS",  "REDIR",       "TPROXY",
     "TROJAN", "TUNNEL", "TUN",    "TUIC",   "HYSTERIA2",   "ANYTLS", "MIERU",  "SUDOKU", "TRUSTTUNNEL", "INNER"};
 
-constexpr std::array<std::string_view, 35> ruleTexts = {
+constexpr std::array<std::string_view, kRuleTypeCount> ruleTexts = {
     "Domain",           "DomainSuffix",     "DomainKeyword",       "DomainRegex",         "DomainWildcard",
     "GeoSite",          "GeoIP",            "SrcGeoIP",            "IPASN",               "SrcIPASN",
     "IPCIDR",           "SrcIPCIDR",        "IPSuffix",            "SrcIPSuffix",         "SrcPort",
@@ -44,6 +44,8 @@ constexpr std::array<std::string_view, 35> ruleTexts = {
     "InType",           "ProcessName",      "ProcessPath",         "ProcessNameRegex",    "ProcessPathRegex",
     "ProcessNameWildcard", "ProcessPathWildcard", "RuleSet",       "Network",             "Uid",
     "SubRules",         "Match",            "AND",                 "OR",                  "NOT"};
+
+static_assert(ruleTexts.back() == "NOT", "one name per rule type, in the enum's order");
 
 constexpr std::array<std::string_view, 3> netTexts = {"tcp", "udp", "all"};
 constexpr std::array<std::string_view, 4> dnsModeTexts = {"normal", "fake-ip", "redir-host", "hosts"};

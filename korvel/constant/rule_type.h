@@ -1,6 +1,7 @@
 // The kind of a rule, as rules report it and the REST rule list shows it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -42,7 +43,11 @@ enum class RuleType : int64_t {
   AND,
   OR,
   NOT,
+  // Not a rule type: how many there are. Stays last, so that a table with one row per type is checked against it.
+  Count,
 };
+
+inline constexpr size_t kRuleTypeCount = static_cast<size_t>(RuleType::Count);
 
 // The display name ("GeoSite", "IPCIDR", "Match", ...); "Unknown" outside the table.
 std::string_view String(RuleType t);

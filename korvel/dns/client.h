@@ -1,5 +1,5 @@
 // The upstream client contract, the nameserver record it is built from, and the construction of clients by
-// scheme. Other transports (DNS over TLS, HTTPS, QUIC, DHCP) plug in with RegisterClientKind.
+// scheme through the scheme registry.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +13,10 @@
 #include "korvel/common/base/error.h"
 #include "korvel/dns/msg.h"
 
+namespace korvel {
+template <class Builder>
+class Registry;
+}
 namespace korvel::constant {
 class ProxyAdapter;
 }
@@ -52,14 +56,15 @@ struct NameServer {
   bool Equal(const NameServer& o) const;
 };
 
-// Builds the client of one scheme from its record; the resolver resolves the server's host name (none for the
-// default nameservers).
-using ClientBuilder = std::function<dnsClientPtr(const NameServer& ns, ResolverPtr r)>;
-// Registers the builder of a scheme; a later registration of the same scheme replaces it.
-void RegisterClientKind(std::string net, ClientBuilder builder);
+struct Scheme;
+using SchemeRegistry = korvel::Registry<Scheme>;
+// The process-wide schemes.
+SchemeRegistry& Schemes();
 
-// One client per record, in order, each wrapped for its subnet and refused-type parameters.
-std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, ResolverPtr r);
+// One client per record, in order, by the scheme of its net (korvel/dns/scheme.h), each wrapped for its subnet and
+// refused-type parameters; the resolver resolves the server's host name (none for the default nameservers).
+std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, ResolverPtr r,
+                                    const SchemeRegistry& schemes = Schemes());
 
 // UDP ("udp", default) or TCP (network beginning with "tcp") to address "host:port".
 dnsClientPtr newClient(const std::string& addr, ResolverPtr r, const std::string& netType,

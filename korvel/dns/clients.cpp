@@ -9,6 +9,7 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/dns/client.h"
+#include "korvel/dns/scheme.h"
 #include "korvel/dns/dialer.h"
 #include "korvel/dns/encrypted.h"
 #include "korvel/dns/exchange.h"
@@ -177,57 +178,6 @@ class clientWithEdns0Subnet final : public dnsClient {
   bool ecsOverride_;
 };
 
-struct kindRegistry {
-  std::mutex mu;
-  std::map<std::string, ClientBuilder, std::less<>> kinds;
-};
-kindRegistry& kinds() {
-  static kindRegistry r;
-  return r;
-}
-
-void registerKind(std::string net, ClientBuilder builder) {
-  auto& k = kinds();
-  std::lock_guard lk(k.mu);
-  k.kinds[std::move(net)] = std::move(builder);
-}
-
-// The encrypted transports plug in like any other kind, before any registration of a caller's own.
-void ensureBuiltinKinds() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    registerKind("tls", [](const NameServer& ns, ResolverPtr r) {
-      return newDoTClient(ns.Addr, std::move(r), ns.Params, ns.ProxyAdapter, ns.ProxyName);
-    });
-    registerKind("https", [](const NameServer& ns, ResolverPtr r) {
-      return newDoHClient(ns.Addr, std::move(r), ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
-    });
-  });
-}
-
-dnsClientPtr build(const NameServer& ns, const ResolverPtr& r) {
-  ensureBuiltinKinds();
-  ClientBuilder b;
-  {
-    auto& k = kinds();
-    std::lock_guard lk(k.mu);
-    if (auto it = k.kinds.find(ns.Net); it != k.kinds.end()) b = it->second;
-  }
-  if (b) return b(ns, r);
-  if (ns.Net == "quic" || (ns.Net == "dhcp" && ns.Addr != "system")) {
-    return newFailingClient(ns.Net + "://" + ns.Addr, Errorf("%s nameserver not supported yet", ns.Net));
-  }
-  if (ns.Net == "dhcp" || ns.Net == "system") return newSystemClient();
-  if (ns.Net == "rcode") {
-    auto c = newRCodeClient(ns.Addr);
-    // The configuration refuses unknown names; one that slips through fails its queries instead.
-    if (!c) return newFailingClient("rcode://" + ns.Addr, c.error());
-    return *c;
-  }
-  if (ns.Net == "tailscale") return newTailscaleDNSClient(ns.Addr);
-  return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
-}
-
 }  // namespace
 
 bool NameServer::Equal(const NameServer& o) const {
@@ -236,16 +186,13 @@ bool NameServer::Equal(const NameServer& o) const {
          PreferH3 == o.PreferH3 && Params == o.Params;
 }
 
-void RegisterClientKind(std::string net, ClientBuilder builder) {
-  ensureBuiltinKinds();
-  registerKind(std::move(net), std::move(builder));
-}
-
-std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, ResolverPtr r) {
+std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, ResolverPtr r,
+                                    const SchemeRegistry& schemes) {
   std::vector<dnsClientPtr> out;
   out.reserve(servers.size());
   for (auto& ns : servers) {
-    auto c = build(ns, r);
+    const Scheme* s = FindSchemeOfNet(schemes, ns.Net);
+    auto c = s ? s->Build(ns, r) : newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
     c = warpClientWithEdns0Subnet(std::move(c), ns.Params);
     c = warpClientWithDisableTypes(std::move(c), ns.Params);
     out.push_back(std::move(c));
@@ -334,5 +281,60 @@ dnsClientPtr warpClientWithDisableTypes(dnsClientPtr c, const Params& params) {
   if (types.empty()) return c;
   return std::make_shared<clientWithDisableTypes>(std::move(c), std::move(types));
 }
+
+SchemeRegistry& Schemes() { return Kinds<Scheme>(); }
+
+Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view port) {
+  auto hp = SplitHostPort(host);
+  if (!hp) {
+    if (hp.error().Text().find("missing port in address") == std::string::npos) return Fail(hp.error());
+    hp = SplitHostPort(std::string(host) + ":" + std::string(port));
+    if (!hp) return Fail(hp.error());
+  }
+  auto& [h, p] = *hp;
+  if (h.find(':') != std::string::npos) return "[" + h + "]:" + p;
+  return h + ":" + p;
+}
+
+namespace {
+
+// A scheme whose URL is a server address with a default port, under net.
+std::function<Result<SchemeServer>(const SchemeURL&)> plainParse(std::string net, std::string port) {
+  return [net = std::move(net), port = std::move(port)](const SchemeURL& u) -> Result<SchemeServer> {
+    auto a = hostWithDefaultPort(u.hostPort, port);
+    if (!a) return Fail(a.error());
+    return SchemeServer{net, std::move(*a)};
+  };
+}
+
+dnsClientPtr plainClient(const NameServer& ns, const ResolverPtr& r) {
+  return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+}
+
+const Registrar<Scheme> kUDPScheme{{"udp"}, {plainParse("", "53"), &plainClient}};
+const Registrar<Scheme> kTCPScheme{{"tcp"}, {plainParse("tcp", "53"), &plainClient}};
+const Registrar<Scheme> kQUICScheme{
+    {"quic"}, {plainParse("quic", "853"), [](const NameServer& ns, const ResolverPtr&) {
+                 return newFailingClient(ns.Net + "://" + ns.Addr, Errorf("%s nameserver not supported yet", ns.Net));
+               }}};
+const Registrar<Scheme> kRCodeScheme{
+    {"rcode"}, {[](const SchemeURL& u) -> Result<SchemeServer> {
+                  if (auto c = newRCodeClient(u.host); !c) return Fail(c.error());
+                  return SchemeServer{"rcode", u.host};
+                },
+                [](const NameServer& ns, const ResolverPtr&) {
+                  auto c = newRCodeClient(ns.Addr);
+                  // The configuration refuses unknown names; one that slips through fails its queries instead.
+                  if (!c) return newFailingClient("rcode://" + ns.Addr, c.error());
+                  return *c;
+                }}};
+const Registrar<Scheme> kTailscaleScheme{
+    {"tailscale", "ts"}, {[](const SchemeURL& u) -> Result<SchemeServer> {
+                            if (u.host.empty()) return Fail("missing Tailscale proxy name");
+                            return SchemeServer{"tailscale", u.host};
+                          },
+                          [](const NameServer& ns, const ResolverPtr&) { return newTailscaleDNSClient(ns.Addr); }}};
+
+}  // namespace
 
 }  // namespace korvel::dns

@@ -11,6 +11,7 @@
 #include "korvel/component/http/transport.h"
 #include "korvel/dns/dialer.h"
 #include "korvel/dns/encrypted.h"
+#include "korvel/dns/scheme.h"
 #include "korvel/dns/replies.h"
 #include "korvel/log/log.h"
 
@@ -228,5 +229,27 @@ dnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,
   return std::make_shared<dnsOverHTTPS>(std::move(*u), std::move(versions), std::move(d),
                                         flagParam(params, "skip-cert-verify"));
 }
+
+namespace {
+
+Result<SchemeServer> parseHTTPSURL(std::string_view scheme, const SchemeURL& u) {
+  auto a = hostWithDefaultPort(u.hostPort, scheme == "https" ? "443" : "80");
+  if (!a) return Fail(a.error());
+  // The query is dropped: the client builds its own.
+  std::string rebuilt = std::string(scheme) + "://";
+  if (u.userinfo) rebuilt += *u.userinfo + "@";
+  rebuilt += *a;
+  rebuilt += u.path;
+  return SchemeServer{"https", std::move(rebuilt)};
+}
+
+dnsClientPtr buildDoH(const NameServer& ns, const ResolverPtr& r) {
+  return newDoHClient(ns.Addr, r, ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+}
+
+const Registrar<Scheme> kHTTPSScheme{{"https"}, {[](const SchemeURL& u) { return parseHTTPSURL("https", u); }, &buildDoH}};
+const Registrar<Scheme> kHTTPScheme{{"http"}, {[](const SchemeURL& u) { return parseHTTPSURL("http", u); }, &buildDoH}};
+
+}  // namespace
 
 }  // namespace korvel::dns

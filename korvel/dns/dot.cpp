@@ -10,6 +10,7 @@
 #include "korvel/component/ca/tls_client.h"
 #include "korvel/dns/dialer.h"
 #include "korvel/dns/encrypted.h"
+#include "korvel/dns/scheme.h"
 #include "korvel/dns/exchange.h"
 
 namespace korvel::dns {
@@ -156,5 +157,17 @@ dnsClientPtr newDoTClient(const std::string& addr, ResolverPtr r, const std::map
   s->disableReuse = flagParam(params, "disable-reuse");
   return std::make_shared<dnsOverTLS>(std::move(s));
 }
+
+namespace {
+const Registrar<Scheme> kTLSScheme{
+    {"tls"}, {[](const SchemeURL& u) -> Result<SchemeServer> {
+                auto a = hostWithDefaultPort(u.hostPort, "853");
+                if (!a) return Fail(a.error());
+                return SchemeServer{"tls", std::move(*a)};
+              },
+              [](const NameServer& ns, const ResolverPtr& r) {
+                return newDoTClient(ns.Addr, r, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+              }}};
+}  // namespace
 
 }  // namespace korvel::dns

@@ -1,4 +1,5 @@
 #include "korvel/dns/system.h"
+#include "korvel/dns/scheme.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -161,6 +162,27 @@ ResolversPtr NewSystemDnsResolver() {
 }
 
 void InstallSystemDnsResolver() { resolver::SetSystemDnsResolver(NewSystemDnsResolver()); }
+
+namespace {
+
+const Registrar<Scheme> kSystemScheme{
+    {"system"}, {[](const SchemeURL&) -> Result<SchemeServer> { return SchemeServer{"system", ""}; },
+                 [](const NameServer&, const ResolverPtr&) { return newSystemClient(); }}};
+// "dhcp://system" is the system client; the DHCP client itself is still to come.
+const Registrar<Scheme> kDHCPScheme{
+    {"dhcp"}, {[](const SchemeURL& u) -> Result<SchemeServer> {
+                 // An interface name need not be a valid URL host: take the text itself, without the fragment.
+                 std::string rest = u.full.substr(u.full.find("://") + 3);
+                 rest = rest.substr(0, rest.find('#'));
+                 if (rest == "system") return SchemeServer{"system", ""};
+                 return SchemeServer{"dhcp", std::move(rest)};
+               },
+               [](const NameServer& ns, const ResolverPtr&) {
+                 if (ns.Addr == "system") return newSystemClient();
+                 return newFailingClient(ns.Net + "://" + ns.Addr, Errorf("%s nameserver not supported yet", ns.Net));
+               }}};
+
+}  // namespace
 
 }  // namespace korvel::dns
 

@@ -4,6 +4,8 @@
 #endif
 #include "korvel/rules/parser.h"
 
+#include <array>
+
 #include "korvel/common/base/format.h"
 #include "korvel/rules/common/domain.h"
 #include "korvel/rules/common/geo.h"
@@ -34,66 +36,145 @@ ParseRuleFunc self() {
   };
 }
 
+// The parts of one line a kind is built from.
+struct ruleLine {
+  std::string payload, target;
+  ParamFlags flags;
+  SubRulesPtr subRules;
+  int depth;
+};
+using builder = Task<Result<RulePtr>> (*)(ruleLine);
+
+// One row per rule type, in the enum's order: the line keywords and the constructor.
+struct keywordRow {
+  RuleType type;
+  std::array<std::string_view, 2> keywords;
+  builder build;
+};
+
+template <auto New>
+Task<Result<RulePtr>> simple(ruleLine l) {
+  co_return New(l.payload, l.target);
+}
+Task<Result<RulePtr>> match(ruleLine l) { co_return NewMatch(l.target); }
+Task<Result<RulePtr>> geosite(ruleLine l) {
+  auto op = NewGEOSITE(l.payload, l.target);
+  co_return up(co_await std::move(op));
+}
+// Rule sets come with the rule providers.
+Task<Result<RulePtr>> ruleSet(ruleLine l) {
+  co_return Fail(Sprintf("rule type RULE-SET is not supported yet: %s", l.payload));
+}
+Task<Result<RulePtr>> subRule(ruleLine l) {
+  auto op = logic::NewSubRule(std::move(l.payload), std::move(l.target), l.subRules, self(), l.depth);
+  co_return co_await std::move(op);
+}
+template <RuleType T>
+Task<Result<RulePtr>> port(ruleLine l) {
+  co_return NewPort(l.payload, l.target, T);
+}
+template <RuleType T>
+Task<Result<RulePtr>> process(ruleLine l) {
+  co_return NewProcess(l.payload, l.target, T);
+}
+// The source forms fix "src" and "no-resolve" on.
+template <bool Src>
+Task<Result<RulePtr>> geoip(ruleLine l) {
+  auto op = NewGEOIP(l.payload, l.target, Src || l.flags.src, Src || l.flags.noResolve);
+  co_return up(co_await std::move(op));
+}
+template <bool Src>
+Task<Result<RulePtr>> ipasn(ruleLine l) {
+  auto op = NewIPASN(l.payload, l.target, Src || l.flags.src, Src || l.flags.noResolve);
+  co_return co_await std::move(op);
+}
+template <bool Src>
+Task<Result<RulePtr>> ipcidr(ruleLine l) {
+  co_return NewIPCIDR(l.payload, l.target,
+                      {WithIPCIDRSourceIP(Src || l.flags.src), WithIPCIDRNoResolve(Src || l.flags.noResolve)});
+}
+template <bool Src>
+Task<Result<RulePtr>> ipsuffix(ruleLine l) {
+  co_return NewIPSuffix(l.payload, l.target, Src || l.flags.src, Src || l.flags.noResolve);
+}
+template <Task<Result<RulePtr>> (*New)(std::string, std::string, ParseRuleFunc, int)>
+Task<Result<RulePtr>> logical(ruleLine l) {
+  auto op = New(std::move(l.payload), std::move(l.target), self(), l.depth);
+  co_return co_await std::move(op);
+}
+
+constexpr keywordRow kRows[] = {
+    {RuleType::Domain, {"DOMAIN"}, &simple<&NewDomain>},
+    {RuleType::DomainSuffix, {"DOMAIN-SUFFIX"}, &simple<&NewDomainSuffix>},
+    {RuleType::DomainKeyword, {"DOMAIN-KEYWORD"}, &simple<&NewDomainKeyword>},
+    {RuleType::DomainRegex, {"DOMAIN-REGEX"}, &simple<&NewDomainRegex>},
+    {RuleType::DomainWildcard, {"DOMAIN-WILDCARD"}, &simple<&NewDomainWildcard>},
+    {RuleType::GEOSITE, {"GEOSITE"}, &geosite},
+    {RuleType::GEOIP, {"GEOIP"}, &geoip<false>},
+    {RuleType::SrcGEOIP, {"SRC-GEOIP"}, &geoip<true>},
+    {RuleType::IPASN, {"IP-ASN"}, &ipasn<false>},
+    {RuleType::SrcIPASN, {"SRC-IP-ASN"}, &ipasn<true>},
+    {RuleType::IPCIDR, {"IP-CIDR", "IP-CIDR6"}, &ipcidr<false>},
+    {RuleType::SrcIPCIDR, {"SRC-IP-CIDR"}, &ipcidr<true>},
+    {RuleType::IPSuffix, {"IP-SUFFIX"}, &ipsuffix<false>},
+    {RuleType::SrcIPSuffix, {"SRC-IP-SUFFIX"}, &ipsuffix<true>},
+    {RuleType::SrcPort, {"SRC-PORT"}, &port<RuleType::SrcPort>},
+    {RuleType::DstPort, {"DST-PORT"}, &port<RuleType::DstPort>},
+    {RuleType::InPort, {"IN-PORT"}, &port<RuleType::InPort>},
+    {RuleType::DSCP, {"DSCP"}, &simple<&NewDSCP>},
+    {RuleType::InUser, {"IN-USER"}, &simple<&NewInUser>},
+    {RuleType::InName, {"IN-NAME"}, &simple<&NewInName>},
+    {RuleType::InType, {"IN-TYPE"}, &simple<&NewInType>},
+    {RuleType::ProcessName, {"PROCESS-NAME"}, &process<RuleType::ProcessName>},
+    {RuleType::ProcessPath, {"PROCESS-PATH"}, &process<RuleType::ProcessPath>},
+    {RuleType::ProcessNameRegex, {"PROCESS-NAME-REGEX"}, &process<RuleType::ProcessNameRegex>},
+    {RuleType::ProcessPathRegex, {"PROCESS-PATH-REGEX"}, &process<RuleType::ProcessPathRegex>},
+    {RuleType::ProcessNameWildcard, {"PROCESS-NAME-WILDCARD"}, &process<RuleType::ProcessNameWildcard>},
+    {RuleType::ProcessPathWildcard, {"PROCESS-PATH-WILDCARD"}, &process<RuleType::ProcessPathWildcard>},
+    {RuleType::RuleSet, {"RULE-SET"}, &ruleSet},
+    {RuleType::Network, {"NETWORK"}, &simple<&NewNetworkType>},
+    {RuleType::Uid, {"UID"}, &simple<&NewUid>},
+    {RuleType::SubRules, {"SUB-RULE"}, &subRule},
+    {RuleType::MATCH, {"MATCH"}, &match},
+    {RuleType::AND, {"AND"}, &logical<&logic::NewAND>},
+    {RuleType::OR, {"OR"}, &logical<&logic::NewOR>},
+    {RuleType::NOT, {"NOT"}, &logical<&logic::NewNOT>},
+};
+
+constexpr bool rowsInEnumOrder() {
+  for (size_t i = 0; i < std::size(kRows); ++i)
+    if (kRows[i].type != static_cast<RuleType>(i) || kRows[i].keywords[0].empty()) return false;
+  return true;
+}
+static_assert(std::size(kRows) == constant::kRuleTypeCount, "one row per rule type");
+static_assert(rowsInEnumOrder(), "rows in the enum's order, each with its keyword");
+
+const keywordRow* findRow(std::string_view keyword) {
+  for (const auto& r : kRows)
+    for (auto k : r.keywords)
+      if (!k.empty() && k == keyword) return &r;
+  return nullptr;
+}
+
 }  // namespace
+
+std::vector<RuleKeyword> RuleKeywords() {
+  std::vector<RuleKeyword> out;
+  for (const auto& r : kRows)
+    for (auto k : r.keywords)
+      if (!k.empty()) out.push_back({k, r.type});
+  return out;
+}
 
 Task<Result<RulePtr>> ParseRule(std::string tp, std::string payload, std::string target,
                                 std::vector<std::string> params, SubRulesPtr subRules, int depth) {
-  if (tp != "MATCH" && payload.empty()) co_return Fail(Sprintf("missing subsequent parameters: %s", tp));
-  auto flags = ParseParams(params);
-  if (tp == "DOMAIN") co_return NewDomain(payload, target);
-  if (tp == "DOMAIN-SUFFIX") co_return NewDomainSuffix(payload, target);
-  if (tp == "DOMAIN-KEYWORD") co_return NewDomainKeyword(payload, target);
-  if (tp == "DOMAIN-WILDCARD") co_return NewDomainWildcard(payload, target);
-  if (tp == "DOMAIN-REGEX") co_return NewDomainRegex(payload, target);
-  if (tp == "GEOSITE") {
-    auto op = NewGEOSITE(payload, target);
-    co_return up(co_await std::move(op));
-  }
-  if (tp == "GEOIP" || tp == "SRC-GEOIP") {
-    bool fixed = tp == "SRC-GEOIP";
-    auto op = NewGEOIP(payload, target, fixed || flags.src, fixed || flags.noResolve);
-    co_return up(co_await std::move(op));
-  }
-  if (tp == "IP-ASN" || tp == "SRC-IP-ASN") {
-    bool fixed = tp == "SRC-IP-ASN";
-    auto op = NewIPASN(payload, target, fixed || flags.src, fixed || flags.noResolve);
-    co_return co_await std::move(op);
-  }
-  if (tp == "IP-CIDR" || tp == "IP-CIDR6" || tp == "SRC-IP-CIDR") {
-    bool fixed = tp == "SRC-IP-CIDR";
-    co_return NewIPCIDR(payload, target,
-                        {WithIPCIDRSourceIP(fixed || flags.src), WithIPCIDRNoResolve(fixed || flags.noResolve)});
-  }
-  if (tp == "IP-SUFFIX" || tp == "SRC-IP-SUFFIX") {
-    bool fixed = tp == "SRC-IP-SUFFIX";
-    co_return NewIPSuffix(payload, target, fixed || flags.src, fixed || flags.noResolve);
-  }
-  if (tp == "DST-PORT") co_return NewPort(payload, target, RuleType::DstPort);
-  if (tp == "SRC-PORT") co_return NewPort(payload, target, RuleType::SrcPort);
-  if (tp == "IN-PORT") co_return NewPort(payload, target, RuleType::InPort);
-  if (tp == "DSCP") co_return NewDSCP(payload, target);
-  if (tp == "NETWORK") co_return NewNetworkType(payload, target);
-  if (tp == "PROCESS-NAME") co_return NewProcess(payload, target, RuleType::ProcessName);
-  if (tp == "PROCESS-PATH") co_return NewProcess(payload, target, RuleType::ProcessPath);
-  if (tp == "PROCESS-NAME-REGEX") co_return NewProcess(payload, target, RuleType::ProcessNameRegex);
-  if (tp == "PROCESS-PATH-REGEX") co_return NewProcess(payload, target, RuleType::ProcessPathRegex);
-  if (tp == "PROCESS-NAME-WILDCARD") co_return NewProcess(payload, target, RuleType::ProcessNameWildcard);
-  if (tp == "PROCESS-PATH-WILDCARD") co_return NewProcess(payload, target, RuleType::ProcessPathWildcard);
-  if (tp == "UID") co_return NewUid(payload, target);
-  if (tp == "IN-TYPE") co_return NewInType(payload, target);
-  if (tp == "IN-USER") co_return NewInUser(payload, target);
-  if (tp == "IN-NAME") co_return NewInName(payload, target);
-  if (tp == "MATCH") co_return NewMatch(target);
-  // Rule sets come with the rule providers.
-  if (tp == "RULE-SET") co_return Fail(Sprintf("rule type RULE-SET is not supported yet: %s", payload));
-  if (tp == "AND" || tp == "OR" || tp == "NOT" || tp == "SUB-RULE") {
-    Task<Result<RulePtr>> op = tp == "AND"   ? logic::NewAND(payload, target, self(), depth)
-                               : tp == "OR"  ? logic::NewOR(payload, target, self(), depth)
-                               : tp == "NOT" ? logic::NewNOT(payload, target, self(), depth)
-                                             : logic::NewSubRule(payload, target, subRules, self(), depth);
-    co_return co_await std::move(op);
-  }
-  co_return Fail(Sprintf("unsupported rule type: %s", tp));
+  const keywordRow* row = findRow(tp);
+  if ((!row || row->type != RuleType::MATCH) && payload.empty())
+    co_return Fail(Sprintf("missing subsequent parameters: %s", tp));
+  if (!row) co_return Fail(Sprintf("unsupported rule type: %s", tp));
+  auto op = row->build(
+      ruleLine{std::move(payload), std::move(target), ParseParams(params), std::move(subRules), depth});
+  co_return co_await std::move(op);
 }
 
 }  // namespace korvel::rules

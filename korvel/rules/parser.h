@@ -11,6 +11,13 @@ using common::RulePayload;
 using common::SubRulesMap;
 using common::SubRulesPtr;
 
+// A line keyword and the rule type it builds (IP-CIDR6 is a second keyword of IPCIDR), in the enum's order.
+struct RuleKeyword {
+  std::string_view keyword;
+  constant::RuleType type;
+};
+std::vector<RuleKeyword> RuleKeywords();
+
 // tp must be upper case, as ParseRulePayload gives it. Errors: "missing subsequent parameters: %s",
 // "unsupported rule type: %s", or the kind's own. depth: how deep the line sits inside logic rules.
 common::Task<Result<constant::RulePtr>> ParseRule(std::string tp, std::string payload, std::string target,

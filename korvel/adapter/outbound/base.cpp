@@ -198,9 +198,9 @@ constant::DNSPrefer ParseIPVersion(std::string_view text) {
   return p;
 }
 
-constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> opts) const {
-  if (DialerForAPI) return DialerForAPI;
-  if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
+constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> opts, const BuildContext& ctx) const {
+  if (ctx.DialerForAPI) return ctx.DialerForAPI;
+  if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, ctx.TunnelForAPI);
   return std::make_shared<systemDialer>(dialer::NewDialer(std::move(opts)));
 }
 

@@ -33,6 +33,13 @@ class ProxyAdapter : public constant::ProxyAdapter {
 };
 using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
 
+// What the parser's caller hands a constructor; never read from an entry. Made on the stack for one parse.
+struct BuildContext {
+  constant::DialerPtr DialerForAPI;
+  constant::TunnelPtr TunnelForAPI;
+  std::string ProviderName;
+};
+
 struct BasicOption {
   bool TFO = false;
   bool MPTCP = false;
@@ -40,16 +47,11 @@ struct BasicOption {
   int64_t RoutingMark = 0;  // "routing-mark"
   std::string IPVersion;    // "ip-version"
   std::string DialerProxy;  // "dialer-proxy"
-  // Set by the parser's caller, never read from the map.
-  constant::DialerPtr DialerForAPI;
-  constant::TunnelPtr TunnelForAPI;
-  std::string ProviderName;
 
-  // The injected dialer; else a by-name proxy dialer for "dialer-proxy"; else the system dialer with opts.
-  constant::DialerPtr NewDialer(std::vector<dialer::Option> opts) const;
-  constant::TunnelPtr NewTunnel() const { return TunnelForAPI; }
+  // The caller's dialer; else a by-name proxy dialer for "dialer-proxy" over the caller's tunnel; else the system
+  // dialer with opts.
+  constant::DialerPtr NewDialer(std::vector<dialer::Option> opts, const BuildContext& ctx) const;
 
-  // The three fields above are left out: only the parser's caller sets them.
   KORVEL_FIELDS(BasicOption, KORVEL_FIELD(TFO, R"(proxy:"tfo,omitempty")"),
                 KORVEL_FIELD(MPTCP, R"(proxy:"mptcp,omitempty")"),
                 KORVEL_FIELD(Interface, R"(proxy:"interface-name,omitempty")"),

@@ -1,4 +1,5 @@
 #include "korvel/adapter/outbound/builtin.h"
+#include "korvel/adapter/outbound/registry.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -24,11 +25,11 @@ BaseOption builtinBase(std::string name, constant::AdapterType tp) {
   return o;
 }
 
-BaseOption optionBase(const DirectOption& o, constant::AdapterType tp) {
+BaseOption optionBase(const DirectOption& o, const BuildContext& ctx, constant::AdapterType tp) {
   BaseOption b;
   b.Name = o.Name;
   b.Type = tp;
-  b.ProviderName = o.Basic.ProviderName;
+  b.ProviderName = ctx.ProviderName;
   b.UDP = true;
   b.TFO = o.Basic.TFO;
   b.MPTCP = o.Basic.MPTCP;
@@ -266,12 +267,12 @@ std::shared_ptr<Direct> NewCompatible() {
                                   loopback::NewDetector());
 }
 
-std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
-  return std::make_shared<Direct>(optionBase(o, constant::AdapterType::Direct), loopback::NewDetector());
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o, const BuildContext& ctx) {
+  return std::make_shared<Direct>(optionBase(o, ctx, constant::AdapterType::Direct), loopback::NewDetector());
 }
 
-std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o) {
-  return std::make_shared<Dns>(optionBase(o, constant::AdapterType::Dns));
+std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o, const BuildContext& ctx) {
+  return std::make_shared<Dns>(optionBase(o, ctx, constant::AdapterType::Dns));
 }
 
 std::shared_ptr<Reject> NewReject() {
@@ -288,8 +289,15 @@ std::shared_ptr<Reject> NewPassRule() {
   return Reject::zeroId(builtinBase("PASS-RULE", constant::AdapterType::PassRule));
 }
 
-std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o) {
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o, const BuildContext&) {
   return std::make_shared<Reject>(builtinBase(o.Name, constant::AdapterType::Reject), false);
 }
+
+namespace {
+// A reject takes the decoded name and nothing else of the entry (no provider name either).
+const Registrar<Builder> kDirect{{"direct"}, &Typed<DirectOption, &NewDirectWithOption>};
+const Registrar<Builder> kDns{{"dns"}, &Typed<DnsOption, &NewDnsWithOption>};
+const Registrar<Builder> kReject{{"reject"}, &Typed<RejectOption, &NewRejectWithOption>};
+}  // namespace
 
 }  // namespace korvel::outbound

@@ -55,14 +55,14 @@ class Dns final : public Base {
 // "DIRECT" and "COMPATIBLE", each with its own loopback detector (none when detection is off).
 std::shared_ptr<Direct> NewDirect();
 std::shared_ptr<Direct> NewCompatible();
-std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o);
-std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o);
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o, const BuildContext& ctx = {});
+std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o, const BuildContext& ctx = {});
 // "REJECT", "REJECT-DROP", "PASS", "PASS-RULE"; the parser's "reject" entries.
 std::shared_ptr<Reject> NewReject();
 std::shared_ptr<Reject> NewRejectDrop();
 std::shared_ptr<Reject> NewPass();
 std::shared_ptr<Reject> NewPassRule();
-std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o);
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o, const BuildContext& ctx = {});
 
 // How long a dropped connection's buffered read holds.
 inline constexpr std::chrono::seconds kDropWait{60};

@@ -4,6 +4,7 @@
 #endif
 
 #include "korvel/adapter/outbound/http.h"
+#include "korvel/adapter/outbound/registry.h"
 
 #include <openssl/evp.h>
 
@@ -132,7 +133,7 @@ Task<Result<net::ConnPtr>> Http::shakeHand(ContextPtr ctx, net::ConnPtr c, Metad
   co_return c;
 }
 
-Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
+Result<std::shared_ptr<Http>> NewHttp(HttpOption option, const BuildContext& ctx) {
   std::shared_ptr<ca::TLSConfig> tlsConfig;
   if (option.TLS) {
     auto cfg = std::make_shared<ca::TLSConfig>();
@@ -146,7 +147,7 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
   b.Name = option.Name;
   b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
   b.Type = constant::AdapterType::Http;
-  b.ProviderName = option.Basic.ProviderName;
+  b.ProviderName = ctx.ProviderName;
   b.UDP = false;
   b.XUDP = false;
   b.TFO = option.Basic.TFO;
@@ -156,8 +157,12 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
   b.Prefer = ParseIPVersion(option.Basic.IPVersion);
   auto basic = option.Basic;
   auto h = std::make_shared<Http>(std::move(b), std::move(option), std::move(tlsConfig));
-  h->setDialer(basic.NewDialer(h->DialOptions()));
+  h->setDialer(basic.NewDialer(h->DialOptions(), ctx));
   return h;
 }
+
+namespace {
+const Registrar<Builder> kHttp{{"http"}, &Typed<HttpOption, &NewHttp>};
+}  // namespace
 
 }  // namespace korvel::outbound

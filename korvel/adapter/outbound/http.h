@@ -68,6 +68,6 @@ class Http final : public Base {
   HttpOption option_;
 };
 
-Result<std::shared_ptr<Http>> NewHttp(HttpOption option);
+Result<std::shared_ptr<Http>> NewHttp(HttpOption option, const BuildContext& ctx = {});
 
 }  // namespace korvel::outbound

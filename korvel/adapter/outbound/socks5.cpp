@@ -4,6 +4,7 @@
 #endif
 
 #include "korvel/adapter/outbound/socks5.h"
+#include "korvel/adapter/outbound/registry.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -227,7 +228,7 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(ContextPtr ctx
                           [this](ContextPtr c, MetadataPtr md) { return ResolveUDP(std::move(c), std::move(md)); });
 }
 
-Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option) {
+Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option, const BuildContext& ctx) {
   std::shared_ptr<ca::TLSConfig> tlsConfig;
   if (option.TLS) {
     auto cfg = std::make_shared<ca::TLSConfig>();
@@ -241,7 +242,7 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option) {
   b.Name = option.Name;
   b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
   b.Type = constant::AdapterType::Socks5;
-  b.ProviderName = option.Basic.ProviderName;
+  b.ProviderName = ctx.ProviderName;
   b.UDP = option.UDP;
   b.XUDP = false;
   b.TFO = option.Basic.TFO;
@@ -251,8 +252,12 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option) {
   b.Prefer = ParseIPVersion(option.Basic.IPVersion);
   auto basic = option.Basic;
   auto s = std::make_shared<Socks5>(std::move(b), std::move(option), std::move(tlsConfig));
-  s->setDialer(basic.NewDialer(s->DialOptions()));
+  s->setDialer(basic.NewDialer(s->DialOptions(), ctx));
   return s;
 }
+
+namespace {
+const Registrar<Builder> kSocks5{{"socks5"}, &Typed<Socks5Option, &NewSocks5>};
+}  // namespace
 
 }  // namespace korvel::outbound

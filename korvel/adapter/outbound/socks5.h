@@ -64,6 +64,6 @@ class Socks5 final : public Base {
   std::shared_ptr<ca::TLSConfig> tlsConfig_;
 };
 
-Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option);
+Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option, const BuildContext& ctx = {});
 
 }  // namespace korvel::outbound

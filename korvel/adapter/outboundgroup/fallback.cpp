@@ -4,6 +4,7 @@
 #endif
 
 #include "korvel/adapter/outboundgroup/fallback.h"
+#include "korvel/adapter/outboundgroup/registry.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -130,5 +131,14 @@ Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, P
   return std::make_shared<Fallback>(std::move(b), std::move(*filters), option.DisableUDP, option.URL,
                                     option.ExpectedStatus);
 }
+
+namespace {
+Result<outbound::ProxyAdapterPtr> buildFallback(const GroupCommonOption& o, const structure::Value&,
+    constant::ProxyPtr fallback, std::vector<ProviderPtr> providers) {
+  return namedResult(o, NewFallback(o, std::move(fallback), std::move(providers)));
+}
+
+const Registrar<GroupKind> kFallback{{"fallback"}, {true, &buildFallback}};
+}  // namespace
 
 }  // namespace korvel::outboundgroup

@@ -4,6 +4,7 @@
 #endif
 
 #include "korvel/adapter/outboundgroup/loadbalance.h"
+#include "korvel/adapter/outboundgroup/registry.h"
 
 #include <libpsl.h>
 
@@ -213,5 +214,20 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
   return std::make_shared<LoadBalance>(std::move(b), std::move(*filters), std::move(fn), option.DisableUDP,
                                        option.URL, option.ExpectedStatus);
 }
+
+namespace {
+// Its constructor's errors go out without the group's name.
+Result<outbound::ProxyAdapterPtr> built(Result<std::shared_ptr<LoadBalance>> made) {
+  if (!made) return Fail(made.error());
+  return outbound::ProxyAdapterPtr(std::move(*made));
+}
+Result<outbound::ProxyAdapterPtr> buildLoadBalance(const GroupCommonOption& o, const structure::Value& entry,
+    constant::ProxyPtr fallback, std::vector<ProviderPtr> providers) {
+  return built(
+      NewLoadBalance(o, std::move(fallback), std::move(providers), parseStrategy(entry)));
+}
+
+const Registrar<GroupKind> kLoadBalance{{"load-balance"}, {true, &buildLoadBalance}};
+}  // namespace
 
 }  // namespace korvel::outboundgroup

@@ -2,10 +2,7 @@
 
 #include <set>
 
-#include "korvel/adapter/outboundgroup/fallback.h"
-#include "korvel/adapter/outboundgroup/loadbalance.h"
-#include "korvel/adapter/outboundgroup/selector.h"
-#include "korvel/adapter/outboundgroup/urltest.h"
+#include "korvel/adapter/outboundgroup/registry.h"
 #include "korvel/adapter/provider/provider.h"
 #include "korvel/common/base/format.h"
 #include "korvel/log/log.h"
@@ -75,12 +72,14 @@ const Error& ErrUnsupportedType() {
 Result<outbound::ProxyAdapterPtr> ParseProxyGroup(const structure::Value& entry, const ProxyTable& proxies,
                                                   ProviderTable& providers,
                                                   const std::vector<std::string>& allProxies,
-                                                  const std::vector<std::string>& allProviders) {
+                                                  const std::vector<std::string>& allProviders,
+                                                  const GroupRegistry& kinds) {
   GroupCommonOption opt;
   if (entry.kind() != structure::Value::Kind::Map) return Fail("format error");
   if (auto e = groupDecoder().Decode(entry, &opt); e || opt.Name.empty() || opt.Type.empty())
     return Fail("format error");
   const std::string& name = opt.Name;
+  const GroupKind* kind = kinds.Find(opt.Type);
 
   if (entry.Find("routing-mark"))
     log::Errorln(
@@ -153,7 +152,7 @@ Result<outbound::ProxyAdapterPtr> ParseProxyGroup(const structure::Value& entry,
     if (!members) return Fail(Errorf("%s: %w", name, members.error()));
     if (providers.contains(name)) return Fail(Errorf("%s: %w", name, ErrDuplicateProvider()));
     if (opt.URL.empty()) opt.URL = DefaultTestURL();
-    if (opt.Type != "select" && opt.Type != "relay" && opt.Interval == 0) opt.Interval = 300;
+    if ((!kind || kind->TimedChecks) && opt.Interval == 0) opt.Interval = 300;
     auto hc = provider::NewHealthCheck(*members, opt.URL, opt.TestTimeout, opt.Interval, opt.Lazy, *expected);
     auto pd = provider::NewCompatibleProvider(name, *members, hc);
     if (!pd) return Fail(Errorf("%s: %w", name, pd.error()));
@@ -161,31 +160,8 @@ Result<outbound::ProxyAdapterPtr> ParseProxyGroup(const structure::Value& entry,
     providers[name] = *pd;
   }
 
-  const std::string& type = opt.Type;
-  if (type == "select") {
-    auto g = NewSelector(opt, emptyFallback, std::move(groupProviders));
-    if (!g) return Fail(Errorf("%s: %w", name, g.error()));
-    return *g;
-  }
-  if (type == "url-test") {
-    auto g = NewURLTest(opt, emptyFallback, std::move(groupProviders), parseURLTestOption(entry));
-    if (!g) return Fail(Errorf("%s: %w", name, g.error()));
-    return *g;
-  }
-  if (type == "fallback") {
-    auto g = NewFallback(opt, emptyFallback, std::move(groupProviders));
-    if (!g) return Fail(Errorf("%s: %w", name, g.error()));
-    return *g;
-  }
-  if (type == "load-balance") {
-    auto g = NewLoadBalance(opt, emptyFallback, std::move(groupProviders), parseStrategy(entry));
-    if (!g) return Fail(g.error());
-    return *g;
-  }
-  if (type == "relay")
-    return Fail(Errorf("%w: The group [%s] with relay type was removed, please using dialer-proxy instead",
-                       ErrUnsupportedType(), name));
-  return Fail(Errorf("%w: %s", ErrUnsupportedType(), type));
+  if (!kind) return Fail(Errorf("%w: %s", ErrUnsupportedType(), opt.Type));
+  return kind->Build(opt, entry, emptyFallback, std::move(groupProviders));
 }
 
 }  // namespace korvel::outboundgroup

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvel/adapter/outbound/base.h"
+#include "korvel/adapter/outboundgroup/registry.h"
 #include "korvel/common/structure/value.h"
 #include "korvel/constant/iface/provider.h"
 
@@ -24,6 +25,7 @@ const Error& ErrUnsupportedType();    // "unsupported type"
 Result<outbound::ProxyAdapterPtr> ParseProxyGroup(const structure::Value& entry, const ProxyTable& proxies,
                                                   ProviderTable& providers,
                                                   const std::vector<std::string>& allProxies,
-                                                  const std::vector<std::string>& allProviders);
+                                                  const std::vector<std::string>& allProviders,
+                                                  const GroupRegistry& kinds = Groups());
 
 }  // namespace korvel::outboundgroup

@@ -4,6 +4,7 @@
 #endif
 
 #include "korvel/adapter/outboundgroup/selector.h"
+#include "korvel/adapter/outboundgroup/registry.h"
 
 #include <boost/json.hpp>
 
@@ -85,5 +86,14 @@ Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, P
   if (!filters) return Fail(filters.error());
   return std::make_shared<Selector>(std::move(b), std::move(*filters), option.DisableUDP, option.URL);
 }
+
+namespace {
+Result<outbound::ProxyAdapterPtr> buildSelector(const GroupCommonOption& o, const structure::Value&,
+    constant::ProxyPtr fallback, std::vector<ProviderPtr> providers) {
+  return namedResult(o, NewSelector(o, std::move(fallback), std::move(providers)));
+}
+
+const Registrar<GroupKind> kSelector{{"select"}, {false, &buildSelector}};
+}  // namespace
 
 }  // namespace korvel::outboundgroup

@@ -4,6 +4,7 @@
 #endif
 
 #include "korvel/adapter/outboundgroup/urltest.h"
+#include "korvel/adapter/outboundgroup/registry.h"
 
 #include <boost/json.hpp>
 
@@ -166,5 +167,14 @@ Result<std::shared_ptr<URLTest>> NewURLTest(const GroupCommonOption& option, Pro
   for (auto& op : options) op(*g);
   return g;
 }
+
+namespace {
+Result<outbound::ProxyAdapterPtr> buildURLTest(const GroupCommonOption& o, const structure::Value& entry,
+    constant::ProxyPtr fallback, std::vector<ProviderPtr> providers) {
+  return namedResult(o, NewURLTest(o, std::move(fallback), std::move(providers), parseURLTestOption(entry)));
+}
+
+const Registrar<GroupKind> kURLTest{{"url-test"}, {true, &buildURLTest}};
+}  // namespace
 
 }  // namespace korvel::outboundgroup

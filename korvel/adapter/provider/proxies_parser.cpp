@@ -137,7 +137,9 @@ Result<std::optional<std::vector<Value>>> readProxyMappings(std::span<const uint
 Result<ProxiesParser> NewProxiesParser(std::string name, std::shared_ptr<constant::Tunnel> tunnel,
                                        std::string_view filter, std::string_view excludeFilter,
                                        std::string_view excludeType, std::string dialerProxy,
-                                       overrideSchema override, std::string ageSecretKey) {
+                                       overrideSchema override, std::string ageSecretKey,
+                                       const outbound::Registry* kinds) {
+  if (!kinds) kinds = &adapter::Outbounds();
   std::vector<std::string> excludeTypes;
   if (!excludeType.empty()) excludeTypes = split(excludeType, '|');
   std::vector<regex::RegexPtr> excludes;
@@ -163,7 +165,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, std::shared_ptr<constan
   return ProxiesParser([name = std::move(name), tunnel = std::move(tunnel), excludeTypes = std::move(excludeTypes),
                         excludes = std::move(excludes), filters = std::move(filters), filtered,
                         dialerProxy = std::move(dialerProxy), override = std::move(override),
-                        ageSecretKey = std::move(ageSecretKey)](
+                        ageSecretKey = std::move(ageSecretKey), kinds](
                            std::span<const uint8_t> content) -> Result<std::vector<constant::ProxyPtr>> {
     auto read = readProxyMappings(content, ageSecretKey);
     if (!read) return Fail(read.error());
@@ -198,7 +200,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, std::shared_ptr<constan
         if (taken.contains(proxyName)) continue;
         if (!dialerProxy.empty()) mapping.Set("dialer-proxy", dialerProxy);
         if (auto e = override.Apply(mapping); e) return Fail(Errorf("proxy %d override error: %w", i, e));
-        auto proxy = adapter::ParseProxy(mapping, options);
+        auto proxy = adapter::ParseProxy(mapping, options, *kinds);
         if (!proxy) return Fail(Errorf("proxy %d error: %w", i, proxy.error()));
         taken.insert(proxyName);
         used[i] = true;

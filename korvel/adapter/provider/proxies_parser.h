@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/adapter/outbound/registry.h"
 #include "korvel/common/regex/regex.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/common/structure/value.h"
@@ -78,7 +79,8 @@ using ProxiesParser = std::function<Result<std::vector<constant::ProxyPtr>>(std:
 Result<ProxiesParser> NewProxiesParser(std::string name, std::shared_ptr<constant::Tunnel> tunnel,
                                        std::string_view filter, std::string_view excludeFilter,
                                        std::string_view excludeType, std::string dialerProxy,
-                                       overrideSchema override, std::string ageSecretKey);
+                                       overrideSchema override, std::string ageSecretKey,
+                                       const outbound::Registry* kinds = nullptr);
 
 // The proxy mappings of a content (decrypted, read as YAML or else as share links), before any filter.
 // None when the content has no "proxies" list at all.

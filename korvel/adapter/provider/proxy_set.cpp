@@ -278,7 +278,7 @@ Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const Value& m
                            schema.HealthCheck.Lazy, *expected, clockOf(env));
 
   auto parser = NewProxiesParser(name, std::move(tunnel), schema.Filter, schema.ExcludeFilter, schema.ExcludeType,
-                                 schema.DialerProxy, std::move(schema.Override), schema.AgeSecretKey);
+                                 schema.DialerProxy, std::move(schema.Override), schema.AgeSecretKey, env.kinds);
   if (!parser) return Fail(parser.error());
 
   cp::VehiclePtr vehicle;

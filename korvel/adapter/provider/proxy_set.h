@@ -34,6 +34,8 @@ struct Environment {
   std::optional<resource::Clock> clock;
   std::shared_ptr<cachefile::CacheFile> cache;
   statistic::Manager* connections = nullptr;
+  // The outbound kinds the provider's entries are built with; the process-wide registry when none.
+  const outbound::Registry* kinds = nullptr;
 };
 
 class proxySetProvider final : public baseProvider, public std::enable_shared_from_this<proxySetProvider> {

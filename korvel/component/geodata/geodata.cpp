@@ -60,11 +60,6 @@ settings& cfg() {
 
 std::atomic<bool> geoIpInUse{false}, asnInUse{false}, geoSiteInUse{false};
 
-std::mutex registryMu;
-std::map<std::string, LoaderImplementationCreator, std::less<>>& registry() {
-  static std::map<std::string, LoaderImplementationCreator, std::less<>> m;
-  return m;
-}
 
 using DomainListPtr = std::shared_ptr<const router::DomainList>;
 
@@ -247,20 +242,10 @@ bool GeoIpEnable() { return geoIpInUse.load(); }
 bool ASNEnable() { return asnInUse.load(); }
 bool GeoSiteEnable() { return geoSiteInUse.load(); }
 
-void RegisterGeoDataLoaderImplementationCreator(std::string name, LoaderImplementationCreator creator) {
-  std::lock_guard lk(registryMu);
-  registry()[std::move(name)] = std::move(creator);
-}
-
-Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name) {
-  LoaderImplementationCreator make;
-  {
-    std::lock_guard lk(registryMu);
-    auto it = registry().find(name);
-    if (it == registry().end()) return Fail(Sprintf("unable to locate GeoData loader %s", name));
-    make = it->second;
-  }
-  return std::make_unique<Loader>(make());
+Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name, const LoaderRegistry& loaders) {
+  const LoaderImplementationCreator* make = loaders.Find(name);
+  if (!make) return Fail(Sprintf("unable to locate GeoData loader %s", name));
+  return std::make_unique<Loader>((*make)());
 }
 
 Result<router::DomainList> Loader::LoadGeoSite(std::string_view list) {

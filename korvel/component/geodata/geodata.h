@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/common/base/error.h"
+#include "korvel/common/registry/registry.h"
 #include "korvel/component/geodata/router/router.h"
 
 namespace korvel::geodata {
@@ -52,9 +53,8 @@ class LoaderImplementation {
   virtual Result<router::CIDRList> LoadIPByBytes(std::string_view content, std::string_view code) = 0;
 };
 using LoaderImplementationCreator = std::function<std::unique_ptr<LoaderImplementation>()>;
-
-// Filled at start-up, before any configuration is applied.
-void RegisterGeoDataLoaderImplementationCreator(std::string name, LoaderImplementationCreator creator);
+// The loaders by name, each registered from its own file: Registrar<LoaderImplementationCreator>.
+using LoaderRegistry = Registry<LoaderImplementationCreator>;
 
 // A loader implementation plus the reads from the current list files.
 class Loader {
@@ -71,7 +71,8 @@ class Loader {
 };
 
 // A new loader of the registered name; "unable to locate GeoData loader %s" when there is none.
-Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name);
+Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name,
+                                                 const LoaderRegistry& loaders = Kinds<LoaderImplementationCreator>());
 
 // The lower-case attribute names of a GeoSite code's "@" filters, in their order.
 class AttributeList {

@@ -1,4 +1,5 @@
 #include "korvel/listener/entries/local.h"
+#include "korvel/listener/entries/registry.h"
 
 #include "korvel/common/base/format.h"
 #include "korvel/listener/http/http.h"
@@ -226,5 +227,14 @@ Result<InboundListenerPtr> NewMixed(MixedOption option) { return make<Mixed>(std
 Result<InboundListenerPtr> NewRedir(RedirOption option) { return make<Redir>(std::move(option)); }
 Result<InboundListenerPtr> NewSocks(SocksOption option) { return make<Socks>(std::move(option)); }
 Result<InboundListenerPtr> NewTProxy(TProxyOption option) { return make<TProxy>(std::move(option)); }
+
+namespace {
+const Registrar<ListenerKind> kHTTPListener{{"http"}, {Presets({}), &Typed<HTTPOption, &NewHTTP>}};
+const Registrar<ListenerKind> kSocksListener{{"socks"}, {Presets({{"udp", true}}), &Typed<SocksOption, &NewSocks>}};
+const Registrar<ListenerKind> kMixedListener{{"mixed"}, {Presets({{"udp", true}}), &Typed<MixedOption, &NewMixed>}};
+const Registrar<ListenerKind> kRedirListener{{"redir"}, {Presets({}), &Typed<RedirOption, &NewRedir>}};
+const Registrar<ListenerKind> kTProxyListener{{"tproxy"},
+                                              {Presets({{"udp", true}}), &Typed<TProxyOption, &NewTProxy>}};
+}  // namespace
 
 }  // namespace korvel::listener::entries

@@ -1,4 +1,5 @@
 #include "korvel/listener/entries/tun.h"
+#include "korvel/listener/entries/registry.h"
 
 #include "korvel/common/base/format.h"
 #include "korvel/listener/tunnel/tunnel.h"
@@ -88,5 +89,12 @@ Result<InboundListenerPtr> NewTunnel(TunnelOption option) {
   if (!t) return Fail(t.error());
   return *t;
 }
+
+namespace {
+const Registrar<ListenerKind> kTunListener{
+    {"tun"},
+    {Presets({{"dns-hijack", structure::Value::List{structure::Value("0.0.0.0:53")}}}), &Typed<TunOption, &NewTun>}};
+const Registrar<ListenerKind> kTunnelListener{{"tunnel"}, {Presets({}), &Typed<TunnelOption, &NewTunnel>}};
+}  // namespace
 
 }  // namespace korvel::listener::entries

@@ -232,7 +232,7 @@ TEST(Base, OptionsAndAddressForms) {
   // A dialer proxy gives the by-name dialer, which fails without a tunnel.
   BasicOption bo;
   bo.DialerProxy = "chain";
-  auto d = bo.NewDialer({});
+  auto d = bo.NewDialer({}, {});
   auto r = await(d->DialContext(Context::Background(), "tcp", "a.test:80"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("tunnel is invalid"), std::string::npos) << r.error().Text();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "korvel/constant/iface/tunnel.h"
+#include "korvel/dns/scheme.h"
 #include "tests/korvel/dns/testutil.h"
 
 namespace korvel::dns {
@@ -15,13 +16,12 @@ using namespace std::chrono_literals;
 // Fake upstreams are reached through nameserver records of the "fake" scheme, by address.
 std::mutex fakesMu;
 std::map<std::string, std::shared_ptr<fakeClient>> fakes;
-const bool registered = [] {
-  RegisterClientKind("fake", [](const NameServer& ns, ResolverPtr) -> dnsClientPtr {
-    std::lock_guard lk(fakesMu);
-    return fakes.at(ns.Addr);
-  });
-  return true;
-}();
+const Registrar<Scheme> kFakeScheme{
+    {"fake"}, {[](const SchemeURL&) -> Result<SchemeServer> { return Fail("fake nameservers have no URL"); },
+               [](const NameServer& ns, const ResolverPtr&) -> dnsClientPtr {
+                 std::lock_guard lk(fakesMu);
+                 return fakes.at(ns.Addr);
+               }}};
 
 NameServer ns(const std::string& net, const std::string& addr, std::map<std::string, std::string> params = {}) {
   NameServer n;

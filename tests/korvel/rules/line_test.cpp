@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "korvel/component/wildcard/wildcard.h"
 #include "korvel/rules/common/ip.h"
@@ -334,6 +335,57 @@ TEST(RuleLine, RegexMatchOverTheLimitIsNoMatchAndLoggedOnce) {
   size_t n = 0;
   for (const auto& l : logs.Lines()) n += l.starts_with("[Rule] DomainRegex");
   EXPECT_EQ(n, 1u);
+}
+
+// Every rule type has its keywords and its display name; a type without a row does not compile.
+TEST(RuleKeywords, EveryTypeWithItsKeywordAndName) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"DOMAIN", "Domain"},
+      {"DOMAIN-SUFFIX", "DomainSuffix"},
+      {"DOMAIN-KEYWORD", "DomainKeyword"},
+      {"DOMAIN-REGEX", "DomainRegex"},
+      {"DOMAIN-WILDCARD", "DomainWildcard"},
+      {"GEOSITE", "GeoSite"},
+      {"GEOIP", "GeoIP"},
+      {"SRC-GEOIP", "SrcGeoIP"},
+      {"IP-ASN", "IPASN"},
+      {"SRC-IP-ASN", "SrcIPASN"},
+      {"IP-CIDR", "IPCIDR"},
+      {"IP-CIDR6", "IPCIDR"},
+      {"SRC-IP-CIDR", "SrcIPCIDR"},
+      {"IP-SUFFIX", "IPSuffix"},
+      {"SRC-IP-SUFFIX", "SrcIPSuffix"},
+      {"SRC-PORT", "SrcPort"},
+      {"DST-PORT", "DstPort"},
+      {"IN-PORT", "InPort"},
+      {"DSCP", "DSCP"},
+      {"IN-USER", "InUser"},
+      {"IN-NAME", "InName"},
+      {"IN-TYPE", "InType"},
+      {"PROCESS-NAME", "ProcessName"},
+      {"PROCESS-PATH", "ProcessPath"},
+      {"PROCESS-NAME-REGEX", "ProcessNameRegex"},
+      {"PROCESS-PATH-REGEX", "ProcessPathRegex"},
+      {"PROCESS-NAME-WILDCARD", "ProcessNameWildcard"},
+      {"PROCESS-PATH-WILDCARD", "ProcessPathWildcard"},
+      {"RULE-SET", "RuleSet"},
+      {"NETWORK", "Network"},
+      {"UID", "Uid"},
+      {"SUB-RULE", "SubRules"},
+      {"MATCH", "Match"},
+      {"AND", "AND"},
+      {"OR", "OR"},
+      {"NOT", "NOT"},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  std::set<constant::RuleType> types;
+  for (const auto& k : RuleKeywords()) {
+    got.emplace_back(std::string(k.keyword), std::string(constant::String(k.type)));
+    types.insert(k.type);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(types.size(), constant::kRuleTypeCount);
+  EXPECT_EQ(constant::String(constant::RuleType::Count), "Unknown");
 }
 
 }  // namespace

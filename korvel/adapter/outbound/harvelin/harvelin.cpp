@@ -1,10 +1,12 @@
 #include "korvel/adapter/outbound/harvelin/harvelin.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "korvel/adapter/outbound/harvelin/keytable.h"
+#include "korvel/adapter/outbound/registry.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/convert/base64.h"
 #include "korvel/common/structure/structure.h"
@@ -134,21 +136,21 @@ Harvelin::~Harvelin() {
   if (client_) client_->Close();
 }
 
-Result<ProxyAdapterPtr> NewHarvelin(const HarvelinOption& o) {
+Result<ProxyAdapterPtr> NewHarvelin(const HarvelinOption& o, const BuildContext& ctx) {
   auto v = validateHarvelinOption(o);
   if (!v) return Fail(v.error());
   BaseOption b;
   b.Name = o.Name;
   b.Addr = JoinHostPort(o.Server, std::to_string(o.Port));
   b.Type = constant::AdapterType::Naive;
-  b.ProviderName = o.Basic.ProviderName;
+  b.ProviderName = ctx.ProviderName;
   b.UDP = o.UDP;
   b.MPTCP = o.Basic.MPTCP;
   b.Interface = o.Basic.Interface;
   b.RoutingMark = o.Basic.RoutingMark;
   b.Prefer = ParseIPVersion(o.Basic.IPVersion);
   auto h = std::make_shared<Harvelin>(Harvelin::Private{}, o, std::move(b));
-  h->setDialer(o.Basic.NewDialer(h->DialOptions()));
+  h->setDialer(o.Basic.NewDialer(h->DialOptions(), ctx));
 
   harvelin::ClientConfig cfg;
   cfg.Password = o.Password;
@@ -211,6 +213,22 @@ Error Harvelin::Close() {
   log::Debugln("[Naive] closing direct connections for %s", Name());
   if (client_) client_->Close();
   return {};
+}
+
+namespace {
+constexpr std::string_view kTypes[] = {"harvelin", "naive", "anytls-native"};
+
+Result<ProxyAdapterPtr> buildHarvelin(const structure::Value& entry, const BuildContext& ctx) {
+  HarvelinOption o;
+  if (auto e = DecodeHarvelinOption(entry, &o)) return Fail(e);
+  return NewHarvelin(o, ctx);
+}
+
+const Registrar<Builder> kHarvelin{{kTypes[0], kTypes[1], kTypes[2]}, &buildHarvelin};
+}  // namespace
+
+bool IsHarvelinType(std::string_view type) {
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
 }  // namespace korvel::outbound

@@ -80,11 +80,14 @@ class Harvelin final : public Base, public std::enable_shared_from_this<Harvelin
   const HarvelinOption& option() const { return option_; }
 
  private:
-  friend Result<ProxyAdapterPtr> NewHarvelin(const HarvelinOption& o);
+  friend Result<ProxyAdapterPtr> NewHarvelin(const HarvelinOption& o, const BuildContext& ctx);
   std::shared_ptr<harvelin::Client> client_;
   HarvelinOption option_;
 };
 
-Result<ProxyAdapterPtr> NewHarvelin(const HarvelinOption& o);
+Result<ProxyAdapterPtr> NewHarvelin(const HarvelinOption& o, const BuildContext& ctx = {});
+
+// True for the "type" texts this kind is registered under.
+bool IsHarvelinType(std::string_view type);
 
 }  // namespace korvel::outbound

@@ -164,14 +164,12 @@ Result<const Entry*> unmarshal(entryCache<Entry>& cache, std::string_view file, 
   return cache.Get(key);
 }
 
-const bool kRegistered = [] {
-  RegisterGeoDataLoaderImplementationCreator("memconservative", [] { return newMemConservativeLoader(); });
-  return true;
-}();
+const Registrar<LoaderImplementationCreator> kMemConservative{{"memconservative"},
+                                                             [] { return newMemConservativeLoader(); }};
 
 }  // namespace
 
-bool Registered() { return kRegistered; }
+bool Registered() { return Kinds<LoaderImplementationCreator>().Find("memconservative") != nullptr; }
 
 Result<std::string> Decode(const std::string& path, std::string_view code) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

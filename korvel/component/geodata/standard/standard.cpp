@@ -37,11 +37,7 @@ class loader final : public LoaderImplementation {
   }
 };
 
-// Linked whole-archive, so that this registration is kept.
-const bool kRegistered = [] {
-  RegisterGeoDataLoaderImplementationCreator("standard", [] { return std::make_unique<loader>(); });
-  return true;
-}();
+const Registrar<LoaderImplementationCreator> kStandard{{"standard"}, [] { return std::make_unique<loader>(); }};
 
 }  // namespace
 

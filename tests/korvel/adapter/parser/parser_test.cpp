@@ -96,9 +96,9 @@ TEST(ParseProxy, ProviderNameReachesTheJsonButNotAReject) {
 // A kind that dials its server through the option block's dialer, and counts closes.
 class chainedOutbound final : public outbound::Base {
  public:
-  chainedOutbound(const outbound::DirectOption& o, std::atomic<int>& closes)
+  chainedOutbound(const outbound::DirectOption& o, const outbound::BuildContext& ctx, std::atomic<int>& closes)
       : Base(testing::baseOption(o.Name, constant::AdapterType::Http, false)), closes_(closes) {
-    setDialer(o.Basic.NewDialer({}));
+    setDialer(o.Basic.NewDialer({}, ctx));
   }
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, constant::MetadataPtr) override {
     auto c = co_await dialer()->DialContext(std::move(ctx), "tcp", "127.0.0.1:9");
@@ -116,13 +116,16 @@ class chainedOutbound final : public outbound::Base {
 
 TEST(ParseProxy, RegisteredKindsDialerProxyAndClosing) {
   static std::atomic<int> closes{0};
-  RegisterProxyType({"chained-test"}, DecodeInto<outbound::DirectOption>(
-                                          [](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
-                                            return std::make_shared<chainedOutbound>(o, closes);
-                                          }));
+  outbound::Registry kinds;
+  kinds.Add("chained-test", [](const structure::Value& e,
+                               const outbound::BuildContext& ctx) -> Result<outbound::ProxyAdapterPtr> {
+    outbound::DirectOption o;
+    if (auto err = ProxyDecoder().Decode(e, &o)) return Fail(err);
+    return std::make_shared<chainedOutbound>(o, ctx, closes);
+  });
 
   // "dialer-proxy" without a tunnel parses, and the dial fails.
-  auto p = ParseProxy(entry("{name: c, type: chained-test, dialer-proxy: up}"));
+  auto p = ParseProxy(entry("{name: c, type: chained-test, dialer-proxy: up}"), {}, kinds);
   ASSERT_TRUE(p) << p.error().Text();
   auto m = std::make_shared<constant::Metadata>();
   ASSERT_FALSE(m->SetRemoteAddress("127.0.0.1:80"));
@@ -137,11 +140,11 @@ TEST(ParseProxy, RegisteredKindsDialerProxyAndClosing) {
   EXPECT_EQ(closes.load(), 1);
 
   // A multiplexing request that cannot be met closes what the constructor built.
-  auto muxed = ParseProxy(entry("{name: c, type: chained-test, smux: {enabled: true, protocol: h2mux}}"));
+  auto muxed = ParseProxy(entry("{name: c, type: chained-test, smux: {enabled: true, protocol: h2mux}}"), {}, kinds);
   ASSERT_FALSE(muxed);
   EXPECT_EQ(muxed.error().Text(), "smux: not supported yet");
   EXPECT_EQ(closes.load(), 2);
-  auto badMux = ParseProxy(entry("{name: c, type: chained-test, smux: {enabled: [1]}}"));
+  auto badMux = ParseProxy(entry("{name: c, type: chained-test, smux: {enabled: [1]}}"), {}, kinds);
   ASSERT_FALSE(badMux);
   EXPECT_EQ(closes.load(), 3);
 }

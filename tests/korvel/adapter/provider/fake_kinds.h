@@ -2,6 +2,7 @@
 // and every entry a kind receives is kept, so tests can see what the parser handed over.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,23 +30,27 @@ inline std::vector<seenEntry> takeSeen() {
   return std::exchange(seenEntries(), {});
 }
 
-inline void registerFakeKinds() {
-  static const bool done = [] {
-    adapter::RegisterProxyType(
-        {"ss", "vmess", "trojan", "direct"},
-        [](const structure::Value& entry, const outbound::BasicOption& basic) -> Result<outbound::ProxyAdapterPtr> {
-          {
-            std::lock_guard lk(seenMu());
-            seenEntries().push_back({entry, basic.ProviderName});
-          }
-          outbound::DirectOption o;
-          o.Basic = basic;
-          if (auto e = adapter::ProxyDecoder().Decode(entry, &o)) return Fail(e);
-          return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
-        });
-    return true;
+// The process-wide kinds with these four put in their place.
+inline const outbound::Registry& fakeKinds() {
+  static const outbound::Registry kinds = [] {
+    outbound::Builder fake = [](const structure::Value& entry,
+                                const outbound::BuildContext& ctx) -> Result<outbound::ProxyAdapterPtr> {
+      {
+        std::lock_guard lk(seenMu());
+        seenEntries().push_back({entry, ctx.ProviderName});
+      }
+      outbound::DirectOption o;
+      if (auto e = adapter::ProxyDecoder().Decode(entry, &o)) return Fail(e);
+      return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o, ctx));
+    };
+    const std::vector<std::string> faked{"ss", "vmess", "trojan", "direct"};
+    outbound::Registry r;
+    for (const auto& k : adapter::Outbounds().Keys())
+      if (std::find(faked.begin(), faked.end(), k) == faked.end()) r.Add(k, *adapter::Outbounds().Find(k));
+    for (const auto& k : faked) r.Add(k, fake);
+    return r;
   }();
-  (void)done;
+  return kinds;
 }
 
 }  // namespace korvel::testing

@@ -35,7 +35,7 @@ ProxiesParser parser(std::string_view filter = "", std::string_view excludeFilte
                      std::string_view excludeType = "", std::string dialer = "", overrideSchema o = {},
                      std::string ageKey = "") {
   auto p = NewProxiesParser("sub", nullptr, filter, excludeFilter, excludeType, std::move(dialer), std::move(o),
-                            std::move(ageKey));
+                            std::move(ageKey), &testing::fakeKinds());
   EXPECT_TRUE(p) << (p ? "" : p.error().Text());
   return p ? *p : ProxiesParser();
 }
@@ -68,7 +68,6 @@ std::string doc(const std::vector<std::pair<std::string, std::string>>& nameType
 class ProxiesParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::registerFakeKinds();
     testing::takeSeen();
   }
 };
@@ -121,7 +120,7 @@ TEST_F(ProxiesParserTest, BadPatternsAndKeysFailConstruction) {
       {"", "", "AGE-SECRET-KEY-1NOTAKEY", "invalid age-secret-key: "},
   };
   for (const auto& r : rows) {
-    auto p = NewProxiesParser("sub", nullptr, r.filter, r.excludeFilter, "", "", {}, r.ageKey);
+    auto p = NewProxiesParser("sub", nullptr, r.filter, r.excludeFilter, "", "", {}, r.ageKey, &testing::fakeKinds());
     ASSERT_FALSE(p) << r.prefix;
     EXPECT_TRUE(p.error().Text().starts_with(r.prefix)) << p.error().Text();
   }

@@ -135,7 +135,6 @@ class ProxySetTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(ready_) << "nginx did not start";
-    testing::registerFakeKinds();
     resource::SetETag(true);
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     home_ = *dir_ / test;
@@ -157,6 +156,7 @@ class ProxySetTest : public ::testing::Test {
     if (clock) e.clock = clock->Get();
     e.cache = cache_;
     e.connections = connections;
+    e.kinds = &testing::fakeKinds();
     return e;
   }
   std::shared_ptr<ProxySetProvider> parse(const std::string& name, const std::string& entry, Environment e) {

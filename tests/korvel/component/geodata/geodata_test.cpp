@@ -185,8 +185,9 @@ class countingLoader final : public LoaderImplementation {
   Result<router::CIDRList> LoadIPByBytes(std::string_view, std::string_view) override { return Fail("no"); }
 };
 
+const Registrar<LoaderImplementationCreator> kCounting{{"counting"}, [] { return std::make_unique<countingLoader>(); }};
+
 TEST_F(GeodataTest, ConcurrentRequestsShareOneLoadAndFailuresAreNotKept) {
-  RegisterGeoDataLoaderImplementationCreator("counting", [] { return std::make_unique<countingLoader>(); });
   SetLoader("counting");
   auto both = [](const char* code) {
     Result<router::DomainMatcherPtr> a, b;

@@ -1,0 +1,17 @@
+// The outbound kinds the configuration names whose protocols are still to come: ParseProxy answers them with
+// "not supported yet". A kind leaves this table in the change that registers it.
+#include "korvel/adapter/parser/parser.h"
+
+namespace korvel::adapter {
+namespace {
+
+constexpr std::string_view kPending[] = {"anytls",    "gost-relay", "hysteria",  "hysteria2", "masque",
+                                         "mieru",     "openvpn",    "snell",     "ss",        "ssh",
+                                         "ssr",       "sudoku",     "tailscale", "trojan",    "trusttunnel",
+                                         "tuic",      "vless",      "vmess",     "wireguard"};
+
+}  // namespace
+
+std::span<const std::string_view> PendingProxyTypes() { return kPending; }
+
+}  // namespace korvel::adapter

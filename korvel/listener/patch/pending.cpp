@@ -1,0 +1,38 @@
+// A kind leaves this table in the change that registers it.
+#include "korvel/listener/patch/pending.h"
+
+#include "korvel/listener/entries/registry.h"
+
+namespace korvel::listener {
+
+const std::vector<pendingKind>& pendingKinds() {
+  using structure::Value;
+  using entries::Presets;
+  static const std::vector<pendingKind> rows = [] {
+    Value udp = Presets({{"udp", true}});
+    return std::vector<pendingKind>{
+        {"anytls", Presets({})},
+        {"vmess", Presets({})},
+        {"vless", Presets({})},
+        {"trojan", Presets({})},
+        {"shadowsocks", udp},
+        {"snell", udp},
+        {"mieru", Presets({})},
+        {"tuic", Presets({{"congestion-controller", "bbr"},
+                          {"max-idle-time", 15000},
+                          {"authentication-timeout", 1000},
+                          {"alpn", Value::List{Value("h3")}},
+                          {"max-udp-relay-packet-size", 1500}})},
+        {"hysteria2", Presets({})},
+        {"hysteria2-realm", Presets({{"max-realms", 65536},
+                                     {"max-realms-per-ip", 4},
+                                     {"realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$"},
+                                     {"alpn", Value::List{Value("h2"), Value("http/1.1")}}})},
+        {"trusttunnel", Presets({})},
+        {"sudoku", Presets({})},
+    };
+  }();
+  return rows;
+}
+
+}  // namespace korvel::listener
