@@ -167,7 +167,7 @@ class dnsPacketConn final : public net::EnhancePacketConn {
     p.addr = std::move(to);
     if (connCtx->Done()) co_return;
     // A reply that finds the connection closed while it waits for room is dropped with its storage.
-    auto sent = co_await FirstOf(ch.Send(std::move(p)), connCtx->Wait());
+    auto sent = co_await FirstOfSend(std::move(ch), std::move(p), connCtx->Wait());
     (void)sent;
   }
 
