@@ -52,9 +52,15 @@ class nopConn : public net::Conn {
   Error SetWriteDeadline(Deadline) override { return {}; }
 };
 
-// The buffered read holds for a minute (or until the connection closes) before it reports the end.
+// The buffered read holds for a minute (or until the connection closes) before it reports the end. Writes are
+// taken and discarded: a failed write would make the relay close the connection, and the client is to be held.
 class dropConn final : public nopConn {
  public:
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Task<Error> WriteBuffer(buf::Buffer b) override {
+    b.Release();
+    co_return Error();
+  }
   Task<Error> ReadBuffer(buf::Buffer&) override {
     auto closed = closed_;
     auto r = co_await FirstOf(Sleep(kDropWait), closed.Recv());

@@ -152,20 +152,24 @@ void handOverExactlyOnce(size_t slots) {
   std::vector<std::atomic<int>> outcome(kValues);
   std::vector<std::atomic<int>> seen(kValues);
   std::atomic<int64_t> timeouts{0}, sendTimeouts{0};
+  std::atomic<int> sentTotal{0};
 
   // Sender i sends i, i + kSenders, i + 2 kSenders, ...
   // Paced so that receivers mostly wait, and their timers fire about when values arrive.
   auto sender = [](Chan<int> ch, int first, std::atomic<bool>& stop, std::vector<std::atomic<int>>& outcome,
-                   std::atomic<int64_t>& sendTimeouts) -> Task<void> {
+                   std::atomic<int64_t>& sendTimeouts, std::atomic<int>& sentTotal) -> Task<void> {
     std::minstd_rand rnd(first + 1);
     for (int v = first; !stop.load() && v < kValues; v += kSenders) {
-      auto r = co_await FirstOfSend(ch, v, Sleep(std::chrono::microseconds(rnd() % 40)));
+      // Every other send waits as long as it takes, so that values keep flowing on a loaded machine.
+      auto wait = (v / kSenders) % 2 ? Sleep(std::chrono::microseconds(rnd() % 80)) : Sleep(std::chrono::hours(1));
+      auto r = co_await FirstOfSend(ch, v, std::move(wait));
       if (r.index() == 1) {
         outcome[v] = notSent;
         ++sendTimeouts;
       } else {
         if (!std::get<0>(r)) co_return;
         outcome[v] = sent;
+        ++sentTotal;
       }
       co_await Sleep(std::chrono::microseconds(rnd() % 60));
     }
@@ -191,10 +195,12 @@ void handOverExactlyOnce(size_t slots) {
   std::vector<std::future<int>> receivers;
   for (int i = 0; i < kSenders; ++i)
     senders.push_back(
-        asio::co_spawn(runtime::Strand(), sender(ch, i, stop, outcome, sendTimeouts), asio::use_future));
+        asio::co_spawn(runtime::Strand(), sender(ch, i, stop, outcome, sendTimeouts, sentTotal), asio::use_future));
   for (int i = 0; i < kReceivers; ++i)
     receivers.push_back(asio::co_spawn(runtime::Strand(), receiver(ch, 17u + i, seen, timeouts), asio::use_future));
   std::this_thread::sleep_until(until);
+  // On a loaded machine, run on until enough values went through to count.
+  while (sentTotal.load() < 200 && Clock::now() < until + 20s) std::this_thread::sleep_for(10ms);
   stop = true;
   for (auto& f : senders) await(f);
   // Closing lets the receivers drain what is buffered (a given-back value included) and stop.
