@@ -302,6 +302,8 @@ TEST_F(MixedPort, RejectEndsAndRejectDropHolds) {
   tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT")}, {}, {});
   auto rejected = socks5Connect(l->Address(), "web.test", web_);
   EXPECT_EQ(readOutcome(rejected, 5000ms), "eof");
+  rejected->Close();
+  ASSERT_TRUE(noneTracked());
 
   tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT-DROP")}, {}, {});
   auto dropped = socks5Connect(l->Address(), "web.test", web_);
