@@ -142,8 +142,9 @@ class requestBody final : public khttp::Reader {
 Task<void> disconnectWatch(std::shared_ptr<connState> s) {
   auto p = co_await s->reader.conn->Peek(1);
   bool gone = p.data.empty();
-  s->reader.lock.TryRecv();
+  // Cancelled before the lock goes: the request loop, once it holds the lock, must see that the client left.
   if (gone) s->cancel();
+  s->reader.lock.TryRecv();
 }
 
 void startWatch(const std::shared_ptr<connState>& s) {
@@ -507,6 +508,11 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
   for (;;) {
     s->parser = newRequestParser();
     co_await s->reader.lock.Send(0);
+    // The disconnect watch saw the client leave (and took the end of its stream): nothing more to read.
+    if (s->ctx->Done()) {
+      s->reader.lock.TryRecv();
+      break;
+    }
     Error readErr = co_await readHead(s->reader, *s->parser);
     s->reader.lock.TryRecv();
     if (readErr) break;
@@ -644,6 +650,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
     ups.swap(*dialed);
   }
   for (auto& w : ups) {
+    if (auto c = w.lock()) c->Close();
   }
 }
 
