@@ -13,6 +13,7 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/component/dialer/dialer.h"
+#include "korvel/component/dialer/entry.h"
 
 namespace korvel::dialer {
 namespace {
@@ -151,6 +152,33 @@ void BM_DialerOwnWork(benchmark::State& state) {
   report(state, ok);
 }
 BENCHMARK(BM_DialerOwnWork)->UseRealTime();
+
+Task<int> recoveryBatch(std::string address, NetDialerPtr nd) {
+  int ok = 0;
+  for (int i = 0; i < kBatch; ++i) {
+    std::function<Task<Result<net::ConnPtr>>(ContextPtr)> setup = [&](ContextPtr ctx) {
+      return DialContext(std::move(ctx), "tcp", address, {WithNetDialer(nd)});
+    };
+    auto op = DialEntryWithRecovery<net::ConnPtr>(Context::Background(), "bench", address, setup);
+    auto c = co_await std::move(op);
+    if (c) ++ok;
+  }
+  co_return ok;
+}
+
+// One dial under entry recovery (the attempt's context, its look-ups in the dialer) while range(0) other
+// dials hold recovery contexts of their own: the cost per dial should not grow with them.
+void BM_DialUnderEntryRecovery(benchmark::State& state) {
+  auto conn = std::make_shared<nullConn>();
+  auto nd = std::make_shared<NetDialerFunc>(
+      [conn](ContextPtr, std::string, std::string) -> Task<Result<net::ConnPtr>> { co_return conn; });
+  std::vector<ContextPtr> live;
+  for (int64_t i = 0; i < state.range(0); ++i) live.push_back(WithoutEntryRecovery(Context::Background()));
+  int64_t ok = 0;
+  for (auto _ : state) ok += sync(recoveryBatch("127.0.0.1:443", nd));
+  report(state, ok);
+}
+BENCHMARK(BM_DialUnderEntryRecovery)->Arg(0)->Arg(1000)->Arg(10000)->UseRealTime();
 
 }  // namespace
 }  // namespace korvel::dialer

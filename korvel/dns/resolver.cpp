@@ -47,6 +47,8 @@ namespace {
 
 using StatePtr = std::shared_ptr<Resolver::State>;
 
+bool debugOn() { return log::CurrentLevel() <= log::LogLevel::Debug; }
+
 std::string trimDots(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return std::string(name);
@@ -438,14 +440,15 @@ Task<batchResult> batchExchange(ContextPtr ctx, std::vector<dnsClientPtr> client
       co_return out;
     }
     fast->Go([c, pctx = pctx, m, domain, typeName]() -> Task<Result<Msg>> {
-      log::Debugln("[DNS] resolve %s %s from %s", domain, typeName, c->Address());
+      // The arguments cost a client's address text and a reply's rendering: only when the lines are printed.
+      if (debugOn()) log::Debugln("[DNS] resolve %s %s from %s", domain, typeName, c->Address());
       auto r = co_await c->ExchangeContext(pctx, m);
       if (!r) co_return r;
       int rcode = MsgRcode(*r);
       if (rcode == RcodeServerFailure || rcode == RcodeRefused) {
         co_return Fail(Error("server failure: " + RcodeName(rcode)));
       }
-      log::Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*r), c->Address());
+      if (debugOn()) log::Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*r), c->Address());
       co_return r;
     });
   }

@@ -1,14 +1,12 @@
 #include "korvel/dns/system.h"
 #include "korvel/dns/scheme.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
 
-#include "korvel/common/base/chan.h"
+#include "korvel/common/base/blocking.h"
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/log/log.h"
@@ -37,11 +35,13 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 
 class systemClient final : public dnsClient, public std::enable_shared_from_this<systemClient> {
  public:
-  systemClient(std::vector<dnsClientPtr> defaultNS, Clock now) : defaultNS_(std::move(defaultNS)), now_(std::move(now)) {}
+  systemClient(std::vector<dnsClientPtr> defaultNS, Clock now, SystemConfigReader read)
+      : defaultNS_(std::move(defaultNS)), now_(std::move(now)), read_(std::move(read)) {}
 
   // dnsClient
+  // From the list of the last refresh: no file is read here, as the resolver asks for it on io threads.
   std::string Address() override {
-    auto [list, err] = getDnsClients();
+    auto list = usable();
     bool useDefault = list.empty() && !defaultNS_.empty();
     if (useDefault) list = defaultNS_;
     std::vector<std::string> addrs;
@@ -49,9 +49,9 @@ class systemClient final : public dnsClient, public std::enable_shared_from_this
     return Sprintf("system%s(%s)", useDefault ? "[defaultNS]" : "", join(addrs, ","));
   }
   Task<Result<Msg>> ExchangeContext(ContextPtr ctx, Msg m) override {
-    // The refresh may read a file: off the io threads, the wait stays cancellable.
-    auto self = shared_from_this();
-    auto [list, err] = co_await offThread(self);
+    auto err = co_await refresh(ctx);
+    auto list = usable();
+    if (!list.empty()) err = {};
     if (list.empty() && !defaultNS_.empty()) {
       list = defaultNS_;
       err = {};
@@ -63,70 +63,79 @@ class systemClient final : public dnsClient, public std::enable_shared_from_this
   }
   void ResetConnection() override {}
 
+  // Reads the system's list when it is due, on the blocking pool (the wait stays cancellable); the read error
+  // when there was one.
+  Task<Error> refresh(ContextPtr ctx) {
+    if (!due()) co_return Error();
+    auto self = shared_from_this();
+    auto op = runtime::Blocking([self] { return self->refreshBlocking(); });
+    auto r = co_await WithContext(std::move(op), std::move(ctx));
+    if (!r) co_return r.error();
+    co_return std::move(*r);
+  }
+
  private:
   struct systemDnsClient {
     uint32_t disableTimes = 0;
     dnsClientPtr dnsClient;
   };
 
-  static Task<std::pair<std::vector<dnsClientPtr>, Error>> offThread(std::shared_ptr<systemClient> self) {
-    // One thread of its own: refreshes are serialised by the client's lock anyway.
-    static boost::asio::thread_pool reader(1);
-    Chan<std::pair<std::vector<dnsClientPtr>, Error>> ch(1);
-    boost::asio::post(reader, [self, ch]() mutable { ch.TrySend(self->getDnsClients()); });
-    auto r = co_await ch.Recv();
-    if (!r) co_return std::pair<std::vector<dnsClientPtr>, Error>{{}, ErrCanceled()};
-    co_return std::move(*r);
+  std::chrono::system_clock::time_point now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+
+  bool due() {
+    std::lock_guard lk(mu_);
+    return now() - lastFlush_ > kRefreshInterval;
   }
 
-  std::pair<std::vector<dnsClientPtr>, Error> getDnsClients() {
+  std::vector<dnsClientPtr> usable() {
     std::lock_guard lk(mu_);
-    Error err;
-    auto now = now_ ? now_() : std::chrono::system_clock::now();
-    if (now - lastFlush_ > kRefreshInterval) {
-      auto servers = dnsReadConfig();
-      if (!servers) {
-        err = servers.error();
-      } else {
-        log::Debugln("[DNS] system dns update to %s", "[" + join(*servers, " ") + "]");
-        for (auto& s : *servers) {
-          if (dnsClients_.contains(s) || resolver::IsSystemDnsBlacklisted({s})) continue;
-          NameServer ns;
-          ns.Net = "udp";
-          ns.Addr = JoinHostPort(s, "53");
-          dnsClients_[s] = {0, transform({ns}, nullptr).front()};
-        }
-        bool any = false;
-        for (auto it = dnsClients_.begin(); it != dnsClients_.end();) {
-          bool listed = std::find(servers->begin(), servers->end(), it->first) != servers->end();
-          if (listed) {
-            it->second.disableTimes = 0;
-            any = true;
-          } else if (it->second.disableTimes > kMaxDisableTimes) {
-            it = dnsClients_.erase(it);
-            continue;
-          } else {
-            it->second.disableTimes++;
-          }
-          ++it;
-        }
-        // With no listed server taken in, read again at the next query.
-        if (any) lastFlush_ = now;
-      }
-    }
     std::vector<dnsClientPtr> out;
     for (auto& [k, v] : dnsClients_) {
       if (v.disableTimes == 0) out.push_back(v.dnsClient);
     }
-    if (!out.empty()) err = {};
-    return {std::move(out), err};
+    return out;
   }
 
+  // On a blocking thread. One read at a time; the file is read outside the table's lock, so that Address and
+  // queries that find no read due never wait for it.
+  Error refreshBlocking() {
+    std::lock_guard rk(readMu_);
+    if (!due()) return Error();
+    auto servers = read_ ? read_() : dnsReadConfig();
+    if (!servers) return servers.error();
+    log::Debugln("[DNS] system dns update to %s", "[" + join(*servers, " ") + "]");
+    std::lock_guard lk(mu_);
+    for (auto& s : *servers) {
+      if (dnsClients_.contains(s) || resolver::IsSystemDnsBlacklisted({s})) continue;
+      NameServer ns;
+      ns.Net = "udp";
+      ns.Addr = JoinHostPort(s, "53");
+      dnsClients_[s] = {0, transform({ns}, nullptr).front()};
+    }
+    for (auto it = dnsClients_.begin(); it != dnsClients_.end();) {
+      bool listed = std::find(servers->begin(), servers->end(), it->first) != servers->end();
+      if (listed) {
+        it->second.disableTimes = 0;
+      } else if (it->second.disableTimes > kMaxDisableTimes) {
+        it = dnsClients_.erase(it);
+        continue;
+      } else {
+        it->second.disableTimes++;
+      }
+      ++it;
+    }
+    // Also when nothing usable was listed: reading again on every query would not make a server appear sooner.
+    lastFlush_ = now();
+    return Error();
+  }
+
+  std::mutex readMu_;
   std::mutex mu_;
   std::map<std::string, systemDnsClient> dnsClients_;
   std::chrono::system_clock::time_point lastFlush_{};
   std::vector<dnsClientPtr> defaultNS_;
   Clock now_;
+  SystemConfigReader read_;
 };
 
 }  // namespace
@@ -143,8 +152,14 @@ void SetSystemFallbackServers(std::vector<std::string> servers) {
   fallbackServers() = std::move(servers);
 }
 
-dnsClientPtr newSystemClient(std::vector<dnsClientPtr> defaultNS, Clock now) {
-  return std::make_shared<systemClient>(std::move(defaultNS), std::move(now));
+dnsClientPtr newSystemClient(std::vector<dnsClientPtr> defaultNS, Clock now, SystemConfigReader read) {
+  return std::make_shared<systemClient>(std::move(defaultNS), std::move(now), std::move(read));
+}
+
+Task<Error> refreshSystemClient(const dnsClientPtr& c, ContextPtr ctx) {
+  auto sc = std::dynamic_pointer_cast<systemClient>(c);
+  if (!sc) co_return Error("not a system client");
+  co_return co_await sc->refresh(std::move(ctx));
 }
 
 ResolversPtr NewSystemDnsResolver() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,13 @@ Result<std::vector<std::string>> dnsReadConfig();
 std::vector<std::string> SystemFallbackServers();
 void SetSystemFallbackServers(std::vector<std::string> servers);
 
+// Reads the system's server list; dnsReadConfig unless replaced (tests count the reads).
+using SystemConfigReader = std::function<Result<std::vector<std::string>>()>;
+
 // A system client; defaultNS stands in while no listed server is usable. now drives the refresh interval.
-dnsClientPtr newSystemClient(std::vector<dnsClientPtr> defaultNS = {}, Clock now = {});
+dnsClientPtr newSystemClient(std::vector<dnsClientPtr> defaultNS = {}, Clock now = {}, SystemConfigReader read = {});
+// Refreshes a system client's list as a query does (when it is due); the read error, if any.
+Task<Error> refreshSystemClient(const dnsClientPtr& c, ContextPtr ctx);
 
 // The resolver set of an empty configuration whose only main nameserver is a system client with the fallback
 // servers as its default list.

@@ -93,7 +93,9 @@ class packetConn final : public constant::PacketConn, public AddRef {
     ref_.reset();
     return e;
   }
-  HostPort LocalAddr() const override { return inner_->LocalAddr(); }
+  // Named by the connection's id (with the inner socket's port), so that connections of one outbound whose
+  // sockets share an address, or have none (REJECT, DNS), still tell apart.
+  HostPort LocalAddr() const override { return HostPort(connID_, inner_->LocalAddr().Port()); }
   Error SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
   Error SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }

@@ -53,9 +53,15 @@ class nopConn : public net::Conn {
   Error SetWriteDeadline(Deadline) override { return {}; }
 };
 
-// The buffered read holds for a minute (or until the connection closes) before it reports the end.
+// The buffered read holds for a minute (or until the connection closes) before it reports the end. Writes are
+// taken and discarded: a failed write would make the relay close the connection, and the client is to be held.
 class dropConn final : public nopConn {
  public:
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Task<Error> WriteBuffer(buf::Buffer b) override {
+    b.Release();
+    co_return Error();
+  }
   Task<Error> ReadBuffer(buf::Buffer&) override {
     auto closed = closed_;
     auto r = co_await FirstOf(Sleep(kDropWait), closed.Recv());
@@ -168,7 +174,7 @@ class dnsPacketConn final : public net::EnhancePacketConn {
     p.addr = std::move(to);
     if (connCtx->Done()) co_return;
     // A reply that finds the connection closed while it waits for room is dropped with its storage.
-    auto sent = co_await FirstOf(ch.Send(std::move(p)), connCtx->Wait());
+    auto sent = co_await FirstOfSend(std::move(ch), std::move(p), connCtx->Wait());
     (void)sent;
   }
 

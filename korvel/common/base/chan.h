@@ -24,7 +24,8 @@ class Chan {
 
   // Delivers v; fails with ErrChanClosed when the channel is (or gets) closed, ErrCanceled when the awaiting
   // operation is cancelled before a receiver took the value. A send that loses a first-of race after a receiver
-  // took its value has still delivered it (nothing can be taken back from the receiver).
+  // took its value has still delivered it (nothing can be taken back from the receiver), which the race's result
+  // does not show: race a send with FirstOfSend (first_of.h), which reports it.
   boost::asio::awaitable<Result<>> Send(T v) {
     using W = detail::Waiter<boost::system::error_code>;
     auto s = s_;

@@ -15,7 +15,7 @@ namespace korvel {
 namespace asio = boost::asio;
 
 Context::Context(Private, ContextPtr parent, std::optional<Clock::time_point> deadline)
-    : parent_(std::move(parent)), deadline_(deadline) {}
+    : parent_(std::move(parent)), values_(parent_ ? parent_->values_ : nullptr), deadline_(deadline) {}
 
 Context::~Context() {
   parentReg_.Stop();
@@ -65,6 +65,19 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
+}
+
+ContextPtr Context::WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<const void> value) {
+  auto ctx = WithCancel(parent).first;
+  ctx->values_ = std::make_shared<const valueNode>(valueNode{key, std::move(value), ctx->values_});
+  return ctx;
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const valueNode* n = values_.get(); n; n = n->next.get()) {
+    if (n->key == key) return n->value;
+  }
+  return nullptr;
 }
 
 bool Context::Done() const {

@@ -58,12 +58,25 @@ class Context : public std::enable_shared_from_this<Context> {
   // Ends the context with `why`; later calls do nothing.
   void Cancel(const Error& why);
 
+  // A child that carries value under key (hiding the same key's value further up); it ends with its parent.
+  // Every context made from a context sees its values.
+  static ContextPtr WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<const void> value);
+  // The value under key nearest up the tree; null when none was given.
+  std::shared_ptr<const void> Value(const void* key) const;
+
   struct Private {};
   Context(Private, ContextPtr parent, std::optional<Clock::time_point> deadline);
   ~Context();
 
  private:
+  // Immutable once the context is handed out: read without the lock.
+  struct valueNode {
+    const void* key;
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const valueNode> next;
+  };
   ContextPtr parent_;
+  std::shared_ptr<const valueNode> values_;
   std::optional<Clock::time_point> deadline_;
   Registration parentReg_;
   std::shared_ptr<void> timer_;

@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
+#include <type_traits>
 #include <variant>
 
+#include "korvel/common/base/chan.h"
 #include "korvel/common/base/context.h"
 #include "korvel/common/base/error.h"
 #include "korvel/common/base/runtime.h"
@@ -33,6 +36,31 @@ template <class A, class B>
 auto FirstOf(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
   using boost::asio::experimental::awaitable_operators::operator||;
   return OnStrand(std::move(a) || std::move(b));
+}
+
+namespace detail {
+template <class B>
+using RaceValue = std::conditional_t<std::is_void_v<B>, std::monostate, B>;
+
+template <class T>
+boost::asio::awaitable<Result<>> sendNoting(Chan<T> ch, T v, std::shared_ptr<bool> delivered) {
+  auto r = co_await ch.Send(std::move(v));
+  if (r) *delivered = true;
+  co_return r;
+}
+}  // namespace detail
+
+// Sends v on ch unless `other` finishes first. A value a receiver took counts as sent whatever else finished:
+// index 0 holds the send's result then (and when the send failed first); index 1 holds other's result only
+// when v was not delivered (it is dropped).
+template <class T, class B>
+boost::asio::awaitable<std::variant<Result<>, detail::RaceValue<B>>> FirstOfSend(Chan<T> ch, T v,
+                                                                                 boost::asio::awaitable<B> other) {
+  // Written by the send on this strand, read once both operands have ended.
+  auto delivered = std::make_shared<bool>(false);
+  auto r = co_await FirstOf(detail::sendNoting(std::move(ch), std::move(v), delivered), std::move(other));
+  if (*delivered) co_return std::variant<Result<>, detail::RaceValue<B>>(std::in_place_index<0>, Result<>{});
+  co_return std::move(r);
 }
 
 // Waits for d, then returns true; false when the wait was cancelled.

@@ -74,15 +74,18 @@ Task<Result<int64_t>> Copy(ConnPtr dstPtr, ConnPtr srcPtr) {
     if (src->Upstream()) {
       if (auto e = co_await drain(src, dst, total)) co_return Fail(e);
     }
-    auto r = co_await src->Read(block.Bytes());
-    if (!r) {
-      if (r.error().Is(ErrEOF())) co_return total;
-      co_return Fail(r.error());
+    // Through the buffer-based read, as a connection that holds its reads (a dropped one) offers only there.
+    auto b = buf::Buffer::With(block.Bytes());
+    auto e = co_await src->ReadBuffer(b);
+    if (b.Len() > 0) {
+      auto w = co_await dst->Write(b.Bytes());
+      if (!w) co_return Fail(w.error());
+      total += static_cast<int64_t>(*w);
     }
-    if (*r == 0) continue;
-    auto w = co_await dst->Write(std::span<const std::byte>(block.data(), *r));
-    if (!w) co_return Fail(w.error());
-    total += static_cast<int64_t>(*w);
+    if (e) {
+      if (e.Is(ErrEOF())) co_return total;
+      co_return Fail(e);
+    }
   }
 }
 

@@ -30,33 +30,21 @@ std::optional<uint32_t> parsePort(std::string_view s) {
   return v;
 }
 
-// Contexts carry no values of their own yet: the attempt and the switch of a context live here, keyed by the
-// context and dropped with it.
-struct contextValues {
-  std::weak_ptr<Context> ctx;
+// What a context says about recovery: the attempt it runs under, or the switch that turns recovery off (a
+// disabled context carries no attempt). Contexts made from it inherit it.
+struct contextEntry {
   entryRecoveryAttemptPtr attempt;
   bool disabled = false;
 };
-std::mutex valuesMu;
-std::map<const Context*, contextValues>& values() {
-  static std::map<const Context*, contextValues> m;
-  return m;
-}
+const char contextEntryKey = 0;
 
 ContextPtr childWith(const ContextPtr& parent, entryRecoveryAttemptPtr attempt, bool disabled) {
-  auto child = Context::WithCancel(parent).first;
-  std::lock_guard lk(valuesMu);
-  auto& m = values();
-  for (auto it = m.begin(); it != m.end();) it = it->second.ctx.expired() ? m.erase(it) : std::next(it);
-  m[child.get()] = contextValues{child, std::move(attempt), disabled};
-  return child;
+  return Context::WithValue(parent, &contextEntryKey,
+                            std::make_shared<const contextEntry>(contextEntry{std::move(attempt), disabled}));
 }
 
-const contextValues* valuesOf(const ContextPtr& ctx) {
-  auto& m = values();
-  auto it = m.find(ctx.get());
-  if (it == m.end() || it->second.ctx.lock() != ctx) return nullptr;
-  return &it->second;
+std::shared_ptr<const contextEntry> entryOf(const ContextPtr& ctx) {
+  return std::static_pointer_cast<const contextEntry>(ctx->Value(&contextEntryKey));
 }
 
 std::string trim(std::string s) {
@@ -274,14 +262,12 @@ ContextPtr WithoutEntryRecovery(const ContextPtr& ctx) {
 }
 
 bool entryRecoveryDisabled(const ContextPtr& ctx) {
-  std::lock_guard lk(valuesMu);
-  auto* v = valuesOf(ctx);
+  auto v = entryOf(ctx);
   return v && v->disabled;
 }
 
 entryRecoveryAttemptPtr entryRecoveryAttemptOf(const ContextPtr& ctx) {
-  std::lock_guard lk(valuesMu);
-  auto* v = valuesOf(ctx);
+  auto v = entryOf(ctx);
   return v ? v->attempt : nullptr;
 }
 

@@ -30,11 +30,13 @@ std::string base64(std::string_view s) {
 }
 
 // Once the kernel's tunnel is registered for the kernel's own connections, requests go through it as inner
-// connections (routed by the rules, or forced through specialProxy); until then they dial directly.
+// connections (routed by the rules, or forced through specialProxy); they dial directly until then, and when
+// the inner inbound refuses the address.
 DialFunc dialVia(std::string specialProxy) {
   return [specialProxy](ContextPtr ctx, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
     if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-      if (auto t = listener::inner::Tunnel()) co_return listener::inner::HandleTcp(t, address, specialProxy);
+      auto c = listener::inner::HandleTcp(listener::inner::Tunnel(), address, specialProxy);
+      if (c) co_return c;
     }
     co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
   };

@@ -100,7 +100,12 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) const {
   if (!s_ || !conn) return conn;
   constant::Metadata m;
-  if (m.SetRemoteAddr(conn->LocalAddr())) return conn;
+  // An outbound's packet connection is named by its id: the socket it wraps has the address.
+  HostPort local = conn->LocalAddr();
+  if (!local.IsIP()) {
+    if (auto* inner = dynamic_cast<const net::PacketConn*>(conn->Upstream())) local = inner->LocalAddr();
+  }
+  if (m.SetRemoteAddr(local)) return conn;
   if (!m.DstIP.Unmap().IsValid()) return conn;
   uint16_t port = m.DstPort;
   s_->packetConnMap.Store(port, true);

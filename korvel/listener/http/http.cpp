@@ -142,8 +142,9 @@ class requestBody final : public khttp::Reader {
 Task<void> disconnectWatch(std::shared_ptr<connState> s) {
   auto p = co_await s->reader.conn->Peek(1);
   bool gone = p.data.empty();
-  s->reader.lock.TryRecv();
+  // Cancelled before the lock goes: the request loop, once it holds the lock, must see that the client left.
   if (gone) s->cancel();
+  s->reader.lock.TryRecv();
 }
 
 void startWatch(const std::shared_ptr<connState>& s) {
@@ -476,8 +477,10 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
   // "https" URLs are checked against the kernel's trust store (custom certificates included).
   if (auto tc = ca::GetTLSConfig(ca::Option{})) topt.TLSConfig = *tc;
   std::weak_ptr<net::BufferedConn> weakConn = conn;
-  topt.Dial = [weakConn, tunnel, adds, mu](ContextPtr, std::string network,
-                                           std::string address) -> Task<Result<net::ConnPtr>> {
+  // The upstream connections made for this client: they go when it goes, whatever the upstream's keep-alive.
+  auto dialed = std::make_shared<std::vector<std::weak_ptr<net::Conn>>>();
+  topt.Dial = [weakConn, tunnel, adds, mu, dialed](ContextPtr, std::string network,
+                                                   std::string address) -> Task<Result<net::ConnPtr>> {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") co_return Fail("unsupported network " + network);
     auto client = weakConn.lock();
     if (!client) co_return Fail(ErrClosedPipe());
@@ -486,7 +489,13 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
       std::lock_guard lk(*mu);
       now = *adds;
     }
-    co_return dialThroughTunnel(address, *client, tunnel, now);
+    auto up = dialThroughTunnel(address, *client, tunnel, now);
+    if (up) {
+      std::lock_guard lk(*mu);
+      std::erase_if(*dialed, [](const std::weak_ptr<net::Conn>& w) { return w.expired(); });
+      dialed->push_back(*up);
+    }
+    co_return up;
   };
   auto client = std::make_shared<khttp::Transport>(std::move(topt));
 
@@ -501,6 +510,11 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
     if (!first) conn->SetReadDeadline(net::Clock::now() + kKeepAliveIdle);
     s->parser = newRequestParser();
     co_await s->reader.lock.Send(0);
+    // The disconnect watch saw the client leave (and took the end of its stream): nothing more to read.
+    if (s->ctx->Done()) {
+      s->reader.lock.TryRecv();
+      break;
+    }
     Error readErr = co_await readHead(s->reader, *s->parser);
     s->reader.lock.TryRecv();
     if (readErr) break;
@@ -634,6 +648,14 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
   if (!handedOver) conn->Close();
   cancel();
   client->CloseIdleConnections();
+  std::vector<std::weak_ptr<net::Conn>> ups;
+  {
+    std::lock_guard lk(*mu);
+    ups.swap(*dialed);
+  }
+  for (auto& w : ups) {
+    if (auto c = w.lock()) c->Close();
+  }
 }
 
 }  // namespace korvel::listener::http

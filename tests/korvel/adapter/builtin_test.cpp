@@ -55,11 +55,27 @@ TEST(Builtin, RejectEndsAtOnceAndDropHolds) {
   EXPECT_EQ(m->DstIP.String(), "0.0.0.0");
   EXPECT_EQ(*await((*pc)->WriteTo(b, HostPort(IP::V4(1, 2, 3, 4), 53))), b.size());
   EXPECT_FALSE(await((*pc)->ReadFrom(b)));
+  (*pc)->Close();
 
   auto pass = boost::json::parse(*NewPass()->MarshalJSON()).as_object();
   EXPECT_EQ(pass.at("id").as_string(), "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(pass.at("type").as_string(), "Pass");
   EXPECT_NE(boost::json::parse(*reject->MarshalJSON()).at("id").as_string(), pass.at("id").as_string());
+}
+
+// Packet connections whose sockets share one address (REJECT's, DNS's) are still told apart by their address.
+TEST(Builtin, PacketConnectionsOfOneOutboundHaveTheirOwnAddress) {
+  DnsOption o;
+  o.Name = "dns";
+  for (std::shared_ptr<Base> out : std::vector<std::shared_ptr<Base>>{NewReject(), NewDnsWithOption(o)}) {
+    auto a = await(out->ListenPacketContext(Context::Background(), metaTo(HostPort("a.test", 53))));
+    auto b = await(out->ListenPacketContext(Context::Background(), metaTo(HostPort("a.test", 53))));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE((*a)->LocalAddr().String(), (*b)->LocalAddr().String()) << out->Name();
+    EXPECT_FALSE((*a)->LocalAddr().IsIP());
+    (*a)->Close();
+    (*b)->Close();
+  }
 }
 
 TEST(Builtin, DirectRefusesAConnectionLoopingBackIntoTheKernel) {
@@ -135,7 +151,9 @@ TEST(Builtin, DnsPacketsUpTo2048BytesAreAnswered) {
   auto pc = await(dns->ListenPacketContext(Context::Background(), m));
   ASSERT_TRUE(pc);
   EXPECT_EQ(m->DstIP.String(), "127.0.0.2");
-  EXPECT_EQ((*pc)->LocalAddr().String(), "[::ffff:127.0.0.1]:53");
+  auto* socket = dynamic_cast<const net::PacketConn*>((*pc)->Upstream());
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->LocalAddr().String(), "[::ffff:127.0.0.1]:53");
 
   auto to = HostPort(IP::V4(127, 0, 0, 2), 53);
   auto q = paddedQuery(2048);

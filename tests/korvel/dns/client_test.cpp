@@ -1,8 +1,11 @@
+#include <atomic>
 #include <fstream>
 
+#include "korvel/common/base/runtime.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/dns/resolver.h"
 #include "korvel/dns/system.h"
+#include "korvel/log/log.h"
 #include "platform/dnsconf/dnsconf.h"
 #include "tests/korvel/dns/servers.h"
 #include "tests/support/dns_loopback.h"
@@ -260,10 +263,17 @@ TEST_F(SystemResolver, UsesTheListedServers) {
   }
   resolvConf("nameserver 127.0.0.77\n");
   auto sys = NewSystemDnsResolver();
-  EXPECT_EQ(sys->Main->Main().front()->Address(), "system(udp://127.0.0.77:53)");
   auto ips = await(sys->LookupIPv4(Context::Background(), "h.test"));
   ASSERT_TRUE(ips) << ips.error().Text();
   EXPECT_EQ(ips->at(0).String(), "10.1.2.4");
+  EXPECT_EQ(sys->Main->Main().front()->Address(), "system(udp://127.0.0.77:53)");
+}
+
+// The address text after a refresh of the system's list, as a query would make it.
+std::string refreshed(const dnsClientPtr& c) {
+  auto e = await(refreshSystemClient(c, Context::Background()));
+  EXPECT_FALSE(e) << e.Text();
+  return c->Address();
 }
 
 TEST_F(SystemResolver, AServerAbsentFourteenRefreshesGoes) {
@@ -272,34 +282,66 @@ TEST_F(SystemResolver, AServerAbsentFourteenRefreshesGoes) {
     std::atomic<int64_t> now{1'000'000};
     auto c = newSystemClient({}, [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); });
     resolvConf("nameserver 127.0.0.2\nnameserver 127.0.0.3\n");
-    EXPECT_EQ(c->Address(), "system(udp://127.0.0.2:53,udp://127.0.0.3:53)");
+    EXPECT_EQ(refreshed(c), "system(udp://127.0.0.2:53,udp://127.0.0.3:53)");
     resolver::AddSystemDnsBlacklist({"127.0.0.3"});
     resolvConf("nameserver 127.0.0.2\n");
     for (int i = 0; i < absent; ++i) {
       now += 301;
-      EXPECT_EQ(c->Address(), "system(udp://127.0.0.2:53)");
+      EXPECT_EQ(refreshed(c), "system(udp://127.0.0.2:53)");
     }
     resolvConf("nameserver 127.0.0.2\nnameserver 127.0.0.3\n");
     now += 301;
-    EXPECT_EQ(c->Address(), absent == 13 ? "system(udp://127.0.0.2:53,udp://127.0.0.3:53)" : "system(udp://127.0.0.2:53)")
+    EXPECT_EQ(refreshed(c), absent == 13 ? "system(udp://127.0.0.2:53,udp://127.0.0.3:53)" : "system(udp://127.0.0.2:53)")
         << "absent " << absent << " refreshes";
     resolver::RemoveSystemDnsBlacklist({"127.0.0.3"});
   }
 }
 
-TEST_F(SystemResolver, ReadsAgainWhileNoListedServerIsTaken) {
+// A read that lists no usable server starts the interval as any other: the file is not read again per query.
+TEST_F(SystemResolver, AnUnusableListWaitsForTheInterval) {
   std::atomic<int64_t> now{1'000'000};
   auto c = newSystemClient({}, [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); });
   resolver::AddSystemDnsBlacklist({"127.0.0.4"});
   resolvConf("nameserver 127.0.0.4\n");
-  EXPECT_EQ(c->Address(), "system()");
+  EXPECT_EQ(refreshed(c), "system()");
   resolver::RemoveSystemDnsBlacklist({"127.0.0.4"});
-  EXPECT_EQ(c->Address(), "system(udp://127.0.0.4:53)") << "read again without waiting for the interval";
+  EXPECT_EQ(refreshed(c), "system()") << "read again before the interval";
+  now += 301;
+  EXPECT_EQ(refreshed(c), "system(udp://127.0.0.4:53)");
   resolvConf("");
   auto empty = newSystemClient();
   auto e = await(empty->ExchangeContext(Context::Background(), Query("x.test", TypeA)));
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Is(ErrAllFailed())) << e.error().Text();
+}
+
+// Queries through the resolver, with its debug lines on, over a system list that is empty: the list is read
+// once, on the blocking pool, and an unreadable list is not re-read by the address texts either.
+TEST_F(SystemResolver, QueriesOverAnEmptyListReadItOnceOffTheIoThreads) {
+  for (bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "empty list" : "unreadable list");
+    std::atomic<int> reads{0}, onIo{0};
+    auto c = newSystemClient({}, {}, [&]() -> Result<std::vector<std::string>> {
+      ++reads;
+      if (runtime::Io().get_executor().running_in_this_thread()) ++onIo;
+      if (!readable) return Fail("open resolv.conf: no such file");
+      return std::vector<std::string>{};
+    });
+    auto set = NewResolver(Config{});
+    set.Main->SetMain({c});
+    auto level = log::CurrentLevel();
+    log::SetLevel(log::LogLevel::Debug);
+    for (int i = 0; i < 20; ++i) {
+      auto r = await(set.Main->LookupIPv4(Context::Background(), "q" + std::to_string(i) + ".test"));
+      EXPECT_FALSE(r);
+      c->Address();
+    }
+    log::SetLevel(level);
+    EXPECT_EQ(onIo.load(), 0);
+    // A read error leaves the interval where it was: every exchange tries again, still off the io threads.
+    if (readable) EXPECT_EQ(reads.load(), 1);
+    else EXPECT_GE(reads.load(), 20);
+  }
 }
 
 }  // namespace

@@ -140,26 +140,37 @@ TEST(RaceStress, ContextCancelledAsItsOperationEnds) {
   EXPECT_EQ(opWon + ctxWon, rounds * 16);
 }
 
-// Senders hand unique values to receivers that race every receive against a short timer: every value must
-// arrive exactly once, whichever side of each race wins.
+// Senders hand unique values to receivers, and both sides race every send and receive against a short timer:
+// a value reported as sent arrives exactly once, one reported as not sent never arrives, whichever side of each
+// race wins.
 void handOverExactlyOnce(size_t slots) {
-  constexpr int kSenders = 4, kReceivers = 4;
+  constexpr int kSenders = 4, kReceivers = 4, kValues = 1 << 22;
+  enum : int { untried = 0, sent = 1, notSent = 2 };
   Chan<int> ch(slots);
   auto until = Clock::now() + stressTime();
   std::atomic<bool> stop{false};
-  std::vector<std::atomic<int>> sentBy(kSenders);
-  std::vector<std::atomic<int>> seen(1 << 22);
-  std::atomic<int64_t> timeouts{0};
+  std::vector<std::atomic<int>> outcome(kValues);
+  std::vector<std::atomic<int>> seen(kValues);
+  std::atomic<int64_t> timeouts{0}, sendTimeouts{0};
+  std::atomic<int> sentTotal{0};
 
   // Sender i sends i, i + kSenders, i + 2 kSenders, ...
   // Paced so that receivers mostly wait, and their timers fire about when values arrive.
-  auto sender = [](Chan<int> ch, int first, std::atomic<bool>& stop, std::atomic<int>& sent) -> Task<void> {
+  auto sender = [](Chan<int> ch, int first, std::atomic<bool>& stop, std::vector<std::atomic<int>>& outcome,
+                   std::atomic<int64_t>& sendTimeouts, std::atomic<int>& sentTotal) -> Task<void> {
     std::minstd_rand rnd(first + 1);
-    for (int v = first; !stop.load(); v += kSenders) {
-      if (v >= (1 << 22)) break;
-      auto r = co_await ch.Send(v);
-      if (!r) co_return;
-      ++sent;
+    for (int v = first; !stop.load() && v < kValues; v += kSenders) {
+      // Every other send waits as long as it takes, so that values keep flowing on a loaded machine.
+      auto wait = (v / kSenders) % 2 ? Sleep(std::chrono::microseconds(rnd() % 80)) : Sleep(std::chrono::hours(1));
+      auto r = co_await FirstOfSend(ch, v, std::move(wait));
+      if (r.index() == 1) {
+        outcome[v] = notSent;
+        ++sendTimeouts;
+      } else {
+        if (!std::get<0>(r)) co_return;
+        outcome[v] = sent;
+        ++sentTotal;
+      }
       co_await Sleep(std::chrono::microseconds(rnd() % 60));
     }
   };
@@ -183,10 +194,13 @@ void handOverExactlyOnce(size_t slots) {
   std::vector<std::future<void>> senders;
   std::vector<std::future<int>> receivers;
   for (int i = 0; i < kSenders; ++i)
-    senders.push_back(asio::co_spawn(runtime::Strand(), sender(ch, i, stop, sentBy[i]), asio::use_future));
+    senders.push_back(
+        asio::co_spawn(runtime::Strand(), sender(ch, i, stop, outcome, sendTimeouts, sentTotal), asio::use_future));
   for (int i = 0; i < kReceivers; ++i)
     receivers.push_back(asio::co_spawn(runtime::Strand(), receiver(ch, 17u + i, seen, timeouts), asio::use_future));
   std::this_thread::sleep_until(until);
+  // On a loaded machine, run on until enough values went through to count.
+  while (sentTotal.load() < 200 && Clock::now() < until + 20s) std::this_thread::sleep_for(10ms);
   stop = true;
   for (auto& f : senders) await(f);
   // Closing lets the receivers drain what is buffered (a given-back value included) and stop.
@@ -194,23 +208,24 @@ void handOverExactlyOnce(size_t slots) {
   int received = 0;
   for (auto& f : receivers) received += await(f);
 
-  int sent = 0;
-  for (auto& n : sentBy) sent += n.load();
-  EXPECT_EQ(received, sent);
-  int dup = 0, lost = 0, stray = 0;
-  for (int v = 0; v < int(seen.size()); ++v) {
-    int n = seen[v].load();
-    bool wasSent = v / kSenders < sentBy[v % kSenders].load();
-    if (wasSent && n == 0) ++lost;
+  int sentCount = 0, dup = 0, lost = 0, stray = 0, backFromTheDead = 0;
+  for (int v = 0; v < kValues; ++v) {
+    int n = seen[v].load(), o = outcome[v].load();
+    sentCount += o == sent;
+    if (o == sent && n == 0) ++lost;
     if (n > 1) ++dup;
-    if (!wasSent && n > 0) ++stray;
+    if (o == untried && n > 0) ++stray;
+    if (o == notSent && n > 0) ++backFromTheDead;
   }
+  EXPECT_EQ(received, sentCount);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(dup, 0);
   EXPECT_EQ(stray, 0);
+  EXPECT_EQ(backFromTheDead, 0) << "values reported as not sent were received (" << sendTimeouts.load()
+                                << " sends timed out)";
   // Evidence that the races ran at all, modest enough for a loaded machine.
-  EXPECT_GT(sent, 100);
-  EXPECT_GT(timeouts.load(), 0) << sent << " sent";
+  EXPECT_GT(sentCount, 100);
+  EXPECT_GT(timeouts.load(), 0) << sentCount << " sent";
 }
 
 TEST(RaceStress, UnbufferedHandOverRacingTimersLosesNothing) { handOverExactlyOnce(0); }

@@ -57,6 +57,23 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_EQ(ch->Deadline(), p->Deadline());
 }
 
+TEST(Context, ValuesReachEveryDescendant) {
+  static const char a = 0, b = 0;
+  auto one = std::make_shared<const int>(1), two = std::make_shared<const int>(2);
+  auto root = Context::WithValue(Context::Background(), &a, one);
+  auto [cancelable, cancel] = Context::WithCancel(root);
+  auto timed = Context::WithTimeout(cancelable, 30s).first;
+  EXPECT_EQ(timed->Value(&a), one);
+  EXPECT_EQ(timed->Value(&b), nullptr);
+  auto shadowed = Context::WithValue(Context::WithValue(timed, &b, one), &a, two);
+  EXPECT_EQ(shadowed->Value(&a), two);
+  EXPECT_EQ(shadowed->Value(&b), one);
+  EXPECT_EQ(timed->Value(&a), one) << "a child's value stays below it";
+  EXPECT_EQ(Context::Background()->Value(&a), nullptr);
+  cancel();
+  EXPECT_TRUE(shadowed->Done()) << "a value child ends with its parent";
+}
+
 TEST(Context, WaitIsCancellable) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto r = RunSync([](ContextPtr c) -> asio::awaitable<Result<int>> {

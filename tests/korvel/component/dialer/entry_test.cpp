@@ -75,9 +75,13 @@ struct fakeServer {
     return conn;
   }
 
+  // The setup dials under a context of its own made from the try's (a handshake deadline, as outbounds do).
+  bool deriveTimeout = false;
+
   Result<entryConnPtr> run(ContextPtr ctx, std::string address = "server.test:443") {
     auto setup = [this](ContextPtr c) -> net::Task<Result<entryConnPtr>> {
       ++setups;
+      if (deriveTimeout) c = Context::WithTimeout(c, 30s).first;
       auto conn = dial(c);
       if (!conn) co_return Fail(conn.error());
       if (auto e = handshake((*conn)->RemoteAddr().Addr(), c)) {
@@ -93,17 +97,21 @@ struct fakeServer {
 Error reset() { return Error::FromSystem(ECONNRESET, "read: connection reset by peer"); }
 
 TEST(EntryRecovery, HandshakeResetMovesToTheNextAddressWithoutALookup) {
-  logLines logs;
-  fakeServer s;
-  s.handshake = [](const IP& to, const ContextPtr&) { return to == ip("127.0.0.2") ? reset() : Error(); };
-  auto r = s.run(Context::Background());
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ((*r)->RemoteAddr().Addr(), ip("127.0.0.3"));
-  EXPECT_EQ(s.lookups, 1);
-  EXPECT_EQ(s.dialled, (std::vector<IP>{ip("127.0.0.2"), ip("127.0.0.3")}));
-  EXPECT_EQ(logs.Count("[TCP entry] proxy: setup I/O failed at 127.0.0.2:443; try another IP within the original "
-                       "deadline"),
-            1);
+  for (bool derive : {false, true}) {
+    SCOPED_TRACE(derive ? "setup derives a deadline" : "setup uses the try's context");
+    logLines logs;
+    fakeServer s;
+    s.deriveTimeout = derive;
+    s.handshake = [](const IP& to, const ContextPtr&) { return to == ip("127.0.0.2") ? reset() : Error(); };
+    auto r = s.run(Context::Background());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ((*r)->RemoteAddr().Addr(), ip("127.0.0.3"));
+    EXPECT_EQ(s.lookups, 1);
+    EXPECT_EQ(s.dialled, (std::vector<IP>{ip("127.0.0.2"), ip("127.0.0.3")}));
+    EXPECT_EQ(logs.Count("[TCP entry] proxy: setup I/O failed at 127.0.0.2:443; try another IP within the "
+                         "original deadline"),
+              1);
+  }
 }
 
 TEST(EntryRecovery, AllAddressesFailingEndInOneOrdinaryTerminalDial) {
@@ -181,6 +189,7 @@ TEST(EntryRecovery, RunsOnceWhenNestedDisabledOrWithoutAPort) {
   auto off = WithoutEntryRecovery(Context::Background());
   EXPECT_TRUE(entryRecoveryDisabled(off));
   EXPECT_EQ(WithoutEntryRecovery(off), off);
+  EXPECT_TRUE(entryRecoveryDisabled(Context::WithCancel(off).first)) << "children keep the switch";
   EXPECT_FALSE(StopEntryRetry(s.run(off).error()));
   EXPECT_EQ(s.setups, 1);
 

@@ -235,6 +235,91 @@ TEST_F(MixedPort, KeepAlive) {
   }
 }
 
+int trackedConnections() {
+  int n = 0;
+  statistic::DefaultManager().Range([&](const statistic::TrackerPtr&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+// Waits, with a generous bound, until the statistics list no connection.
+bool noneTracked(std::chrono::milliseconds bound = 5000ms) {
+  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+    if (trackedConnections() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return trackedConnections() == 0;
+}
+
+// A client that leaves a kept-alive connection takes its upstream connection along, though the upstream (nginx,
+// keepalive_timeout 30) would keep that one open.
+TEST_F(MixedPort, AKeptAliveRequestsConnectionLeavesWithItsClient) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto c = dial(l->Address());
+  send(c, "GET " + url() + " HTTP/1.1\r\nHost: " + web() + "\r\nProxy-Connection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(readReply(c).ends_with(kBody));
+  EXPECT_EQ(trackedConnections(), 1);
+  c->Close();
+  EXPECT_TRUE(noneTracked()) << trackedConnections() << " still listed after the client left";
+}
+
+// A SOCKS5 CONNECT to host:port; the client's connection once the port has answered.
+net::ConnPtr socks5Connect(const std::string& port, const std::string& host, uint16_t to) {
+  auto c = dial(port);
+  send(c, bytes({5, 1, 0}));
+  EXPECT_EQ(socktest::readN(c, 2), bytes({5, 0}));
+  std::string req = bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host;
+  req += bytes({to >> 8, to & 0xff});
+  send(c, req);
+  auto head = socktest::readN(c, 4);
+  EXPECT_EQ(head.substr(0, 2), bytes({5, 0}));
+  socktest::readN(c, head.size() == 4 && head[3] == 4 ? 18 : 6);  // bound address and port
+  return c;
+}
+
+// One read bounded by a deadline: "eof", "timeout" or "data".
+std::string readOutcome(const net::ConnPtr& c, std::chrono::milliseconds bound) {
+  c->SetReadDeadline(net::Clock::now() + bound);
+  std::vector<std::byte> b(16);
+  auto r = socktest::await(c->Read(b));
+  c->SetReadDeadline({});
+  if (r) return "data";
+  if (r.error().Is(ErrEOF())) return "eof";
+  return r.error().Timeout() ? "timeout" : r.error().Text();
+}
+
+// Through the port and the tunnel: REJECT ends the client's connection at once, REJECT-DROP holds it until the
+// tunnel closes it.
+TEST_F(MixedPort, RejectEndsAndRejectDropHolds) {
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
+                         {"REJECT", adapter::NewProxy(outbound::NewReject())},
+                         {"REJECT-DROP", adapter::NewProxy(outbound::NewRejectDrop())}},
+                        {});
+  auto l = listen();
+  ASSERT_TRUE(l);
+
+  tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT")}, {}, {});
+  auto rejected = socks5Connect(l->Address(), "web.test", web_);
+  EXPECT_EQ(readOutcome(rejected, 5000ms), "eof");
+  rejected->Close();
+  ASSERT_TRUE(noneTracked());
+
+  tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT-DROP")}, {}, {});
+  auto dropped = socks5Connect(l->Address(), "web.test", web_);
+  EXPECT_EQ(readOutcome(dropped, 1000ms), "timeout") << "held open";
+  send(dropped, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(readOutcome(dropped, 500ms), "timeout") << "what the client sends is swallowed";
+  ASSERT_EQ(trackedConnections(), 1);
+  statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
+    t->Close();
+    return true;
+  });
+  EXPECT_EQ(readOutcome(dropped, 5000ms), "eof") << "closed by the tunnel";
+}
+
 std::string basic(const std::string& userpass) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
