@@ -1,6 +1,7 @@
 // A configuration document of 5 000 proxies, 200 groups and 20 000 rules: yaml-cpp's bare load of the bytes, the
 // decode into the raw record over its defaults, and the decode followed by every section step in the pipeline's
-// order. Counters: the peak of heap bytes above the start of one pass.
+// order. Counters: the peak of heap bytes above the start of one pass. Then one mapping of 80 000 keys (a big
+// "hosts" section): yaml-cpp's load next to reading the loaded node into the value tree.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <yaml-cpp/yaml.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/structure/yaml.h"
 #include "korvel/component/auth/auth.h"
 #include "korvel/component/sniffer/config.h"
 #include "korvel/config/dns.h"
@@ -169,6 +171,41 @@ void BM_DecodeAndEverySection(benchmark::State& st) {
   });
 }
 BENCHMARK(BM_DecodeAndEverySection)->Unit(benchmark::kMillisecond);
+
+constexpr int kHostKeys = 80'000;
+
+const std::string& hostsDocument() {
+  static const std::string doc = [] {
+    std::string d = "hosts:\n";
+    for (int i = 0; i < kHostKeys; ++i)
+      d += "  host" + std::to_string(i) + ".example: 10." + std::to_string(i / 65536 % 256) + "." +
+           std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+    return d;
+  }();
+  return doc;
+}
+
+void BM_YamlLoadMapping80k(benchmark::State& st) {
+  const auto& doc = hostsDocument();
+  for (auto _ : st) {
+    auto node = YAML::Load(doc);
+    benchmark::DoNotOptimize(node);
+  }
+}
+BENCHMARK(BM_YamlLoadMapping80k)->Unit(benchmark::kMillisecond);
+
+void BM_FromYAMLMapping80k(benchmark::State& st) {
+  const auto node = YAML::Load(hostsDocument());
+  for (auto _ : st) {
+    auto v = structure::FromYAML(node);
+    if (!v || !v->Find("hosts") || v->Find("hosts")->AsMap().size() != kHostKeys) {
+      st.SkipWithError("the mapping lost entries");
+      return;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_FromYAMLMapping80k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

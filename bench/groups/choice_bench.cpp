@@ -67,7 +67,7 @@ setup& shared() {
 
 void BM_GetProxies(benchmark::State& state) {
   auto g = shared().urlTest();
-  for (auto _ : state) benchmark::DoNotOptimize(g->GetProxies(true).size());
+  for (auto _ : state) benchmark::DoNotOptimize(g->GetProxies(true)->size());
 }
 BENCHMARK(BM_GetProxies);
 

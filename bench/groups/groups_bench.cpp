@@ -1,5 +1,6 @@
 // A group's member list over three providers of 1000 proxies with two filter patterns, computed afresh (a
-// provider's version moved) and from the cache; and one health-check run over 1000 proxies against a loopback
+// provider's version moved) and from the cache; a consistent-hashing choice among 1000 members; and one
+// health-check run over 1000 proxies against a loopback
 // server that answers 204, with the most tests the server saw at once.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
+#include "korvel/adapter/outboundgroup/loadbalance.h"
 #include "korvel/adapter/outboundgroup/selector.h"
 #include "korvel/adapter/provider/provider.h"
 #include "korvel/component/ca/ca.h"
@@ -18,6 +20,13 @@ namespace korvel::outboundgroup {
 namespace {
 
 namespace cp = constant::provider;
+
+// The member count whichever way the list is handed out.
+size_t count(const std::vector<ProxyPtr>& v) { return v.size(); }
+template <class P>
+size_t count(const P& p) {
+  return p->size();
+}
 
 template <class T>
 T sync(Task<T> t) {
@@ -66,7 +75,7 @@ void BM_GetProxiesFirst(benchmark::State& state) {
     state.PauseTiming();
     s.providers[0]->set(s.lists[0]);
     state.ResumeTiming();
-    n = s.group->GetProxies(false).size();
+    n = count(s.group->GetProxies(false));
     benchmark::DoNotOptimize(n);
   }
   state.counters["members"] = static_cast<double>(n);
@@ -76,9 +85,25 @@ BENCHMARK(BM_GetProxiesFirst)->Unit(benchmark::kMicrosecond);
 void BM_GetProxiesCached(benchmark::State& state) {
   groupSetup s;
   (void)s.group->GetProxies(false);
-  for (auto _ : state) benchmark::DoNotOptimize(s.group->GetProxies(false).size());
+  for (auto _ : state) benchmark::DoNotOptimize(count(s.group->GetProxies(false)));
 }
-BENCHMARK(BM_GetProxiesCached)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetProxiesCached)->Unit(benchmark::kNanosecond);
+
+void BM_ConsistentHashing1000(benchmark::State& state) {
+  std::vector<ProxyPtr> list;
+  for (int i = 0; i < 1000; ++i)
+    list.push_back(adapter::NewProxy(std::make_shared<testing::scriptedOutbound>("node " + std::to_string(i))));
+  auto p = std::make_shared<listProvider>("p", list);
+  GroupCommonOption o;
+  o.Name = "LB";
+  auto g = *NewLoadBalance(o, adapter::NewProxy(outbound::NewCompatible()), {p}, "consistent-hashing");
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "www.video.example.com";
+  m->DstPort = 443;
+  (void)g->Unwrap(m, false);
+  for (auto _ : state) benchmark::DoNotOptimize(g->Unwrap(m, false));
+}
+BENCHMARK(BM_ConsistentHashing1000)->Unit(benchmark::kNanosecond);
 
 void BM_HealthCheck1000(benchmark::State& state) {
   (void)ca::GetTLSConfig(ca::Option{});

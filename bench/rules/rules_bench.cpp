@@ -1,15 +1,25 @@
 // The rule walk of one connection over 100k mixed, wrapped rules: resolveMetadata for a connection that
-// matches nothing (the whole list is walked, then DIRECT) and for one that matches near the end, next to a
-// bare loop calling Match on the same rule objects. Time and heap allocations per connection.
+// matches nothing (the whole list is walked, then DIRECT) and for one that matches near the end, next to plain
+// loops calling Match on the same rules, wrapped and unwrapped, on one thread and eight. Then GEOSITE against
+// DOMAIN-SUFFIX per match, and the first GEOSITE match after the geodata cache was cleared, over a list file
+// with a 300k-domain entry. Time and heap allocations.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/component/geodata/geodata.h"
+#include "korvel/constant/path/path.h"
 #include "korvel/rules/parser.h"
 #include "korvel/rules/wrapper/wrapper.h"
 #include "korvel/tunnel/internal.h"
@@ -101,27 +111,140 @@ void walk(benchmark::State& state, const char* host, const char* want) {
 void BM_ResolveMetadataMiss(benchmark::State& state) { walk(state, "nomatch.example", "DIRECT"); }
 void BM_ResolveMetadataHitNearEnd(benchmark::State& state) { walk(state, "hit.test", "REJECT"); }
 
-// The same rule objects matched in a plain loop: no tunnel, no coroutine, no helper callbacks.
-void BM_BareMatchLoop(benchmark::State& state) {
+// The same rule objects matched in a plain loop: no tunnel, no coroutine, no lookups asked for. A fresh helper
+// per walk, as the tunnel makes one per connection.
+template <bool Unwrapped>
+void matchLoop(benchmark::State& state) {
   const auto& list = ruleList();
+  std::vector<constant::RulePtr> bare;
+  if (Unwrapped) {
+    bare.reserve(list.size());
+    for (const auto& r : list) bare.push_back(std::static_pointer_cast<constant::RuleWrapper>(r)->Unwrap());
+  }
+  const auto& use = Unwrapped ? bare : list;
   auto m = connection("nomatch.example");
-  constant::RuleMatchHelper none;
   uint64_t allocs = 0;
   for (auto _ : state) {
     uint64_t before = allocations.load();
+    constant::RuleMatchHelper h;
     bool any = false;
-    for (const auto& r : list) any |= r->Match(m, none).first;
+    for (const auto& r : use) any |= r->Match(m, h).first;
     allocs += allocations.load() - before;
     benchmark::DoNotOptimize(any);
   }
-  state.counters["allocs/conn"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  if (state.threads() == 1)
+    state.counters["allocs/conn"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
   state.counters["rules/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRules,
                                                  benchmark::Counter::kIsRate);
 }
+void BM_BareMatchLoop(benchmark::State& state) { matchLoop<false>(state); }
+void BM_UnwrappedMatchLoop(benchmark::State& state) { matchLoop<true>(state); }
 
 BENCHMARK(BM_ResolveMetadataMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResolveMetadataHitNearEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareMatchLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareMatchLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_UnwrappedMatchLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
+// A GeoSite list file: entry "cn" (the validity check loads it), "small" with 20 domains, "big" with 300k.
+void varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+void field(std::string& out, int number, std::string_view bytes) {
+  varint(out, static_cast<uint64_t>(number) << 3 | 2);
+  varint(out, bytes.size());
+  out += bytes;
+}
+std::string siteEntry(std::string_view code, int domains, std::string_view stem) {
+  std::string e;
+  field(e, 1, code);
+  for (int i = 0; i < domains; ++i) {
+    std::string d;
+    d += '\x08';
+    d += '\x02';  // the name and every name below it
+    field(d, 2, std::string(stem) + std::to_string(i) + ".example");
+    field(e, 2, d);
+  }
+  return e;
+}
+
+std::filesystem::path geoHome() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("rules-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    std::string file;
+    field(file, 1, siteEntry("cn", 1, "cn"));
+    field(file, 1, siteEntry("small", 20, "s"));
+    field(file, 1, siteEntry("big", 300'000, "b"));
+    std::ofstream(d / "GeoSite.dat", std::ios::binary) << file;
+    constant::SetHomeDir(d.string());
+    geodata::SetLoader("memconservative");
+    geodata::SetGeoXUrl({"http://127.0.0.1:1/geoip", "http://127.0.0.1:1/mmdb", "http://127.0.0.1:1/asn",
+                         "http://127.0.0.1:1/geosite"});
+    std::atexit([] { std::filesystem::remove_all(geoHome()); });
+    return d;
+  }();
+  return dir;
+}
+
+constant::RulePtr geoRule(const std::string& line) {
+  (void)geoHome();
+  auto p = rules::ParseRulePayload(line, true);
+  auto r = run(rules::ParseRule(p.Type, p.Payload, p.Target, p.Params, nullptr));
+  if (!r) std::abort();
+  return *r;
+}
+
+void oneRule(benchmark::State& state, const constant::RulePtr& rule) {
+  auto m = connection("x.s7.example");
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    uint64_t before = allocations.load();
+    constant::RuleMatchHelper h;
+    auto r = rule->Match(m, h);
+    allocs += allocations.load() - before;
+    if (!r.first) state.SkipWithError("no match");
+    benchmark::DoNotOptimize(r);
+  }
+  if (state.threads() == 1)
+    state.counters["allocs/match"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+void BM_GeositeMatch(benchmark::State& state) {
+  static const auto rule = geoRule("GEOSITE,small,Proxy");
+  oneRule(state, rule);
+}
+void BM_NegatedGeositeMatch(benchmark::State& state) {
+  static const auto rule = geoRule("GEOSITE,!cn,Proxy");
+  oneRule(state, rule);
+}
+void BM_DomainSuffixMatch(benchmark::State& state) {
+  static const auto rule = geoRule("DOMAIN-SUFFIX,s7.example,Proxy");
+  oneRule(state, rule);
+}
+BENCHMARK(BM_GeositeMatch)->Unit(benchmark::kNanosecond)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_NegatedGeositeMatch)->Unit(benchmark::kNanosecond)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_DomainSuffixMatch)->Unit(benchmark::kNanosecond)->UseRealTime()->Threads(1)->Threads(8);
+
+// The first match after a geodata update cleared the cache, on the matching thread; then waits until the list
+// is loaded again, so that each round starts from a loaded matcher.
+void BM_GeositeMatchAfterCacheClear(benchmark::State& state) {
+  static const auto rule = geoRule("GEOSITE,big,Proxy");
+  auto m = connection("x.b7.example");
+  for (auto _ : state) {
+    geodata::ClearGeoSiteCache();
+    auto start = std::chrono::steady_clock::now();
+    constant::RuleMatchHelper h;
+    auto r = rule->Match(m, h);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(r);
+    if (!geodata::LoadGeoSiteMatcher("big")) state.SkipWithError("reload failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+BENCHMARK(BM_GeositeMatchAfterCacheClear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

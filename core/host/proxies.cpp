@@ -72,23 +72,28 @@ json::object record(std::string name, std::string_view type, cp::VehicleType veh
   return o;
 }
 
-std::string changeProxy(std::string_view data) {
+// A fallback group tests the member it is given: awaited, so no thread of the pool waits for that test.
+Task<std::string> changeProxy(std::string data) {
   auto params = decodeChangeProxyParams(data);
-  if (!params) return redactCoreError(params.error());
+  if (!params) co_return redactCoreError(params.error());
   const auto proxies = korvel::tunnel::AllProxies();
   const auto it = proxies.find(params->groupName);
-  if (it == proxies.end() || !it->second) return std::string(kNotFoundGroup);
+  if (it == proxies.end() || !it->second) co_return std::string(kNotFoundGroup);
   auto group = std::dynamic_pointer_cast<korvel::outboundgroup::SelectAble>(it->second->Adapter());
-  if (!group) return std::string(kGroupNotSelectable);
+  if (!group) co_return std::string(kGroupNotSelectable);
   if (params->proxyName.empty()) {
     group->ForceSet(std::string());
-    return "";
+    co_return "";
   }
-  return redactCoreError(group->Set(params->proxyName));
+  auto set = group->Set(params->proxyName);
+  const Error e = co_await std::move(set);
+  co_return redactCoreError(e);
 }
 
 Task<void> changeProxyWorker(std::string data, CoreLock::Guard guard, ActionResult reply) {
-  success(reply, changeProxy(data));
+  auto change = changeProxy(std::move(data));
+  std::string answer = co_await std::move(change);
+  success(reply, answer);
   // Released only once answered, so a second change waits for the first one's reply.
   guard.Release();
   co_return;

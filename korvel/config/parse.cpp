@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "korvel/common/base/blocking.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/component/sniffer/config.h"
@@ -179,8 +180,19 @@ bool verifyIP6() {
   return false;
 }
 
+namespace {
+// One rule parse at a time holds a thread of the pool: the geodata loads it starts run on the others.
+runtime::BlockingLane& ruleParseLane() {
+  static auto* lane = new runtime::BlockingLane("rule parse", 1);
+  return *lane;
+}
+}  // namespace
+
 net::Task<Result<ConfigPtr>> Parse(std::span<const uint8_t> buf) {
-  auto raw = UnmarshalRawConfig(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  // A big document takes a while to read: on the blocking pool, over a copy of the bytes.
+  auto unmarshal = runtime::Blocking(
+      [text = std::string(reinterpret_cast<const char*>(buf.data()), buf.size())] { return UnmarshalRawConfig(text); });
+  auto raw = co_await std::move(unmarshal);
   if (!raw) co_return Fail(raw.error());
   auto op = ParseRawConfig(*raw);
   co_return co_await std::move(op);
@@ -241,11 +253,24 @@ net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig& raw) {
   if (!ruleProviders) co_return Fail(ruleProviders.error());
   cfg->RuleProviders = std::move(*ruleProviders);
 
-  auto subRules = parseSubRules(raw, cfg->Proxies, cfg->RuleProviders);
-  if (!subRules) co_return Fail(subRules.error());
-  cfg->SubRules = std::move(*subRules);
-
-  auto rules = parseRules(raw.Rule, cfg->Proxies, cfg->RuleProviders, cfg->SubRules, "rules");
+  // Rule construction may load geodata lists and wait for downloads: it runs on the blocking pool, over copies
+  // of the lines it reads, so that a wait given up early leaves the job nothing that goes away under it.
+  struct ruleLines {
+    RawConfig raw;
+    ConfigPtr cfg;
+  };
+  auto lines = std::make_shared<ruleLines>();
+  lines->raw.SubRules = raw.SubRules;
+  lines->raw.Rule = raw.Rule;
+  lines->cfg = cfg;
+  auto ruleJob = runtime::Blocking(ruleParseLane(), [lines]() -> Result<RuleList> {
+    auto& c = *lines->cfg;
+    auto subRules = parseSubRules(lines->raw, c.Proxies, c.RuleProviders);
+    if (!subRules) return Fail(subRules.error());
+    c.SubRules = std::move(*subRules);
+    return parseRules(lines->raw.Rule, c.Proxies, c.RuleProviders, c.SubRules, "rules");
+  });
+  auto rules = co_await std::move(ruleJob);
   if (!rules) co_return Fail(rules.error());
   cfg->Rules = std::move(*rules);
 

@@ -1,6 +1,7 @@
 #include "korvel/config/rules.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
 #include <set>
@@ -20,11 +21,15 @@ using constant::RuleType;
 static_assert(std::is_same_v<SubRulesMap, rules::common::SubRulesMap>);
 
 // The rule constructors are coroutines (geodata may have to be loaded first); the configuration steps are
-// plain calls, so each task runs to its end here, on the calling thread, without tying up a thread of the pool.
-// No coroutine of its own here: the fuzzing build cannot instrument them.
+// plain calls, so each task runs to its end here, on the calling thread: the configuration parse calls them on
+// the blocking pool, never on an io thread. The loads a constructor awaits run on other threads of that pool;
+// the guard keeps this loop running until the task ends. No coroutine of its own here: the fuzzing build
+// cannot instrument them.
 Result<RulePtr> runHere(asio::io_context& io, asio::awaitable<Result<RulePtr>> task) {
   std::optional<Result<RulePtr>> out;
+  auto guard = asio::make_work_guard(io);
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr fault, Result<RulePtr> r) {
+    guard.reset();
     if (fault)
       out.emplace(Fail(ErrorFromException(fault)));
     else

@@ -42,7 +42,7 @@ std::string Fallback::fixed() const {
 ProxyPtr Fallback::findAliveProxy(bool touch) const {
   auto members = GetProxies(touch);
   auto sel = fixed();
-  for (auto& p : members) {
+  for (auto& p : *members) {
     if (!sel.empty()) {
       if (p->Name() != sel) continue;
       if (p->AliveForTestUrl(testUrl_)) return p;
@@ -56,7 +56,7 @@ ProxyPtr Fallback::findAliveProxy(bool touch) const {
     }
     if (p->AliveForTestUrl(testUrl_)) return p;
   }
-  return members.front();
+  return members->front();
 }
 
 GroupBase::Trigger Fallback::trigger() {
@@ -82,24 +82,24 @@ bool Fallback::SupportUDP() const {
 
 bool Fallback::IsL3Protocol(const constant::MetadataPtr& m) const { return findAliveProxy(false)->IsL3Protocol(m); }
 
-Error Fallback::Set(std::string name) {
+Task<Error> Fallback::Set(std::string name) {
   ProxyPtr member;
-  for (auto& p : GetProxies(false)) {
+  for (auto& p : *GetProxies(false)) {
     if (p->Name() == name) {
       member = p;
       break;
     }
   }
-  if (!member) return Error("proxy not exist");
+  if (!member) co_return Error("proxy not exist");
   ForceSet(name);
-  if (member->AliveForTestUrl(testUrl_)) return {};
+  if (member->AliveForTestUrl(testUrl_)) co_return Error();
   // A status text that does not parse accepts every status.
   auto expected = utils::NewUnsignedRanges<uint16_t>(expectedStatus_);
   auto ranges = expected ? std::move(*expected) : utils::IntRanges<uint16_t>{};
-  auto done = boost::asio::co_spawn(runtime::Strand(), testMember(member, testUrl_, std::move(ranges)),
-                                    boost::asio::use_future);
-  done.wait();
-  return {};
+  // Awaited, not waited for: the caller's thread stays free while the test runs (up to its time-out).
+  auto test = testMember(member, testUrl_, std::move(ranges));
+  co_await std::move(test);
+  co_return Error();
 }
 
 void Fallback::ForceSet(std::string name) {
@@ -109,7 +109,7 @@ void Fallback::ForceSet(std::string name) {
 
 Result<std::string> Fallback::MarshalJSON() const {
   boost::json::array all;
-  for (auto& p : GetProxies(false)) all.emplace_back(p->Name());
+  for (auto& p : *GetProxies(false)) all.emplace_back(p->Name());
   boost::json::object o;
   o["all"] = std::move(all);
   o["emptyFallback"] = EmptyFallback()->Name();

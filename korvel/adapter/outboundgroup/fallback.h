@@ -25,9 +25,9 @@ class Fallback final : public GroupBase, public SelectAble, public std::enable_s
   Result<std::string> MarshalJSON() const override;
 
   std::string Now() const override { return findAliveProxy(false)->Name(); }
-  // "proxy not exist" when no member bears the name. Fixing a dead member tests it first, blocking the caller
-  // for up to kFallbackSetTestTimeout: call it off the kernel's io threads.
-  Error Set(std::string name) override;
+  // "proxy not exist" when no member bears the name. Fixing a dead member tests it first: the caller resumes
+  // after up to kFallbackSetTestTimeout, and no thread waits meanwhile.
+  Task<Error> Set(std::string name) override;
   void ForceSet(std::string name) override;
 
   std::string fixed() const;

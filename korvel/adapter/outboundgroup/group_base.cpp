@@ -121,18 +121,28 @@ GroupBase::GroupBase(GroupBaseOption opt, groupFilters filters)
       providers_(std::move(opt.Providers)),
       testTimeout_(opt.TestTimeout == 0 ? 5000 : opt.TestTimeout),
       maxFailedTimes_(opt.MaxFailedTimes == 0 ? 5 : opt.MaxFailedTimes),
-      emptyFallback_(std::move(opt.EmptyFallback)) {}
+      emptyFallback_(std::move(opt.EmptyFallback)),
+      fallbackOnly_(std::make_shared<const std::vector<ProxyPtr>>(std::vector<ProxyPtr>{emptyFallback_})) {}
 
-std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) const {
-  std::vector<uint32_t> versions;
-  versions.reserve(providers_.size());
-  for (auto& pd : providers_) {
-    if (touch) pd->Touch();
-    versions.push_back(pd->Version());
+GroupBase::Members GroupBase::GetProxies(bool touch) const {
+  // Read before the lock, into the stack for the usual few providers.
+  constexpr size_t kInline = 16;
+  uint32_t inlineVersions[kInline];
+  std::vector<uint32_t> moreVersions;
+  uint32_t* versions = inlineVersions;
+  if (providers_.size() > kInline) {
+    moreVersions.resize(providers_.size());
+    versions = moreVersions.data();
+  }
+  for (size_t i = 0; i < providers_.size(); ++i) {
+    if (touch) providers_[i]->Touch();
+    versions[i] = providers_[i]->Version();
   }
 
   std::lock_guard lk(getProxiesMutex_);
-  if (versions == providerVersions_ && !providerProxies_.empty()) return providerProxies_;
+  if (providerProxies_ && std::equal(versions, versions + providers_.size(), providerVersions_.begin(),
+                                     providerVersions_.end()))
+    return providerProxies_;
 
   const auto& regs = filters_.filterRegs;
   std::vector<ProxyPtr> list;
@@ -189,10 +199,10 @@ std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) const {
   }
 
   // Nothing left: the fallback, and no cache, so the next call looks again.
-  if (list.empty()) return {emptyFallback_};
-  providerVersions_ = std::move(versions);
-  providerProxies_ = list;
-  return list;
+  if (list.empty()) return fallbackOnly_;
+  providerVersions_.assign(versions, versions + providers_.size());
+  providerProxies_ = std::make_shared<const std::vector<ProxyPtr>>(std::move(list));
+  return providerProxies_;
 }
 
 void GroupBase::Touch() {
@@ -206,7 +216,7 @@ Task<Result<DelayMap>> GroupBase::URLTest(ContextPtr ctx, std::string url, utils
   };
   auto out = std::make_shared<shared>();
   provider::TaskGroup group(kGroupTestParallel);
-  for (auto& p : GetProxies(false)) {
+  for (auto& p : *GetProxies(false)) {
     auto test = [](ProxyPtr p, ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expected,
                    std::shared_ptr<shared> out) -> Task<void> {
       auto d = co_await p->URLTest(ctx, url, expected);

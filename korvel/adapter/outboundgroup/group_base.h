@@ -45,8 +45,8 @@ class ProxyGroup {
 
 class SelectAble : public virtual ProxyGroup {
  public:
-  // "proxy not exist" when no member bears the name.
-  virtual Error Set(std::string name) = 0;
+  // "proxy not exist" when no member bears the name. Awaitable: a fallback group tests the member first.
+  virtual Task<Error> Set(std::string name) = 0;
   virtual void ForceSet(std::string name) = 0;
 };
 
@@ -84,13 +84,15 @@ class GroupBase : public outbound::Base, public virtual ProxyGroup {
  public:
   GroupBase(GroupBaseOption opt, groupFilters filters);
 
-  // The members: never empty (the empty fallback stands in when nothing is left).
-  std::vector<ProxyPtr> GetProxies(bool touch) const;
+  // The members: never empty (the empty fallback stands in when nothing is left). The cached list itself is
+  // handed out, so that a dial copies nothing.
+  using Members = std::shared_ptr<const std::vector<ProxyPtr>>;
+  Members GetProxies(bool touch) const;
 
   bool Hidden() const override { return hidden_; }
   std::string Icon() const override { return icon_; }
   std::vector<ProviderPtr> Providers() const override { return providers_; }
-  std::vector<ProxyPtr> Proxies() const override { return GetProxies(false); }
+  std::vector<ProxyPtr> Proxies() const override { return *GetProxies(false); }
   void Touch() override;
   Task<Result<DelayMap>> URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expected) override;
   const ProxyPtr& EmptyFallback() const { return emptyFallback_; }
@@ -128,7 +130,8 @@ class GroupBase : public outbound::Base, public virtual ProxyGroup {
   ProxyPtr emptyFallback_;
   mutable std::mutex getProxiesMutex_;
   mutable std::vector<uint32_t> providerVersions_;
-  mutable std::vector<ProxyPtr> providerProxies_;
+  mutable Members providerProxies_;
+  Members fallbackOnly_;
 };
 
 }  // namespace korvel::outboundgroup

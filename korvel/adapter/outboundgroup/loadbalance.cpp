@@ -160,7 +160,7 @@ LoadBalance::LoadBalance(GroupBaseOption base, groupFilters filters, strategyFn 
       expectedStatus_(std::move(expectedStatus)) {}
 
 ProxyPtr LoadBalance::choose(const constant::MetadataPtr& m, bool touch) const {
-  return strategyFn_(GetProxies(touch), m, touch);
+  return strategyFn_(*GetProxies(touch), m, touch);
 }
 
 GroupBase::Trigger LoadBalance::trigger() {
@@ -183,7 +183,7 @@ bool LoadBalance::IsL3Protocol(const constant::MetadataPtr& m) const { return ch
 
 Result<std::string> LoadBalance::MarshalJSON() const {
   boost::json::array all;
-  for (auto& p : GetProxies(false)) all.emplace_back(p->Name());
+  for (auto& p : *GetProxies(false)) all.emplace_back(p->Name());
   boost::json::object o;
   o["all"] = std::move(all);
   o["emptyFallback"] = EmptyFallback()->Name();

@@ -23,9 +23,9 @@ std::string Selector::selected() const {
 ProxyPtr Selector::selectedProxy(bool touch) const {
   auto members = GetProxies(touch);
   auto want = selected();
-  for (auto& p : members)
+  for (auto& p : *members)
     if (p->Name() == want) return p;
-  return members.front();
+  return members->front();
 }
 
 Task<Result<constant::ConnPtr>> Selector::DialContext(ContextPtr ctx, constant::MetadataPtr m) {
@@ -49,15 +49,15 @@ bool Selector::SupportUDP() const {
 
 bool Selector::IsL3Protocol(const constant::MetadataPtr& m) const { return selectedProxy(false)->IsL3Protocol(m); }
 
-Error Selector::Set(std::string name) {
-  for (auto& p : GetProxies(false)) {
+Task<Error> Selector::Set(std::string name) {
+  for (auto& p : *GetProxies(false)) {
     if (p->Name() == name) {
       std::lock_guard lk(selectedMu_);
       selected_ = std::move(name);
-      return {};
+      co_return Error();
     }
   }
-  return Error("proxy not exist");
+  co_return Error("proxy not exist");
 }
 
 void Selector::ForceSet(std::string name) {
@@ -67,7 +67,7 @@ void Selector::ForceSet(std::string name) {
 
 Result<std::string> Selector::MarshalJSON() const {
   boost::json::array all;
-  for (auto& p : GetProxies(false)) all.emplace_back(p->Name());
+  for (auto& p : *GetProxies(false)) all.emplace_back(p->Name());
   boost::json::object o;
   o["all"] = std::move(all);
   o["emptyFallback"] = EmptyFallback()->Name();

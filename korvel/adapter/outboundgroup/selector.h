@@ -19,7 +19,7 @@ class Selector final : public GroupBase, public SelectAble {
   Result<std::string> MarshalJSON() const override;
 
   std::string Now() const override { return selectedProxy(false)->Name(); }
-  Error Set(std::string name) override;
+  Task<Error> Set(std::string name) override;
   void ForceSet(std::string name) override;
 
  private:

@@ -46,7 +46,8 @@ std::string URLTest::fixed() const {
 }
 
 ProxyPtr URLTest::compute(bool touch) const {
-  auto members = GetProxies(touch);
+  auto held = GetProxies(touch);
+  const auto& members = *held;
   const std::string& url = testUrl_;
   auto sel = fixed();
   std::lock_guard lk(mu_);
@@ -123,14 +124,14 @@ bool URLTest::SupportUDP() const {
 
 bool URLTest::IsL3Protocol(const constant::MetadataPtr& m) const { return fast(false)->IsL3Protocol(m); }
 
-Error URLTest::Set(std::string name) {
-  for (auto& p : GetProxies(false)) {
+Task<Error> URLTest::Set(std::string name) {
+  for (auto& p : *GetProxies(false)) {
     if (p->Name() == name) {
       ForceSet(std::move(name));
-      return {};
+      co_return Error();
     }
   }
-  return Error("proxy not exist");
+  co_return Error("proxy not exist");
 }
 
 void URLTest::ForceSet(std::string name) {
@@ -143,7 +144,7 @@ void URLTest::ForceSet(std::string name) {
 
 Result<std::string> URLTest::MarshalJSON() const {
   boost::json::array all;
-  for (auto& p : GetProxies(false)) all.emplace_back(p->Name());
+  for (auto& p : *GetProxies(false)) all.emplace_back(p->Name());
   boost::json::object o;
   o["all"] = std::move(all);
   o["emptyFallback"] = EmptyFallback()->Name();

@@ -42,7 +42,7 @@ class URLTest final : public urlTestDelay, public SelectAble, public std::enable
 
   std::string Now() const override { return fast(false)->Name(); }
   // "proxy not exist" when no member bears the name; a fixed choice drops the kept one.
-  Error Set(std::string name) override;
+  Task<Error> Set(std::string name) override;
   // An empty name removes the fixed choice.
   void ForceSet(std::string name) override;
 

@@ -34,6 +34,17 @@ struct MatchData {
   pcre2_match_data* data;
 };
 
+// Find only asks whether there is a match: one pair of offsets does, and one block per thread serves every
+// pattern, so a match allocates nothing.
+pcre2_match_data* ThreadMatchData() {
+  struct holder {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~holder() { pcre2_match_data_free(data); }
+  };
+  thread_local holder h;
+  return h.data;
+}
+
 bool IsLimitError(int rc) {
   return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
          rc == PCRE2_ERROR_JIT_STACKLIMIT;
@@ -66,8 +77,9 @@ Regex::~Regex() {
 }
 
 MatchOutcome Regex::Find(std::string_view text) const {
-  MatchData md(code_->code);
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.data,
+  pcre2_match_data* md = ThreadMatchData();
+  if (md == nullptr) return MatchOutcome::NoMatch;
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
                        LimitedContext());
   if (rc >= 0) return MatchOutcome::Matched;
   if (IsLimitError(rc)) return MatchOutcome::LimitHit;

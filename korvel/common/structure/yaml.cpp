@@ -8,7 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "korvel/common/base/format.h"
@@ -141,6 +143,69 @@ class Expansion {
   std::unordered_set<std::uint64_t> seen_;
 };
 
+size_t hashValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Bool: return v.AsBool() ? 1 : 2;
+    case Value::Kind::Int: return std::hash<int64_t>{}(v.AsInt());
+    case Value::Kind::Uint: return std::hash<uint64_t>{}(v.AsUint()) ^ 0x9e3779b9;
+    case Value::Kind::Float: return std::hash<double>{}(v.AsFloat());
+    case Value::Kind::String: return std::hash<std::string>{}(v.AsString());
+    // Keys that are collections are rare: their size is enough to spread them.
+    case Value::Kind::List: return 0x51 + v.AsList().size();
+    case Value::Kind::Map: return 0x77 + v.AsMap().size();
+  }
+  return 0;
+}
+
+// A mapping in document order whose repeated keys are found through a hash index: a repeated key replaces the
+// value in its first place, and a merged key never displaces one the mapping has (explicit keys win, and of
+// several merged mappings the first that has a key gives it).
+class mapBuilder {
+ public:
+  void Put(Value key, Value value, bool replace) {
+    size_t h = hashValue(key);
+    auto [from, to] = index_.equal_range(h);
+    for (auto it = from; it != to; ++it) {
+      auto& e = entries_[it->second];
+      if (e.key != key) continue;
+      if (replace) e.value = std::move(value);
+      return;
+    }
+    index_.emplace(h, entries_.size());
+    entries_.push_back(Value::Entry{std::move(key), std::move(value)});
+  }
+  Value::Map Take() { return std::move(entries_); }
+
+ private:
+  Value::Map entries_;
+  std::unordered_multimap<size_t, size_t> index_;
+};
+
+// "<<" written plainly is the merge key; a quoted "<<" is an ordinary text key.
+bool isMergeKey(const YAML::Node& key) {
+  return key.Type() == YAML::NodeType::Scalar && key.Tag() == "?" && key.Scalar() == "<<";
+}
+
+Result<Value> fromNode(const YAML::Node& n, int depth, Expansion& budget);
+
+// The value of a merge key: a mapping, or a sequence of mappings, whose entries join the mapping being built.
+Error mergeInto(mapBuilder& map, const YAML::Node& value, int depth, Expansion& budget) {
+  auto mergeOne = [&](const YAML::Node& src) -> Error {
+    if (src.Type() != YAML::NodeType::Map) return Error("yaml: map merge requires map or sequence of maps as the value");
+    auto v = fromNode(src, depth + 1, budget);
+    if (!v) return v.error();
+    for (auto& e : v->AsMap()) map.Put(std::move(e.key), std::move(e.value), false);
+    return {};
+  };
+  if (value.Type() == YAML::NodeType::Sequence) {
+    for (const auto& item : value)
+      if (auto e = mergeOne(item)) return e;
+    return {};
+  }
+  return mergeOne(value);
+}
+
 Result<Value> fromNode(const YAML::Node& n, int depth, Expansion& budget) {
   if (depth > kMaxDepth) return Fail(Sprintf("yaml: nesting deeper than %d levels", kMaxDepth));
   if (auto e = budget.Enter(n, depth)) return Fail(e);
@@ -159,23 +224,19 @@ Result<Value> fromNode(const YAML::Node& n, int depth, Expansion& budget) {
       return Value(std::move(list));
     }
     case YAML::NodeType::Map: {
-      Value::Map map;
+      mapBuilder map;
       for (const auto& kv : n) {
+        if (isMergeKey(kv.first)) {
+          if (auto e = mergeInto(map, kv.second, depth, budget)) return Fail(e);
+          continue;
+        }
         auto k = fromNode(kv.first, depth + 1, budget);
         if (!k) return k;
         auto v = fromNode(kv.second, depth + 1, budget);
         if (!v) return v;
-        bool replaced = false;
-        for (auto& e : map) {
-          if (e.key == *k) {
-            e.value = std::move(*v);
-            replaced = true;
-            break;
-          }
-        }
-        if (!replaced) map.push_back(Value::Entry{std::move(*k), std::move(*v)});
+        map.Put(std::move(*k), std::move(*v), true);
       }
-      return Value(std::move(map));
+      return Value(map.Take());
     }
   }
   return Value();

@@ -342,11 +342,22 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   return m;
 }
 
+namespace {
+std::atomic<uint64_t> siteGeneration{0}, ipGeneration{0};
+}  // namespace
+
+// The generation moves after the reset, so a holder that sees it has a fresh cache to load from.
 void ClearGeoSiteCache() {
   siteListCache().Reset();
   siteMatcherCache().Reset();
+  siteGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
-void ClearGeoIPCache() { ipMatcherCache().Reset(); }
+void ClearGeoIPCache() {
+  ipMatcherCache().Reset();
+  ipGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+uint64_t GeoSiteCacheGeneration() { return siteGeneration.load(std::memory_order_acquire); }
+uint64_t GeoIPCacheGeneration() { return ipGeneration.load(std::memory_order_acquire); }
 
 Error Verify(std::string_view name) {
   if (name == constant::GeoSiteFileName()) {

@@ -3,6 +3,7 @@
 // before a rule uses it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,9 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code);
 // Matchers already handed out stay usable.
 void ClearGeoSiteCache();
 void ClearGeoIPCache();
+// Raised by each clear: a holder of a matcher loaded at an older generation loads it again.
+uint64_t GeoSiteCacheGeneration();
+uint64_t GeoIPCacheGeneration();
 
 // Checks a list file by its current name: valid when its entry "cn" loads and builds a matcher.
 Error Verify(std::string_view name);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "korvel/common/base/blocking.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
@@ -84,9 +85,15 @@ Clock SystemClock() { return Clock{[] { return std::chrono::system_clock::now();
 
 namespace detail {
 
+// Loads (file reads, the parse, the write with its fsync) run on the blocking pool, one at a time per fetcher
+// through its lane: a load waiting for the one before it waits in the lane, on no thread. loadMu is held for a
+// whole load, so a side update outside the lane still takes its turn; fieldMu guards the fields for the short
+// reads of the io threads.
 struct fetcherCore::state {
   explicit state(const slowdown::Backoff& b) : backoff(b) {}
-  std::mutex loadBufMutex;  // every load, and hash and updatedAt
+  runtime::BlockingLane lane{"provider load", 1};
+  std::mutex loadMu;
+  mutable std::mutex fieldMu;  // hash, updatedAt, backoff
   utils::HashType hash;
   std::optional<TimePoint> updatedAt;
   slowdown::Backoff backoff;
@@ -116,51 +123,76 @@ fetcherCore::fetcherCore(Private, std::string name, nanoseconds interval, consta
 fetcherCore::~fetcherCore() { Close(); }
 
 std::optional<TimePoint> fetcherCore::UpdatedAt() const {
-  std::lock_guard lk(s_->loadBufMutex);
+  std::lock_guard lk(s_->fieldMu);
   return s_->updatedAt;
 }
 
 Result<fetcherCore::Load> fetcherCore::loadBuf(const std::vector<uint8_t>* content, const utils::HashType& hash,
                                                bool writeBack) {
-  std::lock_guard lk(s_->loadBufMutex);
+  std::lock_guard load(s_->loadMu);
   const TimePoint now = clock_.Now();
-  if (hash == s_->hash) {
+  bool same;
+  {
+    std::lock_guard lk(s_->fieldMu);
+    same = hash == s_->hash;
+    if (same) {
+      s_->updatedAt = now;
+      s_->backoff.Reset();
+    }
+  }
+  if (same) {
     if (writeBack) touch(vehicle_->Path(), now);
-    s_->updatedAt = now;
-    s_->backoff.Reset();
     return Load{nullptr, true};
   }
   // The server said nothing changed, but the content in force moved on meanwhile: keep it.
   if (!content) return Load{nullptr, true};
   auto parsed = parser_(std::span<const uint8_t>(*content));
   if (!parsed) {
+    std::lock_guard lk(s_->fieldMu);
     s_->backoff.AddAttempt();
     return Fail(parsed.error());
   }
-  s_->backoff.Reset();
+  {
+    std::lock_guard lk(s_->fieldMu);
+    s_->backoff.Reset();
+  }
   if (writeBack) {
     if (auto e = vehicle_->Write(std::span<const uint8_t>(*content)); e) return Fail(e);
   }
-  s_->updatedAt = now;
-  s_->hash = hash;
+  {
+    std::lock_guard lk(s_->fieldMu);
+    s_->updatedAt = now;
+    s_->hash = hash;
+  }
   if (onUpdate_) onUpdate_(*parsed);
   return Load{std::move(*parsed), false};
+}
+
+Task<Result<fetcherCore::Load>> fetcherCore::loadOnPool(std::shared_ptr<const std::vector<uint8_t>> content,
+                                                        utils::HashType hash, bool writeBack) {
+  auto job = runtime::Blocking(s_->lane, [self = shared_from_this(), content, hash, writeBack] {
+    return self->loadBuf(content.get(), hash, writeBack);
+  });
+  co_return co_await std::move(job);
 }
 
 Task<Result<fetcherCore::Load>> fetcherCore::Update() {
   auto self = shared_from_this();
   utils::HashType current;
   {
-    std::lock_guard lk(s_->loadBufMutex);
+    std::lock_guard lk(s_->fieldMu);
     current = s_->hash;
   }
   auto v = vehicle_;
   auto r = co_await v->Read(ctx_, current);
   if (!r) {
+    std::lock_guard lk(s_->fieldMu);
     s_->backoff.AddAttempt();
     co_return Fail(r.error());
   }
-  co_return loadBuf(r->noContent ? nullptr : &r->content, r->hash, v->Type() != VehicleType::File);
+  auto content = r->noContent ? nullptr : std::make_shared<const std::vector<uint8_t>>(std::move(r->content));
+  auto load = loadOnPool(std::move(content), r->hash, v->Type() != VehicleType::File);
+  co_return co_await std::move(load);
 }
 
 Result<fetcherCore::Load> fetcherCore::SideUpdate(std::span<const uint8_t> content) {
@@ -172,14 +204,19 @@ Task<Result<fetcherCore::Parsed>> fetcherCore::Initial() {
   auto self = shared_from_this();
   const std::string path = vehicle_->Path();
 
-  if (auto local = readLocal(path)) {
-    auto l = loadBuf(&local->content, utils::MakeHash(std::span<const uint8_t>(local->content)), false);
+  auto read = runtime::Blocking([path] { return readLocal(path); });
+  auto local = co_await std::move(read);
+  if (local && *local) {
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move((*local)->content));
+    auto hash = utils::MakeHash(std::span<const uint8_t>(*bytes));
+    auto load = loadOnPool(std::move(bytes), hash, false);
+    auto l = co_await std::move(load);
     {
-      std::lock_guard lk(s_->loadBufMutex);
-      s_->updatedAt = local->modTime;
+      std::lock_guard lk(s_->fieldMu);
+      s_->updatedAt = (*local)->modTime;
     }
     if (l) {
-      if (auto e = startPullLoop(olderThan(clock_.Now(), local->modTime, interval_)); e) co_return Fail(e);
+      if (auto e = startPullLoop(olderThan(clock_.Now(), (*local)->modTime, interval_)); e) co_return Fail(e);
       co_return std::move(l->Value);
     }
   }
@@ -195,9 +232,12 @@ Task<Result<fetcherCore::Parsed>> fetcherCore::Initial() {
         failed = bytes.error();
       } else {
         auto modTime = (*entry)->ModTime();
-        auto l = loadBuf(&*bytes, utils::MakeHash(std::span<const uint8_t>(*bytes)), true);
+        auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+        auto hash = utils::MakeHash(std::span<const uint8_t>(*shared));
+        auto load = loadOnPool(std::move(shared), hash, true);
+        auto l = co_await std::move(load);
         {
-          std::lock_guard lk(s_->loadBufMutex);
+          std::lock_guard lk(s_->fieldMu);
           s_->updatedAt = modTime;
         }
         entry->reset();
@@ -265,7 +305,7 @@ Task<void> fetcherCore::pullLoop(std::shared_ptr<fetcherCore> self, bool force) 
   const nanoseconds interval = self->interval_;
   std::optional<TimePoint> updatedAt;
   {
-    std::lock_guard lk(self->s_->loadBufMutex);
+    std::lock_guard lk(self->s_->fieldMu);
     updatedAt = self->s_->updatedAt;
   }
   // Taken before a forced update, so that an old content is pulled again at once after it.

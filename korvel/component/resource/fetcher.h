@@ -68,6 +68,9 @@ class fetcherCore : public std::enable_shared_from_this<fetcherCore> {
 
  private:
   Result<Load> loadBuf(const std::vector<uint8_t>* content, const utils::HashType& hash, bool writeBack);
+  // loadBuf on the blocking pool, after the loads before it.
+  Task<Result<Load>> loadOnPool(std::shared_ptr<const std::vector<uint8_t>> content, utils::HashType hash,
+                                bool writeBack);
   Error startPullLoop(bool force);
   static Task<void> pullLoop(std::shared_ptr<fetcherCore> self, bool force);
   static Task<void> updateWithLog(std::shared_ptr<fetcherCore> self);

@@ -59,6 +59,15 @@ struct RuleMatchHelper {
   // True while a lookup that a callback asked for is still to run: the walk will match the rule again once it
   // has, so what the rule answers now is thrown away (and neither counted nor acted on).
   std::function<bool()> Pending;
+
+  // The time of this walk, read from the clock once, when the first rule counts a hit or a miss.
+  std::chrono::system_clock::time_point WalkTime() const {
+    if (walkTime_ == std::chrono::system_clock::time_point{}) walkTime_ = std::chrono::system_clock::now();
+    return walkTime_;
+  }
+
+ private:
+  mutable std::chrono::system_clock::time_point walkTime_{};
 };
 
 }  // namespace korvel::constant

@@ -35,7 +35,8 @@ RealityOptions RealityConfig::Build() const {
 Result<Base> Base::New(BaseOption& option) {
   if (option.Listen.empty()) option.Listen = "0.0.0.0";
   auto ip = IP::Parse(option.Listen);
-  if (!ip) return Fail(Errorf("invalid listen address: %s", option.Listen));
+  // The address parser's own text, unchanged.
+  if (!ip) return Fail(Sprintf("ParseAddr(%q): unable to parse IP", option.Listen));
   auto ports = utils::NewUnsignedRanges<uint16_t>(option.Port);
   if (!ports) return Fail(ports.error());
   Base b;

@@ -40,11 +40,26 @@ bool IsLan(const IP& ip) {
          resolver::IsFakeBroadcastIP(ip);
 }
 
-Result<router::IPMatcherPtr> GEOIP::GetIPMatcher() const {
-  if (!geodata::GeodataMode()) return Fail("not geodata mode");
-  auto m = geodata::LoadGeoIPMatcher(country_);
+GEOIP::GEOIP(std::string country, std::string target, bool src, bool noResolve)
+    : country_(std::move(country)), target_(std::move(target)), src_(src), noResolve_(noResolve || src),
+      matcher_("GeoIP " + country_, [c = country_] { return loadMatcher(c); }, geodata::GeoIPCacheGeneration) {}
+
+Result<router::IPMatcherPtr> GEOIP::loadMatcher(const std::string& country) {
+  auto m = geodata::LoadGeoIPMatcher(country);
   if (!m) return Fail(Errorf("[GeoIP] %w", m.error()));
   return m;
+}
+
+Result<router::IPMatcherPtr> GEOIP::GetIPMatcher() const {
+  if (!geodata::GeodataMode()) return Fail("not geodata mode");
+  (void)matcher_.Get();
+  if (auto m = matcher_.Shared()) return m;
+  return Fail(Sprintf("[GeoIP] %s is not loaded", country_));
+}
+
+bool GEOIP::heldMatch(const IP& ip) const {
+  const router::IPMatcher* m = matcher_.Get();
+  return m && m->Match(ip);
 }
 
 int64_t GEOIP::GetRecodeSize() const {
@@ -63,7 +78,7 @@ MatchResult GEOIP::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
   } else if (geodata::GeodataMode()) {
     if (codes && holds(*codes, country_)) {
       hit = true;
-    } else if (auto matcher = GetIPMatcher(); matcher && (*matcher)->Match(*ip)) {
+    } else if (heldMatch(*ip)) {
       if (!codes) codes.emplace();
       codes->push_back(country_);
       hit = true;
@@ -80,10 +95,7 @@ MatchResult GEOIP::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
 bool GEOIP::MatchIp(const IP& ip) const {
   if (!ip.IsValid()) return false;
   if (isLan()) return IsLan(ip);
-  if (geodata::GeodataMode()) {
-    auto m = GetIPMatcher();
-    return m && (*m)->Match(ip);
-  }
+  if (geodata::GeodataMode()) return heldMatch(ip);
   return holds(lookupCodes(ip), country_);
 }
 
@@ -91,8 +103,8 @@ bool GEOIP::fallbackFilter::MatchIp(const IP& ip) const {
   if (!ip.IsValid() || IsLan(ip)) return false;
   if (g_->isLan()) return true;
   if (geodata::GeodataMode()) {
-    auto m = g_->GetIPMatcher();
-    return m && !(*m)->Match(ip);
+    const router::IPMatcher* m = g_->matcher_.Get();
+    return m && !m->Match(ip);
   }
   return !holds(lookupCodes(ip), g_->country_);
 }
@@ -107,24 +119,38 @@ Task<Result<std::shared_ptr<GEOIP>>> NewGEOIP(std::string country, std::string t
     co_return Fail(e);
   }
   if (geodata::GeodataMode()) {
-    auto m = g->GetIPMatcher();
+    // Read and built on the blocking pool, at the generation the cache had before.
+    uint64_t at = geodata::GeoIPCacheGeneration();
+    auto load = runtime::Blocking([country] { return GEOIP::loadMatcher(country); });
+    auto m = co_await std::move(load);
     if (!m) co_return Fail(m.error());
     log::Infoln("Finished initial GeoIP rule %s => %s, records: %d", country, target,
                 static_cast<int64_t>((*m)->Count()));
+    g->held().Set(std::move(*m), at);
   }
   co_return g;
 }
 
-Result<router::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
-  auto m = geodata::LoadGeoSiteMatcher(code_);
+GEOSITE::GEOSITE(std::string code, std::string target)
+    : code_(std::move(code)), target_(std::move(target)),
+      matcher_("GeoSite " + code_, [c = code_] { return loadMatcher(c); }, geodata::GeoSiteCacheGeneration) {}
+
+Result<router::DomainMatcherPtr> GEOSITE::loadMatcher(const std::string& code) {
+  auto m = geodata::LoadGeoSiteMatcher(code);
   if (!m) return Fail(Errorf("load GeoSite data error, %w", m.error()));
   return m;
 }
 
+Result<router::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
+  (void)matcher_.Get();
+  if (auto m = matcher_.Shared()) return m;
+  return Fail(Sprintf("load GeoSite data error, %s is not loaded", code_));
+}
+
 bool GEOSITE::MatchDomain(std::string_view host) const {
   if (host.empty()) return false;
-  auto m = GetDomainMatcher();
-  return m && (*m)->ApplyDomain(host);
+  const router::DomainMatcher* m = matcher_.Get();
+  return m && m->ApplyDomain(host);
 }
 
 MatchResult GEOSITE::Match(const MetadataPtr& m, const RuleMatchHelper&) {
@@ -144,9 +170,13 @@ Task<Result<std::shared_ptr<GEOSITE>>> NewGEOSITE(std::string code, std::string 
     co_return Fail(e);
   }
   auto g = std::make_shared<GEOSITE>(code, target);
-  auto m = g->GetDomainMatcher();
+  // Read and built on the blocking pool, at the generation the cache had before.
+  uint64_t at = geodata::GeoSiteCacheGeneration();
+  auto load = runtime::Blocking([code] { return GEOSITE::loadMatcher(code); });
+  auto m = co_await std::move(load);
   if (!m) co_return Fail(m.error());
   log::Infoln("Finished initial GeoSite rule %s => %s, records: %d", code, target, static_cast<int64_t>((*m)->Count()));
+  g->held().Set(std::move(*m), at);
   co_return g;
 }
 

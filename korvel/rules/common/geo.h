@@ -5,6 +5,7 @@
 #include "korvel/common/base/addr.h"
 #include "korvel/component/geodata/router/router.h"
 #include "korvel/rules/common/base.h"
+#include "korvel/rules/common/held_matcher.h"
 
 namespace korvel::rules::common {
 
@@ -13,8 +14,7 @@ bool IsLan(const IP& ip);
 
 class GEOIP final : public constant::RuleGroup {
  public:
-  GEOIP(std::string country, std::string target, bool src, bool noResolve)
-      : country_(std::move(country)), target_(std::move(target)), src_(src), noResolve_(noResolve || src) {}
+  GEOIP(std::string country, std::string target, bool src, bool noResolve);
 
   // constant::Rule
   std::string Adapter() const override { return target_; }
@@ -42,11 +42,17 @@ class GEOIP final : public constant::RuleGroup {
   const std::string& GetCountry() const { return country_; }
   // Geodata mode only: the loaded matcher; "not geodata mode" otherwise.
   Result<router::IPMatcherPtr> GetIPMatcher() const;
+  // Loads the country's matcher (geodata mode), a "!" code negated once here.
+  static Result<router::IPMatcherPtr> loadMatcher(const std::string& country);
+  heldMatcher<router::IPMatcher>& held() { return matcher_; }
 
  private:
   bool isLan() const { return country_ == "lan"; }
+  // The held matcher's answer; false while none is loaded.
+  bool heldMatch(const IP& ip) const;
   std::string country_, target_;
   bool src_, noResolve_;
+  heldMatcher<router::IPMatcher> matcher_;
 };
 
 // The code is lower-cased; any code but "lan" makes sure the country database is present.
@@ -54,7 +60,7 @@ Task<Result<std::shared_ptr<GEOIP>>> NewGEOIP(std::string country, std::string t
 
 class GEOSITE final : public constant::RuleGroup {
  public:
-  GEOSITE(std::string code, std::string target) : code_(std::move(code)), target_(std::move(target)) {}
+  GEOSITE(std::string code, std::string target);
 
   std::string Adapter() const override { return target_; }
   MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
@@ -65,9 +71,12 @@ class GEOSITE final : public constant::RuleGroup {
 
   bool MatchDomain(std::string_view host) const;
   Result<router::DomainMatcherPtr> GetDomainMatcher() const;
+  static Result<router::DomainMatcherPtr> loadMatcher(const std::string& code);
+  heldMatcher<router::DomainMatcher>& held() { return matcher_; }
 
  private:
   std::string code_, target_;
+  heldMatcher<router::DomainMatcher> matcher_;
 };
 
 Task<Result<std::shared_ptr<GEOSITE>>> NewGEOSITE(std::string code, std::string target);

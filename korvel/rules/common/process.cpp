@@ -23,9 +23,20 @@ MatchResult Process::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
     case RT::ProcessPathRegex:
       hit = re_->Search(text, constant::String(tp_));
       break;
-    default:
-      hit = wildcard::Match(lowered_, Lower(text));
+    default: {
+      // Lower-cased on the stack; only a path longer than the buffer takes the heap.
+      char buf[512];
+      if (text.size() <= sizeof buf) {
+        for (size_t i = 0; i < text.size(); ++i) {
+          char c = text[i];
+          buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+        hit = wildcard::Match(lowered_, std::string_view(buf, text.size()));
+      } else {
+        hit = wildcard::Match(lowered_, Lower(text));
+      }
       break;
+    }
   }
   if (!hit) return {false, {}};
   return {true, target_};

@@ -1,7 +1,9 @@
 #include "korvel/rules/wrapper/wrapper.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "korvel/constant/iface/records.h"
 
@@ -102,26 +104,84 @@ Error atomicTime::UnmarshalText(std::string_view s) {
   return {};
 }
 
+namespace {
+
+// Enough stripes for the io threads; more would only cost memory per rule.
+unsigned stripesWanted() {
+  static const unsigned n = [] {
+    unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp(hw, 1u, 8u);
+  }();
+  return n;
+}
+
+unsigned threadSlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+int64_t nanosOf(RuleWrapper::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+RuleWrapper::Time timeOf(int64_t ns) {
+  return RuleWrapper::Time(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+RuleWrapper::RuleWrapper(constant::RulePtr rule)
+    : rule_(std::move(rule)), stripeCount_(stripesWanted()), stripes_(new stripe[stripeCount_]) {}
+
+RuleWrapper::stripe& RuleWrapper::mine() { return stripes_[threadSlot() % stripeCount_]; }
+
 std::pair<bool, std::string> RuleWrapper::Match(const std::shared_ptr<constant::Metadata>& m, const constant::RuleMatchHelper& h) {
-  if (disabled_.load()) return {false, {}};
+  if (disabled_.load(std::memory_order_relaxed)) return {false, {}};
   auto r = rule_->Match(m, h);
   // The walk matches the rule again once the lookup it asked for has run: that answer is the one that counts.
   if (h.Pending && h.Pending()) return r;
   if (r.first)
-    Hit();
+    Hit(h.WalkTime());
   else
-    Miss();
+    Miss(h.WalkTime());
   return r;
 }
 
-void RuleWrapper::Hit() {
-  hitCount_.fetch_add(1);
-  hitAt_.Store(Clock::now());
+// Counts and times are statistics: relaxed, each stripe written mostly by one thread.
+void RuleWrapper::Hit(Time at) {
+  auto& s = mine();
+  s.hitCount.fetch_add(1, std::memory_order_relaxed);
+  s.hitAt.store(nanosOf(at), std::memory_order_relaxed);
 }
 
-void RuleWrapper::Miss() {
-  missCount_.fetch_add(1);
-  missAt_.Store(Clock::now());
+void RuleWrapper::Miss(Time at) {
+  auto& s = mine();
+  s.missCount.fetch_add(1, std::memory_order_relaxed);
+  s.missAt.store(nanosOf(at), std::memory_order_relaxed);
+}
+
+uint64_t RuleWrapper::HitCount() const {
+  uint64_t n = 0;
+  for (unsigned i = 0; i < stripeCount_; ++i) n += stripes_[i].hitCount.load(std::memory_order_relaxed);
+  return n;
+}
+
+uint64_t RuleWrapper::MissCount() const {
+  uint64_t n = 0;
+  for (unsigned i = 0; i < stripeCount_; ++i) n += stripes_[i].missCount.load(std::memory_order_relaxed);
+  return n;
+}
+
+RuleWrapper::Time RuleWrapper::HitAt() const {
+  int64_t latest = 0;
+  for (unsigned i = 0; i < stripeCount_; ++i) latest = std::max(latest, stripes_[i].hitAt.load(std::memory_order_relaxed));
+  return timeOf(latest);
+}
+
+RuleWrapper::Time RuleWrapper::MissAt() const {
+  int64_t latest = 0;
+  for (unsigned i = 0; i < stripeCount_; ++i) latest = std::max(latest, stripes_[i].missAt.load(std::memory_order_relaxed));
+  return timeOf(latest);
 }
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule) { return std::make_shared<RuleWrapper>(std::move(rule)); }

@@ -1,9 +1,12 @@
 // RuleWrapper: a rule of the main list with hit and miss counters, the times of the last of each, and a switch
 // that turns it off at run time. All of it is atomic: connections and the control interface share it unlocked.
+// The counters are striped over cache lines by thread, so that connections walking the list on several threads
+// at once do not fight over one line per rule; readers add the stripes up.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "korvel/common/base/error.h"
@@ -31,7 +34,7 @@ class atomicTime {
 
 class RuleWrapper final : public constant::RuleWrapper {
  public:
-  explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+  explicit RuleWrapper(constant::RulePtr rule);
 
   // constant::Rule
   std::string Adapter() const override { return rule_->Adapter(); }
@@ -41,24 +44,30 @@ class RuleWrapper final : public constant::RuleWrapper {
   constant::RuleType RuleType() const override { return rule_->RuleType(); }
 
   // constant::RuleWrapper
-  Time HitAt() const override { return hitAt_.Load(); }
-  uint64_t HitCount() const override { return hitCount_.load(); }
-  bool IsDisabled() const override { return disabled_.load(); }
-  Time MissAt() const override { return missAt_.Load(); }
-  uint64_t MissCount() const override { return missCount_.load(); }
-  void SetDisabled(bool disabled) override { disabled_.store(disabled); }
+  Time HitAt() const override;
+  uint64_t HitCount() const override;
+  bool IsDisabled() const override { return disabled_.load(std::memory_order_relaxed); }
+  Time MissAt() const override;
+  uint64_t MissCount() const override;
+  void SetDisabled(bool disabled) override { disabled_.store(disabled, std::memory_order_relaxed); }
   constant::RulePtr Unwrap() const override { return rule_; }
 
-  void Hit();
-  void Miss();
+  void Hit(Time at);
+  void Miss(Time at);
 
  private:
+  struct alignas(64) stripe {
+    std::atomic<uint64_t> hitCount{0};
+    std::atomic<int64_t> hitAt{0};  // nanoseconds since the epoch
+    std::atomic<uint64_t> missCount{0};
+    std::atomic<int64_t> missAt{0};
+  };
+  stripe& mine();
+
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  std::atomic<uint64_t> hitCount_{0};
-  atomicTime hitAt_;
-  std::atomic<uint64_t> missCount_{0};
-  atomicTime missAt_;
+  unsigned stripeCount_;
+  std::unique_ptr<stripe[]> stripes_;
 };
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule);

@@ -87,9 +87,9 @@ class probeSelector final : public outbound::Base, public outboundgroup::SelectA
   net::Task<Result<outboundgroup::DelayMap>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>) override {
     co_return outboundgroup::DelayMap{};
   }
-  Error Set(std::string name) override {
+  net::Task<Error> Set(std::string name) override {
     selected = std::move(name);
-    return {};
+    co_return Error();
   }
   void ForceSet(std::string name) override {
     selected = std::move(name);

@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/mmdb/mmdb.h"
@@ -153,6 +155,50 @@ TEST_F(GeoRules, GeodataModeReadsTheListFiles) {
   EXPECT_EQ(missing.error().Text(),
             "load GeoSite data error, failed to decode geodata file: GeoSite.dat, base error: list xyz not found in "
             "GeoSite.dat");
+}
+
+
+// A geodata update replaced the file and cleared the cache: the rules keep answering from the lists they hold
+// while the new ones load off the matching thread, then answer from the new file.
+TEST_F(GeoRules, ClearedCacheReloadsBehindTheMatchers) {
+  auto site = [](const std::string& domain) {
+    return geotest::Site("entry { country_code: \"CN\" domain { type: RootDomain value: \"cn.test\" } } "
+                         "entry { country_code: \"lst\" domain { type: Full value: \"" + domain + "\" } }");
+  };
+  auto geoip = [](int first) {
+    return geotest::GeoIP("entry { country_code: \"CN\" cidr { ip: \"" + geotest::OctalBytes({first, 6, 0, 0}) +
+                          "\" prefix: 16 } }");
+  };
+  geotest::WriteAll(file("GeoSite.dat"), site("old.test"));
+  geotest::WriteAll(file("GeoIP.dat"), geoip(5));
+  geodata::SetGeodataMode(true);
+  auto lst = parseLine("GEOSITE,lst,Proxy");
+  ASSERT_TRUE(lst) << lst.error().Text();
+  auto notLst = parseLine("GEOSITE,!lst,Proxy");
+  ASSERT_TRUE(notLst) << notLst.error().Text();
+  auto cn = parseLine("GEOIP,cn,DIRECT");
+  ASSERT_TRUE(cn) << cn.error().Text();
+  constant::RuleMatchHelper none;
+
+  geotest::WriteAll(file("GeoSite.dat"), site("new.test"));
+  geotest::WriteAll(file("GeoIP.dat"), geoip(9));
+  geodata::ClearGeoSiteCache();
+  geodata::ClearGeoIPCache();
+  // The first matches after the clear answer from the lists in hand.
+  EXPECT_TRUE((*lst)->Match(toHost("old.test"), none).first);
+  EXPECT_TRUE((*cn)->Match(toIP("5.6.7.8"), none).first);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto swapped = [&] {
+    return (*lst)->Match(toHost("new.test"), none).first && !(*notLst)->Match(toHost("new.test"), none).first &&
+           (*cn)->Match(toIP("9.6.7.8"), none).first;
+  };
+  while (!swapped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(swapped());
+  EXPECT_FALSE((*lst)->Match(toHost("old.test"), none).first);
+  EXPECT_TRUE((*notLst)->Match(toHost("old.test"), none).first);
+  EXPECT_FALSE((*cn)->Match(toIP("5.6.7.8"), none).first);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/component/resolver/resolver.h"
+#include "korvel/rules/common/domain.h"
 #include "korvel/rules/wrapper/wrapper.h"
 #include "korvel/tunnel/internal.h"
 #include "tests/korvel/rules/rules_support.h"
@@ -229,6 +231,34 @@ TEST(RuleWrapperTime, TextFormsOfTheTimes) {
   EXPECT_EQ(prev, back.Load());
   EXPECT_TRUE(t.CompareAndSwap(std::chrono::system_clock::time_point(), prev));
   EXPECT_FALSE(t.CompareAndSwap(std::chrono::system_clock::time_point(), prev));
+}
+
+
+// Walks on many threads at once: every hit and miss is counted, and the times read are the latest walk's.
+TEST(RuleWrapperCounts, ManyThreadsAddUpAndTheLatestWalkTimeShows) {
+  auto w = wrapper::NewRuleWrapper(common::NewDomain("hit.test", "DIRECT"));
+  constexpr int kThreads = 8, kWalks = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWalks; ++i) {
+        constant::RuleMatchHelper h;
+        (void)w->Match(testing::toHost(i % 4 ? "miss.test" : "hit.test"), h);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(w->HitCount(), static_cast<uint64_t>(kThreads * kWalks / 4));
+  EXPECT_EQ(w->MissCount(), static_cast<uint64_t>(kThreads * kWalks * 3 / 4));
+
+  constant::RuleMatchHelper last;
+  (void)w->Match(testing::toHost("miss.test"), last);
+  EXPECT_EQ(w->MissAt(), last.WalkTime());
+  EXPECT_LE(w->HitAt(), w->MissAt());
+  w->SetDisabled(true);
+  constant::RuleMatchHelper off;
+  EXPECT_FALSE(w->Match(testing::toHost("hit.test"), off).first);
+  EXPECT_EQ(w->HitCount(), static_cast<uint64_t>(kThreads * kWalks / 4)) << "a disabled rule counts nothing";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
+#include <thread>
 
 #include "tests/korvel/adapter/outboundgroup/urltest_members.h"
 
@@ -60,14 +62,14 @@ TEST(Fallback, SetTestsADeadMemberBeforeFixingIt) {
   m.test("A", 0);
   m.dead("B");
 
-  auto err = g->Set("nope");
+  auto err = setSync(*g, "nope");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "proxy not exist");
   EXPECT_EQ(g->fixed(), "");
 
   // Still down: Set tests it once, fixes it, and the next selection drops it again.
   int before = m["B"].server->requests();
-  EXPECT_FALSE(g->Set("B"));
+  EXPECT_FALSE(setSync(*g, "B"));
   EXPECT_EQ(m["B"].server->requests(), before + 1);
   EXPECT_EQ(g->fixed(), "B");
   EXPECT_EQ(g->Now(), "A");
@@ -75,7 +77,7 @@ TEST(Fallback, SetTestsADeadMemberBeforeFixingIt) {
 
   // Back up: the test in Set makes it live, and it is used ahead of A.
   m["B"].server->set(0, true);
-  EXPECT_FALSE(g->Set("B"));
+  EXPECT_FALSE(setSync(*g, "B"));
   EXPECT_TRUE(m.proxy("B")->AliveForTestUrl(kTestURL));
   EXPECT_EQ(g->Now(), "B");
 
@@ -114,4 +116,34 @@ TEST(Fallback, DialsTheMemberInUseAndRefusesUdpWhenAsked) {
 }
 
 }  // namespace
+// More Sets to a member whose test hangs than the kernel's pool has threads: each returns once its test times
+// out, and the pool keeps running other tasks meanwhile.
+TEST(FallbackGroup, SetsAwaitTheirTestsWithoutHoldingThePool) {
+  liveMembers m;
+  m.add("A");
+  m.add("B");
+  groupParser gp{m};
+  auto g = fallbackOver(gp, "A, B");
+  ASSERT_TRUE(g);
+  m.dead("B");
+  m["B"].server->set(60'000, true);
+
+  const unsigned calls = std::max(2u, runtime::NumCPU()) + 1;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<Error>> sets;
+  for (unsigned i = 0; i < calls; ++i)
+    sets.push_back(boost::asio::co_spawn(runtime::Strand(), g->Set("B"), boost::asio::use_future));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto trivial = boost::asio::co_spawn(runtime::Strand(), []() -> Task<int> { co_return 7; }, boost::asio::use_future);
+  ASSERT_EQ(trivial.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the pool is held";
+  EXPECT_EQ(trivial.get(), 7);
+  for (auto& s : sets) {
+    ASSERT_EQ(s.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(s.get());
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kFallbackSetTestTimeout - std::chrono::milliseconds(500));
+  EXPECT_EQ(g->fixed(), "B");
+}
+
 }  // namespace korvel::outboundgroup

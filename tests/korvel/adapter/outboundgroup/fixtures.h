@@ -3,6 +3,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +18,11 @@
 namespace korvel::outboundgroup {
 
 namespace cp = constant::provider;
+
+// Set, awaited from a thread outside the kernel's pool.
+inline Error setSync(SelectAble& g, std::string name) {
+  return boost::asio::co_spawn(runtime::Strand(), g.Set(std::move(name)), boost::asio::use_future).get();
+}
 
 // A provider whose list the test replaces, as a file or HTTP provider's fetcher would.
 class fakeProvider final : public provider::baseProvider {

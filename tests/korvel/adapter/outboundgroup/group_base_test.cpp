@@ -68,11 +68,16 @@ TEST(GroupMembers, EmptyResultFallsBackUntilAProviderBringsMembers) {
   EXPECT_EQ(namesOf(g->Proxies()), (Names{"HK7"}));
   EXPECT_EQ(g->Now(), "HK7");
 
-  // The cache holds while no version moves: the very same list comes back.
+  // The cache holds while no version moves: the very same list comes back, not a copy; a moved version builds
+  // a new one and leaves the list handed out before as it was.
   auto first = g->GetProxies(false);
   auto again = g->GetProxies(true);
-  ASSERT_EQ(first.size(), again.size());
-  EXPECT_EQ(first[0].get(), again[0].get());
+  EXPECT_EQ(first.get(), again.get());
+  pd->set(nodes({"HK1", "HK2"}));
+  auto moved = g->GetProxies(false);
+  EXPECT_NE(moved.get(), first.get());
+  EXPECT_EQ(namesOf(*moved), (Names{"HK1", "HK2"}));
+  EXPECT_EQ(namesOf(*first), (Names{"HK7"}));
 }
 
 TEST(GroupMembers, BadFilterPieceIsAConfigurationError) {

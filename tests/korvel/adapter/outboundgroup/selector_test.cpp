@@ -26,9 +26,9 @@ TEST(Selector, SetForceSetAndMemberChanges) {
   EXPECT_EQ(g->Now(), "A");
   EXPECT_EQ(g->Unwrap(nullptr, false), a);
 
-  EXPECT_FALSE(g->Set("B"));
+  EXPECT_FALSE(setSync(*g, "B"));
   EXPECT_EQ(g->Now(), "B");
-  auto err = g->Set("nope");
+  auto err = setSync(*g, "nope");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "proxy not exist");
   EXPECT_EQ(g->Now(), "B");
@@ -42,7 +42,7 @@ TEST(Selector, SetForceSetAndMemberChanges) {
   g->ForceSet("nope");
   EXPECT_EQ(g->Now(), "A");
   SelectAble* steer = g.get();
-  EXPECT_FALSE(steer->Set("B"));
+  EXPECT_FALSE(setSync(*steer, "B"));
   EXPECT_EQ(g->Now(), "B");
 }
 
@@ -172,7 +172,7 @@ TEST(Selector, SetReroutesTunnelTraffic) {
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0]->Info()->MarshalJSON().at("chains"), boost::json::parse(R"(["DIRECT","G"])"));
 
-  ASSERT_FALSE(sel->Set("x"));
+  ASSERT_FALSE(setSync(*sel, "x"));
   auto proxied0 = mgr.TotalTraffic(true);
   EXPECT_EQ(throughTunnel(echo.l->Addr().Port(), 4096), 4096u);
   ASSERT_EQ(joined.size(), 2u);
@@ -181,7 +181,7 @@ TEST(Selector, SetReroutesTunnelTraffic) {
   EXPECT_EQ(j.at("upload").as_int64(), 4096);
   EXPECT_EQ(j.at("download").as_int64(), 4096);
   EXPECT_EQ(mgr.TotalTraffic(true).first - proxied0.first, 4096);
-  EXPECT_EQ(sel->Set("y").Text(), "proxy not exist");
+  EXPECT_EQ(setSync(*sel, "y").Text(), "proxy not exist");
   statistic::SetConnectionJoinHook(nullptr);
   tunnel::UpdateProxies({}, {});
 }
@@ -207,7 +207,7 @@ TEST(Selector, SelectedSocks5NodeCarriesTheFetchThroughDante) {
   EXPECT_EQ(outboundtest::fetch(group, m, "/file.txt"), "via dante\n");
   EXPECT_EQ(d.log().find(hop), std::string::npos) << "DIRECT is the first choice";
 
-  ASSERT_FALSE(sel->Set("dante"));
+  ASSERT_FALSE(setSync(*sel, "dante"));
   EXPECT_EQ(sel->Now(), "dante");
   // dante's children may still be starting when its port first accepts.
   std::string body;

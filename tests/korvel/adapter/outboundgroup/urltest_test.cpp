@@ -112,16 +112,16 @@ TEST(URLTest, FixedMemberIsUsedWhileAlive) {
   m.testNear("B", 40);
   m.dead("C");
 
-  auto err = g->Set("nope");
+  auto err = setSync(*g, "nope");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "proxy not exist");
 
-  EXPECT_FALSE(g->Set("C"));
+  EXPECT_FALSE(setSync(*g, "C"));
   EXPECT_EQ(g->Now(), "A") << "a dead fixed member is passed over";
   EXPECT_EQ(g->fixed(), "C");
   m.testNear("C", 80);
   EXPECT_EQ(g->Now(), "A") << "kept until the period ends or a reset";
-  EXPECT_FALSE(g->Set("C"));
+  EXPECT_FALSE(setSync(*g, "C"));
   EXPECT_EQ(g->Now(), "C");
 
   auto j = boost::json::parse(*adapter::NewProxy(g)->MarshalJSON()).as_object();

@@ -405,7 +405,7 @@ TEST_F(ProxySetTest, GroupsFindProvidersThroughUse) {
   ASSERT_TRUE(g) << g.error().Text();
   auto group = std::dynamic_pointer_cast<outboundgroup::GroupBase>(*g);
   ASSERT_TRUE(group);
-  EXPECT_EQ(names(group->GetProxies(false)), (std::vector<std::string>{"JP-1"}));
+  EXPECT_EQ(names(*group->GetProxies(false)), (std::vector<std::string>{"JP-1"}));
   std::dynamic_pointer_cast<ProxySetProvider>(*p)->Close();
 }
 

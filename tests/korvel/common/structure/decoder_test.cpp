@@ -310,5 +310,70 @@ TEST(Decoder, AliasExpansionIsBounded) {
   ASSERT_TRUE(within) << within.error().Text();
 }
 
+// Keys of a decoded mapping, in order, with their values as text.
+std::string entries(const Value& map) {
+  std::string out;
+  for (const auto& e : map.AsMap()) out += (out.empty() ? "" : " ") + e.key.Text() + "=" + e.value.Text();
+  return out;
+}
+
+TEST(YamlMapping, LargeMappingKeepsTheFirstPlaceOfARepeatedKey) {
+  constexpr int kKeys = 100'000;
+  std::string doc = "hosts:\n";
+  for (int i = 0; i < kKeys; ++i) doc += "  host" + std::to_string(i) + ".example: 10.0.0." + std::to_string(i % 250) + "\n";
+  doc += "  host5.example: 192.0.2.1\n";
+  auto v = FromYAML(YAML::Load(doc));
+  ASSERT_TRUE(v) << v.error().Text();
+  const auto& hosts = v->Find("hosts")->AsMap();
+  ASSERT_EQ(hosts.size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(hosts[5].key.AsString(), "host5.example");
+  EXPECT_EQ(hosts[5].value.AsString(), "192.0.2.1");
+  EXPECT_EQ(hosts[6].value.AsString(), "10.0.0.6");
+  EXPECT_EQ(hosts.back().key.AsString(), "host99999.example");
+}
+
+TEST(YamlMapping, MergeKeys) {
+  const std::string anchors = "p: &p {a: 1, b: 2}\nq: &q {a: 9, z: 8}\n";
+  struct Case {
+    std::string x, want;
+  } cases[] = {
+      // Explicit keys win wherever they stand; a merged key joins in the place of the merge.
+      {"{<<: *p, b: 3, c: 4}", "a=1 b=3 c=4"},
+      {"{b: 3, <<: *p}", "b=3 a=1"},
+      // Of several merged mappings the first that has a key gives it.
+      {"{<<: [*p, *q]}", "a=1 b=2 z=8"},
+      {"{<<: [*q, *p], a: 0}", "a=0 z=8 b=2"},
+      // A merge inside the merged mapping is resolved first.
+      {"{<<: {<<: *q, y: 7}}", "a=9 z=8 y=7"},
+      // Only the plain "<<" merges.
+      {"{'<<': *p}", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = FromYAML(YAML::Load(anchors + "x: " + c.x + "\n"));
+    ASSERT_TRUE(v) << c.x << ": " << v.error().Text();
+    if (c.want.empty()) {
+      ASSERT_EQ(v->Find("x")->AsMap().size(), 1u) << c.x;
+      EXPECT_EQ(v->Find("x")->AsMap()[0].key.AsString(), "<<");
+      EXPECT_EQ(v->Find("x")->AsMap()[0].value.kind(), Value::Kind::Map);
+    } else {
+      EXPECT_EQ(entries(*v->Find("x")), c.want) << c.x;
+    }
+  }
+  for (const char* bad : {"x: {<<: 1}", "x: {<<: [{a: 1}, 2]}"}) {
+    auto v = FromYAML(YAML::Load(bad));
+    ASSERT_FALSE(v) << bad;
+    EXPECT_EQ(v.error().Text(), "yaml: map merge requires map or sequence of maps as the value");
+  }
+}
+
+TEST(YamlMapping, MergedProxyOptionsDecodeIntoARecord) {
+  auto v = FromYAML(YAML::Load("base: &base {tfo: 1}\nproxy: {<<: *base, name: a}\n"));
+  ASSERT_TRUE(v);
+  Basic b;
+  ASSERT_FALSE(Decoder(kProxy).Decode(*v->Find("proxy"), &b));
+  EXPECT_EQ(b.Name, "a");
+  EXPECT_EQ(b.Tfo, 1);
+}
+
 }  // namespace
 }  // namespace korvel::structure

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/first_of.h"
+#include "korvel/common/base/runtime.h"
 #include "korvel/component/resource/fetcher.h"
 #include "korvel/component/resource/vehicle.h"
 #include "korvel/log/log.h"
@@ -426,4 +430,40 @@ TEST(FileFetcher, ReloadsAfterTheFileSettlesAndNeverWritesIt) {
 }
 
 }  // namespace
+// Reading and parsing a provider's file takes a thread of the blocking pool, never one of the kernel's io
+// threads: with more slow loads at once than the io pool has threads, a trivial task still runs.
+TEST(FileFetcher, SlowLoadsLeaveTheIoThreadsFree) {
+  const fs::path dir = fs::temp_directory_path() / ("fetcher-slow-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const unsigned n = std::max(2u, runtime::NumCPU()) + 1;
+  std::atomic<int> parsing{0};
+  auto slowParse = [&](std::span<const uint8_t> b) -> Result<std::string> {
+    parsing.fetch_add(1);
+    std::this_thread::sleep_for(1500ms);
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::vector<std::unique_ptr<Fetcher<std::string>>> fetchers;
+  std::vector<std::future<Result<std::string>>> loads;
+  for (unsigned i = 0; i < n; ++i) {
+    const fs::path p = dir / ("p" + std::to_string(i) + ".yaml");
+    writeFile(p, "content " + std::to_string(i));
+    fetchers.push_back(NewFetcher<std::string>("p" + std::to_string(i), 1h, NewFileVehicle(p.string()), nullptr,
+                                               slowParse, nullptr));
+    loads.push_back(boost::asio::co_spawn(runtime::Strand(), fetchers.back()->Initial(), boost::asio::use_future));
+  }
+  for (int i = 0; i < 500 && parsing.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(parsing.load(), 0);
+  auto trivial = boost::asio::co_spawn(runtime::Strand(), []() -> Task<int> { co_return 7; }, boost::asio::use_future);
+  ASSERT_EQ(trivial.wait_for(3s), std::future_status::ready) << "the io threads are held";
+  for (unsigned i = 0; i < n; ++i) {
+    ASSERT_EQ(loads[i].wait_for(120s), std::future_status::ready);
+    auto r = loads[i].get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, "content " + std::to_string(i));
+  }
+  for (auto& f : fetchers) f->Close();
+  fs::remove_all(dir);
+}
+
 }  // namespace korvel::resource

@@ -26,8 +26,8 @@ TEST(ParseListener, TypeTableAndErrors) {
       {"{name: a, type: socks5}", "unsupport proxy type: socks5"},
       {"{name: a, type: anytls, port: 1}", "inbound type anytls: not supported yet"},
       {"{name: a, type: tuic}", "inbound type tuic: not supported yet"},
-      {"{name: a, type: sudoku, listen: localhost}", "invalid listen address: localhost"},
-      {"{name: a, type: socks, listen: localhost}", "invalid listen address: localhost"},
+      {"{name: a, type: sudoku, listen: localhost}", R"(ParseAddr("localhost"): unable to parse IP)"},
+      {"{name: a, type: socks, listen: localhost}", R"(ParseAddr("localhost"): unable to parse IP)"},
       {"{name: a, type: tun, stack: lwip}", "invalid tun stack"},
       {"{name: a, type: socks, udp: {x: 1}}", "udp"},
       {"{name: a, type: http, port: 7890}", ""},
@@ -98,7 +98,7 @@ TEST(ParseListener, ListenAddressAndPortList) {
       {"listen: 127.0.0.1, port: ' [81 - 82], ,83 '", "127.0.0.1:81,127.0.0.1:82,127.0.0.1:83"},
       {"port: 80-x", "", "invalid range: 80-x"},
       {"port: 70000", "", "invalid range: 70000"},
-      {"listen: localhost, port: 80", "", "invalid listen address: localhost"},
+      {"listen: localhost, port: 80", "", R"(ParseAddr("localhost"): unable to parse IP)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);

@@ -1,0 +1,100 @@
+// The matcher a GEOSITE or GEOIP rule holds from its construction. A match reads it through one atomic pointer:
+// no lock, no look-up, no allocation. When a geodata update clears the cache, the first match that notices starts
+// loading the list again on the blocking pool and goes on answering with the matcher it has; the new one is
+// swapped in once built.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvel/common/base/blocking.h"
+#include "korvel/common/base/error.h"
+#include "korvel/common/base/runtime.h"
+#include "korvel/log/log.h"
+
+namespace korvel::rules::common {
+
+template <class M>
+class heldMatcher {
+ public:
+  using Ptr = std::shared_ptr<const M>;
+  using Load = std::function<Result<Ptr>()>;
+  using Generation = std::function<uint64_t()>;
+
+  heldMatcher(std::string what, Load load, Generation generation)
+      : s_(std::make_shared<state>(std::move(what), std::move(load), std::move(generation))) {}
+
+  // Takes a matcher loaded at the given cache generation.
+  void Set(Ptr m, uint64_t generation) { s_->swap(std::move(m), generation); }
+
+  // The matcher to answer with now; null while none was ever loaded.
+  const M* Get() const {
+    state& s = *s_;
+    if (s.loadedAt.load(std::memory_order_acquire) != s.generation() &&
+        !s.reloading.load(std::memory_order_relaxed) && !s.reloading.exchange(true, std::memory_order_acq_rel))
+      runtime::Spawn(reload(s_));
+    return s.current.load(std::memory_order_acquire);
+  }
+
+  // The current matcher, shared.
+  Ptr Shared() const {
+    std::lock_guard lk(s_->mu);
+    return s_->kept.empty() ? nullptr : s_->kept.back().m;
+  }
+
+ private:
+  struct keptMatcher {
+    Ptr m;
+    std::chrono::steady_clock::time_point retiredAt;
+  };
+  struct state {
+    state(std::string w, Load l, Generation g) : what(std::move(w)), load(std::move(l)), generation(std::move(g)) {}
+    const std::string what;
+    const Load load;
+    const Generation generation;
+    std::atomic<const M*> current{nullptr};
+    // No generation at all until the first matcher is in: the first match then loads one.
+    std::atomic<uint64_t> loadedAt{UINT64_MAX};
+    std::atomic<bool> reloading{false};
+    std::mutex mu;
+    // The current matcher last; before it the ones replaced lately, which a match that read the pointer just
+    // before a swap may still be using. A match holds the pointer for one synchronous call only, so a matcher
+    // replaced a minute ago is no longer read and goes at the next swap.
+    std::vector<keptMatcher> kept;
+
+    void swap(Ptr m, uint64_t at) {
+      std::lock_guard lk(mu);
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(kept, [&](const keptMatcher& k) { return now - k.retiredAt > std::chrono::minutes(1); });
+      if (!kept.empty()) kept.back().retiredAt = now;
+      current.store(m.get(), std::memory_order_release);
+      kept.push_back({std::move(m), std::chrono::steady_clock::time_point::max()});
+      loadedAt.store(at, std::memory_order_release);
+    }
+  };
+
+  // On the blocking pool: the list file is read and the matcher built there, never on an io thread.
+  static runtime::Task<void> reload(std::shared_ptr<state> s) {
+    uint64_t at = s->generation();
+    auto job = runtime::Blocking([s] { return s->load(); });
+    auto m = co_await std::move(job);
+    if (m) {
+      s->swap(std::move(*m), at);
+    } else {
+      // The matcher in hand keeps answering; the next clear tries again.
+      log::Warnln("[Rule] reload %s: %s, the previous list stays in use", s->what, m.error());
+      s->loadedAt.store(at, std::memory_order_release);
+    }
+    s->reloading.store(false, std::memory_order_release);
+  }
+
+  std::shared_ptr<state> s_;
+};
+
+}  // namespace korvel::rules::common
