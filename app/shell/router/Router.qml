@@ -3,6 +3,8 @@
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.State
+// Explicit: the module's C++ types (PageTable) are not in the implicit import of its own folder.
+import Tarvolen.Router
 
 StackView {
     id: router

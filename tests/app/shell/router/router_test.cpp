@@ -60,6 +60,7 @@ class RouterTest : public state::testing::StateTest {
     warnings().clear();
     previous = qInstallMessageHandler(&collect);
     engine = std::make_unique<QQmlEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(engine.get());
     component.setData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Router\n"
                                         "Window { width: 640; height: 480; visible: true\n"
