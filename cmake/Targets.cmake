@@ -150,3 +150,36 @@ function(tarvolen_app_test name)
   target_precompile_headers(${name} REUSE_FROM tv_qt_test_pch)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# A screen module: app/screens/<name>/CMakeLists.txt holds the one line
+#   tarvolen_add_screen(<name> PAGE <page key> [QML_FILES ...] [SOURCES ...] [DEPS ...])
+# which makes the QML module Tarvolen.Screens.<Name> (target app_screen_<name>, its QML files by default every
+# *.qml beside it) and registers its <Name>Page.qml with the router under the page key (a PageLabel name).
+# TEST makes the module alone, outside the application's page table (a test registers it itself).
+function(tarvolen_add_screen name)
+  cmake_parse_arguments(A "TEST" "PAGE" "QML_FILES;SOURCES;DEPS" ${ARGN})
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Qml Quick QuickControls2)
+  string(SUBSTRING ${name} 0 1 head)
+  string(TOUPPER ${head} head)
+  string(SUBSTRING ${name} 1 -1 rest)
+  set(Name "${head}${rest}")
+  if(NOT A_QML_FILES)
+    file(GLOB A_QML_FILES RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.qml)
+  endif()
+  set(target app_screen_${name})
+  if(NOT A_SOURCES)
+    # A screen of QML alone: the library still needs a source of its own (an empty one is an interface library).
+    set(A_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/${target}_module.cpp)
+    file(CONFIGURE OUTPUT ${A_SOURCES} CONTENT "// The screen has no C++ of its own.\n")
+  endif()
+  tarvolen_app_library(${target} SOURCES ${A_SOURCES} DEPS app_state_qml app_ui_kit Qt6::Qml Qt6::Quick ${A_DEPS})
+  qt_add_qml_module(${target} ${TARVOLEN_QML_MODULE_OPTIONS} URI Tarvolen.Screens.${Name} VERSION 1.0
+    RESOURCE_PREFIX /qt/qml QML_FILES ${A_QML_FILES})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  if(A_TEST)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TARVOLEN_SCREEN_PAGES
+               "${A_PAGE}|qrc:/qt/qml/Tarvolen/Screens/${Name}/${Name}Page.qml|Tarvolen_Screens_${Name}Plugin")
+  set_property(GLOBAL APPEND PROPERTY TARVOLEN_SCREEN_TARGETS ${target}plugin)
+endfunction()

@@ -1,17 +1,48 @@
 // The root frame: the notice layer over the window frame, which stacks the title bar over a 40-pixel strip and
-// the navigator (empty until the home view comes). Hovering resumes a paused rendering; Ctrl+W hides the window.
+// the router. The theme follows the theme settings through the state module: the generated scheme of the
+// brightness the theme mode picks, pure black applied on a dark one. Hovering resumes a paused rendering; Ctrl+W
+// hides the window.
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.UiKit
 import Tarvolen.Style
+import Tarvolen.State
+import Tarvolen.Router
 
 Page {
     id: frame
     objectName: "rootFrame"
     required property QtObject shell
-    readonly property var colors: rootState ? rootState.colors : ({})
+    readonly property QtObject windowManager: shell.windowManager
+
+    ProviderValue { id: themeSetting; name: "themeSettingProvider" }
+    ProviderValue { id: systemBrightness; name: "systemBrightnessProvider" }
+    readonly property bool dark: themeSetting.value !== undefined
+                                 && (themeSetting.value.themeMode === "dark"
+                                     || (themeSetting.value.themeMode === "system" && systemBrightness.value === "dark"))
+    ProviderValue {
+        id: scheme
+        name: "genColorSchemeProvider"
+        arg: [frame.dark ? "dark" : "light", null, false]
+    }
+    readonly property var colors: {
+        const roles = scheme.value
+        if (roles === undefined)
+            return ({})
+        const argb = v => Qt.rgba(((v >>> 16) & 255) / 255, ((v >>> 8) & 255) / 255, (v & 255) / 255,
+                                  ((v >>> 24) & 255) / 255)
+        const out = {}
+        for (const name in roles)
+            out[name] = argb(roles[name])
+        if (frame.dark && themeSetting.value.pureBlack) {
+            const c = out.surfaceContainer
+            out.surfaceContainer = Qt.hsla(c.hslHue, c.hslSaturation, Math.max(0, c.hslLightness - 0.05), c.a)
+            out.surface = Qt.rgba(0, 0, 0, 1)
+        }
+        return out
+    }
     Binding { target: Theme; property: "colors"; value: frame.colors }
-    Binding { target: Theme; property: "dark"; value: rootState ? rootState.dark : false }
+    Binding { target: Theme; property: "dark"; value: frame.dark }
     background: Rectangle {
         objectName: "pageBackground"
         color: Theme.surface
@@ -19,12 +50,12 @@ Page {
 
     HoverHandler {
         // Moves with no button held; a press alone does not move the point.
-        onPointChanged: if (windowManager && point.pressedButtons === Qt.NoButton) windowManager.hovered()
+        onPointChanged: if (frame.windowManager && point.pressedButtons === Qt.NoButton) frame.windowManager.hovered()
     }
     Shortcut {
         sequence: "Ctrl+W"
         autoRepeat: true
-        onActivated: if (windowManager) windowManager.closeWindowShortcut()
+        onActivated: if (frame.windowManager) frame.windowManager.closeWindowShortcut()
     }
 
     NoticeOverlay {
@@ -36,7 +67,7 @@ Page {
             Column {
                 anchors.fill: parent
                 Item { width: parent.width; height: 40 }
-                StackView {
+                Router {
                     objectName: "navigator"
                     width: parent.width
                     height: parent.height - 40
@@ -45,10 +76,10 @@ Page {
                 }
             }
             Loader {
-                active: windowManager !== null && frame.colors.surface !== undefined
+                active: frame.windowManager !== null && frame.colors.surface !== undefined
                 width: parent.width
                 sourceComponent: WindowTitleBar {
-                    manager: windowManager
+                    manager: frame.windowManager
                     colors: frame.colors
                 }
             }

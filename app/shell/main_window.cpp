@@ -4,14 +4,14 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QtQml/QQmlExtensionPlugin>
 
 #include "app/models/settings.h"
 #include "app/shell/startup.h"
 #include "app/state/utils/clock.h"
-#include "app/shell/root/app_root_state.h"
+#include "app/shell/root/locale_tag.h"
 #include "app/shell/root/app_window_manager.h"
 #include "app/shell/root/quick_frame_scheduling.h"
 #include "app/shell/root/window_controller.h"
@@ -29,6 +29,10 @@
 #include "platform/window/qt_window_geometry.h"
 #include "platform/window_ext/window_ext.h"
 
+// The root frame's modules, wherever the window is linked.
+Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_RouterPlugin)
+
 namespace tarvolen::shell {
 
 MainWindow::MainWindow(ShellState& shell, state::Clock& clock, Log log)
@@ -38,8 +42,6 @@ MainWindow::MainWindow(ShellState& shell, state::Clock& clock, Log log)
   view_->setColor(Qt::white);
   view_->setResizeMode(QQuickView::SizeRootObjectToView);
   view_->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-  view_->rootContext()->setContextProperty(QStringLiteral("windowManager"), nullptr);
-  view_->rootContext()->setContextProperty(QStringLiteral("rootState"), nullptr);
   controls_ = std::make_unique<window::QtWindowControls>(*view_);
   frames_ = std::make_unique<QuickFrameScheduling>(*view_);
   renderPause_ = std::make_unique<state::RenderPauseController>(state::KeyedThrottler::instance(), *frames_, log_);
@@ -64,6 +66,8 @@ MainWindow::MainWindow(ShellState& shell, state::Clock& clock, Log log)
 
 MainWindow::~MainWindow() {
   *alive_ = false;
+  shell_.setWindowManager(nullptr);
+  localeSubscription_.reset();
   manager_.reset();
   if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
 }
@@ -86,16 +90,18 @@ void MainWindow::enterRoot() {
   };
   services.log = log_;
   services.notice = [](const QString& text) { state::GlobalAppState::instance().showNotice(text); };
-  rootState_ = std::make_unique<AppRootState>(*container, AppRootState::Platform{});
-  connect(rootState_.get(), &AppRootState::rebuilt, this, [this] { followLocale(); });
-  followLocale();
+  // Qt's own texts follow the language setting; the theme the root frame reads through the state module.
+  localeSubscription_ = std::make_unique<state::Subscription>(
+      container->listen<models::AppSettingProps, std::optional<std::string>>(
+          state::appSettingProvider.select([](const models::AppSettingProps& a) { return a.locale; }),
+          [this](const std::optional<std::string>&, const std::optional<std::string>& tag) { followLocale(tag); }));
+  followLocale(container->read(state::appSettingProvider).locale);
   manager_ = std::make_unique<AppWindowManager>(*controller_, *container, state::KeyedDebouncer::instance(),
                                                 std::move(services));
   windowExt_ = std::make_unique<window_ext::WindowExtSource>();
   windowExt_->start();
   manager_->listenTo(*windowExt_);
-  view_->rootContext()->setContextProperty(QStringLiteral("rootState"), rootState_.get());
-  view_->rootContext()->setContextProperty(QStringLiteral("windowManager"), manager_.get());
+  shell_.setWindowManager(manager_.get());
   const bool visible = view_->isVisible();
   controls_->setFrameless(true);
   controls_->setPreventClose(true);
@@ -112,8 +118,13 @@ void MainWindow::enterRoot() {
   });
 }
 
-void MainWindow::followLocale() {
-  const QString name = rootState_ ? rootState_->localeName() : QString();
+void MainWindow::followLocale(const std::optional<std::string>& tag) {
+  QString name;
+  if (auto parts = parseLocaleTag(tag ? std::optional<std::string_view>(*tag) : std::nullopt)) {
+    name = QString::fromStdString(parts->language);
+    if (parts->script) name += u'_' + QString::fromStdString(*parts->script);
+    if (parts->country) name += u'_' + QString::fromStdString(*parts->country);
+  }
   if (qtTranslator_ && name == translatedLocale_) return;
   translatedLocale_ = name;
   if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());

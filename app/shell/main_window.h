@@ -23,6 +23,7 @@ class Clock;
 class PreferencesService;
 class RenderPauseController;
 class StoreAction;
+class Subscription;
 }  // namespace tarvolen::state
 namespace tarvolen::window {
 class QtWindowControls;
@@ -34,7 +35,6 @@ class WindowExtSource;
 namespace tarvolen::shell {
 
 class ShellState;
-class AppRootState;
 class AppWindowManager;
 class QuickFrameScheduling;
 class WindowController;
@@ -77,7 +77,7 @@ class MainWindow : public QObject {
   void enterRoot();
   QCoro::Task<void> exitApp();
   // Qt's own texts (standard controls and dialogs) in the root's language, else the system's.
-  void followLocale();
+  void followLocale(const std::optional<std::string>& tag);
   ShellState& shell_;
   state::Clock& clock_;
   Log log_;
@@ -93,7 +93,7 @@ class MainWindow : public QObject {
   std::unique_ptr<state::RenderPauseController> renderPause_;
   std::unique_ptr<WindowController> controller_;
   state::StoreAction* storeAction_ = nullptr;
-  std::unique_ptr<AppRootState> rootState_;
+  std::unique_ptr<state::Subscription> localeSubscription_;
   std::unique_ptr<AppWindowManager> manager_;
   std::unique_ptr<window_ext::WindowExtSource> windowExt_;
   std::unique_ptr<QTranslator> qtTranslator_;

@@ -72,6 +72,8 @@ class ShellState : public QObject {
   Q_PROPERTY(QString errorText READ errorText NOTIFY viewChanged)
   Q_PROPERTY(QString stackTrace READ stackTrace NOTIFY viewChanged)
   Q_PROPERTY(QObject* notices READ notices CONSTANT)
+  // The root's window manager (title bar, hover, Ctrl+W); null until the root comes up.
+  Q_PROPERTY(QObject* windowManager READ windowManager NOTIFY windowManagerChanged)
 
  public:
   ShellState(state::Clock& clock, QObject* parent = nullptr);
@@ -90,6 +92,12 @@ class ShellState : public QObject {
   // Every status line set, in order (the bootstrap screen shows the last).
   const std::vector<QString>& statusHistory() const { return statusHistory_; }
 
+  QObject* windowManager() const { return windowManager_; }
+  void setWindowManager(QObject* manager) {
+    windowManager_ = manager;
+    emit windowManagerChanged();
+  }
+
   void setBootstrapStatus(const QString& status);
   void showBootstrap();
   void showRoot();
@@ -104,9 +112,11 @@ class ShellState : public QObject {
   void viewChanged();
   void bootstrapStatusChanged();
   void detailsCopied();
+  void windowManagerChanged();
 
  private:
   void setView(const QString& view);
+  QObject* windowManager_ = nullptr;
   QString view_ = QStringLiteral("bootstrap");
   QString status_;
   std::vector<QString> statusHistory_;

@@ -95,6 +95,7 @@ class FutureProviderFamily {
   ProviderOf<AsyncValue<T>> operator()(A arg) const {
     return ProviderOf<AsyncValue<T>>(def_.get(), std::make_shared<detail::TypedArg<A>>(std::move(arg)));
   }
+  std::string_view name() const { return def_->name; }
 
  private:
   std::shared_ptr<detail::FutureDef<T>> def_;

@@ -128,6 +128,7 @@ class StreamProviderFamily {
   ProviderOf<AsyncValue<T>> operator()(A arg) const {
     return ProviderOf<AsyncValue<T>>(def_.get(), std::make_shared<detail::TypedArg<A>>(std::move(arg)));
   }
+  std::string_view name() const { return def_->name; }
 
  private:
   std::shared_ptr<detail::StreamDef<T>> def_;
@@ -206,6 +207,7 @@ class StreamNotifierFamily {
   StreamNotifierProviderOf<N> operator()(Arg arg) const {
     return StreamNotifierProviderOf<N>(def_.get(), std::make_shared<detail::TypedArg<Arg>>(std::move(arg)));
   }
+  std::string_view name() const { return def_->name; }
 
  private:
   std::shared_ptr<detail::StreamNotifierDef<N>> def_;

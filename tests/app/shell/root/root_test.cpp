@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/root/app_root_state.h"
 #include "app/shell/root/app_window_manager.h"
 #include "app/shell/root/locale_tag.h"
 #include "app/shell/root/run_once.h"
@@ -355,30 +354,6 @@ TEST_F(WindowManagerTest, AFailingLaunchAtLoginServiceIsLoggedAndShownAndTheSett
   EXPECT_NE(notices[0].find("read-only"), std::string::npos);
   EXPECT_EQ(count(notices[0]), 1);
   EXPECT_TRUE(container_->read(state::appSettingProvider).autoLaunch);
-}
-
-TEST_F(WindowManagerTest, RootRebuildsOnThemeAndLocaleChangesOnly) {
-  AppRootState root(*container_, {});
-  const int start = root.rebuilds();
-  container_->notifier(state::themeSettingProvider)->updateStateIfChanged([](const models::ThemeProps& t) {
-    return t.copyWith([](models::ThemeProps& n) { n.themeMode = models::ThemeMode::dark; });
-  });
-  EXPECT_EQ(root.rebuilds(), start + 1);
-  EXPECT_TRUE(root.dark());
-  setSetting([](models::AppSettingProps& a) { a.locale = "zh_Hans_CN"; });
-  EXPECT_EQ(root.rebuilds(), start + 2);
-  EXPECT_EQ(root.localeName(), QStringLiteral("zh_Hans_CN"));
-  container_->notifier(state::patchVexloConfigProvider)->updateStateIfChanged([](const models::PatchVexloConfig& p) {
-    return p.copyWith([](models::PatchVexloConfig& n) { n.mode = models::Mode::global; });
-  });
-  setSetting([](models::AppSettingProps& a) { a.minimizeOnExit = false; });
-  EXPECT_EQ(root.rebuilds(), start + 2);
-
-  // Pure black: the dark page background is opaque black.
-  container_->notifier(state::themeSettingProvider)->updateStateIfChanged([](const models::ThemeProps& t) {
-    return t.copyWith([](models::ThemeProps& n) { n.pureBlack = true; });
-  });
-  EXPECT_EQ(root.colors().value(QStringLiteral("surface")).value<QColor>().rgba(), 0xFF000000u);
 }
 
 // A termination signal reaches the manager as shouldTerminate on the event loop, and runs the exit once.

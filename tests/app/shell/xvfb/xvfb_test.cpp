@@ -19,7 +19,6 @@
 #include "app/models/settings.h"
 #include "app/models/view_state.h"
 #include "app/shell/main_window.h"
-#include "app/shell/root/app_root_state.h"
 #include "app/shell/root/app_window_manager.h"
 #include "app/shell/root/window_controller.h"
 #include "app/shell/startup.h"

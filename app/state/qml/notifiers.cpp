@@ -1,0 +1,76 @@
+#include "app/state/qml/notifiers.h"
+
+#include <QDebug>
+#include <QJSEngine>
+#include <QPointer>
+
+#include "app/state/global/global_app_state.h"
+#include "app/state/providers/actions.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/providers/families.h"
+#include "app/state/qml/state_scope.h"
+#include "app/state/qml/variant_form.h"
+
+namespace tarvolen::state::qml {
+namespace {
+
+ProviderContainer* containerFor(const char* operation) {
+  ProviderContainer* c = stateContainer();
+  if (!c) qWarning() << "Notifiers." << operation << ": no state container yet";
+  return c;
+}
+
+}  // namespace
+
+Notifiers& Notifiers::instance() {
+  static Notifiers* one = new Notifiers();  // lives as long as the process: engines never own it
+  return *one;
+}
+
+Notifiers* Notifiers::create(QQmlEngine*, QJSEngine*) {
+  Notifiers* n = &instance();
+  QJSEngine::setObjectOwnership(n, QJSEngine::CppOwnership);
+  return n;
+}
+
+bool Notifiers::setCurrentPageLabel(const QString& label) {
+  auto page = fromVariant<models::PageLabel>(label);
+  if (!page) {
+    qWarning().noquote() << "Notifiers.setCurrentPageLabel: no page label" << label;
+    return false;
+  }
+  ProviderContainer* c = containerFor("setCurrentPageLabel");
+  if (!c) return false;
+  c->notifier(currentPageLabelProvider)->setState(*page);
+  return true;
+}
+
+bool Notifiers::setQuery(const QString& tag, const QString& text) {
+  auto t = fromVariant<models::QueryTag>(tag);
+  ProviderContainer* c = t ? containerFor("setQuery") : nullptr;
+  if (!c) return false;
+  c->notifier(queryProvider(*t))->setState(text.toStdString());
+  return true;
+}
+
+void Notifiers::setCurrentGroupName(const QString& name) {
+  if (ProviderContainer* c = containerFor("setCurrentGroupName"))
+    c->notifier(proxiesActionProvider)->setCurrentGroupName(name.toStdString());
+}
+
+void Notifiers::updateGroups() {
+  ProviderContainer* c = containerFor("updateGroups");
+  if (!c) return;
+  auto proxies = c->notifier(proxiesActionProvider);
+  ErrorReport report;
+  report.trace = QStringLiteral("in Notifiers.updateGroups");
+  auto run = [](std::shared_ptr<ProxiesActionNotifier> n, ErrorReport r) -> QCoro::Task<void> {
+    const bool ok = co_await GlobalAppState::instance().runWithErrorReport(
+        [n]() -> QCoro::Task<void> { co_await n->updateGroups(true); }, std::move(r));
+    emit Notifiers::instance().finished(QStringLiteral("updateGroups"), ok);
+  };
+  auto task = run(std::move(proxies), std::move(report));
+  (void)task;
+}
+
+}  // namespace tarvolen::state::qml

@@ -1,0 +1,44 @@
+#include "app/state/qml/provider_value.h"
+
+#include <QDebug>
+
+namespace tarvolen::state::qml {
+
+ProviderValue::ProviderValue(QObject* parent) : QObject(parent) {}
+ProviderValue::~ProviderValue() = default;
+
+void ProviderValue::setName(const QString& name) {
+  if (name == name_) return;
+  name_ = name;
+  emit nameChanged();
+  rebind();
+}
+
+void ProviderValue::setArg(const QVariant& arg) {
+  if (arg == arg_) return;
+  arg_ = arg;
+  emit argChanged();
+  rebind();
+}
+
+QVariant ProviderValue::value() const { return binding_ ? binding_->value() : QVariant(); }
+
+void ProviderValue::componentComplete() {
+  complete_ = true;
+  rebind();
+}
+
+void ProviderValue::rebind() {
+  if (!complete_) return;
+  QString error;
+  binding_ = bindProvider(name_, arg_, error);
+  if (binding_) binding_->setSink(this, false);
+  if (error != error_) {
+    error_ = error;
+    if (!error_.isEmpty()) qWarning().noquote() << "ProviderValue:" << error_;
+    emit errorChanged();
+  }
+  emit valueChanged();
+}
+
+}  // namespace tarvolen::state::qml

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "app/shell/router/page_table.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/qml/state_scope.h"
+#include "tests/app/state/providers/providers_test_support.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_RouterPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_ProbePlugin)
+
+namespace tarvolen::shell {
+namespace {
+
+// The warnings Qt and QML print while a test runs.
+std::vector<std::string>& warnings() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void collect(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtWarningMsg || type == QtCriticalMsg) warnings().push_back(text.toStdString());
+}
+
+void guiApp() {
+  static QGuiApplication* app = [] {
+    static int argc = 1;
+    static char name[] = "app_shell_router_test";
+    static char* argv[] = {name, nullptr};
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return new QGuiApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+class RouterTest : public state::testing::StateTest {
+ protected:
+  void SetUp() override {
+    guiApp();
+    StateTest::SetUp();
+    c = &startup();
+    state::qml::setStateContainer(c);
+    static std::once_flag once;
+    std::call_once(once, [] {
+      PageTable::instance().registerPage(QStringLiteral("logs"),
+                                         QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Screens/Probe/ProbePage.qml")));
+    });
+    warnings().clear();
+    previous = qInstallMessageHandler(&collect);
+    engine = std::make_unique<QQmlEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(engine.get());
+    component.setData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Router\n"
+                                        "Window { width: 640; height: 480; visible: true\n"
+                                        "  property alias router: r\n"
+                                        "  Router { id: r; anchors.fill: parent } }"),
+                      QUrl());
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    router = window->property("router").value<QQuickItem*>();
+    ASSERT_TRUE(router);
+  }
+  void TearDown() override {
+    window.reset();
+    engine.reset();
+    qInstallMessageHandler(previous);
+    state::qml::setStateContainer(nullptr);
+    StateTest::TearDown();
+  }
+  QString shown() const {
+    auto* item = router->property("currentItem").value<QQuickItem*>();
+    return item ? item->objectName() : QString();
+  }
+  void open(models::PageLabel label) {
+    c->notifier(state::currentPageLabelProvider)->setState(label);
+    QCoreApplication::processEvents();
+  }
+  bool back() {
+    QVariant ok;
+    QMetaObject::invokeMethod(router, "back", Q_RETURN_ARG(QVariant, ok));
+    QCoreApplication::processEvents();
+    return ok.toBool();
+  }
+  std::size_t warned(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& w : warnings()) n += w.find(part) != std::string::npos;
+    return n;
+  }
+
+  state::ProviderContainer* c = nullptr;
+  QtMessageHandler previous = nullptr;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+  QQuickItem* router = nullptr;
+};
+
+// The label a page is registered for shows that page; others an empty page, each logged once; back returns.
+TEST_F(RouterTest, LabelChangesShowTheirPagesAndBackRestoresThePrevious) {
+  EXPECT_EQ(shown(), u"emptyPage");  // dashboard has no page here
+  open(models::PageLabel::logs);
+  EXPECT_EQ(shown(), u"probePage");
+  auto* text = router->property("currentItem").value<QQuickItem*>()->findChild<QQuickItem*>(QStringLiteral("probeText"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->property("text").toString(), u"mobile 0");
+  open(models::PageLabel::tools);
+  EXPECT_EQ(shown(), u"emptyPage");
+  open(models::PageLabel::logs);
+  open(models::PageLabel::tools);
+  EXPECT_EQ(warned("router: no page for tools"), 1u);
+  EXPECT_EQ(warned("router: no page for dashboard"), 1u);
+
+  EXPECT_TRUE(back());
+  EXPECT_EQ(shown(), u"probePage");
+  EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::logs);
+  EXPECT_TRUE(back());
+  EXPECT_TRUE(back());
+  EXPECT_TRUE(back());
+  EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::dashboard);
+  EXPECT_EQ(shown(), u"emptyPage");
+  EXPECT_FALSE(back());
+}
+
+// Every registered page loads with no QML warning.
+TEST_F(RouterTest, EveryPageLoadsWithoutWarnings) {
+  const QStringList keys = PageTable::instance().keys();
+  ASSERT_FALSE(keys.isEmpty());
+  warnings().clear();
+  for (const QString& key : keys) {
+    QVariant ok;
+    QMetaObject::invokeMethod(router, "show", Q_ARG(QVariant, key));
+    QCoreApplication::processEvents();
+    EXPECT_NE(shown(), u"emptyPage") << key.toStdString();
+  }
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+}
+
+}  // namespace
+}  // namespace tarvolen::shell
