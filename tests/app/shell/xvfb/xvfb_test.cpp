@@ -2,6 +2,7 @@
 // title bar, and the render pause with its resume by mouse movement.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QImage>
 #include <QProcess>
 #include <QQuickItem>
@@ -277,6 +280,79 @@ TEST_F(XvfbTest, HiddenWindowPausesOnceAnimationStopsAndMouseMovementResumes) {
   EXPECT_TRUE(window_->controller()->renderPause().isPaused());
   ASSERT_EQ(xdotool({QStringLiteral("mousemove_relative"), QStringLiteral("7"), QStringLiteral("5")}), 0);
   EXPECT_TRUE(waitFor([this] { return count("resume") == 2; }, 2s));
+}
+
+
+// The pid of `parent`'s child running `name`, or 0.
+qint64 childNamed(qint64 parent, const QString& name) {
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    const qint64 pid = entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QString text = QString::fromUtf8(stat.readAll());
+    // "pid (comm) state ppid ..."
+    const qsizetype close = text.lastIndexOf(u')');
+    const QString comm = text.mid(text.indexOf(u'(') + 1, close - text.indexOf(u'(') - 1);
+    const QStringList rest = text.mid(close + 2).split(u' ');
+    if (comm == name && rest.size() > 1 && rest[1].toLongLong() == parent && rest[0] != u"Z") return pid;
+  }
+  return 0;
+}
+
+bool processGone(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QString text = QString::fromUtf8(stat.readAll());
+  return text.mid(text.lastIndexOf(u')') + 2, 1) == u"Z";
+}
+
+// The real application in a new home, on the threaded render loop: the first frame's work runs once, the core is
+// started and connected, and it ends with the application.
+TEST(AppStartTest, ANewHomeGetsItsCoreConnectedAndTheCoreEndsWithTheApp) {
+  ASSERT_TRUE(xServer().ok());
+  QTemporaryDir root;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("QSG_RENDER_LOOP"), QStringLiteral("threaded"));
+  env.insert(QStringLiteral("HOME"), root.path());
+  env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+  const QString runtime = root.filePath(QStringLiteral("rt"));
+  QDir().mkpath(runtime);
+  QFile(runtime).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  QElapsedTimer started;
+  started.start();
+  app.start(QStringLiteral(TARVOLEN_EXE));
+  ASSERT_TRUE(app.waitForStarted(10000));
+
+  QString out;
+  qint64 core = 0;
+  qint64 coreAfter = -1;
+  // The limit only bounds a hang: a sanitized start on a loaded machine takes seconds.
+  while (started.elapsed() < 90000 && app.state() == QProcess::Running) {
+    app.waitForReadyRead(100);
+    out += QString::fromUtf8(app.readAll());
+    if (!core && (core = childNamed(app.processId(), QStringLiteral("tarvolenCore")))) coreAfter = started.elapsed();
+    if (core && out.contains(QStringLiteral("[APP] init result: true"))) break;
+  }
+  ASSERT_NE(core, 0) << out.toStdString();
+  ASSERT_TRUE(out.contains(QStringLiteral("[APP] IPC Connected"))) << out.toStdString();
+  ASSERT_TRUE(out.contains(QStringLiteral("[APP] init result: true"))) << out.toStdString();
+  std::printf("core running after %lld ms, initialised after %lld ms\n", static_cast<long long>(coreAfter),
+              static_cast<long long>(started.elapsed()));
+  pump(1500ms);  // frames queued behind the first one are delivered by now
+  out += QString::fromUtf8(app.readAll());
+  EXPECT_EQ(out.count(QStringLiteral("[APP] first frame")), 1) << out.toStdString();
+
+  app.terminate();
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_TRUE(waitFor([core] { return processGone(core); }, 20s)) << "core " << core << " outlived the app";
 }
 
 }  // namespace
