@@ -283,6 +283,10 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
   services.confirm = [](QString title, QString message) -> QCoro::Task<bool> {
     co_return co_await ui_kit::showConfirmDialog(std::move(message), std::move(title));
   };
+  services.textInput = [](QString title, QString label, int maxLength,
+                          profiles::ProfileActionServices::TextCheck check) {
+    return ui_kit::showTextInputDialog(std::move(title), std::move(label), maxLength, std::move(check));
+  };
   services.copyToClipboard = [](QString text) { QGuiApplication::clipboard()->setText(text); };
   profileActions_ = std::make_unique<profiles::ProfileActions>(container, std::move(services));
 }

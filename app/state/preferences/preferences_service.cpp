@@ -99,7 +99,11 @@ PreferencesService::PreferencesService(QString homeDir, const secret::Protector&
   tail_->done = true;
 }
 
-PreferencesService::~PreferencesService() = default;
+PreferencesService::~PreferencesService() {
+  // Waits for a task running on its worker; one still queued finds the service closed.
+  std::lock_guard lock(guard_->mutex);
+  guard_->closed = true;
+}
 
 void PreferencesService::log(const std::string& line, models::LogLevel level) {
   logger_.logAppMessage(QString::fromStdString(line), level);
@@ -172,7 +176,7 @@ std::expected<std::optional<StoredConfig>, StorageFailure> PreferencesService::r
 }
 
 std::expected<std::optional<json::object>, StorageFailure> PreferencesService::readConfigFromPreferences() {
-  std::lock_guard lock(storeMutex_);
+  std::lock_guard lock(guard_->mutex);
   auto store = openPreferenceStore();
   std::expected<std::optional<StoredConfig>, StorageFailure> stored =
       store ? readStoredConfig(**store) : std::unexpected(store.error());
@@ -185,7 +189,7 @@ std::expected<std::optional<json::object>, StorageFailure> PreferencesService::r
 }
 
 std::expected<std::int64_t, StorageFailure> PreferencesService::readStoredVersion() {
-  std::lock_guard lock(storeMutex_);
+  std::lock_guard lock(guard_->mutex);
   auto store = openPreferenceStore();
   if (!store) return std::unexpected(store.error());
   auto v = (*store)->getInt(kVersionKey);
@@ -194,7 +198,7 @@ std::expected<std::int64_t, StorageFailure> PreferencesService::readStoredVersio
 }
 
 std::expected<std::optional<json::object>, StorageFailure> PreferencesService::readLegacyVexloConfig() {
-  std::lock_guard lock(storeMutex_);
+  std::lock_guard lock(guard_->mutex);
   auto store = openPreferenceStore();
   if (!store) return std::unexpected(store.error());
   auto text = (*store)->getString(kLegacyKey);
@@ -206,7 +210,7 @@ std::expected<std::optional<json::object>, StorageFailure> PreferencesService::r
 }
 
 void PreferencesService::removeLegacyVexloConfig() {
-  std::lock_guard lock(storeMutex_);
+  std::lock_guard lock(guard_->mutex);
   if (PreferenceStore* s = tryGetPreferences()) s->remove(kLegacyKey);
 }
 

@@ -97,8 +97,13 @@ class PreferencesService {
   bool checked_ = false;
   std::unique_ptr<PreferenceStore> store_;
   std::shared_ptr<Gate> tail_;
-  // Held by a task on its worker and by the start-up's direct reads.
-  std::mutex storeMutex_;
+  // Held by a task on its worker and by the start-up's direct reads; closed when the service goes, so that a task
+  // still queued on a worker then touches nothing of it.
+  struct StoreGuard {
+    std::mutex mutex;
+    bool closed = false;
+  };
+  std::shared_ptr<StoreGuard> guard_ = std::make_shared<StoreGuard>();
 };
 
 // The chain's link: done once its task has finished; later tasks wait for it.
@@ -131,9 +136,9 @@ QCoro::Task<std::optional<R>> PreferencesService::enqueuePreferencesTask(
   try {
     if (PreferenceStore* store = tryGetPreferences()) {
       std::optional<R> result;
-      co_await runOffUiThread([&] {
-        std::lock_guard lock(storeMutex_);
-        result.emplace(action(*store));
+      co_await runOffUiThread([&, guard = guard_] {
+        std::lock_guard lock(guard->mutex);
+        if (!guard->closed) result.emplace(action(*store));
       });
       out = std::move(result);
     }

@@ -27,6 +27,8 @@
 #include "app/shell/root/window_controller.h"
 #include "app/shell/startup.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/providers/navigation.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/render_pause_controller.h"
@@ -206,11 +208,34 @@ TEST_F(XvfbTest, BootstrapAndBothErrorForms) {
   EXPECT_EQ(find("errorTitle")->property("text").toString(), u"Init Failed");
   EXPECT_TRUE(shown("copyDetails") && shown("errorBox") && shown("traceBox"));
   EXPECT_FALSE(shown("retryButton"));
+  // The copy icon is on screen: white strokes inside its box, not a missing-glyph box of the font.
+  ASSERT_TRUE(shown("copyIcon"));
+  EXPECT_EQ(find("copyDetailsText")->property("text").toString(), u"Copy Details");
+  {
+    QQuickItem* icon = find("copyIcon");
+    const QPointF corner = icon->mapToScene({0, 0});
+    int white = 0;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const QColor c = image.pixelColor(int((corner.x() + x) * ratio), int((corner.y() + y) * ratio));
+        white += c.red() > 230 && c.green() > 230 && c.blue() > 230;
+      }
+    EXPECT_GT(white, 30);
+  }
   // The title bar in the error colour, as the X server shows it.
   const QPointF bar = find("errorTitleBar")->mapToScene({4, 4});
   const QColor sampled = image.pixelColor(int(bar.x() * ratio), int(bar.y() * ratio));
   EXPECT_GT(sampled.red(), 150);
   EXPECT_LT(sampled.green(), 80);
+}
+
+TEST_F(XvfbTest, TheWindowsSizeIsTheViewSizeAndSetsTheViewMode) {
+  auto sub = container_->listen<models::ViewMode>(state::viewModeProvider, [](const auto&, const auto&) {});
+  for (auto [width, mode] : {std::pair{1280, models::ViewMode::desktop}, std::pair{500, models::ViewMode::mobile}}) {
+    window_->view().resize(width, 700);
+    EXPECT_TRUE(waitFor([&] { return container_->read(state::viewModeProvider) == mode; })) << width;
+    EXPECT_EQ(container_->read(state::viewSizeProvider).width, double(window_->view().width())) << width;
+  }
 }
 
 TEST_F(XvfbTest, CtrlWHidesWithTheSettingOffAndCtrlShiftWDoesNothing) {
