@@ -231,7 +231,9 @@ TEST_F(XvfbTest, BootstrapAndBothErrorForms) {
 
 TEST_F(XvfbTest, TheWindowsSizeIsTheViewSizeAndSetsTheViewMode) {
   auto sub = container_->listen<models::ViewMode>(state::viewModeProvider, [](const auto&, const auto&) {});
-  for (auto [width, mode] : {std::pair{1280, models::ViewMode::desktop}, std::pair{500, models::ViewMode::mobile}}) {
+  for (const auto& row : {std::pair{1280, models::ViewMode::desktop}, std::pair{500, models::ViewMode::mobile}}) {
+    const int width = row.first;
+    const models::ViewMode mode = row.second;
     window_->view().resize(width, 700);
     EXPECT_TRUE(waitFor([&] { return container_->read(state::viewModeProvider) == mode; })) << width;
     EXPECT_EQ(container_->read(state::viewSizeProvider).width, double(window_->view().width())) << width;
