@@ -83,7 +83,7 @@ CoreController& CoreController::instance() {
     CoreLaunchSetup setup;
     setup.corePath = coreExecutablePath();
     setup.helper = &helper;
-    setup.helperStatus = [] { return queryHelperStatus(services, helperExecutablePath()); };
+    setup.helperStatus = [] { return queryHelperStatusOffThread(services, helperExecutablePath()); };
     setup.launcher = &launcher;
     c->setLaunchSetup(std::move(setup));
     return c;

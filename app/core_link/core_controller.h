@@ -43,8 +43,8 @@ inline constexpr std::chrono::milliseconds kElevationPromptLimit = std::chrono::
 struct CoreLaunchSetup {
   QString corePath;  // the core executable
   HelperClient* helper = nullptr;
-  // The helper service's state; never throws.
-  std::function<service::WindowsHelperServiceStatus()> helperStatus;
+  // The helper service's state; never throws. Asked off the UI thread: the service manager's query may block.
+  std::function<QCoro::Task<service::WindowsHelperServiceStatus>()> helperStatus;
   elevation::ElevatedLauncher* launcher = nullptr;
   std::chrono::milliseconds promptLimit = kElevationPromptLimit;
 };

@@ -65,10 +65,13 @@ std::optional<QString> CoreChildProcess::start(const QString& program, const QSt
   p.setProgram(program);
   p.setArguments({argument});
   p.setProcessChannelMode(QProcess::SeparateChannels);
-  p.setChildProcessModifier([] {
+  const pid_t parent = ::getpid();
+  p.setChildProcessModifier([parent] {
     // Between fork and exec: only async-signal-safe calls.
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A parent that died before the request was made sends no signal: the core would be left behind.
+    if (::getppid() != parent) ::_exit(127);
   });
   QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&p] { p.readAllStandardOutput(); });
   QObject::connect(&p, &QProcess::readyReadStandardError, &p, [this, &p] {

@@ -170,17 +170,22 @@ QCoro::Task<void> CoreController::startCorePrivileged() {
 QCoro::Task<void> CoreController::startCoreViaHelper() {
   std::weak_ptr<bool> alive = alive_;
   using service::WindowsHelperServiceStatus;
-  auto status = [this] {
-    return launch_.helperStatus ? launch_.helperStatus() : WindowsHelperServiceStatus::none;
+  auto query = [this]() -> QCoro::Task<WindowsHelperServiceStatus> {
+    if (!launch_.helperStatus) co_return WindowsHelperServiceStatus::none;
+    co_return co_await launch_.helperStatus();
   };
   std::exception_ptr failure;
   try {
     const QDateTime begun = clock_.now();
-    bool running = status() == WindowsHelperServiceStatus::running;
+    WindowsHelperServiceStatus status = co_await query();
+    if (alive.expired()) co_return;
+    bool running = status == WindowsHelperServiceStatus::running;
     while (!running && begun.msecsTo(clock_.now()) < kHelperFindLimit.count()) {
       co_await clock_.sleep(250ms);
       if (alive.expired()) co_return;
-      running = status() == WindowsHelperServiceStatus::running;
+      status = co_await query();
+      if (alive.expired()) co_return;
+      running = status == WindowsHelperServiceStatus::running;
     }
     HelperClient* helper = launch_.helper;
     if (running && helper) {
@@ -195,7 +200,7 @@ QCoro::Task<void> CoreController::startCoreViaHelper() {
     }
     const auto last = helper && helper->lastError() ? *helper->lastError() : QString();
     throw CoreFailure(S::helperUnavailable,
-                      QStringLiteral("SCM: ") + service::statusText(status()) + QStringLiteral("; ") + last);
+                      QStringLiteral("SCM: ") + service::statusText(status) + QStringLiteral("; ") + last);
   } catch (...) {
     failure = std::current_exception();
   }

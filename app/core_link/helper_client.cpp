@@ -1,5 +1,9 @@
 #include "app/core_link/helper_client.h"
 
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QNetworkAccessManager>
@@ -41,6 +45,12 @@ service::WindowsHelperServiceStatus queryHelperStatus(service::ServiceQuery& que
   return service::classifyHelperService(*config, expectedPath);
 }
 
+QCoro::Task<service::WindowsHelperServiceStatus> queryHelperStatusOffThread(service::ServiceQuery& query,
+                                                                           QString expectedPath) {
+  auto work = QtConcurrent::run([&query, expectedPath] { return queryHelperStatus(query, expectedPath); });
+  co_return co_await work;
+}
+
 HelperClient::HelperClient(std::function<QByteArray()> accessToken, quint16 port)
     : accessToken_(std::move(accessToken)), port_(port), http_(std::make_unique<QNetworkAccessManager>()) {
   // Always straight to the loopback address, whatever proxy the system or the application sets.
@@ -57,8 +67,7 @@ void HelperClient::setLastError(QString text) {
 
 namespace {
 
-const char* transportFailureKind(QNetworkReply::NetworkError error, bool timedOut) {
-  if (timedOut) return "receiveTimeout";
+const char* transportFailureKind(QNetworkReply::NetworkError error) {
   switch (error) {
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::RemoteHostClosedError:
@@ -79,11 +88,34 @@ QCoro::Task<std::optional<QString>> HelperClient::request(QString path, std::opt
   req.setRawHeader(kHelperTokenHeader, accessToken_());
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   const auto limit = path == QStringLiteral("/start") ? startReceiveTimeout : receiveTimeout;
-  req.setTransferTimeout(static_cast<int>((connectTimeout + limit).count()));
   if (body) req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   QNetworkReply* reply = http_->post(req, body.value_or(QByteArray()));
   auto finished = Signal::make();
   QObject::connect(reply, &QNetworkReply::finished, reply, [finished] { finished->complete({}); });
+  // One limit per phase: the connection, the sending of the body, then the wait for the answer. The timer names
+  // the phase it ended.
+  enum class Phase { connecting, sending, receiving };
+  auto phase = std::make_shared<Phase>(Phase::connecting);
+  auto expired = std::make_shared<const char*>(nullptr);
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, reply, [reply, phase, expired] {
+    *expired = *phase == Phase::connecting ? "connectionTimeout"
+               : *phase == Phase::sending  ? "sendTimeout"
+                                           : "receiveTimeout";
+    reply->abort();
+  });
+  const auto send = sendTimeout;
+  QObject::connect(reply, &QNetworkReply::uploadProgress, timer, [send, timer, phase](qint64 sent, qint64) {
+    if (*phase != Phase::connecting || sent <= 0) return;
+    *phase = Phase::sending;
+    timer->start(send);
+  });
+  QObject::connect(reply, &QNetworkReply::requestSent, timer, [timer, phase, limit] {
+    *phase = Phase::receiving;
+    timer->start(limit);
+  });
+  timer->start(connectTimeout);
   std::weak_ptr<bool> alive = alive_;
   co_await finished->wait();
   reply->deleteLater();
@@ -95,10 +127,8 @@ QCoro::Task<std::optional<QString>> HelperClient::request(QString path, std::opt
                  QString::number(status.toInt()));
     co_return std::nullopt;
   }
-  // Qt reports its own transfer time-out as an operation cancelled.
-  const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError;
   setLastError(QStringLiteral("Windows helper ") + path + QStringLiteral(" failed: ") +
-               QString::fromLatin1(transportFailureKind(reply->error(), timedOut)));
+               QString::fromLatin1(*expired ? *expired : transportFailureKind(reply->error())));
   co_return std::nullopt;
 }
 

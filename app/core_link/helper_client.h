@@ -36,7 +36,9 @@ class HelperClient {
   QCoro::Task<bool> stopCore();
   const std::optional<QString>& lastError() const { return lastError_; }
 
+  // Each phase of a request has its own limit.
   std::chrono::milliseconds connectTimeout{2000};
+  std::chrono::milliseconds sendTimeout{2000};
   std::chrono::milliseconds startReceiveTimeout{15000};
   std::chrono::milliseconds receiveTimeout{2000};
 
@@ -52,6 +54,9 @@ class HelperClient {
 
 // The helper's state against the expected executable; a failed query is logged and counts as none.
 service::WindowsHelperServiceStatus queryHelperStatus(service::ServiceQuery& query, const QString& expectedPath);
+// The same on a worker thread (the service manager's query blocks); `query` must outlive the wait.
+QCoro::Task<service::WindowsHelperServiceStatus> queryHelperStatusOffThread(service::ServiceQuery& query,
+                                                                           QString expectedPath);
 // "tarvolenHelperService" beside the application's executable.
 QString helperExecutablePath();
 

@@ -210,10 +210,14 @@ struct DatabaseCore {
       return;
     }
     w->running = true;
-    post([this, id = w->id, run = w->run, live = w->live](Session* s, const DbError* failure) {
-      if (!live->load()) return;
-      std::shared_ptr<const void> result = (*run)(s, failure);
-      postToUi([this, id, result = std::move(result)] {
+    post([this, id = w->id, run = w->run, live = w->live](Session* s, const DbError* failure) mutable {
+      const bool ran = live->load();
+      std::shared_ptr<const void> result;
+      if (ran) result = (*run)(s, failure);
+      // The runner goes back with the result: once the watch is cancelled this job may hold its last reference,
+      // and what it captured is released on the UI thread, where it was made.
+      postToUi([this, id, ran, run = std::move(run), result = std::move(result)] {
+        if (!ran) return;
         // A watch cancelled meanwhile is gone from the list; its result is dropped here.
         const std::shared_ptr<WatchState> w = findWatch(id);
         if (!w || !w->active) return;

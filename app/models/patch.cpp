@@ -27,6 +27,20 @@ Tun withDefaultTunDevice(const Tun& tun) {
   return tun.copyWith(&Tun::device, std::string(kDefaultTunDevice));
 }
 
+Tun runtimeTun(const Tun& tun) {
+  Tun out;
+  out.enable = tun.enable;
+  out.device = tun.device.empty() ? std::string(kDefaultTunDevice) : tun.device;
+  out.autoRoute = true;
+  out.stack = tun.stack;
+  out.mtu = 0;
+  out.dnsHijack = tun.dnsHijack;
+  out.routeAddress = {};
+  out.autoDetectInterface = false;
+  out.strictRoute = false;
+  return out;
+}
+
 Tun tunFromJsonOrDefault(const json::value* v) {
   const Tun fallback = Tun{}.copyWith(&Tun::stack, TunStack::gvisor);
   if (!v) return fallback;

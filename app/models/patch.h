@@ -130,6 +130,9 @@ inline Expected<Tun> tunFromJson(const json::value& v) { return fromJson<Tun>(v)
 Tun tunFromJsonOrDefault(const json::value* v);
 // The Tun with the default device name when its device is empty.
 Tun withDefaultTunDevice(const Tun& tun);
+// The TUN block the core runs with: enable, stack, DNS hijack and device from the settings (the default device
+// when empty), auto-route on, the rest off or empty.
+Tun runtimeTun(const Tun& tun);
 
 inline json::object dnsToJson(const Dns& dns) { return toJson(dns); }
 inline Expected<Dns> dnsFromJson(const json::value& v) { return fromJson<Dns>(v); }

@@ -119,13 +119,16 @@ class List {
   using value_type = T;
   using const_iterator = typename std::vector<T>::const_iterator;
 
-  List() = default;
-  List(std::initializer_list<T> items)
-      : data_(items.size() == 0 ? nullptr : std::make_shared<const std::vector<T>>(items)) {}
+  // Every list made, empty ones too, is an object of its own (its copies share it): a family keyed by a list
+  // tells two empty lists apart.
+  List() : data_(std::make_shared<const std::vector<T>>()) {}
+  List(std::initializer_list<T> items) : data_(std::make_shared<const std::vector<T>>(items)) {}
   List(std::vector<T> items)  // NOLINT(google-explicit-constructor): a list is given as a vector
-      : data_(items.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(items))) {}
+      : data_(std::make_shared<const std::vector<T>>(std::move(items))) {}
 
   const std::vector<T>& items() const { return data_ ? *data_ : empty(); }
+  // The list as an object: the same for copies, different for lists made apart (also when both are empty).
+  const void* objectId() const { return data_.get(); }
   const_iterator begin() const { return items().begin(); }
   const_iterator end() const { return items().end(); }
   std::size_t size() const { return items().size(); }

@@ -258,6 +258,15 @@ std::string toYamlText(const json::object& map) {
   return text;
 }
 
+std::string yamlStringText(const std::string& text) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  out.SetStringFormat(YAML::DoubleQuoted);
+  out.SetNullFormat(YAML::LowerNull);
+  out << text;
+  return out.c_str();
+}
+
 std::string md5Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

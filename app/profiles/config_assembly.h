@@ -56,6 +56,8 @@ Result<AssembledConfig> makeRealProfile(const MakeRealProfileState& state);
 std::future<Result<AssembledConfig>> makeRealProfileInWorker(MakeRealProfileState state);
 
 std::string toYamlText(const json::object& map);
+// One text exactly as toYamlText writes a string value (quoting and escapes included).
+std::string yamlStringText(const std::string& text);
 std::string md5Hex(std::string_view text);
 
 enum class ProviderKind { proxies, rules };

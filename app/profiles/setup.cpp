@@ -49,17 +49,6 @@ QCoro::Task<SetupState> computeSetupState(const SetupStateSources& sources, std:
   co_return state;
 }
 
-models::Tun runtimeTun(const models::Tun& tun) {
-  models::Tun out = models::withDefaultTunDevice(tun);
-  out.device = std::string(models::kDefaultTunDevice);
-  out.autoRoute = true;
-  out.mtu = 0;
-  out.routeAddress = {};
-  out.autoDetectInterface = false;
-  out.strictRoute = false;
-  return out;
-}
-
 SetupParams buildSetupParams(const Map<std::string, std::string>& selectedMap,
                              const std::optional<models::ChainProxyTarget>& target, const std::string& testUrl,
                              const models::NetworkProps& network) {

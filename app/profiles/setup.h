@@ -48,8 +48,7 @@ struct SetupStateSources {
 
 QCoro::Task<SetupState> computeSetupState(const SetupStateSources& sources, std::optional<std::int64_t> profileId);
 
-// The TUN block the core may use: the brand device, its own routes and the kernel's defaults for the rest.
-models::Tun runtimeTun(const models::Tun& tun);
+using models::runtimeTun;
 
 // The core's set-up and live-update records; their JSON forms are models::setupParamsToJson and
 // models::updateParamsToJson.

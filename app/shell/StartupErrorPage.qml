@@ -142,11 +142,31 @@ Page {
         anchors.margins: 16
         radius: 16
         padding: 16
-        text: "\u2398  Copy Details"
-        contentItem: Label {
-            text: parent.text
-            color: "white"
-            font.bold: true
+        text: "Copy Details"
+        // The copy icon is drawn: no font on the machine is sure to hold a copy glyph.
+        contentItem: Row {
+            spacing: 8
+            Item {
+                objectName: "copyIcon"
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+                Rectangle {
+                    x: 4; y: 0; width: 11; height: 12; radius: 2
+                    color: "transparent"; border.color: "white"; border.width: 2
+                }
+                Rectangle {
+                    x: 0; y: 4; width: 11; height: 12; radius: 2
+                    color: page.errorColor; border.color: "white"; border.width: 2
+                }
+            }
+            Label {
+                objectName: "copyDetailsText"
+                text: "Copy Details"
+                color: "white"
+                font.bold: true
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
         background: Rectangle {
             radius: 16

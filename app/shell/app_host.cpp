@@ -1,6 +1,9 @@
 #include "app/shell/app_host.h"
 
 #include "app/profiles/subscription/profile_files.h"
+#include "app/profiles/subscription/profile_actions.h"
+#include "app/profiles/subscription/subscription_fetch.h"
+#include "app/profiles/subscription_headers.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -9,7 +12,9 @@
 #include <QSysInfo>
 
 #include "app/core_link/actions/action_context.h"
+#include "app/core_link/actions/core_action_notifier.h"
 #include "app/core_link/actions/core_manager_root.h"
+#include "app/core_link/core_failure.h"
 #include "app/core_link/actions/setup_action_notifier.h"
 #include "app/core_link/core_client.h"
 #include "app/core_link/core_event_handler.h"
@@ -22,7 +27,11 @@
 #include "app/shell/root/app_window_manager.h"
 #include "app/shell/root/window_controller.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/http/app_http_overrides.h"
 #include "app/state/http/app_http_service.h"
+#include "app/state/listeners/connectivity.h"
+#include "app/state/listeners/wifi_listener.h"
+#include "app/state/providers/core_access.h"
 #include "app/state/listeners/listener_hub.h"
 #include "app/state/listeners/quick_actions.h"
 #include "app/state/listeners/system_proxy_listener.h"
@@ -40,7 +49,11 @@
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
 #include "app/state/utils/render_pause_controller.h"
+#include "platform/file_picker/file_picker.h"
 #include "platform/instance/instance.h"
+#include "platform/qr/qr_decoder.h"
+#include "platform/wifi/wifi_ssid.h"
+#include "app/ui_kit/app_routes.h"
 #include "platform/ipc/socket_path.h"
 #include "platform/secret/secret.h"
 #include "platform/sysproxy/sysproxy.h"
@@ -56,6 +69,22 @@ std::vector<V> toVector(const models::List<V>& list) {
 }
 
 }  // namespace
+
+const PackageInfo& packageInfo() {
+  static const PackageInfo info{QStringLiteral("Tarvolen"), QStringLiteral("tarvolen"),
+                                QString::fromLatin1(TARVOLEN_APP_VERSION), QString::fromLatin1(TARVOLEN_APP_BUILD)};
+  return info;
+}
+
+std::string appUserAgent(const state::AppHttpService& http) {
+  std::optional<std::string> version;
+  if (!http.appVersion().isEmpty()) version = http.appVersion().toStdString();
+  std::optional<profiles::PlatformText> platform;
+  if (const auto& d = http.systemDescription()) {
+    platform = profiles::PlatformText{d->name.toStdString(), d->architecture.toStdString()};
+  }
+  return profiles::buildUserAgentText(std::nullopt, version, platform);
+}
 
 AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
     : homeDir_(std::move(homeDir)), window_(window), lockHeld_(lockHeld) {
@@ -131,11 +160,19 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
       [](std::int64_t profileId) { return corelink::CoreClient::instance().getProfileConfig(profileId); });
   auto& global = state::GlobalAppState::instance();
   if (!global.container()) global.createContainer(appState, config);
-  installConnect();
-  // The User-Agent's parts: the version, and the system description (at most 2 s; the fallback otherwise).
+  // The User-Agent's parts: the version, and the system description (at most 2 s; the fallback otherwise). The
+  // services made next carry the finished text.
   state::AppHttpService& http = httpService();
-  http.setAppVersion(QCoreApplication::applicationVersion());
+  http.setAppVersion(packageInfo().version);
   co_await http.resolveSystemDescription();
+  userAgent_ = appUserAgent(http);
+  profiles::SubscriptionService& subscriptions = profiles::SubscriptionService::instance();
+  subscriptions.appVersion = packageInfo().version.toStdString();
+  if (const auto& d = http.systemDescription()) {
+    subscriptions.platformDescription =
+        profiles::PlatformDescription{d->name.toStdString(), d->architecture.toStdString()};
+  }
+  installConnect();
   auto profiles = co_await database::ProfilesDao(database::AppDatabase::instance()).selectProfilesOrdered().get();
   if (!profiles) co_return std::unexpected(profiles.error().message);
   global.container()->notifier(state::profilesProvider)->setProfilesState(state::ProfileList(*profiles));
@@ -192,8 +229,13 @@ void AppHost::installConnect() {
       [&prefs](models::Config config) { return prefs.saveConfigToPreferences(config); }, debouncer, clock,
       [this, notice](const state::StorageFailure&) { state::showPreferencesSaveFailedNotice(*storeAction_, notice); });
 
+  // The state's group refresh and the app's own HTTP go through the one core link and the mixed port.
+  state::setStateCoreApi(&corelink::CoreClient::instance());
+  state::AppHttpOverrides::install();
+
   state::ConnectServices services;
   services.homeDir = [home = homeDir_] { return home; };
+  services.defaultUserAgent = userAgent_;
   services.savePreferences = [this] { storeAction_->scheduleSavePreferences(); };
   // A current profile whose file is gone is downloaded again before its set-up; the system proxy is served by
   // its own module once it lands.
@@ -216,6 +258,68 @@ void AppHost::installConnect() {
     runHotAction(container, a);
   });
   installSystemProxyAndTray(container);
+  installNetworkWatch(container);
+  installProfileActions(container);
+}
+
+void AppHost::installNetworkWatch(state::ProviderContainer& container) {
+  ssidSource_ = std::make_unique<platform::NetworkManagerSsidSource>();
+  wifiListener_ = std::make_unique<state::WifiListener>(container, *ssidSource_, state::AppLogger::instance());
+  connectivity_ = std::make_unique<state::ConnectivityWatcher>(
+      [listener = wifiListener_.get()](const std::vector<state::ConnectionKind>& kinds) {
+        listener->onConnectivityChanged(kinds);
+      });
+}
+
+void AppHost::installProfileActions(state::ProviderContainer& container) {
+  filePicker_ = std::make_unique<platform::DialogFilePicker>();
+  files_ = std::make_unique<profiles::FilePickerService>(*filePicker_, [](const QString& path) {
+    return platform::decodeQrCodeFile(path);
+  });
+  profiles::ProfileActionServices services;
+  services.content = profileContent_.get();
+  services.files = files_.get();
+  services.clock = &state::appClock();
+  services.confirm = [](QString title, QString message) -> QCoro::Task<bool> {
+    co_return co_await ui_kit::showConfirmDialog(std::move(message), std::move(title));
+  };
+  services.textInput = [](QString title, QString label, int maxLength,
+                          profiles::ProfileActionServices::TextCheck check) {
+    return ui_kit::showTextInputDialog(std::move(title), std::move(label), maxLength, std::move(check));
+  };
+  services.copyToClipboard = [](QString text) { QGuiApplication::clipboard()->setText(text); };
+  profileActions_ = std::make_unique<profiles::ProfileActions>(container, std::move(services));
+}
+
+void AppHost::onRootFirstFrame() {
+  // Failures that reach no caller are logged after the report returns.
+  state::setUnhandledErrorHook([](std::exception_ptr error) {
+    const QString text = corelink::errorText(error);
+    QMetaObject::invokeMethod(
+        qApp,
+        [text] {
+          state::AppLogger::instance().logAppMessage(QStringLiteral("exception: ") + text + QStringLiteral(" stack: "),
+                                                     models::LogLevel::warning);
+        },
+        Qt::QueuedConnection);
+  });
+  if (trayListener_) trayListener_->start();
+  postStart();
+}
+
+QCoro::Task<void> AppHost::postStart() {
+  auto& global = state::GlobalAppState::instance();
+  state::ProviderContainer* container = global.container();
+  if (!container) co_return;
+  try {
+    co_await container->notifier(state::coreActionProvider)->initCoreQueued();
+  } catch (...) {
+    // initProvider stays false; the connect paths report the core's state.
+    state::reportUnhandledError(std::current_exception());
+    co_return;
+  }
+  container->notifier(state::initProvider)->setState(true);
+  global.enableLogCapture();
 }
 
 void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
@@ -256,9 +360,7 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
   tray_ = tray::makeQtTrayService();
   trayListener_ = std::make_unique<state::TrayListener>(container, *tray_, std::move(actions),
                                                         QCoreApplication::applicationDirPath());
-  window_.setRootFirstFrameHook([this] {
-    if (trayListener_) trayListener_->start();
-  });
+  window_.setRootFirstFrameHook([this] { onRootFirstFrame(); });
 }
 
 void AppHost::runHotAction(state::ProviderContainer& container, models::HotAction action) {

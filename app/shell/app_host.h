@@ -9,9 +9,15 @@
 #include "app/models/enums.h"
 #include "app/shell/startup.h"
 
+namespace tarvolen::platform {
+class WifiSsidSource;
+class FilePicker;
+}  // namespace tarvolen::platform
 namespace tarvolen::profiles {
 class ProfileContent;
-}
+class ProfileActions;
+class FilePickerService;
+}  // namespace tarvolen::profiles
 namespace tarvolen::state {
 class AppHttpService;
 class ProviderContainer;
@@ -25,6 +31,8 @@ class NativeProxyApplier;
 class DesktopProxyChannel;
 class SystemProxyListener;
 class TrayListener;
+class ConnectivityWatcher;
+class WifiListener;
 }  // namespace tarvolen::state
 namespace tarvolen::sysproxy {
 class SystemProxy;
@@ -36,6 +44,18 @@ class TrayService;
 namespace tarvolen::shell {
 
 class MainWindow;
+
+// What the build says of the application; read once per process.
+struct PackageInfo {
+  QString appName;
+  QString packageName;
+  QString version;
+  QString buildNumber;
+};
+const PackageInfo& packageInfo();
+// The one User-Agent builder: "dravonet/<version> (<os>; <arch>)" from the service's version and system
+// description (each part left out while unknown).
+std::string appUserAgent(const state::AppHttpService& http);
 
 class AppHost final : public StartupHost {
  public:
@@ -64,6 +84,10 @@ class AppHost final : public StartupHost {
   state::StoreAction* storeAction() const { return storeAction_.get(); }
   // The application's HTTP service: its version and system description are filled by the start-up.
   state::AppHttpService& httpService();
+  // The profile actions of the run (after installState).
+  profiles::ProfileActions* profileActions() const { return profileActions_.get(); }
+  // The User-Agent of every request the application and the core make for it; fixed once installState has run.
+  const std::string& userAgent() const { return userAgent_; }
 
  private:
   void savePlacement(const models::WindowProps& props);
@@ -71,6 +95,11 @@ class AppHost final : public StartupHost {
   void installConnect();
   void runHotAction(state::ProviderContainer& container, models::HotAction action);
   void installSystemProxyAndTray(state::ProviderContainer& container);
+  void installNetworkWatch(state::ProviderContainer& container);
+  void installProfileActions(state::ProviderContainer& container);
+  // After the root's first frame (once): the tray, the error report, the core's start, then initProvider.
+  void onRootFirstFrame();
+  QCoro::Task<void> postStart();
   QString homeDir_;
   MainWindow& window_;
   bool lockHeld_;
@@ -93,6 +122,13 @@ class AppHost final : public StartupHost {
   std::unique_ptr<tray::TrayService> tray_;
   std::unique_ptr<state::TrayListener> trayListener_;
   std::shared_ptr<profiles::ProfileContent> profileContent_;
+  std::unique_ptr<platform::WifiSsidSource> ssidSource_;
+  std::unique_ptr<state::WifiListener> wifiListener_;
+  std::unique_ptr<state::ConnectivityWatcher> connectivity_;
+  std::unique_ptr<platform::FilePicker> filePicker_;
+  std::unique_ptr<profiles::FilePickerService> files_;
+  std::unique_ptr<profiles::ProfileActions> profileActions_;
+  std::string userAgent_;
 };
 
 }  // namespace tarvolen::shell

@@ -25,6 +25,7 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tarvolen"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tarvolen"));
+  QApplication::setApplicationVersion(shell::packageInfo().version);
   // Our style: the theme table's controls, Material for the rest.
   QQuickStyle::setStyle(QStringLiteral("Tarvolen.Style"));
   auto& logger = state::AppLogger::instance();

@@ -19,6 +19,7 @@
 #include "app/state/logger/app_logger.h"
 #include "app/state/preferences/preferences_service.h"
 #include "app/state/preferences/store_action.h"
+#include "app/state/providers/actions.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/keyed_debouncer.h"
@@ -107,10 +108,24 @@ void MainWindow::enterRoot() {
   controls_->setPreventClose(true);
   if (visible && !view_->isVisible()) view_->show();
   manager_->loadWindowFlags();
+  // The root fills the view: the view's size is the size the layouts get (desktop or mobile view mode).
+  auto recordSize = [this] {
+    if (state::ProviderContainer* c = state::GlobalAppState::instance().container()) {
+      c->notifier(state::themeActionProvider)
+          ->updateViewSize(models::ViewSize{double(view_->width()), double(view_->height())});
+    }
+  };
+  connect(view_.get(), &QWindow::widthChanged, this, recordSize);
+  connect(view_.get(), &QWindow::heightChanged, this, recordSize);
+  recordSize();
   // The first frame of the root: launch at login follows its stored setting from then on.
   auto first = std::make_shared<QMetaObject::Connection>();
+  // frameSwapped comes from the render thread: with the threaded loop several may be queued before the first one
+  // is delivered, so the flag (not the disconnect) keeps the body to one run.
   *first = connect(view_.get(), &QQuickWindow::frameSwapped, this, [this, first] {
     disconnect(*first);
+    if (rootFirstFrameRan_) return;
+    rootFirstFrameRan_ = true;
     logLine("first frame");
     state::ProviderContainer* c = state::GlobalAppState::instance().container();
     if (c && manager_) manager_->setAutoLaunch(c->read(state::appSettingProvider).autoLaunch);

@@ -88,6 +88,7 @@ class MainWindow : public QObject {
   std::shared_ptr<bool> alive_;
   std::function<state::StoreAction*()> storeActionSource_;
   std::function<void()> rootFirstFrame_;
+  bool rootFirstFrameRan_ = false;
   std::unique_ptr<window::QtWindowControls> controls_;
   std::unique_ptr<QuickFrameScheduling> frames_;
   std::unique_ptr<state::RenderPauseController> renderPause_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QJSValue>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -88,6 +89,31 @@ QCoro::Task<bool> showConfirmDialog(QString message, std::optional<QString> titl
                 {QStringLiteral("cancelButton"), cancelButton}};
   auto r = co_await showAppDialog(uiKitView(QStringLiteral("ConfirmDialog")), std::move(p), navigator);
   co_return r.has_value() && r->typeId() == QMetaType::Bool && r->toBool();
+}
+
+QVariant TextCheckBridge::check(const QString& text) const {
+  if (!check_) return QVariant();
+  const std::optional<QString> refused = check_(text);
+  return refused ? QVariant(*refused) : QVariant();
+}
+
+QCoro::Task<std::optional<QString>> showTextInputDialog(QString title, QString label, int maxLength, TextCheck check,
+                                                       QQuickItem* navigator) {
+  QVariantMap p{{QStringLiteral("title"), title},
+                {QStringLiteral("labelText"), label},
+                {QStringLiteral("maxLength"), maxLength}};
+  QQuickItem* nav = navigatorOr(navigator);
+  if (check && nav) {
+    if (QQmlEngine* engine = qmlEngine(nav)) {
+      // The dialog's validator is a JS function: a closure over a bridge the engine owns.
+      QJSValue bridge = engine->newQObject(new TextCheckBridge(std::move(check)));
+      QJSValue wrap = engine->evaluate(QStringLiteral("(function (b) { return function (t) { return b.check(t); }; })"));
+      p.insert(QStringLiteral("validator"), QVariant::fromValue(wrap.call({bridge})));
+    }
+  }
+  auto r = co_await showAppDialog(uiKitView(QStringLiteral("TextInputDialog")), std::move(p), nav);
+  if (!r || !r->isValid()) co_return std::nullopt;
+  co_return r->toString();
 }
 
 QCoro::Task<std::optional<QVariant>> showSideSheet(QUrl content, QVariantMap properties, SideSheetOptions options,

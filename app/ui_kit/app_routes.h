@@ -3,6 +3,7 @@
 // dismissed (barrier, Cancel, Escape).
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QObject>
@@ -55,6 +56,25 @@ QCoro::Task<std::optional<QVariant>> showAppDialog(QUrl content, QVariantMap pro
 // The standard confirmation: true only for Confirm. The title defaults to the "tip" text.
 QCoro::Task<bool> showConfirmDialog(QString message, std::optional<QString> title = std::nullopt,
                                     bool cancelButton = true, QQuickItem* navigator = nullptr);
+
+// The single-line text dialog (TextInputDialog) with a check written in C++: its text shows under the field and
+// the dialog cannot be submitted while it objects. The text as submitted, or none when dismissed.
+using TextCheck = std::function<std::optional<QString>(const QString&)>;
+QCoro::Task<std::optional<QString>> showTextInputDialog(QString title, QString label, int maxLength,
+                                                       TextCheck check = {}, QQuickItem* navigator = nullptr);
+
+// What a QML validator calls for a check written in C++.
+class TextCheckBridge : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TextCheckBridge(TextCheck check) : check_(std::move(check)) {}
+  // The error text, or null to accept.
+  Q_INVOKABLE QVariant check(const QString& text) const;
+
+ private:
+  TextCheck check_;
+};
 
 struct SideSheetOptions {
   double maxWidth = 360;

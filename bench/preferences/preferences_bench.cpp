@@ -1,4 +1,6 @@
-// The verified save (last-good copy, two atomic writes, two read-backs) against one plain atomic write.
+// The verified save (last-good copy, two atomic writes, two read-backs) against one plain atomic write, and the
+// share of a save that the calling (UI) thread spends before the save runs on its own.
+#include <chrono>
 #include <filesystem>
 
 #include <QCoreApplication>
@@ -48,6 +50,26 @@ void VerifiedSave(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "1 MB Config" : "default Config");
 }
 
+// Only the time until saveConfigToPreferences hands back its task: what a frame waits for. Everything after runs on
+// the store's worker (its end is awaited untimed).
+void SaveUiThreadCost(benchmark::State& state) {
+  const fs::path home = benchHome();
+  auto protector = std::move(*secret::OpenUserProtector(home / "key"));
+  state::VirtualClock clock;
+  state::AppLogger logger(&clock);
+  logger.setConsole([](const QString&) {});
+  state::PreferencesService service(QString::fromStdString(home.string()), *protector, logger, clock);
+  const models::Config config = configOfSize(state.range(0) != 0);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto task = service.saveConfigToPreferences(config);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    auto r = QCoro::waitFor(std::move(task));
+    if (!r) state.SkipWithError("save failed");
+  }
+  state.SetLabel(state.range(0) ? "1 MB Config" : "default Config");
+}
+
 void PlainAtomicWrite(benchmark::State& state) {
   const fs::path home = benchHome();
   auto protector = std::move(*secret::OpenUserProtector(home / "key"));
@@ -61,6 +83,8 @@ void PlainAtomicWrite(benchmark::State& state) {
 }
 
 BENCHMARK(VerifiedSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// A fixed count: the timed share is small, so the library would otherwise run thousands of whole saves.
+BENCHMARK(SaveUiThreadCost)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainAtomicWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/core_link/core_notices.h"
 #include "app/core_link/tun_status_probe.h"
 #include "app/models/proxy_selection.h"
+#include "app/profiles/config_assembly.h"
 #include "app/profiles/setup.h"
 #include "app/state/container/future_provider.h"
 #include "app/state/global/global_app_state.h"
@@ -91,22 +92,6 @@ bool endsWith(const std::string& text, std::string_view tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// YAML's double-quoted form of a text, as the configuration writer emits it.
-std::string yamlQuoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 void replaceAll(std::string& text, const std::string& what, const std::string& with) {
   if (what.empty()) return;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -117,7 +102,8 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 
 std::string maskChainProxyPassword(std::string text, const std::string& password) {
   if (password.empty()) return text;
-  replaceAll(text, yamlQuoted(password), "\"******\"");
+  // Found in the writer's own form of the text, whatever escapes it needs.
+  replaceAll(text, profiles::yamlStringText(password), "\"******\"");
   return text;
 }
 

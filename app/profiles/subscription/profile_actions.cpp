@@ -221,11 +221,15 @@ QCoro::Task<void> ProfileActions::addProfileFromUrl(std::string url) {
 
 QCoro::Task<void> ProfileActions::addProfileFromUrlPrompt() {
   if (!services_.textInput) co_return;
-  auto input = services_.textInput(tr().importFromURL(), tr().url(), kImportUrlMaxLength);
+  auto input = services_.textInput(tr().importFromURL(), tr().url(), kImportUrlMaxLength, validateImportUrl);
   std::optional<QString> value = co_await std::move(input);
   if (!value) co_return;
   const QString url = value->left(kImportUrlMaxLength);
-  if (validateImportUrl(url)) co_return;
+  // The dialog refuses what the check objects to; a dialog that let it through still adds nothing, and says why.
+  if (auto refused = validateImportUrl(url)) {
+    services_.showNotice(*refused);
+    co_return;
+  }
   auto add = addProfileFromUrl(url.toStdString());
   co_await std::move(add);
 }

@@ -87,7 +87,11 @@ struct ProfileActionServices {
   std::function<QCoro::Task<std::string>(QString)> deleteCoreFile;
   // Dialogs and navigation of the shell.
   std::function<QCoro::Task<bool>(QString title, QString message)> confirm;
-  std::function<QCoro::Task<std::optional<QString>>(QString title, QString label, int maxLength)> textInput;
+  // The text dialog: `validate` gives the error text shown under the field (none to accept); the dialog cannot be
+  // confirmed while it objects.
+  using TextCheck = std::function<std::optional<QString>(const QString&)>;
+  std::function<QCoro::Task<std::optional<QString>>(QString title, QString label, int maxLength, TextCheck validate)>
+      textInput;
   std::function<void(std::vector<models::UpdatingMessage>)> showUpdateFailures;
   std::function<void()> popToFirstRoute;
   std::function<void(QString)> copyToClipboard;

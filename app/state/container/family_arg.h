@@ -86,10 +86,15 @@ struct FamilyArg<std::optional<A>> {
 template <class C>
 struct FamilyArg<ObjectArg<C>> {
   static bool equal(const ObjectArg<C>& a, const ObjectArg<C>& b) {
-    return a.isView() == b.isView() && CollectionIdentity<C>::of(a.value()) == CollectionIdentity<C>::of(b.value());
+    return a.isView() == b.isView() && objectOf(a.value()) == objectOf(b.value());
   }
   static std::size_t hash(const ObjectArg<C>& a) {
-    return std::hash<const void*>{}(CollectionIdentity<C>::of(a.value())) ^ (a.isView() ? 0x76696577 : 0);
+    return std::hash<const void*>{}(objectOf(a.value())) ^ (a.isView() ? 0x76696577 : 0);
+  }
+  // A list is an object even when empty; other collections by their storage.
+  static const void* objectOf(const C& c) {
+    if constexpr (requires { c.objectId(); }) return c.objectId();
+    else return CollectionIdentity<C>::of(c);
   }
   static std::string text(const ObjectArg<C>& a) {
     std::string out = "[";

@@ -75,8 +75,10 @@ QCoro::Task<IpCheckResult> checkIpRace(QNetworkAccessManager& http, std::vector<
                      [race, reply, total, &logger, service = services[i]] {
                        reply->deleteLater();
                        if (race->done) return;
-                       if (reply->error() == QNetworkReply::NoError) {
-                         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                       // Qt reports an HTTP error status as a reply error too; a response that came is not one.
+                       const QVariant statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                       if (reply->error() == QNetworkReply::NoError || statusCode.isValid()) {
+                         const int status = statusCode.toInt();
                          const QByteArray body = reply->readAll();
                          if (status == 200 && !body.isEmpty()) {
                            if (auto info = parseBody(service, body)) return race->complete({false, std::move(info)});

@@ -19,6 +19,19 @@ namespace tarvolen::state {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
+QCoro::Task<void> runOffUiThread(std::function<void()> work) {
+  std::exception_ptr failed;
+  auto future = QtConcurrent::run([&work, &failed] {
+    try {
+      work();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  co_await future;
+  if (failed) std::rethrow_exception(failed);
+}
+
 namespace {
 
 constexpr const char* kFileName = "shared_preferences.json";
@@ -86,7 +99,11 @@ PreferencesService::PreferencesService(QString homeDir, const secret::Protector&
   tail_->done = true;
 }
 
-PreferencesService::~PreferencesService() = default;
+PreferencesService::~PreferencesService() {
+  // Waits for a task running on its worker; one still queued finds the service closed.
+  std::lock_guard lock(guard_->mutex);
+  guard_->closed = true;
+}
 
 void PreferencesService::log(const std::string& line, models::LogLevel level) {
   logger_.logAppMessage(QString::fromStdString(line), level);
@@ -159,6 +176,7 @@ std::expected<std::optional<StoredConfig>, StorageFailure> PreferencesService::r
 }
 
 std::expected<std::optional<json::object>, StorageFailure> PreferencesService::readConfigFromPreferences() {
+  std::lock_guard lock(guard_->mutex);
   auto store = openPreferenceStore();
   std::expected<std::optional<StoredConfig>, StorageFailure> stored =
       store ? readStoredConfig(**store) : std::unexpected(store.error());
@@ -171,6 +189,7 @@ std::expected<std::optional<json::object>, StorageFailure> PreferencesService::r
 }
 
 std::expected<std::int64_t, StorageFailure> PreferencesService::readStoredVersion() {
+  std::lock_guard lock(guard_->mutex);
   auto store = openPreferenceStore();
   if (!store) return std::unexpected(store.error());
   auto v = (*store)->getInt(kVersionKey);
@@ -179,6 +198,7 @@ std::expected<std::int64_t, StorageFailure> PreferencesService::readStoredVersio
 }
 
 std::expected<std::optional<json::object>, StorageFailure> PreferencesService::readLegacyVexloConfig() {
+  std::lock_guard lock(guard_->mutex);
   auto store = openPreferenceStore();
   if (!store) return std::unexpected(store.error());
   auto text = (*store)->getString(kLegacyKey);
@@ -190,6 +210,7 @@ std::expected<std::optional<json::object>, StorageFailure> PreferencesService::r
 }
 
 void PreferencesService::removeLegacyVexloConfig() {
+  std::lock_guard lock(guard_->mutex);
   if (PreferenceStore* s = tryGetPreferences()) s->remove(kLegacyKey);
 }
 
@@ -225,10 +246,10 @@ PreferencesService::StoreResult PreferencesService::writeConfigTask(PreferenceSt
 
 QCoro::Task<PreferencesService::StoreResult> PreferencesService::saveConfigToPreferences(
     const models::Config& config) {
-  const std::string next = json::serialize(models::configToJson(config, protector_));
-  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
-  std::function<StoreResult(PreferenceStore&)> task = [this, next](PreferenceStore& store) {
-    return writeConfigTask(store, next);
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice. The encoding runs on the
+  // worker too: for large settings it costs as much as the write.
+  std::function<StoreResult(PreferenceStore&)> task = [this, config](PreferenceStore& store) {
+    return writeConfigTask(store, json::serialize(models::configToJson(config, protector_)));
   };
   auto result = co_await enqueuePreferencesTask(std::move(task));
   StoreResult out = saveOutcome(result);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,6 +23,10 @@ namespace tarvolen::state {
 
 class AppLogger;
 class Clock;
+
+// Runs `work` on a worker thread and resumes on the caller's thread once it has ended; an exception of `work`
+// comes back to the caller.
+QCoro::Task<void> runOffUiThread(std::function<void()> work);
 
 // The settings as stored: the JSON text and the object decoded from it.
 struct StoredConfig {
@@ -50,7 +55,8 @@ class PreferencesService {
   ~PreferencesService();
 
   // Queues `action` behind every task queued before. Nothing when the store could not be opened (the action is
-  // then not run). The store's own operations are synchronous, so an action is a plain function.
+  // then not run). The store's own operations are synchronous, so an action is a plain function; it runs on a
+  // worker thread (a verified write takes long enough to stall frames), one at a time in the chain's order.
   template <class R>
   QCoro::Task<std::optional<R>> enqueuePreferencesTask(std::function<R(PreferenceStore&)> action);
 
@@ -91,6 +97,13 @@ class PreferencesService {
   bool checked_ = false;
   std::unique_ptr<PreferenceStore> store_;
   std::shared_ptr<Gate> tail_;
+  // Held by a task on its worker and by the start-up's direct reads; closed when the service goes, so that a task
+  // still queued on a worker then touches nothing of it.
+  struct StoreGuard {
+    std::mutex mutex;
+    bool closed = false;
+  };
+  std::shared_ptr<StoreGuard> guard_ = std::make_shared<StoreGuard>();
 };
 
 // The chain's link: done once its task has finished; later tasks wait for it.
@@ -121,7 +134,14 @@ QCoro::Task<std::optional<R>> PreferencesService::enqueuePreferencesTask(
   std::optional<R> out;
   std::exception_ptr failed;
   try {
-    if (PreferenceStore* store = tryGetPreferences()) out.emplace(action(*store));
+    if (PreferenceStore* store = tryGetPreferences()) {
+      std::optional<R> result;
+      co_await runOffUiThread([&, guard = guard_] {
+        std::lock_guard lock(guard->mutex);
+        if (!guard->closed) result.emplace(action(*store));
+      });
+      out = std::move(result);
+    }
   } catch (...) {
     failed = std::current_exception();
   }

@@ -53,11 +53,14 @@ void StoreAction::scheduleSavePreferences() {
   std::weak_ptr<bool> alive = alive_;
   debouncer_.call(models::FunctionTag::savePreferences, [this, alive] {
     if (alive.expired()) return;
-    save_(current_());
+    // Its failure shows the notice; the delayed run swallows it.
+    auto save = saveConfigNow();
   });
 }
 
 QCoro::Task<StoreAction::SaveResult> StoreAction::saveConfigNow() {
+  // This save covers what the pending delayed one would have written.
+  debouncer_.cancel(models::FunctionTag::savePreferences);
   auto r = co_await save_(current_());
   if (!r && onFailed_) onFailed_(r.error());
   co_return r;

@@ -31,8 +31,9 @@ class StoreAction {
               std::function<void(const StorageFailure&)> onFailed = {});
   ~StoreAction();
 
-  // The delayed save; its own failure is swallowed (saveConfigNow shows it).
+  // The delayed save: saveConfigNow 600 ms after the last call; its failure shows the notice and is swallowed.
   void scheduleSavePreferences();
+  // Cancels the pending delayed save, then saves; a failure shows the notice and is returned.
   QCoro::Task<SaveResult> saveConfigNow();
   // The exit's first step: the save, or the time-out error when it has not completed within 8 s.
   QCoro::Task<std::expected<void, std::string>> saveBeforeExit();

@@ -67,10 +67,10 @@ std::int64_t profileColumnsOf(double contentWidth) {
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(contentWidth / kProfileCardWidth)));
 }
 
-const Provider<models::ViewMode> viewModeProvider("viewModeProvider", L::released,
+const Provider<models::ViewMode> viewModeProvider("viewModeProvider", L::kept,
                                                   [](Ref& ref) { return viewModeOf(ref.watch(viewWidthProvider)); });
 
-const Provider<bool> isMobileViewProvider("isMobileViewProvider", L::released, [](Ref& ref) {
+const Provider<bool> isMobileViewProvider("isMobileViewProvider", L::kept, [](Ref& ref) {
   return ref.watch(viewModeProvider) == models::ViewMode::mobile;
 });
 

@@ -148,7 +148,7 @@ const FutureProviderFamily<std::optional<models::Script>, std::optional<std::int
     });
 
 const FutureProviderFamily<models::SetupState, std::optional<std::int64_t>> setupStateProvider(
-    "setupStateProvider", L::released,
+    "setupStateProvider", L::kept,
     [](Ref& ref, const std::optional<std::int64_t>& id) -> QCoro::Task<models::SetupState> {
       auto loader = setupStateLoader();
       if (!loader) loaderMissing();

@@ -16,20 +16,6 @@ using models::Group;
 using models::List;
 using models::Profile;
 
-models::Tun runtimeTun(const models::Tun& tun) {
-  models::Tun out;
-  out.enable = tun.enable;
-  out.device = tun.device.empty() ? std::string(models::kDefaultTunDevice) : tun.device;
-  out.autoRoute = true;
-  out.stack = tun.stack;
-  out.mtu = 0;
-  out.dnsHijack = tun.dnsHijack;
-  out.routeAddress = {};
-  out.autoDetectInterface = false;
-  out.strictRoute = false;
-  return out;
-}
-
 const Provider<models::Config> configProvider("configProvider", L::released, [](Ref& ref) {
   models::Config c;
   c.currentProfileId = ref.watch(currentProfileIdProvider);

@@ -16,9 +16,8 @@
 
 namespace tarvolen::state {
 
-// The TUN block sent to the running core for the patch's Tun: enable, stack and DNS hijack from the settings, the
-// default device name when the setting is empty, auto-route on, the rest off or empty.
-models::Tun runtimeTun(const models::Tun& tun);
+// One rule for the running core's TUN block, for the live update and the set-up alike.
+using models::runtimeTun;
 
 // One chain-delay session; sessions compare by identity.
 struct ChainDelaySession {};

@@ -4,10 +4,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <QThread>
 
 #include "app/core_link/core_client.h"
 #include "app/core_link/helper_client.h"
@@ -152,7 +155,9 @@ class Privileged : public ::testing::Test {
     EXPECT_TRUE(testing::waitUntil(testing::noChildren, 5000)) << "a child process was left behind";
   }
   void setUp(HelperClient* helper, std::function<WindowsHelperServiceStatus()> status) {
-    controller_->setLaunchSetup(CoreLaunchSetup{core_, helper, std::move(status), &launcher_, 30s});
+    std::function<QCoro::Task<WindowsHelperServiceStatus>()> query;
+    if (status) query = [status]() -> QCoro::Task<WindowsHelperServiceStatus> { co_return status(); };
+    controller_->setLaunchSetup(CoreLaunchSetup{core_, helper, std::move(query), &launcher_, 30s});
   }
   bool drive(const std::function<bool()>& done, std::chrono::milliseconds step = 50ms) {
     for (int i = 0; i < 120000 / step.count(); ++i) {
@@ -414,6 +419,39 @@ TEST_F(Privileged, ConcurrentStopsShareOneShutdownAndAnUnconnectedStopSendsNone)
   EXPECT_FALSE(controller_->expectingDisconnect);
   ASSERT_TRUE(call.isReady());
   EXPECT_FALSE(testing::resultOf(call).has_value());
+}
+
+// A helper that takes the request and never answers: the wait for the answer has its own limit, named as such.
+TEST(HelperClientLimits, AnUnansweredRequestEndsAsAReceiveTimeout) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  std::vector<QTcpSocket*> held;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = silent.nextPendingConnection()) held.push_back(s);
+  });
+  HelperClient client([] { return QByteArray("t"); }, silent.serverPort());
+  client.receiveTimeout = 300ms;
+  const auto reply = QCoro::waitFor(client.request(QStringLiteral("/stop")));
+  EXPECT_FALSE(reply);
+  ASSERT_TRUE(client.lastError());
+  EXPECT_EQ(*client.lastError(), QStringLiteral("Windows helper /stop failed: receiveTimeout"));
+  EXPECT_EQ(held.size(), 1u);
+}
+
+// The service manager's query blocks: it runs on a worker, and the answer comes back to the caller's thread.
+TEST(HelperStatusQuery, RunsOffTheCallingThread) {
+  struct Query final : service::ServiceQuery {
+    const QThread* ranOn = nullptr;
+    std::expected<std::optional<service::HelperServiceConfig>, service::ServiceQueryError> queryHelperServiceConfig()
+        override {
+      ranOn = QThread::currentThread();
+      return std::optional<service::HelperServiceConfig>();
+    }
+  } query;
+  const auto status = QCoro::waitFor(queryHelperStatusOffThread(query, QStringLiteral("/x/helper")));
+  EXPECT_EQ(status, WindowsHelperServiceStatus::none);
+  ASSERT_NE(query.ranOn, nullptr);
+  EXPECT_NE(query.ranOn, QThread::currentThread());
 }
 
 TEST(ElevationFailureFromCode, FollowsTheCodeTable) {

@@ -338,14 +338,15 @@ struct ReleaseProbe {
   }
 };
 
-TEST_F(AppDatabaseTest, CallbacksOfWatchesCancelledInFlightAreReleasedOnTheirOwnThread) {
+TEST_F(AppDatabaseTest, CallbacksAndRunnersOfWatchesCancelledInFlightAreReleasedOnTheirOwnThread) {
   std::atomic<int> released{0}, releasedElsewhere{0};
   int made = 0, delivered = 0;
   // A query that keeps the worker busy for a moment now and then, so that cancellations meet runs in flight.
   int round = 0;
-  auto query = [&] {
+  // The runner holds the probe too: the job on the worker may be the last to hold it.
+  auto query = [&](std::shared_ptr<ReleaseProbe> p) {
     const bool slow = ++round % 7 == 0;
-    return Query<std::int64_t>(db(), {std::string(kProfilesTable)}, [slow](Session& s) -> DbResult<std::int64_t> {
+    return Query<std::int64_t>(db(), {std::string(kProfilesTable)}, [slow, p](Session& s) -> DbResult<std::int64_t> {
       if (slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
       auto n = s.selectInt(QStringLiteral("SELECT COUNT(*) FROM profiles"));
       if (!n) return std::unexpected(n.error());
@@ -360,7 +361,7 @@ TEST_F(AppDatabaseTest, CallbacksOfWatchesCancelledInFlightAreReleasedOnTheirOwn
   std::deque<Watch> live;
   for (int i = 0; i < 3000; ++i) {
     auto p = probe();
-    live.push_back(query().watch([p, &delivered](const auto&) { ++delivered; }, [p] {}));
+    live.push_back(query(p).watch([p, &delivered](const auto&) { ++delivered; }, [p] {}));
     if (i % 50 == 0) (void)db().insertRow(db().profiles(), newProfile(i + 1, "p"));  // reruns of the live ones
     if (i % 2 == 0) QCoreApplication::processEvents();
     while (live.size() > static_cast<std::size_t>(i % 25)) {
@@ -370,7 +371,7 @@ TEST_F(AppDatabaseTest, CallbacksOfWatchesCancelledInFlightAreReleasedOnTheirOwn
   }
   // The rest ends with the database.
   auto kept = probe();
-  live.push_back(query().watch([kept, &delivered](const auto&) { ++delivered; }, [kept] {}));
+  live.push_back(query(kept).watch([kept, &delivered](const auto&) { ++delivered; }, [kept] {}));
   kept.reset();
   ASSERT_TRUE(waitUntil([&] { return delivered > 0; }));
   await(db().closeDatabase());

@@ -294,7 +294,7 @@ constexpr const char* kGoldenTunControl = R"y("external-controller": ""
 "external-doh-server": ""
 "tun":
   "enable": true
-  "device": "tarvolen"
+  "device": "mine"
   "auto-route": true
   "stack": "gvisor"
   "route-address":
@@ -492,7 +492,7 @@ TEST(AssembleCoreConfig, ProfileIdAndCoreErrors) {
   EXPECT_EQ(failed.error(), "open /p/9.yaml: no such file");
   EXPECT_EQ(askedPath, "/p/9.yaml");
 
-  // The core's "rule" arrives as "rules"; the runtime TUN block replaces the patch's own.
+  // The core's "rule" arrives as "rules"; the runtime TUN block replaces the patch's own, keeping the user's device.
   inputs.getConfig = [](std::string) { return answer(json::parse(R"({"rule":["MATCH,DIRECT"]})").as_object()); };
   models::PatchVexloConfig patch;
   patch.tun.device = "other";
@@ -501,7 +501,7 @@ TEST(AssembleCoreConfig, ProfileIdAndCoreErrors) {
   auto back = readYaml(ok->configText).as_object();
   EXPECT_FALSE(back.contains("rule"));
   EXPECT_EQ(json::serialize(back["rules"]), R"(["MATCH,DIRECT"])");
-  EXPECT_EQ(back["tun"].as_object()["device"], "tarvolen");
+  EXPECT_EQ(back["tun"].as_object()["device"], "other");
   EXPECT_EQ(ok->changeKey, md5Hex(ok->configText));
 }
 

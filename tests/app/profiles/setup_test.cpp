@@ -46,7 +46,7 @@ TEST(UpdateParams, TwelveKeysAndRuntimeTun) {
                                             "ipv6", "tcp-concurrent", "external-controller", "unified-delay",
                                             "geo-auto-update", "geo-update-interval"}));
   EXPECT_EQ(json::serialize(j.at("tun")),
-            R"({"enable":false,"device":"tarvolen","auto-route":true,"stack":"system","dns-hijack":["any:53"],)"
+            R"({"enable":false,"device":"mine","auto-route":true,"stack":"system","dns-hijack":["any:53"],)"
             R"("route-address":[]})");
   EXPECT_EQ(j.at("external-controller"), "127.0.0.1:9090");
   EXPECT_EQ(j.at("mixed-port"), 7899);

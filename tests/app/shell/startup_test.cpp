@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
@@ -99,10 +101,17 @@ class StartupTest : public ::testing::Test {
     settle();
   }
   // Lets the event loop and the virtual clock finish what is due now.
+  // The store's writes run on worker threads: each turn lets them end before their results are delivered.
   void settle(std::chrono::milliseconds by = 0ms) {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    auto turns = [] {
+      for (int i = 0; i < 20; ++i) {
+        QThreadPool::globalInstance()->waitForDone(5000);
+        QCoreApplication::processEvents();
+      }
+    };
+    turns();
     clock.advance(by);
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    turns();
   }
   state::VirtualClock clock;
   ShellState shell{clock};

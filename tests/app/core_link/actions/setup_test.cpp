@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include "app/profiles/config_assembly.h"
 #include "tests/app/core_link/actions/connect_test_support.h"
 
 namespace tarvolen::state::testing {
@@ -166,6 +167,15 @@ TEST(SetupText, MaskedPasswordInQuotedForms) {
   EXPECT_EQ(maskChainProxyPassword("password: \"a\\\\b\"\nx: \"a\\\\b\"", "a\\b"),
             "password: \"******\"\nx: \"******\"");
   EXPECT_EQ(maskChainProxyPassword("password: \"p\"", ""), "password: \"p\"");
+  // As the configuration writer really writes them, control characters and non-ASCII text included.
+  for (const std::string& password : {std::string("bell\x07tab\tend"), std::string("nul\x01\x1f"),
+                                     std::string("quote\"slash\\"), std::string("caf\xc3\xa9")}) {
+    boost::json::object exit;
+    exit["password"] = password;
+    const std::string text = profiles::toYamlText(exit);
+    const std::string masked = maskChainProxyPassword(text, password);
+    EXPECT_EQ(masked, "\"password\": \"******\"\n") << text;
+  }
 }
 
 }  // namespace

@@ -99,6 +99,13 @@ class Subscriptions : public state::testing::ConnectTest {
     s.deleteCoreFile = [this](QString path) { return client_->deleteFile(path); };
     s.showUpdateFailures = [this](std::vector<models::UpdatingMessage> m) { failuresShown_ = std::move(m); };
     s.showNotice = [this](QString t) { shown_.push_back(t); };
+    // The URL dialog: answers promptAnswer_, after asking the check the prompt hands it what it would show.
+    s.textInput = [this](QString, QString, int maxLength,
+                         ProfileActionServices::TextCheck check) -> QCoro::Task<std::optional<QString>> {
+      promptMaxLength_ = maxLength;
+      promptCheck_ = check ? check(promptAnswer_.value_or(QString())) : std::nullopt;
+      co_return promptAnswer_;
+    };
     actions_.emplace(*container_, s);
     QObject::connect(&state::GlobalAppState::instance(), &state::GlobalAppState::noticeRequested, &receiver_,
                      [this](const QString& t) { shown_.push_back(t); });
@@ -170,6 +177,9 @@ class Subscriptions : public state::testing::ConnectTest {
   int stops_ = 0;
   std::vector<models::UpdatingMessage> failuresShown_;
   std::vector<QString> shown_;
+  std::optional<QString> promptAnswer_;
+  std::optional<QString> promptCheck_;
+  int promptMaxLength_ = 0;
   QObject receiver_;
 };
 
@@ -582,6 +592,20 @@ TEST_F(Subscriptions, PickedFilesKeepTheirNameAndImportDialogChecksTheUrl) {
   EXPECT_EQ(validateImportUrl(""), tr.emptyTip("").trimmed());
   EXPECT_EQ(validateImportUrl("example"), tr.urlTip("").trimmed());
   EXPECT_EQ(validateImportUrl("https://h/x"), std::nullopt);
+
+  // The prompt's dialog gets the check, so the user sees why a text is refused; nothing is added for it.
+  const auto before = profiles().size();
+  const std::size_t notices = shown_.size();
+  promptAnswer_ = QStringLiteral("example");
+  await(actions_->addProfileFromUrlPrompt());
+  EXPECT_EQ(promptMaxLength_, kImportUrlMaxLength);
+  EXPECT_EQ(promptCheck_, tr.urlTip("").trimmed());
+  EXPECT_EQ(profiles().size(), before);
+  ASSERT_EQ(shown_.size(), notices + 1);
+  EXPECT_EQ(shown_.back(), tr.urlTip("").trimmed());
+  promptAnswer_.reset();  // cancelled: nothing happens
+  await(actions_->addProfileFromUrlPrompt());
+  EXPECT_EQ(shown_.size(), notices + 1);
 }
 
 TEST_F(Subscriptions, FailuresNameNoCredentialsOfTheUrl) {

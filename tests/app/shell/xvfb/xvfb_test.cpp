@@ -2,6 +2,7 @@
 // title bar, and the render pause with its resume by mouse movement.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QImage>
 #include <QProcess>
 #include <QQuickItem>
@@ -23,6 +26,8 @@
 #include "app/shell/root/window_controller.h"
 #include "app/shell/startup.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/providers/navigation.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/render_pause_controller.h"
@@ -202,11 +207,36 @@ TEST_F(XvfbTest, BootstrapAndBothErrorForms) {
   EXPECT_EQ(find("errorTitle")->property("text").toString(), u"Init Failed");
   EXPECT_TRUE(shown("copyDetails") && shown("errorBox") && shown("traceBox"));
   EXPECT_FALSE(shown("retryButton"));
+  // The copy icon is on screen: white strokes inside its box, not a missing-glyph box of the font.
+  ASSERT_TRUE(shown("copyIcon"));
+  EXPECT_EQ(find("copyDetailsText")->property("text").toString(), u"Copy Details");
+  {
+    QQuickItem* icon = find("copyIcon");
+    const QPointF corner = icon->mapToScene({0, 0});
+    int white = 0;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const QColor c = image.pixelColor(int((corner.x() + x) * ratio), int((corner.y() + y) * ratio));
+        white += c.red() > 230 && c.green() > 230 && c.blue() > 230;
+      }
+    EXPECT_GT(white, 30);
+  }
   // The title bar in the error colour, as the X server shows it.
   const QPointF bar = find("errorTitleBar")->mapToScene({4, 4});
   const QColor sampled = image.pixelColor(int(bar.x() * ratio), int(bar.y() * ratio));
   EXPECT_GT(sampled.red(), 150);
   EXPECT_LT(sampled.green(), 80);
+}
+
+TEST_F(XvfbTest, TheWindowsSizeIsTheViewSizeAndSetsTheViewMode) {
+  auto sub = container_->listen<models::ViewMode>(state::viewModeProvider, [](const auto&, const auto&) {});
+  for (const auto& row : {std::pair{1280, models::ViewMode::desktop}, std::pair{500, models::ViewMode::mobile}}) {
+    const int width = row.first;
+    const models::ViewMode mode = row.second;
+    window_->view().resize(width, 700);
+    EXPECT_TRUE(waitFor([&] { return container_->read(state::viewModeProvider) == mode; })) << width;
+    EXPECT_EQ(container_->read(state::viewSizeProvider).width, double(window_->view().width())) << width;
+  }
 }
 
 TEST_F(XvfbTest, CtrlWHidesWithTheSettingOffAndCtrlShiftWDoesNothing) {
@@ -276,6 +306,79 @@ TEST_F(XvfbTest, HiddenWindowPausesOnceAnimationStopsAndMouseMovementResumes) {
   EXPECT_TRUE(window_->controller()->renderPause().isPaused());
   ASSERT_EQ(xdotool({QStringLiteral("mousemove_relative"), QStringLiteral("7"), QStringLiteral("5")}), 0);
   EXPECT_TRUE(waitFor([this] { return count("resume") == 2; }, 2s));
+}
+
+
+// The pid of `parent`'s child running `name`, or 0.
+qint64 childNamed(qint64 parent, const QString& name) {
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    const qint64 pid = entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QString text = QString::fromUtf8(stat.readAll());
+    // "pid (comm) state ppid ..."
+    const qsizetype close = text.lastIndexOf(u')');
+    const QString comm = text.mid(text.indexOf(u'(') + 1, close - text.indexOf(u'(') - 1);
+    const QStringList rest = text.mid(close + 2).split(u' ');
+    if (comm == name && rest.size() > 1 && rest[1].toLongLong() == parent && rest[0] != u"Z") return pid;
+  }
+  return 0;
+}
+
+bool processGone(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QString text = QString::fromUtf8(stat.readAll());
+  return text.mid(text.lastIndexOf(u')') + 2, 1) == u"Z";
+}
+
+// The real application in a new home, on the threaded render loop: the first frame's work runs once, the core is
+// started and connected, and it ends with the application.
+TEST(AppStartTest, ANewHomeGetsItsCoreConnectedAndTheCoreEndsWithTheApp) {
+  ASSERT_TRUE(xServer().ok());
+  QTemporaryDir root;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("QSG_RENDER_LOOP"), QStringLiteral("threaded"));
+  env.insert(QStringLiteral("HOME"), root.path());
+  env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+  const QString runtime = root.filePath(QStringLiteral("rt"));
+  QDir().mkpath(runtime);
+  QFile(runtime).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  QElapsedTimer started;
+  started.start();
+  app.start(QStringLiteral(TARVOLEN_EXE));
+  ASSERT_TRUE(app.waitForStarted(10000));
+
+  QString out;
+  qint64 core = 0;
+  qint64 coreAfter = -1;
+  // The limit only bounds a hang: a sanitized start on a loaded machine takes seconds.
+  while (started.elapsed() < 90000 && app.state() == QProcess::Running) {
+    app.waitForReadyRead(100);
+    out += QString::fromUtf8(app.readAll());
+    if (!core && (core = childNamed(app.processId(), QStringLiteral("tarvolenCore")))) coreAfter = started.elapsed();
+    if (core && out.contains(QStringLiteral("[APP] init result: true"))) break;
+  }
+  ASSERT_NE(core, 0) << out.toStdString();
+  ASSERT_TRUE(out.contains(QStringLiteral("[APP] IPC Connected"))) << out.toStdString();
+  ASSERT_TRUE(out.contains(QStringLiteral("[APP] init result: true"))) << out.toStdString();
+  std::printf("core running after %lld ms, initialised after %lld ms\n", static_cast<long long>(coreAfter),
+              static_cast<long long>(started.elapsed()));
+  pump(1500ms);  // frames queued behind the first one are delivered by now
+  out += QString::fromUtf8(app.readAll());
+  EXPECT_EQ(out.count(QStringLiteral("[APP] first frame")), 1) << out.toStdString();
+
+  app.terminate();
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_TRUE(waitFor([core] { return processGone(core); }, 20s)) << "core " << core << " outlived the app";
 }
 
 }  // namespace

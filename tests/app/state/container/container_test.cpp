@@ -254,6 +254,13 @@ TEST_F(ContainerTest, FamilyMembersAreKeyedByTheirArgument) {
   EXPECT_EQ(useValidLike({1, names}), useValidLike({1, names}));
   EXPECT_EQ(useValidLike({1, readOnlyView(*holder.use)}), useValidLike({1, readOnlyView(*copy.use)}));
   EXPECT_NE(useValidLike({1, names}), useValidLike({1, readOnlyView(*holder.use)}));
+  // Empty lists are objects too: two made apart are two members, a copy is the same one.
+  List<std::string> none;
+  List<std::string> otherNone = std::vector<std::string>{};
+  List<std::string> noneCopy = none;
+  EXPECT_NE(useValidLike({1, none}), useValidLike({1, otherNone}));
+  EXPECT_EQ(useValidLike({1, none}), useValidLike({1, noneCopy}));
+  EXPECT_EQ(useValidLike({1, none}).hash(), useValidLike({1, noneCopy}).hash());
 
   models::ProxyGroup g1, g2;
   g1.name = g2.name = "Proxy";

@@ -29,8 +29,11 @@ class LookupServer {
           if (!s->property("answered").toBool()) ++closedEarly;
           s->deleteLater();
         });
-        QObject::connect(s, &QTcpSocket::readyRead, s, [s, status, body, hang] {
-          if (!s->peek(65536).contains("\r\n\r\n") || hang) return;
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, status, body, hang] {
+          if (!s->peek(65536).contains("\r\n\r\n") || s->property("seen").toBool()) return;
+          s->setProperty("seen", true);
+          ++requests;
+          if (hang) return;
           s->readAll();
           s->setProperty("answered", true);
           s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nConnection: close\r\nContent-Type: "
@@ -42,6 +45,8 @@ class LookupServer {
   }
   QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/ip").arg(server_.serverPort())); }
   int closedEarly = 0;
+  // Requests whose head arrived.
+  int requests = 0;
 
  private:
   QTcpServer server_;
@@ -61,6 +66,11 @@ class IpCheckTest : public testing::StateTest {
   void SetUp() override {
     StateTest::SetUp();
     logger_.setConsole([this](const QString& line) { lines_.push_back(line.toStdString()); });
+  }
+  int count(const std::string& part) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
   }
   bool logged(const std::string& part) const {
     for (const auto& l : lines_)
@@ -102,8 +112,9 @@ TEST_F(IpCheckTest, NoUsableAnswerGivesNoDataAndLoadingClearsTwoSecondsLater) {
   };
   auto task = run();
   ASSERT_TRUE(waitUntil([&] { return clock_.pendingTimers() > 0; }));
-  EXPECT_TRUE(logged("checkIp data empty"));
-  EXPECT_TRUE(logged("checkIp error "));
+  // The HTTP 500, the refused 200 and the non-JSON body are responses; only the closed port is an error.
+  EXPECT_EQ(count("checkIp data empty"), 3);
+  EXPECT_EQ(count("checkIp error "), 1);
   EXPECT_TRUE(logged("checkIp res: null"));
   EXPECT_TRUE(c.read(networkDetectionProvider).isLoading);
   clock_.advance(std::chrono::milliseconds(1999));
@@ -125,7 +136,9 @@ TEST_F(IpCheckTest, ANewerCheckCancelsTheRunningOne) {
     firstDone = true;
   };
   auto first = runFirst();
-  ASSERT_TRUE(waitUntil([&] { return logged("checkIp start"); }));
+  // The first check's request is at the server before the newer check starts: a cancellation that came earlier
+  // would leave the server nothing to see closed.
+  ASSERT_TRUE(waitUntil([&] { return hanging.requests == 1; }));
   QCoro::waitFor(runNetworkDetection(c, http_, {service(good.url())}, logger_, clock_));
   EXPECT_TRUE(waitUntil([&] { return firstDone && hanging.closedEarly == 1; }));
   const auto state = c.read(networkDetectionProvider);

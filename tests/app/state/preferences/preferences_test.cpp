@@ -9,6 +9,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <QThread>
+
 #include "app/database/app_database.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/preferences/clear_data.h"
@@ -187,6 +189,28 @@ TEST_F(PreferencesTest, AFailedTaskDoesNotStopTheChain) {
   await(catcher());
   EXPECT_TRUE(threw);
   EXPECT_EQ(await(std::move(next)), std::optional(5));
+}
+
+TEST_F(PreferencesTest, TasksRunOffTheCallingThreadOneAfterAnotherInQueueOrder) {
+  const QThread* ui = QThread::currentThread();
+  std::vector<int> order;
+  std::vector<const QThread*> threads;
+  std::vector<QCoro::Task<std::optional<int>>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    std::function<int(PreferenceStore&)> t = [&, i](PreferenceStore& s) {
+      threads.push_back(QThread::currentThread());
+      QThread::msleep(5 - i);  // a later task that is quicker still waits for the earlier one
+      order.push_back(i);
+      return s.setInt("n", i) ? i : -1;
+    };
+    tasks.push_back(service_->enqueuePreferencesTask(std::move(t)));
+  }
+  for (auto& t : tasks) await(std::move(t));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  for (const QThread* t : threads) EXPECT_NE(t, ui);
+  ASSERT_TRUE(await(service_->saveConfigToPreferences(configWithPort(1212))));
+  auto stored = service_->readConfigFromPreferences();
+  ASSERT_TRUE(stored && *stored);
 }
 
 TEST_F(PreferencesTest, LastGoodNeverKeepsALegacyClearPassword) {

@@ -44,6 +44,35 @@ TEST(StoreAction, SavesSixHundredMillisecondsAfterTheLastChange) {
   EXPECT_EQ(saved, std::vector<std::int64_t>{2});
 }
 
+TEST(StoreAction, AFailedDelayedSaveShowsOneNoticeAndASaveNowReplacesThePendingDelayedOne) {
+  ensureApp();
+  VirtualClock clock;
+  KeyedDebouncer debouncer(clock);
+  int saves = 0;
+  bool fail = true;
+  int notices = 0;
+  StoreAction action([] { return models::Config{}; },
+                     [&](models::Config) -> QCoro::Task<StoreAction::SaveResult> {
+                       ++saves;
+                       if (fail) co_return std::unexpected(StorageFailure{"write", "config_not_saved"});
+                       co_return true;
+                     },
+                     debouncer, clock, [&](const StorageFailure&) { ++notices; });
+  action.scheduleSavePreferences();
+  clock.advance(600ms);
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(notices, 1) << "the delayed save's failure is shown";
+
+  fail = false;
+  saves = 0;
+  // Scheduled, then saved at once: the delayed one is covered and does not run.
+  action.scheduleSavePreferences();
+  auto now = action.saveConfigNow();
+  clock.advance(600ms);
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(notices, 1);
+}
+
 TEST(StoreAction, ExitSaveTimesOutAfterEightSecondsOnAStoreThatNeverCompletes) {
   ensureApp();
   VirtualClock clock;

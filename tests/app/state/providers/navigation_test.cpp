@@ -6,6 +6,7 @@
 
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/navigation.h"
+#include "app/state/providers/override_state.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
@@ -34,6 +35,14 @@ class NavigationTest : public testing::StateTest {
     n->setState(n->state().copyWith(&models::ProxiesStyleProps::layout, l));
   }
 };
+
+// The view mode follows the whole run (the shell and every page read it), as does a profile's set-up state (the
+// connect paths read it between runs): none is released when nobody watches it.
+TEST(KeptProviders, ViewModeMobileFlagAndSetUpStateAreKept) {
+  EXPECT_EQ(viewModeProvider.lifetime(), Lifetime::kept);
+  EXPECT_EQ(isMobileViewProvider.lifetime(), Lifetime::kept);
+  EXPECT_EQ(setupStateProvider(std::optional<std::int64_t>(1)).lifetime(), Lifetime::kept);
+}
 
 TEST_F(NavigationTest, ViewModeAndNavigationAcrossTheBreakpoints) {
   auto& c = startup();
