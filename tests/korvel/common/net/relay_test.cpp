@@ -98,6 +98,11 @@ class faultyConn final : public ForwardConn {
     throw std::runtime_error("copy fault");
     co_return size_t{0};
   }
+  // The relay reads through the buffer-based read.
+  Task<Error> ReadBuffer(buf::Buffer&) override {
+    throw std::runtime_error("copy fault");
+    co_return Error();
+  }
 };
 
 // A fault in either direction ends the relay and closes both sides, although neither peer sends or closes.
