@@ -136,10 +136,11 @@ QCoro::Task<std::optional<R>> PreferencesService::enqueuePreferencesTask(
   try {
     if (PreferenceStore* store = tryGetPreferences()) {
       std::optional<R> result;
-      co_await runOffUiThread([&, guard = guard_] {
+      std::function<void()> work = [&, guard = guard_] {
         std::lock_guard lock(guard->mutex);
         if (!guard->closed) result.emplace(action(*store));
-      });
+      };
+      co_await runOffUiThread(std::move(work));
       out = std::move(result);
     }
   } catch (...) {

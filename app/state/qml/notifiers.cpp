@@ -65,8 +65,8 @@ void Notifiers::updateGroups() {
   ErrorReport report;
   report.trace = QStringLiteral("in Notifiers.updateGroups");
   auto run = [](std::shared_ptr<ProxiesActionNotifier> n, ErrorReport r) -> QCoro::Task<void> {
-    const bool ok = co_await GlobalAppState::instance().runWithErrorReport(
-        [n]() -> QCoro::Task<void> { co_await n->updateGroups(true); }, std::move(r));
+    std::function<QCoro::Task<void>()> body = [n]() -> QCoro::Task<void> { co_await n->updateGroups(true); };
+    const bool ok = co_await GlobalAppState::instance().runWithErrorReport(std::move(body), std::move(r));
     emit Notifiers::instance().finished(QStringLiteral("updateGroups"), ok);
   };
   auto task = run(std::move(proxies), std::move(report));
