@@ -34,6 +34,8 @@ constexpr size_t kReadChunk = 16384;
 // Body bytes of an unserved request that are read past to reach the next request; more ends the connection.
 constexpr int64_t kDrainLimit = 1 << 20;
 
+std::atomic<int64_t> keepAliveIdleNs{std::chrono::nanoseconds(kKeepAliveIdle).count()};
+
 inbound::Additions defaultAdditions() { return {inbound::WithInName("DEFAULT-HTTP"), inbound::WithSpecialRules("")}; }
 
 // The reading side of one client connection: bytes received but not yet taken by a parser, and the read lock
@@ -438,6 +440,15 @@ Task<bool> drainBody(const std::shared_ptr<connState>& s) {
 
 }  // namespace
 
+std::chrono::steady_clock::duration KeepAliveIdle() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(keepAliveIdleNs.load()));
+}
+
+void SetKeepAliveIdle(std::chrono::steady_clock::duration d) {
+  keepAliveIdleNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
 Error Listener::Close() {
   closedFlag_->store(true);
   return listener_->Close();
@@ -507,7 +518,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
 
   // The first head comes under the handshake deadline set at accept; later ones under the idle limit.
   for (bool first = true;; first = false) {
-    if (!first) conn->SetReadDeadline(net::Clock::now() + kKeepAliveIdle);
+    if (!first) conn->SetReadDeadline(net::Clock::now() + KeepAliveIdle());
     s->parser = newRequestParser();
     co_await s->reader.lock.Send(0);
     // The disconnect watch saw the client leave (and took the end of its stream): nothing more to read.

@@ -15,6 +15,9 @@ namespace korvel::listener::http {
 
 // A keep-alive client that sends no next request head for this long is closed.
 inline constexpr std::chrono::seconds kKeepAliveIdle{90};
+std::chrono::steady_clock::duration KeepAliveIdle();
+// Replaces the limit for later requests (tests).
+void SetKeepAliveIdle(std::chrono::steady_clock::duration d);
 
 class Listener {
  public:

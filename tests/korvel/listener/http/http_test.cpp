@@ -74,6 +74,54 @@ TEST_F(HttpPort, HttpsUrlIsFetchedOverTlsThroughTheTunnel) {
   EXPECT_TRUE(r.ends_with(kBody));
 }
 
+TEST_F(HttpPort, IdleKeepAliveClientIsClosedButABusyOneIsNot) {
+  constexpr auto kIdle = 1500ms;
+  SetKeepAliveIdle(kIdle);
+  struct restore {
+    ~restore() { SetKeepAliveIdle(kKeepAliveIdle); }
+  } r;
+  auto l = listen();
+  ASSERT_TRUE(l);
+  const std::string get = "GET " + url() + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  using clock = std::chrono::steady_clock;
+
+  // Requests 300 ms apart for twice the limit: the limit counts from the last request, not from the first.
+  auto busy = dial(l->Address());
+  const auto start = clock::now();
+  auto lastSent = start;
+  for (int served = 0; clock::now() - start < 2 * kIdle; ++served) {
+    lastSent = clock::now();
+    send(busy, get);
+    auto rep = readReply(busy);
+    ASSERT_TRUE(rep.ends_with(kBody)) << "request " << served << " after " << (clock::now() - start) / 1ms
+                                      << " ms: " << rep;
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // How long after `from` the port closes a client that sends nothing more; more bytes count as a failure. The
+  // limit starts after the reply is written, so after the request was sent.
+  auto closedAfter = [](const net::ConnPtr& c, clock::time_point from) {
+    c->SetReadDeadline(net::Clock::now() + 20s);
+    std::vector<std::byte> b(64);
+    EXPECT_FALSE(socktest::await(c->Read(b))) << "the port sent more bytes";
+    return clock::now() - from;
+  };
+
+  // The busy client, idle now, is closed once the limit has passed, not before.
+  auto waited = closedAfter(busy, lastSent);
+  EXPECT_GE(waited, kIdle) << "closed before the limit";
+  EXPECT_LT(waited, 15s) << "not closed by the limit";
+
+  // So is a client idle since its only reply.
+  auto idle = dial(l->Address());
+  const auto sent = clock::now();
+  send(idle, get);
+  ASSERT_TRUE(readReply(idle).ends_with(kBody));
+  waited = closedAfter(idle, sent);
+  EXPECT_GE(waited, kIdle) << "closed before the limit";
+  EXPECT_LT(waited, 15s) << "not closed by the limit";
+}
+
 TEST(HttpHeaders, HostNormalisation) {
   struct c {
     std::string host, urlHost, urlPort, wantHost, wantURLHost, wantPort;
