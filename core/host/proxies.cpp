@@ -117,7 +117,8 @@ Task<void> sideLoadWorker(SideLoadParams params, ActionResult reply) {
     co_return;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(params.data.data());
-  success(reply, redactCoreError(sideUpdateExternalProvider(provider, {bytes, params.data.size()})));
+  auto load = sideUpdateExternalProvider(provider, {bytes, params.data.size()});
+  success(reply, redactCoreError(co_await std::move(load)));
 }
 
 }  // namespace
@@ -222,13 +223,14 @@ void handleSideLoadExternalProvider(std::string_view data, ActionResult reply) {
   korvel::runtime::Spawn(sideLoadWorker(std::move(*params), std::move(reply)));
 }
 
-Error sideUpdateExternalProvider(const ProviderPtr& provider, std::span<const std::uint8_t> content) {
+korvel::runtime::Task<Error> sideUpdateExternalProvider(ProviderPtr provider, std::span<const std::uint8_t> content) {
   if (auto set = std::dynamic_pointer_cast<korvel::provider::ProxySetProvider>(provider)) {
-    auto r = set->SideUpdate(content);
-    return r ? Error() : r.error();
+    auto load = set->SideUpdate(content);
+    auto r = co_await std::move(load);
+    co_return r ? Error() : r.error();
   }
   // No rule provider is fed by a fetcher that takes outside content yet.
-  return Error(std::string(kNotExternalProvider));
+  co_return Error(std::string(kNotExternalProvider));
 }
 
 }  // namespace tarvolen::core

@@ -49,7 +49,7 @@ void handleUpdateExternalProvider(std::string name, ActionResult reply);
 // holds the core-wide lock.
 void handleSideLoadExternalProvider(std::string_view data, ActionResult reply);
 // Hands the content to the provider's fetcher: unchanged content only refreshes the update time, other content
-// is parsed, written to the provider's file and installed.
-Error sideUpdateExternalProvider(const ProviderPtr& provider, std::span<const std::uint8_t> content);
+// is parsed, written to the provider's file and installed, on the blocking pool.
+korvel::runtime::Task<Error> sideUpdateExternalProvider(ProviderPtr provider, std::span<const std::uint8_t> content);
 
 }  // namespace tarvolen::core

@@ -196,8 +196,16 @@ Task<Error> proxySetProvider::Update() {
 
 cp::VehicleType proxySetProvider::VehicleType() const { return fetcher_->VehicleType(); }
 
-Result<resource::Loaded<ProxyList>> proxySetProvider::SideUpdate(std::span<const uint8_t> content) {
-  return fetcher_->SideUpdate(content);
+namespace {
+// The load's onUpdate reaches the provider: it lives until the load ends.
+Task<Result<resource::Loaded<ProxyList>>> keepingAlive([[maybe_unused]] std::shared_ptr<proxySetProvider> keep,
+                                                       Task<Result<resource::Loaded<ProxyList>>> load) {
+  co_return co_await std::move(load);
+}
+}  // namespace
+
+Task<Result<resource::Loaded<ProxyList>>> proxySetProvider::SideUpdate(std::span<const uint8_t> content) {
+  return keepingAlive(shared_from_this(), fetcher_->SideUpdate(content));
 }
 
 std::optional<resource::TimePoint> proxySetProvider::UpdatedAt() const { return fetcher_->UpdatedAt(); }

@@ -48,7 +48,8 @@ class proxySetProvider final : public baseProvider, public std::enable_shared_fr
   cp::VehicleType VehicleType() const override;
 
   std::optional<SubscriptionInfo> GetSubscriptionInfo() const;
-  Result<resource::Loaded<ProxyList>> SideUpdate(std::span<const uint8_t> content);
+  // The content is copied before this returns.
+  Task<Result<resource::Loaded<ProxyList>>> SideUpdate(std::span<const uint8_t> content);
   std::optional<resource::TimePoint> UpdatedAt() const;
   cp::VehiclePtr Vehicle() const;
   boost::json::object marshalJSON() const;
@@ -123,8 +124,9 @@ class ProxySetProvider final : public providerHandle<proxySetProvider> {
  public:
   using providerHandle::providerHandle;
   std::optional<SubscriptionInfo> GetSubscriptionInfo() const { return p_->GetSubscriptionInfo(); }
-  // Content handed in from outside (an external provider's update), taken as if downloaded.
-  Result<resource::Loaded<ProxyList>> SideUpdate(std::span<const uint8_t> content) {
+  // Content handed in from outside (an external provider's update), taken as if downloaded; parsed and written on
+  // the blocking pool. The content is copied before this returns.
+  Task<Result<resource::Loaded<ProxyList>>> SideUpdate(std::span<const uint8_t> content) {
     return p_->SideUpdate(content);
   }
   std::optional<resource::TimePoint> UpdatedAt() const { return p_->UpdatedAt(); }

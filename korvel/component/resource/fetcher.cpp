@@ -35,6 +35,11 @@ Task<bool> systemWait(ContextPtr ctx, nanoseconds d) {
   co_return r.has_value() && *r;
 }
 
+struct bundleCopy {
+  std::shared_ptr<const std::vector<uint8_t>> content;
+  std::optional<TimePoint> modTime;
+};
+
 struct localFile {
   std::vector<uint8_t> content;
   TimePoint modTime;
@@ -87,8 +92,8 @@ namespace detail {
 
 // Loads (file reads, the parse, the write with its fsync) run on the blocking pool, one at a time per fetcher
 // through its lane: a load waiting for the one before it waits in the lane, on no thread. loadMu is held for a
-// whole load, so a side update outside the lane still takes its turn; fieldMu guards the fields for the short
-// reads of the io threads.
+// whole load, so a load whose waiter was cancelled, still running, keeps the next one out; fieldMu guards the
+// fields for the short reads of the io threads.
 struct fetcherCore::state {
   explicit state(const slowdown::Backoff& b) : backoff(b) {}
   runtime::BlockingLane lane{"provider load", 1};
@@ -195,9 +200,10 @@ Task<Result<fetcherCore::Load>> fetcherCore::Update() {
   co_return co_await std::move(load);
 }
 
-Result<fetcherCore::Load> fetcherCore::SideUpdate(std::span<const uint8_t> content) {
-  std::vector<uint8_t> bytes(content.begin(), content.end());
-  return loadBuf(&bytes, utils::MakeHash(content), true);
+Task<Result<fetcherCore::Load>> fetcherCore::SideUpdate(std::span<const uint8_t> content) {
+  // Not a coroutine: the bytes are taken now, while the caller's span is still valid.
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(content.begin(), content.end());
+  return loadOnPool(std::move(bytes), utils::MakeHash(content), true);
 }
 
 Task<Result<fetcherCore::Parsed>> fetcherCore::Initial() {
@@ -222,32 +228,32 @@ Task<Result<fetcherCore::Parsed>> fetcherCore::Initial() {
   }
 
   if (bundle_) {
-    Error failed;
-    auto entry = bundle_();
-    if (!entry) {
-      failed = entry.error();
-    } else {
+    // Opening the archive and reading the entry out of it are file work too: on the pool, not the io thread.
+    auto extract = runtime::Blocking([bundle = bundle_]() -> Result<bundleCopy> {
+      auto entry = bundle();
+      if (!entry) return Fail(entry.error());
       auto bytes = (*entry)->ReadAll();
-      if (!bytes) {
-        failed = bytes.error();
-      } else {
-        auto modTime = (*entry)->ModTime();
-        auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-        auto hash = utils::MakeHash(std::span<const uint8_t>(*shared));
-        auto load = loadOnPool(std::move(shared), hash, true);
-        auto l = co_await std::move(load);
-        {
-          std::lock_guard lk(s_->fieldMu);
-          s_->updatedAt = modTime;
-        }
-        entry->reset();
-        if (l) {
-          log::Infoln("[Provider] %s extract successful from bundle file", name_);
-          if (auto e = startPullLoop(olderThan(clock_.Now(), modTime, interval_)); e) co_return Fail(e);
-          co_return std::move(l->Value);
-        }
-        failed = l.error();
+      if (!bytes) return Fail(bytes.error());
+      return bundleCopy{std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)), (*entry)->ModTime()};
+    });
+    auto copy = co_await std::move(extract);
+    Error failed;
+    if (!copy) {
+      failed = copy.error();
+    } else {
+      auto hash = utils::MakeHash(std::span<const uint8_t>(*copy->content));
+      auto load = loadOnPool(copy->content, hash, true);
+      auto l = co_await std::move(load);
+      {
+        std::lock_guard lk(s_->fieldMu);
+        s_->updatedAt = copy->modTime;
       }
+      if (l) {
+        log::Infoln("[Provider] %s extract successful from bundle file", name_);
+        if (auto e = startPullLoop(olderThan(clock_.Now(), copy->modTime, interval_)); e) co_return Fail(e);
+        co_return std::move(l->Value);
+      }
+      failed = l.error();
     }
     log::Warnln("[Provider] %s read bundle file error: %s", name_, failed.Text());
   }

@@ -56,7 +56,8 @@ class fetcherCore : public std::enable_shared_from_this<fetcherCore> {
 
   Task<Result<Parsed>> Initial();
   Task<Result<Load>> Update();
-  Result<Load> SideUpdate(std::span<const uint8_t> content);
+  // The content is copied before this returns; its load runs on the blocking pool, after the loads before it.
+  Task<Result<Load>> SideUpdate(std::span<const uint8_t> content);
   void Close();
 
   const std::string& Name() const { return name_; }
@@ -130,11 +131,10 @@ class Fetcher {
     if (!r) co_return Fail(r.error());
     co_return Loaded<V>{take(r->Value), r->Same};
   }
-  // Content handed in from outside, taken as if read and written to the vehicle's path.
-  Result<Loaded<V>> SideUpdate(std::span<const uint8_t> content) {
-    auto r = core_->SideUpdate(content);
-    if (!r) return Fail(r.error());
-    return Loaded<V>{take(r->Value), r->Same};
+  // Content handed in from outside, taken as if read and written to the vehicle's path. The content is copied
+  // before this returns.
+  Task<Result<Loaded<V>>> SideUpdate(std::span<const uint8_t> content) {
+    return sideUpdate(core_, core_->SideUpdate(content));
   }
   // Stops the pull loop (at its next wait) and the watcher.
   Error Close() {
@@ -148,6 +148,12 @@ class Fetcher {
   std::optional<TimePoint> UpdatedAt() const { return core_->UpdatedAt(); }
 
  private:
+  static Task<Result<Loaded<V>>> sideUpdate([[maybe_unused]] std::shared_ptr<detail::fetcherCore> core,
+                                            Task<Result<detail::fetcherCore::Load>> load) {
+    auto r = co_await std::move(load);
+    if (!r) co_return Fail(r.error());
+    co_return Loaded<V>{take(r->Value), r->Same};
+  }
   static V take(const detail::fetcherCore::Parsed& p) {
     if (!p) return V{};
     return std::move(*static_cast<V*>(p.get()));

@@ -433,10 +433,12 @@ TEST_F(ProxySetTest, TwoProvidersOfOneURLNeverLeaveTheFileTorn) {
   auto writer = [&](const std::shared_ptr<ProxySetProvider>& p, const std::string& c) {
     for (int i = 0; i < 20; ++i) {
       // The same bytes again are unchanged and not written: alternate with a variant.
-      auto r = p->SideUpdate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data()), c.size()));
+      auto r =
+          await(p->SideUpdate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data()), c.size())));
       EXPECT_TRUE(r) << r.error().Text();
       auto other = c + "\n";
-      r = p->SideUpdate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other.data()), other.size()));
+      r = await(
+          p->SideUpdate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other.data()), other.size())));
       EXPECT_TRUE(r);
     }
   };

@@ -286,7 +286,7 @@ TEST_F(FetcherTest, NoIntervalLoadsOnceAndChangesOnlyWhenAsked) {
   EXPECT_EQ(bad.error().Text(), "parse failed");
   EXPECT_EQ(readFile(local_), "first");
 
-  auto pushed = f->SideUpdate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pushed"), 6));
+  auto pushed = Sync(f->SideUpdate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pushed"), 6)));
   ASSERT_TRUE(pushed);
   EXPECT_FALSE(pushed->Same);
   EXPECT_EQ(pushed->Value, "pushed");
@@ -417,7 +417,7 @@ TEST(FileFetcher, ReloadsAfterTheFileSettlesAndNeverWritesIt) {
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->Same);
   EXPECT_EQ(modTime(p), before);
-  auto pushed = f->SideUpdate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("c"), 1));
+  auto pushed = Sync(f->SideUpdate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("c"), 1)));
   ASSERT_TRUE(pushed);
   EXPECT_EQ(readFile(p), "c");
 

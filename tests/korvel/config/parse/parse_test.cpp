@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "korvel/constant/path/path.h"
 #include "korvel/hub/executor/executor.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/ports.h"
 
 namespace korvel::config {
 namespace {
@@ -253,6 +258,113 @@ TEST(Parse, TheNewSettingsAreInForceWhileTheStepsRun) {
   EXPECT_TRUE(lines.WaitFor([](auto& l) { return l == "Geodata Loader mode: standard"; }));
   EXPECT_TRUE(lines.Has("Geosite Matcher implementation: mph"));
   EXPECT_EQ(hub::executor::GetGeneral().GeodataLoader, before);
+}
+
+// A loopback HTTP server that sends its headers and a few bytes of a long body, then nothing more until it stops.
+class hangingServer {
+ public:
+  hangingServer() {
+    port_ = testsupport::lowFreePort();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = port_ != 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~hangingServer() { Stop(); }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  bool WaitForRequest(std::chrono::seconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [this] { return requests_ > 0; });
+  }
+  // Closes every connection and the listener: the download fails at once, and so does any later one.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void serve() {
+    std::vector<int> conns;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns.push_back(c);
+      char buf[4096];
+      pollfd r{c, POLLIN, 0};
+      if (::poll(&r, 1, 5000) == 1) (void)::read(c, buf, sizeof buf);
+      static constexpr std::string_view head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\nabc";
+      (void)::write(c, head.data(), head.size());
+      std::lock_guard lk(mu_);
+      ++requests_;
+      cv_.notify_all();
+    }
+    for (int c : conns) ::close(c);
+    ::close(fd_);
+  }
+
+  int port_ = 0;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int requests_ = 0;
+};
+
+TEST(Parse, AHangingGeoSiteDownloadHoldsNoIoThread) {
+  tempHome home;
+  hangingServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string doc = "geox-url:\n  geosite: \"http://127.0.0.1:" + std::to_string(server.port()) +
+                          "/geosite.dat\"\nrules:\n  - GEOSITE,hangingdownload,DIRECT\n";
+  auto parsing = std::async(std::launch::async, [&doc] { return parse(doc); });
+  ASSERT_TRUE(server.WaitForRequest(60s)) << "the parse never asked for GeoSite.dat";
+
+  auto trivial = boost::asio::co_spawn(runtime::Strand(), []() -> runtime::Task<int> { co_return 7; },
+                                       boost::asio::use_future);
+  ASSERT_EQ(trivial.wait_for(10s), std::future_status::ready) << "the io pool is held";
+  EXPECT_EQ(trivial.get(), 7);
+  // Stronger: every io thread is free at once. Each task waits, a bounded time, until all of them run together.
+  const unsigned threads = std::max(2u, runtime::NumCPU());
+  struct meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned arrived = 0, together = 0, finished = 0;
+  };
+  // Shared: a task held back by a busy thread may run after this test has failed.
+  auto m = std::make_shared<meeting>();
+  for (unsigned i = 0; i < threads; ++i) {
+    boost::asio::post(runtime::Executor(), [m, threads] {
+      std::unique_lock lk(m->mu);
+      ++m->arrived;
+      m->cv.notify_all();
+      if (m->cv.wait_for(lk, 10s, [&] { return m->arrived == threads; })) ++m->together;
+      ++m->finished;
+      m->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(m->mu);
+    m->cv.wait_for(lk, 60s, [&] { return m->finished == threads; });
+    EXPECT_EQ(m->together, threads) << "an io thread waits on the download";
+  }
+  EXPECT_EQ(parsing.wait_for(0s), std::future_status::timeout) << "the download did not hang";
+
+  server.Stop();
+  ASSERT_EQ(parsing.wait_for(120s), std::future_status::ready);
+  auto r = parsing.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("GeoSite.dat"), std::string::npos) << r.error().Text();
 }
 
 }  // namespace
