@@ -136,7 +136,12 @@ QVariant toVariant(const T& v) {
 template <class T>
 std::optional<T> fromVariant(const QVariant& v) {
   if constexpr (detail::IsOptional<T>::value) {
-    if (!v.isValid() || v.isNull()) return T(std::nullopt);
+    if (!v.isValid() || v.isNull()) {
+      // An empty inner value; g++ 12 warns of T(std::nullopt) here as maybe uninitialised.
+      std::optional<T> none;
+      none.emplace();
+      return none;
+    }
     auto inner = fromVariant<typename T::value_type>(v);
     if (!inner) return std::nullopt;
     return T(std::move(*inner));
