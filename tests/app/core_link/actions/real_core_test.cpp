@@ -162,7 +162,9 @@ class RealCoreStartup : public ::testing::Test {
                  {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(port), QStringLiteral("--bind"),
                   QStringLiteral("127.0.0.1")});
     if (!http_->waitForStarted(5000)) return 0;
-    return waitUntil([&] { return accepts(port); }) ? port : 0;
+    // Python starts slowly on a loaded machine; a server that died (its port taken meanwhile) ends the wait.
+    waitUntil([&] { return accepts(port) || http_->state() == QProcess::NotRunning; }, 30000ms);
+    return accepts(port) ? port : 0;
   }
 
   static std::string curlThrough(int proxy, int web) {
