@@ -9,7 +9,10 @@
 
 #include "app/models/settings.h"
 #include "app/models/view_state.h"
+#include "app/shell/app_host.h"
 #include "app/shell/startup.h"
+#include "app/state/http/app_http_service.h"
+#include "platform/os/os.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/preferences/preferences_service.h"
 #include "app/state/utils/clock.h"
@@ -265,6 +268,24 @@ TEST_F(StartupTest, AFailedImportOfOlderDataSavesNothingAndTheRetryImportsOnce) 
   auto version = host.preferences().readStoredVersion();
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, 2);
+}
+
+// The one User-Agent the application gives its subscriptions and its config.yaml: the build's version and the system.
+TEST(AppIdentity, TheUserAgentNamesTheBuildsVersionAndTheSystem) {
+  testApp();
+  EXPECT_EQ(packageInfo().version, QStringLiteral(TARVOLEN_TEST_APP_VERSION));
+  state::VirtualClock clock;
+  state::AppHttpService http(
+      clock,
+      []() -> QCoro::Task<std::expected<::platform::os::DeviceInfo, std::string>> {
+        co_return std::unexpected(std::string("no device report"));
+      },
+      state::SystemDescription{QStringLiteral("linux 6.1.0"), QString(), QStringLiteral("x64")});
+  http.setAppVersion(packageInfo().version);
+  auto resolve = http.resolveSystemDescription();
+  for (int i = 0; i < 200 && !resolve.isReady(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(resolve.isReady());
+  EXPECT_EQ(appUserAgent(http), "dravonet/" TARVOLEN_TEST_APP_VERSION " (linux 6.1.0; x64)");
 }
 
 TEST(ParseLocaleTag, Table) {

@@ -1,5 +1,7 @@
 // Start-up against the real core executable: the application starts it, initialises the kernel, applies a profile
-// written by hand and opens the mixed listener, and a page on a loopback http.server comes through it.
+// written by hand and opens the mixed listener, and a page on a loopback http.server comes through it. While the
+// connection runs, the application's HTTP picks the mixed port, a group refresh reads the core, and an excluded
+// Wi-Fi network suspends the listener.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -10,8 +12,18 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkProxyFactory>
 #include <QProcess>
 
+#include "app/core_link/actions/core_manager_root.h"
+#include "app/profiles/subscription_headers.h"
+#include "app/state/http/app_http_overrides.h"
+#include "app/state/listeners/listener_hub.h"
+#include "app/state/listeners/wifi_listener.h"
+#include "app/state/logger/app_logger.h"
+#include "app/state/providers/actions.h"
+#include "app/state/providers/run_state.h"
+#include "app/state/providers/settings.h"
 #include "platform/ipc/local_pipe_server.h"
 #include "tests/app/core_link/actions/connect_test_support.h"
 #include "tests/support/ports.h"
@@ -33,6 +45,13 @@ bool accepts(int port) {
   ::close(fd);
   return ok;
 }
+
+// A Wi-Fi name source answering what the test sets.
+class FakeSsid final : public platform::WifiSsidSource {
+ public:
+  QCoro::Task<std::optional<QString>> getSsid() override { co_return answer; }
+  std::optional<QString> answer;
+};
 
 // The real pipe server, with the methods the application sends recorded in order.
 class RecordingServer final : public ipc::PipeTransport {
@@ -88,6 +107,7 @@ class RealCoreStartup : public ::testing::Test {
     services.clock = &clock_;
     services.debouncer = &debouncer_;
     services.homeDir = [this] { return home_; };
+    services.defaultUserAgent = userAgent_;
     // seedRoot stays the application's resource prefix: this binary carries its own seeds there.
     services.startCore = [this](bool privileged) { return client_->startCore(privileged); };
     setConnectServices(std::move(services));
@@ -98,6 +118,7 @@ class RealCoreStartup : public ::testing::Test {
   }
 
   void TearDown() override {
+    QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
     if (controller_) {
       auto stop = controller_->shutdownCore();
       EXPECT_TRUE(waitUntil([&] { return stop.isReady(); }, 15000ms));
@@ -141,7 +162,9 @@ class RealCoreStartup : public ::testing::Test {
                  {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(port), QStringLiteral("--bind"),
                   QStringLiteral("127.0.0.1")});
     if (!http_->waitForStarted(5000)) return 0;
-    return waitUntil([&] { return accepts(port); }) ? port : 0;
+    // Python starts slowly on a loaded machine; a server that died (its port taken meanwhile) ends the wait.
+    waitUntil([&] { return accepts(port) || http_->state() == QProcess::NotRunning; }, 30000ms);
+    return accepts(port) ? port : 0;
   }
 
   static std::string curlThrough(int proxy, int web) {
@@ -170,6 +193,8 @@ class RealCoreStartup : public ::testing::Test {
     return corelink::testing::resultOf(task);
   }
 
+  const std::string userAgent_ =
+      profiles::buildUserAgentText(std::nullopt, std::string("4.5.6"), profiles::PlatformText{"linux", "x86_64"});
   corelink::testing::LogCapture log_;
   QtClock clock_;
   QTemporaryDir dir_;
@@ -290,6 +315,66 @@ TEST_F(RealCoreStartup, StartupAppliesTheProfileAndTheListenerCarriesAPage) {
   ASSERT_NO_THROW(run(on));
   EXPECT_TRUE(container_->read(isStartProvider));
   EXPECT_EQ(curlThrough(mixed, web), "page through the mixed port\n");
+
+  // The written config.yaml names the application's User-Agent.
+  {
+    ASSERT_EQ(userAgent_, "dravonet/4.5.6 (linux; x86_64)");
+    QFile yaml(QDir(home_).filePath(QStringLiteral("config.yaml")));
+    ASSERT_TRUE(yaml.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(yaml.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\n\"global-ua\": \"dravonet/4.5.6 (linux; x86_64)\"\n")))
+        << text.toStdString();
+  }
+
+  // The application's own HTTP: through the mixed port for an outside host, direct for loopback.
+  AppHttpOverrides::install([this] { return container_.get(); });
+  auto proxyFor = [](const char* url) {
+    return QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(QString::fromLatin1(url)))).value(0);
+  };
+  const QNetworkProxy outside = proxyFor("https://example.com/sub");
+  EXPECT_EQ(outside.type(), QNetworkProxy::HttpProxy);
+  EXPECT_EQ(outside.port(), mixed);
+  EXPECT_TRUE(outside.hostName() == QStringLiteral("localhost") || outside.hostName() == QStringLiteral("127.0.0.1"))
+      << outside.hostName().toStdString();
+  EXPECT_EQ(proxyFor("http://127.0.0.1:1/").type(), QNetworkProxy::NoProxy);
+
+  // A group refresh asks the real core again and fills emptied groups.
+  container_->notifier(groupsProvider)->setState(models::List<models::Group>());
+  const auto listings = server_.count("getProxies");
+  auto refresh = container_->notifier(proxiesActionProvider)->updateGroups();
+  ASSERT_TRUE(waitUntil([&] { return refresh.isReady(); }, 30000ms));
+  const auto refreshed = run(refresh);
+  EXPECT_GT(server_.count("getProxies"), listings);
+  ASSERT_EQ(refreshed.size(), 2u) << trace();
+  const auto regrouped = container_->read(groupsProvider).items();
+  ASSERT_EQ(regrouped.size(), 2u) << trace();
+  EXPECT_EQ(regrouped[1].name, "pick");
+  EXPECT_EQ(regrouped[1].all.size(), 2u);
+
+  // Joining an excluded Wi-Fi network, named by the injected source, suspends the connection: the listener
+  // closes its port and the application's HTTP goes direct; leaving it opens the port again.
+  {
+    AppLogger logger{&clock_};
+    CoreManagerRoot root(*container_, events_, clock_);
+    ConnectListenerActions actions(*container_, root);
+    ListenerHub hub(*container_, actions, debouncer_, clock_, logger);
+    container_->notifier(excludeSSIDsProvider)->setState(models::List<std::string>{"cafe"});
+    FakeSsid source;
+    WifiListener wifi(*container_, source, logger);
+    source.answer = QStringLiteral("cafe");
+    wifi.onConnectivityChanged({ConnectionKind::wifi});
+    EXPECT_TRUE(waitUntil([&] { return container_->read(suspendProvider); }, 5000ms));
+    EXPECT_FALSE(container_->read(activeConnectionProvider));
+    EXPECT_TRUE(waitUntil([&] { return !accepts(mixed); }, 20000ms)) << "the port " << mixed << " is still open";
+    EXPECT_EQ(proxyFor("https://example.com/sub").type(), QNetworkProxy::NoProxy);
+    EXPECT_TRUE(container_->read(isStartProvider));
+
+    wifi.onConnectivityChanged({ConnectionKind::ethernet});
+    EXPECT_TRUE(waitUntil([&] { return !container_->read(suspendProvider); }, 5000ms));
+    EXPECT_TRUE(waitUntil([&] { return accepts(mixed); }, 20000ms)) << "the port " << mixed << " stayed closed";
+    EXPECT_EQ(proxyFor("https://example.com/sub").port(), mixed);
+    root.dispose();
+  }
   auto off = container_->notifier(setupActionProvider)->updateRunStatus(false);
   ASSERT_TRUE(waitUntil([&] { return off.isReady(); }, 30000ms));
   ASSERT_NO_THROW(run(off));
