@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models/bounded_list.h"
 #include "app/models/core_data.h"
 #include "app/models/enums.h"
 #include "app/models/patch.h"
@@ -16,7 +17,6 @@
 #include "app/models/record.h"
 #include "app/models/settings.h"
 #include "app/models/time_values.h"
-#include "app/state/utils/bounded_list.h"
 
 namespace tarvolen::models {
 
@@ -90,10 +90,10 @@ struct AppState {
   std::optional<std::int64_t> runTime;
   List<ExternalProvider> providers;
   std::optional<std::string> localIp;
-  state::BoundedList<TrackerInfo> requests{kMaxRequests};
+  BoundedList<TrackerInfo> requests{kMaxRequests};
   std::int64_t version = 0;
-  state::BoundedList<Log> logs{kMaxLogs};
-  state::BoundedList<Traffic> traffics{kMaxTraffics};
+  BoundedList<Log> logs{kMaxLogs};
+  BoundedList<Traffic> traffics{kMaxTraffics};
   Traffic totalTraffic;
   bool realTunEnable = false;
   bool loading = false;

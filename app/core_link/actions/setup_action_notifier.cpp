@@ -364,7 +364,7 @@ namespace {
 void resetTrafficState(Ref r) {
   serviceCore().resetTraffic();
   auto traffics = r.notifier(trafficsProvider);
-  traffics->setState(BoundedList<models::Traffic>(traffics->state().maxLength()));
+  traffics->setState(models::BoundedList<models::Traffic>(traffics->state().maxLength()));
   r.notifier(totalTrafficProvider)->setState(models::Traffic{});
   r.notifier(runTimeProvider)->setState(std::nullopt);
   r.notifier(checkIpNumProvider)->incrementCounterState();

@@ -15,12 +15,11 @@ template <class T>
 class Set;
 template <class K, class V>
 class Map;
+template <class T>
+class BoundedList;
 }  // namespace tarvolen::models
 
 namespace tarvolen::state {
-
-template <class T>
-class BoundedList;
 
 enum class ChangeRule { byValue, elementWise };
 
@@ -46,9 +45,9 @@ struct CollectionIdentity<models::Map<K, V>> {
   static const void* of(const models::Map<K, V>& c) { return c.isEmpty() ? nullptr : c.entries().data(); }
 };
 template <class T>
-struct CollectionIdentity<BoundedList<T>> {
+struct CollectionIdentity<models::BoundedList<T>> {
   static constexpr bool isCollection = true;
-  static const void* of(const BoundedList<T>& c) { return c.isEmpty() ? nullptr : c.items().items().data(); }
+  static const void* of(const models::BoundedList<T>& c) { return c.isEmpty() ? nullptr : c.items().items().data(); }
 };
 
 // Whether two successive states count as the same (nothing announced) under the value rule.

@@ -103,7 +103,7 @@ void ListenerHub::onProfileSwitched() {
     container_.notifier(delayDataSourceProvider)->setState(models::DelayMap{});
     container_.invalidate(chainDelaySessionProvider);
     actions_.applyCurrentProfile();
-    container_.notifier(requestsProvider)->setState(BoundedList<models::TrackerInfo>(kSwitchRequestsLimit));
+    container_.notifier(requestsProvider)->setState(models::BoundedList<models::TrackerInfo>(kSwitchRequestsLimit));
   });
 }
 

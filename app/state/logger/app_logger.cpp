@@ -49,7 +49,7 @@ void AppLogger::attachLogList(std::function<bool()> captureOn, std::function<voi
   append_ = std::move(append);
 }
 
-BoundedList<Log> withLogEntry(const BoundedList<Log>& list, Log entry) {
+models::BoundedList<Log> withLogEntry(const models::BoundedList<Log>& list, Log entry) {
   entry.payload = redactLogText(QString::fromStdString(entry.payload)).toStdString();
   return list.added(std::move(entry));
 }

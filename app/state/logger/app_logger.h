@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "app/state/logger/log_entry.h"
-#include "app/state/utils/bounded_list.h"
+#include "app/models/bounded_list.h"
 
 class QObject;
 
@@ -51,6 +51,6 @@ class AppLogger {
 
 // The next state of the log list when `entry` is appended: a new list with the same maximum length, the entry's
 // payload redacted once more, the oldest entries beyond the maximum dropped.
-BoundedList<Log> withLogEntry(const BoundedList<Log>& list, Log entry);
+models::BoundedList<Log> withLogEntry(const models::BoundedList<Log>& list, Log entry);
 
 }  // namespace tarvolen::state

@@ -13,7 +13,7 @@
 #include "app/state/providers/view_state_records.h"
 #include "app/state/container/container.h"
 #include "app/state/providers/simple_notifiers.h"
-#include "app/state/utils/bounded_list.h"
+#include "app/models/bounded_list.h"
 
 namespace tarvolen::state {
 
@@ -41,15 +41,15 @@ class ProvidersNotifier : public DefaultNotifier<models::List<models::ExternalPr
 };
 class LocalIpNotifier : public DefaultNotifier<std::optional<std::string>> {};
 // Without the start-up seed: empty, without a limit.
-class RequestsNotifier : public DefaultNotifier<BoundedList<models::TrackerInfo>> {};
+class RequestsNotifier : public DefaultNotifier<models::BoundedList<models::TrackerInfo>> {};
 class VersionNotifier : public DefaultNotifier<std::int64_t> {};
-class LogsNotifier : public Notifier<BoundedList<models::Log>> {
+class LogsNotifier : public Notifier<models::BoundedList<models::Log>> {
  public:
-  BoundedList<models::Log> build(Ref&) override { return BoundedList<models::Log>(kUnseededMaxLogs); }
+  models::BoundedList<models::Log> build(Ref&) override { return models::BoundedList<models::Log>(kUnseededMaxLogs); }
   // Appends the entry (its payload redacted once more); nothing once the notifier is no longer live.
   void appendLogEntry(models::Log entry);
 };
-class TrafficsNotifier : public DefaultNotifier<BoundedList<models::Traffic>> {};
+class TrafficsNotifier : public DefaultNotifier<models::BoundedList<models::Traffic>> {};
 class TotalTrafficNotifier : public DefaultNotifier<models::Traffic> {};
 class RealTunEnableNotifier : public DefaultNotifier<bool> {};
 class SystemUiOverlayStyleStateNotifier : public DefaultNotifier<models::SystemUiOverlayStyle> {};

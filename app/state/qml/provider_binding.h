@@ -35,10 +35,10 @@ struct Rows<models::Set<T>> {
   static const std::vector<T>& of(const models::Set<T>& s) { return s.items(); }
 };
 template <class T>
-struct Rows<BoundedList<T>> {
+struct Rows<models::BoundedList<T>> {
   static constexpr bool kIs = true;
   using Elem = T;
-  static const std::vector<T>& of(const BoundedList<T>& s) { return s.items().items(); }
+  static const std::vector<T>& of(const models::BoundedList<T>& s) { return s.items().items(); }
 };
 template <class L>
   requires Rows<L>::kIs

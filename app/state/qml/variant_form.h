@@ -19,7 +19,7 @@
 #include "app/models/record.h"
 #include "app/state/container/async_value.h"
 #include "app/state/container/family_arg.h"
-#include "app/state/utils/bounded_list.h"
+#include "app/models/bounded_list.h"
 
 namespace tarvolen::state::qml {
 
@@ -48,7 +48,7 @@ struct IsMap<models::Map<K, V>> : std::true_type {};
 template <class T>
 struct IsBounded : std::false_type {};
 template <class T>
-struct IsBounded<BoundedList<T>> : std::true_type {};
+struct IsBounded<models::BoundedList<T>> : std::true_type {};
 template <class T>
 struct IsAsync : std::false_type {};
 template <class T>

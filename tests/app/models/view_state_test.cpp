@@ -21,18 +21,18 @@ TEST(ViewState, StartUpStateAndBoundedLists) {
   EXPECT_NE(start, initialAppState(8, Brightness::dark));
 
   // A bounded list drops its oldest entries and leaves the list it came from as it was.
-  state::BoundedList<Traffic> traffics = start.traffics;
+  models::BoundedList<Traffic> traffics = start.traffics;
   for (std::int64_t i = 0; i < 31; ++i) traffics = traffics.added(Traffic{i, 0});
   EXPECT_EQ(traffics.size(), 30u);
   EXPECT_EQ(traffics[0].up, 1);
   EXPECT_EQ(traffics[29].up, 30);
   EXPECT_TRUE(start.traffics.isEmpty());
-  EXPECT_EQ(state::BoundedList<Traffic>(0).added({}).added({}).size(), 2u);
+  EXPECT_EQ(models::BoundedList<Traffic>(0).added({}).added({}).size(), 2u);
   // A list compares by value, like the state around it.
   EXPECT_EQ(traffics, traffics.copy());
   EXPECT_NE(traffics, traffics.added(Traffic{}));
-  EXPECT_NE(state::BoundedList<Traffic>(30), state::BoundedList<Traffic>(500));
-  EXPECT_EQ(state::BoundedList<Traffic>(2, {Traffic{1, 2}}).toString(),
+  EXPECT_NE(models::BoundedList<Traffic>(30), models::BoundedList<Traffic>(500));
+  EXPECT_EQ(models::BoundedList<Traffic>(2, {Traffic{1, 2}}).toString(),
             "BoundedList(maxLength: 2, items: [Traffic(up: 1, down: 2)])");
 
   // A set-up without a current profile.

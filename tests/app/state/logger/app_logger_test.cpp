@@ -83,14 +83,14 @@ TEST(AppLogger, LinesFromOtherThreadsRunOnTheOwnersThreadEachOnceInOrder) {
 }
 
 TEST(AppLogger, AppendingRedactsAgainAndKeepsTheNewest) {
-  BoundedList<Log> list(1000);
-  const BoundedList<Log> first = withLogEntry(list, Log{LogLevel::error, "core at 127.0.0.1:9090", "t"});
+  models::BoundedList<Log> list(1000);
+  const models::BoundedList<Log> first = withLogEntry(list, Log{LogLevel::error, "core at 127.0.0.1:9090", "t"});
   EXPECT_TRUE(list.isEmpty());  // the old state is left as it was
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first.items()[0].payload, "core at ***");
   EXPECT_EQ(first.items()[0].logLevel, LogLevel::error);
 
-  BoundedList<Log> full = first;
+  models::BoundedList<Log> full = first;
   for (int i = 0; i < 1000; ++i) full = withLogEntry(full, Log{LogLevel::info, std::to_string(i), "t"});
   EXPECT_EQ(full.maxLength(), 1000);
   EXPECT_EQ(full.size(), 1000u);

@@ -220,10 +220,10 @@ TEST_F(CatalogueTest, ThemeActionAssignsAfterTheNextFrame) {
 
 TEST_F(CatalogueTest, LogEntriesAppendToTheBoundedList) {
   models::AppState state = models::initialAppState(1, models::Brightness::light);
-  state.logs = BoundedList<models::Log>(2);
+  state.logs = models::BoundedList<models::Log>(2);
   auto& c = startup(models::Config{}, state);
   int changes = 0;
-  using Logs = BoundedList<models::Log>;
+  using Logs = models::BoundedList<models::Log>;
   auto sub = c.listen<Logs>(logsProvider, [&](const Logs&, const Logs&) { ++changes; });
   for (const char* text : {"one", "two", "three at 10.1.2.3"})
     c.notifier(logsProvider)->appendLogEntry(models::Log{models::LogLevel::info, text, ""});

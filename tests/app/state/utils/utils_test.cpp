@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state/utils/app_paths.h"
-#include "app/state/utils/bounded_list.h"
+#include "app/models/bounded_list.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/small_utils.h"
 #include "app/state/utils/traffic_show.h"
@@ -16,18 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BoundedList, KeepsTheNewestItems) {
-  BoundedList<int> three(3);
+  models::BoundedList<int> three(3);
   for (int i = 1; i <= 4; ++i) three.add(i);
   EXPECT_EQ(three.items().items(), std::vector<int>({2, 3, 4}));
 
-  BoundedList<int> unbounded(0);
+  models::BoundedList<int> unbounded(0);
   for (int i = 1; i <= 2000; ++i) unbounded.add(i);
   EXPECT_EQ(unbounded.size(), 2000u);
 
   // An initial list is trimmed at once, and a copy keeps the bound without sharing changes.
-  BoundedList<int> seeded(2, {1, 2, 3, 4, 5});
+  models::BoundedList<int> seeded(2, {1, 2, 3, 4, 5});
   EXPECT_EQ(seeded.items().items(), std::vector<int>({4, 5}));
-  BoundedList<int> next = seeded.copy();
+  models::BoundedList<int> next = seeded.copy();
   next.add(6);
   EXPECT_EQ(next.maxLength(), 2);
   EXPECT_EQ(next.items().items(), std::vector<int>({5, 6}));

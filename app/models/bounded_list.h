@@ -10,7 +10,7 @@
 
 #include "app/models/record.h"
 
-namespace tarvolen::state {
+namespace tarvolen::models {
 
 template <class T>
 class BoundedList {
@@ -21,7 +21,7 @@ class BoundedList {
 
   std::int64_t maxLength() const { return maxLength_; }
   // Oldest first.
-  const models::List<T>& items() const { return items_; }
+  const List<T>& items() const { return items_; }
   std::size_t size() const { return items_.size(); }
   bool isEmpty() const { return items_.isEmpty(); }
   const T& operator[](std::size_t i) const { return items_[i]; }
@@ -54,7 +54,7 @@ class BoundedList {
   }
 
   std::int64_t maxLength_;
-  models::List<T> items_;
+  List<T> items_;
 };
 
-}  // namespace tarvolen::state
+}  // namespace tarvolen::models
