@@ -683,14 +683,33 @@ Result<net::ConnPtr> EarlyServerState::WrapConn(net::ConnPtr c) const {
   return net::ConnPtr(*rc);
 }
 
-net::ConnPtr wrapEarlyHandshakeConn(net::ConnPtr c, std::string userHash) {
-  return std::make_shared<earlyHandshakeConn>(std::move(c), std::move(userHash));
+Result<httpmask::ClientEarlyHandshake> NewHTTPMaskClientEarlyHandshake(const EarlyCodecConfig& cfg, TablePtr table,
+                                                                       uint32_t hint, bool hasHint,
+                                                                       const UserHash& user, uint32_t features) {
+  auto st = NewEarlyClientState(cfg, std::move(table), hint, hasHint, user, features);
+  if (!st) return Fail(st.error());
+  auto s = *st;
+  httpmask::ClientEarlyHandshake h;
+  h.RequestPayload = s->RequestPayload;
+  h.HandleResponse = [s](std::span<const uint8_t> p) { return s->ProcessResponse(p); };
+  h.Ready = [s] { return s->Ready(); };
+  h.WrapConn = [s](net::ConnPtr c) { return s->WrapConn(std::move(c)); };
+  return h;
 }
 
-std::pair<std::string, bool> EarlyHandshakeUserHash(const net::ConnPtr& c) {
-  if (!c) return {"", false};
-  if (auto* e = dynamic_cast<earlyHandshakeConn*>(c.get())) return {e->HTTPMaskEarlyHandshakeUserHash(), true};
-  return {"", false};
+httpmask::TunnelServerEarlyHandshake NewHTTPMaskServerEarlyHandshake(const EarlyCodecConfig& cfg,
+                                                                     std::vector<TablePtr> tables,
+                                                                     ReplayAllowFunc allow) {
+  httpmask::TunnelServerEarlyHandshake h;
+  h.Prepare = [cfg, tables = std::move(tables),
+               allow = std::move(allow)](std::span<const uint8_t> p) -> Result<httpmask::PreparedServerEarlyHandshake> {
+    auto st = ProcessEarlyClientPayload(cfg, allow ? &allow : nullptr, tables, p);
+    if (!st) return Fail(st.error());
+    auto s = *st;
+    return httpmask::PreparedServerEarlyHandshake{
+        s->ResponsePayload, [s](net::ConnPtr c) { return s->WrapConn(std::move(c)); }, s->UserHash};
+  };
+  return h;
 }
 
 }  // namespace korvel::sudoku

@@ -11,6 +11,7 @@
 #include "korvel/common/net/bufio.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/transport/sudoku/crypto/record.h"
+#include "korvel/transport/sudoku/obfs/httpmask/auth.h"
 #include "korvel/transport/sudoku/obfs/sudoku/conn.h"
 #include "korvel/transport/sudoku/protocol.h"
 
@@ -270,18 +271,15 @@ Result<std::shared_ptr<EarlyServerState>> ProcessEarlyClientPayload(const EarlyC
                                                                     const std::vector<TablePtr>& tables,
                                                                     std::span<const uint8_t> payload);
 
-// A carrier whose handshake already happened in the tunnel: it names the client's user hash.
-class earlyHandshakeConn final : public carrierConn {
- public:
-  earlyHandshakeConn(net::ConnPtr c, std::string userHash) : carrierConn(std::move(c)), hash_(std::move(userHash)) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override { return c_->Write(b); }
-  const std::string& HTTPMaskEarlyHandshakeUserHash() const { return hash_; }
+using httpmask::earlyHandshakeConn;
+using httpmask::EarlyHandshakeUserHash;
+using httpmask::wrapEarlyHandshakeConn;
 
- private:
-  std::string hash_;
-};
-net::ConnPtr wrapEarlyHandshakeConn(net::ConnPtr c, std::string userHash);
-std::pair<std::string, bool> EarlyHandshakeUserHash(const net::ConnPtr& c);
+Result<httpmask::ClientEarlyHandshake> NewHTTPMaskClientEarlyHandshake(const EarlyCodecConfig& cfg, TablePtr table,
+                                                                       uint32_t hint, bool hasHint,
+                                                                       const UserHash& user, uint32_t features);
+httpmask::TunnelServerEarlyHandshake NewHTTPMaskServerEarlyHandshake(const EarlyCodecConfig& cfg,
+                                                                     std::vector<TablePtr> tables,
+                                                                     ReplayAllowFunc allow);
 
 }  // namespace korvel::sudoku
