@@ -66,6 +66,22 @@ uint64_t getBE(const uint8_t* p, int n) {
   return v;
 }
 
+// A byte between single quotes, escaped when it is not printable.
+std::string quoteByte(uint8_t c) {
+  if (c == '\'' || c == '\\') return std::string("'\\") + char(c) + "'";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + char(c) + "'";
+  switch (c) {
+    case '\t':
+      return "'\\t'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    default:
+      return Sprintf("'\\x%02x'", int(c));
+  }
+}
+
 std::mutex clockMu;
 NowFunc& clockFunc() {
   static NowFunc f;
@@ -136,7 +152,7 @@ Error Validate(const ProtocolConfig& c) {
     }
     for (char ch : seg) {
       if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') {
-        return Errorf("invalid http-mask-path-root: contains invalid character %q", ch);
+        return Error("invalid http-mask-path-root: contains invalid character " + quoteByte(uint8_t(ch)));
       }
     }
   }

@@ -229,8 +229,18 @@ TEST(SudokuHandshake, StreamModeServerTakesAHeadAsSuspicious) {
 }
 
 TEST(SudokuHandshake, PrivateKeysMeetTheirPublicKey) {
-  std::string master = "02" + std::string(62, '0');
-  std::string split = "01" + std::string(62, '0') + "01" + std::string(62, '0');
+  std::string master;
+  for (int k = 2; master.empty(); ++k) {
+    crypto::Point enc{};
+    enc[0] = uint8_t(k);
+    if (!isEdwardsPoint(enc)) master = crypto::EncodePoint(enc);
+  }
+  // Halves 1 and k - 1 sum to the master scalar.
+  crypto::Point one{}, rest{};
+  one[0] = 1;
+  for (size_t i = 0; i < 32; ++i) rest[i] = uint8_t(std::stoi(master.substr(2 * i, 2), nullptr, 16));
+  rest[0] = uint8_t(rest[0] - 1);
+  std::string split = crypto::EncodePoint(one) + crypto::EncodePoint(rest);
   auto pub = crypto::EncodePoint(*crypto::RecoverPublicKey(master));
   EXPECT_EQ(ClientAEADSeed(split), pub);
   for (const auto& priv : {master, split}) {

@@ -51,7 +51,8 @@ using queryValues = std::map<std::string, std::vector<std::string>>;
 // The query of a request target or URL, decoded; a parse failure is the error.
 Result<queryValues> parseQuery(std::string_view query) {
   queryValues v;
-  auto ref = boost::urls::parse_relative_ref(std::string("?") + std::string(query));
+  std::string text = "?" + std::string(query);
+  auto ref = boost::urls::parse_relative_ref(text);
   if (!ref) return Fail(Sprintf("invalid URL query: %s", ref.error().message()));
   for (auto p : ref->params()) v[std::string(p.key)].push_back(p.has_value ? std::string(p.value) : std::string());
   return v;
