@@ -369,6 +369,7 @@ net::Task<Result<uint32_t>> kipHandshakeClient(crypto::RecordConn* rc, const std
 }  // namespace
 
 net::Task<Result<std::shared_ptr<crypto::RecordConn>>> ClientHandshake(net::ConnPtr c, const ProtocolConfig* cfg) {
+  if (!c) co_return Fail("nil conn");
   if (!cfg) co_return Fail("config is required");
   if (auto e = Validate(*cfg)) co_return Fail(Errorf("invalid config: %w", e));
   if (!cfg->DisableHTTPMask && isLegacyHTTPMaskMode(cfg->HTTPMaskMode)) {
