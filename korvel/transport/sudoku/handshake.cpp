@@ -1,3 +1,7 @@
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched pair at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "korvel/transport/sudoku/handshake.h"
 
 #include <algorithm>
@@ -337,7 +341,7 @@ bool isLegacyHTTPMaskMode(std::string_view mode) {
 namespace {
 
 net::Task<Result<uint32_t>> kipHandshakeClient(crypto::RecordConn* rc, const std::string& seed, uint32_t features,
-                                               uint32_t hint, bool hasHint, const UserHash& user) {
+                                               uint32_t hint, bool hasHint, const UserHashBytes& user) {
   if (!rc) co_return Fail("nil conn");
   auto eph = newX25519Key();
   if (!eph) co_return Fail(Errorf("ecdh generate failed: %w", eph.error()));
@@ -557,7 +561,7 @@ T runInMemory(net::Task<T> task) {
 }  // namespace
 
 Result<std::shared_ptr<EarlyClientState>> NewEarlyClientState(const EarlyCodecConfig& cfg, TablePtr table,
-                                                              uint32_t hint, bool hasHint, const UserHash& user,
+                                                              uint32_t hint, bool hasHint, const UserHashBytes& user,
                                                               uint32_t features) {
   if (!table) return Fail("nil table");
   std::shared_ptr<EarlyClientState> s(new EarlyClientState());
@@ -686,7 +690,7 @@ Result<net::ConnPtr> EarlyServerState::WrapConn(net::ConnPtr c) const {
 
 Result<httpmask::ClientEarlyHandshake> NewHTTPMaskClientEarlyHandshake(const EarlyCodecConfig& cfg, TablePtr table,
                                                                        uint32_t hint, bool hasHint,
-                                                                       const UserHash& user, uint32_t features) {
+                                                                       const UserHashBytes& user, uint32_t features) {
   auto st = NewEarlyClientState(cfg, std::move(table), hint, hasHint, user, features);
   if (!st) return Fail(st.error());
   auto s = *st;

@@ -240,7 +240,7 @@ class EarlyClientState {
 
  private:
   friend Result<std::shared_ptr<EarlyClientState>> NewEarlyClientState(const EarlyCodecConfig&, TablePtr, uint32_t,
-                                                                       bool, const UserHash&, uint32_t);
+                                                                       bool, const UserHashBytes&, uint32_t);
   EarlyCodecConfig cfg_;
   TablePtr table_;
   std::array<uint8_t, 16> nonce_{};
@@ -249,7 +249,7 @@ class EarlyClientState {
   bool responseSet_ = false;
 };
 Result<std::shared_ptr<EarlyClientState>> NewEarlyClientState(const EarlyCodecConfig& cfg, TablePtr table,
-                                                              uint32_t hint, bool hasHint, const UserHash& user,
+                                                              uint32_t hint, bool hasHint, const UserHashBytes& user,
                                                               uint32_t features);
 
 class EarlyServerState {
@@ -277,7 +277,7 @@ using httpmask::wrapEarlyHandshakeConn;
 
 Result<httpmask::ClientEarlyHandshake> NewHTTPMaskClientEarlyHandshake(const EarlyCodecConfig& cfg, TablePtr table,
                                                                        uint32_t hint, bool hasHint,
-                                                                       const UserHash& user, uint32_t features);
+                                                                       const UserHashBytes& user, uint32_t features);
 httpmask::TunnelServerEarlyHandshake NewHTTPMaskServerEarlyHandshake(const EarlyCodecConfig& cfg,
                                                                      std::vector<TablePtr> tables,
                                                                      ReplayAllowFunc allow);

@@ -1,3 +1,7 @@
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched pair at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "korvel/transport/sudoku/protocol.h"
 
 #include <openssl/bn.h>
@@ -462,8 +466,8 @@ net::Task<Result<KIPMessage>> ReadKIPMessage(net::Conn* r) {
   co_return m;
 }
 
-UserHash kipUserHashFromKey(std::string_view key) {
-  UserHash h{};
+UserHashBytes kipUserHashFromKey(std::string_view key) {
+  UserHashBytes h{};
   auto k = trim(key);
   if (k.empty()) return h;
   auto raw = decodeHex(k);
@@ -472,7 +476,7 @@ UserHash kipUserHashFromKey(std::string_view key) {
   return h;
 }
 
-std::string userHashHex(const UserHash& h) {
+std::string userHashHex(const UserHashBytes& h) {
   static const char* hx = "0123456789abcdef";
   std::string s;
   for (uint8_t b : h) {

@@ -94,13 +94,13 @@ struct KIPMessage {
 net::Task<Error> WriteKIPMessage(net::Conn* w, uint8_t type, std::span<const uint8_t> payload);
 net::Task<Result<KIPMessage>> ReadKIPMessage(net::Conn* r);
 
-using UserHash = std::array<uint8_t, 8>;
-UserHash kipUserHashFromKey(std::string_view key);
-std::string userHashHex(const UserHash& h);
+using UserHashBytes = std::array<uint8_t, 8>;
+UserHashBytes kipUserHashFromKey(std::string_view key);
+std::string userHashHex(const UserHashBytes& h);
 
 struct KIPClientHello {
   SysTime Timestamp;
-  UserHash UserHash{};
+  UserHashBytes UserHash{};
   std::array<uint8_t, 16> Nonce{};
   std::array<uint8_t, 32> ClientPub{};
   uint32_t Features = 0;
