@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 
 namespace korvel::openvpn {
 namespace {
+
+// OpenSSL's lazily made global state, made on the main thread before any runtime thread touches it.
+[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
