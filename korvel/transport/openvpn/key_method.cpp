@@ -80,7 +80,7 @@ Result<KeyMethod2Record> NewClientKeyMethod2Record(std::string options, std::str
   KeyMethod2Record r;
   KeySource& c = r.Sources.Client;
   for (auto s : {std::span<uint8_t>(c.PreMaster), std::span<uint8_t>(c.Random1), std::span<uint8_t>(c.Random2)})
-    if (RAND_bytes(s.data(), int(s.size())) != 1) return Fail("crypto/rand: random source failed");
+    if (RAND_bytes(s.data(), int(s.size())) != 1) return Fail("random source failed");
   r.Options = std::move(options);
   r.PeerInfo = std::move(peerInfo);
   r.Username = std::move(username);
