@@ -21,7 +21,7 @@ packages=(
   # TLS and HTTP peers
   ca-certificates openssl nginx-light
   # test peers
-  dnsmasq-base
+  dnsmasq-base openvpn
   unbound
   # cache file, DNS server tests and benchmarks
   liblmdb-dev lmdb-utils python3-msgpack util-linux bind9-dnsutils dnsperf

@@ -1,0 +1,408 @@
+#include "korvel/transport/openvpn/channel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "korvel/common/base/chan.h"
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/pool/pool.h"
+#include "korvel/transport/openvpn/tls_crypt.h"
+
+namespace korvel::openvpn {
+
+namespace {
+
+// Datagram and stream I/O share the deadline cache: a deadline is applied only when it changed.
+class connPacketIO : public PacketIO {
+ public:
+  explicit connPacketIO(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  Error Close() override { return conn_->Close(); }
+  HostPort LocalAddr() const override { return conn_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+ protected:
+  Error setReadDeadlineFromContext(const ContextPtr& ctx) { return setDeadline(ctx, readDeadline_, true); }
+  Error setWriteDeadlineFromContext(const ContextPtr& ctx) { return setDeadline(ctx, writeDeadline_, false); }
+
+  net::ConnPtr conn_;
+
+ private:
+  Error setDeadline(const ContextPtr& ctx, net::Deadline& cached, bool read) {
+    net::Deadline want = ctx->Deadline().value_or(net::Deadline{});
+    std::lock_guard lk(deadlineMu_);
+    if (want == cached) return {};
+    Error e = read ? conn_->SetReadDeadline(want) : conn_->SetWriteDeadline(want);
+    if (!e) cached = want;
+    return e;
+  }
+
+  std::mutex deadlineMu_;
+  net::Deadline readDeadline_{};
+  net::Deadline writeDeadline_{};
+};
+
+Error contextIOError(const ContextPtr& ctx, Error e) {
+  if (e && e.Timeout() && ctx->Done()) return ctx->Err();
+  return e;
+}
+
+class datagramPacketIO final : public connPacketIO {
+ public:
+  using connPacketIO::connPacketIO;
+
+  net::Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
+    if (auto e = setReadDeadlineFromContext(ctx)) co_return Fail(e);
+    Packet p(65536);
+    auto n = co_await conn_->Read(std::as_writable_bytes(std::span(p)));
+    if (!n) co_return Fail(contextIOError(ctx, n.error()));
+    p.resize(*n);
+    co_return p;
+  }
+
+  net::Task<Error> WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) override {
+    if (auto e = setWriteDeadlineFromContext(ctx)) co_return e;
+    auto n = co_await conn_->Write(std::as_bytes(packet));
+    co_return n ? Error() : contextIOError(ctx, n.error());
+  }
+};
+
+class streamPacketIO final : public connPacketIO {
+ public:
+  using connPacketIO::connPacketIO;
+
+  net::Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
+    if (auto e = setReadDeadlineFromContext(ctx)) co_return Fail(e);
+    uint8_t head[2];
+    if (auto e = co_await readFull(std::as_writable_bytes(std::span(head)))) co_return Fail(contextIOError(ctx, e));
+    size_t n = size_t(head[0]) << 8 | head[1];
+    if (n == 0) co_return Fail("empty openvpn tcp packet");
+    Packet p(n);
+    if (auto e = co_await readFull(std::as_writable_bytes(std::span(p)))) co_return Fail(contextIOError(ctx, e));
+    co_return p;
+  }
+
+  net::Task<Error> WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) override {
+    if (packet.size() > 65535) co_return Error("openvpn tcp packet too large: " + std::to_string(packet.size()));
+    if (auto e = setWriteDeadlineFromContext(ctx)) co_return e;
+    pool::Block b = pool::Get(ptrdiff_t(packet.size() + 2));
+    auto* d = reinterpret_cast<uint8_t*>(b.data());
+    d[0] = uint8_t(packet.size() >> 8), d[1] = uint8_t(packet.size());
+    if (!packet.empty()) std::memcpy(d + 2, packet.data(), packet.size());
+    auto n = co_await conn_->Write(std::span<const std::byte>(b.data(), packet.size() + 2));
+    (void)pool::Put(std::move(b));
+    co_return n ? Error() : contextIOError(ctx, n.error());
+  }
+
+ private:
+  // A stream that ends inside a frame is an unexpected end.
+  net::Task<Error> readFull(std::span<std::byte> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto n = co_await conn_->Read(buf.subspan(got));
+      if (!n) co_return got > 0 && n.error().Is(ErrEOF()) ? ErrUnexpectedEOF() : n.error();
+      got += *n;
+    }
+    co_return Error();
+  }
+};
+
+ContextPtr withDeadline(const ContextPtr& ctx, net::Deadline d, CancelFunc& cancel) {
+  if (d == net::Deadline{}) return ctx;
+  auto [c, f] = Context::WithDeadline(ctx, d);
+  cancel = std::move(f);
+  return c;
+}
+
+}  // namespace
+
+PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn) { return std::make_shared<datagramPacketIO>(std::move(conn)); }
+PacketIOPtr NewStreamPacketIO(net::ConnPtr conn) { return std::make_shared<streamPacketIO>(std::move(conn)); }
+
+// PacketMux
+
+PacketMux::PacketMux(PacketIOPtr io)
+    : io_(std::move(io)), control_(std::make_unique<Chan<Packet>>(64)), data_(std::make_unique<Chan<Packet>>(256)) {}
+
+PacketMux::~PacketMux() = default;
+
+net::Task<void> PacketMux::Run(ContextPtr ctx) {
+  auto self = shared_from_this();
+  while (!ctx->Done()) {
+    auto p = co_await io_->ReadPacket(ctx);
+    if (!p) break;
+    if (p->empty()) continue;
+    Chan<Packet>& q = IsControl(Opcode((*p)[0] >> 3)) ? *control_ : *data_;
+    auto sent = co_await WithContext(q.Send(std::move(*p)), ctx);
+    if (!sent) break;
+  }
+  Close();
+}
+
+net::Task<Result<Packet>> PacketMux::readQueue(Chan<Packet>& q, ContextPtr ctx) {
+  auto recv = [](Chan<Packet>& q) -> net::Task<Result<Packet>> {
+    auto v = co_await q.Recv();
+    if (!v) co_return Fail(ErrNetClosing());
+    co_return std::move(*v);
+  };
+  if (auto v = q.TryRecv()) co_return std::move(*v);
+  co_return co_await WithContext(recv(q), ctx);
+}
+
+net::Task<Result<Packet>> PacketMux::ReadPacket(ContextPtr ctx) { return readQueue(*control_, std::move(ctx)); }
+net::Task<Result<Packet>> PacketMux::ReadDataPacket(ContextPtr ctx) { return readQueue(*data_, std::move(ctx)); }
+
+net::Task<Error> PacketMux::WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) {
+  return io_->WritePacket(std::move(ctx), packet);
+}
+
+Error PacketMux::Close() {
+  std::call_once(once_, [this] {
+    control_->Close();
+    data_->Close();
+    (void)io_->Close();
+  });
+  return {};
+}
+
+// ControlChannel
+
+ControlChannel::ControlChannel(PacketIOPtr io, const TLSCrypt* crypt, SessionID local, SystemClock clock)
+    : io_(std::move(io)),
+      crypt_(crypt),
+      clock_(clock ? std::move(clock) : SystemClock([] { return std::chrono::system_clock::now(); })),
+      local_(local) {}
+
+SessionID ControlChannel::RemoteSessionID() const {
+  std::lock_guard lk(mu_);
+  return remote_;
+}
+
+void ControlChannel::SetRemoteSessionID(const SessionID& id) {
+  std::lock_guard lk(mu_);
+  remote_ = id;
+}
+
+size_t ControlChannel::PendingMessages() const {
+  std::lock_guard lk(mu_);
+  return pending_.size();
+}
+
+void ControlChannel::SetDeadline(net::Deadline t) {
+  std::lock_guard lk(mu_);
+  readDeadline_ = writeDeadline_ = t;
+}
+void ControlChannel::SetReadDeadline(net::Deadline t) {
+  std::lock_guard lk(mu_);
+  readDeadline_ = t;
+}
+void ControlChannel::SetWriteDeadline(net::Deadline t) {
+  std::lock_guard lk(mu_);
+  writeDeadline_ = t;
+}
+
+net::Task<Result<uint32_t>> ControlChannel::Send(ContextPtr ctx, Opcode op, std::span<const uint8_t> payload) {
+  if (!HasMessageID(op))
+    co_return Fail("opcode " + std::string(String(op)) + " cannot carry a reliable message");
+  ControlPacket p;
+  {
+    std::lock_guard lk(mu_);
+    p.Opcode = op;
+    p.KeyID = keyID_;
+    p.LocalSession = local_;
+    p.AckIDs = std::exchange(ackPending_, {});
+    p.AckRemoteSession = remote_;
+    p.MessageID = sendMessage_++;
+    p.Payload.assign(payload.begin(), payload.end());
+    pending_[p.MessageID] = p;
+  }
+  uint32_t id = p.MessageID;
+  if (auto e = co_await writePacket(ctx, std::move(p))) co_return Fail(e);
+  co_return id;
+}
+
+net::Task<Result<uint32_t>> ControlChannel::SendReset(ContextPtr ctx) {
+  return Send(std::move(ctx), Opcode::P_CONTROL_HARD_RESET_CLIENT_V2, {});
+}
+
+net::Task<Error> ControlChannel::SendAck(ContextPtr ctx) {
+  ControlPacket p;
+  bool none = false;
+  {
+    std::lock_guard lk(mu_);
+    none = ackPending_.empty();
+    p.Opcode = Opcode::P_ACK_V1;
+    p.KeyID = keyID_;
+    p.LocalSession = local_;
+    p.AckIDs = std::exchange(ackPending_, {});
+    p.AckRemoteSession = remote_;
+  }
+  if (none) co_return Error();
+  co_return co_await writePacket(ctx, std::move(p));
+}
+
+net::Task<Error> ControlChannel::RetransmitPending(ContextPtr ctx) {
+  std::vector<ControlPacket> copies;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, p] : pending_) {
+      copies.push_back(p);
+      copies.back().AckIDs = ackPending_;
+      copies.back().AckRemoteSession = remote_;
+    }
+    ackPending_.clear();
+  }
+  for (auto& p : copies)
+    if (auto e = co_await writePacket(ctx, std::move(p))) co_return e;
+  co_return Error();
+}
+
+net::Task<Error> ControlChannel::writePacket(ContextPtr ctx, ControlPacket p) {
+  uint32_t packetID;
+  std::chrono::system_clock::time_point now;
+  net::Deadline wd;
+  {
+    std::lock_guard lk(mu_);
+    packetID = ++sendPacketID_;
+    now = clock_();
+    wd = writeDeadline_;
+  }
+  CancelFunc cancel;
+  ContextPtr wctx = withDeadline(ctx, wd, cancel);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto wire = p.Encode(crypt_, packetID, uint32_t(uint64_t(secs)));
+  Error e = wire ? co_await io_->WritePacket(wctx, *wire) : wire.error();
+  if (cancel) cancel();
+  co_return e;
+}
+
+net::Task<Result<ControlPacket>> ControlChannel::readPacket(ContextPtr ctx) {
+  net::Deadline rd;
+  {
+    std::lock_guard lk(mu_);
+    rd = readDeadline_;
+  }
+  CancelFunc cancel;
+  ContextPtr rctx = withDeadline(ctx, rd, cancel);
+  auto b = co_await io_->ReadPacket(rctx);
+  if (cancel) cancel();
+  if (!b) co_return Fail(b.error());
+  auto d = DecodeControlPacket(crypt_, *b);
+  if (!d) co_return Fail(d.error());
+  co_return std::move(d->Packet);
+}
+
+net::Task<Result<ControlPacket>> ControlChannel::Read(ContextPtr ctx) {
+  static const SessionID kZero{};
+  while (true) {
+    std::optional<ControlPacket> ready;
+    {
+      std::lock_guard lk(mu_);
+      auto it = recvPending_.find(recvMessage_);
+      if (it != recvPending_.end()) {
+        ready = std::move(it->second);
+        recvPending_.erase(it);
+        ++recvMessage_;
+      }
+    }
+    if (ready) co_return std::move(*ready);
+    auto r = co_await readPacket(ctx);
+    if (!r) co_return Fail(r.error());
+    ControlPacket& p = *r;
+    bool ackDue = false;
+    bool deliver = false;
+    bool foreign = false;
+    {
+      std::lock_guard lk(mu_);
+      if (remote_ == kZero && p.LocalSession != local_) remote_ = p.LocalSession;
+      // Once the server is known, nobody else's packets count: a stray sender could otherwise cancel
+      // retransmissions or inject messages.
+      foreign = remote_ != kZero && p.LocalSession != remote_;
+      if (foreign) {
+      } else if (!p.AckIDs.empty() && p.AckRemoteSession == local_)
+        for (uint32_t id : p.AckIDs) pending_.erase(id);
+      if (!foreign && HasMessageID(p.Opcode)) {
+        if (std::find(ackPending_.begin(), ackPending_.end(), p.MessageID) == ackPending_.end())
+          ackPending_.push_back(p.MessageID);
+        if (p.MessageID == recvMessage_) {
+          ++recvMessage_;
+          deliver = true;
+        } else {
+          if (p.MessageID > recvMessage_) recvPending_.try_emplace(p.MessageID, p);
+          ackDue = true;
+        }
+      }
+    }
+    if (deliver) co_return std::move(p);
+    if (ackDue)
+      if (auto e = co_await SendAck(ctx)) co_return Fail(e);
+  }
+}
+
+// ControlConn
+
+net::Task<Result<size_t>> ControlConn::Read(std::span<std::byte> buf) {
+  bool closed = false;
+  size_t buffered = 0;
+  {
+    std::lock_guard lk(mu_);
+    closed = closed_;
+    if (!closed && !readBuf_.empty()) {
+      buffered = std::min(buf.size(), readBuf_.size());
+      std::memcpy(buf.data(), readBuf_.data(), buffered);
+      readBuf_.erase(readBuf_.begin(), readBuf_.begin() + long(buffered));
+    }
+  }
+  if (closed) co_return Fail(ErrNetClosing());
+  if (buffered > 0) co_return buffered;
+  auto ctx = Context::Background();
+  while (true) {
+    auto m = co_await channel_->Read(ctx);
+    if (!m) co_return Fail(m.error());
+    if (auto e = co_await channel_->SendAck(ctx)) co_return Fail(e);
+    if (m->Opcode != Opcode::P_CONTROL_V1 || m->Payload.empty()) continue;
+    size_t n = std::min(buf.size(), m->Payload.size());
+    std::memcpy(buf.data(), m->Payload.data(), n);
+    appendRest(m->Payload, n);
+    co_return n;
+  }
+}
+
+void ControlConn::appendRest(const std::vector<uint8_t>& payload, size_t from) {
+  std::lock_guard lk(mu_);
+  readBuf_.insert(readBuf_.end(), payload.begin() + long(from), payload.end());
+}
+
+bool ControlConn::isClosed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+net::Task<Result<size_t>> ControlConn::Write(std::span<const std::byte> buf) {
+  if (isClosed()) co_return Fail(ErrNetClosing());
+  auto r = co_await channel_->Send(Context::Background(), Opcode::P_CONTROL_V1,
+                                   std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+  if (!r) co_return Fail(r.error());
+  co_return buf.size();
+}
+
+Error ControlConn::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  return channel_->IO()->Close();
+}
+
+Error ControlConn::SetReadDeadline(net::Deadline t) {
+  channel_->SetReadDeadline(t);
+  return {};
+}
+
+Error ControlConn::SetWriteDeadline(net::Deadline t) {
+  channel_->SetWriteDeadline(t);
+  return {};
+}
+
+}  // namespace korvel::openvpn
