@@ -35,6 +35,9 @@
 #include "korvel/tunnel/statistic/manager.h"
 #include "platform/ipc/pipe_client.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
+
+using testsupport::lowFreePort;
 
 namespace {
 
@@ -83,19 +86,6 @@ struct App {
   }
 };
 
-int freePort() {
-  for (int p = 20000 + ::getpid() % 7000;; ++p) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (ok) return p;
-  }
-}
-
 struct World {
   std::string dir;
   int web = 0, mixed = 0;
@@ -108,7 +98,7 @@ struct World {
     dir = ::mkdtemp(tmpl);
     fs::create_directories(dir + "/www");
     std::ofstream(dir + "/www/page.txt") << "a page\n";
-    web = freePort();
+    web = lowFreePort();
     std::ofstream(dir + "/nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
         << "/nginx-error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
@@ -117,7 +107,7 @@ struct World {
         << "  server {\n    listen 127.0.0.1:" << web << ";\n    root " << dir << "/www;\n  }\n}\n";
     nginx.Start({"nginx", "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"});
     if (!testsupport::WaitListening("127.0.0.1", web)) return;
-    mixed = freePort();
+    mixed = lowFreePort();
     std::ofstream(dir + "/config.yaml") << "mixed-port: " << mixed
                                         << "\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n";
 

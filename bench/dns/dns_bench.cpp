@@ -19,6 +19,9 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/dns/resolver.h"
 #include "korvel/dns/scheme.h"
+#include "tests/support/ports.h"
+
+using testsupport::lowFreePort;
 
 extern char** environ;
 
@@ -47,21 +50,9 @@ class fixedClient final : public dnsClient {
   void ResetConnection() override {}
 };
 
-uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // A dnsmasq answering every name below bench.test, with no upstream and a cache too small to matter.
 struct dnsmasqPeer {
-  dnsmasqPeer() : port(freePort()) {
+  dnsmasqPeer() : port(lowFreePort()) {
     std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
                                      "--listen-address=127.0.0.1", "--port=" + std::to_string(port),

@@ -20,24 +20,15 @@
 #include "korvel/dns/server.h"
 #include "korvel/dns/service.h"
 #include "korvel/log/log.h"
+#include "tests/support/ports.h"
+
+using testsupport::lowFreePort;
 
 extern char** environ;
 
 using namespace korvel;
 
 namespace {
-
-uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -81,7 +72,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 8; ++i) h << "name" << i << ".test A\n";
     for (int i = 0; i < 50000; ++i) m << "n" << i << ".test A\n";
   }
-  uint16_t mport = freePort();
+  uint16_t mport = lowFreePort();
   std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                                    "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
                                    "--port=" + std::to_string(mport), "--listen-address=127.0.0.1",
@@ -100,7 +91,7 @@ int main(int argc, char** argv) {
   cfg.NameServer = {n};
   cfg.CacheMaxSize = 100000;
   std::shared_ptr<resolver::Resolver> up = dns::NewResolver(cfg).Main;
-  uint16_t port = freePort();
+  uint16_t port = lowFreePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
 
   auto normal = dns::NewEnhancer(false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);

@@ -23,6 +23,9 @@
 #include "korvel/listener/tunnel/tunnel.h"
 #include "korvel/log/log.h"
 #include "korvel/tunnel/tunnel.h"
+#include "tests/support/ports.h"
+
+using testsupport::lowFreePort;
 
 extern char** environ;
 // Counted by the replaced operator new (bench/relay/alloc_count.cpp).
@@ -56,13 +59,6 @@ uint16_t portOf(int fd) {
   socklen_t n = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   return ntohs(a.sin_port);
-}
-
-uint16_t freePort(int type) {
-  int fd = bound(type);
-  auto p = portOf(fd);
-  ::close(fd);
-  return p;
 }
 
 // Sends every datagram back to its sender.
@@ -230,7 +226,7 @@ BENCHMARK(BM_UDPThroughForwarder)->Arg(1)->Arg(32)->UseRealTime();
 
 void BM_UDPThroughSocat(benchmark::State& state) {
   udpEcho e;
-  uint16_t p = freePort(SOCK_DGRAM);
+  uint16_t p = lowFreePort();
   socat s({"UDP4-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr",
            "UDP4:127.0.0.1:" + std::to_string(portOf(e.fd))});
   driveUDP(state, p);
@@ -254,7 +250,7 @@ BENCHMARK(BM_TCPThroughForwarder)->UseRealTime();
 
 void BM_TCPThroughSocat(benchmark::State& state) {
   tcpEcho e;
-  uint16_t p = freePort(SOCK_STREAM);
+  uint16_t p = lowFreePort();
   socat s({"TCP4-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr",
            "TCP4:127.0.0.1:" + std::to_string(portOf(e.fd))});
   driveTCP(state, p);

@@ -1,5 +1,6 @@
 #include "korvel/dns/replies.h"
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/base/format.h"
 
 namespace korvel::dns {
@@ -45,22 +46,6 @@ std::string quoteBody(std::string_view body) {
   return out;
 }
 
-std::string base64URL(std::span<const uint8_t> in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string base64URL(std::span<const uint8_t> in) { return EncodeBase64(in, Base64::RawURL); }
 
 }  // namespace korvel::dns

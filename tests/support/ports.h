@@ -1,4 +1,4 @@
-// Loopback TCP ports for tests that start their own servers.
+// Loopback ports for tests that start their own servers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -6,27 +6,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
-#include <random>
 
 namespace testsupport {
 
-// A TCP port in 20000-32767 that nothing listens on (below the ephemeral range), or 0 when none was found.
-inline int lowFreePort() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(20000, 32767);
-  for (int i = 0; i < 200; ++i) {
-    const int port = pick(rd);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
+// Whether a socket of `type` (SOCK_STREAM, SOCK_DGRAM) binds 127.0.0.1:`port` now.
+inline bool bindsNow(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port of 127.0.0.1 free for TCP and UDP now, in 20000-31999: below the ephemeral range, so no outgoing
+// socket takes it first. Each process walks its own sequence from a start set by its pid, so parallel test
+// processes rarely meet and one process never hands the same port out twice in a row.
+inline uint16_t lowFreePort() {
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+  for (;;) {
+    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
+    if (bindsNow(SOCK_STREAM, port) && bindsNow(SOCK_DGRAM, port)) return port;
   }
-  return 0;
 }
 
 }  // namespace testsupport

@@ -6,11 +6,10 @@
 #include "korvel/adapter/outbound/http.h"
 #include "korvel/adapter/outbound/registry.h"
 
-#include <openssl/evp.h>
-
 #include <optional>
 
 #include "korvel/adapter/outbound/http_reply.h"
+#include "korvel/common/base/base64.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/listener.h"
@@ -24,13 +23,6 @@ namespace {
 // The read size of the answer head; bytes past the head stay with the tunnel.
 constexpr size_t kReplyRead = 4096;
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // A CR, LF or NUL would end a line or the head early and let the text add requests or headers of its own.
 bool breaksHead(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -95,7 +87,7 @@ Result<std::string> Http::connectRequest(const constant::Metadata& m) const {
   std::map<std::string, std::string> headers{
       {"User-Agent", kHttpUserAgent}, {"Proxy-Connection", "Keep-Alive"}, {"Host", target}};
   for (const auto& [k, v] : option_.Headers) headers[k] = v;
-  if (!user_.empty() && !pass_.empty()) headers["Proxy-Authorization"] = "Basic " + base64(user_ + ":" + pass_);
+  if (!user_.empty() && !pass_.empty()) headers["Proxy-Authorization"] = "Basic " + EncodeBase64(user_ + ":" + pass_, Base64::Std);
 
   if (breaksHead(target)) return Fail(Errorf("invalid CONNECT target %s", Quote(target)));
   std::string head = "CONNECT " + target + " HTTP/1.1\r\n";

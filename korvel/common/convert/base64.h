@@ -1,22 +1,17 @@
-// Strict base64 decoding for share links: standard or URL-safe alphabet, padded or not. Line breaks inside the
-// input are skipped; anything else outside the alphabet, misplaced padding and a truncated final group fail.
+// Base64 as share links write it: the tries over the variants a link may use, on top of the one codec.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/base/error.h"
 
 namespace korvel::convert {
 
-enum class Base64 { Std, RawStd, URL, RawURL };
-
-// The bytes of every complete group before the first fault, and whether the whole input decoded.
-struct Base64Decoded {
-  std::string bytes;
-  bool ok = false;
-};
-Base64Decoded DecodeBase64(std::string_view in, Base64 variant);
+using korvel::Base64;
+using korvel::Base64Decoded;
+using korvel::DecodeBase64;
 
 // Unpadded standard, then padded standard; the second failure is the error.
 Result<std::string> tryDecodeBase64(std::string_view in);

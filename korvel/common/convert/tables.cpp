@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/utils/uuid.h"
 
 namespace korvel::convert {
@@ -10,27 +11,6 @@ namespace {
 size_t randIndex(size_t n) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
-}
-
-std::string base64URLRaw(const uint8_t* p, size_t n) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlpha[(v >> s) & 63]);
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    out.push_back(kAlpha[(v >> 18) & 63]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    out.push_back(kAlpha[(v >> 18) & 63]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-    out.push_back(kAlpha[(v >> 6) & 63]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -49,7 +29,7 @@ std::string RandHost() {
   // 22 characters less the dropped "-" and "_": short only on a freak draw, which is drawn again.
   while (t.size() < 16) {
     auto id = utils::NewUUIDV4();
-    std::string b = base64URLRaw(id.bytes.data(), id.bytes.size());
+    std::string b = EncodeBase64(id.bytes, Base64::RawURL);
     t.clear();
     for (char c : b) {
       if (c == '-' || c == '_') continue;

@@ -3,75 +3,16 @@
 #include <array>
 #include <cstring>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/component/age/detail.h"
 
 namespace korvel::age::detail {
 
-namespace {
-
-// The alphabet's values; 64 marks every other byte. Armored text is ciphertext, so a table lookup (not
-// constant-time) is fine here and much faster than sodium's decoder.
-constexpr std::array<uint8_t, 256> kB64 = [] {
-  std::array<uint8_t, 256> t{};
-  t.fill(64);
-  constexpr std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < a.size(); ++i) t[static_cast<uint8_t>(a[i])] = static_cast<uint8_t>(i);
-  return t;
-}();
-
-}  // namespace
-
 long Base64Append(std::string_view text, bool padded, std::string& out) {
-  size_t n = text.size();
-  size_t pad = 0;
-  if (padded) {
-    if (n % 4 != 0) return -1;
-    while (pad < 2 && n > pad && text[n - 1 - pad] == '=') ++pad;
-    n -= pad;
-  } else if (n % 4 == 1) {
-    return -1;
-  }
-  size_t at = out.size();
-  out.resize(at + n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0));
-  auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
-  const auto* src = reinterpret_cast<const uint8_t*>(text.data());
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint32_t a = kB64[src[i]], b = kB64[src[i + 1]], c = kB64[src[i + 2]], d = kB64[src[i + 3]];
-    if ((a | b | c | d) & 64) {
-      out.resize(at);
-      return -1;
-    }
-    uint32_t v = a << 18 | b << 12 | c << 6 | d;
-    *dst++ = static_cast<uint8_t>(v >> 16);
-    *dst++ = static_cast<uint8_t>(v >> 8);
-    *dst++ = static_cast<uint8_t>(v);
-  }
-  size_t rest = n - i;
-  if (padded && rest != (pad ? 4 - pad : 0)) {
-    out.resize(at);
-    return -1;
-  }
-  if (rest) {
-    uint32_t v = 0;
-    for (size_t k = 0; k < rest; ++k) {
-      uint32_t x = kB64[src[i + k]];
-      if (x & 64) {
-        out.resize(at);
-        return -1;
-      }
-      v = v << 6 | x;
-    }
-    // Unused trailing bits must be zero, so every text has one encoding.
-    size_t bits = rest * 6, bytes = bits / 8;
-    if (v & ((1u << (bits - bytes * 8)) - 1)) {
-      out.resize(at);
-      return -1;
-    }
-    v >>= bits - bytes * 8;
-    for (size_t k = bytes; k-- > 0;) *dst++ = static_cast<uint8_t>(v >> (8 * k));
-  }
-  return static_cast<long>(out.size() - at);
+  auto d = DecodeBase64(text, padded ? Base64::Std : Base64::RawStd, Base64Check::Exact);
+  if (!d.ok) return -1;
+  out += d.bytes;
+  return static_cast<long>(d.bytes.size());
 }
 
 bool Base64Decode(std::string_view text, bool padded, std::string& out) {

@@ -1,9 +1,9 @@
 #include "korvel/component/http/http.h"
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <cctype>
 #include <mutex>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/http/client.h"
 #include "korvel/constant/version.h"
@@ -22,12 +22,6 @@ uaState& ua() {
   return s;
 }
 
-std::string base64(std::string_view s) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(s.size()), '\0');
-  out.resize(b64::encode(out.data(), s.data(), s.size()));
-  return out;
-}
 
 // Once the kernel's tunnel is registered for the kernel's own connections, requests go through it as inner
 // connections (routed by the rules, or forced through specialProxy); they dial directly until then, and when
@@ -77,7 +71,7 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, std::string 
       for (const auto& v : values) req.Headers.Add(name, v);
   }
   if (!req.Headers.Has("User-Agent")) req.Headers.Set("User-Agent", UA());
-  if (u->HasUser) req.Headers.Set("Authorization", "Basic " + base64(u->User + ":" + u->Password));
+  if (u->HasUser) req.Headers.Set("Authorization", "Basic " + EncodeBase64(u->User + ":" + u->Password, Base64::Std));
   // The credentials travel in the header only.
   req.Url.HasUser = false;
   req.Url.User.clear();

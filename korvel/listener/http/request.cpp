@@ -3,6 +3,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "korvel/common/base/addr.h"
+#include "korvel/common/base/base64.h"
 #include "korvel/log/log.h"
 
 namespace korvel::listener::http {
@@ -33,38 +34,10 @@ void eachToken(std::string_view v, F&& f) {
 
 // Standard alphabet with padding, as the Basic scheme writes it; anything else fails.
 std::optional<std::string> decodeBase64Std(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  if (in.find_first_of("\r\n") != in.npos) return std::nullopt;
+  auto d = DecodeBase64(in, Base64::Std);
+  if (!d.ok) return std::nullopt;
+  return std::move(d.bytes);
 }
 
 }  // namespace

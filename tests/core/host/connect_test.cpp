@@ -17,7 +17,7 @@
 namespace tarvolen::core {
 namespace {
 
-using korvel::harveltest::lowPort;
+using testsupport::lowFreePort;
 using testsupport::CoreProcess;
 using testsupport::readFile;
 using testsupport::sh;
@@ -32,7 +32,7 @@ std::string text(const json::object& o) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string("<not a text>");
 }
 
-bool tcpFree(uint16_t p) { return korvel::harveltest::bindsNow(SOCK_STREAM, p); }
+bool tcpFree(uint16_t p) { return testsupport::bindsNow(SOCK_STREAM, p); }
 
 // nginx on three ports (one page each, and a large file), dante-server and the harvelin node, once per suite.
 class ConnectFlow : public ::testing::Test {
@@ -47,7 +47,7 @@ class ConnectFlow : public ::testing::Test {
       std::string block(1 << 20, 'x');
       for (int i = 0; i < 6; ++i) big << block;
     }
-    for (auto& w : web_) w = lowPort();
+    for (auto& w : web_) w = lowFreePort();
     std::ofstream(d + "/nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
         << "/nginx-error.log;\nevents { worker_connections 128; }\nhttp {\n  access_log off;\n"
@@ -57,7 +57,7 @@ class ConnectFlow : public ::testing::Test {
         << ";\n    listen 127.0.0.1:" << web_[2] << ";\n    root " << d << "/www;\n  }\n}\n";
     nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
 
-    dante_ = lowPort();
+    dante_ = lowFreePort();
     std::ofstream(d + "/danted.conf") << "logoutput: " << d << "/danted.log\ninternal: 127.0.0.1 port = " << dante_
                                       << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
                                       << "user.privileged: root\nuser.unprivileged: nobody\n"
@@ -80,7 +80,7 @@ class ConnectFlow : public ::testing::Test {
     ASSERT_TRUE(ready_) << "a peer did not start";
     char tmpl[] = "/tmp/core-home-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    mixed_ = lowPort();
+    mixed_ = lowFreePort();
     ASSERT_TRUE(core_.StartAndAccept(kCore));
   }
   void TearDown() override {
@@ -203,11 +203,11 @@ TEST_F(ConnectFlow, PagesReachTheirServersDirectlyAndThroughNodes) {
   core_.CloseSocket();
   EXPECT_EQ(core_.WaitExit(), 0);
   EXPECT_TRUE(tcpFree(mixed_));
-  EXPECT_TRUE(korvel::harveltest::bindsNow(SOCK_DGRAM, mixed_));
+  EXPECT_TRUE(testsupport::bindsNow(SOCK_DGRAM, mixed_));
 }
 
 TEST_F(ConnectFlow, TakenMixedPortClosesEveryPort) {
-  const uint16_t socks = lowPort();
+  const uint16_t socks = lowFreePort();
   write(config(mixed_, "socks-port: " + std::to_string(socks) + "\n"));
   ASSERT_EQ(init(), "true");
   ASSERT_EQ(call("setupConfig", "{}"), "");
@@ -227,7 +227,7 @@ TEST_F(ConnectFlow, ConfigurationFailuresAreAnswered) {
   const auto missing = call("setupConfig", "{}");
   EXPECT_NE(missing.find("such file or directory"), std::string::npos) << missing;
   EXPECT_EQ(callValue("startListener", true), "");
-  write(config(mixed_, "tunnels:\n  - tcp,127.0.0.1:" + std::to_string(lowPort()) + ",127.0.0.1:80,x\n"));
+  write(config(mixed_, "tunnels:\n  - tcp,127.0.0.1:" + std::to_string(lowFreePort()) + ",127.0.0.1:80,x\n"));
   EXPECT_EQ(call("setupConfig", "{}"), "tunnel proxy x not found");
 
   const std::string naive = home_ + "/naive.yaml";

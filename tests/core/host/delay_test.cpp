@@ -27,7 +27,7 @@
 namespace tarvolen::core {
 namespace {
 
-using korvel::harveltest::lowPort;
+using testsupport::lowFreePort;
 using testsupport::CoreProcess;
 using testsupport::readFile;
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ class Web {
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     for (;;) {
-      port = lowPort();
+      port = lowFreePort();
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -153,7 +153,7 @@ class Web {
 
 // microsocks on loopback, its connection log (one "connected to host:port" line each) in a file.
 struct Socks {
-  uint16_t port = lowPort();
+  uint16_t port = lowFreePort();
   std::string log;
   testsupport::PeerProcess p;
   explicit Socks(const std::string& dir, const std::string& name) : log(dir + "/" + name + ".log") {
@@ -168,7 +168,7 @@ class DelayFlow : public ::testing::Test {
  protected:
   // Peers of each test's own, so that their counts and logs tell of that test alone.
   DelayFlow() : dir_("delay"), web_(new Web()), hop_(new Socks(dir_.path, "hop")), exit_(new Socks(dir_.path, "exit")) {
-    tiny_ = lowPort();
+    tiny_ = lowFreePort();
     std::ofstream(dir_.path + "/tinyproxy.conf")
         << "Port " << tiny_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Connect\nLogFile \""
         << dir_.path << "/tinyproxy.log\"\nMaxClients 20\n";
@@ -287,7 +287,7 @@ TEST_F(DelayFlow, PlainTestsAndWhatFailsThem) {
       {"no time at all", test("hop", web_->url("/zero"), 0)},
       {"negative time", test("hop", web_->url("/zero"), -5)},
       {"unknown proxy", test("nowhere", web_->url("/zero"))},
-      {"closed port", test("hop", "http://127.0.0.1:" + std::to_string(lowPort()) + "/")},
+      {"closed port", test("hop", "http://127.0.0.1:" + std::to_string(lowFreePort()) + "/")},
       {"unsupported scheme", test("hop", "ftp://127.0.0.1/")},
   };
   for (const auto& c : failures) {
@@ -360,11 +360,11 @@ TEST_F(DelayFlow, ChainsThroughAnExitAndWhatRefusesThem) {
   EXPECT_EQ(value(delay(chained("hop", web_->url("/status/404"), exitSocks()))), -1);
   EXPECT_GT(value(delay(chained("hop", web_->url("/status/302"), exitSocks()))), 0);
   // An exit that does not listen fails the test.
-  EXPECT_EQ(value(delay(chained("hop", url, with(exitSocks(), "port", lowPort())))), -1);
+  EXPECT_EQ(value(delay(chained("hop", url, with(exitSocks(), "port", lowFreePort())))), -1);
 }
 
 TEST_F(DelayFlow, DelayEventsCarryTheRepliesValueAndNoneForTheChainProxy) {
-  const std::string ok = web_->url("/event"), closed = "http://127.0.0.1:" + std::to_string(lowPort()) + "/",
+  const std::string ok = web_->url("/event"), closed = "http://127.0.0.1:" + std::to_string(lowFreePort()) + "/",
                     chain = web_->url("/event-chain"), marker = web_->url("/marker");
   const int measured = value(delay(test("hop", ok)));
   ASSERT_GT(measured, 0);

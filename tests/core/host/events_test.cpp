@@ -32,7 +32,7 @@
 namespace tarvolen::core {
 namespace {
 
-using korvel::harveltest::lowPort;
+using testsupport::lowFreePort;
 using testsupport::CoreProcess;
 using testsupport::sh;
 namespace fs = std::filesystem;
@@ -94,7 +94,7 @@ class Events : public ::testing::Test {
     for (const char* name : {"alpha", "beta"})
       std::ofstream(d + "/www/" + name + ".yaml")
           << "proxies:\n  - {name: " << name << "-1, type: socks5, server: 127.0.0.1, port: 1}\n";
-    web_ = lowPort();
+    web_ = lowFreePort();
     std::ofstream(d + "/nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
         << "/nginx-error.log;\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
@@ -113,7 +113,7 @@ class Events : public ::testing::Test {
     ASSERT_TRUE(ready_) << "nginx did not start";
     char tmpl[] = "/tmp/core-events-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    mixed_ = lowPort();
+    mixed_ = lowFreePort();
   }
   void TearDown() override {
     core_.CloseSocket();
@@ -343,7 +343,7 @@ TEST_F(Events, DelayEventsCarryTheTestedValueExceptForTheChainTestProxy) {
     auto r = korvel::testing::await(p->URLTest(korvel::Context::Background(), target, {}));
     return r ? int(*r) : -1;
   };
-  const std::string ok = url("/page.txt"), closed = "http://127.0.0.1:" + std::to_string(lowPort()) + "/";
+  const std::string ok = url("/page.txt"), closed = "http://127.0.0.1:" + std::to_string(lowFreePort()) + "/";
   const int measured = test("node", ok);
   ASSERT_GE(measured, 20);
   EXPECT_EQ(test("node", closed), -1);

@@ -12,29 +12,15 @@
 #include "korvel/config/config.h"
 #include "korvel/listener/legacy/legacy.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/ports.h"
+
+using testsupport::bindsNow;
+using testsupport::lowFreePort;
 
 namespace tarvolen::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool binds(int type, int port) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-int freePort() {
-  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 6151u + 11};
-  for (;;) {
-    int p = 20000 + static_cast<int>(next.fetch_add(1) % 12000);
-    if (binds(SOCK_STREAM, p) && binds(SOCK_DGRAM, p)) return p;
-  }
-}
 
 class ListenerControl : public ::testing::Test {
  protected:
@@ -61,20 +47,20 @@ TEST_F(ListenerControl, StartNeedsInitAndConfiguration) {
   const std::string want = "Core is not initialized or no configuration has been loaded";
   EXPECT_EQ(handleStartListenerDetailed(), want);
   korvel::config::General s;
-  s.MixedPort = freePort();
+  s.MixedPort = lowFreePort();
   configure(s);
   setInitialised(false);
   EXPECT_EQ(handleStartListenerDetailed(), want);
   EXPECT_FALSE(handleStartListener());
   EXPECT_FALSE(isRunning());
-  EXPECT_TRUE(binds(SOCK_STREAM, s.MixedPort));
+  EXPECT_TRUE(bindsNow(SOCK_STREAM, s.MixedPort));
   EXPECT_TRUE(handleStopListener()) << "stopping with nothing running";
 }
 
 TEST_F(ListenerControl, StartTwiceKeepsListenersAndStopFreesThem) {
   korvel::config::General s;
-  s.MixedPort = freePort();
-  s.SocksPort = freePort();
+  s.MixedPort = lowFreePort();
+  s.SocksPort = lowFreePort();
   configure(s);
   {
     tarvolen::test::logLines lines;
@@ -82,33 +68,33 @@ TEST_F(ListenerControl, StartTwiceKeepsListenersAndStopFreesThem) {
     EXPECT_EQ(listeningLines(lines), 2u);
   }
   EXPECT_TRUE(isRunning());
-  EXPECT_FALSE(binds(SOCK_STREAM, s.MixedPort));
+  EXPECT_FALSE(bindsNow(SOCK_STREAM, s.MixedPort));
   {
     tarvolen::test::logLines lines;
     EXPECT_TRUE(handleStartListener());
     EXPECT_EQ(listeningLines(lines), 0u) << "an unchanged start re-creates nothing";
   }
   // While running, a changed configuration reaches the listeners through updateListeners.
-  s.MixedPort = freePort();
+  s.MixedPort = lowFreePort();
   configure(s);
   EXPECT_FALSE(updateListeners());
   EXPECT_EQ(korvel::listener::GetPorts().MixedPort, s.MixedPort);
 
   EXPECT_TRUE(handleStopListener());
   EXPECT_FALSE(isRunning());
-  EXPECT_TRUE(binds(SOCK_STREAM, s.MixedPort));
-  EXPECT_TRUE(binds(SOCK_STREAM, s.SocksPort));
+  EXPECT_TRUE(bindsNow(SOCK_STREAM, s.MixedPort));
+  EXPECT_TRUE(bindsNow(SOCK_STREAM, s.SocksPort));
   EXPECT_FALSE(handleGetTunStatus());
   // Stopped: a new configuration is stored but opens nothing.
   EXPECT_FALSE(updateListeners());
-  EXPECT_TRUE(binds(SOCK_STREAM, s.MixedPort));
+  EXPECT_TRUE(bindsNow(SOCK_STREAM, s.MixedPort));
 }
 
 TEST_F(ListenerControl, TakenMixedPortFailsWithItsPrefixAndClosesEveryPort) {
   korvel::config::General s;
-  s.Port = freePort();
-  s.SocksPort = freePort();
-  s.MixedPort = freePort();
+  s.Port = lowFreePort();
+  s.SocksPort = lowFreePort();
+  s.MixedPort = lowFreePort();
   s.Tun.Enable = true;  // never reached: the mixed failure skips the TUN step
   configure(s);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -129,19 +115,19 @@ TEST_F(ListenerControl, TakenMixedPortFailsWithItsPrefixAndClosesEveryPort) {
                                                         std::to_string(s.MixedPort) + ": ")));
   EXPECT_FALSE(lines.Has("Start TUN listening error")) << "the TUN step is skipped";
   EXPECT_FALSE(isRunning());
-  for (int p : {s.Port, s.SocksPort, s.MixedPort}) EXPECT_TRUE(binds(SOCK_STREAM, p)) << p;
-  EXPECT_TRUE(binds(SOCK_DGRAM, s.SocksPort));
+  for (int p : {s.Port, s.SocksPort, s.MixedPort}) EXPECT_TRUE(bindsNow(SOCK_STREAM, p)) << p;
+  EXPECT_TRUE(bindsNow(SOCK_DGRAM, s.SocksPort));
 }
 
 TEST_F(ListenerControl, TunFailureHasItsPrefixAndLeavesNoTun) {
   korvel::config::General s;
-  s.MixedPort = freePort();
+  s.MixedPort = lowFreePort();
   s.Tun.Enable = true;
   configure(s);
   EXPECT_EQ(handleStartListenerDetailed(), "TUN_CREATE_FAILED: TUN is not supported yet");
   EXPECT_FALSE(isRunning());
   EXPECT_FALSE(handleGetTunStatus());
-  EXPECT_TRUE(binds(SOCK_STREAM, s.MixedPort)) << "a failed start stops every listener";
+  EXPECT_TRUE(bindsNow(SOCK_STREAM, s.MixedPort)) << "a failed start stops every listener";
   EXPECT_FALSE(korvel::listener::GetTunConf().Enable);
 }
 

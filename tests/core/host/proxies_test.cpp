@@ -18,7 +18,7 @@
 namespace tarvolen::core {
 namespace {
 
-using korvel::harveltest::lowPort;
+using testsupport::lowFreePort;
 using testsupport::CoreProcess;
 using testsupport::readFile;
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ class ProxyActions : public ::testing::Test {
   // nginx serving www_ with the subscription figures in a reply header and every request in its access log.
   void startSubscriptionServer() {
     const std::string d = dir_->path;
-    web_ = lowPort();
+    web_ = lowFreePort();
     std::ofstream(d + "/nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
         << "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " << d << "/access.log;\n"

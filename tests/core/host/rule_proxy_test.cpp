@@ -39,7 +39,7 @@ const bool sslReady = [] {
   return true;
 }();
 
-using korvel::harveltest::lowPort;
+using testsupport::lowFreePort;
 using testsupport::readFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ ProxyPtr socksProxy(const std::string& name, int port) {
 // names never reach a real resolver), logging every connection it makes.
 struct socksNode {
   korvel::harveltest::TempDir dir{"rule-proxy-node"};
-  uint16_t port = lowPort();
+  uint16_t port = lowFreePort();
   testsupport::PeerProcess p;
   bool ready = false;
   socksNode() {
@@ -192,7 +192,7 @@ class RuleProxyCore : public ::testing::Test {
     const std::string d = dir_.path;
     fs::create_directories(d + "/www");
     std::ofstream(d + "/www/page.txt") << "page behind the node\n";
-    web_ = lowPort();
+    web_ = lowFreePort();
     std::ofstream(d + "/nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
         << "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
@@ -200,7 +200,7 @@ class RuleProxyCore : public ::testing::Test {
         << d << "/fcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n"
         << "  server {\n    listen 127.0.0.1:" << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
     nginx_.Start({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
-    dns_ = lowPort();
+    dns_ = lowFreePort();
     dnsmasq_.Start({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
                     "--pid-file=", "--log-queries", "--log-facility=" + d + "/dnsmasq.log",
                     "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1", "--address=/a.test/127.0.0.1",
@@ -208,7 +208,7 @@ class RuleProxyCore : public ::testing::Test {
     ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_));
     char tmpl[] = "/tmp/core-home-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    mixed_ = lowPort();
+    mixed_ = lowFreePort();
     ASSERT_TRUE(core_.StartAndAccept(TARVOLEN_CORE_EXE, {std::string(kRuleProxyDoHURLEnv) + "=" + unbound_.HTTPSURL(),
                                                          std::string(kRuleProxyDoHFallbackURLEnv) + "=" +
                                                              unbound_.HTTPSURL()}));

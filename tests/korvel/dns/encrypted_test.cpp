@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/dns/dialer.h"
 #include "korvel/dns/encrypted.h"
@@ -244,21 +245,8 @@ TEST_F(Unbound, DoHH3Rules) {
 }
 
 std::string fromBase64URL(std::string_view s) {
-  static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : s) {
-    auto v = a.find(ch);
-    if (v == std::string::npos) return "<bad>";
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
+  auto d = DecodeBase64(s, Base64::RawURL);
+  return d.ok ? d.bytes : "<bad>";
 }
 
 // The DNS query of a DoH GET, or none.

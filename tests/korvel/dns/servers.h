@@ -16,10 +16,14 @@
 #include <thread>
 
 #include "tests/korvel/dns/testutil.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
 namespace korvel::dns::test {
+
+using testsupport::bindsNow;
+using testsupport::lowFreePort;
 
 // Answers UDP and TCP queries on one port of 127.0.0.1 with what the handler returns (several replies allowed).
 class scriptServer {
@@ -124,30 +128,11 @@ class scriptServer {
   std::vector<std::pair<Msg, bool>> received_;
 };
 
-// A port of 127.0.0.1 free for both UDP and TCP at the time of asking. It is taken below the ephemeral range, so
-// the outgoing connections of tests running in parallel cannot land on it before the server binds it.
-inline bool bindsNow(int type, uint16_t port) {
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (s >= 0) close(s);
-  return ok;
-}
-inline uint16_t freePort() {
-  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
-  for (;;) {
-    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    if (bindsNow(SOCK_DGRAM, port) && bindsNow(SOCK_STREAM, port)) return port;
-  }
-}
-
 // dnsmasq serving only its own records: h.test (A and AAAA), t.test (TXT).
 class dnsmasq {
  public:
-  explicit dnsmasq(std::string listen = "127.0.0.1", uint16_t p = 0) : ip(std::move(listen)), port(p ? p : freePort()) {
+  explicit dnsmasq(std::string listen = "127.0.0.1", uint16_t p = 0)
+      : ip(std::move(listen)), port(p ? p : lowFreePort()) {
     std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
                                      "--port=" + std::to_string(port), "--listen-address=" + ip, "--local-ttl=300",

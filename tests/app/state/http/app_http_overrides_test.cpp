@@ -14,6 +14,9 @@
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/ports.h"
+
+using testsupport::lowFreePort;
 
 namespace tarvolen::state {
 namespace {
@@ -48,16 +51,10 @@ class Origin {
   QTcpServer server_;
 };
 
-quint16 freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost);
-  return s.serverPort();
-}
-
 // tinyproxy in the foreground on 127.0.0.1, standing in for the kernel's mixed port.
 class Tinyproxy {
  public:
-  explicit Tinyproxy(const QString& dir) : port_(freePort()) {
+  explicit Tinyproxy(const QString& dir) : port_(lowFreePort()) {
     const QString conf = dir + "/tinyproxy-" + QString::number(port_) + ".conf";
     QFile f(conf);
     f.open(QIODevice::WriteOnly);

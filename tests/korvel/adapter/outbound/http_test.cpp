@@ -121,13 +121,13 @@ TEST(HttpOutbound, FetchesAndRefusalsThroughTinyproxy) {
   (*c)->Close();
 
   // A port tinyproxy does not CONNECT to.
-  auto refused = fetch(p, tcpTo("127.0.0.1", lowPort()), "/");
+  auto refused = fetch(p, tcpTo("127.0.0.1", lowFreePort()), "/");
   EXPECT_THAT(refused, StartsWith("dial: 127.0.0.1:" + std::to_string(tp.port) + " connect error: "));
   EXPECT_THAT(refused, EndsWith("can not connect remote err code: 403"));
   // A destination it cannot reach: its 5xx status line is the error.
   tinyproxy open;
   ASSERT_TRUE(open.ready);
-  EXPECT_THAT(fetch(parse(httpNode(open.port)), tcpTo("127.0.0.1", lowPort()), "/"),
+  EXPECT_THAT(fetch(parse(httpNode(open.port)), tcpTo("127.0.0.1", lowFreePort()), "/"),
               EndsWith(": 500 Unable to connect"));
 
   auto udp = await(p->ListenPacketContext(Context::Background(), tcpTo("127.0.0.1", 53)));
@@ -152,7 +152,7 @@ TEST(HttpOutbound, TinyproxyUsers) {
 
 // Writes its greeting as soon as a client connects, then echoes.
 struct talker {
-  net::ListenerPtr l = *net::ListenTCP(HostPort(IP::V4(127, 0, 0, 1), lowPort()));
+  net::ListenerPtr l = *net::ListenTCP(HostPort(IP::V4(127, 0, 0, 1), lowFreePort()));
   std::string greeting;
   explicit talker(std::string g) : greeting(std::move(g)) { runtime::Spawn(serve(l, greeting)); }
   ~talker() { l->Close(); }

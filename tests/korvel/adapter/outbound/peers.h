@@ -20,31 +20,15 @@
 #include "korvel/constant/metadata.h"
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
 
 namespace korvel::outboundtest {
 
+using testsupport::bindsNow;
+using testsupport::lowFreePort;
+
 using korvel::testing::await;
 using namespace std::chrono_literals;
-
-inline bool bindsNow(int type, uint16_t port) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (s >= 0) ::close(s);
-  return ok;
-}
-
-// A port of 127.0.0.1 free for TCP and UDP now, below the ephemeral range so no outgoing socket takes it first.
-inline uint16_t lowPort() {
-  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u + 29};
-  for (;;) {
-    auto p = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    if (bindsNow(SOCK_DGRAM, p) && bindsNow(SOCK_STREAM, p)) return p;
-  }
-}
 
 // A folder of the test's own, removed at the end.
 struct tempDir {
@@ -62,7 +46,7 @@ struct tempDir {
 // nginx-light serving one file from www/ of its folder.
 struct nginx {
   tempDir dir{"outbound-nginx"};
-  uint16_t port = lowPort();
+  uint16_t port = lowFreePort();
   testsupport::PeerProcess p;
   bool ready = false;
   nginx(const std::string& name, const std::string& body) {
@@ -83,7 +67,7 @@ struct nginx {
 // tinyproxy in the foreground; extra lines go into its configuration (ConnectPort, BasicAuth, ...).
 struct tinyproxy {
   tempDir dir{"outbound-tinyproxy"};
-  uint16_t port = lowPort();
+  uint16_t port = lowFreePort();
   testsupport::PeerProcess p;
   bool ready = false;
   explicit tinyproxy(const std::string& extra = "") {
@@ -97,7 +81,7 @@ struct tinyproxy {
 
 // microsocks with one user.
 struct microsocks {
-  uint16_t port = lowPort();
+  uint16_t port = lowFreePort();
   testsupport::PeerProcess p;
   bool ready = false;
   microsocks(const std::string& user, const std::string& pass) {
@@ -109,7 +93,7 @@ struct microsocks {
 // dante-server without authentication, relaying TCP and UDP between loopback addresses.
 struct dante {
   tempDir dir{"outbound-dante"};
-  uint16_t port = lowPort();
+  uint16_t port = lowFreePort();
   testsupport::PeerProcess p;
   bool ready = false;
   dante() {
@@ -132,7 +116,7 @@ struct dante {
 
 // dnsmasq answering one record.
 struct dnsmasq {
-  uint16_t port = lowPort();
+  uint16_t port = lowFreePort();
   testsupport::PeerProcess p{{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                               "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
                               "--port=" + std::to_string(port), "--listen-address=127.0.0.1",

@@ -259,7 +259,7 @@ TEST(Socks5Outbound, AssociationRefusals) {
   EXPECT_EQ(bad.error().Text(), "client hanshake error: rejected username/password");
 
   // Nothing listening.
-  auto closed = await(parse(socks5Node(lowPort(), ", udp: true"))->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
+  auto closed = await(parse(socks5Node(lowFreePort(), ", udp: true"))->ListenPacketContext(Context::Background(), udpTo("10.0.0.1", 53)));
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().Text(), HasSubstr(" connect error: "));
 }

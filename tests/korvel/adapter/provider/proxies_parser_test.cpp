@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "korvel/common/base/base64.h"
+
 #include "tests/korvel/adapter/provider/fake_kinds.h"
 
 namespace korvel::provider {
@@ -40,20 +42,7 @@ ProxiesParser parser(std::string_view filter = "", std::string_view excludeFilte
   return p ? *p : ProxiesParser();
 }
 
-std::string base64(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? abc[v & 63] : '=';
-  }
-  return out;
-}
+std::string base64(std::string_view in) { return EncodeBase64(in, Base64::Std); }
 
 std::string doc(const std::vector<std::pair<std::string, std::string>>& nameType) {
   std::string s = "proxies:\n";

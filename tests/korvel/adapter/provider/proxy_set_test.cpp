@@ -34,6 +34,9 @@
 #include "tests/korvel/adapter/provider/virtual_clock.h"
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
+
+using testsupport::lowFreePort;
 
 namespace korvel::provider {
 namespace {
@@ -74,25 +77,6 @@ std::string md5Hex(const std::string& s) {
 }
 structure::Value yaml(const std::string& text) { return *structure::FromYAML(YAML::Load(text)); }
 
-bool bindsNow(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (s >= 0) ::close(s);
-  return ok;
-}
-// Below the ephemeral range, so parallel tests' outgoing connections cannot take it first.
-uint16_t freePort() {
-  static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
-  for (;;) {
-    const auto port = static_cast<uint16_t>(20000 + next++ % 12000);
-    if (bindsNow(port)) return port;
-  }
-}
-
 std::vector<std::string> names(const std::vector<ProxyPtr>& ps) {
   std::vector<std::string> out;
   for (auto& p : ps) out.push_back(p->Name());
@@ -111,7 +95,7 @@ class ProxySetTest : public ::testing::Test {
     fs::create_directories(*dir_ / "www");
     const std::string d = dir_->string();
     writeFile(*dir_ / "www" / "sub.yaml", kSub);
-    port_ = freePort();
+    port_ = lowFreePort();
     // The expire figure is nginx's connection serial, so every reply reports a new one.
     writeFile(*dir_ / "nginx.conf",
               "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
@@ -480,7 +464,7 @@ TEST_F(ProxySetTest, EntryErrors) {
 }
 
 TEST_F(ProxySetTest, SubscriptionTokensStayOutOfErrorsAndLogs) {
-  const uint16_t closed = freePort();
+  const uint16_t closed = lowFreePort();
   const std::string u = "http://user:hunter2@127.0.0.1:" + std::to_string(closed) + "/sub?token=SECRET#frag";
   testing::virtualClock clock;
   testing::logLines lines;

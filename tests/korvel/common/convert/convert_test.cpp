@@ -328,6 +328,35 @@ TEST(Base64, VariantsAndLengths) {
   EXPECT_EQ(urlSafe("a+b/c"), "a-b_c");
 }
 
+TEST(Base64, EncodesEachVariantAndExactRefusesWhatLenientTakes) {
+  struct tc {
+    std::string bytes;
+    Base64 variant;
+    std::string text;
+  } cases[] = {
+      {"", Base64::Std, ""},
+      {"a", Base64::Std, "YQ=="},
+      {"ab", Base64::Std, "YWI="},
+      {"abc", Base64::Std, "YWJj"},
+      {"a", Base64::RawStd, "YQ"},
+      {"\xfb\xff\xbf" "a", Base64::RawStd, "+/+/YQ"},
+      {"\xfb\xff\xbf" "ab", Base64::URL, "-_-_YWI="},
+      {"\xfb\xff\xbf" "ab", Base64::RawURL, "-_-_YWI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EncodeBase64(c.bytes, c.variant), c.text);
+    EXPECT_EQ(DecodeBase64(c.text, c.variant, Base64Check::Exact).bytes, c.bytes);
+    EXPECT_TRUE(DecodeBase64(c.text, c.variant, Base64Check::Exact).ok);
+  }
+  // Unused trailing bits and line breaks: taken by Lenient, refused by Exact.
+  for (std::string_view text : {"YWJ", "YR", "YW\nJj"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(DecodeBase64(text, Base64::RawStd).ok);
+    EXPECT_FALSE(DecodeBase64(text, Base64::RawStd, Base64Check::Exact).ok);
+  }
+}
+
 TEST(ShadowsocksCipher, MethodsAnd2022Keys) {
   std::string k16 = encode("0123456789abcdef", false, true), k32 = encode(std::string(32, 'k'), false, true);
   EXPECT_TRUE(ShadowsocksCipherAccepted("chacha20-ietf-poly1305", "anything"));

@@ -19,6 +19,9 @@
 #include "tests/korvel/common/net/sync.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
+#include "tests/support/ports.h"
+
+using testsupport::lowFreePort;
 
 namespace korvel::resource {
 namespace {
@@ -45,25 +48,6 @@ unsigned mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Below the ephemeral range, so parallel tests' outgoing connections cannot take it first.
-bool bindsNow(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (s >= 0) ::close(s);
-  return ok;
-}
-uint16_t freePort() {
-  static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
-  for (;;) {
-    const auto port = static_cast<uint16_t>(20000 + next++ % 12000);
-    if (bindsNow(port)) return port;
-  }
-}
-
 // Every parsed content is its text.
 Fetcher<std::string>::Parser asText() {
   return [](std::span<const uint8_t> b) -> Result<std::string> { return std::string(b.begin(), b.end()); };
@@ -78,7 +62,7 @@ class HTTPVehicleTest : public ::testing::Test {
     const std::string d = dir_->string();
     writeFile(*dir_ / "www" / "sub.txt", "proxies: []\n");
     writeFile(*dir_ / "www" / "big.txt", std::string(2048, 'b'));
-    port_ = freePort();
+    port_ = lowFreePort();
     writeFile(*dir_ / "nginx.conf",
               "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                   "/error.log;\nevents { worker_connections 64; }\nhttp {\n"

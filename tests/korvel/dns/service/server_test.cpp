@@ -88,7 +88,7 @@ class serverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig is not installed";
-    port = freePort();
+    port = lowFreePort();
     addr = "127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override {
@@ -170,7 +170,7 @@ TEST_F(serverTest, SameAddressKeepsSocketsAndSwapsTheService) {
   EXPECT_EQ(ServerAddrs(), before);
 
   // A new address frees the old port.
-  uint16_t other = freePort();
+  uint16_t other = lowFreePort();
   std::string otherAddr = "127.0.0.1:" + std::to_string(other);
   ReCreateServer(otherAddr, NewService(upstream(real.Addr()), enhancer(constant::DNSMode::Normal)));
   EXPECT_EQ(ServerAddrs(), std::pair(otherAddr, otherAddr));
@@ -210,7 +210,6 @@ TEST_F(serverTest, FailedListenIsRetriedOnTheSameAddress) {
   EXPECT_EQ(ServerAddrs(), std::pair(addr, addr));
   EXPECT_EQ(dig(port, "y.test", "A"), "y.test. 1 IN A 198.18.0.4\n");
 }
-
 
 // What the server sends back to a plain UDP socket within a short wait, or nothing.
 std::optional<Msg> askRaw(uint16_t port, const Msg& m) {

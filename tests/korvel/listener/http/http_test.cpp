@@ -21,7 +21,7 @@ using socktest::send;
 class HttpPort : public PortTest {
  protected:
   std::shared_ptr<Listener> listen(AuthServer cfg = {}, inbound::Additions adds = {}) {
-    if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowPort());
+    if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowFreePort());
     auto l = NewWithConfig(cfg, tunnel::Tunnel(), std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     return l ? *l : nullptr;

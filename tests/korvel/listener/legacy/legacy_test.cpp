@@ -16,7 +16,7 @@ namespace {
 
 [[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
 
-using porttest::lowPort;
+using testsupport::lowFreePort;
 using socktest::bytes;
 using socktest::readN;
 using socktest::send;
@@ -127,12 +127,12 @@ class Legacy : public porttest::PortTest {
 };
 
 TEST_F(Legacy, UnchangedPortKeepsListenerAndConnections) {
-  const int p = lowPort();
+  const int p = lowFreePort();
   {
     logLines lines;
     ASSERT_FALSE(ReCreateMixed(p, T()));
-    ReCreateSocks(lowPort(), T());
-    ReCreateHTTP(lowPort(), T());
+    ReCreateSocks(lowFreePort(), T());
+    ReCreateHTTP(lowFreePort(), T());
     auto got = listenerLines(lines);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0].starts_with("Mixed(http+socks) proxy listening at: ")) << got[0];
@@ -177,7 +177,7 @@ TEST_F(Legacy, UnchangedPortKeepsListenerAndConnections) {
 }
 
 TEST_F(Legacy, TakenPortFailsOnceAndLeavesKindOff) {
-  const int p = lowPort();
+  const int p = lowFreePort();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -205,7 +205,7 @@ TEST_F(Legacy, TakenPortFailsOnceAndLeavesKindOff) {
 }
 
 TEST_F(Legacy, RedirAndTProxyLines) {
-  const int r = lowPort(), t = lowPort();
+  const int r = lowFreePort(), t = lowFreePort();
   logLines lines;
   ReCreateRedir(r, T());
   ReCreateTProxy(t, T());
@@ -221,10 +221,10 @@ TEST_F(Legacy, RedirAndTProxyLines) {
 }
 
 TEST_F(Legacy, StopClosesEveryPortAndKeepsLastTunSettings) {
-  ASSERT_FALSE(ReCreateMixed(lowPort(), T()));
-  ReCreateSocks(lowPort(), T());
-  ReCreateHTTP(lowPort(), T());
-  ReCreateRedir(lowPort(), T());
+  ASSERT_FALSE(ReCreateMixed(lowFreePort(), T()));
+  ReCreateSocks(lowFreePort(), T());
+  ReCreateHTTP(lowFreePort(), T());
+  ReCreateRedir(lowFreePort(), T());
   const auto before = GetPorts();
   for (int port : {before.Port, before.SocksPort, before.RedirPort, before.MixedPort}) ASSERT_NE(port, 0);
   Tun tun;

@@ -28,7 +28,7 @@ using socktest::send;
 class MixedPort : public PortTest {
  protected:
   std::shared_ptr<Listener> listen(AuthServer cfg = {}, inbound::Additions adds = {}) {
-    if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowPort());
+    if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowFreePort());
     auto l = NewWithConfig(cfg, tunnel::Tunnel(), std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     return l ? *l : nullptr;
@@ -378,7 +378,7 @@ TEST_F(MixedPort, HandshakeDeadlineClosesSilentAndHalfSentClientsButNotSlowDownl
   } r;
   auto mixedPort = listen();
   AuthServer hcfg;
-  hcfg.Listen = "127.0.0.1:" + std::to_string(lowPort());
+  hcfg.Listen = "127.0.0.1:" + std::to_string(lowFreePort());
   auto httpPort = http::NewWithConfig(hcfg, tunnel::Tunnel());
   ASSERT_TRUE(mixedPort && httpPort);
   struct client {

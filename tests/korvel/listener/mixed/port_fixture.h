@@ -24,29 +24,14 @@
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
+#include "tests/support/ports.h"
 
 namespace korvel::porttest {
 
-using namespace std::chrono_literals;
+using testsupport::bindsNow;
+using testsupport::lowFreePort;
 
-// A port of 127.0.0.1 free for TCP and UDP now, below the ephemeral range so no outgoing socket takes it first.
-inline bool bindsNow(int type, uint16_t port) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (s >= 0) ::close(s);
-  return ok;
-}
-inline uint16_t lowPort() {
-  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u + 29};
-  for (;;) {
-    auto p = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    if (bindsNow(SOCK_DGRAM, p) && bindsNow(SOCK_STREAM, p)) return p;
-  }
-}
+using namespace std::chrono_literals;
 
 using testsupport::sh;
 
@@ -99,8 +84,8 @@ class PortTest : public ::testing::Test {
     const std::string& d = *dir_;
     std::filesystem::create_directories(d + "/www");
     std::ofstream(d + "/www/file.txt") << kBody;
-    web_ = lowPort();
-    tls_ = lowPort();
+    web_ = lowFreePort();
+    tls_ = lowFreePort();
     sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=web.test -addext subjectAltName=DNS:web.test -keyout " + d + "/key.pem -out " + d +
        "/cert.pem");
     std::ofstream(d + "/nginx.conf")

@@ -20,8 +20,8 @@ namespace {
 // OpenSSL's state is made on the main thread: made first on an io thread it would show as a leak.
 [[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_ssl(0, nullptr), RAND_status(), true);
 
-using porttest::bindsNow;
-using porttest::lowPort;
+using testsupport::bindsNow;
+using testsupport::lowFreePort;
 using porttest::sh;
 using socktest::bytes;
 using socktest::readN;
@@ -163,7 +163,7 @@ TEST_F(Entries, OwnUsersAgainstTheKernelUsers) {
 }
 
 TEST_F(Entries, SocksEntryOpensTCPThenUDPPerAddress) {
-  uint16_t p1 = lowPort(), p2 = lowPort();
+  uint16_t p1 = lowFreePort(), p2 = lowFreePort();
   std::string yaml = "{name: s2, type: socks, listen: 127.0.0.1, port: '" + port(p1) + "/" + port(p2) + "'}";
   {
     auto e = entry(yaml);
@@ -210,7 +210,8 @@ TEST_F(Entries, SocksEntryOpensTCPThenUDPPerAddress) {
 }
 
 TEST_F(Entries, RepatchKeepsWhatDidNotChange) {
-  uint16_t pa = lowPort(), pb = lowPort(), pb2 = lowPort(), pc = lowPort(), pd = lowPort(), pe = lowPort();
+  uint16_t pa = lowFreePort(), pb = lowFreePort(), pb2 = lowFreePort(), pc = lowFreePort(), pd = lowFreePort(),
+           pe = lowFreePort();
   auto a = [&] { return entry("{name: A, type: socks, udp: false, listen: 127.0.0.1, port: " + port(pa) + "}"); };
   auto b = [&](uint16_t p) {
     return entry("{name: B, type: socks, udp: false, listen: 127.0.0.1, port: " + port(p) + "}");
@@ -258,7 +259,7 @@ TEST_F(Entries, RepatchKeepsWhatDidNotChange) {
 }
 
 TEST_F(Entries, TunnelEntryStartsForwardersInNetworkOrder) {
-  uint16_t p = lowPort();
+  uint16_t p = lowFreePort();
   std::string target = loop(web_);
   auto yaml = [&](const std::string& nets) {
     return "{name: tn, type: tunnel, listen: 127.0.0.1, port: " + port(p) + ", network: [" + nets +
@@ -296,7 +297,7 @@ TEST_F(Entries, TunnelEntryStartsForwardersInNetworkOrder) {
 }
 
 TEST_F(Entries, TProxyFailsAndFreesItsPort) {
-  uint16_t p = lowPort();
+  uint16_t p = lowFreePort();
   logLines log;
   auto yaml = "{name: tp, type: tproxy, listen: 127.0.0.1, port: " + port(p) + "}";
   auto e = entry(yaml);
@@ -319,7 +320,7 @@ class Forwarders : public Entries {
  protected:
   static void SetUpTestSuite() {
     Entries::SetUpTestSuite();
-    echo_ = lowPort();
+    echo_ = lowFreePort();
     tcpEcho_ = new testsupport::PeerProcess({"ncat", "-l", "127.0.0.1", port(echo_), "-k", "--exec", "/bin/cat"});
     udpEcho_ = new testsupport::PeerProcess(
         {"socat", "UDP4-RECVFROM:" + port(echo_) + ",bind=127.0.0.1,fork", "PIPE"});
@@ -365,7 +366,7 @@ class Forwarders : public Entries {
 };
 
 TEST_F(Forwarders, PatchTunnelKeepsChangesAndReportsOnlyWhatChanged) {
-  uint16_t f = lowPort(), g = lowPort();
+  uint16_t f = lowFreePort(), g = lowFreePort();
   Tunnel both{{"tcp", "udp"}, loop(f), loop(echo_), ""};
   {
     logLines log;
@@ -451,7 +452,7 @@ class replyingTunnel final : public constant::Tunnel {
 
 TEST_F(Forwarders, UDPReplyGoesToItsSender) {
   auto t = std::make_shared<replyingTunnel>();
-  uint16_t f = lowPort();
+  uint16_t f = lowFreePort();
   auto pc = tunnel::NewUDP(loop(f), "example.test:53", "p", t, {inbound::WithInName("x")});
   ASSERT_TRUE(pc) << pc.error().Text();
   EXPECT_EQ(udpRound(f, "hello"), "re:hello");

@@ -24,6 +24,9 @@
 #include "tests/korvel/tunnel/fakes.h"
 #include "korvel/transport/socks5/socks5.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
+
+using testsupport::lowFreePort;
 
 namespace korvel::listener::socks {
 namespace {
@@ -37,25 +40,6 @@ using socktest::bytes;
 using socktest::readAll;
 using socktest::readN;
 using socktest::send;
-
-// A port of 127.0.0.1 free for TCP and UDP now, below the ephemeral range so no outgoing socket takes it first.
-bool bindsNow(int type, uint16_t port) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (s >= 0) ::close(s);
-  return ok;
-}
-uint16_t lowPort() {
-  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u + 13};
-  for (;;) {
-    auto p = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    if (bindsNow(SOCK_DGRAM, p) && bindsNow(SOCK_STREAM, p)) return p;
-  }
-}
 
 struct run {
   int code;
@@ -99,7 +83,7 @@ class SocksPort : public ::testing::Test {
     const std::string& d = *dir_;
     std::filesystem::create_directories(d + "/www");
     std::ofstream(d + "/www/file.txt") << kBody;
-    web_ = lowPort();
+    web_ = lowFreePort();
     std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
                                      << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                                      << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
@@ -144,7 +128,7 @@ class SocksPort : public ::testing::Test {
   }
 
   std::shared_ptr<Listener> listen(AuthServer cfg = {}, inbound::Additions adds = {}) {
-    if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowPort());
+    if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowFreePort());
     auto l = NewWithConfig(cfg, tunnel::Tunnel(), std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     return l ? *l : nullptr;
@@ -199,7 +183,7 @@ TEST_F(SocksPort, OtherFirstBytesAndAddresses) {
   EXPECT_EQ(readAll(*c), "") << "a TLS hello to a plain port is closed unanswered";
 
   AuthServer local;
-  local.Listen = "localhost:" + std::to_string(lowPort());
+  local.Listen = "localhost:" + std::to_string(lowFreePort());
   auto lh = listen(local);
   ASSERT_TRUE(lh);
   EXPECT_TRUE(lh->Address().starts_with("127.0.0.1:"));
@@ -304,7 +288,7 @@ std::string wrappedQuery(uint16_t dns, uint16_t id) {
 
 // dnsmasq with one record on a port of its own.
 struct dnsmasq {
-  uint16_t port = lowPort();
+  uint16_t port = lowFreePort();
   testsupport::PeerProcess p{{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                               "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
                               "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
@@ -323,7 +307,7 @@ std::optional<std::string> ask(udpClient& u, uint16_t socksPort, uint16_t dns, i
 
 TEST_F(SocksPort, UDPQueryReachesDnsmasq) {
   dnsmasq d;
-  auto port = lowPort();
+  auto port = lowFreePort();
   AuthServer cfg;
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   auto l = listen(cfg);
@@ -352,7 +336,7 @@ TEST_F(SocksPort, UDPQueryReachesDnsmasq) {
 
 TEST_F(SocksPort, UDPWithUsersNeedsAnAssociation) {
   dnsmasq d;
-  auto port = lowPort();
+  auto port = lowFreePort();
   AuthServer cfg;
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   cfg.AuthStore = NewAuthStore(auth::NewAuthenticator({{"alice", "pw"}}));
@@ -376,7 +360,7 @@ TEST_F(SocksPort, UDPWithUsersNeedsAnAssociation) {
 
 TEST_F(SocksPort, DatagramRightAfterTheAssociateReplyIsRelayed) {
   dnsmasq d;
-  auto port = lowPort();
+  auto port = lowFreePort();
   AuthServer cfg;
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   cfg.AuthStore = NewAuthStore(auth::NewAuthenticator({{"alice", "pw"}}));

@@ -25,36 +25,20 @@
 #include "korvel/common/base/runtime.h"
 #include "tests/support/await.h"
 #include "korvel/common/net/socket.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
 namespace korvel::harveltest {
+
+using testsupport::bindsNow;
+using testsupport::lowFreePort;
 
 using testsupport::await;
 using testsupport::start;
 
 inline std::span<const std::byte> bytesOf(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 inline std::span<const uint8_t> u8(const std::vector<uint8_t>& v) { return v; }
-
-inline bool bindsNow(int type, uint16_t port) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port free for TCP and UDP, below the ephemeral range.
-inline uint16_t lowPort() {
-  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u + 29};
-  for (;;) {
-    auto p = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    if (bindsNow(SOCK_DGRAM, p) && bindsNow(SOCK_STREAM, p)) return p;
-  }
-}
 
 // A directory of the test's own, removed at the end.
 struct TempDir {
@@ -84,7 +68,7 @@ class Node {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string script = std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/harvelin_node.py";
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", std::to_string(lowPort())};
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", std::to_string(lowFreePort())};
     if (!logPath.empty()) argv.insert(argv.end(), {"--log", logPath});
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;

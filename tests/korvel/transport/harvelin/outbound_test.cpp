@@ -175,7 +175,7 @@ class HarvelinNode : public ::testing::Test {
     const std::string& d = dir_->path;
     std::filesystem::create_directories(d + "/www");
     std::ofstream(d + "/www/file.txt") << kBody;
-    web_ = harveltest::lowPort();
+    web_ = harveltest::lowFreePort();
     std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
                                      << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                                      << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
@@ -183,7 +183,7 @@ class HarvelinNode : public ::testing::Test {
                                      << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  server {\n    listen 127.0.0.1:"
                                      << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
     nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
-    dns_ = harveltest::lowPort();
+    dns_ = harveltest::lowFreePort();
     std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                                       "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
                                       "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
