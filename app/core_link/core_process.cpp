@@ -45,6 +45,12 @@ CoreFailure elevationFailure(const elevation::LaunchFailure& failure) {
   return CoreFailure(CoreFailureStage::elevationFailed, failure.message);
 }
 
+void armParentDeathSignal(int expectedParent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A parent that died before the request was made sends no signal: the core would be left behind.
+  if (::getppid() != static_cast<pid_t>(expectedParent)) ::_exit(127);
+}
+
 // CoreChildProcess
 
 std::shared_ptr<CoreChildProcess> CoreChildProcess::create() {
@@ -69,9 +75,7 @@ std::optional<QString> CoreChildProcess::start(const QString& program, const QSt
   p.setChildProcessModifier([parent] {
     // Between fork and exec: only async-signal-safe calls.
     ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A parent that died before the request was made sends no signal: the core would be left behind.
-    if (::getppid() != parent) ::_exit(127);
+    armParentDeathSignal(parent);
   });
   QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&p] { p.readAllStandardOutput(); });
   QObject::connect(&p, &QProcess::readyReadStandardError, &p, [this, &p] {

@@ -96,6 +96,24 @@ class PlainStart : public ::testing::Test {
   std::optional<CoreController> controller_;
 };
 
+// The check made between fork and exec: a child whose parent is no longer the process it was forked from ends
+// at once; one whose parent lives goes on to exec.
+TEST(ParentDeathSignal, AChildOfAnotherParentEndsAtOnce) {
+  for (const bool sameParent : {true, false}) {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      armParentDeathSignal(sameParent ? parent : parent + 100000);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), sameParent ? 0 : 127) << "same parent: " << sameParent;
+  }
+}
+
 TEST_F(PlainStart, MissingCoreFailsAtOnceWithoutAProcess) {
   controller_->setLaunchSetup(setup(QDir(runtime_.path()).filePath(QStringLiteral("tarvolenCore"))));
   auto start = controller_->startCoreGuarded(false);
