@@ -18,18 +18,18 @@ constexpr qsizetype kEntries = 1000;
 
 Log entry(int i) { return Log{LogLevel::info, "[TCP] dial group/node " + std::to_string(i) + " done", "2026-01-01 00:00:00"}; }
 
-models::BoundedList<Log> fullList() {
-  models::BoundedList<Log> list(kEntries);
+BoundedList<Log> fullList() {
+  BoundedList<Log> list(kEntries);
   for (int i = 0; i < kEntries; ++i) list.add(entry(i));
   return list;
 }
 
 // The bare list: a new list with the entry added, as a state is never changed in place.
 void BM_BareBoundedListAppend(benchmark::State& state) {
-  models::BoundedList<Log> list = fullList();
+  BoundedList<Log> list = fullList();
   int i = 0;
   for (auto _ : state) {
-    models::BoundedList<Log> next = list.copy();
+    BoundedList<Log> next = list.copy();
     next.add(entry(i++));
     list = std::move(next);
     benchmark::DoNotOptimize(list);
@@ -40,7 +40,7 @@ BENCHMARK(BM_BareBoundedListAppend);
 
 // The next state as the logs notifier computes it (copy, redaction of the payload, append), without the container.
 void BM_WithLogEntry(benchmark::State& state) {
-  models::BoundedList<Log> list = fullList();
+  BoundedList<Log> list = fullList();
   int i = 0;
   for (auto _ : state) {
     list = tarvolen::state::withLogEntry(list, entry(i++));
@@ -54,7 +54,7 @@ void BM_LogsProviderAppend(benchmark::State& state) {
   using namespace tarvolen::state;
   ProviderContainer c({logsProvider.overrideWithState(fullList())});
   std::int64_t heard = 0;
-  auto sub = c.listen<models::BoundedList<Log>>(logsProvider, [&](const models::BoundedList<Log>&, const models::BoundedList<Log>& next) {
+  auto sub = c.listen<BoundedList<Log>>(logsProvider, [&](const BoundedList<Log>&, const BoundedList<Log>& next) {
     heard += next.size();
   });
   auto logs = c.notifier(logsProvider);
