@@ -21,8 +21,7 @@ namespace {
 
 namespace cp = constant::provider;
 
-// The member count whichever way the list is handed out.
-size_t count(const std::vector<ProxyPtr>& v) { return v.size(); }
+// The member count of the shared list handed out.
 template <class P>
 size_t count(const P& p) {
   return p->size();
