@@ -10,12 +10,13 @@
 #include "tests/korvel/transport/harvelin/fixture.h"
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
 #include "tests/support/shell.h"
 
 namespace tarvolen::core {
 namespace {
 
-using korvel::harveltest::lowPort;
+using testsupport::lowFreePort;
 using testsupport::sh;
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -58,7 +59,7 @@ class FakeIPCore : public ::testing::Test {
     const std::string d = dir_.path;
     fs::create_directories(d + "/www");
     std::ofstream(d + "/www/page.txt") << "page of a.test\n";
-    web_ = lowPort();
+    web_ = lowFreePort();
     std::ofstream(d + "/nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
         << "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
@@ -67,15 +68,15 @@ class FakeIPCore : public ::testing::Test {
         << "  server {\n    listen 127.0.0.1:" << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
     nginx_.Start({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
     // The upstream name server the core's DIRECT dial asks for a.test.
-    upstream_ = lowPort();
+    upstream_ = lowFreePort();
     dnsmasq_.Start({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
                     "--pid-file=", "--port=" + std::to_string(upstream_), "--listen-address=127.0.0.1",
                     "--address=/a.test/127.0.0.1", ::geteuid() == 0 ? "--user=root" : "--local-ttl=1"});
     ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", upstream_));
     char tmpl[] = "/tmp/core-home-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    mixed_ = lowPort();
-    dns_ = lowPort();
+    mixed_ = lowFreePort();
+    dns_ = lowFreePort();
     ASSERT_TRUE(core_.StartAndAccept(hosttest::kCore));
   }
   void TearDown() override {
