@@ -67,6 +67,13 @@ class Conn : public Wrapper, public std::enable_shared_from_this<Conn> {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first, ErrUnexpectedEOF after it.
+Task<Error> ReadFull(Conn& c, std::span<std::byte> buf);
+Task<Error> ReadFull(Conn& c, std::span<uint8_t> buf);
+// Writes all of buf; a write that moves nothing is ErrShortWrite.
+Task<Error> WriteFull(Conn& c, std::span<const std::byte> buf);
+Task<Error> WriteFull(Conn& c, std::span<const uint8_t> buf);
+
 class PacketConn : public Wrapper, public std::enable_shared_from_this<PacketConn> {
  public:
   // One datagram into buf, with its sender. A datagram larger than buf is an error, never truncated data.

@@ -102,18 +102,7 @@ Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode
     ::unlink(tmp.c_str());
     return e;
   }
-  if (check) {
-    if (auto e = check(tmp)) {
-      ::unlink(tmp.c_str());
-      return e;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = sysErr("rename", tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return {};
+  return InstallFile(tmp, path, check);
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

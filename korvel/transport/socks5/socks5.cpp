@@ -86,19 +86,6 @@ const Error& ErrAuth() {
   return e;
 }
 
-net::Task<Error> ReadFull(net::Conn& r, std::span<uint8_t> buf) {
-  size_t off = 0;
-  while (off < buf.size()) {
-    auto n = co_await r.Read(std::as_writable_bytes(buf.subspan(off)));
-    if (!n) {
-      if (off > 0 && n.error().Is(ErrEOF())) co_return ErrUnexpectedEOF();
-      co_return n.error();
-    }
-    off += *n;
-  }
-  co_return Error();
-}
-
 net::Task<Result<uint8_t>> ReadByte(net::Conn& r) {
   if (auto* bc = dynamic_cast<net::BufferedConn*>(&r); bc && bc->Reader()) co_return co_await bc->ReadByte();
   uint8_t b = 0;

@@ -65,7 +65,7 @@ net::Task<Result<ServerResult>> ServerHandshake(net::Conn& rw, std::shared_ptr<c
 net::Task<Result<Addr>> ClientHandshake(net::Conn& rw, AddrView target, uint8_t command, const User* user);
 
 // Reads exactly buf.size() bytes.
-net::Task<Error> ReadFull(net::Conn& r, std::span<uint8_t> buf);
+using net::ReadFull;
 // One byte, through the connection's own single-byte read where it has one.
 net::Task<Result<uint8_t>> ReadByte(net::Conn& r);
 // A SOCKS address read into the front of buf (at least MaxAddrLen bytes, else "short buffer" before any read).

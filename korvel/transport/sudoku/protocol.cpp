@@ -349,20 +349,6 @@ Result<Bytes> EncodeAddress(std::string_view hostport) {
 
 namespace {
 
-// Reads exactly n bytes: EOF before the first, unexpected EOF after it.
-net::Task<Error> readFull(net::Conn& c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await c.Read(std::as_writable_bytes(buf.subspan(got)));
-    if (!r) {
-      if (got > 0 && r.error().Is(ErrEOF())) co_return ErrUnexpectedEOF();
-      co_return r.error();
-    }
-    got += *r;
-  }
-  co_return Error();
-}
-
 std::string joinAddr(uint8_t type, std::span<const uint8_t> a, uint16_t port) {
   std::string host;
   if (type == 0x01) {
@@ -379,7 +365,7 @@ std::string joinAddr(uint8_t type, std::span<const uint8_t> a, uint16_t port) {
 
 net::Task<Result<std::string>> DecodeAddress(net::Conn& r) {
   uint8_t type = 0;
-  if (auto e = co_await readFull(r, std::span(&type, 1))) co_return Fail(e);
+  if (auto e = co_await net::ReadFull(r, std::span(&type, 1))) co_return Fail(e);
   Bytes a;
   if (type == 0x01) {
     a.resize(4);
@@ -387,16 +373,16 @@ net::Task<Result<std::string>> DecodeAddress(net::Conn& r) {
     a.resize(16);
   } else if (type == 0x03) {
     uint8_t n = 0;
-    if (auto e = co_await readFull(r, std::span(&n, 1))) co_return Fail(e);
+    if (auto e = co_await net::ReadFull(r, std::span(&n, 1))) co_return Fail(e);
     a.resize(n);
   } else {
     co_return Fail(Errorf("unknown address type: %d", int(type)));
   }
   if (!a.empty()) {
-    if (auto e = co_await readFull(r, a)) co_return Fail(e);
+    if (auto e = co_await net::ReadFull(r, a)) co_return Fail(e);
   }
   uint8_t pb[2];
-  if (auto e = co_await readFull(r, pb)) co_return Fail(e);
+  if (auto e = co_await net::ReadFull(r, pb)) co_return Fail(e);
   co_return joinAddr(type, a, uint16_t(getBE(pb, 2)));
 }
 
@@ -444,9 +430,9 @@ net::Task<Error> WriteKIPMessage(net::Conn* w, uint8_t type, std::span<const uin
   if (payload.size() > 65535) co_return Errorf("%w: payload too large: %d", ErrKIPProtocol(), payload.size());
   Bytes head{'k', 'i', 'p', type};
   putBE(head, payload.size(), 2);
-  if (auto e = co_await obfs::writeFull(*w, head)) co_return e;
+  if (auto e = co_await net::WriteFull(*w, head)) co_return e;
   if (!payload.empty()) {
-    if (auto e = co_await obfs::writeFull(*w, payload)) co_return e;
+    if (auto e = co_await net::WriteFull(*w, payload)) co_return e;
   }
   co_return Error();
 }
@@ -454,14 +440,14 @@ net::Task<Error> WriteKIPMessage(net::Conn* w, uint8_t type, std::span<const uin
 net::Task<Result<KIPMessage>> ReadKIPMessage(net::Conn* r) {
   if (!r) co_return Fail(Errorf("%w: nil reader", ErrKIPProtocol()));
   uint8_t h[6];
-  if (auto e = co_await readFull(*r, h)) co_return Fail(e);
+  if (auto e = co_await net::ReadFull(*r, h)) co_return Fail(e);
   if (h[0] != 'k' || h[1] != 'i' || h[2] != 'p') co_return Fail(Errorf("%w: bad magic", ErrKIPProtocol()));
   KIPMessage m;
   m.Type = h[3];
   size_t n = size_t(getBE(h + 4, 2));
   if (n) {
     m.Payload.resize(n);
-    if (auto e = co_await readFull(*r, m.Payload)) co_return Fail(e);
+    if (auto e = co_await net::ReadFull(*r, m.Payload)) co_return Fail(e);
   }
   co_return m;
 }

@@ -26,6 +26,7 @@
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/core/host/core_exe.h"
 #include "tests/support/core_process.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
 
@@ -95,12 +96,7 @@ class Events : public ::testing::Test {
       std::ofstream(d + "/www/" + name + ".yaml")
           << "proxies:\n  - {name: " << name << "-1, type: socks5, server: 127.0.0.1, port: 1}\n";
     web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf")
-        << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
-        << "/nginx-error.log;\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
-        << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n  fastcgi_temp_path "
-        << d << "/fcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n"
-        << "  server {\n    listen 127.0.0.1:" << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
+    std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(d, testsupport::NginxFileServer(web_, d + "/www"), 512);
     nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
     ready_ = testsupport::WaitListening("127.0.0.1", web_);
   }

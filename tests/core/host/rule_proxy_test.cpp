@@ -26,6 +26,7 @@
 #include "tests/korvel/dns/unbound.h"
 #include "tests/korvel/transport/harvelin/fixture.h"
 #include "tests/support/await.h"
+#include "tests/support/nginx.h"
 #include "tests/support/core_process.h"
 #include "tests/support/shell.h"
 
@@ -193,12 +194,7 @@ class RuleProxyCore : public ::testing::Test {
     fs::create_directories(d + "/www");
     std::ofstream(d + "/www/page.txt") << "page behind the node\n";
     web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf")
-        << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
-        << "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-        << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n  fastcgi_temp_path "
-        << d << "/fcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n"
-        << "  server {\n    listen 127.0.0.1:" << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
+    std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(d, testsupport::NginxFileServer(web_, d + "/www"));
     nginx_.Start({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
     dns_ = lowFreePort();
     dnsmasq_.Start({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",

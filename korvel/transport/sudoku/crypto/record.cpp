@@ -48,30 +48,6 @@ Result<uint64_t> randomBE(int n) {
   return getBE(b, n);
 }
 
-// Reads exactly buf.size() bytes: EOF before the first, unexpected EOF after it.
-net::Task<Error> readFull(net::Conn& c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await c.Read(std::as_writable_bytes(buf.subspan(got)));
-    if (!r) {
-      if (got > 0 && r.error().Is(ErrEOF())) co_return ErrUnexpectedEOF();
-      co_return r.error();
-    }
-    got += *r;
-  }
-  co_return Error();
-}
-
-net::Task<Error> writeFull(net::Conn& w, std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    auto r = co_await w.Write(std::as_bytes(b));
-    if (!r) co_return r.error();
-    if (*r == 0) co_return ErrShortWrite();
-    b = b.subspan(std::min(*r, b.size()));
-  }
-  co_return Error();
-}
-
 }  // namespace
 
 struct recordAEAD::impl {
@@ -325,7 +301,7 @@ net::Task<Result<size_t>> RecordConn::Write(std::span<const std::byte> buf) {
     auto chunk = in.subspan(done, std::min(in.size() - done, send_.maxPlaintext()));
     writeFrame_.clear();
     if (auto e = send_.seal(chunk, writeFrame_)) co_return Fail(e);
-    if (auto e = co_await writeFull(*c_, writeFrame_)) co_return Fail(e);
+    if (auto e = co_await net::WriteFull(*c_, writeFrame_)) co_return Fail(e);
     done += chunk.size();
     if (auto e = send_.maybeBumpSendEpochLocked(chunk.size())) co_return Fail(e);
   }
@@ -340,11 +316,11 @@ net::Task<Result<size_t>> RecordConn::Read(std::span<std::byte> buf) {
   // An empty record carries nothing: read on rather than report a false end of stream.
   while (readOff_ == readBuf_.size()) {
     uint8_t lb[2];
-    if (auto e = co_await readFull(*c_, lb)) co_return Fail(e);
+    if (auto e = co_await net::ReadFull(*c_, lb)) co_return Fail(e);
     size_t L = size_t(getBE(lb, 2));
     if (L < kRecordHeader) co_return Fail("frame too short");
     body_.resize(L);
-    if (auto e = co_await readFull(*c_, body_)) co_return Fail(e);
+    if (auto e = co_await net::ReadFull(*c_, body_)) co_return Fail(e);
     Bytes plain;
     if (auto e = recv_.open(body_, plain)) co_return Fail(e);
     readBuf_ = std::move(plain);

@@ -254,16 +254,6 @@ Result<size_t> packedDecoder::decode(const Table& t, std::span<const uint8_t> ra
   return pos;
 }
 
-net::Task<Error> writeFull(net::Conn& w, std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    auto r = co_await w.Write(std::as_bytes(b));
-    if (!r) co_return r.error();
-    if (*r == 0) co_return ErrShortWrite();
-    b = b.subspan(std::min(*r, b.size()));
-  }
-  co_return Error();
-}
-
 // ---- Conn ----
 
 Conn::Conn(net::ConnPtr c, TablePtr table, int paddingMin, int paddingMax, bool record)
@@ -298,7 +288,7 @@ net::Task<Result<size_t>> Conn::Write(std::span<const std::byte> buf) {
   unlocker u{writeMu_};
   writeBuf_.clear();
   encodeSudokuPayload(writeBuf_, *table_, rng_, paddingThreshold_, u8(buf));
-  if (auto e = co_await writeFull(*c_, writeBuf_)) co_return Fail(e);
+  if (auto e = co_await net::WriteFull(*c_, writeBuf_)) co_return Fail(e);
   co_return buf.size();
 }
 
@@ -350,7 +340,7 @@ net::Task<Result<size_t>> PackedConn::Write(std::span<const std::byte> buf) {
   unlocker u{writeMu_};
   writeBuf_.clear();
   encoder_.write(writeBuf_, table_->layout(), u8(buf));
-  if (auto e = co_await writeFull(*c_, writeBuf_)) co_return Fail(e);
+  if (auto e = co_await net::WriteFull(*c_, writeBuf_)) co_return Fail(e);
   co_return buf.size();
 }
 
@@ -361,7 +351,7 @@ net::Task<Error> PackedConn::Flush() {
   writeBuf_.clear();
   encoder_.flush(writeBuf_, table_->layout());
   if (writeBuf_.empty()) co_return Error();
-  co_return co_await writeFull(*c_, writeBuf_);
+  co_return co_await net::WriteFull(*c_, writeBuf_);
 }
 
 net::Task<Result<size_t>> PackedConn::Read(std::span<std::byte> bytes) {
@@ -403,7 +393,7 @@ net::Task<Result<size_t>> sudokuDataWriter::Write(std::span<const uint8_t> b) {
   if (!writer_ || !table_) co_return Fail(ErrClosedPipe());
   writeBuf_.clear();
   encodeSudokuPayload(writeBuf_, *table_, rng_, paddingThreshold_, b);
-  if (auto e = co_await writeFull(*writer_, writeBuf_)) co_return Fail(e);
+  if (auto e = co_await net::WriteFull(*writer_, writeBuf_)) co_return Fail(e);
   co_return b.size();
 }
 

@@ -98,9 +98,6 @@ struct packedDecoder {
                         pendingBuffer& pending);
 };
 
-// Writes all of b, in as many writes as it takes.
-net::Task<Error> writeFull(net::Conn& w, std::span<const uint8_t> b);
-
 // The pure Sudoku stream over a connection; a server-side one may record every raw byte it reads.
 class Conn final : public net::Conn {
  public:
