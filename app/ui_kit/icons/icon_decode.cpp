@@ -94,6 +94,9 @@ std::optional<QImage> decodeIconFile(const QByteArray& bytes, bool svg, QSize si
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
+  // The SVG image plugin would draw a picture past the checks above: rasters only here.
+  const QByteArray format = reader.format().toLower();
+  if (format.isEmpty() || format.startsWith("svg")) return std::nullopt;
   const QSize declared = reader.size();
   if (!declared.isValid() || declared.isEmpty() || declared.width() > kMaxIconPixels ||
       declared.height() > kMaxIconPixels) {
