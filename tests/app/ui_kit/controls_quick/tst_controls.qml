@@ -55,6 +55,29 @@ Item {
         }
     }
 
+    Component {
+        id: grey
+        GreyscaleWhenDisabled {
+            disabled: true
+            Rectangle { width: 20; height: 20; color: "red" }
+        }
+    }
+    Component {
+        id: rebuilder
+        PeriodicRebuilder {
+            interval: 50
+            Text { text: "tick " + parent.parent.tick }
+        }
+    }
+    Component {
+        id: pressCard
+        PressScaleCard {
+            width: 60
+            height: 60
+            Rectangle { width: 60; height: 60; color: "blue" }
+        }
+    }
+
     TestCase {
         name: "Controls"
         when: windowShown
@@ -140,6 +163,19 @@ Item {
             row.destroy()
             wait(500)
             compare(calls, 0)
+        }
+
+        function test_otherControlsLoadCleanly() {
+            const g = createTemporaryObject(grey, root)
+            compare(g.width, 20)
+            g.disabled = false
+            const r = createTemporaryObject(rebuilder, root)
+            compare(r.tick, 0)
+            tryVerify(() => r.tick >= 2, 1000)
+            let taps = 0
+            const card = createTemporaryObject(pressCard, root, {action: () => taps++})
+            mouseClick(card)
+            compare(taps, 1)
         }
 
         function test_entranceDoesNotReplay() {
