@@ -78,6 +78,34 @@ Item {
         }
     }
 
+    Component {
+        id: pager
+        Item {
+            id: host
+            width: 100
+            height: 50
+            property var labels: ["a", "b", "c", "d"]
+            property alias view: list
+            property alias jump: j
+            ListView {
+                id: list
+                anchors.fill: parent
+                orientation: ListView.Horizontal
+                snapMode: ListView.SnapOneItem
+                highlightRangeMode: ListView.StrictlyEnforceRange
+                highlightMoveDuration: 250
+                model: parent.labels
+                delegate: Rectangle { width: 100; height: 50; color: index % 2 ? "red" : "blue" }
+            }
+            PagerJump {
+                id: j
+                view: list
+                labels: host.labels
+                currentLabel: "c"
+            }
+        }
+    }
+
     TestCase {
         name: "Controls"
         when: windowShown
@@ -163,6 +191,29 @@ Item {
             row.destroy()
             wait(500)
             compare(calls, 0)
+        }
+
+        function test_pagerKeepsTheSelectedPageWithoutAnimation() {
+            const p = createTemporaryObject(pager, root)
+            p.view.currentIndex = 2
+            tryVerify(() => p.view.contentX === 200 && !p.view.moving, 1000)
+            const seen = []
+            p.view.contentXChanged.connect(() => seen.push(p.view.contentX))
+            p.labels = ["x", "a", "b", "c", "d"]
+            tryCompare(p.view, "currentIndex", 3, 200)
+            compare(p.view.contentX, 300)
+            verify(!p.view.moving)
+            wait(100)
+            // Straight to the page: no positions in between.
+            for (const x of seen)
+                verify(x === 0 || x === 200 || x === 300, "contentX " + x)
+            compare(p.view.contentX, 300)
+            compare(p.view.highlightMoveDuration, 250)
+            // The same count: no jump.
+            p.view.currentIndex = 1
+            p.labels = ["y", "a", "b", "c", "d"]
+            wait(50)
+            verify(p.view.currentIndex !== 3)
         }
 
         function test_otherControlsLoadCleanly() {
