@@ -10,6 +10,10 @@ packages=(
   libboost1.81-all-dev libyaml-cpp-dev libre2-dev libpcre2-dev libicu-dev libssl-dev libsodium-dev libldns-dev libnghttp2-dev
   # application
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
+  # icons: SVG pictures
+  qt6-svg-dev
+  # the greyscale effect's shader, compiled at build time
+  qt6-shadertools-dev
   # application run time: Qt Quick and its controls, URL-scheme registration, fonts for the Chinese status lines
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript xdg-utils fonts-wqy-microhei
