@@ -28,7 +28,7 @@ CoreAutoReconnect::CoreAutoReconnect(AttemptLoop loop) : loop_(std::move(loop)) 
 namespace {
 
 QCoro::Task<void> runChain(CoreAutoReconnect::AttemptLoop loop, CoreAutoReconnect::IsCurrent isCurrent,
-                           std::shared_ptr<Signal> chain, std::function<void()> onEnd) {
+                           std::shared_ptr<state::Signal> chain, std::function<void()> onEnd) {
   try {
     co_await loop(std::move(isCurrent));
   } catch (...) {
@@ -40,15 +40,15 @@ QCoro::Task<void> runChain(CoreAutoReconnect::AttemptLoop loop, CoreAutoReconnec
 
 }  // namespace
 
-std::shared_ptr<Signal> CoreAutoReconnect::startAttempts(std::function<bool()> stillWanted) {
+std::shared_ptr<state::Signal> CoreAutoReconnect::startAttempts(std::function<bool()> stillWanted) {
   if (stopped_ || !stillWanted()) {
-    auto finished = Signal::make();
+    auto finished = state::Signal::make();
     finished->complete({});
     return finished;
   }
   if (running_) return running_;
   const std::int64_t generation = ++generation_;
-  auto chain = Signal::make();
+  auto chain = state::Signal::make();
   running_ = chain;
   std::weak_ptr<bool> alive = alive_;
   IsCurrent isCurrent = [this, alive, generation, stillWanted] {

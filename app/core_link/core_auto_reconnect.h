@@ -10,7 +10,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/models/enums.h"
 
 namespace tarvolen::corelink {
@@ -42,7 +42,7 @@ class CoreAutoReconnect {
 
   // Starts a chain unless one runs (then that one is given); an already finished chain when stopped or no longer
   // wanted.
-  std::shared_ptr<Signal> startAttempts(std::function<bool()> stillWanted);
+  std::shared_ptr<state::Signal> startAttempts(std::function<bool()> stillWanted);
   // A running chain winds down at its next check.
   void cancel() { ++generation_; }
   void dispose() {
@@ -56,7 +56,7 @@ class CoreAutoReconnect {
   AttemptLoop loop_;
   bool stopped_ = false;
   std::int64_t generation_ = 0;
-  std::shared_ptr<Signal> running_;
+  std::shared_ptr<state::Signal> running_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

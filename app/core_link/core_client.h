@@ -15,11 +15,11 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 
-#include "app/core_link/core_api.h"
 #include "app/core_link/core_controller.h"
 #include "app/core_link/core_failure.h"
 #include "app/models/core_data.h"
 #include "app/models/core_link.h"
+#include "app/state/providers/core_api.h"
 
 namespace tarvolen::corelink {
 
@@ -48,7 +48,7 @@ struct SubscriptionRequest {
   std::int64_t receiveTimeoutMs = 0;
 };
 
-class CoreClient final : public CoreApi {
+class CoreClient final : public state::CoreApi {
  public:
   // `homeDir` gives the application's home directory (the kernel's too).
   CoreClient(CoreController& controller, std::function<QString()> homeDir);

@@ -62,7 +62,7 @@ CoreController::CoreController(ipc::PipeTransport& transport, CoreEventHandler& 
                                QString pipeName)
     : transport_(transport), events_(events), clock_(clock) {
   endpoint_ = CoreIpcEndpoint::create(pipeName.isEmpty() ? basePipeName() : std::move(pipeName), transport_);
-  endpointStart_ = Signal::make();
+  endpointStart_ = state::Signal::make();
   auto start = startIpcServer();  // nobody waits now; core start and stop wait for endpointStart
 }
 
@@ -92,13 +92,13 @@ CoreController& CoreController::instance() {
 }
 
 QCoro::Task<void> CoreController::startIpcServer() {
-  auto done = Signal::make();
+  auto done = state::Signal::make();
   endpointStart_ = done;
   runStartIpcServer(done);
   co_await done->wait();
 }
 
-QCoro::Task<void> CoreController::runStartIpcServer(std::shared_ptr<Signal> done) {
+QCoro::Task<void> CoreController::runStartIpcServer(std::shared_ptr<state::Signal> done) {
   auto endpoint = endpoint_;  // later steps keep this endpoint even when it is replaced meanwhile
   std::weak_ptr<bool> alive = alive_;
   try {
@@ -158,7 +158,7 @@ QCoro::Task<void> CoreController::recreateEndpoint() {
     logCore(QStringLiteral("IPC fallback: create-new-endpoint"));
     endpoint_ = CoreIpcEndpoint::create(fallbackPipeName(), transport_);
     expectingDisconnect = false;
-    stoppedSignal_ = OneShot<bool>::make();
+    stoppedSignal_ = state::OneShot<bool>::make();
     auto start = startIpcServer();
     auto started = co_await endpointStart_->waitWithin(clock_, kEndpointStepLimit);
     if (!started) throw StepTimeout();

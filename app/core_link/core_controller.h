@@ -15,7 +15,7 @@
 
 #include "app/core_link/core_ipc_endpoint.h"
 #include "app/core_link/core_process.h"
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/core_link/transport_message.h"
 #include "app/models/enums.h"
 #include "app/state/utils/clock.h"
@@ -61,8 +61,8 @@ class CoreController {
   std::shared_ptr<CoreIpcEndpoint> endpoint() const { return endpoint_; }
   bool isConnected() const { return endpoint_->isConnected(); }
   // The latest start of the endpoint (core start and stop wait for it with a limit).
-  std::shared_ptr<Signal> endpointStart() const { return endpointStart_; }
-  std::shared_ptr<OneShot<bool>> stoppedSignal() const { return stoppedSignal_; }
+  std::shared_ptr<state::Signal> endpointStart() const { return endpointStart_; }
+  std::shared_ptr<state::OneShot<bool>> stoppedSignal() const { return stoppedSignal_; }
 
   bool expectingDisconnect = false;
   bool startingCore = false;
@@ -107,20 +107,20 @@ class CoreController {
 
  private:
   // The reply is held by pointer so that its one reader takes it without copying.
-  using Slot = OneShot<std::shared_ptr<Reply>>;
+  using Slot = state::OneShot<std::shared_ptr<Reply>>;
   struct Pending {
     std::shared_ptr<Slot> slot;
     ReplyShape shape;
     state::Clock::TimerId cleanup = 0;
   };
 
-  QCoro::Task<void> runStartIpcServer(std::shared_ptr<Signal> done);
+  QCoro::Task<void> runStartIpcServer(std::shared_ptr<state::Signal> done);
   QCoro::Task<void> startCore(bool requirePrivileged);
   QCoro::Task<void> startCorePlain();
   QCoro::Task<void> startCorePrivileged();
   QCoro::Task<void> startCoreViaHelper();
   QCoro::Task<void> startCoreElevated();
-  QCoro::Task<void> runStop(std::shared_ptr<OneShot<bool>> done);
+  QCoro::Task<void> runStop(std::shared_ptr<state::OneShot<bool>> done);
   QCoro::Task<bool> stopCoreGracefully();
   bool hasCore() const { return coreProcess_ || elevatedProcess_ || helperMode; }
   void onIncoming(const QByteArray& payload);
@@ -132,13 +132,13 @@ class CoreController {
   CoreEventHandler& events_;
   state::Clock& clock_;
   std::shared_ptr<CoreIpcEndpoint> endpoint_;
-  std::shared_ptr<Signal> endpointStart_;
-  std::shared_ptr<OneShot<bool>> stoppedSignal_ = OneShot<bool>::make();
+  std::shared_ptr<state::Signal> endpointStart_;
+  std::shared_ptr<state::OneShot<bool>> stoppedSignal_ = state::OneShot<bool>::make();
   std::unordered_map<std::string, Pending> pending_;
   CoreLaunchSetup launch_;
   std::shared_ptr<CoreChildProcess> coreProcess_;
   std::shared_ptr<ElevatedProcess> elevatedProcess_;
-  std::shared_ptr<OneShot<bool>> stopInFlight_;
+  std::shared_ptr<state::OneShot<bool>> stopInFlight_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

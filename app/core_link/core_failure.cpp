@@ -7,6 +7,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/logger/redaction.h"
+#include "app/state/utils/run_failure.h"
 
 namespace tarvolen::corelink {
 
@@ -88,10 +89,8 @@ QString errorText(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const CoreFailure& f) {
     return f.text();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
   } catch (...) {
-    return QStringLiteral("unknown error");
+    return state::exceptionText(error);
   }
 }
 

@@ -45,7 +45,7 @@ void CoreIpcEndpoint::handleTransportEvent(const ipc::TransportEvent& event) {
       return;
     case K::disconnected:
       logCore(QStringLiteral("IPC Disconnected"));
-      connected_ = Signal::make();
+      connected_ = state::Signal::make();
       if (onDisconnect_) onDisconnect_();
       return;
     case K::data:
@@ -70,9 +70,9 @@ void CoreIpcEndpoint::listenIncoming(std::function<void(const QByteArray&)> onMe
     if (onMessage_ && !incomingClosed_) onMessage_(payload);
 }
 
-std::shared_ptr<Signal> CoreIpcEndpoint::closeEndpointOnce() {
+std::shared_ptr<state::Signal> CoreIpcEndpoint::closeEndpointOnce() {
   if (closing_) return closing_;
-  closing_ = Signal::make();
+  closing_ = state::Signal::make();
   auto subscription = std::exchange(subscription_, nullptr);
   logCore(QStringLiteral("IPC close: cancelling listener and stopping native server"));
   try {

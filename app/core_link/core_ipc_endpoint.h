@@ -10,7 +10,7 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "platform/ipc/pipe_transport.h"
 
 namespace tarvolen::corelink {
@@ -20,9 +20,9 @@ class CoreIpcEndpoint : public std::enable_shared_from_this<CoreIpcEndpoint> {
   static std::shared_ptr<CoreIpcEndpoint> create(QString pipeName, ipc::PipeTransport& transport);
 
   const QString& pipeName() const { return pipeName_; }
-  std::shared_ptr<Signal> readySignal() const { return ready_; }
+  std::shared_ptr<state::Signal> readySignal() const { return ready_; }
   // Replaced by a fresh signal at every disconnect.
-  std::shared_ptr<Signal> connectedSignal() const { return connected_; }
+  std::shared_ptr<state::Signal> connectedSignal() const { return connected_; }
   bool isConnected() const { return connected_->isCompleted(); }
 
   // Starts the pipe server and waits until it listens; a failure is logged and thrown (CoreFailure of ipcStart
@@ -32,7 +32,7 @@ class CoreIpcEndpoint : public std::enable_shared_from_this<CoreIpcEndpoint> {
   void listenIncoming(std::function<void(const QByteArray&)> onMessage);
   void setOnDisconnect(std::function<void()> onDisconnect) { onDisconnect_ = std::move(onDisconnect); }
   // Closes once; every call gives the result of the first.
-  std::shared_ptr<Signal> closeEndpointOnce();
+  std::shared_ptr<state::Signal> closeEndpointOnce();
 
   // One transport event (what the native server delivers).
   void handleTransportEvent(const ipc::TransportEvent& event);
@@ -42,15 +42,15 @@ class CoreIpcEndpoint : public std::enable_shared_from_this<CoreIpcEndpoint> {
 
   QString pipeName_;
   ipc::PipeTransport& transport_;
-  std::shared_ptr<Signal> ready_ = Signal::make();
-  std::shared_ptr<Signal> connected_ = Signal::make();
+  std::shared_ptr<state::Signal> ready_ = state::Signal::make();
+  std::shared_ptr<state::Signal> connected_ = state::Signal::make();
   // Events reach the endpoint only while this token is held; clearing it ends the subscription.
   std::shared_ptr<bool> subscription_;
   std::function<void(const QByteArray&)> onMessage_;
   QList<QByteArray> unread_;
   bool incomingClosed_ = false;
   std::function<void()> onDisconnect_;
-  std::shared_ptr<Signal> closing_;
+  std::shared_ptr<state::Signal> closing_;
 };
 
 }  // namespace tarvolen::corelink

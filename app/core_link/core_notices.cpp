@@ -1,6 +1,7 @@
 #include "app/core_link/core_notices.h"
 
 #include "app/l10n/app_localizations.h"
+#include "app/state/utils/run_failure.h"
 
 namespace tarvolen::corelink {
 
@@ -39,6 +40,14 @@ void showRunFailure(const std::exception_ptr& error, FailureDisplay display, con
     return;
   }
   sink->showConfirmDialog(title.value_or(l10n::currentAppLocalizations().tip()), errorText(error));
+}
+
+void installRunFailureDisplay() {
+  state::setRunFailureDisplay(state::RunFailureDisplay{
+      [](const std::exception_ptr& e) { return errorText(e); },
+      [](const std::exception_ptr& e, bool asNotice, const std::optional<QString>& title) {
+        showRunFailure(e, asNotice ? FailureDisplay::notice : FailureDisplay::dialog, title);
+      }});
 }
 
 }  // namespace tarvolen::corelink

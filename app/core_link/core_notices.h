@@ -39,5 +39,7 @@ enum class FailureDisplay { notice, dialog };
 // text as a notice, or in the dialog titled `title` ("tip" when none).
 void showRunFailure(const std::exception_ptr& error, FailureDisplay display,
                     const std::optional<QString>& title = std::nullopt, NoticeSink* sink = noticeSink());
+// Makes errorText and showRunFailure (on the sink installed at the time) what guarded runs use for failures.
+void installRunFailureDisplay();
 
 }  // namespace tarvolen::corelink

@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "app/core_link/core_failure.h"
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/state/utils/clock.h"
 #include "platform/elevation/elevation.h"
 #include "platform/service/helper_service.h"
@@ -41,7 +41,7 @@ class CoreChildProcess : public std::enable_shared_from_this<CoreChildProcess> {
   // set; the failure text when it cannot be started.
   std::optional<QString> start(const QString& program, const QString& argument);
   qint64 pid() const { return pid_; }
-  std::shared_ptr<OneShot<std::int64_t>> exitSignal() const { return exit_; }
+  std::shared_ptr<state::OneShot<std::int64_t>> exitSignal() const { return exit_; }
   // SIGKILL to its process group; nothing once it has exited.
   void kill();
   // Decoded, non-empty chunks of its standard error.
@@ -51,7 +51,7 @@ class CoreChildProcess : public std::enable_shared_from_this<CoreChildProcess> {
   CoreChildProcess();
   std::unique_ptr<QProcess> process_;
   qint64 pid_ = 0;
-  std::shared_ptr<OneShot<std::int64_t>> exit_ = OneShot<std::int64_t>::make();
+  std::shared_ptr<state::OneShot<std::int64_t>> exit_ = state::OneShot<std::int64_t>::make();
   std::function<void(const QString&)> stderr_;
   std::shared_ptr<CoreChildProcess> selfUntilReaped_;
 };
@@ -62,7 +62,7 @@ class ElevatedProcess : public std::enable_shared_from_this<ElevatedProcess> {
   static std::shared_ptr<ElevatedProcess> create(std::unique_ptr<elevation::ElevatedChild> child, state::Clock& clock);
   ~ElevatedProcess();
 
-  std::shared_ptr<OneShot<std::int64_t>> exitSignal() const { return exit_; }
+  std::shared_ptr<state::OneShot<std::int64_t>> exitSignal() const { return exit_; }
   elevation::ElevatedChild& child() { return *child_; }
   bool closed() const { return closed_; }
   void terminate();
@@ -75,7 +75,7 @@ class ElevatedProcess : public std::enable_shared_from_this<ElevatedProcess> {
 
   std::unique_ptr<elevation::ElevatedChild> child_;
   state::Clock& clock_;
-  std::shared_ptr<OneShot<std::int64_t>> exit_ = OneShot<std::int64_t>::make();
+  std::shared_ptr<state::OneShot<std::int64_t>> exit_ = state::OneShot<std::int64_t>::make();
   state::Clock::TimerId timer_ = 0;
   bool closed_ = false;
 };

@@ -2,7 +2,7 @@
 
 #include "app/core_link/core_failure.h"
 #include "app/core_link/core_log.h"
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/logger/redaction.h"
 
@@ -127,9 +127,9 @@ QCoro::Task<void> CoreManagerState::recoverFromCoreCrash(QString reason) {
   if (!shouldRecover && host_.inForeground() && !reasonText.isEmpty()) host_.showNoticeIn(reasonText);
 
   // The remains of the core, within a limit; a failure only goes to the log.
-  auto cleanup = OneShot<std::monostate>::make();
+  auto cleanup = state::OneShot<std::monostate>::make();
   std::shared_ptr<QString> cleanupError = std::make_shared<QString>();
-  [](CoreManagerHost& host, std::shared_ptr<Signal> done, std::shared_ptr<QString> error) -> QCoro::Task<void> {
+  [](CoreManagerHost& host, std::shared_ptr<state::Signal> done, std::shared_ptr<QString> error) -> QCoro::Task<void> {
     try {
       co_await host.stopCore();
     } catch (...) {

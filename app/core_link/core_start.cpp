@@ -16,11 +16,11 @@ using S = CoreFailureStage;
 namespace {
 
 // Completed with none when `connected` completes first, with the exit code when `exit` does.
-std::shared_ptr<OneShot<std::optional<std::int64_t>>> firstOf(const std::shared_ptr<Signal>& connected,
-                                                              const std::shared_ptr<OneShot<std::int64_t>>& exit) {
-  auto first = OneShot<std::optional<std::int64_t>>::make();
+std::shared_ptr<state::OneShot<std::optional<std::int64_t>>> firstOf(const std::shared_ptr<state::Signal>& connected,
+                                                              const std::shared_ptr<state::OneShot<std::int64_t>>& exit) {
+  auto first = state::OneShot<std::optional<std::int64_t>>::make();
   connected->onCompleted([first] { first->complete(std::nullopt); });
-  exit->onCompleted([first, weak = std::weak_ptr<OneShot<std::int64_t>>(exit)] {
+  exit->onCompleted([first, weak = std::weak_ptr<state::OneShot<std::int64_t>>(exit)] {
     auto e = weak.lock();
     first->complete(e && !e->hasFailed() ? std::optional<std::int64_t>(e->value()) : std::optional<std::int64_t>(-1));
   });

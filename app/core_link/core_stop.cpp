@@ -18,7 +18,7 @@ constexpr auto kShutdownActionLimit = 2s;
 QCoro::Task<bool> CoreController::stopCore() {
   auto stop = stopInFlight_;
   if (!stop) {
-    stop = OneShot<bool>::make();
+    stop = state::OneShot<bool>::make();
     stopInFlight_ = stop;
     runStop(stop);
   }
@@ -26,7 +26,7 @@ QCoro::Task<bool> CoreController::stopCore() {
   co_return *result;
 }
 
-QCoro::Task<void> CoreController::runStop(std::shared_ptr<OneShot<bool>> done) {
+QCoro::Task<void> CoreController::runStop(std::shared_ptr<state::OneShot<bool>> done) {
   std::weak_ptr<bool> alive = alive_;
   std::optional<bool> result;
   std::exception_ptr failure;
@@ -51,7 +51,7 @@ QCoro::Task<bool> CoreController::stopCoreGracefully() {
     if (!stopped) throw TimedOut("the core did not disconnect within 3 s");
     co_return *stopped;
   }
-  stoppedSignal_ = OneShot<bool>::make();
+  stoppedSignal_ = state::OneShot<bool>::make();
   auto core = std::exchange(coreProcess_, nullptr);
   auto elevatedCore = std::exchange(elevatedProcess_, nullptr);
   const bool viaHelper = std::exchange(helperMode, false);

@@ -6,17 +6,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QNetworkAccessManager>
+#include <QHostAddress>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSettings>
-#include <QUrl>
+#include <QTcpSocket>
 
 #include <boost/json.hpp>
 
 #include "app/core_link/core_log.h"
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 
 #ifndef TARVOLEN_HELPER_TOKEN
 #error "TARVOLEN_HELPER_TOKEN is set by the build"
@@ -52,11 +50,7 @@ QCoro::Task<service::WindowsHelperServiceStatus> queryHelperStatusOffThread(serv
 }
 
 HelperClient::HelperClient(std::function<QByteArray()> accessToken, quint16 port)
-    : accessToken_(std::move(accessToken)), port_(port), http_(std::make_unique<QNetworkAccessManager>()) {
-  // Always straight to the loopback address, whatever proxy the system or the application sets.
-  http_->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-  http_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-}
+    : accessToken_(std::move(accessToken)), port_(port), sockets_(std::make_unique<QObject>()) {}
 
 HelperClient::~HelperClient() { *alive_ = false; }
 
@@ -67,68 +61,138 @@ void HelperClient::setLastError(QString text) {
 
 namespace {
 
-const char* transportFailureKind(QNetworkReply::NetworkError error) {
+const char* transportFailureKind(QAbstractSocket::SocketError error) {
   switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError: return "connectionError";
-    case QNetworkReply::TimeoutError: return "connectionTimeout";
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::UnknownSocketError: return "connectionError";
+    case QAbstractSocket::SocketTimeoutError: return "connectionTimeout";
     default: return "unknown";
   }
 }
+
+// The answer of a one-request HTTP/1.1 exchange, read as it arrives.
+struct HelperAnswer {
+  QByteArray buffer;
+  std::optional<int> status;
+  std::optional<qsizetype> length;  // of the body; none: up to the close
+  qsizetype bodyStart = 0;
+
+  // The head is read once it is whole; false for a head that is not HTTP.
+  bool readHead() {
+    if (status) return true;
+    const qsizetype end = buffer.indexOf("\r\n\r\n");
+    if (end < 0) return true;
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
+    const QList<QByteArray> statusLine = lines.front().trimmed().split(' ');
+    bool ok = false;
+    const int code = statusLine.size() >= 2 && statusLine[0].startsWith("HTTP/1.") ? statusLine[1].toInt(&ok) : 0;
+    if (!ok) return false;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const qsizetype colon = lines[i].indexOf(':');
+      if (colon < 0 || lines[i].left(colon).trimmed().toLower() != "content-length") continue;
+      const qsizetype n = lines[i].mid(colon + 1).trimmed().toLongLong(&ok);
+      if (!ok || n < 0) return false;
+      length = n;
+    }
+    status = code;
+    bodyStart = end + 4;
+    return true;
+  }
+  bool complete() const { return status && length && buffer.size() - bodyStart >= *length; }
+  QByteArray body() const { return length ? buffer.mid(bodyStart, *length) : buffer.mid(bodyStart); }
+};
 
 }  // namespace
 
 QCoro::Task<std::optional<QString>> HelperClient::request(QString path, std::optional<QByteArray> body) {
   lastError_.reset();
-  QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path)));
-  req.setRawHeader(kHelperTokenHeader, accessToken_());
-  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  const QByteArray content = body.value_or(QByteArray());
+  QByteArray head = "POST " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port_) +
+                    "\r\n" + kHelperTokenHeader + ": " + accessToken_() + "\r\nContent-Length: " +
+                    QByteArray::number(content.size()) + "\r\nConnection: close\r\n";
+  if (body) head += "Content-Type: application/json\r\n";
+  const QByteArray message = head + "\r\n" + content;
   const auto limit = path == QStringLiteral("/start") ? startReceiveTimeout : receiveTimeout;
-  if (body) req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  QNetworkReply* reply = http_->post(req, body.value_or(QByteArray()));
-  auto finished = Signal::make();
-  QObject::connect(reply, &QNetworkReply::finished, reply, [finished] { finished->complete({}); });
-  // One limit per phase: the connection, the sending of the body, then the wait for the answer. The timer names
-  // the phase it ended.
+
+  // A socket of its own per request, owned by the client so that its end ends the wait. Always straight to the
+  // loopback address, whatever proxy the system or the application sets.
+  auto* socket = new QTcpSocket(sockets_.get());
+  socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+  auto finished = state::Signal::make();
+  auto answer = std::make_shared<HelperAnswer>();
+  auto failure = std::make_shared<const char*>(nullptr);
+  auto end = [finished, failure](const char* kind) {
+    if (finished->isCompleted()) return;
+    *failure = kind;
+    finished->complete({});
+  };
+  QObject::connect(socket, &QObject::destroyed, [finished] { finished->complete({}); });
+
+  // One limit per phase: the connection, the sending of the request, then the wait for the answer. The phase is
+  // read off the socket itself when a limit ends, so an event that is late to be delivered (a loaded machine)
+  // never makes a finished phase look unfinished.
   enum class Phase { connecting, sending, receiving };
   auto phase = std::make_shared<Phase>(Phase::connecting);
-  auto expired = std::make_shared<const char*>(nullptr);
-  auto* timer = new QTimer(reply);
+  auto* timer = new QTimer(socket);
   timer->setSingleShot(true);
-  QObject::connect(timer, &QTimer::timeout, reply, [reply, phase, expired] {
-    *expired = *phase == Phase::connecting ? "connectionTimeout"
-               : *phase == Phase::sending  ? "sendTimeout"
-                                           : "receiveTimeout";
-    reply->abort();
-  });
   const auto send = sendTimeout;
-  QObject::connect(reply, &QNetworkReply::uploadProgress, timer, [send, timer, phase](qint64 sent, qint64) {
-    if (*phase != Phase::connecting || sent <= 0) return;
-    *phase = Phase::sending;
-    timer->start(send);
+  auto advance = [socket, timer, phase, send, limit] {
+    if (*phase == Phase::connecting) {
+      if (socket->state() != QAbstractSocket::ConnectedState) return;
+      *phase = Phase::sending;
+      timer->start(send);
+    }
+    if (*phase == Phase::sending && socket->bytesToWrite() == 0) {
+      *phase = Phase::receiving;
+      timer->start(limit);
+    }
+  };
+  QObject::connect(socket, &QAbstractSocket::connected, timer, advance);
+  QObject::connect(socket, &QIODevice::bytesWritten, timer, advance);
+  QObject::connect(timer, &QTimer::timeout, socket, [socket, phase, advance, end] {
+    // Let the socket catch up on what the system has already done before naming the phase that ran out.
+    if (*phase == Phase::connecting) socket->waitForConnected(0);
+    if (*phase != Phase::receiving && socket->state() == QAbstractSocket::ConnectedState) socket->flush();
+    const Phase before = *phase;
+    advance();
+    if (*phase != before) return;  // the next phase's limit runs now
+    end(*phase == Phase::connecting ? "connectionTimeout"
+        : *phase == Phase::sending  ? "sendTimeout"
+                                    : "receiveTimeout");
   });
-  QObject::connect(reply, &QNetworkReply::requestSent, timer, [timer, phase, limit] {
-    *phase = Phase::receiving;
-    timer->start(limit);
+  QObject::connect(socket, &QIODevice::readyRead, socket, [socket, answer, end] {
+    answer->buffer += socket->readAll();
+    if (!answer->readHead()) return end("unknown");
+    if (answer->complete()) end(nullptr);
+  });
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [socket, answer, end](QAbstractSocket::SocketError e) {
+    answer->buffer += socket->readAll();
+    if (!answer->readHead()) return end("unknown");
+    // The close ends a body without a length.
+    if (e == QAbstractSocket::RemoteHostClosedError && answer->status && !answer->length) return end(nullptr);
+    if (answer->complete()) return end(nullptr);
+    end(transportFailureKind(e));
   });
   timer->start(connectTimeout);
+  socket->connectToHost(QHostAddress::LocalHost, port_);
+  socket->write(message);
+
   std::weak_ptr<bool> alive = alive_;
   co_await finished->wait();
-  reply->deleteLater();
-  if (alive.expired()) co_return std::nullopt;  // the manager went first and aborted the request
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid()) {
-    if (status.toInt() == 200) co_return QString::fromUtf8(reply->readAll());
+  if (alive.expired()) co_return std::nullopt;  // the client went first and closed the socket
+  socket->abort();
+  socket->deleteLater();
+  if (!*failure && answer->status) {
+    if (*answer->status == 200) co_return QString::fromUtf8(answer->body());
     setLastError(QStringLiteral("Windows helper ") + path + QStringLiteral(" failed: HTTP ") +
-                 QString::number(status.toInt()));
+                 QString::number(*answer->status));
     co_return std::nullopt;
   }
   setLastError(QStringLiteral("Windows helper ") + path + QStringLiteral(" failed: ") +
-               QString::fromLatin1(*expired ? *expired : transportFailureKind(reply->error())));
+               QString::fromLatin1(*failure ? *failure : "unknown"));
   co_return std::nullopt;
 }
 

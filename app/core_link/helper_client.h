@@ -13,7 +13,7 @@
 
 #include "platform/service/helper_service.h"
 
-class QNetworkAccessManager;
+class QObject;
 
 namespace tarvolen::corelink {
 
@@ -47,7 +47,7 @@ class HelperClient {
 
   std::function<QByteArray()> accessToken_;
   quint16 port_;
-  std::unique_ptr<QNetworkAccessManager> http_;
+  std::unique_ptr<QObject> sockets_;  // each request's socket; before alive_, whose end comes first
   std::optional<QString> lastError_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

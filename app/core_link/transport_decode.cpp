@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 
 namespace tarvolen::corelink {
 
@@ -15,7 +15,7 @@ QCoro::Task<json::value> decodeJsonMaybeInBackground(std::string text, std::size
   if (onWorker) *onWorker = chars >= kBackgroundDecodeChars;
   if (chars < kBackgroundDecodeChars) co_return parseJsonText(text);
   // The worker parses into storage of its own; the finished value is handed back to this thread whole.
-  auto done = OneShot<std::shared_ptr<json::value>>::make();
+  auto done = state::OneShot<std::shared_ptr<json::value>>::make();
   QPointer<QObject> home(QCoreApplication::instance());
   QThreadPool::globalInstance()->start([text = std::move(text), done, home]() mutable {
     std::shared_ptr<json::value> value;

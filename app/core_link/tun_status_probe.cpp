@@ -17,7 +17,7 @@ QCoro::Task<bool> TunStatusProbe::query(bool force) {
   }
   if (force || !inFlight_) {
     const std::int64_t g = ++generation_;
-    auto done = OneShot<bool>::make();
+    auto done = state::OneShot<bool>::make();
     inFlight_ = done;
     run(g, done);
   }
@@ -26,14 +26,14 @@ QCoro::Task<bool> TunStatusProbe::query(bool force) {
   co_return *value;
 }
 
-QCoro::Task<void> TunStatusProbe::run(std::int64_t generation, std::shared_ptr<OneShot<bool>> done) {
+QCoro::Task<void> TunStatusProbe::run(std::int64_t generation, std::shared_ptr<state::OneShot<bool>> done) {
   std::weak_ptr<bool> alive = alive_;
   std::optional<bool> result;
   std::exception_ptr failure;
   try {
     // The call has a limit of its own; this one also covers a call that never ends.
-    auto answer = OneShot<bool>::make();
-    auto call = [](std::function<QCoro::Task<bool>()> q, std::shared_ptr<OneShot<bool>> a) -> QCoro::Task<void> {
+    auto answer = state::OneShot<bool>::make();
+    auto call = [](std::function<QCoro::Task<bool>()> q, std::shared_ptr<state::OneShot<bool>> a) -> QCoro::Task<void> {
       try {
         a->complete(co_await q());
       } catch (...) {

@@ -10,7 +10,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/state/utils/clock.h"
 
 namespace tarvolen::corelink {
@@ -34,11 +34,11 @@ class TunStatusProbe {
   std::int64_t generation() const { return generation_; }
 
  private:
-  QCoro::Task<void> run(std::int64_t generation, std::shared_ptr<OneShot<bool>> done);
+  QCoro::Task<void> run(std::int64_t generation, std::shared_ptr<state::OneShot<bool>> done);
 
   state::Clock& clock_;
   Config config_;
-  std::shared_ptr<OneShot<bool>> inFlight_;
+  std::shared_ptr<state::OneShot<bool>> inFlight_;
   std::int64_t generation_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

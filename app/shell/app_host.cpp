@@ -3,6 +3,7 @@
 #include "app/profiles/subscription/profile_files.h"
 #include "app/profiles/subscription/profile_actions.h"
 #include "app/profiles/subscription/subscription_fetch.h"
+#include "app/profiles/loaders/assembly_loaders.h"
 #include "app/profiles/subscription_headers.h"
 
 #include <QClipboard>
@@ -14,6 +15,7 @@
 #include "app/core_link/actions/action_context.h"
 #include "app/core_link/actions/core_action_notifier.h"
 #include "app/core_link/actions/core_manager_root.h"
+#include "app/core_link/actions/core_notice_bridge.h"
 #include "app/core_link/core_failure.h"
 #include "app/core_link/actions/setup_action_notifier.h"
 #include "app/core_link/core_client.h"
@@ -92,6 +94,9 @@ AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
 }
 
 AppHost::~AppHost() {
+  // The subscriptions' client goes with the HTTP clients' owner.
+  if (auto& subscriptions = profiles::SubscriptionService::instance(); subscriptions.http == http_.get())
+    subscriptions.http = nullptr;
   // The listeners go before what they call.
   trayListener_.reset();
   if (tray_) tray_->destroy();
@@ -156,7 +161,7 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
                                                                     const models::Config& config) {
   // The assembly's loaders read a profile's configuration through the core; the client is made on first use, so
   // nothing talks to the core before a screen asks.
-  state::useAssemblyLoaders(
+  profiles::useAssemblyLoaders(
       [](std::int64_t profileId) { return corelink::CoreClient::instance().getProfileConfig(profileId); });
   auto& global = state::GlobalAppState::instance();
   if (!global.container()) global.createContainer(appState, config);
@@ -168,6 +173,7 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
   userAgent_ = appUserAgent(http);
   profiles::SubscriptionService& subscriptions = profiles::SubscriptionService::instance();
   subscriptions.appVersion = packageInfo().version.toStdString();
+  subscriptions.http = &http;
   if (const auto& d = http.systemDescription()) {
     subscriptions.platformDescription =
         profiles::PlatformDescription{d->name.toStdString(), d->architecture.toStdString()};
@@ -232,6 +238,8 @@ void AppHost::installConnect() {
   // The state's group refresh and the app's own HTTP go through the one core link and the mixed port.
   state::setStateCoreApi(&corelink::CoreClient::instance());
   state::AppHttpOverrides::install();
+  // The core link's notices and the failures of guarded runs reach the app's notices and details dialog.
+  corelink::installCoreNoticeSink();
 
   state::ConnectServices services;
   services.homeDir = [home = homeDir_] { return home; };

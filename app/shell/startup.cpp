@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/database/bulk_import.h"
 #include "app/l10n/app_localizations.h"
 #include "app/models/settings.h"
@@ -98,13 +98,13 @@ void ShellState::copyErrorDetails() {
 
 // The one run of the native bridge that all attempts share: none on success, else the error text.
 struct StartupSequence::Bridge {
-  std::shared_ptr<corelink::OneShot<std::optional<std::string>>> done =
-      corelink::OneShot<std::optional<std::string>>::make();
+  std::shared_ptr<state::OneShot<std::optional<std::string>>> done =
+      state::OneShot<std::optional<std::string>>::make();
 };
 
 namespace {
 QCoro::Task<void> runBridge(StartupHost& host,
-                            std::shared_ptr<corelink::OneShot<std::optional<std::string>>> done) {
+                            std::shared_ptr<state::OneShot<std::optional<std::string>>> done) {
   std::optional<std::string> error;
   try {
     auto result = co_await host.initNativeBridge();

@@ -122,7 +122,7 @@ models::ProxiesData listing(int groups, int perGroup) {
   return d;
 }
 
-class CannedCore final : public tarvolen::corelink::CoreApi {
+class CannedCore final : public tarvolen::state::CoreApi {
  public:
   explicit CannedCore(models::ProxiesData d) : data_(std::move(d)) {}
   QCoro::Task<models::Expected<models::ProxiesData>> getProxies() override {

@@ -39,11 +39,11 @@ QString serviceHomeDir() {
 
 QCoro::Task<void> KeyedOnce::run(const std::string& key, std::function<QCoro::Task<void>()> action) {
   auto it = running_.find(key);
-  std::shared_ptr<corelink::Signal> done;
+  std::shared_ptr<state::Signal> done;
   if (it != running_.end()) {
     done = it->second;
   } else {
-    done = corelink::Signal::make();
+    done = state::Signal::make();
     running_[key] = done;
     start(key, std::move(action), done);
   }
@@ -51,7 +51,7 @@ QCoro::Task<void> KeyedOnce::run(const std::string& key, std::function<QCoro::Ta
 }
 
 QCoro::Task<void> KeyedOnce::start(std::string key, std::function<QCoro::Task<void>()> action,
-                                   std::shared_ptr<corelink::Signal> done) {
+                                   std::shared_ptr<state::Signal> done) {
   std::weak_ptr<bool> alive = alive_;
   std::exception_ptr failure;
   try {

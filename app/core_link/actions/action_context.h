@@ -13,7 +13,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/core_link/core_recovery.h"
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/models/profile.h"
 
 namespace tarvolen::corelink {
@@ -72,8 +72,8 @@ class KeyedOnce {
 
  private:
   QCoro::Task<void> start(std::string key, std::function<QCoro::Task<void>()> action,
-                          std::shared_ptr<corelink::Signal> done);
-  std::map<std::string, std::shared_ptr<corelink::Signal>> running_;
+                          std::shared_ptr<state::Signal> done);
+  std::map<std::string, std::shared_ptr<state::Signal>> running_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

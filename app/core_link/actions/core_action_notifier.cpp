@@ -63,7 +63,7 @@ QCoro::Task<void> ensureListenerWhen(std::function<bool()> condition, std::share
 }  // namespace
 
 NoState CoreActionNotifier::build(Ref&) {
-  chainTail_ = corelink::Signal::make();
+  chainTail_ = state::Signal::make();
   chainTail_->complete({});
   return {};
 }
@@ -104,7 +104,7 @@ QCoro::Task<void> CoreActionNotifier::runCoreActionSerially(ContextAction action
   auto me = self(this);
   ++pendingCount_;
   auto previous = chainTail_;
-  auto mine = corelink::Signal::make();
+  auto mine = state::Signal::make();
   chainTail_ = mine;
   if (previous) co_await previous->wait();
   ctx.chain = this;

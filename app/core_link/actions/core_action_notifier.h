@@ -62,8 +62,8 @@ class CoreActionNotifier : public ActionNotifier, public corelink::CoreStartTarg
   void setListenerStarted(bool started) override;
 
  private:
-  QCoro::Task<void> runQueued(ContextAction action, ActionContext ctx, std::shared_ptr<corelink::Signal> previous,
-                              std::shared_ptr<corelink::Signal> mine);
+  QCoro::Task<void> runQueued(ContextAction action, ActionContext ctx, std::shared_ptr<state::Signal> previous,
+                              std::shared_ptr<state::Signal> mine);
   QCoro::Task<void> restartBody(RestartOptions options, ActionContext ctx);
   QCoro::Task<void> startupCoreInit(ActionContext ctx);
   QCoro::Task<bool> startCoreForStartup(ActionContext ctx);
@@ -71,7 +71,7 @@ class CoreActionNotifier : public ActionNotifier, public corelink::CoreStartTarg
   bool computeResume();
   corelink::CoreStartActions& startActions();
 
-  std::shared_ptr<corelink::Signal> chainTail_;
+  std::shared_ptr<state::Signal> chainTail_;
   std::size_t pendingCount_ = 0;
   bool restartWithNoticeBusy_ = false;
   std::unique_ptr<corelink::CoreStartActions> startActions_;

@@ -55,7 +55,7 @@ QCoro::Task<T> awaitFutureValue(detail::ContainerCore& core, ProviderOf<AsyncVal
   detail::Node& node = detail::resolve(core, provider.def(), provider.arg());
   AsyncValue<T> current = detail::readState<AsyncValue<T>>(node);
   if (current.isLoading()) {
-    auto done = corelink::OneShot<AsyncValue<T>>::make();
+    auto done = state::OneShot<AsyncValue<T>>::make();
     // Listening also keeps the state from being released while it loads.
     Subscription sub = detail::addListener(node, [done](const void*, const void* next) {
       if (!next) return;
@@ -556,7 +556,7 @@ QCoro::Task<bool> SetupActionNotifier::updateRunningCore(std::optional<bool> tun
 
 QCoro::Task<bool> SetupActionNotifier::setTunEnabled(bool enable) {
   auto me = self(this);
-  auto mine = corelink::OneShot<bool>::make();
+  auto mine = state::OneShot<bool>::make();
   tunRequest_ = enable;
   tunWaiters_.push_back(mine);
   if (!tunRunning_) runTunRequests();

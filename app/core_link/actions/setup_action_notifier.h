@@ -13,7 +13,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/core_link/actions/action_context.h"
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/models/core_link.h"
 #include "app/models/enum.h"
 #include "app/models/profile.h"
@@ -119,7 +119,7 @@ class SetupActionNotifier : public ActionNotifier {
   bool restartPending_ = false;
   // The TUN request queue: the wanted state not yet taken, the callers waiting for it, and whether a run is on.
   std::optional<bool> tunRequest_;
-  std::vector<std::shared_ptr<corelink::OneShot<bool>>> tunWaiters_;
+  std::vector<std::shared_ptr<state::OneShot<bool>>> tunWaiters_;
   bool tunRunning_ = false;
   QCoro::Task<void> runTunRequests();
   QCoro::Task<bool> applyTunRequest(bool enable);

@@ -526,19 +526,19 @@ QCoro::Task<void> PanelSubscriptionSync::syncPanelSubscription(PanelSyncState pa
   const std::string url =
       panel.subscribeUrl ? QString::fromStdString(*panel.subscribeUrl).trimmed().toStdString() : std::string();
   if (!panel.configured || !panel.authenticated || url.empty()) co_return;
-  std::shared_ptr<corelink::Signal> run = running_;
+  std::shared_ptr<state::Signal> run = running_;
   if (!run) {
-    run = corelink::Signal::make();
+    run = state::Signal::make();
     running_ = run;
     runPanelSubscriptionSync(url, std::move(reason), std::move(hosts), std::move(label), run);
   }
-  corelink::Signal::Awaiter wait(run, nullptr, std::nullopt);
+  state::Signal::Awaiter wait(run, nullptr, std::nullopt);
   co_await wait;
 }
 
 QCoro::Task<void> PanelSubscriptionSync::runPanelSubscriptionSync(std::string url, std::string reason,
                                                                   std::vector<std::string> hosts, std::string label,
-                                                                  std::shared_ptr<corelink::Signal> done) {
+                                                                  std::shared_ptr<state::Signal> done) {
   showNotice_(tr().autoUpdatingSubscription());
   try {
     auto attempt = [this, hosts, label, url]() {

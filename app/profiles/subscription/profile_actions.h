@@ -15,7 +15,7 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 
-#include "app/core_link/one_shot.h"
+#include "app/state/utils/one_shot.h"
 #include "app/models/profile.h"
 #include "app/models/view_state.h"
 #include "app/profiles/subscription/profile_files.h"
@@ -148,7 +148,7 @@ class ProfileActions {
   ProfileActionServices services_;
   std::unique_ptr<ProfileContent> ownContent_;
   ProfileContent* content_;
-  using ImportFlight = corelink::OneShot<models::Profile>;
+  using ImportFlight = state::OneShot<models::Profile>;
   std::map<std::string, std::shared_ptr<ImportFlight>> running_;
   std::map<std::string, models::Profile> memoised_;
   bool updateAllRunning_ = false;
@@ -174,10 +174,10 @@ class PanelSubscriptionSync {
 
  private:
   QCoro::Task<void> runPanelSubscriptionSync(std::string url, std::string reason, std::vector<std::string> hosts,
-                                             std::string label, std::shared_ptr<corelink::Signal> done);
+                                             std::string label, std::shared_ptr<state::Signal> done);
   ProfileActions& actions_;
   std::function<void(QString)> showNotice_;
-  std::shared_ptr<corelink::Signal> running_;
+  std::shared_ptr<state::Signal> running_;
 };
 
 }  // namespace tarvolen::profiles

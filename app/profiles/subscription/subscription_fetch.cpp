@@ -11,14 +11,15 @@
 #include <QPointer>
 
 #include "app/core_link/core_client.h"
-#include "app/core_link/one_shot.h"
 #include "app/l10n/app_localizations.h"
 #include "app/models/patch.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/http/app_http_service.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
+#include "app/state/utils/one_shot.h"
 
 namespace tarvolen::profiles {
 
@@ -87,7 +88,7 @@ HttpFailureKind kindOfReplyError(QNetworkReply::NetworkError e) {
 
 // What one HTTP attempt gathers while it runs.
 struct AttemptState {
-  std::shared_ptr<corelink::OneShot<bool>> done = corelink::OneShot<bool>::make();
+  std::shared_ptr<state::OneShot<bool>> done = state::OneShot<bool>::make();
   std::optional<HttpFailureKind> timedOut;
   bool overLimit = false;
   bool aborted = false;
@@ -157,11 +158,11 @@ SubscriptionService& SubscriptionService::instance() {
 }
 
 QNetworkAccessManager& SubscriptionService::client() {
-  if (!client_) {
-    client_ = std::make_unique<QNetworkAccessManager>();
-    client_->setProxyFactory(new SubscriptionProxyFactory([this] { return useProxy(); }, routes_.mixedPort));
-  }
-  return *client_;
+  if (!http && !ownHttp_) ownHttp_ = std::make_unique<state::AppHttpService>(clock_ ? *clock_ : state::appClock());
+  state::AppHttpService& owner = http ? *http : *ownHttp_;
+  return owner.routedClient(QStringLiteral("subscriptions"), [this] {
+    return new SubscriptionProxyFactory([this] { return useProxy(); }, routes_.mixedPort);
+  });
 }
 
 bool SubscriptionService::useProxy() const { return routes_.useProxyForAppRequests(); }
@@ -387,7 +388,7 @@ QCoro::Task<SubscriptionResponse> SubscriptionService::httpRequest(std::string u
   });
   QObject::connect(reply, &QNetworkReply::finished, reply, [st] { st->done->complete(true); });
 
-  corelink::OneShot<bool>::Awaiter finished(st->done, nullptr, std::nullopt);
+  state::OneShot<bool>::Awaiter finished(st->done, nullptr, std::nullopt);
   co_await finished;
   if (st->timer) clock.cancelTimer(st->timer);
   st->timer = 0;

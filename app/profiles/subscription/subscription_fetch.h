@@ -22,6 +22,10 @@
 
 class QNetworkAccessManager;
 
+namespace tarvolen::state {
+class AppHttpService;
+}  // namespace tarvolen::state
+
 namespace tarvolen::corelink {
 struct SubscriptionRequest;
 }  // namespace tarvolen::corelink
@@ -113,6 +117,8 @@ class SubscriptionService {
   std::optional<std::string> userAgentLabel;
   std::optional<std::string> appVersion;
   std::optional<PlatformDescription> platformDescription;
+  // The owner of the application's HTTP clients (the start-up's); without one, the service keeps its own.
+  state::AppHttpService* http = nullptr;
 
   std::string buildUserAgent() const;
   std::optional<std::string> clientVersion() const;
@@ -127,7 +133,7 @@ class SubscriptionService {
   // for a certificate failure or a cancellation).
   QCoro::Task<SubscriptionResponse> fetchSubscriptionContent(std::string url);
 
-  // The subscription HTTP client; its proxy choice is asked per request.
+  // The subscription HTTP client, made by the HTTP clients' owner; its proxy choice is asked per request.
   QNetworkAccessManager& client();
 
  private:
@@ -142,7 +148,7 @@ class SubscriptionService {
   std::vector<std::string> embeddedHosts_;
   std::string memoUrl_;
   std::vector<std::string> memoCandidates_;
-  std::unique_ptr<QNetworkAccessManager> client_;
+  std::unique_ptr<state::AppHttpService> ownHttp_;
 };
 
 }  // namespace tarvolen::profiles

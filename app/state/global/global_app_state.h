@@ -19,13 +19,10 @@
 #include "app/state/providers/view_state_records.h"
 #include "app/state/container/container.h"
 
-namespace tarvolen::corelink {
-class LoadingCells;
-}  // namespace tarvolen::corelink
-
 namespace tarvolen::state {
 
 class Clock;
+class LoadingCells;
 
 // The container as start-up makes it: the 22 app-state overrides, then the 12 settings overrides.
 std::unique_ptr<ProviderContainer> makeStartupContainer(const models::AppState& appState, const models::Config& config);
@@ -54,7 +51,7 @@ class GlobalAppState : public QObject {
                                std::optional<models::LoadingTag> loadingTag, GuardedRunOptions options = {});
   // The busy cells guarded runs switch, written into the global container (or the one given to
   // setLoadingTarget), on the application clock.
-  corelink::LoadingCells& loadingCells();
+  LoadingCells& loadingCells();
   // Loading cells of another container and clock (a test's); null for both goes back to the global ones.
   void setLoadingTarget(ProviderContainer* container, Clock* clock);
 
@@ -82,7 +79,7 @@ class GlobalAppState : public QObject {
   std::unique_ptr<ProviderContainer> container_;
   ProviderContainer* loadingContainer_ = nullptr;
   Clock* loadingClock_ = nullptr;
-  std::unique_ptr<corelink::LoadingCells> loadingCells_;
+  std::unique_ptr<LoadingCells> loadingCells_;
   bool logCapture_ = false;
   QPointer<QObject> rootNavigator_;
 };

@@ -1,22 +1,21 @@
 #include "app/state/global/guarded_run.h"
 
-#include "app/core_link/core_failure.h"
-#include "app/core_link/core_notices.h"
-#include "app/core_link/loading_cells.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/global/loading_cells.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/families.h"
 #include "app/state/utils/clock.h"
+#include "app/state/utils/run_failure.h"
 
 namespace tarvolen::state {
 
 GlobalAppState::GlobalAppState() = default;
 GlobalAppState::~GlobalAppState() = default;
 
-corelink::LoadingCells& GlobalAppState::loadingCells() {
+LoadingCells& GlobalAppState::loadingCells() {
   if (!loadingCells_) {
     Clock& clock = loadingClock_ ? *loadingClock_ : appClock();
-    loadingCells_ = std::make_unique<corelink::LoadingCells>(clock, [this](models::LoadingTag tag, bool on) {
+    loadingCells_ = std::make_unique<LoadingCells>(clock, [this](models::LoadingTag tag, bool on) {
       ProviderContainer* target = loadingContainer_ ? loadingContainer_ : container_.get();
       if (target) target->notifier(loadingProvider(tag))->setState(on);
     });
@@ -47,11 +46,9 @@ QCoro::Task<bool> GlobalAppState::runWithErrorReport(std::function<QCoro::Task<v
     if (!report.errorFilter || !report.errorFilter(failure)) {
       const QString title = report.title.value_or(QStringLiteral("null"));
       AppLogger::instance().logAppMessage(
-          title + QStringLiteral(" ===> ") + corelink::errorText(failure) + QStringLiteral(", ") + report.trace,
+          title + QStringLiteral(" ===> ") + runFailureText(failure) + QStringLiteral(", ") + report.trace,
           models::LogLevel::warning);
-      corelink::showRunFailure(failure,
-                               report.showAsNotice ? corelink::FailureDisplay::notice : corelink::FailureDisplay::dialog,
-                               report.title);
+      if (const auto& display = runFailureDisplay(); display.show) display.show(failure, report.showAsNotice, report.title);
     }
   } catch (...) {
     if (report.after) report.after();

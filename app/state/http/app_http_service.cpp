@@ -1,10 +1,13 @@
 #include "app/state/http/app_http_service.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
-#include "app/core_link/one_shot.h"
+#include "app/state/http/app_http_overrides.h"
 #include "app/state/utils/clock.h"
+#include "app/state/utils/one_shot.h"
 #include "platform/os/os.h"
 
 namespace tarvolen::state {
@@ -53,7 +56,7 @@ AppHttpService::AppHttpService(Clock& clock, DeviceQuery query, std::optional<Sy
 AppHttpService::~AppHttpService() { *alive_ = false; }
 
 QCoro::Task<void> AppHttpService::runQuery(AppHttpService* self, std::weak_ptr<bool> alive,
-                                           std::shared_ptr<corelink::OneShot<bool>> done) {
+                                           std::shared_ptr<OneShot<bool>> done) {
   std::optional<SystemDescription> found;
   try {
     DeviceQuery query = self->query_;
@@ -70,7 +73,7 @@ QCoro::Task<void> AppHttpService::runQuery(AppHttpService* self, std::weak_ptr<b
 
 QCoro::Task<void> AppHttpService::resolveSystemDescription() {
   if (!resolved_) {
-    resolved_ = corelink::OneShot<bool>::make();
+    resolved_ = OneShot<bool>::make();
     description_ = fallback_;
     std::weak_ptr<bool> alive = alive_;
     auto done = resolved_;
@@ -81,6 +84,21 @@ QCoro::Task<void> AppHttpService::resolveSystemDescription() {
   }
   auto done = resolved_;
   co_await done->wait();
+}
+
+QNetworkAccessManager& AppHttpService::appClient() {
+  if (!appClient_) appClient_.reset(AppHttpOverrides::createHttpClient());
+  return *appClient_;
+}
+
+QNetworkAccessManager& AppHttpService::routedClient(const QString& rule,
+                                                    const std::function<QNetworkProxyFactory*()>& makeRule) {
+  auto& client = routedClients_[rule];
+  if (!client) {
+    client = std::make_unique<QNetworkAccessManager>();
+    client->setProxyFactory(makeRule());
+  }
+  return *client;
 }
 
 }  // namespace tarvolen::state

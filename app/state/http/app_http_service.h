@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,17 +15,18 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+class QNetworkAccessManager;
+class QNetworkProxyFactory;
+
 namespace platform::os {
 struct DeviceInfo;
 }  // namespace platform::os
-namespace tarvolen::corelink {
-template <class T>
-class OneShot;
-}  // namespace tarvolen::corelink
 
 namespace tarvolen::state {
 
 class Clock;
+template <class T>
+class OneShot;
 
 struct SystemDescription {
   QString name;
@@ -64,16 +66,25 @@ class AppHttpService {
   // keeps the fallback. The query runs once: every call waits for the first one's end.
   QCoro::Task<void> resolveSystemDescription();
 
+  // The application's HTTP clients, each made here on first use and owned here. The app's own chooses its proxy
+  // per request by findProxyForUrl. A client with a routing rule of its own (the subscriptions' "use proxy"
+  // setting) is one per rule name, made with the factory `makeRule` gives (owned by the client); the rule's
+  // owner outlives the requests it routes.
+  QNetworkAccessManager& appClient();
+  QNetworkAccessManager& routedClient(const QString& rule, const std::function<QNetworkProxyFactory*()>& makeRule);
+
  private:
   static QCoro::Task<void> runQuery(AppHttpService* self, std::weak_ptr<bool> alive,
-                                    std::shared_ptr<corelink::OneShot<bool>> done);
+                                    std::shared_ptr<OneShot<bool>> done);
 
   Clock& clock_;
   DeviceQuery query_;
   SystemDescription fallback_;
   QString appVersion_;
   std::optional<SystemDescription> description_;
-  std::shared_ptr<corelink::OneShot<bool>> resolved_;
+  std::shared_ptr<OneShot<bool>> resolved_;
+  std::unique_ptr<QNetworkAccessManager> appClient_;
+  std::map<QString, std::unique_ptr<QNetworkAccessManager>> routedClients_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

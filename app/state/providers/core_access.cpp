@@ -3,13 +3,13 @@
 namespace tarvolen::state {
 
 namespace {
-corelink::CoreApi*& chosenCore() {
-  static corelink::CoreApi* core = nullptr;
+CoreApi*& chosenCore() {
+  static CoreApi* core = nullptr;
   return core;
 }
 }  // namespace
 
-corelink::CoreApi* stateCoreApi() { return chosenCore(); }
-void setStateCoreApi(corelink::CoreApi* core) { chosenCore() = core; }
+CoreApi* stateCoreApi() { return chosenCore(); }
+void setStateCoreApi(CoreApi* core) { chosenCore() = core; }
 
 }  // namespace tarvolen::state

@@ -8,7 +8,6 @@
 #include "app/database/proxy_groups_dao.h"
 #include "app/database/rules_dao.h"
 #include "app/database/scripts_dao.h"
-#include "app/profiles/setup.h"
 #include "app/state/providers/database_access.h"
 #include "app/state/providers/families.h"
 #include "app/state/providers/run_state.h"
@@ -56,50 +55,6 @@ bool watchTest(Ref& ref, std::int64_t profileId, F test) {
 void setVexloConfigLoader(VexloConfigLoader loader) { vexloConfigLoader() = std::move(loader); }
 void setScriptLoader(ScriptLoader loader) { scriptLoader() = std::move(loader); }
 void setSetupStateLoader(SetupStateLoader loader) { setupStateLoader() = std::move(loader); }
-
-namespace {
-
-template <class T>
-QCoro::Task<List<T>> queryOnce(database::Query<std::vector<T>> query) {
-  auto rows = co_await query.get();
-  if (!rows) throw std::runtime_error(rows.error().message);
-  co_return List<T>(*rows);
-}
-
-QCoro::Task<VexloConfig> readVexloConfig(ProfileConfigReader read, std::int64_t profileId) {
-  auto parsed = profiles::vexloConfigFromProfileConfig(co_await read(profileId));
-  if (!parsed) throw std::runtime_error(parsed.error());
-  co_return std::move(*parsed);
-}
-
-QCoro::Task<models::SetupState> setupStateOf(SetupStateInputs in, std::optional<std::int64_t> profileId) {
-  profiles::SetupStateSources sources;
-  sources.profile = [p = in.profile](std::int64_t) { return p; };
-  sources.dns = in.dns;
-  sources.overrideDns = in.overrideDns;
-  sources.addedRulesStream = [r = in.streamedAddedRules](std::int64_t) { return r; };
-  sources.queryAddedRules = [](std::int64_t id) {
-    return queryOnce(stateDatabase().rulesDao().effectiveRulesQuery(id));
-  };
-  sources.queryCustomRules = [](std::int64_t id) {
-    return queryOnce(stateDatabase().rulesDao().profileRulesQuery(id, models::RuleScene::custom));
-  };
-  sources.queryProxyGroups = [](std::int64_t id) {
-    return queryOnce(stateDatabase().proxyGroupsDao().profileProxyGroupsQuery(id));
-  };
-  sources.script = [s = in.script](std::int64_t) { return s; };
-  co_return co_await profiles::computeSetupState(sources, profileId);
-}
-
-}  // namespace
-
-void useAssemblyLoaders(ProfileConfigReader readProfileConfig) {
-  setVexloConfigLoader([read = std::move(readProfileConfig)](std::int64_t profileId) {
-    return readVexloConfig(read, profileId);
-  });
-  setScriptLoader(loadScriptById);
-  setSetupStateLoader(setupStateOf);
-}
 
 QCoro::Task<std::optional<models::Script>> loadScriptById(std::optional<std::int64_t> scriptId) {
   if (!scriptId) co_return std::nullopt;

@@ -42,12 +42,7 @@ void setVexloConfigLoader(VexloConfigLoader loader);
 void setScriptLoader(ScriptLoader loader);
 void setSetupStateLoader(SetupStateLoader loader);
 
-// The core's read of a profile's configuration (CoreClient::getProfileConfig): the map with its rule lines under
-// "rules", or a thrown failure carrying the core's text.
-using ProfileConfigReader = std::function<QCoro::Task<boost::json::object>(std::int64_t profileId)>;
-// Sets the three loaders to the configuration assembly's: loadVexloConfig over `readProfileConfig`, the stored
-// scripts by id, and computeSetupState over the watched inputs and this state's database.
-void useAssemblyLoaders(ProfileConfigReader readProfileConfig);
+// The configuration assembly's loaders are the profiles' (app/profiles/loaders: useAssemblyLoaders).
 
 // The first item whose integer id equals `id`; none for no id or no match.
 template <class T, class C>

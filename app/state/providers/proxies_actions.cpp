@@ -116,7 +116,7 @@ QCoro::Task<List<Group>> ProxiesActionNotifier::updateGroups(bool requireNodes) 
   logLine("updateGroups");
   try {
     auto fetch = [me]() -> QCoro::Task<List<Group>> {
-      corelink::CoreApi* core = stateCoreApi();
+      CoreApi* core = stateCoreApi();
       if (!core) throw std::runtime_error("core link is not set");
       models::ComputeGroupsState input;
       {

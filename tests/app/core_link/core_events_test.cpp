@@ -138,7 +138,7 @@ TEST(CrashRecoveryPieces, ResetOrderAndRetryableFailures) {
 
 TEST(CrashRecoveryPieces, OneChainOfAttemptsAtATime) {
   testing::ensureApp();
-  auto gate = Signal::make();
+  auto gate = state::Signal::make();
   int loops = 0;
   CoreAutoReconnect::IsCurrent seen;
   CoreAutoReconnect reconnect([&](CoreAutoReconnect::IsCurrent isCurrent) -> QCoro::Task<void> {

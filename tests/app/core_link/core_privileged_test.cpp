@@ -422,9 +422,8 @@ TEST_F(Privileged, ConcurrentStopsShareOneShutdownAndAnUnconnectedStopSendsNone)
 }
 
 // A helper that takes the request and never answers: the wait for the answer has its own limit, named as such.
-// Disabled: under the sanitizer build with the full suite running, the client still counts a bodiless POST as
-// connecting when the limit ends ("connectionTimeout"); the phase tracking is to be fixed first.
-TEST(HelperClientLimits, DISABLED_AnUnansweredRequestEndsAsAReceiveTimeout) {
+TEST(HelperClientLimits, AnUnansweredRequestEndsAsAReceiveTimeout) {
+  testing::ensureApp();
   QTcpServer silent;
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
   std::vector<QTcpSocket*> held;

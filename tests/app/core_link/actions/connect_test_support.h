@@ -200,6 +200,7 @@ class ConnectTest : public ::testing::Test {
     client_.emplace(*controller_, [this] { return home_; });
     setStateCoreApi(&*client_);
     corelink::setNoticeSink(&notices_);
+    corelink::installRunFailureDisplay();
 
     ConnectServices services;
     services.core = &*client_;

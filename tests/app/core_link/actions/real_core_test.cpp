@@ -16,6 +16,7 @@
 #include <QProcess>
 
 #include "app/core_link/actions/core_manager_root.h"
+#include "app/profiles/loaders/assembly_loaders.h"
 #include "app/profiles/subscription_headers.h"
 #include "app/state/http/app_http_overrides.h"
 #include "app/state/listeners/listener_hub.h"
@@ -101,6 +102,7 @@ class RealCoreStartup : public ::testing::Test {
     client_.emplace(*controller_, [this] { return home_; });
     setStateCoreApi(&*client_);
     corelink::setNoticeSink(&notices_);
+    corelink::installRunFailureDisplay();
 
     ConnectServices services;
     services.core = &*client_;
@@ -111,7 +113,7 @@ class RealCoreStartup : public ::testing::Test {
     // seedRoot stays the application's resource prefix: this binary carries its own seeds there.
     services.startCore = [this](bool privileged) { return client_->startCore(privileged); };
     setConnectServices(std::move(services));
-    useAssemblyLoaders([this](std::int64_t id) { return client_->getProfileConfig(id); });
+    profiles::useAssemblyLoaders([this](std::int64_t id) { return client_->getProfileConfig(id); });
     auto& global = GlobalAppState::instance();
     global.lastSetupDigest.reset();
     global.startupResume = true;

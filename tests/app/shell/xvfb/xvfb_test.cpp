@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "app/shell/main_window.h"
 #include "app/shell/root/app_window_manager.h"
 #include "app/shell/root/window_controller.h"
+#include "app/shell/router/page_table.h"
 #include "app/shell/startup.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
@@ -37,6 +39,7 @@
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_ProbePlugin)
 
 namespace tarvolen::shell {
 namespace {
@@ -325,6 +328,50 @@ qint64 childNamed(qint64 parent, const QString& name) {
     if (comm == name && rest.size() > 1 && rest[1].toLongLong() == parent && rest[0] != u"Z") return pid;
   }
   return 0;
+}
+
+// The router inside the main window, in the application's own style: a change of the navigation state shows the
+// page registered for its label, and back shows the previous page again and puts its label back.
+TEST_F(XvfbTest, ANavigationChangeShowsItsPageAndBackRestoresThePrevious) {
+  // The probe screen takes a label the application's screens leave free.
+  static const std::optional<models::PageLabel> free = [] {
+    const QStringList taken = PageTable::instance().keys();
+    for (std::size_t i = 0; i < models::kEnumNames<models::PageLabel>.size(); ++i) {
+      const auto key = QString::fromLatin1(models::kEnumNames<models::PageLabel>[i]);
+      if (i == 0 || taken.contains(key)) continue;  // not the start page
+      PageTable::instance().registerPage(key, QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Screens/Probe/ProbePage.qml")));
+      return std::optional(static_cast<models::PageLabel>(i));
+    }
+    return std::optional<models::PageLabel>();
+  }();
+  ASSERT_TRUE(free) << "every label has a page of the application's";
+  QQuickItem* navigator = item("navigator");
+  ASSERT_TRUE(navigator);
+  auto current = [navigator] { return navigator->property("currentItem").value<QQuickItem*>(); };
+  auto shown = [&] { return current() ? current()->objectName() : QString(); };
+  auto& label = state::currentPageLabelProvider;
+  container_->notifier(label)->setState(models::PageLabel::dashboard);
+  pump(200ms);
+  const QString before = shown();
+  ASSERT_FALSE(before.isEmpty());
+
+  container_->notifier(label)->setState(*free);
+  ASSERT_TRUE(waitFor([&] { return shown() == u"probePage"; }, 5s)) << shown().toStdString();
+  // Laid out by the root frame: the whole navigator, below the title bar.
+  EXPECT_EQ(current()->width(), navigator->width());
+  EXPECT_EQ(current()->height(), navigator->height());
+  EXPECT_GT(navigator->mapToScene(QPointF()).y(), item("windowTitleBar")->mapToScene(QPointF()).y());
+  // Its values come through the state module: the view mode and an empty group list.
+  const QString text = current()->findChild<QQuickItem*>(QStringLiteral("probeText"))->property("text").toString();
+  const auto mode = models::kEnumNames<models::ViewMode>[std::size_t(container_->read(state::viewModeProvider))];
+  EXPECT_EQ(text, QString::fromLatin1(mode) + QStringLiteral(" 0"));
+  screenshot("navigation_probe");
+
+  QVariant wentBack;
+  ASSERT_TRUE(QMetaObject::invokeMethod(navigator, "back", Q_RETURN_ARG(QVariant, wentBack)));
+  EXPECT_TRUE(wentBack.toBool());
+  EXPECT_TRUE(waitFor([&] { return shown() == before; }, 5s)) << shown().toStdString();
+  EXPECT_EQ(container_->read(label), models::PageLabel::dashboard);
 }
 
 bool processGone(qint64 pid) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core_link/core_api.h"
+#include "app/state/providers/core_api.h"
 #include "app/models/proxy_selection.h"
 #include "app/state/utils/clock.h"
 
@@ -17,7 +17,7 @@ struct Listing {
   std::chrono::milliseconds wait{0};
 };
 
-class FakeCore final : public corelink::CoreApi {
+class FakeCore final : public state::CoreApi {
  public:
   explicit FakeCore(VirtualClock& clock) : clock_(clock) {}
   QCoro::Task<models::Expected<models::ProxiesData>> getProxies() override {

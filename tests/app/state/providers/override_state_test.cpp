@@ -10,6 +10,7 @@
 #include "app/database/proxy_groups_dao.h"
 #include "app/database/rules_dao.h"
 #include "app/database/scripts_dao.h"
+#include "app/profiles/loaders/assembly_loaders.h"
 #include "app/state/providers/families.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
@@ -182,7 +183,7 @@ TEST_F(OverrideStateTest, ScriptLoaderFindsById) {
 // The assembly's loaders over a core that answers getProfileConfig as the core client does.
 TEST_F(OverrideStateTest, AssemblyLoadersReadTheCoreAndTheState) {
   int asked = 0;
-  useAssemblyLoaders([&](std::int64_t id) -> QCoro::Task<boost::json::object> {
+  profiles::useAssemblyLoaders([&](std::int64_t id) -> QCoro::Task<boost::json::object> {
     ++asked;
     if (id == 2) throw std::runtime_error("yaml: line 3: mapping values are not allowed");
     co_return boost::json::parse(R"({"proxies":[{"name":"HK","type":"ss"}],)"

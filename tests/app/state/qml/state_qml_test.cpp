@@ -15,7 +15,7 @@
 
 #include "app/models/core_data.h"
 #include "app/state/container/container.h"
-#include "app/state/global/core_notice_bridge.h"
+#include "app/core_link/actions/core_notice_bridge.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/core_access.h"
@@ -157,7 +157,9 @@ TEST_F(StateQmlTest, NamesAndArgumentsThatDoNotResolve) {
     auto object = make(QString::fromUtf8(c.body));
     ASSERT_TRUE(object) << c.body;
     EXPECT_EQ(object->property("error").toString().toStdString(), c.error) << c.body;
-    if (auto* value = qobject_cast<ProviderValue*>(object.get())) EXPECT_FALSE(value->value().isValid()) << c.body;
+    if (auto* value = qobject_cast<ProviderValue*>(object.get())) {
+      EXPECT_FALSE(value->value().isValid()) << c.body;
+    }
   }
 }
 
@@ -226,7 +228,7 @@ TEST_F(StateQmlTest, ListUpdatesRowsNotResets) {
 }
 
 TEST_F(StateQmlTest, NotifierOperationsReportFailureAndUpdateBoundValues) {
-  installCoreNoticeSink();
+  corelink::installCoreNoticeSink();
   VirtualClock clock;
   testing::FakeCore core(clock);
   setStateCoreApi(&core);

@@ -1,12 +1,12 @@
-#include "app/core_link/loading_cells.h"
+#include "app/state/global/loading_cells.h"
 
-namespace tarvolen::corelink {
+namespace tarvolen::state {
 
 namespace {
 constexpr qint64 kMinimumOnMs = 1000;
 }
 
-LoadingCells::LoadingCells(state::Clock& clock, Setter set) : clock_(clock), set_(std::move(set)) {}
+LoadingCells::LoadingCells(Clock& clock, Setter set) : clock_(clock), set_(std::move(set)) {}
 
 LoadingCells::~LoadingCells() {
   for (auto& [tag, cell] : cells_)
@@ -38,4 +38,4 @@ void LoadingCells::endLoading(models::LoadingTag tag) {
   set_(tag, false);
 }
 
-}  // namespace tarvolen::corelink
+}  // namespace tarvolen::state

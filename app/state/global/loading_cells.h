@@ -10,13 +10,13 @@
 #include "app/models/enums.h"
 #include "app/state/utils/clock.h"
 
-namespace tarvolen::corelink {
+namespace tarvolen::state {
 
 class LoadingCells {
  public:
   using Setter = std::function<void(models::LoadingTag, bool)>;
   // `set` writes a cell of the loading family.
-  LoadingCells(state::Clock& clock, Setter set);
+  LoadingCells(Clock& clock, Setter set);
   ~LoadingCells();
 
   void beginLoading(models::LoadingTag tag);
@@ -25,11 +25,11 @@ class LoadingCells {
  private:
   struct Cell {
     std::optional<QDateTime> start;
-    state::Clock::TimerId offTimer = 0;
+    Clock::TimerId offTimer = 0;
   };
-  state::Clock& clock_;
+  Clock& clock_;
   Setter set_;
   std::map<models::LoadingTag, Cell> cells_;
 };
 
-}  // namespace tarvolen::corelink
+}  // namespace tarvolen::state

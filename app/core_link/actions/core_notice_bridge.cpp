@@ -1,15 +1,17 @@
-#include "app/state/global/core_notice_bridge.h"
+#include "app/core_link/actions/core_notice_bridge.h"
 
 #include "app/core_link/core_notices.h"
 #include "app/state/global/global_app_state.h"
 
-namespace tarvolen::state {
+namespace tarvolen::corelink {
 namespace {
 
-class GlobalNoticeSink final : public corelink::NoticeSink {
+using state::GlobalAppState;
+
+class GlobalNoticeSink final : public NoticeSink {
  public:
-  // corelink::NoticeSink
-  void showNotice(const QString& text, std::optional<corelink::NoticeAction> action) override {
+  // NoticeSink
+  void showNotice(const QString& text, std::optional<NoticeAction> action) override {
     std::optional<models::MessageActionState> state;
     if (action) {
       state = models::MessageActionState{action->label.toStdString(),
@@ -26,7 +28,8 @@ class GlobalNoticeSink final : public corelink::NoticeSink {
 
 void installCoreNoticeSink() {
   static GlobalNoticeSink sink;  // outlives every caller: the core link keeps a plain pointer
-  corelink::setNoticeSink(&sink);
+  setNoticeSink(&sink);
+  installRunFailureDisplay();
 }
 
-}  // namespace tarvolen::state
+}  // namespace tarvolen::corelink

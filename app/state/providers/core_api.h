@@ -1,4 +1,5 @@
-// The core calls the application's state makes, as an interface: the core link implements it, tests fake it.
+// The core calls the application's state makes, as an interface owned by the state: the core link implements it,
+// tests fake it.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -6,7 +7,7 @@
 #include "app/models/core_data.h"
 #include "app/models/read_error.h"
 
-namespace tarvolen::corelink {
+namespace tarvolen::state {
 
 class CoreApi {
  public:
@@ -17,4 +18,4 @@ class CoreApi {
   virtual QCoro::Task<models::Expected<models::ProxiesData>> getProxies() = 0;
 };
 
-}  // namespace tarvolen::corelink
+}  // namespace tarvolen::state

@@ -15,7 +15,7 @@
 
 #include "app/state/utils/clock.h"
 
-namespace tarvolen::corelink {
+namespace tarvolen::state {
 
 template <class T>
 class OneShot : public std::enable_shared_from_this<OneShot<T>> {
@@ -130,4 +130,4 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
 // A one-shot signal without a value.
 using Signal = OneShot<std::monostate>;
 
-}  // namespace tarvolen::corelink
+}  // namespace tarvolen::state

@@ -1,4 +1,4 @@
-#include "app/state/global/core_notice_bridge.h"
+#include "app/core_link/actions/core_notice_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,15 @@
 
 #include "app/core_link/core_notices.h"
 #include "app/state/global/global_app_state.h"
+#include "tests/app/core_link/test_support.h"
 
-namespace tarvolen::state {
+namespace tarvolen::corelink {
 namespace {
 
-int argc = 1;
-char arg0[] = "test";
-char* argv[] = {arg0, nullptr};
+using state::GlobalAppState;
 
 TEST(CoreNoticeBridge, CoreFailuresReachTheGlobalNoticesAndTheirDetailsDialog) {
-  QCoreApplication app(argc, argv);
+  testing::ensureApp();
   installCoreNoticeSink();
   ASSERT_NE(corelink::noticeSink(), nullptr);
 
@@ -47,4 +46,4 @@ TEST(CoreNoticeBridge, CoreFailuresReachTheGlobalNoticesAndTheirDetailsDialog) {
 }
 
 }  // namespace
-}  // namespace tarvolen::state
+}  // namespace tarvolen::corelink
