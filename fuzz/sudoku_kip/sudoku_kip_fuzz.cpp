@@ -27,7 +27,18 @@ T run(net::Task<T> t) {
   return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
 }
 
+const std::vector<TablePtr>& earlyTables() {
+  static const auto t = *NewServerTablesWithCustomPatterns("fuzz-key", "prefer_entropy", "", {"xpxvvpvv"});
+  return t;
+}
+
 }  // namespace
+
+// Tables take seconds to build in the sanitizer build: built before the first input, outside its time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)earlyTables();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -61,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      static const auto tables = *NewServerTablesWithCustomPatterns("fuzz-key", "prefer_entropy", "", {"xpxvvpvv"});
+      const auto& tables = earlyTables();
       EarlyCodecConfig cfg{ServerAEADSeed("fuzz-key"), "chacha20-poly1305", true, 0, 0};
       auto r = ProcessEarlyClientPayload(cfg, nullptr, tables, in);
       check(!r.has_value());
