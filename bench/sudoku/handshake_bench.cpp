@@ -129,6 +129,13 @@ void BM_ProbeTrickle(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(BM_Handshake)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_X25519Exchange)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProbeTrickle)->Args({0, 1024})->Args({1, 1024})->Unit(benchmark::kMillisecond)->Iterations(1);
+// Handshakes and the kept-state probe run on the runtime's threads: the CPU time counted is the whole process's,
+// which a loaded machine inflates far less than the wall clock.
+BENCHMARK(BM_Handshake)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_X25519Exchange)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ProbeTrickle)
+    ->Args({0, 1024})
+    ->Args({1, 1024})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime();

@@ -51,6 +51,12 @@ const std::vector<TablePtr>& tables() {
 
 }  // namespace
 
+// Tables take seconds to build in the sanitizer build: built before the first input, outside its time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)tables();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 70000) return 0;
   Bytes in(data + 1, data + size);

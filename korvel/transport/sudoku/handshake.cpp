@@ -347,7 +347,7 @@ net::Task<Result<uint32_t>> kipHandshakeClient(crypto::RecordConn* rc, const std
   if (!eph) co_return Fail(Errorf("ecdh generate failed: %w", eph.error()));
   KIPClientHello h;
   if (auto e = randomFill(h.Nonce)) co_return Fail(Errorf("nonce generate failed: %w", e));
-  h.Timestamp = Now();
+  h.Timestamp = std::chrono::floor<std::chrono::seconds>(Now());
   h.UserHash = user;
   h.ClientPub = eph->pub;
   h.Features = features;
@@ -572,7 +572,7 @@ Result<std::shared_ptr<EarlyClientState>> NewEarlyClientState(const EarlyCodecCo
   s->cfg_ = cfg;
   s->table_ = table;
   KIPClientHello h;
-  h.Timestamp = Now();
+  h.Timestamp = std::chrono::floor<std::chrono::seconds>(Now());
   h.UserHash = user;
   h.Nonce = s->nonce_;
   h.ClientPub = eph->pub;

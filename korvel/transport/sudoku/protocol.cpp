@@ -475,8 +475,7 @@ std::string userHashHex(const UserHashBytes& h) {
 Bytes KIPClientHello::EncodePayload() const {
   Bytes out;
   out.reserve(72);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(Timestamp.time_since_epoch()).count();
-  putBE(out, uint64_t(secs), 8);
+  putBE(out, uint64_t(Timestamp.time_since_epoch().count()), 8);
   out.insert(out.end(), UserHash.begin(), UserHash.end());
   out.insert(out.end(), Nonce.begin(), Nonce.end());
   out.insert(out.end(), ClientPub.begin(), ClientPub.end());
@@ -488,7 +487,7 @@ Bytes KIPClientHello::EncodePayload() const {
 Result<KIPClientHello> DecodeKIPClientHelloPayload(std::span<const uint8_t> b) {
   if (b.size() < 68) return Fail(Errorf("%w: client hello too short", ErrKIPProtocol()));
   KIPClientHello h;
-  h.Timestamp = SysTime(std::chrono::seconds(int64_t(getBE(b.data(), 8))));
+  h.Timestamp = HelloTime(std::chrono::seconds(int64_t(getBE(b.data(), 8))));
   std::memcpy(h.UserHash.data(), b.data() + 8, 8);
   std::memcpy(h.Nonce.data(), b.data() + 16, 16);
   std::memcpy(h.ClientPub.data(), b.data() + 32, 32);
@@ -519,9 +518,9 @@ Result<KIPServerHello> DecodeKIPServerHelloPayload(std::span<const uint8_t> b) {
 bool helloFresh(const KIPClientHello& h, SysTime now) {
   using std::chrono::seconds;
   auto n = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
-  auto t = std::chrono::duration_cast<seconds>(h.Timestamp.time_since_epoch()).count();
-  auto d = n - t;
-  return d <= 60 && d >= -60;
+  auto t = h.Timestamp.time_since_epoch().count();
+  // The clock's seconds are far from the 64-bit ends; the peer's may sit at either, so no difference is taken.
+  return t >= n - 60 && t <= n + 60;
 }
 
 // ---- keys ----

@@ -23,6 +23,8 @@ namespace korvel::sudoku {
 using Bytes = std::vector<uint8_t>;
 using obfs::TablePtr;
 using SysTime = std::chrono::system_clock::time_point;
+// A hello's time: whole seconds as on the wire. Any 64-bit value a peer sends fits; in nanoseconds it would not.
+using HelloTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
 
 // The wall clock of handshakes and replay buckets; tests put their own in.
 using NowFunc = std::function<SysTime()>;
@@ -99,7 +101,7 @@ UserHashBytes kipUserHashFromKey(std::string_view key);
 std::string userHashHex(const UserHashBytes& h);
 
 struct KIPClientHello {
-  SysTime Timestamp;
+  HelloTime Timestamp{};
   UserHashBytes UserHash{};
   std::array<uint8_t, 16> Nonce{};
   std::array<uint8_t, 32> ClientPub{};

@@ -121,7 +121,7 @@ Bytes plainHello(const ProtocolConfig& cfg, const TablePtr& t, const KIPClientHe
 
 KIPClientHello hsHello(SysTime ts, std::string_view key = kHsKey) {
   KIPClientHello h;
-  h.Timestamp = ts;
+  h.Timestamp = std::chrono::floor<std::chrono::seconds>(ts);
   h.UserHash = kipUserHashFromKey(key);
   EXPECT_FALSE(randomFill(h.Nonce));
   h.ClientPub = newX25519Key()->pub;

@@ -124,6 +124,9 @@ TEST(SudokuAddress, EncodeAndDecode) {
   }
   EXPECT_EQ(DecodeAddressBytes(Bytes{2, 0, 0}).error().Text(), "unknown address type: 2");
   EXPECT_EQ(DecodeAddressBytes(Bytes{1, 1, 2}).error(), ErrUnexpectedEOF());
+  // The wire takes any name bytes; one with a bracket comes out as sent, and its text does not split again.
+  EXPECT_EQ(*DecodeAddressBytes(Bytes{3, 3, 'a', ']', 'b', 0, 80}), "a]b:80");
+  EXPECT_FALSE(EncodeAddress("a]b:80").has_value());
 }
 
 TEST(SudokuKIP, FramesAndHellos) {
@@ -156,6 +159,16 @@ TEST(SudokuKIP, FramesAndHellos) {
   EXPECT_TRUE(d.HasTableHint);
   EXPECT_EQ(d.TableHint, 9u);
   EXPECT_EQ(d.EncodePayload(), h72);
+  // Any 64-bit timestamp a peer sends decodes, encodes back and is judged without overflow.
+  const SysTime now{std::chrono::seconds(1'900'000'000)};
+  for (uint64_t ts : {uint64_t(30233271228956672), ~uint64_t(0), uint64_t(1) << 63, uint64_t(0),
+                      uint64_t(1'900'000'060), uint64_t(1'900'000'061)}) {
+    Bytes h(68);
+    for (int i = 0; i < 8; ++i) h[size_t(i)] = uint8_t(ts >> (56 - 8 * i));
+    auto hello = *DecodeKIPClientHelloPayload(h);
+    EXPECT_EQ(hello.EncodePayload(), h) << ts;
+    EXPECT_EQ(helloFresh(hello, now), ts == 1'900'000'060) << ts;
+  }
   EXPECT_EQ(DecodeKIPServerHelloPayload(Bytes(53)).error().Text(), "kip protocol error: server hello bad len: 53");
 
   // User hashes: decoded hexadecimal, else the text.
@@ -207,6 +220,19 @@ TEST(SudokuTunnelAuth, TokensAndBinding) {
   raw.push_back(0);
   EXPECT_FALSE(ok(httpmask::encodeBase64URL(raw), "stream", "POST", "/session", t));
   EXPECT_TRUE(ok(auth->token("ws", "", "/ws", t), "ws", "GET", "/ws", t));
+  // Signed times at the 64-bit ends are judged without overflow: outside the window, and the window still holds.
+  auto signedAt = [&](uint64_t ts) {
+    Bytes v;
+    for (int i = 7; i >= 0; --i) v.push_back(uint8_t(ts >> (8 * i)));
+    auto sig = auth->sign("stream", "POST", "/session", int64_t(ts));
+    v.insert(v.end(), sig.begin(), sig.end());
+    return httpmask::encodeBase64URL(v);
+  };
+  for (uint64_t ts : {uint64_t(1) << 63, ~uint64_t(0) >> 1, ~uint64_t(0) - 5}) {
+    EXPECT_FALSE(ok(signedAt(ts), "stream", "POST", "/session", t)) << ts;
+  }
+  EXPECT_TRUE(ok(signedAt(1'700'000'060), "stream", "POST", "/session", t));
+  EXPECT_FALSE(ok(signedAt(1'700'000'061), "stream", "POST", "/session", t));
   // No key: every value passes, and a request gets nothing.
   EXPECT_TRUE(httpmask::verifyValue(nullptr, "junk", "stream", "GET", "/", t));
   http::Request req;
@@ -229,6 +255,9 @@ TEST(SudokuTunnelAuth, EarlyFieldsAndAuthorizeBodies) {
   EXPECT_TRUE(httpmask::parseEarlyDataQuery("/session?ed=+++")->empty());
   EXPECT_TRUE(httpmask::parseEarlyDataQuery("/session")->empty());
   EXPECT_FALSE(httpmask::parseEarlyDataQuery("/session?ed=***").has_value());
+  // The unused low bits of a last partial group are ignored, as the peer's decoders do.
+  EXPECT_EQ(*httpmask::parseEarlyDataQuery("/session?ed=-_9"), Bytes({0xFB, 0xFF}));
+  EXPECT_EQ(httpmask::parseAuthorizeResponse("token=a\ned=-_9")->earlyPayload, Bytes({0xFB, 0xFF}));
 
   EXPECT_EQ(httpmask::parseAuthorizeResponse("token=\ned=").error().Text(), "empty token");
   EXPECT_EQ(httpmask::parseAuthorizeResponse("hello").error().Text(), "missing token");

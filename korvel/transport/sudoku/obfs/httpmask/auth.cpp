@@ -182,9 +182,10 @@ bool tunnelAuth::verifyValue(std::string_view value, std::string_view mode, std:
   if (!raw || raw->size() != 24) return false;
   uint64_t t = 0;
   for (int i = 0; i < 8; ++i) t = t << 8 | (*raw)[size_t(i)];
-  int64_t diff = unixSeconds(now) - int64_t(t);
-  if (diff < 0) diff = -diff;
-  if (diff > skew.count()) return false;
+  // t is the peer's and may sit at either 64-bit end: the difference is taken only once it is known to fit.
+  int64_t n = unixSeconds(now), ts = int64_t(t);
+  uint64_t diff = ts > n ? uint64_t(ts) - uint64_t(n) : uint64_t(n) - uint64_t(ts);
+  if (diff > uint64_t(skew.count())) return false;
   auto want = sign(mode, method, path, int64_t(t));
   uint8_t acc = 0;
   for (size_t i = 0; i < 16; ++i) acc |= uint8_t(want[i] ^ (*raw)[8 + i]);
