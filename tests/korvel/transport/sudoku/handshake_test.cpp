@@ -290,7 +290,9 @@ TEST(SudokuHandshake, FreshnessOnTheTestClock) {
     auto wire = plainHello(cfg, t, hsHello(clock.t - seconds(age)));
     auto r = await(ServerHandshake(std::make_shared<memConn>(wire), &cfg));
     EXPECT_EQ(r.has_value(), ok) << age;
-    if (!ok) EXPECT_EQ(r.error().Text(), "time skew/replay");
+    if (!ok) {
+      EXPECT_EQ(r.error().Text(), "time skew/replay");
+    }
   }
 }
 

@@ -71,7 +71,9 @@ TEST(SudokuStream, RoundTripsEveryLayoutPaddingFormAndReadShape) {
         // The packed form is the downlink.
         auto t = packed ? OppositeDirection(up) : up;
         Bytes wire = encode(t, packed, p.min, p.max, chunks);
-        if (t->IsASCII) EXPECT_TRUE(printableOrLF(wire)) << l.mode;
+        if (t->IsASCII) {
+          EXPECT_TRUE(printableOrLF(wire)) << l.mode;
+        }
         for (auto [rawChunk, bufSize] : {std::pair<size_t, size_t>{1, 4096}, {SIZE_MAX, 1}}) {
           auto r = reader(t, packed, wire, rawChunk);
           auto [got, err] = readAll(*r, bufSize);
