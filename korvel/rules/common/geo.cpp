@@ -68,7 +68,7 @@ int64_t GEOIP::GetRecodeSize() const {
   return m ? static_cast<int64_t>((*m)->Count()) : 0;
 }
 
-MatchResult GEOIP::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
+MatchResult GEOIP::Match(const MetadataPtr& m, const RuleMatchHelper& h) const {
   const IP* ip = TestedIP(m, h, src_, noResolve_);
   if (!ip) return {false, {}};
   bool hit = false;
@@ -153,7 +153,7 @@ bool GEOSITE::MatchDomain(std::string_view host) const {
   return m && m->ApplyDomain(host);
 }
 
-MatchResult GEOSITE::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult GEOSITE::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   if (!MatchDomain(m->RuleHost())) return {false, {}};
   return {true, target_};
 }

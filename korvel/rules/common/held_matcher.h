@@ -1,7 +1,7 @@
 // The matcher a GEOSITE or GEOIP rule holds from its construction. A match reads it through one atomic pointer:
-// no lock, no look-up, no allocation. When a geodata update clears the cache, the first match that notices starts
-// loading the list again on the blocking pool and goes on answering with the matcher it has; the new one is
-// swapped in once built.
+// no lock, no look-up, no allocation, no reference count. When a geodata update clears the cache, the first match
+// that notices starts loading the list again on the blocking pool and goes on answering with the matcher it has;
+// the new one is swapped in there once built.
 #pragma once
 
 #include <atomic>
@@ -79,16 +79,21 @@ class heldMatcher {
     }
   };
 
-  // On the blocking pool: the list file is read and the matcher built there, never on an io thread.
+  // On the blocking pool: the list file is read, the matcher built and swapped in there, never on an io thread.
+  // A replaced matcher that goes at that swap is destroyed there too: a big list takes milliseconds to free.
   static runtime::Task<void> reload(std::shared_ptr<state> s) {
     uint64_t at = s->generation();
-    auto job = runtime::Blocking([s] { return s->load(); });
-    auto m = co_await std::move(job);
-    if (m) {
+    auto job = runtime::Blocking([s, at]() -> Error {
+      auto m = s->load();
+      if (!m) return m.error();
       s->swap(std::move(*m), at);
-    } else {
+      return {};
+    });
+    auto r = co_await std::move(job);
+    Error e = r ? *r : r.error();
+    if (e) {
       // The matcher in hand keeps answering; the next clear tries again.
-      log::Warnln("[Rule] reload %s: %s, the previous list stays in use", s->what, m.error());
+      log::Warnln("[Rule] reload %s: %s, the previous list stays in use", s->what, e);
       s->loadedAt.store(at, std::memory_order_release);
     }
     s->reloading.store(false, std::memory_order_release);
