@@ -20,6 +20,13 @@ namespace {
 // The default loader of the geodata mode lives in its own library; naming it links its registration in.
 [[maybe_unused]] const bool kLoaderLinked = geodata::memconservative::Registered();
 
+// A geodata update's cache clear starts the held matchers' reloads itself, off the matching threads.
+[[maybe_unused]] const bool kReloadOnClear = [] {
+  geodata::OnGeoSiteCacheClear([] { heldMatcher<router::DomainMatcher>::ReloadStale(); });
+  geodata::OnGeoIPCacheClear([] { heldMatcher<router::IPMatcher>::ReloadStale(); });
+  return true;
+}();
+
 std::vector<std::string> lookupCodes(const IP& ip) {
   auto reader = mmdb::IPInstance();
   if (!reader) return {};
