@@ -246,17 +246,22 @@ bool DomainSet::Has(std::string_view name) const {
     return c;
   };
 
+  // Read through locals: the compiler cannot tell the cursor stores from the vectors and would reload them.
+  const uint64_t* const bits = labelBitmap_.data();
+  const uint8_t* const labels = labels_.data();
+  auto one = [bits](uint32_t b) { return (bits[b >> 6] >> (b & 63)) & 1; };
   uint32_t node = 0, bm = 0, i = 0;
   for (;;) {
     bool advanced = false;
     if (i == klen) {
       if (leaf(node)) return true;
     } else {
-      for (uint32_t b = bm; !bit(b); ++b) {
-        uint8_t c = labels_[b - node];
+      const auto want = static_cast<uint8_t>(key[i]);
+      for (uint32_t b = bm; !one(b); ++b) {
+        uint8_t c = labels[b - node];
         if (c == '+') return true;
         if (c == '*') push({b, i});
-        if (c == static_cast<uint8_t>(key[i])) {
+        if (c == want) {
           node = childAt(b, node);
           bm = nodeStart(node);
           ++i;
