@@ -33,10 +33,12 @@ class heldMatcher {
   }
 
   // Starts the reload of every live holder whose matcher is older than its cache: run by the cache clear, on
-  // the clearing thread. A match then finds the reload under way and only reads the matcher it has.
+  // the clearing thread. A match then finds the reload under way and only reads the matcher it has. A holder
+  // that never had a matcher is left alone (a GEOIP rule outside geodata mode, "lan"): it loads on first use.
   static void ReloadStale() {
     for (auto& s : holders().live())
-      if (s->loadedAt.load(std::memory_order_acquire) != s->generation() &&
+      if (s->current.load(std::memory_order_acquire) &&
+          s->loadedAt.load(std::memory_order_acquire) != s->generation() &&
           !s->reloading.exchange(true, std::memory_order_acq_rel))
         runtime::Spawn(reload(std::move(s)));
   }
