@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -171,8 +173,9 @@ std::string siteEntry(std::string_view code, int domains, std::string_view stem)
   return e;
 }
 
-std::filesystem::path geoHome() {
-  static const std::filesystem::path dir = [] {
+// Never destroyed: the exit handler that removes the folder runs after static destructors would have.
+const std::filesystem::path& geoHome() {
+  static const std::filesystem::path& dir = *new std::filesystem::path([] {
     auto d = std::filesystem::temp_directory_path() / ("rules-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     std::string file;
@@ -186,7 +189,7 @@ std::filesystem::path geoHome() {
                          "http://127.0.0.1:1/geosite"});
     std::atexit([] { std::filesystem::remove_all(geoHome()); });
     return d;
-  }();
+  }());
   return dir;
 }
 
@@ -233,18 +236,33 @@ BENCHMARK(BM_DomainSuffixMatch)->Unit(benchmark::kNanosecond)->UseRealTime()->Th
 void BM_GeositeMatchAfterCacheClear(benchmark::State& state) {
   static const auto rule = geoRule("GEOSITE,big,Proxy");
   auto m = connection("x.b7.example");
+  // The matching thread's own processor time next to the wall time: on a loaded machine the wall time also
+  // holds the time the thread waited to be scheduled.
+  auto threadCpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  double cpu = 0, worst = 0;
   for (auto _ : state) {
     geodata::ClearGeoSiteCache();
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = threadCpu();
     constant::RuleMatchHelper h;
     auto r = rule->Match(m, h);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu += threadCpu() - cpuStart;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    worst = std::max(worst, wall);
+    state.SetIterationTime(wall);
     benchmark::DoNotOptimize(r);
+    if (!r.first) state.SkipWithError("the old list did not answer");
     if (!geodata::LoadGeoSiteMatcher("big")) state.SkipWithError("reload failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+  state.counters["worst_ms"] = worst * 1e3;
 }
-BENCHMARK(BM_GeositeMatchAfterCacheClear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_GeositeMatchAfterCacheClear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

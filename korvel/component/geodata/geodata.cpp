@@ -344,6 +344,33 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
 
 namespace {
 std::atomic<uint64_t> siteGeneration{0}, ipGeneration{0};
+
+struct clearHooks {
+  std::mutex mu;
+  std::vector<std::function<void()>> hooks;
+
+  void add(std::function<void()> f) {
+    std::lock_guard lk(mu);
+    hooks.push_back(std::move(f));
+  }
+  // Copied out first: a hook may add another.
+  void run() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lk(mu);
+      now = hooks;
+    }
+    for (auto& f : now) f();
+  }
+};
+clearHooks& siteHooks() {
+  static clearHooks& h = *new clearHooks();
+  return h;
+}
+clearHooks& ipHooks() {
+  static clearHooks& h = *new clearHooks();
+  return h;
+}
 }  // namespace
 
 // The generation moves after the reset, so a holder that sees it has a fresh cache to load from.
@@ -351,11 +378,15 @@ void ClearGeoSiteCache() {
   siteListCache().Reset();
   siteMatcherCache().Reset();
   siteGeneration.fetch_add(1, std::memory_order_acq_rel);
+  siteHooks().run();
 }
 void ClearGeoIPCache() {
   ipMatcherCache().Reset();
   ipGeneration.fetch_add(1, std::memory_order_acq_rel);
+  ipHooks().run();
 }
+void OnGeoSiteCacheClear(std::function<void()> f) { siteHooks().add(std::move(f)); }
+void OnGeoIPCacheClear(std::function<void()> f) { ipHooks().add(std::move(f)); }
 uint64_t GeoSiteCacheGeneration() { return siteGeneration.load(std::memory_order_acquire); }
 uint64_t GeoIPCacheGeneration() { return ipGeneration.load(std::memory_order_acquire); }
 

@@ -99,6 +99,10 @@ void ClearGeoIPCache();
 // Raised by each clear: a holder of a matcher loaded at an older generation loads it again.
 uint64_t GeoSiteCacheGeneration();
 uint64_t GeoIPCacheGeneration();
+// Run on the clearing thread after each clear (and after the generation moved), in the order added: holders
+// start their reloads there, so that no matching thread has to start one.
+void OnGeoSiteCacheClear(std::function<void()> f);
+void OnGeoIPCacheClear(std::function<void()> f);
 
 // Checks a list file by its current name: valid when its entry "cn" loads and builds a matcher.
 Error Verify(std::string_view name);

@@ -1,6 +1,7 @@
 #include "korvel/component/trie/domain_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <deque>
 
@@ -95,6 +96,43 @@ uint64_t byteCounts(uint64_t x) {
 }
 uint32_t popcount64(uint64_t x) { return static_cast<uint32_t>((byteCounts(x) * 0x0101010101010101) >> 56); }
 
+constexpr uint64_t kOnes8 = 0x0101010101010101;
+constexpr uint64_t kHighs8 = 0x8080808080808080;
+
+// Bit position of the k-th (from 0) set bit of each byte value, for k below the byte's count.
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned k = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (v >> b & 1) t[v][k++] = static_cast<uint8_t>(b);
+  }
+  return t;
+}();
+
+// Position of the k-th (from 0) set bit of x, which has more than k set bits. Branch-free over bytes: the
+// running byte counts (at most 64, so the high bit of each byte is free) are compared with k all at once.
+[[gnu::always_inline]] inline uint32_t selectInWord(uint64_t x, uint32_t k) {
+  const uint64_t cum = byteCounts(x) * kOnes8;
+  // High bit set in each byte whose running count is still k or less: the wanted bit lies past it.
+  const uint64_t before = ~((cum | kHighs8) - (static_cast<uint64_t>(k) + 1) * kOnes8) & kHighs8;
+  const uint32_t place = static_cast<uint32_t>(((before >> 7) * kOnes8) >> 56) * 8;
+  const uint32_t rankInByte = k - static_cast<uint32_t>(((cum << 8) >> place) & 0xFF);
+  return place + kSelectInByte[(x >> place) & 0xFF][rankInByte];
+}
+
+// The lower-cased, reversed key of an all-ASCII name in one pass; false (out untouched past what was written)
+// when a byte is not ASCII, and the Unicode path takes over.
+bool asciiLowerReversed(std::string_view name, char* out) {
+  const size_t n = name.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    out[n - 1 - i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> names) {
@@ -155,44 +193,38 @@ void DomainSet::init() {
   ranks_.back() = ones;
 }
 
-uint32_t DomainSet::countZeros(uint32_t i) const {
+inline uint32_t DomainSet::countZeros(uint32_t i) const {
   uint32_t w = i >> 6, b = i & 63;
   uint32_t rank = ranks_[w];
   if (b) rank += popcount64(labelBitmap_[w] & ((uint64_t{1} << b) - 1));
   return i - rank;
 }
 
-uint32_t DomainSet::selectIthOne(uint32_t n) const {
+// On every step of a look-up: kept inline with the walk.
+[[gnu::always_inline]] inline uint32_t DomainSet::selectIthOne(uint32_t n) const {
   uint32_t w = selects_[n / 32] >> 6;
   while (ranks_[w + 1] <= n) ++w;
-  uint32_t k = n - ranks_[w];
-  const uint64_t x = labelBitmap_[w];
-  // Byte i of cum is the number of 1 bits in bytes 0 to i; the wanted bit lies in the first byte past k.
-  const uint64_t cum = byteCounts(x) * 0x0101010101010101;
-  uint32_t base = 0;
-  while (((cum >> base) & 0xFF) <= k) base += 8;
-  if (base) k -= static_cast<uint32_t>((cum >> (base - 8)) & 0xFF);
-  for (uint64_t y = x >> base;; y >>= 1, ++base) {
-    if (y & 1) {
-      if (k == 0) return w * 64 + base;
-      --k;
-    }
-  }
+  return w * 64 + selectInWord(labelBitmap_[w], n - ranks_[w]);
 }
 
 bool DomainSet::Has(std::string_view name) const {
-  LowerName low(name);
-  std::string_view src = low.view();
-  // The reversed key, on the stack for ordinary names.
+  // The lower-cased, reversed key, on the stack for ordinary names; host names are nearly always ASCII.
   char inlineKey[256];
   std::string heapKey;
-  char* kp = inlineKey;
-  if (src.size() > sizeof inlineKey) {
-    heapKey.resize(src.size());
-    kp = heapKey.data();
+  std::string_view key;
+  if (name.size() <= sizeof inlineKey && asciiLowerReversed(name, inlineKey)) {
+    key = std::string_view(inlineKey, name.size());
+  } else {
+    LowerName low(name);
+    std::string_view src = low.view();
+    char* kp = inlineKey;
+    if (src.size() > sizeof inlineKey) {
+      heapKey.resize(src.size());
+      kp = heapKey.data();
+    }
+    ReverseByCodePoint(src, kp);
+    key = std::string_view(kp, src.size());
   }
-  ReverseByCodePoint(src, kp);
-  const std::string_view key(kp, src.size());
   const auto klen = static_cast<uint32_t>(key.size());
 
   WildcardCursor inlineCursors[16];
@@ -214,18 +246,23 @@ bool DomainSet::Has(std::string_view name) const {
     return c;
   };
 
+  // Read through locals: the compiler cannot tell the cursor stores from the vectors and would reload them.
+  const uint64_t* const bits = labelBitmap_.data();
+  const uint8_t* const labels = labels_.data();
+  auto one = [bits](uint32_t b) { return (bits[b >> 6] >> (b & 63)) & 1; };
   uint32_t node = 0, bm = 0, i = 0;
   for (;;) {
     bool advanced = false;
     if (i == klen) {
       if (leaf(node)) return true;
     } else {
-      for (uint32_t b = bm; !bit(b); ++b) {
-        uint8_t c = labels_[b - node];
+      const auto want = static_cast<uint8_t>(key[i]);
+      for (uint32_t b = bm; !one(b); ++b) {
+        uint8_t c = labels[b - node];
         if (c == '+') return true;
         if (c == '*') push({b, i});
-        if (c == static_cast<uint8_t>(key[i])) {
-          node = countZeros(b + 1);
+        if (c == want) {
+          node = childAt(b, node);
           bm = nodeStart(node);
           ++i;
           advanced = true;
@@ -249,7 +286,7 @@ bool DomainSet::Has(std::string_view name) const {
       bool found = false;
       for (uint32_t b = bm; !bit(b); ++b) {
         if (labels_[b - node] == '.') {
-          node = countZeros(b + 1);
+          node = childAt(b, node);
           bm = nodeStart(node);
           i = static_cast<uint32_t>(dot) + 1;
           found = true;

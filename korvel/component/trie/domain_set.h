@@ -47,6 +47,9 @@ class DomainSet {
   bool bit(uint32_t i) const { return (labelBitmap_[i >> 6] >> (i & 63)) & 1; }
   uint32_t countZeros(uint32_t i) const;
   uint32_t selectIthOne(uint32_t n) const;
+  // The child under the label at bit b of node: one node per label before it, and b has node 1-bits before it
+  // (one per earlier node), so the count of 0-bits up to b is b + 1 - node, with no rank look-up.
+  static uint32_t childAt(uint32_t b, uint32_t node) { return b + 1 - node; }
   // Bit position where node's labels start.
   uint32_t nodeStart(uint32_t node) const { return node == 0 ? 0 : selectIthOne(node - 1) + 1; }
 

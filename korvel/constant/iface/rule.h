@@ -18,7 +18,7 @@ class Rule {
   virtual ~Rule() = default;
   virtual std::string Adapter() const = 0;
   // Whether the rule matches, and the adapter to use when it does.
-  virtual std::pair<bool, std::string> Match(const std::shared_ptr<Metadata>& m, const RuleMatchHelper& h) = 0;
+  virtual std::pair<bool, std::string> Match(const std::shared_ptr<Metadata>& m, const RuleMatchHelper& h) const = 0;
   virtual std::string Payload() const = 0;
   virtual std::vector<std::string> ProviderNames() const = 0;
   virtual constant::RuleType RuleType() const = 0;

@@ -22,7 +22,7 @@ constant::RuleType Domain::RuleType() const {
   return constant::RuleType::DomainWildcard;
 }
 
-MatchResult Domain::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult Domain::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   bool hit = false;
   switch (kind_) {
     case Kind::Full:
@@ -72,7 +72,7 @@ bool limitedRegex::Search(std::string_view text, std::string_view ruleName) cons
   return r == regex::MatchOutcome::Matched;
 }
 
-MatchResult DomainRegex::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult DomainRegex::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   if (!re_.Search(m->RuleHost(), "DomainRegex")) return {false, {}};
   return {true, target_};
 }

@@ -16,7 +16,7 @@ class Domain final : public Base {
   Domain(Kind kind, std::string_view payload, std::string target);
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override;
 
@@ -51,7 +51,7 @@ class DomainRegex final : public Base {
   DomainRegex(limitedRegex re, std::string target) : re_(std::move(re)), target_(std::move(target)) {}
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return re_.Pattern(); }
   constant::RuleType RuleType() const override { return constant::RuleType::DomainRegex; }
 

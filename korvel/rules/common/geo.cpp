@@ -20,6 +20,13 @@ namespace {
 // The default loader of the geodata mode lives in its own library; naming it links its registration in.
 [[maybe_unused]] const bool kLoaderLinked = geodata::memconservative::Registered();
 
+// A geodata update's cache clear starts the held matchers' reloads itself, off the matching threads.
+[[maybe_unused]] const bool kReloadOnClear = [] {
+  geodata::OnGeoSiteCacheClear([] { heldMatcher<router::DomainMatcher>::ReloadStale(); });
+  geodata::OnGeoIPCacheClear([] { heldMatcher<router::IPMatcher>::ReloadStale(); });
+  return true;
+}();
+
 std::vector<std::string> lookupCodes(const IP& ip) {
   auto reader = mmdb::IPInstance();
   if (!reader) return {};
@@ -68,7 +75,7 @@ int64_t GEOIP::GetRecodeSize() const {
   return m ? static_cast<int64_t>((*m)->Count()) : 0;
 }
 
-MatchResult GEOIP::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
+MatchResult GEOIP::Match(const MetadataPtr& m, const RuleMatchHelper& h) const {
   const IP* ip = TestedIP(m, h, src_, noResolve_);
   if (!ip) return {false, {}};
   bool hit = false;
@@ -153,7 +160,7 @@ bool GEOSITE::MatchDomain(std::string_view host) const {
   return m && m->ApplyDomain(host);
 }
 
-MatchResult GEOSITE::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult GEOSITE::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   if (!MatchDomain(m->RuleHost())) return {false, {}};
   return {true, target_};
 }

@@ -18,7 +18,7 @@ class GEOIP final : public constant::RuleGroup {
 
   // constant::Rule
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override {
@@ -63,7 +63,7 @@ class GEOSITE final : public constant::RuleGroup {
   GEOSITE(std::string code, std::string target);
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return code_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override { return constant::RuleType::GEOSITE; }

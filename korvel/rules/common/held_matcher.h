@@ -1,7 +1,7 @@
 // The matcher a GEOSITE or GEOIP rule holds from its construction. A match reads it through one atomic pointer:
-// no lock, no look-up, no allocation. When a geodata update clears the cache, the first match that notices starts
-// loading the list again on the blocking pool and goes on answering with the matcher it has; the new one is
-// swapped in once built.
+// no lock, no look-up, no allocation, no reference count. When a geodata update clears the cache, the first match
+// that notices starts loading the list again on the blocking pool and goes on answering with the matcher it has;
+// the new one is swapped in there once built.
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,20 @@ class heldMatcher {
   using Generation = std::function<uint64_t()>;
 
   heldMatcher(std::string what, Load load, Generation generation)
-      : s_(std::make_shared<state>(std::move(what), std::move(load), std::move(generation))) {}
+      : s_(std::make_shared<state>(std::move(what), std::move(load), std::move(generation))) {
+    holders().add(s_);
+  }
+
+  // Starts the reload of every live holder whose matcher is older than its cache: run by the cache clear, on
+  // the clearing thread. A match then finds the reload under way and only reads the matcher it has. A holder
+  // that never had a matcher is left alone (a GEOIP rule outside geodata mode, "lan"): it loads on first use.
+  static void ReloadStale() {
+    for (auto& s : holders().live())
+      if (s->current.load(std::memory_order_acquire) &&
+          s->loadedAt.load(std::memory_order_acquire) != s->generation() &&
+          !s->reloading.exchange(true, std::memory_order_acq_rel))
+        runtime::Spawn(reload(std::move(s)));
+  }
 
   // Takes a matcher loaded at the given cache generation.
   void Set(Ptr m, uint64_t generation) { s_->swap(std::move(m), generation); }
@@ -36,6 +49,8 @@ class heldMatcher {
   // The matcher to answer with now; null while none was ever loaded.
   const M* Get() const {
     state& s = *s_;
+    // Normally the clear has started the reload already; this covers a match that came between the clear and
+    // its hook, and a holder that never had a matcher.
     if (s.loadedAt.load(std::memory_order_acquire) != s.generation() &&
         !s.reloading.load(std::memory_order_relaxed) && !s.reloading.exchange(true, std::memory_order_acq_rel))
       runtime::Spawn(reload(s_));
@@ -79,16 +94,45 @@ class heldMatcher {
     }
   };
 
-  // On the blocking pool: the list file is read and the matcher built there, never on an io thread.
+  // The holders alive, for the cache clear to reach.
+  struct registry {
+    std::mutex mu;
+    std::vector<std::weak_ptr<state>> all;
+
+    void add(const std::shared_ptr<state>& s) {
+      std::lock_guard lk(mu);
+      std::erase_if(all, [](const std::weak_ptr<state>& w) { return w.expired(); });
+      all.push_back(s);
+    }
+    std::vector<std::shared_ptr<state>> live() {
+      std::vector<std::shared_ptr<state>> out;
+      std::lock_guard lk(mu);
+      out.reserve(all.size());
+      for (const auto& w : all)
+        if (auto s = w.lock()) out.push_back(std::move(s));
+      return out;
+    }
+  };
+  static registry& holders() {
+    static registry& r = *new registry();
+    return r;
+  }
+
+  // On the blocking pool: the list file is read, the matcher built and swapped in there, never on an io thread.
+  // A replaced matcher that goes at that swap is destroyed there too: a big list takes milliseconds to free.
   static runtime::Task<void> reload(std::shared_ptr<state> s) {
     uint64_t at = s->generation();
-    auto job = runtime::Blocking([s] { return s->load(); });
-    auto m = co_await std::move(job);
-    if (m) {
+    auto job = runtime::Blocking([s, at]() -> Error {
+      auto m = s->load();
+      if (!m) return m.error();
       s->swap(std::move(*m), at);
-    } else {
+      return {};
+    });
+    auto r = co_await std::move(job);
+    Error e = r ? *r : r.error();
+    if (e) {
       // The matcher in hand keeps answering; the next clear tries again.
-      log::Warnln("[Rule] reload %s: %s, the previous list stays in use", s->what, m.error());
+      log::Warnln("[Rule] reload %s: %s, the previous list stays in use", s->what, e);
       s->loadedAt.store(at, std::memory_order_release);
     }
     s->reloading.store(false, std::memory_order_release);

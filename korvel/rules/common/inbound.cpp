@@ -27,7 +27,7 @@ Result<std::vector<std::string>> splitNames(std::string_view payload, const char
 
 }  // namespace
 
-MatchResult NetworkType::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult NetworkType::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   if (m->NetWork != network_) return {false, {}};
   return {true, target_};
 }
@@ -39,7 +39,7 @@ Result<RulePtr> NewNetworkType(std::string_view payload, std::string target) {
   return Fail("unsupported network type, only TCP/UDP");
 }
 
-MatchResult InType::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult InType::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   if (std::find(types_.begin(), types_.end(), m->Type) == types_.end()) return {false, {}};
   return {true, target_};
 }
@@ -62,7 +62,7 @@ Result<RulePtr> NewInType(std::string_view payload, std::string target) {
   return std::make_shared<InType>(std::move(types), Upper(payload), std::move(target));
 }
 
-MatchResult InNamed::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult InNamed::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   const std::string& v = tp_ == constant::RuleType::InUser ? m->InUser : m->InName;
   if (std::find(names_.begin(), names_.end(), v) == names_.end()) return {false, {}};
   return {true, target_};

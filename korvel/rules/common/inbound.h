@@ -12,7 +12,7 @@ class NetworkType final : public Base {
  public:
   NetworkType(constant::NetWork n, std::string target) : network_(n), target_(std::move(target)) {}
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return std::string(constant::String(network_)); }
   constant::RuleType RuleType() const override { return constant::RuleType::Network; }
 
@@ -28,7 +28,7 @@ class InType final : public Base {
   InType(std::vector<constant::Type> types, std::string payload, std::string target)
       : types_(std::move(types)), payload_(std::move(payload)), target_(std::move(target)) {}
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::RuleType::InType; }
 
@@ -44,7 +44,7 @@ class InNamed final : public Base {
   InNamed(constant::RuleType tp, std::vector<std::string> names, std::string payload, std::string target)
       : tp_(tp), names_(std::move(names)), payload_(std::move(payload)), target_(std::move(target)) {}
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return tp_; }
 
@@ -60,7 +60,7 @@ class MatchAll final : public Base {
  public:
   explicit MatchAll(std::string target) : target_(std::move(target)) {}
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr&, const RuleMatchHelper&) override { return {true, target_}; }
+  MatchResult Match(const MetadataPtr&, const RuleMatchHelper&) const override { return {true, target_}; }
   std::string Payload() const override { return {}; }
   constant::RuleType RuleType() const override { return constant::RuleType::MATCH; }
 

@@ -16,7 +16,7 @@ const IP* TestedIP(const MetadataPtr& m, const RuleMatchHelper& h, bool src, boo
   return ip.IsValid() ? &ip : nullptr;
 }
 
-MatchResult IPCIDR::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
+MatchResult IPCIDR::Match(const MetadataPtr& m, const RuleMatchHelper& h) const {
   const IP* ip = TestedIP(m, h, src_, noResolve_ || src_);
   if (!ip) return {false, {}};
   bool hit = ip->Zone().empty() ? prefix_.Contains(*ip) : prefix_.Contains(ip->WithZone({}));
@@ -32,7 +32,7 @@ Result<RulePtr> NewIPCIDR(std::string_view payload, std::string target, std::ini
   return r;
 }
 
-MatchResult IPSuffix::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
+MatchResult IPSuffix::Match(const MetadataPtr& m, const RuleMatchHelper& h) const {
   const IP* ip = TestedIP(m, h, src_, noResolve_);
   if (!ip || ip->size() != ip_.size()) return {false, {}};
   const uint8_t* a = ip->data();
@@ -55,7 +55,7 @@ Result<RulePtr> NewIPSuffix(std::string_view payload, std::string target, bool s
   return std::make_shared<IPSuffix>(p->Addr(), p->Bits(), std::string(payload), std::move(target), src, noResolve);
 }
 
-MatchResult ASN::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
+MatchResult ASN::Match(const MetadataPtr& m, const RuleMatchHelper& h) const {
   const IP* ip = TestedIP(m, h, src_, noResolve_);
   if (!ip) return {false, {}};
   std::string number, org;

@@ -16,7 +16,7 @@ class IPCIDR final : public Base {
   IPCIDR(Prefix prefix, std::string target) : prefix_(std::move(prefix)), target_(std::move(target)) {}
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return prefix_.String(); }
   constant::RuleType RuleType() const override {
     return src_ ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR;
@@ -50,7 +50,7 @@ class IPSuffix final : public Base {
         noResolve_(noResolve || src) {}
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override {
     return src_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix;
@@ -71,7 +71,7 @@ class ASN final : public Base {
       : asn_(std::move(asn)), target_(std::move(target)), src_(src), noResolve_(noResolve || src) {}
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return asn_; }
   constant::RuleType RuleType() const override {
     return src_ ? constant::RuleType::SrcIPASN : constant::RuleType::IPASN;

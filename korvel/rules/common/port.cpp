@@ -4,7 +4,7 @@
 
 namespace korvel::rules::common {
 
-MatchResult Port::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult Port::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   uint16_t v = which_ == constant::RuleType::SrcPort ? m->SrcPort
                : which_ == constant::RuleType::InPort ? m->InPort
                                                        : m->DstPort;
@@ -19,7 +19,7 @@ Result<RulePtr> NewPort(std::string_view payload, std::string target, constant::
   return std::make_shared<Port>(std::move(*ranges), std::string(payload), std::move(target), which);
 }
 
-MatchResult DSCP::Match(const MetadataPtr& m, const RuleMatchHelper&) {
+MatchResult DSCP::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
   if (!ranges_.Check(m->DSCP)) return {false, {}};
   return {true, target_};
 }

@@ -12,7 +12,7 @@ class Port final : public Base {
       : ranges_(std::move(ranges)), payload_(std::move(payload)), target_(std::move(target)), which_(which) {}
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return which_; }
 
@@ -31,7 +31,7 @@ class DSCP final : public Base {
       : ranges_(std::move(ranges)), payload_(std::move(payload)), target_(std::move(target)) {}
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::RuleType::DSCP; }
 

@@ -8,7 +8,7 @@ Process::Process(std::string payload, std::string target, constant::RuleType tp,
     : payload_(std::move(payload)), target_(std::move(target)), lowered_(Lower(payload_)), tp_(tp),
       re_(std::move(re)) {}
 
-MatchResult Process::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
+MatchResult Process::Match(const MetadataPtr& m, const RuleMatchHelper& h) const {
   if (h.FindProcess) h.FindProcess();
   using RT = constant::RuleType;
   bool byName = tp_ == RT::ProcessName || tp_ == RT::ProcessNameRegex || tp_ == RT::ProcessNameWildcard;

@@ -14,7 +14,7 @@ class Process final : public Base {
   Process(std::string payload, std::string target, constant::RuleType tp, std::optional<limitedRegex> re);
 
   std::string Adapter() const override { return target_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return tp_; }
 

@@ -90,7 +90,7 @@ bool Logic::ConditionMatch(const MetadataPtr& m, const RuleMatchHelper& h) const
   return !rules_.empty() && rules_[0]->Match(m, h).first;
 }
 
-MatchResult Logic::Match(const MetadataPtr& m, const RuleMatchHelper& h) {
+MatchResult Logic::Match(const MetadataPtr& m, const RuleMatchHelper& h) const {
   switch (ruleType_) {
     case RuleType::AND:
       for (const auto& r : rules_)

@@ -31,7 +31,7 @@ class Logic final : public common::Base {
       : payload_(std::move(payload)), adapter_(std::move(adapter)), ruleType_(tp), subRules_(std::move(subRules)) {}
 
   std::string Adapter() const override { return adapter_; }
-  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) override;
+  MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override;
   // AND, OR and NOT give a form built from their rules, e.g. "((Domain,a.test) && (Network,tcp))".
   std::string Payload() const override;
   std::vector<std::string> ProviderNames() const override;

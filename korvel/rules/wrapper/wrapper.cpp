@@ -133,9 +133,10 @@ RuleWrapper::Time timeOf(int64_t ns) {
 RuleWrapper::RuleWrapper(constant::RulePtr rule)
     : rule_(std::move(rule)), stripeCount_(stripesWanted()), stripes_(new stripe[stripeCount_]) {}
 
-RuleWrapper::stripe& RuleWrapper::mine() { return stripes_[threadSlot() % stripeCount_]; }
+RuleWrapper::stripe& RuleWrapper::mine() const { return stripes_[threadSlot() % stripeCount_]; }
 
-std::pair<bool, std::string> RuleWrapper::Match(const std::shared_ptr<constant::Metadata>& m, const constant::RuleMatchHelper& h) {
+std::pair<bool, std::string> RuleWrapper::Match(const std::shared_ptr<constant::Metadata>& m,
+                                                const constant::RuleMatchHelper& h) const {
   if (disabled_.load(std::memory_order_relaxed)) return {false, {}};
   auto r = rule_->Match(m, h);
   // The walk matches the rule again once the lookup it asked for has run: that answer is the one that counts.
@@ -148,13 +149,13 @@ std::pair<bool, std::string> RuleWrapper::Match(const std::shared_ptr<constant::
 }
 
 // Counts and times are statistics: relaxed, each stripe written mostly by one thread.
-void RuleWrapper::Hit(Time at) {
+void RuleWrapper::Hit(Time at) const {
   auto& s = mine();
   s.hitCount.fetch_add(1, std::memory_order_relaxed);
   s.hitAt.store(nanosOf(at), std::memory_order_relaxed);
 }
 
-void RuleWrapper::Miss(Time at) {
+void RuleWrapper::Miss(Time at) const {
   auto& s = mine();
   s.missCount.fetch_add(1, std::memory_order_relaxed);
   s.missAt.store(nanosOf(at), std::memory_order_relaxed);

@@ -38,7 +38,8 @@ class RuleWrapper final : public constant::RuleWrapper {
 
   // constant::Rule
   std::string Adapter() const override { return rule_->Adapter(); }
-  std::pair<bool, std::string> Match(const std::shared_ptr<constant::Metadata>& m, const constant::RuleMatchHelper& h) override;
+  std::pair<bool, std::string> Match(const std::shared_ptr<constant::Metadata>& m,
+                                     const constant::RuleMatchHelper& h) const override;
   std::string Payload() const override { return rule_->Payload(); }
   std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
   constant::RuleType RuleType() const override { return rule_->RuleType(); }
@@ -52,8 +53,9 @@ class RuleWrapper final : public constant::RuleWrapper {
   void SetDisabled(bool disabled) override { disabled_.store(disabled, std::memory_order_relaxed); }
   constant::RulePtr Unwrap() const override { return rule_; }
 
-  void Hit(Time at);
-  void Miss(Time at);
+  // Called from the const Match: the counters are statistics, not part of what the rule is.
+  void Hit(Time at) const;
+  void Miss(Time at) const;
 
  private:
   struct alignas(64) stripe {
@@ -62,11 +64,12 @@ class RuleWrapper final : public constant::RuleWrapper {
     std::atomic<uint64_t> missCount{0};
     std::atomic<int64_t> missAt{0};
   };
-  stripe& mine();
+  stripe& mine() const;
 
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
   unsigned stripeCount_;
+  // Written through const Match (atomics, one stripe per thread slot); the pointer itself never changes.
   std::unique_ptr<stripe[]> stripes_;
 };
 

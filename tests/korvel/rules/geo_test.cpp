@@ -5,10 +5,18 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korvel/common/base/blocking.h"
+#include "korvel/common/base/runtime.h"
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/mmdb/mmdb.h"
 #include "korvel/constant/path/path.h"
@@ -180,15 +188,44 @@ TEST_F(GeoRules, ClearedCacheReloadsBehindTheMatchers) {
   ASSERT_TRUE(cn) << cn.error().Text();
   constant::RuleMatchHelper none;
 
+  // Every blocking-pool thread held: the reloads that the clear starts wait behind these jobs.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<unsigned> holding{0};
+  std::vector<std::future<Result<bool>>> busy;
+  for (unsigned i = 0; i < runtime::BlockingThreads(); ++i)
+    busy.push_back(boost::asio::co_spawn(runtime::Strand(), runtime::Blocking([gate, &holding] {
+                                           holding.fetch_add(1);
+                                           gate.wait();
+                                           return true;
+                                         }),
+                                         boost::asio::use_future));
+  while (holding.load() < runtime::BlockingThreads()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
   geotest::WriteAll(file("GeoSite.dat"), site("new.test"));
   geotest::WriteAll(file("GeoIP.dat"), geoip(9));
   geodata::ClearGeoSiteCache();
   geodata::ClearGeoIPCache();
-  // The first matches after the clear answer from the lists in hand.
-  EXPECT_TRUE((*lst)->Match(toHost("old.test"), none).first);
+  // The matches after the clear answer from the lists in hand until the new ones are in. (lst is not matched
+  // here: it shows below that the clear itself starts the reload.)
+  EXPECT_FALSE((*notLst)->Match(toHost("old.test"), none).first);
+  EXPECT_TRUE((*notLst)->Match(toHost("new.test"), none).first);
   EXPECT_TRUE((*cn)->Match(toIP("5.6.7.8"), none).first);
+  release.set_value();
+  for (auto& f : busy) f.get();
 
+  // The clear itself started the reload: lst's new list comes in with no match asking for it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto* held = dynamic_cast<common::GEOSITE*>(lst->get());
+  ASSERT_NE(held, nullptr);
+  auto heldNew = [&] {
+    auto m = held->held().Shared();
+    return m && m->ApplyDomain("new.test");
+  };
+  while (!heldNew() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(heldNew());
+
   auto swapped = [&] {
     return (*lst)->Match(toHost("new.test"), none).first && !(*notLst)->Match(toHost("new.test"), none).first &&
            (*cn)->Match(toIP("9.6.7.8"), none).first;

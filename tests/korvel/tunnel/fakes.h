@@ -31,14 +31,15 @@ class fixedRule final : public constant::Rule {
       : tp_(tp), payload_(std::move(payload)), target_(std::move(target)), pred_(std::move(pred)) {}
   std::string Adapter() const override { return target_; }
   std::pair<bool, std::string> Match(const std::shared_ptr<constant::Metadata>& m,
-                                     const constant::RuleMatchHelper& h) override {
+                                     const constant::RuleMatchHelper& h) const override {
     ++calls;
     return {!pred_ || pred_(m, h), target_};
   }
   std::string Payload() const override { return payload_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override { return tp_; }
-  int calls = 0;
+  // Counted by the const Match.
+  mutable int calls = 0;
 
  private:
   constant::RuleType tp_;

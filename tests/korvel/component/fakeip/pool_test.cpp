@@ -172,7 +172,8 @@ class suffixRule final : public constant::Rule {
  public:
   suffixRule(std::string suffix, std::string target) : suffix_(std::move(suffix)), target_(std::move(target)) {}
   std::string Adapter() const override { return target_; }
-  std::pair<bool, std::string> Match(const std::shared_ptr<constant::Metadata>& m, const constant::RuleMatchHelper&) override {
+  std::pair<bool, std::string> Match(const std::shared_ptr<constant::Metadata>& m,
+                                     const constant::RuleMatchHelper&) const override {
     return {m->Host.ends_with(suffix_), target_};
   }
   std::string Payload() const override { return suffix_; }
