@@ -92,7 +92,8 @@ TEST(MuxWire, PaddedSessionRequestAndFrames) {
 }
 
 TEST(MuxWire, PaddingLayerFramesSixteenWrites) {
-  auto [a, b] = socktest::pair();
+  auto [a, raw] = socktest::pair();
+  net::ConnPtr b = raw;  // captured below, which a structured binding cannot be
   auto pa = std::make_shared<PaddingConn>(a);
   std::string big(70000, 'z');
   // 70000 bytes, then 14 one-byte writes fill the 16 frames; the 17th write goes plain.
