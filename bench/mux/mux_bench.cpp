@@ -50,7 +50,8 @@ net::Task<void> socksClient(net::ConnPtr c, listener::sing::ListenerHandlerPtr h
   if (co_await net::ReadFull(*c, std::span(&ver, 1))) co_return;
   auto r = co_await socks5::ServerHandshake(*c, nullptr);
   if (!r) co_return;
-  co_await h->HandleSocket(r->Target, c, {});
+  inbound::Additions none;
+  co_await h->HandleSocket(r->Target, c, std::move(none));
 }
 
 net::Task<void> front(net::ListenerPtr l, listener::sing::ListenerHandlerPtr h) {

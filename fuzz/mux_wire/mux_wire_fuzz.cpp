@@ -92,7 +92,8 @@ net::Task<void> serve(std::string in) {
     }
     pc->Close();
   };
-  co_await mux::ServeConn(c, {.Padding = false, .Brutal = {}}, h);
+  mux::ServerOptions o;
+  co_await mux::ServeConn(c, o, h);
 }
 
 net::Task<void> padding(std::string in) {
