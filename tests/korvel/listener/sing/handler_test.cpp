@@ -13,6 +13,13 @@
 #include "korvel/transport/socks5/socks5.h"
 #include "korvel/transport/uot/uot.h"
 #include "tests/korvel/transport/peer.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
+#include "korvel/adapter/adapter.h"
+#include "korvel/adapter/outbound/builtin.h"
+#include "korvel/tunnel/statistic/manager.h"
+#include "korvel/tunnel/tunnel.h"
+#include <unistd.h>
 
 namespace korvel::listener::sing {
 namespace {
@@ -241,6 +248,54 @@ TEST(ListenerHandler, SpecialNamesAndPacketErrors) {
   EXPECT_TRUE(ShouldIgnorePacketError(ErrTimeout()));
   EXPECT_TRUE(ShouldIgnorePacketError(Error("read tcp: connection reset by peer")));
   EXPECT_FALSE(ShouldIgnorePacketError(Error("unknown address type: 9")));
+}
+
+}  // namespace
+}  // namespace korvel::listener::sing
+
+namespace korvel::listener::sing {
+namespace {
+
+// dnsmasq with one record on a port of its own.
+struct dnsmasq {
+  uint16_t port = testsupport::lowFreePort();
+  testsupport::PeerProcess p{{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                              "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
+                              "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                              "--host-record=h.test,10.1.2.4", ::geteuid() == 0 ? "--user=root" : "--local-ttl=1"}};
+  bool ready = testsupport::WaitListening("127.0.0.1", port);
+};
+
+TEST(ListenerHandler, UDPOverTCPv2ReachesDnsmasqThroughTheTunnel) {
+  dnsmasq d;
+  ASSERT_TRUE(d.ready);
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::OnRunning();
+  ListenerConfig c;
+  c.Tunnel = tunnel::Tunnel();
+  c.Type = constant::Type::SHADOWSOCKS;
+  auto h = NewListenerHandler(std::move(c));
+  auto [client, server] = socktest::pair();
+  auto served = testsupport::start(h->NewConnection(
+      Context::Background(), server, {"Shadowsocks", HostPort(IP::V4(127, 0, 0, 1), 40000),
+                                      HostPort(std::string(constant::UOTV2Fqdn), 0)}));
+  // Connected to dnsmasq; one A query for h.test, length-framed.
+  std::string q = bytes({0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'h', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
+  send(client, bytes({1, 1, 127, 0, 0, 1, d.port >> 8, d.port & 0xff}) +
+                   bytes({0, static_cast<int>(q.size())}) + q);
+  auto len = readN(client, 2);
+  ASSERT_EQ(len.size(), 2u) << "no answer through the tunnel";
+  auto answer = readN(client, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));
+  EXPECT_EQ(answer.substr(0, 2), bytes({0x12, 0x34}));
+  EXPECT_NE(answer.find(bytes({10, 1, 2, 4})), std::string::npos);
+  client->Close();
+  EXPECT_FALSE(served.get());
+  statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
+    t->Close();
+    return true;
+  });
+  tunnel::OnSuspend();
 }
 
 }  // namespace
