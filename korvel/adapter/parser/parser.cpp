@@ -4,16 +4,11 @@
 #include <cstdlib>
 
 #include "korvel/adapter/adapter.h"
+#include "korvel/adapter/outbound/singmux.h"
 #include "korvel/common/base/format.h"
 
 namespace korvel::adapter {
 namespace {
-
-// Only "enabled" is read until the multiplexed wrapper lands.
-struct smuxOption {
-  bool Enabled = false;
-  KORVEL_FIELDS(smuxOption, KORVEL_FIELD(Enabled, R"(proxy:"enabled,omitempty")"));
-};
 
 bool isPending(std::string_view type) {
   for (auto p : PendingProxyTypes())
@@ -77,9 +72,15 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry, const std::
   outbound::ProxyAdapterPtr out = std::move(*built);
 
   if (const structure::Value* smux = entry.Find("smux"); smux && smux->kind() == structure::Value::Kind::Map) {
-    smuxOption so;
+    outbound::SingMuxOption so;
     Error err = ProxyDecoder().Decode(*smux, &so);
-    if (!err && so.Enabled) err = Error("smux: not supported yet");
+    if (!err && so.Enabled) {
+      auto wrapped = outbound::NewSingMux(out, so);
+      if (wrapped)
+        out = std::move(*wrapped);
+      else
+        err = wrapped.error();
+    }
     if (err) {
       // The outbound is already built and will not be used.
       out->Close();

@@ -1,5 +1,7 @@
 #include "korvel/listener/legacy/tuic.h"
 
+#include "korvel/listener/config/server_records.h"
+
 #include <boost/json/value.hpp>
 
 namespace korvel::listener {
@@ -38,5 +40,7 @@ boost::json::value ToJSON(const TuicServer& t) {
   o["mux-option"] = record::ToJSON(t.MuxOption);
   return o;
 }
+
+std::string TuicServer::String() const { return config::TextForm(*this); }
 
 }  // namespace korvel::listener

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "korvel/adapter/outbound/builtin.h"
+#include "korvel/adapter/outbound/singmux.h"
 #include "korvel/common/structure/yaml.h"
 #include "tests/korvel/tunnel/fakes.h"
 
@@ -37,7 +38,7 @@ TEST(ParseProxy, RefusedEntries) {
        "fingerprint string length error,need sha256 fingerprint"},
       {"{name: a, type: socks5, server: h, port: 1080, tls: true, fingerprint: xy}",
        "fingerprint string decode error: encoding/hex: invalid byte: U+0078 'x'"},
-      {"{name: a, type: direct, smux: {enabled: true}}", "smux: not supported yet"},
+      {"{name: a, type: direct, smux: {enabled: true, protocol: quic}}", "unknown protocol: quic"},
   };
   for (auto& c : cases) {
     auto p = ParseProxy(entry(c.yaml));
@@ -76,6 +77,25 @@ TEST(ParseProxy, BuiltInKindsAndKeyFolding) {
     ASSERT_TRUE(p) << smux;
     EXPECT_FALSE(jsonOf(*p).at("smux").as_bool());
   }
+
+  // "enabled" alone: h2mux, sessions filled to 8 streams; UDP is multiplexed unless only-tcp keeps the node's own.
+  const std::string node = "{name: m, type: socks5, server: 127.0.0.1, port: 1080, smux: ";
+  auto muxed = ParseProxy(entry(node + "{enabled: true}}"));
+  ASSERT_TRUE(muxed) << muxed.error().Text();
+  EXPECT_TRUE(jsonOf(*muxed).at("smux").as_bool());
+  EXPECT_TRUE((*muxed)->SupportUDP());
+  EXPECT_EQ((*muxed)->Type(), constant::AdapterType::Socks5);
+  outbound::SingMuxOption defaults;
+  defaults.Enabled = true;
+  auto sm = outbound::NewSingMux(outbound::NewDirect(), defaults);
+  ASSERT_TRUE(sm);
+  auto& client = static_cast<outbound::SingMux&>(**sm).Client();
+  EXPECT_EQ(client.Proto(), mux::Protocol::H2Mux);
+  EXPECT_EQ(client.Options().MinStreams, 8);
+  EXPECT_TRUE((*sm)->ProxyInfo().SMUX);
+  auto tcpOnly = ParseProxy(entry(node + "{enabled: true, only-tcp: true, protocol: smux, max-streams: 4}}"));
+  ASSERT_TRUE(tcpOnly);
+  EXPECT_FALSE((*tcpOnly)->SupportUDP());
 }
 
 TEST(ParseProxy, ProviderNameReachesTheJsonButNotAReject) {
@@ -140,9 +160,9 @@ TEST(ParseProxy, RegisteredKindsDialerProxyAndClosing) {
   EXPECT_EQ(closes.load(), 1);
 
   // A multiplexing request that cannot be met closes what the constructor built.
-  auto muxed = ParseProxy(entry("{name: c, type: chained-test, smux: {enabled: true, protocol: h2mux}}"), {}, kinds);
+  auto muxed = ParseProxy(entry("{name: c, type: chained-test, smux: {enabled: true, protocol: quic}}"), {}, kinds);
   ASSERT_FALSE(muxed);
-  EXPECT_EQ(muxed.error().Text(), "smux: not supported yet");
+  EXPECT_EQ(muxed.error().Text(), "unknown protocol: quic");
   EXPECT_EQ(closes.load(), 2);
   auto badMux = ParseProxy(entry("{name: c, type: chained-test, smux: {enabled: [1]}}"), {}, kinds);
   ASSERT_FALSE(badMux);

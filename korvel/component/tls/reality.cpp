@@ -1,0 +1,1 @@
+#include "korvel/component/tls/reality.h"

@@ -1,0 +1,383 @@
+// The option records of the protocol servers' listeners, and their text form: the JSON that tells whether a
+// running listener already has the settings of a new record (equal records give equal texts, secrets included).
+// The text form is for comparison only: it holds secrets and must never reach a log line or an error.
+#pragma once
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/listener/config/option_record.h"
+#include "korvel/listener/entries/base.h"
+
+namespace korvel::listener::config {
+
+namespace textform {
+
+template <class T>
+struct isMap : std::false_type {};
+template <class V>
+struct isMap<std::map<std::string, V>> : std::true_type {};
+
+template <class T>
+bool zero(const T& v) {
+  if constexpr (record::isVector<T>::value || isMap<T>::value || std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (record::isOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else
+    return false;  // nested records are always written
+}
+
+template <class T>
+boost::json::value value(const T& v);
+
+template <class T>
+void members(boost::json::object& o, const T& rec) {
+  std::apply(
+      [&](const auto&... m) {
+        (
+            [&] {
+              const auto& f = rec.*(m.ptr);
+              using F = std::remove_cvref_t<decltype(f)>;
+              if constexpr (record::Described<F>) {
+                if (m.embedded) {
+                  members(o, f);
+                  return;
+                }
+              }
+              if (m.omitEmpty && zero(f)) return;
+              o[m.key] = value(f);
+            }(),
+            ...);
+      },
+      T::Members());
+}
+
+template <class T>
+boost::json::value value(const T& v) {
+  if constexpr (record::Described<T>) {
+    boost::json::object o;
+    members(o, v);
+    return o;
+  } else if constexpr (record::isOptional<T>::value) {
+    if (!v) return nullptr;
+    return value(*v);
+  } else if constexpr (record::isVector<T>::value) {
+    boost::json::array a;
+    for (const auto& e : v) a.push_back(value(e));
+    return a;
+  } else if constexpr (isMap<T>::value) {
+    boost::json::object o;  // std::map iterates in key order
+    for (const auto& [k, e] : v) o[k] = value(e);
+    return o;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+    return boost::json::value(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return boost::json::value(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    return boost::json::value(static_cast<uint64_t>(v));
+  } else {
+    static_assert(std::is_same_v<T, bool>, "no text form for this member type");
+  }
+}
+
+}  // namespace textform
+
+// The record's text form: members keyed and ordered as declared, empty "omit" members left out, maps sorted by
+// key, an absent list, map or optional value null; "" when encoding fails.
+template <record::Described T>
+std::string TextForm(const T& rec) {
+  try {
+    return boost::json::serialize(textform::value(rec));
+  } catch (...) {
+    return {};
+  }
+}
+
+using record::Field;
+inline constexpr bool omit = true;
+
+struct AnyTLSServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+
+  using Self = AnyTLSServer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "enable"), Field(&Self::Listen, "Listen", "listen"),
+        Field(&Self::Users, "Users", "users", omit), Field(&Self::Certificate, "Certificate", "certificate"),
+        Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+        Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type", omit),
+        Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert", omit),
+        Field(&Self::EchKey, "EchKey", "ech-key", omit), Field(&Self::AllowInsecure, "AllowInsecure", "allow-insecure", omit),
+        Field(&Self::PaddingScheme, "PaddingScheme", "padding-scheme", omit));
+  }
+  KORVEL_RECORD_FIELDS(AnyTLSServer, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+  using Self = ShadowTLSUser;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Name, "Name", "Name"), Field(&Self::Password, "Password", "Password"));
+  }
+  KORVEL_RECORD_FIELDS(ShadowTLSUser, "inbound")
+};
+
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+  using Self = ShadowTLSHandshakeOptions;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Dest, "Dest", "Dest"), Field(&Self::Proxy, "Proxy", "Proxy"));
+  }
+  KORVEL_RECORD_FIELDS(ShadowTLSHandshakeOptions, "inbound")
+};
+
+struct ShadowTLS {
+  bool Enable = false;
+  int64_t Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::optional<std::map<std::string, ShadowTLSHandshakeOptions>> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+
+  using Self = ShadowTLS;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Enable, "Enable", "Enable"), Field(&Self::Version, "Version", "Version"),
+                           Field(&Self::Password, "Password", "Password"), Field(&Self::Users, "Users", "Users"),
+                           Field(&Self::Handshake, "Handshake", "Handshake"),
+                           Field(&Self::HandshakeForServerName, "HandshakeForServerName", "HandshakeForServerName"),
+                           Field(&Self::StrictMode, "StrictMode", "StrictMode"),
+                           Field(&Self::WildcardSNI, "WildcardSNI", "WildcardSNI"));
+  }
+  KORVEL_RECORD_FIELDS(ShadowTLS, "inbound")
+};
+
+struct KcpTun {
+  bool Enable = false;
+  using Self = KcpTun;
+  static constexpr auto Members() { return std::make_tuple(Field(&Self::Enable, "Enable", "enable")); }
+  KORVEL_RECORD_FIELDS(KcpTun, "inbound")
+};
+
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;
+  using Self = SimpleObfs;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Enable, "Enable", "Enable"), Field(&Self::Mode, "Mode", "Mode"));
+  }
+  KORVEL_RECORD_FIELDS(SimpleObfs, "inbound")
+};
+
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen;
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  entries::MuxOption MuxOption;
+  config::ShadowTLS ShadowTLS;
+  config::KcpTun KcpTun;
+  config::SimpleObfs SimpleObfs;
+
+  using Self = ShadowsocksServer;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Enable, "Enable", "Enable"), Field(&Self::Listen, "Listen", "Listen"),
+                           Field(&Self::Password, "Password", "Password"), Field(&Self::Cipher, "Cipher", "Cipher"),
+                           Field(&Self::Udp, "Udp", "Udp"), Field(&Self::MuxOption, "MuxOption", "mux-option"),
+                           Field(&Self::ShadowTLS, "ShadowTLS", "shadow-tls"),
+                           Field(&Self::KcpTun, "KcpTun", "kcp-tun"),
+                           Field(&Self::SimpleObfs, "SimpleObfs", "simple-obfs"));
+  }
+  KORVEL_RECORD_FIELDS(ShadowsocksServer, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
+struct SudokuServer {
+  bool Enable = false;
+  std::string Listen;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int64_t> PaddingMin;
+  std::optional<int64_t> PaddingMax;
+  std::string TableType;
+  std::optional<int64_t> HandshakeTimeoutSecond;
+  std::optional<bool> EnablePureDownlink;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+  bool DisableHTTPMask = false;
+  std::string HTTPMaskMode;
+  std::string PathRoot;
+  std::string Fallback;
+  entries::MuxOption MuxOption;
+
+  using Self = SudokuServer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "enable"), Field(&Self::Listen, "Listen", "listen"),
+        Field(&Self::Key, "Key", "key"), Field(&Self::AEADMethod, "AEADMethod", "aead-method", omit),
+        Field(&Self::PaddingMin, "PaddingMin", "padding-min", omit),
+        Field(&Self::PaddingMax, "PaddingMax", "padding-max", omit),
+        Field(&Self::TableType, "TableType", "table-type", omit),
+        Field(&Self::HandshakeTimeoutSecond, "HandshakeTimeoutSecond", "handshake-timeout", omit),
+        Field(&Self::EnablePureDownlink, "EnablePureDownlink", "enable-pure-downlink", omit),
+        Field(&Self::CustomTable, "CustomTable", "custom-table", omit),
+        Field(&Self::CustomTables, "CustomTables", "custom-tables", omit),
+        Field(&Self::DisableHTTPMask, "DisableHTTPMask", "disable-http-mask", omit),
+        Field(&Self::HTTPMaskMode, "HTTPMaskMode", "http-mask-mode", omit),
+        Field(&Self::PathRoot, "PathRoot", "path-root", omit), Field(&Self::Fallback, "Fallback", "fallback", omit),
+        Field(&Self::MuxOption, "MuxOption", "mux-option"));
+  }
+  KORVEL_RECORD_FIELDS(SudokuServer, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
+struct TrustTunnelServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int64_t CWND = 0;
+  std::string BBRProfile;
+
+  using Self = TrustTunnelServer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "enable"), Field(&Self::Listen, "Listen", "listen"),
+        Field(&Self::Users, "Users", "users", omit), Field(&Self::Certificate, "Certificate", "certificate"),
+        Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+        Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type", omit),
+        Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert", omit),
+        Field(&Self::EchKey, "EchKey", "ech-key"), Field(&Self::Network, "Network", "network", omit),
+        Field(&Self::CongestionController, "CongestionController", "congestion-controller", omit),
+        Field(&Self::CWND, "CWND", "cwnd", omit), Field(&Self::BBRProfile, "BBRProfile", "bbr-profile", omit));
+  }
+  KORVEL_RECORD_FIELDS(TrustTunnelServer, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
+struct Hysteria2RealmOption {
+  bool Enable = false;
+  std::string ServerURL, Token, RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint, Certificate, PrivateKey;
+  std::vector<std::string> ALPN;
+  std::string Proxy;
+
+  using Self = Hysteria2RealmOption;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "enable", omit), Field(&Self::ServerURL, "ServerURL", "server-url", omit),
+        Field(&Self::Token, "Token", "token", omit), Field(&Self::RealmID, "RealmID", "realm-id", omit),
+        Field(&Self::STUNServers, "STUNServers", "stun-servers", omit), Field(&Self::SNI, "SNI", "sni", omit),
+        Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify", omit),
+        Field(&Self::Fingerprint, "Fingerprint", "fingerprint", omit),
+        Field(&Self::Certificate, "Certificate", "certificate", omit),
+        Field(&Self::PrivateKey, "PrivateKey", "private-key", omit), Field(&Self::ALPN, "ALPN", "alpn", omit),
+        Field(&Self::Proxy, "Proxy", "proxy", omit));
+  }
+  KORVEL_RECORD_FIELDS(Hysteria2RealmOption, "inbound")
+};
+
+struct Hysteria2Server {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Obfs, ObfsPassword;
+  int64_t ObfsMinPacketSize = 0, ObfsMaxPacketSize = 0;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  int64_t MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up, Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int64_t CWND = 0;
+  std::string BBRProfile;
+  int64_t UdpMTU = 0;
+  entries::MuxOption MuxOption;
+  Hysteria2RealmOption RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0, MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0, MaxConnectionReceiveWindow = 0;
+
+  using Self = Hysteria2Server;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "enable"), Field(&Self::Listen, "Listen", "listen"),
+        Field(&Self::Users, "Users", "users", omit), Field(&Self::Obfs, "Obfs", "obfs", omit),
+        Field(&Self::ObfsPassword, "ObfsPassword", "obfs-password", omit),
+        Field(&Self::ObfsMinPacketSize, "ObfsMinPacketSize", "obfs-min-packet-size", omit),
+        Field(&Self::ObfsMaxPacketSize, "ObfsMaxPacketSize", "obfs-max-packet-size", omit),
+        Field(&Self::Certificate, "Certificate", "certificate"), Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+        Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type", omit),
+        Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert", omit),
+        Field(&Self::EchKey, "EchKey", "ech-key", omit), Field(&Self::MaxIdleTime, "MaxIdleTime", "max-idle-time", omit),
+        Field(&Self::ALPN, "ALPN", "alpn", omit), Field(&Self::Up, "Up", "up", omit),
+        Field(&Self::Down, "Down", "down", omit),
+        Field(&Self::IgnoreClientBandwidth, "IgnoreClientBandwidth", "ignore-client-bandwidth", omit),
+        Field(&Self::Masquerade, "Masquerade", "masquerade", omit), Field(&Self::CWND, "CWND", "cwnd", omit),
+        Field(&Self::BBRProfile, "BBRProfile", "bbr-profile", omit), Field(&Self::UdpMTU, "UdpMTU", "udp-mtu", omit),
+        Field(&Self::MuxOption, "MuxOption", "mux-option"), Field(&Self::RealmOpts, "RealmOpts", "realm-opts"),
+        Field(&Self::InitialStreamReceiveWindow, "InitialStreamReceiveWindow", "initial-stream-receive-window", omit),
+        Field(&Self::MaxStreamReceiveWindow, "MaxStreamReceiveWindow", "max-stream-receive-window", omit),
+        Field(&Self::InitialConnectionReceiveWindow, "InitialConnectionReceiveWindow",
+              "initial-connection-receive-window", omit),
+        Field(&Self::MaxConnectionReceiveWindow, "MaxConnectionReceiveWindow", "max-connection-receive-window", omit));
+  }
+  KORVEL_RECORD_FIELDS(Hysteria2Server, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
+struct Hysteria2RealmServer {
+  bool Enable = false;
+  std::string Listen, Token;
+  int64_t MaxRealms = 0, MaxRealmsPerIP = 0;
+  std::string TrustedProxyHeader, RealmNamePattern, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  std::vector<std::string> ALPN;
+
+  using Self = Hysteria2RealmServer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "enable"), Field(&Self::Listen, "Listen", "listen"),
+        Field(&Self::Token, "Token", "token"), Field(&Self::MaxRealms, "MaxRealms", "max-realms", omit),
+        Field(&Self::MaxRealmsPerIP, "MaxRealmsPerIP", "max-realms-per-ip", omit),
+        Field(&Self::TrustedProxyHeader, "TrustedProxyHeader", "trusted-proxy-header", omit),
+        Field(&Self::RealmNamePattern, "RealmNamePattern", "realm-name-pattern", omit),
+        Field(&Self::Certificate, "Certificate", "certificate"), Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+        Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type", omit),
+        Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert", omit),
+        Field(&Self::EchKey, "EchKey", "ech-key", omit), Field(&Self::ALPN, "ALPN", "alpn", omit));
+  }
+  KORVEL_RECORD_FIELDS(Hysteria2RealmServer, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
+}  // namespace korvel::listener::config

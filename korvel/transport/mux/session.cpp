@@ -1,0 +1,502 @@
+// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "korvel/transport/mux/session.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "korvel/common/base/chan.h"
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/base/runtime.h"
+
+namespace korvel::mux {
+
+namespace {
+
+const Error& errBrokenPipe() {
+  static const Error e("io: read/write on closed pipe");
+  return e;
+}
+const Error& errReset() {
+  static const Error e("stream reset");
+  return e;
+}
+
+class framedSession;
+
+// One stream: received bytes queue up in `in`; writes become frames of the session.
+class stream final : public net::Conn {
+ public:
+  stream(std::shared_ptr<framedSession> s, uint32_t id);
+  ~stream() override;
+  net::Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  HostPort LocalAddr() const override;
+  HostPort RemoteAddr() const override;
+  Error SetReadDeadline(net::Deadline t) override {
+    readDeadline_.store(t.time_since_epoch().count());
+    return {};
+  }
+  Error SetWriteDeadline(net::Deadline t) override {
+    writeDeadline_.store(t.time_since_epoch().count());
+    return {};
+  }
+
+  // Session side.
+  Chan<std::string> in{1 << 14};
+  // A signal that the peer granted more send window (yamux).
+  Chan<int> window{1};
+  std::atomic<int64_t> sendWindow{0};
+  std::mutex mu;
+  Error err;  // why reads end, when not a clean end
+  bool finSent = false, closed = false;
+
+  uint32_t id;
+
+ private:
+  net::Task<std::optional<std::string>> recv();
+  std::shared_ptr<framedSession> s_;
+  std::string pending_;
+  size_t off_ = 0;
+  std::atomic<int64_t> readDeadline_{0}, writeDeadline_{0};
+};
+
+// The session machinery both framings share: the stream table, the accept queue and one writer task.
+class framedSession : public Session, public std::enable_shared_from_this<framedSession> {
+ public:
+  framedSession(net::ConnPtr c, bool client, uint32_t firstId) : c_(std::move(c)), client_(client), nextId_(firstId) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    runtime::Spawn(writeLoop(self));
+    runtime::Spawn(readLoopTask(self));
+  }
+
+  net::Task<Result<net::ConnPtr>> OpenStream() override {
+    std::shared_ptr<stream> st;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Fail(errBrokenPipe());
+      uint32_t id = nextId_;
+      nextId_ += 2;
+      st = std::make_shared<stream>(shared_from_this(), id);
+      st->sendWindow = initialWindow();
+      streams_[id] = st;
+    }
+    if (auto e = co_await sendFrame(encodeOpen(st->id))) {
+      remove(st->id);
+      co_return Fail(e);
+    }
+    co_return net::ConnPtr(st);
+  }
+
+  net::Task<Result<net::ConnPtr>> AcceptStream() override {
+    auto st = co_await accept_.Recv();
+    if (!st) co_return Fail(closeErr());
+    co_return std::move(*st);
+  }
+
+  size_t NumStreams() const override {
+    std::lock_guard lk(mu_);
+    return streams_.size();
+  }
+  bool IsClosed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  Error Close() override {
+    shutdown(errBrokenPipe());
+    return {};
+  }
+
+  // Queues one encoded frame for the writer.
+  net::Task<Error> sendFrame(std::string f) {
+    auto r = co_await out_.Send(std::move(f));
+    if (!r) co_return closeErr();
+    co_return Error();
+  }
+
+  void remove(uint32_t id) {
+    std::lock_guard lk(mu_);
+    streams_.erase(id);
+  }
+
+  HostPort localAddr() const { return c_->LocalAddr(); }
+  HostPort remoteAddr() const { return c_->RemoteAddr(); }
+
+  // Framing hooks.
+  virtual std::string encodeOpen(uint32_t id) = 0;
+  virtual std::string encodeData(uint32_t id, std::span<const std::byte> b) = 0;
+  virtual std::string encodeFin(uint32_t id) = 0;
+  virtual size_t maxFrame() const = 0;
+  virtual int64_t initialWindow() const { return 0; }  // 0: no window
+  // The reader consumed n bytes of stream st (window accounting).
+  virtual net::Task<void> consumed(stream&, size_t) { co_return; }
+  virtual net::Task<Error> readLoop() = 0;
+
+ protected:
+  std::shared_ptr<stream> find(uint32_t id) {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.lock();
+  }
+  // A stream the peer opened.
+  std::shared_ptr<stream> incoming(uint32_t id) {
+    auto st = std::make_shared<stream>(shared_from_this(), id);
+    st->sendWindow = initialWindow();
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return nullptr;
+      streams_[id] = st;
+    }
+    if (!accept_.TrySend(st)) {
+      // A peer that opens streams faster than they are accepted loses the excess.
+      remove(id);
+      return nullptr;
+    }
+    return st;
+  }
+  // The peer ended its side of the stream.
+  static void finish(stream& st, Error why = {}) {
+    {
+      std::lock_guard lk(st.mu);
+      if (why && !st.err) st.err = why;
+    }
+    st.in.Close();
+    st.window.Close();
+  }
+
+  net::ConnPtr c_;
+  bool client_;
+
+ private:
+  Error closeErr() {
+    std::lock_guard lk(mu_);
+    return err_ ? err_ : errBrokenPipe();
+  }
+  void shutdown(Error why) {
+    std::map<uint32_t, std::weak_ptr<stream>> all;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      err_ = why;
+      all.swap(streams_);
+    }
+    c_->Close();
+    out_.Close();
+    accept_.Close();
+    for (auto& [id, w] : all)
+      if (auto st = w.lock()) finish(*st, why);
+  }
+  static net::Task<void> writeLoop(std::shared_ptr<framedSession> self) {
+    for (;;) {
+      auto f = co_await self->out_.Recv();
+      if (!f) break;
+      if (auto e = co_await net::WriteFull(*self->c_, std::as_bytes(std::span(*f)))) {
+        self->shutdown(e);
+        break;
+      }
+    }
+  }
+  static net::Task<void> readLoopTask(std::shared_ptr<framedSession> self) {
+    auto e = co_await self->readLoop();
+    self->shutdown(e ? e : errBrokenPipe());
+  }
+
+  mutable std::mutex mu_;
+  std::map<uint32_t, std::weak_ptr<stream>> streams_;
+  bool closed_ = false;
+  Error err_;
+  uint32_t nextId_;
+  Chan<std::string> out_{64};
+  Chan<std::shared_ptr<stream>> accept_{1024};
+
+  friend class stream;
+};
+
+stream::stream(std::shared_ptr<framedSession> s, uint32_t sid) : id(sid), s_(std::move(s)) {}
+stream::~stream() { Close(); }
+
+HostPort stream::LocalAddr() const { return s_->localAddr(); }
+HostPort stream::RemoteAddr() const { return s_->remoteAddr(); }
+
+net::Task<std::optional<std::string>> stream::recv() { co_return co_await in.Recv(); }
+
+net::Task<Result<size_t>> stream::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return 0;
+  if (off_ >= pending_.size()) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) co_return Fail(ErrNetClosing());
+    }
+    std::optional<std::string> next;
+    int64_t dl = readDeadline_.load();
+    if (dl != 0) {
+      auto left = net::Deadline(net::Deadline::duration(dl)) - net::Clock::now();
+      if (left <= net::Clock::duration::zero()) co_return Fail(ErrTimeout());
+      auto r = co_await FirstOf(recv(), Sleep(left));
+      if (r.index() == 1) co_return Fail(ErrTimeout());
+      next = std::move(std::get<0>(r));
+    } else {
+      next = co_await recv();
+    }
+    if (!next) {
+      std::lock_guard lk(mu);
+      if (closed) co_return Fail(ErrNetClosing());
+      co_return Fail(err ? err : ErrEOF());
+    }
+    pending_ = std::move(*next);
+    off_ = 0;
+  }
+  size_t n = std::min(buf.size(), pending_.size() - off_);
+  std::memcpy(buf.data(), pending_.data() + off_, n);
+  off_ += n;
+  co_await s_->consumed(*this, n);
+  co_return n;
+}
+
+net::Task<Result<size_t>> stream::Write(std::span<const std::byte> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    {
+      std::lock_guard lk(mu);
+      if (closed || finSent) co_return Fail(errBrokenPipe());
+    }
+    size_t n = std::min(buf.size() - done, s_->maxFrame());
+    if (s_->initialWindow() > 0) {
+      int64_t w;
+      while ((w = sendWindow.load()) <= 0) {
+        auto sig = co_await window.Recv();
+        if (!sig) {
+          std::lock_guard lk(mu);
+          co_return Fail(err ? err : errBrokenPipe());
+        }
+      }
+      n = std::min<size_t>(n, static_cast<size_t>(w));
+      sendWindow -= static_cast<int64_t>(n);
+    }
+    if (auto e = co_await s_->sendFrame(s_->encodeData(id, buf.subspan(done, n)))) co_return Fail(e);
+    done += n;
+  }
+  co_return buf.size();
+}
+
+Error stream::CloseWrite() {
+  {
+    std::lock_guard lk(mu);
+    if (finSent || closed) return {};
+    finSent = true;
+  }
+  auto s = s_;
+  auto f = s->encodeFin(id);
+  // Queued in order behind data already handed to the writer by this stream's task.
+  if (!s->out_.TrySend(f)) runtime::Spawn([](std::shared_ptr<framedSession> s, std::string f) -> net::Task<void> {
+      co_await s->sendFrame(std::move(f));
+    }(s, std::move(f)));
+  return {};
+}
+
+Error stream::Close() {
+  CloseWrite();
+  {
+    std::lock_guard lk(mu);
+    if (closed) return {};
+    closed = true;
+  }
+  in.Close();
+  window.Close();
+  s_->remove(id);
+  return {};
+}
+
+// smux version 1: ver(1) cmd(1) length(2, little-endian) stream id(4, little-endian).
+class smuxSession final : public framedSession {
+ public:
+  smuxSession(net::ConnPtr c, bool client) : framedSession(std::move(c), client, client ? 1 : 2) {}
+  enum : uint8_t { cmdSYN = 0, cmdFIN = 1, cmdPSH = 2, cmdNOP = 3 };
+  static constexpr size_t kMaxFrame = 32768;
+  static constexpr size_t kReceiveBuffer = 4194304;
+
+  static std::string header(uint8_t cmd, uint32_t id, size_t len) {
+    std::string h(8, '\0');
+    h[0] = 1;
+    h[1] = static_cast<char>(cmd);
+    h[2] = static_cast<char>(len);
+    h[3] = static_cast<char>(len >> 8);
+    for (int i = 0; i < 4; i++) h[4 + i] = static_cast<char>(id >> (8 * i));
+    return h;
+  }
+  std::string encodeOpen(uint32_t id) override { return header(cmdSYN, id, 0); }
+  std::string encodeFin(uint32_t id) override { return header(cmdFIN, id, 0); }
+  std::string encodeData(uint32_t id, std::span<const std::byte> b) override {
+    auto f = header(cmdPSH, id, b.size());
+    f.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return f;
+  }
+  size_t maxFrame() const override { return kMaxFrame; }
+
+  net::Task<Error> readLoop() override {
+    uint8_t h[8];
+    std::string body;
+    for (;;) {
+      if (auto e = co_await net::ReadFull(*c_, std::span(h, 8))) co_return e;
+      if (h[0] != 1) co_return Error("smux: invalid protocol version " + std::to_string(h[0]));
+      size_t len = static_cast<size_t>(h[2] | h[3] << 8);
+      uint32_t id = static_cast<uint32_t>(h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24);
+      body.assign(len, '\0');
+      if (len > 0) {
+        if (auto e = co_await net::ReadFull(*c_, std::as_writable_bytes(std::span(body)))) co_return e;
+      }
+      switch (h[1]) {
+        case cmdNOP: break;
+        case cmdSYN:
+          if (!find(id)) incoming(id);
+          break;
+        case cmdFIN:
+          if (auto st = find(id)) finish(*st);
+          break;
+        case cmdPSH:
+          if (len == 0) break;
+          if (auto st = find(id)) {
+            // A full stream queue holds the whole session back, like smux's shared receive buffer.
+            co_await st->in.Send(std::move(body));
+          }
+          break;
+        default:
+          co_return Error("smux: invalid command " + std::to_string(h[1]));
+      }
+    }
+  }
+};
+
+// yamux: ver(1)=0 type(1) flags(2) stream id(4) length(4), big-endian.
+class yamuxSession final : public framedSession {
+ public:
+  yamuxSession(net::ConnPtr c, bool client) : framedSession(std::move(c), client, client ? 1 : 2) {}
+  enum : uint8_t { typeData = 0, typeWindow = 1, typePing = 2, typeGoAway = 3 };
+  enum : uint16_t { flagSYN = 1, flagACK = 2, flagFIN = 4, flagRST = 8 };
+  static constexpr int64_t kWindow = 256 * 1024;
+
+  static std::string header(uint8_t type, uint16_t flags, uint32_t id, uint32_t len) {
+    std::string h(12, '\0');
+    h[0] = 0;
+    h[1] = static_cast<char>(type);
+    h[2] = static_cast<char>(flags >> 8);
+    h[3] = static_cast<char>(flags);
+    for (int i = 0; i < 4; i++) h[4 + i] = static_cast<char>(id >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) h[8 + i] = static_cast<char>(len >> (24 - 8 * i));
+    return h;
+  }
+  std::string encodeOpen(uint32_t id) override { return header(typeWindow, flagSYN, id, 0); }
+  std::string encodeFin(uint32_t id) override { return header(typeWindow, flagFIN, id, 0); }
+  std::string encodeData(uint32_t id, std::span<const std::byte> b) override {
+    auto f = header(typeData, 0, id, static_cast<uint32_t>(b.size()));
+    f.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return f;
+  }
+  size_t maxFrame() const override { return 64 * 1024; }
+  int64_t initialWindow() const override { return kWindow; }
+
+  net::Task<void> consumed(stream& st, size_t n) override {
+    uint32_t delta = 0;
+    {
+      std::lock_guard lk(ackMu_);
+      auto& c = unacked_[st.id];
+      c += n;
+      if (c >= kWindow / 2) {
+        delta = static_cast<uint32_t>(c);
+        unacked_.erase(st.id);
+      }
+    }
+    if (delta > 0) co_await sendFrame(header(typeWindow, 0, st.id, delta));
+  }
+
+  net::Task<Error> readLoop() override {
+    uint8_t h[12];
+    std::string body;
+    for (;;) {
+      if (auto e = co_await net::ReadFull(*c_, std::span(h, 12))) co_return e;
+      if (h[0] != 0) co_return Error("yamux: invalid protocol version " + std::to_string(h[0]));
+      uint8_t type = h[1];
+      uint16_t flags = static_cast<uint16_t>(h[2] << 8 | h[3]);
+      uint32_t id = static_cast<uint32_t>(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7];
+      uint32_t len = static_cast<uint32_t>(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11];
+      switch (type) {
+        case typePing:
+          if (flags & flagSYN) co_await sendFrame(header(typePing, flagACK, 0, len));
+          continue;
+        case typeGoAway:
+          co_return Error("yamux: remote end is not accepting connections");
+        case typeData:
+        case typeWindow:
+          break;
+        default:
+          co_return Error("yamux: invalid message type " + std::to_string(type));
+      }
+      std::shared_ptr<stream> st;
+      if (flags & flagSYN) {
+        st = find(id);
+        if (!st) {
+          // The ACK goes out before the stream is handed over, so that it precedes the stream's first data.
+          co_await sendFrame(header(typeWindow, flagACK, id, 0));
+          st = incoming(id);
+          if (!st) co_await sendFrame(header(typeWindow, flagRST, id, 0));
+        }
+      } else {
+        st = find(id);
+      }
+      if (type == typeData) {
+        if (len > static_cast<uint32_t>(kWindow)) co_return Error("yamux: receive window exceeded");
+        body.assign(len, '\0');
+        if (len > 0) {
+          if (auto e = co_await net::ReadFull(*c_, std::as_writable_bytes(std::span(body)))) co_return e;
+          if (st) co_await st->in.Send(std::move(body));
+        }
+      } else if (st && len > 0) {
+        st->sendWindow += len;
+        st->window.TrySend(1);
+      }
+      if (st && (flags & flagFIN)) finish(*st);
+      if (st && (flags & flagRST)) finish(*st, errReset());
+    }
+  }
+
+ private:
+  std::mutex ackMu_;
+  std::map<uint32_t, size_t> unacked_;
+};
+
+}  // namespace
+
+SessionPtr NewSmuxSession(net::ConnPtr conn, bool client) {
+  auto s = std::make_shared<smuxSession>(std::move(conn), client);
+  s->Start();
+  return s;
+}
+
+SessionPtr NewYamuxSession(net::ConnPtr conn, bool client) {
+  auto s = std::make_shared<yamuxSession>(std::move(conn), client);
+  s->Start();
+  return s;
+}
+
+Result<SessionPtr> NewSession(Protocol p, net::ConnPtr conn, bool client) {
+  switch (p) {
+    case Protocol::Smux: return NewSmuxSession(std::move(conn), client);
+    case Protocol::Yamux: return NewYamuxSession(std::move(conn), client);
+    case Protocol::H2Mux: break;
+  }
+  conn->Close();
+  return Fail("h2mux: not supported yet");
+}
+
+}  // namespace korvel::mux

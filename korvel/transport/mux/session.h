@@ -1,0 +1,36 @@
+// A stream-multiplexing session over one underlying connection: the part every framing (smux, yamux) shares.
+#pragma once
+
+#include <memory>
+
+#include "korvel/common/net/conn.h"
+#include "korvel/transport/mux/wire.h"
+
+namespace korvel::mux {
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // A new stream to the peer.
+  virtual net::Task<Result<net::ConnPtr>> OpenStream() = 0;
+  // The next stream the peer opened; fails once the session has ended.
+  virtual net::Task<Result<net::ConnPtr>> AcceptStream() = 0;
+  virtual size_t NumStreams() const = 0;
+  virtual bool IsClosed() const = 0;
+  // Whether another stream may be opened now.
+  virtual bool CanTakeNewRequest() const { return !IsClosed(); }
+  // Ends the session and every stream of it.
+  virtual Error Close() = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// smux version 1: keep-alive off, frames of at most 32768 bytes, 4194304 bytes of receive buffer, 65536 per
+// stream. The client opens odd stream ids, the server even ones.
+SessionPtr NewSmuxSession(net::ConnPtr conn, bool client);
+// yamux with its default settings: 256 KiB stream windows, window updates once half is read.
+SessionPtr NewYamuxSession(net::ConnPtr conn, bool client);
+
+// The framing's session over conn.
+Result<SessionPtr> NewSession(Protocol p, net::ConnPtr conn, bool client);
+
+}  // namespace korvel::mux

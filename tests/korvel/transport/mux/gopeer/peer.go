@@ -1,0 +1,118 @@
+// A test peer on Debian's smux and yamux libraries: "server" prints its port and echoes every stream of the one
+// session it accepts, exiting when that session ends; "client" opens 50 streams on one session to the given address and checks each echo.
+package main
+
+import (
+	"bytes"
+	"fmt"
+	"io"
+	"io/ioutil"
+	"log"
+	"net"
+	"os"
+	"sync"
+
+	"github.com/hashicorp/yamux"
+	"github.com/xtaci/smux"
+)
+
+type session interface {
+	Open() (net.Conn, error)
+	Accept() (net.Conn, error)
+}
+
+type smuxSession struct{ *smux.Session }
+
+func (s smuxSession) Open() (net.Conn, error)   { return s.OpenStream() }
+func (s smuxSession) Accept() (net.Conn, error) { return s.AcceptStream() }
+
+func newSession(proto string, c net.Conn, server bool) (session, error) {
+	if proto == "smux" {
+		cfg := smux.DefaultConfig()
+		cfg.Version = 1
+		cfg.KeepAliveDisabled = true
+		cfg.MaxFrameSize = 32768
+		cfg.MaxReceiveBuffer = 4194304
+		cfg.MaxStreamBuffer = 65536
+		if server {
+			s, err := smux.Server(c, cfg)
+			return smuxSession{s}, err
+		}
+		s, err := smux.Client(c, cfg)
+		return smuxSession{s}, err
+	}
+	cfg := yamux.DefaultConfig()
+	cfg.LogOutput = ioutil.Discard
+	if server {
+		return yamux.Server(c, cfg)
+	}
+	return yamux.Client(c, cfg)
+}
+
+func main() {
+	proto, mode := os.Args[1], os.Args[2]
+	if mode == "server" {
+		l, err := net.Listen("tcp", "127.0.0.1:0")
+		if err != nil {
+			log.Fatal(err)
+		}
+		fmt.Println(l.Addr().(*net.TCPAddr).Port)
+		// One session: the peer exits when it ends.
+		c, err := l.Accept()
+		if err != nil {
+			log.Fatal(err)
+		}
+		s, err := newSession(proto, c, true)
+		if err != nil {
+			log.Fatal(err)
+		}
+		for {
+			st, err := s.Accept()
+			if err != nil {
+				return
+			}
+			go func() {
+				io.Copy(st, st)
+				st.Close()
+			}()
+		}
+	}
+	c, err := net.Dial("tcp", os.Args[3])
+	if err != nil {
+		log.Fatal(err)
+	}
+	s, err := newSession(proto, c, false)
+	if err != nil {
+		log.Fatal(err)
+	}
+	var wg sync.WaitGroup
+	errs := make(chan error, 50)
+	for i := 0; i < 50; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			st, err := s.Open()
+			if err != nil {
+				errs <- err
+				return
+			}
+			defer st.Close()
+			msg := bytes.Repeat([]byte{byte('a' + i%26)}, 100000+i)
+			go st.Write(msg)
+			got := make([]byte, len(msg))
+			if _, err := io.ReadFull(st, got); err != nil {
+				errs <- err
+				return
+			}
+			if !bytes.Equal(got, msg) {
+				errs <- fmt.Errorf("stream %d: echo differs", i)
+			}
+		}(i)
+	}
+	wg.Wait()
+	close(errs)
+	for err := range errs {
+		log.Fatal(err)
+	}
+	fmt.Println("ok")
+}
