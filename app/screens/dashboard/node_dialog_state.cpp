@@ -68,7 +68,7 @@ void NodeRowModel::changeRow(std::size_t i, NodeRow row) {
   if (old.name != row.name) roles << NameRole;
   if (old.title != row.title) roles << TitleRole;
   if (old.innerText != row.innerText) roles << InnerTextRole << NestedRole;
-  if (old.delay != row.delay) roles << DelayRole << HasDelayRole << UnavailableRole;
+  if (old.delay != row.delay) roles << DelayRole << HasDelayRole << UnavailableRole << ShownDelayRole;
   if (old.selected != row.selected) roles << SelectedRole << UnavailableRole;
   old = std::move(row);
   const QModelIndex at = index(static_cast<int>(i));
@@ -91,6 +91,7 @@ QVariant NodeRowModel::data(const QModelIndex& index, int role) const {
     case HasDelayRole: return r.delay.has_value();
     case SelectedRole: return r.selected;
     case UnavailableRole: return r.delay && *r.delay < 0 && !r.selected;
+    case ShownDelayRole: return static_cast<int>(displayDelay(r.delay.value_or(0)));
     default: return {};
   }
 }
@@ -98,7 +99,7 @@ QVariant NodeRowModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> NodeRowModel::roleNames() const {
   return {{NameRole, "name"},         {TitleRole, "title"},       {InnerTextRole, "innerText"},
           {NestedRole, "nested"},     {DelayRole, "delay"},       {HasDelayRole, "hasDelay"},
-          {SelectedRole, "selected"}, {UnavailableRole, "unavailable"}};
+          {SelectedRole, "selected"}, {UnavailableRole, "unavailable"}, {ShownDelayRole, "shownDelay"}};
 }
 
 // Dialog.
@@ -126,7 +127,18 @@ void NodeDialogState::bind() {
     return;
   }
   auto& c = *container_;
-  auto again = [this](const auto&, const auto&) { rebuild(); };
+  // One rebuild after the container's changes have settled, however many providers announced one.
+  auto again = [this](const auto&, const auto&) {
+    if (rebuildPending_) return;
+    rebuildPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          rebuildPending_ = false;
+          rebuild();
+        },
+        Qt::QueuedConnection);
+  };
   subscriptions_.push_back(c.listen<models::GroupsState>(state::currentGroupsStateProvider, again));
   subscriptions_.push_back(c.listen<models::CoreStatus>(state::coreStatusProvider, again));
   subscriptions_.push_back(c.listen<std::optional<models::Profile>>(state::currentProfileProvider, again));
@@ -202,15 +214,13 @@ void NodeDialogState::rebuild() {
       rows.push_back(std::move(r));
     }
     countText_ = QString::number(rows.size()) + QLatin1Char('/') + QString::number(members.size());
-    if (members.empty()) {
-      emptyText_ = QString();
-    } else {
-      emptyText_ = rows.empty()
-                       ? l10n::messageFor(QStringLiteral("No nodes match these filters"), QStringLiteral("noMatchingNodes"))
-                       : QString();
-    }
+    noMatches_ = !members.empty() && rows.empty();
+    emptyText_ = noMatches_ ? l10n::messageFor(QStringLiteral("No nodes match these filters"),
+                                               QStringLiteral("noMatchingNodes"))
+                            : QString();
   } else {
     countText_.clear();
+    noMatches_ = false;
   }
   if (!group_ || group_->all.isEmpty()) {
     emptyText_ = coreDown_ ? l10n::messageFor(QStringLiteral("Core connection failed. Check the core status."),

@@ -41,7 +41,7 @@ class NodeRowModel : public QAbstractListModel {
 
  public:
   enum Role { NameRole = Qt::UserRole + 1, TitleRole, InnerTextRole, NestedRole, DelayRole, HasDelayRole,
-              SelectedRole, UnavailableRole };
+              SelectedRole, UnavailableRole, ShownDelayRole };
   using QAbstractListModel::QAbstractListModel;
 
   int count() const { return static_cast<int>(rows_.size()); }
@@ -77,6 +77,8 @@ class NodeDialogState : public QObject {
   Q_PROPERTY(QString countText READ countText NOTIFY changed)
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
   Q_PROPERTY(bool coreDown READ coreDown NOTIFY changed)
+  // The group has nodes but the filters leave none.
+  Q_PROPERTY(bool noMatches READ noMatches NOTIFY changed)
   Q_PROPERTY(NodeRowModel* nodes READ nodes CONSTANT)
 
  public:
@@ -100,6 +102,7 @@ class NodeDialogState : public QObject {
   QString countText() const { return countText_; }
   QString emptyText() const { return emptyText_; }
   bool coreDown() const { return coreDown_; }
+  bool noMatches() const { return noMatches_; }
   NodeRowModel* nodes() { return &rows_; }
 
   // Shows `name` and clears the search; the dialog's own choice, not the profile's current group.
@@ -138,6 +141,8 @@ class NodeDialogState : public QObject {
   QString title_, description_, countText_, emptyText_;
   QStringList groupNames_;
   bool coreDown_ = false;
+  bool noMatches_ = false;
+  bool rebuildPending_ = false;
   NodeRowModel rows_;
 };
 
