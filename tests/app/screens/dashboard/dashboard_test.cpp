@@ -11,6 +11,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
+#include "app/ui_kit/sheet_presentation.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
@@ -292,6 +295,68 @@ TEST_F(NodeDialogTest, DialogLoadsWithoutWarnings) {
   EXPECT_EQ(grid->property("count").toInt(), 2);
   window->resize(400, 600);  // the compact layout
   state::testing::drainEvents();
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+// The openers over a real window: a side sheet within its width limit, a page for the page flag, each content
+// seeing its scope's type.
+TEST_F(NodeDialogTest, SheetsOpenAsTheirPresentation) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("Content.qml"));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("import QtQuick\nItem { objectName: \"sheetContent\"; implicitWidth: 800; implicitHeight: 100 }\n");
+  }
+  engine = std::make_unique<QQmlEngine>();
+  engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  QQmlComponent component(engine.get());
+  component.setData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nWindow { visible: true; width: 1000; "
+                                      "height: 700\n  property alias nav: n\n  Item { id: n; anchors.fill: parent } }"),
+                    QUrl());
+  window.reset(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  auto* nav = window->property("nav").value<QQuickItem*>();
+  const QUrl content = QUrl::fromLocalFile(path);
+  auto scopeOf = [&](const char* routeName) -> std::pair<ui_kit::SheetScope*, QQuickItem*> {
+    QObject* route = nullptr;
+    state::testing::waitUntil([&] { return (route = nav->findChild<QObject*>(QString::fromUtf8(routeName))); },
+                              std::chrono::seconds(3));
+    if (!route) return {nullptr, nullptr};
+    auto* item = route->property("contentItemCreated").value<QQuickItem*>();
+    return {item ? ui_kit::SheetScope::of(item) : nullptr, item};
+  };
+  // Dismissed through its route, so the opener completes and the view closes itself.
+  auto dismiss = [&](const char* routeName) {
+    QObject* view = nav->findChild<QObject*>(QString::fromUtf8(routeName));
+    ASSERT_TRUE(view);
+    QObject* route = view->property("route").value<QObject*>();
+    ASSERT_TRUE(route);
+    QMetaObject::invokeMethod(route, "dismiss");
+    EXPECT_TRUE(state::testing::waitUntil([&] { return !nav->findChild<QObject*>(QString::fromUtf8(routeName)); },
+                                          std::chrono::seconds(3)));
+  };
+  for (double limit : {0.0, 480.0}) {
+    ui_kit::SheetProps props;
+    if (limit > 0) props.maxWidth = limit;
+    auto sheet = ui_kit::showSheet(content, {}, props, nav);
+    auto [scope, item] = scopeOf("sideSheetRoute");
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->type(), ui_kit::SheetType::SideSheet);
+    state::testing::waitUntil([&] { return false; }, std::chrono::milliseconds(400));  // the slide ends
+    EXPECT_LE(item->width(), limit > 0 ? limit : 360.0);
+    EXPECT_GT(item->width(), 0);
+    EXPECT_EQ(ui_kit::sheetListBottomSpace(item), 10);
+    dismiss("sideSheetRoute");
+  }
+  ui_kit::PageOrSheetOptions asPage;
+  asPage.page = true;
+  auto page = ui_kit::showPageOrSheet(content, {}, asPage, nav);
+  auto [pageScope, pageItem] = scopeOf("pageRoute");
+  ASSERT_TRUE(pageScope);
+  EXPECT_EQ(pageScope->type(), ui_kit::SheetType::Page);
+  EXPECT_EQ(ui_kit::sheetListBottomSpace(pageItem), 10);
+  dismiss("pageRoute");
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
