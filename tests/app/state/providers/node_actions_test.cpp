@@ -17,6 +17,7 @@
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/core_access.h"
 #include "app/state/providers/node_actions.h"
+#include "app/state/providers/other_state.h"
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/providers/run_state.h"
