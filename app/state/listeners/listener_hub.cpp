@@ -7,6 +7,7 @@
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
+#include "app/state/providers/node_actions.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
@@ -69,10 +70,7 @@ ListenerHub::ListenerHub(ProviderContainer& container, ListenerActions& actions,
       }));
   subscriptions_.push_back(container_.listen<NeedUpdateGroupsState>(
       needUpdateGroupsProvider, [this](const NeedUpdateGroupsState&, const NeedUpdateGroupsState&) {
-        debouncer_.call(models::FunctionTag::updateGroups, [this] {
-          // Its failures are logged by the action itself.
-          container_.notifier(proxiesActionProvider)->updateGroups();
-        });
+        debounceUpdateGroups(container_, debouncer_);
       }));
   subscriptions_.push_back(
       container_.listen<bool>(suspendProvider, [this](const bool&, const bool&) { onSuspendChanged(); }));

@@ -1,0 +1,42 @@
+// Content shown as a full page over the window, inside a page scope; Escape goes back without a result.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tarvolen.UiKit
+
+Popup {
+    id: page
+    objectName: "pageRoute"
+    required property QtObject route
+    property Item navigator
+    property var content
+    property var contentProperties: ({})
+    readonly property Item contentItemCreated: scope.item
+
+    x: 0
+    y: 0
+    width: parent ? parent.width : 0
+    height: parent ? parent.height : 0
+    modal: true
+    padding: 0
+    closePolicy: Popup.CloseOnEscape
+    background: Rectangle { color: page.Material.background }
+    contentItem: Item {
+        property QtObject appRoute: page.route
+        RouteContent {
+            id: scope
+            anchors.fill: parent
+            type: SheetType.Page
+            appRoute: page.route
+            content: page.content
+            contentProperties: page.contentProperties
+        }
+    }
+    Connections {
+        target: page.route
+        function onFinished() { page.close() }
+    }
+    onClosed: {
+        if (page.route) page.route.dismiss()
+    }
+}
