@@ -45,7 +45,6 @@ TEST(StreamTLS, RefusedVariantsSendNothing) {
   for (const Case& c : {Case{"none", true, false, "tls: REALITY needs a browser client hello; set client-fingerprint"},
                         Case{"", true, true, "tls: REALITY needs a browser client hello; set client-fingerprint"},
                         Case{"netscape", true, false, "tls: REALITY needs a browser client hello; set client-fingerprint"},
-                        Case{"chrome", false, false, "tls: client-fingerprint: not supported yet"},
                         Case{"random", true, false, "tls: REALITY: not supported yet"},
                         Case{"", false, true, "tls: ECH: not supported yet"}}) {
     auto lp = await(net::LoopbackPair());
@@ -86,6 +85,23 @@ TEST(StreamTLS, StandardClientAgainstTheNode) {
   ASSERT_TRUE(ok) << ok.error().Text();
   (*ok)->Close();
 
+  // A browser hello goes through the own engine, with the same check of chain and name.
+  for (const char* fp : {"chrome", "firefox", "safari", "randomized"}) {
+    TLSConfig browser;
+    browser.Host = "localhost";
+    browser.ClientFingerprint = fp;
+    auto c = await(StreamTLSConn(Context::Background(), dial(), browser));
+    ASSERT_TRUE(c) << fp << ": " << c.error().Text();
+    (*c)->Close();
+    browser.Host = "other.test";
+    auto wb = dial();
+    auto refused = await(StreamTLSConn(Context::Background(), wb, browser));
+    ASSERT_FALSE(refused) << fp;
+    EXPECT_EQ(refused.error().Text(), "tls: failed to verify certificate: x509: hostname mismatch") << fp;
+    EXPECT_FALSE(wb->closed.load()) << fp;
+    wb->Close();
+  }
+
   // A wrong name fails the check, and the stream is left to the caller.
   cfg.Host = "other.test";
   auto w = dial();
@@ -114,6 +130,7 @@ TEST(StreamTLS, ContextBoundsTheHandshake) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   TLSConfig cfg;
   cfg.Host = "localhost";
+  cfg.ClientFingerprint = "chrome";
   auto r = await(StreamTLSConn(ctx, w, cfg));
   cancel();
   ASSERT_FALSE(r);
