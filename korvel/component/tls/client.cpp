@@ -75,8 +75,9 @@ const char* alertText(uint8_t a) {
   }
 }
 
-// Decompresses a certificate message body compressed with one of the three algorithms.
-Result<std::string> decompress(uint16_t alg, std::string_view in, size_t outLen) {
+}  // namespace
+
+Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, size_t outLen) {
   if (outLen > (1u << 24)) return Fail(Error("tls: compressed certificate too large"));
   std::string out(outLen, '\0');
   bool ok = false;
@@ -96,6 +97,8 @@ Result<std::string> decompress(uint16_t alg, std::string_view in, size_t outLen)
   if (!ok) return Fail(Error("tls: invalid compressed certificate"));
   return out;
 }
+
+namespace {
 
 std::string signedContent(std::string_view context, std::string_view transcriptHash) {
   std::string s(64, ' ');
@@ -571,7 +574,7 @@ struct ClientSession::Impl {
       while (x.U16(v)) ok |= v == alg;
     }
     if (!ok) return fail(kIllegalParameter, Error("tls: server used an unoffered certificate compression"));
-    auto plain = decompress(alg, data, len);
+    auto plain = DecompressCertificate(alg, data, len);
     if (!plain) return fail(kBadCertificate, plain.error());
     return onCertificate(*plain);
   }

@@ -32,6 +32,9 @@ struct Negotiated {
   std::string alpn;
 };
 
+// A CompressedCertificate body (zlib 1, brotli 2, zstd 3) back to the Certificate message body of outLen bytes.
+Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, size_t outLen);
+
 class ClientSession {
  public:
   struct Options {

@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+#include "korvel/component/tls/mlkem.h"
+
 namespace korvel::tls {
 namespace {
 
@@ -153,10 +155,12 @@ std::optional<std::string> AEAD::Open(std::string_view nonce, std::string_view a
   return out;
 }
 
-bool GroupSupported(uint16_t g) { return g == kX25519 || curveNID(g) != 0; }
+bool GroupSupported(uint16_t g) { return g == kX25519 || g == kX25519MLKEM768 || curveNID(g) != 0; }
 
 struct KeyShare::Impl {
-  PKey key;
+  PKey key;        // X25519 also for the hybrid
+  std::string dk;  // ML-KEM-768 decapsulation key of the hybrid
+  ~Impl() { OPENSSL_cleanse(dk.data(), dk.size()); }
 };
 
 KeyShare::KeyShare(uint16_t group, std::unique_ptr<Impl> impl, std::string pub)
@@ -166,12 +170,18 @@ KeyShare::~KeyShare() = default;
 Result<std::unique_ptr<KeyShare>> KeyShare::Generate(uint16_t group) {
   auto impl = std::make_unique<Impl>();
   std::string pub;
-  if (group == kX25519) {
+  if (group == kX25519 || group == kX25519MLKEM768) {
     impl->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     if (!impl->key) return Fail(Error("tls: X25519 key generation failed"));
     size_t n = 32;
     pub.resize(n);
     EVP_PKEY_get_raw_public_key(impl->key.get(), u8(pub), &n);
+    if (group == kX25519MLKEM768) {
+      // The ML-KEM encapsulation key comes first, then the X25519 key.
+      auto kp = mlkem768::KeyGen();
+      impl->dk = std::move(kp.dk);
+      pub = kp.ek + pub;
+    }
   } else if (int nid = curveNID(group)) {
     impl->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", OBJ_nid2sn(nid)));
     if (!impl->key) return Fail(Error("tls: EC key generation failed"));
@@ -186,7 +196,7 @@ Result<std::unique_ptr<KeyShare>> KeyShare::Generate(uint16_t group) {
 }
 
 std::string KeyShare::Private() const {
-  if (group_ == kX25519) {
+  if (group_ == kX25519 || group_ == kX25519MLKEM768) {
     std::string out(32, '\0');
     size_t n = 32;
     EVP_PKEY_get_raw_private_key(impl_->key.get(), u8(out), &n);
@@ -201,6 +211,19 @@ std::string KeyShare::Private() const {
 }
 
 Result<std::string> KeyShare::Shared(std::string_view peer) const {
+  if (group_ == kX25519MLKEM768) {
+    // The server's ML-KEM ciphertext, then its X25519 key; the secrets join in the same order.
+    if (peer.size() != mlkem768::kCiphertextSize + 32) return Fail(Error("tls: invalid server key share"));
+    std::string kem;
+    if (!mlkem768::Decapsulate(impl_->dk, peer.substr(0, mlkem768::kCiphertextSize), kem))
+      return Fail(Error("tls: invalid server key share"));
+    KeyShare classical(kX25519, std::make_unique<Impl>(), {});
+    classical.impl_->key.reset(impl_->key.get());
+    EVP_PKEY_up_ref(impl_->key.get());
+    auto ecdh = classical.Shared(peer.substr(mlkem768::kCiphertextSize));
+    if (!ecdh) return Fail(ecdh.error());
+    return kem + *ecdh;
+  }
   PKey pk;
   if (group_ == kX25519) {
     if (peer.size() != 32) return Fail(Error("tls: invalid server key share"));

@@ -63,7 +63,8 @@ class KeyShare {
   uint16_t Group() const { return group_; }
   // The key_share entry's key_exchange bytes.
   const std::string& Public() const { return pub_; }
-  // The raw private key (X25519: 32 bytes; NIST curves: the scalar), for the hooks that need it.
+  // The raw private key (X25519: 32 bytes; NIST curves: the scalar; the hybrid: its X25519 half), for the hooks
+  // that need it.
   std::string Private() const;
   Result<std::string> Shared(std::string_view peerPublic) const;
 

@@ -61,6 +61,8 @@ TEST(Templates, FieldsInOrder) {
                                           0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
   const std::vector<uint16_t> chromeGroups = {G, kX25519, kSecp256r1, kSecp384r1};
   const std::vector<uint16_t> chromeShares = {G, kX25519};
+  const std::vector<uint16_t> pqGroups = {G, kX25519MLKEM768, kX25519, kSecp256r1, kSecp384r1};
+  const std::vector<uint16_t> pqShares = {G, kX25519MLKEM768, kX25519};
   const std::vector<uint16_t> v13 = {G, 0x0304, 0x0303}, vAll = {G, 0x0304, 0x0303, 0x0302, 0x0301};
   std::vector<uint16_t> suites360 = kChromeSuites;
   suites360.push_back(0x000a);
@@ -78,13 +80,13 @@ TEST(Templates, FieldsInOrder) {
                                             0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
   const std::vector<uint16_t> firefoxGroups = {kX25519, kSecp256r1, kSecp384r1, kSecp521r1, 0x0100, 0x0101};
   for (const Want& w : std::vector<Want>{
-           {"chrome", kChromeSuites, chrome133, chromeGroups, chromeShares, v13, kChromeSigAlgs, true},
+           {"chrome", kChromeSuites, chrome133, pqGroups, pqShares, v13, kChromeSigAlgs, true},
            {"chrome120", kChromeSuites, chrome120, chromeGroups, chromeShares, v13, kChromeSigAlgs, true},
            {"chrome_psk", kChromeSuites, chrome100, chromeGroups, chromeShares, v13, kChromeSigAlgs, false},
            {"chrome_psk_shuffle", kChromeSuites, chrome100, chromeGroups, chromeShares, v13, kChromeSigAlgs, true},
            {"chrome_padding_psk_shuffle", kChromeSuites, chrome100, chromeGroups, chromeShares, v13, kChromeSigAlgs, true},
-           {"chrome_pq", kChromeSuites, chrome120, chromeGroups, chromeShares, v13, kChromeSigAlgs, true},
-           {"chrome_pq_psk", kChromeSuites, chrome120, chromeGroups, chromeShares, v13, kChromeSigAlgs, true},
+           {"chrome_pq", kChromeSuites, chrome120, pqGroups, pqShares, v13, kChromeSigAlgs, true},
+           {"chrome_pq_psk", kChromeSuites, chrome120, pqGroups, pqShares, v13, kChromeSigAlgs, true},
            {"edge", kChromeSuites, old, chromeGroups, chromeShares, vAll, kChromeSigAlgs, false},
            {"360", suites360, old, chromeGroups, chromeShares, vAll, sig360, false},
            {"qq", kChromeSuites, chrome100, chromeGroups, chromeShares, v13, kChromeSigAlgs, false},
@@ -205,6 +207,25 @@ TEST(Edits, WebsocketAndGroupRemoval) {
   auto parsed = ParseClientHello((*u)->Hello().Marshal());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->ALPN(), std::vector<std::string>{"http/1.1"});
+  // The hybrid share is 1216 bytes (ML-KEM-768 key, then X25519); the removal edit takes group, share and key.
+  auto keyShareSize = [](const ClientHello& h, uint16_t group) -> size_t {
+    std::string_view d = h.Find(ext::kKeyShare)->data;
+    for (size_t at = 2; at + 4 <= d.size();) {
+      uint16_t g = static_cast<uint16_t>(static_cast<uint8_t>(d[at]) << 8 | static_cast<uint8_t>(d[at + 1]));
+      size_t n = static_cast<uint8_t>(d[at + 2]) << 8 | static_cast<uint8_t>(d[at + 3]);
+      if (g == group) return n;
+      at += 4 + n;
+    }
+    return 0;
+  };
+  EXPECT_EQ(keyShareSize(*parsed, kX25519MLKEM768), 1216u);
+  ASSERT_FALSE((*u)->BuildRemovedX25519MLKEM768HandshakeState());
+  auto removed = ParseClientHello((*u)->Hello().Marshal());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(keyShareSize(*removed, kX25519MLKEM768), 0u);
+  EXPECT_EQ(keyShareSize(*removed, kX25519), 32u);
+  EXPECT_EQ(norm(removed->SupportedGroups()), (std::vector<uint16_t>{G, kX25519, kSecp256r1, kSecp384r1}));
+  EXPECT_EQ((*u)->Hello().keyShares.count(kX25519MLKEM768), 0u);
   // A hello without ALPN gets one at the end.
   ClientHello h = sent("firefox");
   std::erase_if(h.extensions, [](const Extension& e) { return e.type == ext::kALPN; });
@@ -222,7 +243,8 @@ TEST(Edits, WebsocketAndGroupRemoval) {
   fresh->RemoveGroup(kSecp256r1);
   auto p = ParseClientHello(fresh->Marshal());
   EXPECT_EQ(p->KeyShareGroups(), std::vector<uint16_t>{kX25519});
-  EXPECT_EQ(std::count(p->SupportedGroups().begin(), p->SupportedGroups().end(), kSecp256r1), 0);
+  auto left = p->SupportedGroups();
+  EXPECT_EQ(std::count(left.begin(), left.end(), kSecp256r1), 0);
   EXPECT_EQ(fresh->keyShares.count(kSecp256r1), 0u);
 }
 
