@@ -195,6 +195,53 @@ TEST(ClientCore, FailuresAreNamed) {
     Error e = c->Feed(back);
     EXPECT_EQ(e.Text(), "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
   }
+  // A changed CertificateVerify signature fails, with and without skip-verify: the server's encrypted flight is
+  // opened with its logged handshake secret, one signature byte flipped, and sealed again.
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "bad CertificateVerify under skip-verify" : "bad CertificateVerify");
+    OpenSSLServer s({good.get(), "", "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, ""});
+    std::map<std::string, std::string> secrets;
+    auto c = newClient(*good, secrets, hello(), skip);
+    ASSERT_FALSE(c->Start());
+    s.Put(c->TakeOutput());
+    s.Step();
+    std::string flight = s.Take(), plainPart, messages;
+    std::string secret;
+    for (size_t i = 0; i < s.keylog["SERVER_HANDSHAKE_TRAFFIC_SECRET"].size(); i += 2)
+      secret.push_back(static_cast<char>(std::stoi(s.keylog["SERVER_HANDSHAKE_TRAFFIC_SECRET"].substr(i, 2), nullptr, 16)));
+    auto opener = RecordCipher::New(kAES128GCM, secret);
+    ASSERT_TRUE(opener);
+    for (size_t at = 0; at + 5 <= flight.size();) {
+      size_t len = static_cast<uint8_t>(flight[at + 3]) << 8 | static_cast<uint8_t>(flight[at + 4]);
+      std::string rec = flight.substr(at, 5 + len);
+      at += 5 + len;
+      if (rec[0] != kApplicationData) {
+        plainPart += rec;
+        continue;
+      }
+      auto o = (*opener)->Open(rec);
+      ASSERT_TRUE(o);
+      messages += o->plain;
+    }
+    // Walk to the CertificateVerify (type 15) and flip the last byte of its signature.
+    size_t at = 0;
+    bool flipped = false;
+    while (at + 4 <= messages.size()) {
+      size_t len = static_cast<uint8_t>(messages[at + 1]) << 16 | static_cast<uint8_t>(messages[at + 2]) << 8 |
+                   static_cast<uint8_t>(messages[at + 3]);
+      if (messages[at] == 15) {
+        messages[at + 4 + len - 1] ^= 1;
+        flipped = true;
+      }
+      at += 4 + len;
+    }
+    ASSERT_TRUE(flipped);
+    auto sealer = RecordCipher::New(kAES128GCM, secret);
+    Error e = c->Feed(plainPart + (*sealer)->Seal(kHandshake, messages));
+    EXPECT_EQ(e.Text(), "tls: invalid signature by the server certificate");
+    // The alert goes out: decrypt_error.
+    EXPECT_FALSE(c->TakeOutput().empty());
+  }
   // Skip-verify accepts the wrong name and the untrusted chain, but still checks the signature and Finished.
   OpenSSLServer s({good.get(), "", "", TLS1_3_VERSION, ""});
   std::map<std::string, std::string> secrets;

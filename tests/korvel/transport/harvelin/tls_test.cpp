@@ -118,8 +118,19 @@ TEST(StreamTLS, StandardClientAgainstTheNode) {
   auto pin = await(StreamTLSConn(Context::Background(), dial(), pinned));
   EXPECT_TRUE(pin) << pin.error().Text();
   if (pin) (*pin)->Close();
+  // The same through a browser hello; another leaf's pin fails.
+  pinned.ClientFingerprint = "chrome";
+  auto bpin = await(StreamTLSConn(Context::Background(), dial(), pinned));
+  EXPECT_TRUE(bpin) << bpin.error().Text();
+  if (bpin) (*bpin)->Close();
+  pinned.FingerPrint = ca::CalculateFingerprint(root.DER());
+  auto wrongPin = await(StreamTLSConn(Context::Background(), dial(), pinned));
+  ASSERT_FALSE(wrongPin);
+  EXPECT_EQ(wrongPin.error().Text(), "certificate fingerprints do not match");
   TLSConfig untrusted;
   untrusted.Host = "localhost";
+  EXPECT_FALSE(await(StreamTLSConn(Context::Background(), dial(), untrusted)));
+  untrusted.ClientFingerprint = "firefox";
   EXPECT_FALSE(await(StreamTLSConn(Context::Background(), dial(), untrusted)));
 }
 
