@@ -17,6 +17,7 @@
 #include "korvel/component/ca/native.h"
 #include "korvel/component/dialer/entry.h"
 #include "korvel/component/tls/record.h"
+#include "korvel/component/tls/sig.h"
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {
@@ -98,9 +99,7 @@ Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, siz
   return out;
 }
 
-namespace {
-
-std::string signedContent(std::string_view context, std::string_view transcriptHash) {
+std::string SignedContent(std::string_view context, std::string_view transcriptHash) {
   std::string s(64, ' ');
   s.append(context);
   s.push_back('\0');
@@ -108,8 +107,7 @@ std::string signedContent(std::string_view context, std::string_view transcriptH
   return s;
 }
 
-// Verifies a TLS 1.3 CertificateVerify signature of the given scheme.
-bool verifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view content, std::string_view sig) {
+bool VerifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view content, std::string_view sig) {
   const EVP_MD* md = nullptr;
   bool pss = false;
   int keyType = EVP_PKEY_get_base_id(key);
@@ -150,8 +148,7 @@ bool verifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view content, s
   return ok;
 }
 
-// A signature scheme for our own key among those the server accepts.
-Result<std::string> sign(EVP_PKEY* key, const std::vector<uint16_t>& accepted, std::string_view content,
+Result<std::string> Sign(EVP_PKEY* key, const std::vector<uint16_t>& accepted, std::string_view content,
                          uint16_t& scheme) {
   int t = EVP_PKEY_get_base_id(key);
   std::vector<uint16_t> mine;
@@ -168,7 +165,7 @@ Result<std::string> sign(EVP_PKEY* key, const std::vector<uint16_t>& accepted, s
       scheme = m;
       break;
     }
-  if (!scheme) return Fail(Error("tls: the client certificate's key fits no signature algorithm the server accepts"));
+  if (!scheme) return Fail(Error("tls: the certificate's key fits no signature algorithm the peer accepts"));
   const EVP_MD* md = nullptr;
   if (scheme == 0x0403 || scheme == 0x0804 || scheme == 0x0809) md = EVP_sha256();
   if (scheme == 0x0503 || scheme == 0x0805 || scheme == 0x080a) md = EVP_sha384();
@@ -185,12 +182,11 @@ Result<std::string> sign(EVP_PKEY* key, const std::vector<uint16_t>& accepted, s
   std::string sig(n, '\0');
   ok = ok && EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n, in, content.size()) == 1;
   EVP_MD_CTX_free(ctx);
-  if (!ok) return Fail(Error("tls: signing the client CertificateVerify failed"));
+  if (!ok) return Fail(Error("tls: signing the CertificateVerify failed"));
   sig.resize(n);
   return sig;
 }
 
-}  // namespace
 
 struct ClientSession::Impl {
   enum class St { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertOrRequest, WaitCertificate,
@@ -647,8 +643,8 @@ struct ClientSession::Impl {
     if (std::find(offeredAlgs.begin(), offeredAlgs.end(), scheme) == offeredAlgs.end())
       return fail(kIllegalParameter, Error("tls: certificate used with invalid signature algorithm"));
     EVP_PKEY* key = X509_get0_pubkey(peerChain[0].get());
-    std::string content = signedContent("TLS 1.3, server CertificateVerify", th());
-    if (!key || !verifySignature(key, scheme, content, sig))
+    std::string content = SignedContent("TLS 1.3, server CertificateVerify", th());
+    if (!key || !VerifySignature(key, scheme, content, sig))
       return fail(kDecryptError, Error("tls: invalid signature by the server certificate"));
     transcript += msg;
     if (opt.config->VerifyConnection) {
@@ -718,8 +714,8 @@ struct ClientSession::Impl {
     sendProtected(kHandshake, m);
     if (!kp) return {};
     uint16_t scheme = 0;
-    auto sig = sign(kp->impl().key.get(), certRequestSigAlgs,
-                    signedContent("TLS 1.3, client CertificateVerify", th()), scheme);
+    auto sig = Sign(kp->impl().key.get(), certRequestSigAlgs,
+                    SignedContent("TLS 1.3, client CertificateVerify", th()), scheme);
     if (!sig) return fail(kInternalError, sig.error());
     std::string cv;
     PutU16(cv, scheme);

@@ -251,6 +251,28 @@ Result<std::string> KeyShare::Shared(std::string_view peer) const {
   return out;
 }
 
+Result<ServerShare> ServerKeyExchange(uint16_t group, std::string_view clientShare) {
+  if (group == kX25519MLKEM768) {
+    if (clientShare.size() != mlkem768::kEncapsulationKeySize + 32) return Fail(Error("tls: invalid client key share"));
+    ServerShare out;
+    std::string kem;
+    if (!mlkem768::Encapsulate(clientShare.substr(0, mlkem768::kEncapsulationKeySize), out.share, kem))
+      return Fail(Error("tls: invalid client key share"));
+    auto x = KeyShare::Generate(kX25519);
+    if (!x) return Fail(x.error());
+    auto ecdh = (*x)->Shared(clientShare.substr(mlkem768::kEncapsulationKeySize));
+    if (!ecdh) return Fail(Error("tls: invalid client key share"));
+    out.share += (*x)->Public();
+    out.secret = kem + *ecdh;
+    return out;
+  }
+  auto k = KeyShare::Generate(group);
+  if (!k) return Fail(k.error());
+  auto s = (*k)->Shared(clientShare);
+  if (!s) return Fail(Error("tls: invalid client key share"));
+  return ServerShare{(*k)->Public(), *s};
+}
+
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(u8(out), static_cast<int>(n)) != 1) throw std::runtime_error("tls: no randomness");

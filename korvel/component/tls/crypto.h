@@ -77,6 +77,12 @@ class KeyShare {
   std::string pub_;
 };
 
+// The server's half of a key exchange: its key_share bytes for the client's, and the shared secret.
+struct ServerShare {
+  std::string share, secret;
+};
+Result<ServerShare> ServerKeyExchange(uint16_t group, std::string_view clientShare);
+
 std::string RandomBytes(size_t n);
 
 }  // namespace korvel::tls

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -23,6 +24,16 @@ struct Cert {
   ~Cert() {
     X509_free(cert);
     EVP_PKEY_free(key);
+  }
+  std::string PEM(bool key) const {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (key) PEM_write_bio_PrivateKey(b, this->key, nullptr, nullptr, 0, nullptr, nullptr);
+    else PEM_write_bio_X509(b, cert);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
   }
   std::string DER() const {
     int n = i2d_X509(cert, nullptr);
