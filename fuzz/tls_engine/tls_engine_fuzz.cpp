@@ -14,10 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
   switch (data[0] % 4) {
     case 0: {
-      auto [id, found] = GetFingerprint("chrome");
-      auto h = BuildHello(id, {"example.com", {}, {}});
-      if (!h) abort();
-      ClientSession c({nullptr, "example.com", {}}, std::move(*h));
+      // One hello for all runs: its keys are the costly part and the flight is what varies.
+      static const ClientHello hello = [] {
+        auto h = BuildHello(GetFingerprint("chrome").first, {"example.com", {}, {}});
+        if (!h) abort();
+        return *h;
+      }();
+      ClientSession c({nullptr, "example.com", {}}, hello);
       if (c.Start()) abort();
       size_t step = data[1] ? data[1] : in.size();
       for (size_t off = 0; off < in.size(); off += step)

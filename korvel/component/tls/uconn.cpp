@@ -129,8 +129,8 @@ Result<UConnPtr> UClient(net::ConnPtr raw, ca::TLSConfigPtr cfg, const ClientHel
                          std::function<void(const SecretEvent&)> onSecret) {
   if (!cfg) cfg = std::make_shared<ca::TLSConfig>();
   std::string name = cfg->ServerName.empty() ? serverName : cfg->ServerName;
-  // The template's own ALPN list is part of the fingerprint; the transports edit it where they must.
-  auto h = BuildHello(id, {name, {}, {}});
+  // A transport's own ALPN list (e.g. "h2" alone) replaces the template's; without one the template's stays.
+  auto h = BuildHello(id, {name, cfg->NextProtos, {}});
   if (!h) return Fail(h.error());
   auto impl = std::make_unique<UConn::Impl>();
   impl->raw = std::move(raw);

@@ -226,6 +226,12 @@ TEST(Edits, WebsocketAndGroupRemoval) {
   EXPECT_EQ(keyShareSize(*removed, kX25519), 32u);
   EXPECT_EQ(norm(removed->SupportedGroups()), (std::vector<uint16_t>{G, kX25519, kSecp256r1, kSecp384r1}));
   EXPECT_EQ((*u)->Hello().keyShares.count(kX25519MLKEM768), 0u);
+  // A transport's ALPN list replaces the template's.
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->NextProtos = {"h2"};
+  auto h2 = UClient(nullptr, cfg, id, "example.com");
+  ASSERT_TRUE(h2);
+  EXPECT_EQ((*h2)->Hello().ALPN(), std::vector<std::string>{"h2"});
   // A hello without ALPN gets one at the end.
   ClientHello h = sent("firefox");
   std::erase_if(h.extensions, [](const Extension& e) { return e.type == ext::kALPN; });
