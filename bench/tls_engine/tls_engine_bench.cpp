@@ -3,12 +3,15 @@
 // OpenSSL's SSL_write/SSL_read of the same suite).
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "korvel/component/tls/client.h"
 #include "korvel/component/tls/fingerprint.h"
 #include "korvel/component/tls/record.h"
+#include "korvel/component/tls/server.h"
+#include "korvel/component/ca/ca.h"
 
 namespace {
 
@@ -108,6 +111,41 @@ void BM_HandshakeOwnClientToOpenSSL(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandshakeOwnClientToOpenSSL)->Arg(0)->Arg(1)->ArgName("firefox");
+
+// Own client to own server; the argument picks the group: 0 X25519, 1 X25519MLKEM768.
+void BM_HandshakeOwnToOwn(benchmark::State& state) {
+  auto pem = [](bool key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (key) PEM_write_bio_PrivateKey(b, server().key, nullptr, nullptr, 0, nullptr, nullptr);
+    else PEM_write_bio_X509(b, server().cert);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  auto kp = korvel::ca::X509KeyPair(pem(false), pem(true));
+  ServerSession::Options so;
+  so.certificate = *kp;
+  so.groups = {state.range(0) ? kX25519MLKEM768 : kX25519};
+  auto [id, found] = GetFingerprint("chrome");
+  for (auto _ : state) {
+    auto h = BuildHello(id, {"localhost", {}, {}});
+    ClientSession c({clientConfig(), "localhost", {}}, std::move(*h));
+    ServerSession s(so);
+    (void)c.Start();
+    for (int i = 0; i < 4 && !c.HandshakeDone(); ++i) {
+      (void)s.Feed(c.TakeOutput());
+      if (auto e = c.Feed(s.TakeOutput())) {
+        state.SkipWithError(e.Text().c_str());
+        return;
+      }
+    }
+    (void)s.Feed(c.TakeOutput());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakeOwnToOwn)->Arg(0)->Arg(1)->ArgName("mlkem");
 
 void BM_HandshakeOpenSSLClientToOpenSSL(benchmark::State& state) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
