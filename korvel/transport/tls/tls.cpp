@@ -5,6 +5,7 @@
 #include "korvel/common/base/format.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/tls_client.h"
+#include "korvel/component/tls/uconn.h"
 #include "korvel/log/log.h"
 
 namespace korvel::tls {
@@ -35,19 +36,6 @@ class lentConn final : public net::Conn {
 
 Error notSupportedYet(std::string_view what) { return Errorf("tls: %s: not supported yet", what); }
 
-// The names of the browser client hellos; any other name is a configuration slip that falls back to the
-// standard client.
-bool knownFingerprint(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "random",     "chrome",      "firefox",    "safari",          "ios",
-      "android",    "edge",        "360",        "qq",              "chrome120",
-      "firefox120", "safari16",    "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
-      "chrome_pq",  "chrome_pq_psk", "randomized"};
-  for (auto n : kNames)
-    if (n == name) return true;
-  return false;
-}
-
 }  // namespace
 
 const Error& ErrRealityNeedsFingerprint() {
@@ -72,13 +60,10 @@ Result<ca::TLSConfigPtr> TLSConfig::ToStdConfig() const {
 net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr stream, const TLSConfig& cfg) {
   auto std = cfg.ToStdConfig();
   if (!std) co_return Fail(std.error());
-  bool hello = false;
-  if (!cfg.ClientFingerprint.empty() && cfg.ClientFingerprint != "none") {
-    hello = knownFingerprint(cfg.ClientFingerprint);
-    if (!hello) log::Warnln("wrong clientFingerprint:%s", cfg.ClientFingerprint);
-  }
-  // Browser client hellos (and REALITY, which rides on them) have no client here yet.
-  if (hello) co_return Fail(notSupportedYet(cfg.Reality ? "REALITY" : "client-fingerprint"));
+  // An unknown name warns and leaves the standard client.
+  auto [helloID, hello] = GetFingerprint(cfg.ClientFingerprint);
+  // REALITY rides on the browser hello and has no client here yet.
+  if (hello && cfg.Reality) co_return Fail(notSupportedYet("REALITY"));
   if (cfg.Reality) co_return Fail(ErrRealityNeedsFingerprint());
   if (cfg.ECH) co_return Fail(notSupportedYet("ECH"));
   if (ctx->Done()) co_return Fail(ctx->Err());
@@ -86,7 +71,19 @@ net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr strea
   auto lent = std::make_shared<lentConn>(stream);
   // The context ends the handshake through the stream's deadline, which leaves the stream open.
   auto reg = ctx->AfterFunc([stream] { stream->SetDeadline(net::Clock::now()); });
-  auto r = co_await ca::Client(lent, *std, cfg.Host);
+  Result<ca::TLSConnPtr> r;
+  if (hello) {
+    auto u = UClient(lent, *std, helloID, cfg.Host);
+    if (!u) {
+      r = Fail(u.error());
+    } else if (auto e = co_await (*u)->Handshake()) {
+      r = Fail(e);
+    } else {
+      r = ca::TLSConnPtr(*u);
+    }
+  } else {
+    r = co_await ca::Client(lent, *std, cfg.Host);
+  }
   bool stopped = reg.Stop();
   Error ended = ctx->Err();
   if (!stopped || ended) stream->SetDeadline({});

@@ -1,5 +1,6 @@
 // TLS on a stream a transport has already dialled: the options record, its plain client configuration and the
-// one wrapping routine. Browser-like client hellos, REALITY and Encrypted Client Hello are refused for now.
+// one wrapping routine. A known "client-fingerprint" sends that browser's hello through the own TLS 1.3 engine;
+// REALITY and Encrypted Client Hello are refused for now.
 #pragma once
 
 #include <memory>

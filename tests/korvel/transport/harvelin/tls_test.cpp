@@ -45,7 +45,6 @@ TEST(StreamTLS, RefusedVariantsSendNothing) {
   for (const Case& c : {Case{"none", true, false, "tls: REALITY needs a browser client hello; set client-fingerprint"},
                         Case{"", true, true, "tls: REALITY needs a browser client hello; set client-fingerprint"},
                         Case{"netscape", true, false, "tls: REALITY needs a browser client hello; set client-fingerprint"},
-                        Case{"chrome", false, false, "tls: client-fingerprint: not supported yet"},
                         Case{"random", true, false, "tls: REALITY: not supported yet"},
                         Case{"", false, true, "tls: ECH: not supported yet"}}) {
     auto lp = await(net::LoopbackPair());
@@ -86,6 +85,23 @@ TEST(StreamTLS, StandardClientAgainstTheNode) {
   ASSERT_TRUE(ok) << ok.error().Text();
   (*ok)->Close();
 
+  // A browser hello goes through the own engine, with the same check of chain and name.
+  for (const char* fp : {"chrome", "firefox", "safari", "randomized"}) {
+    TLSConfig browser;
+    browser.Host = "localhost";
+    browser.ClientFingerprint = fp;
+    auto c = await(StreamTLSConn(Context::Background(), dial(), browser));
+    ASSERT_TRUE(c) << fp << ": " << c.error().Text();
+    (*c)->Close();
+    browser.Host = "other.test";
+    auto wb = dial();
+    auto refused = await(StreamTLSConn(Context::Background(), wb, browser));
+    ASSERT_FALSE(refused) << fp;
+    EXPECT_EQ(refused.error().Text(), "tls: failed to verify certificate: x509: hostname mismatch") << fp;
+    EXPECT_FALSE(wb->closed.load()) << fp;
+    wb->Close();
+  }
+
   // A wrong name fails the check, and the stream is left to the caller.
   cfg.Host = "other.test";
   auto w = dial();
@@ -102,8 +118,19 @@ TEST(StreamTLS, StandardClientAgainstTheNode) {
   auto pin = await(StreamTLSConn(Context::Background(), dial(), pinned));
   EXPECT_TRUE(pin) << pin.error().Text();
   if (pin) (*pin)->Close();
+  // The same through a browser hello; another leaf's pin fails.
+  pinned.ClientFingerprint = "chrome";
+  auto bpin = await(StreamTLSConn(Context::Background(), dial(), pinned));
+  EXPECT_TRUE(bpin) << bpin.error().Text();
+  if (bpin) (*bpin)->Close();
+  pinned.FingerPrint = ca::CalculateFingerprint(root.DER());
+  auto wrongPin = await(StreamTLSConn(Context::Background(), dial(), pinned));
+  ASSERT_FALSE(wrongPin);
+  EXPECT_EQ(wrongPin.error().Text(), "certificate fingerprints do not match");
   TLSConfig untrusted;
   untrusted.Host = "localhost";
+  EXPECT_FALSE(await(StreamTLSConn(Context::Background(), dial(), untrusted)));
+  untrusted.ClientFingerprint = "firefox";
   EXPECT_FALSE(await(StreamTLSConn(Context::Background(), dial(), untrusted)));
 }
 
@@ -114,6 +141,7 @@ TEST(StreamTLS, ContextBoundsTheHandshake) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   TLSConfig cfg;
   cfg.Host = "localhost";
+  cfg.ClientFingerprint = "chrome";
   auto r = await(StreamTLSConn(ctx, w, cfg));
   cancel();
   ASSERT_FALSE(r);

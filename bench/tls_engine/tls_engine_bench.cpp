@@ -1,0 +1,215 @@
+// The own TLS 1.3 engine beside OpenSSL's, in memory: full handshakes per second (own client to an OpenSSL
+// server, OpenSSL's client to the same server) and record sealing and opening per AEAD (own record layer, and
+// OpenSSL's SSL_write/SSL_read of the same suite).
+#include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "korvel/component/tls/client.h"
+#include "korvel/component/tls/fingerprint.h"
+#include "korvel/component/tls/record.h"
+#include "korvel/component/tls/server.h"
+#include "korvel/component/ca/ca.h"
+
+namespace {
+
+using namespace korvel::tls;
+
+struct Server {
+  SSL_CTX* ctx = nullptr;
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  Server() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert = X509_new();
+    X509_set_version(cert, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_num_tickets(ctx, 0);
+  }
+  ~Server() {
+    SSL_CTX_free(ctx);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  std::string DER() const {
+    int n = i2d_X509(cert, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    i2d_X509(cert, &p);
+    return out;
+  }
+};
+
+struct MemSSL {
+  SSL* ssl;
+  BIO *r, *w;
+  MemSSL(SSL_CTX* ctx, bool server) {
+    ssl = SSL_new(ctx);
+    r = BIO_new(BIO_s_mem());
+    w = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, r, w);
+    server ? SSL_set_accept_state(ssl) : SSL_set_connect_state(ssl);
+  }
+  ~MemSSL() { SSL_free(ssl); }
+  void put(const std::string& b) { BIO_write(r, b.data(), static_cast<int>(b.size())); }
+  std::string take() {
+    std::string out;
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(w, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+korvel::ca::TLSConfigPtr clientConfig() {
+  static auto cfg = [] {
+    auto c = std::make_shared<korvel::ca::TLSConfig>();
+    c->RootCAs = std::make_shared<korvel::ca::CertPool>();
+    (void)c->RootCAs->AddDER(server().DER());
+    c->ServerName = "localhost";
+    return c;
+  }();
+  return cfg;
+}
+
+void BM_HandshakeOwnClientToOpenSSL(benchmark::State& state) {
+  auto [id, found] = GetFingerprint(state.range(0) ? "firefox" : "chrome");
+  for (auto _ : state) {
+    auto h = BuildHello(id, {"localhost", {}, {}});
+    ClientSession c({clientConfig(), "localhost", {}}, std::move(*h));
+    MemSSL s(server().ctx, true);
+    (void)c.Start();
+    for (int i = 0; i < 6 && !c.HandshakeDone(); ++i) {
+      s.put(c.TakeOutput());
+      SSL_do_handshake(s.ssl);
+      if (auto e = c.Feed(s.take())) {
+        state.SkipWithError(e.Text().c_str());
+        return;
+      }
+    }
+    s.put(c.TakeOutput());
+    SSL_do_handshake(s.ssl);
+    ERR_clear_error();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakeOwnClientToOpenSSL)->Arg(0)->Arg(1)->ArgName("firefox");
+
+// Own client to own server; the argument picks the group: 0 X25519, 1 X25519MLKEM768.
+void BM_HandshakeOwnToOwn(benchmark::State& state) {
+  auto pem = [](bool key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (key) PEM_write_bio_PrivateKey(b, server().key, nullptr, nullptr, 0, nullptr, nullptr);
+    else PEM_write_bio_X509(b, server().cert);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  auto kp = korvel::ca::X509KeyPair(pem(false), pem(true));
+  ServerSession::Options so;
+  so.certificate = *kp;
+  so.groups = {state.range(0) ? kX25519MLKEM768 : kX25519};
+  auto [id, found] = GetFingerprint("chrome");
+  for (auto _ : state) {
+    auto h = BuildHello(id, {"localhost", {}, {}});
+    ClientSession c({clientConfig(), "localhost", {}}, std::move(*h));
+    ServerSession s(so);
+    (void)c.Start();
+    for (int i = 0; i < 4 && !c.HandshakeDone(); ++i) {
+      (void)s.Feed(c.TakeOutput());
+      if (auto e = c.Feed(s.TakeOutput())) {
+        state.SkipWithError(e.Text().c_str());
+        return;
+      }
+    }
+    (void)s.Feed(c.TakeOutput());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakeOwnToOwn)->Arg(0)->Arg(1)->ArgName("mlkem");
+
+void BM_HandshakeOpenSSLClientToOpenSSL(benchmark::State& state) {
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), server().cert);
+  SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
+  for (auto _ : state) {
+    MemSSL c(cctx, false), s(server().ctx, true);
+    SSL_set_tlsext_host_name(c.ssl, "localhost");
+    SSL_set1_host(c.ssl, "localhost");
+    for (int i = 0; i < 6 && !SSL_is_init_finished(c.ssl); ++i) {
+      SSL_do_handshake(c.ssl);
+      s.put(c.take());
+      SSL_do_handshake(s.ssl);
+      c.put(s.take());
+    }
+    SSL_do_handshake(c.ssl);
+    s.put(c.take());
+    SSL_do_handshake(s.ssl);
+    ERR_clear_error();
+  }
+  SSL_CTX_free(cctx);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakeOpenSSLClientToOpenSSL);
+
+const uint16_t kSuites[] = {kAES128GCM, kAES256GCM, kChaCha20Poly1305};
+
+void BM_RecordSealOpen(benchmark::State& state) {
+  uint16_t suite = kSuites[state.range(0)];
+  std::string secret(TLS13Suite(suite)->hash == Hash::SHA256 ? 32 : 48, 's');
+  auto seal = RecordCipher::New(suite, secret), open = RecordCipher::New(suite, secret);
+  std::string plain(kMaxPlaintext, 'p');
+  for (auto _ : state) {
+    std::string rec = (*seal)->Seal(kApplicationData, plain);
+    auto o = (*open)->Open(rec);
+    benchmark::DoNotOptimize(o);
+  }
+  state.SetLabel(TLS13Suite(suite)->name);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_RecordSealOpen)->DenseRange(0, 2);
+
+void BM_OpenSSLRecordWriteRead(benchmark::State& state) {
+  static const char* names[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"};
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_ciphersuites(cctx, names[state.range(0)]);
+  MemSSL c(cctx, false), s(server().ctx, true);
+  for (int i = 0; i < 6 && !SSL_is_init_finished(c.ssl); ++i) {
+    SSL_do_handshake(c.ssl);
+    s.put(c.take());
+    SSL_do_handshake(s.ssl);
+    c.put(s.take());
+  }
+  std::string plain(kMaxPlaintext, 'p'), got(kMaxPlaintext, '\0');
+  for (auto _ : state) {
+    SSL_write(c.ssl, plain.data(), static_cast<int>(plain.size()));
+    s.put(c.take());
+    SSL_read(s.ssl, got.data(), static_cast<int>(got.size()));
+  }
+  state.SetLabel(names[state.range(0)]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+  SSL_CTX_free(cctx);
+}
+BENCHMARK(BM_OpenSSLRecordWriteRead)->DenseRange(0, 2);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,60 @@
+// The first byte picks the parser: 0 the client core after its hello, fed the rest in pieces whose sizes the
+// second byte sets; 1 records opened under a fixed secret; 2 the ClientHello parser, whose result must encode
+// back to the same bytes; 3 certificate decompression (the second byte the algorithm).
+#include <cstdlib>
+
+#include "korvel/component/tls/client.h"
+#include "korvel/component/tls/fingerprint.h"
+#include "korvel/component/tls/record.h"
+
+using namespace korvel::tls;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
+  switch (data[0] % 4) {
+    case 0: {
+      // One hello for all runs: its keys are the costly part and the flight is what varies.
+      static const ClientHello hello = [] {
+        auto h = BuildHello(GetFingerprint("chrome").first, {"example.com", {}, {}});
+        if (!h) abort();
+        return *h;
+      }();
+      ClientSession c({nullptr, "example.com", {}}, hello);
+      if (c.Start()) abort();
+      size_t step = data[1] ? data[1] : in.size();
+      for (size_t off = 0; off < in.size(); off += step)
+        if (c.Feed(in.substr(off, step))) break;
+      (void)c.TakeOutput();
+      break;
+    }
+    case 1: {
+      auto rc = RecordCipher::New(data[1] % 3 == 0 ? kAES128GCM : data[1] % 3 == 1 ? kAES256GCM : kChaCha20Poly1305,
+                                  std::string(data[1] % 3 == 1 ? 48 : 32, 'k'));
+      if (!rc) abort();
+      while (in.size() >= kRecordHeader) {
+        size_t len = static_cast<uint8_t>(in[3]) << 8 | static_cast<uint8_t>(in[4]);
+        if (in.size() < kRecordHeader + len) break;
+        if (!(*rc)->Open(in.substr(0, kRecordHeader + len))) break;
+        in.remove_prefix(kRecordHeader + len);
+      }
+      break;
+    }
+    case 2: {
+      auto h = ParseClientHello(in);
+      if (h) {
+        // Without a padding rule the parsed hello encodes to exactly what was parsed.
+        std::string again = h->Marshal();
+        if (!h->extensions.empty() && again != in) abort();
+      }
+      break;
+    }
+    case 3: {
+      if (in.size() < 3) return 0;
+      size_t outLen = (static_cast<uint8_t>(in[0]) << 16 | static_cast<uint8_t>(in[1]) << 8 | static_cast<uint8_t>(in[2])) % 70000;
+      (void)DecompressCertificate(data[1] % 4, in.substr(3), outLen);
+      break;
+    }
+  }
+  return 0;
+}

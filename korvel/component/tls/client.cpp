@@ -1,0 +1,804 @@
+#include "korvel/common/base/format.h"
+#include "korvel/component/tls/client.h"
+
+#include <brotli/decode.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "korvel/common/base/addr.h"
+#include "korvel/component/ca/native.h"
+#include "korvel/component/dialer/entry.h"
+#include "korvel/component/tls/record.h"
+#include "korvel/component/tls/sig.h"
+#include "korvel/component/tls/wire.h"
+
+namespace korvel::tls {
+namespace {
+
+constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
+                  kCertificate = 11, kCertificateRequest = 13, kCertificateVerify = 15, kFinished = 20,
+                  kKeyUpdate = 24, kCompressedCertificate = 25, kMessageHash = 254;
+
+// Alert descriptions.
+constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20, kRecordOverflow = 22,
+                  kHandshakeFailure = 40, kBadCertificate = 42, kCertificateExpired = 45, kIllegalParameter = 47,
+                  kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
+                  kMissingExtension = 109, kUnsupportedExtension = 110;
+
+const std::string kHRRRandom =
+    "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8"
+    "\xA8\x33\x9C";
+
+struct Fatal {
+  uint8_t alert;
+  Error err;
+};
+
+std::string hsMessage(uint8_t type, std::string_view body) {
+  std::string m;
+  PutU8(m, type);
+  PutVec(m, 3, body);
+  return m;
+}
+
+const char* alertText(uint8_t a) {
+  switch (a) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 45: return "certificate expired";
+    case 46: return "certificate unknown";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return "alert";
+  }
+}
+
+}  // namespace
+
+Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, size_t outLen) {
+  if (outLen > (1u << 24)) return Fail(Error("tls: compressed certificate too large"));
+  std::string out(outLen, '\0');
+  bool ok = false;
+  if (alg == 1) {
+    uLongf n = outLen;
+    ok = uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()), in.size()) ==
+             Z_OK && n == outLen;
+  } else if (alg == 2) {
+    size_t n = outLen;
+    ok = BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                                 reinterpret_cast<uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS &&
+         n == outLen;
+  } else if (alg == 3) {
+    size_t n = ZSTD_decompress(out.data(), outLen, in.data(), in.size());
+    ok = !ZSTD_isError(n) && n == outLen;
+  }
+  if (!ok) return Fail(Error("tls: invalid compressed certificate"));
+  return out;
+}
+
+std::string SignedContent(std::string_view context, std::string_view transcriptHash) {
+  std::string s(64, ' ');
+  s.append(context);
+  s.push_back('\0');
+  s.append(transcriptHash);
+  return s;
+}
+
+bool VerifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view content, std::string_view sig) {
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  int keyType = EVP_PKEY_get_base_id(key);
+  switch (scheme) {
+    case 0x0403: md = EVP_sha256(); if (keyType != EVP_PKEY_EC) return false; break;
+    case 0x0503: md = EVP_sha384(); if (keyType != EVP_PKEY_EC) return false; break;
+    case 0x0603: md = EVP_sha512(); if (keyType != EVP_PKEY_EC) return false; break;
+    case 0x0804: case 0x0809: md = EVP_sha256(); pss = true; break;
+    case 0x0805: case 0x080a: md = EVP_sha384(); pss = true; break;
+    case 0x0806: case 0x080b: md = EVP_sha512(); pss = true; break;
+    case 0x0807: if (keyType != EVP_PKEY_ED25519) return false; break;
+    case 0x0808: if (keyType != EVP_PKEY_ED448) return false; break;
+    default: return false;  // PKCS#1 v1.5 and SHA-1 are not allowed in TLS 1.3 signatures
+  }
+  if (pss) {
+    bool rsae = scheme <= 0x0806;
+    if (keyType != (rsae ? EVP_PKEY_RSA : EVP_PKEY_RSA_PSS)) return false;
+  }
+  if (keyType == EVP_PKEY_EC) {
+    // The curve is part of the scheme in TLS 1.3.
+    char name[64] = {};
+    size_t n = 0;
+    EVP_PKEY_get_group_name(key, name, sizeof name, &n);
+    std::string_view g(name, n);
+    if ((scheme == 0x0403 && g != "prime256v1") || (scheme == 0x0503 && g != "secp384r1") ||
+        (scheme == 0x0603 && g != "secp521r1"))
+      return false;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && pss)
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                              reinterpret_cast<const unsigned char*>(content.data()), content.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+Result<std::string> Sign(EVP_PKEY* key, const std::vector<uint16_t>& accepted, std::string_view content,
+                         uint16_t& scheme) {
+  int t = EVP_PKEY_get_base_id(key);
+  std::vector<uint16_t> mine;
+  if (t == EVP_PKEY_ED25519) mine = {0x0807};
+  else if (t == EVP_PKEY_RSA) mine = {0x0804, 0x0805, 0x0806};
+  else if (t == EVP_PKEY_RSA_PSS) mine = {0x0809, 0x080a, 0x080b};
+  else if (t == EVP_PKEY_EC) {
+    int bits = EVP_PKEY_get_bits(key);
+    mine = {static_cast<uint16_t>(bits <= 256 ? 0x0403 : bits <= 384 ? 0x0503 : 0x0603)};
+  }
+  scheme = 0;
+  for (uint16_t m : mine)
+    if (std::find(accepted.begin(), accepted.end(), m) != accepted.end()) {
+      scheme = m;
+      break;
+    }
+  if (!scheme) return Fail(Error("tls: the certificate's key fits no signature algorithm the peer accepts"));
+  const EVP_MD* md = nullptr;
+  if (scheme == 0x0403 || scheme == 0x0804 || scheme == 0x0809) md = EVP_sha256();
+  if (scheme == 0x0503 || scheme == 0x0805 || scheme == 0x080a) md = EVP_sha384();
+  if (scheme == 0x0603 || scheme == 0x0806 || scheme == 0x080b) md = EVP_sha512();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && (scheme & 0xff00) == 0x0800 && scheme != 0x0807)
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  size_t n = 0;
+  auto in = reinterpret_cast<const unsigned char*>(content.data());
+  ok = ok && EVP_DigestSign(ctx, nullptr, &n, in, content.size()) == 1;
+  std::string sig(n, '\0');
+  ok = ok && EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n, in, content.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail(Error("tls: signing the CertificateVerify failed"));
+  sig.resize(n);
+  return sig;
+}
+
+
+struct ClientSession::Impl {
+  enum class St { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertOrRequest, WaitCertificate,
+                  WaitCertificateVerify, WaitFinished, Connected, Failed };
+
+  Options opt;
+  ClientHello hello;
+  std::string helloBytes;  // the last sent ClientHello message
+  St st = St::Idle;
+  Negotiated neg;
+  const SuiteInfo* suite = nullptr;
+  std::string transcript;  // handshake messages, the first hello replaced by its hash after a retry
+  std::string inBuf, hsBuf, out, app;
+  std::unique_ptr<RecordCipher> readC, writeC;
+  std::string handshakeSecret, cHS, sHS, masterSecret, cAP, sAP, exporter;
+  std::vector<ca::X509Ptr> peerChain;
+  std::vector<std::string> peerDER;
+  bool certRequested = false;
+  std::string certRequestContext;
+  std::vector<uint16_t> certRequestSigAlgs;
+  bool peerClosed = false;
+  bool sentCCS = false;
+  Error failure;
+
+  std::string th() const { return Digest(suite->hash, transcript); }
+
+  void secret(Level l, Direction d, const std::string& s) {
+    if (opt.onSecret) opt.onSecret({l, d, suite->id, s});
+  }
+
+  void sendPlain(uint8_t type, std::string_view body) {
+    for (size_t off = 0; off < body.size() || (off == 0 && body.empty()); off += kMaxPlaintext) {
+      std::string_view part = body.substr(off, kMaxPlaintext);
+      PutU8(out, type);
+      // The first hello says TLS 1.0 on the record, as browsers do, for old servers.
+      PutU16(out, type == kHandshake && st == St::Idle ? 0x0301 : 0x0303);
+      PutVec(out, 2, part);
+      if (body.empty()) break;
+    }
+  }
+
+  void sendProtected(uint8_t type, std::string_view body) {
+    for (size_t off = 0; off < body.size() || off == 0; off += kMaxPlaintext) {
+      out += writeC->Seal(type, body.substr(off, kMaxPlaintext));
+      if (body.size() <= kMaxPlaintext) break;
+    }
+  }
+
+  void sendCCS() {
+    // Middlebox compatibility (RFC 8446 D.4): one change_cipher_spec before the first protected record.
+    if (sentCCS || hello.sessionId.empty()) return;
+    sentCCS = true;
+    out += std::string("\x14\x03\x03\x00\x01\x01", 6);
+  }
+
+  Error fail(uint8_t alert, Error e) {
+    if (st == St::Failed) return failure;
+    std::string body;
+    PutU8(body, 2);
+    PutU8(body, alert);
+    if (writeC) sendProtected(kAlert, body);
+    else sendPlain(kAlert, body);
+    st = St::Failed;
+    failure = e;
+    return e;
+  }
+
+  Error start() {
+    if (st != St::Idle) return Error("tls: handshake already started");
+    helloBytes = hello.Marshal();
+    transcript = helloBytes;
+    sendPlain(kHandshake, helloBytes);
+    st = St::WaitServerHello;
+    return {};
+  }
+
+  Error feed(std::string_view bytes) {
+    if (st == St::Failed) return failure;
+    inBuf.append(bytes);
+    while (inBuf.size() >= kRecordHeader) {
+      Reader r(inBuf);
+      uint8_t type;
+      uint16_t ver, len;
+      r.U8(type), r.U16(ver), r.U16(len);
+      if (len > kMaxPlaintext + 256) return fail(kRecordOverflow, Error("tls: oversized record received"));
+      if ((ver >> 8) != 3) return fail(kDecodeError, Error("tls: first record does not look like a TLS handshake"));
+      if (inBuf.size() < kRecordHeader + len) break;
+      std::string record = inBuf.substr(0, kRecordHeader + len);
+      inBuf.erase(0, kRecordHeader + len);
+      if (auto e = onRecord(type, record)) return e;
+      if (st == St::Failed) return failure;
+    }
+    return {};
+  }
+
+  Error onRecord(uint8_t type, const std::string& record) {
+    std::string_view body = std::string_view(record).substr(kRecordHeader);
+    if (type == kChangeCipherSpec) {
+      // Only tolerated during the handshake, and only as the single byte 1.
+      if (st == St::Connected || (st == St::WaitServerHello && !neg.helloRetry) || body != std::string_view("\x01", 1))
+        return fail(kUnexpectedMessage, Error("tls: unexpected change_cipher_spec"));
+      return {};
+    }
+    std::string plain;
+    if (readC) {
+      if (type != kApplicationData) return fail(kUnexpectedMessage, Error("tls: unexpected plaintext record"));
+      auto o = readC->Open(record);
+      if (!o) return fail(kBadRecordMAC, o.error());
+      type = o->type;
+      plain = std::move(o->plain);
+    } else {
+      if (type == kApplicationData) return fail(kUnexpectedMessage, Error("tls: unexpected application data"));
+      plain.assign(body);
+    }
+    if (type == kAlert) {
+      if (plain.size() != 2) return fail(kDecodeError, Error("tls: malformed alert"));
+      uint8_t desc = static_cast<uint8_t>(plain[1]);
+      if (desc == kCloseNotify) {
+        peerClosed = true;
+        return {};
+      }
+      st = St::Failed;
+      failure = Errorf("tls: remote error: tls: %s", alertText(desc));
+      return failure;
+    }
+    if (type == kApplicationData) {
+      if (st != St::Connected) return fail(kUnexpectedMessage, Error("tls: application data before the handshake"));
+      app += plain;
+      return {};
+    }
+    if (type != kHandshake) return fail(kUnexpectedMessage, Error("tls: unexpected record type"));
+    if (plain.empty()) return fail(kUnexpectedMessage, Error("tls: empty handshake record"));
+    hsBuf += plain;
+    while (hsBuf.size() >= 4) {
+      Reader r(hsBuf);
+      uint8_t mt;
+      uint32_t ml;
+      r.U8(mt), r.U24(ml);
+      if (ml > (1u << 17)) return fail(kDecodeError, Error("tls: handshake message too large"));
+      if (hsBuf.size() < 4 + ml) break;
+      std::string msg = hsBuf.substr(0, 4 + ml);
+      hsBuf.erase(0, 4 + ml);
+      auto* before = readC.get();
+      if (auto e = onMessage(mt, msg)) return e;
+      if (st == St::Failed) return failure;
+      // A key change must fall on a record boundary.
+      if (readC.get() != before && !hsBuf.empty())
+        return fail(kUnexpectedMessage, Error("tls: handshake data across a key change"));
+    }
+    return {};
+  }
+
+  Error onMessage(uint8_t mt, const std::string& msg) {
+    std::string_view body = std::string_view(msg).substr(4);
+    switch (st) {
+      case St::WaitServerHello:
+        if (mt != kServerHello) break;
+        return onServerHello(msg, body);
+      case St::WaitEncryptedExtensions:
+        if (mt != kEncryptedExtensions) break;
+        transcript += msg;
+        return onEncryptedExtensions(body);
+      case St::WaitCertOrRequest:
+        if (mt == kCertificateRequest) {
+          transcript += msg;
+          return onCertificateRequest(body);
+        }
+        [[fallthrough]];
+      case St::WaitCertificate:
+        if (mt == kCertificate) {
+          transcript += msg;
+          return onCertificate(body);
+        }
+        if (mt == kCompressedCertificate) {
+          transcript += msg;
+          return onCompressedCertificate(body);
+        }
+        break;
+      case St::WaitCertificateVerify:
+        if (mt != kCertificateVerify) break;
+        return onCertificateVerify(msg, body);
+      case St::WaitFinished:
+        if (mt != kFinished) break;
+        return onFinished(msg, body);
+      case St::Connected:
+        if (mt == kNewSessionTicket) return {};  // resumption is not kept by this client
+        if (mt == kKeyUpdate) return onKeyUpdate(body);
+        break;
+      default:
+        break;
+    }
+    return fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message of type %d", static_cast<int>(mt)));
+  }
+
+  bool offered(uint16_t suiteId) const {
+    return std::find(hello.cipherSuites.begin(), hello.cipherSuites.end(), suiteId) != hello.cipherSuites.end();
+  }
+
+  Error onServerHello(const std::string& msg, std::string_view body) {
+    Reader r(body);
+    uint16_t ver, cs;
+    std::string_view random, sid, exts;
+    uint8_t comp;
+    if (!r.U16(ver) || !r.Bytes(32, random) || !r.Vec(1, sid) || !r.U16(cs) || !r.U8(comp))
+      return fail(kDecodeError, Error("tls: malformed ServerHello"));
+    if (!r.Empty() && (!r.Vec(2, exts) || !r.Empty())) return fail(kDecodeError, Error("tls: malformed ServerHello"));
+    uint16_t selectedVersion = 0, group = 0;
+    std::string_view share, cookie;
+    bool haveShare = false, haveCookie = false;
+    int unexpected = -1;
+    Reader e(exts);
+    while (!e.Empty()) {
+      uint16_t t;
+      std::string_view d;
+      if (!e.U16(t) || !e.Vec(2, d)) return fail(kDecodeError, Error("tls: malformed ServerHello"));
+      Reader x(d);
+      if (t == ext::kSupportedVersions) {
+        if (!x.U16(selectedVersion) || !x.Empty()) return fail(kDecodeError, Error("tls: malformed ServerHello"));
+      } else if (t == ext::kKeyShare) {
+        if (!x.U16(group)) return fail(kDecodeError, Error("tls: malformed ServerHello"));
+        haveShare = true;
+        if (!x.Empty() && (!x.Vec(2, share) || !x.Empty()))
+          return fail(kDecodeError, Error("tls: malformed ServerHello"));
+      } else if (t == ext::kCookie) {
+        if (!x.Vec(2, cookie) || cookie.empty() || !x.Empty())
+          return fail(kDecodeError, Error("tls: malformed ServerHello"));
+        haveCookie = true;
+      } else if (t != ext::kPreSharedKey && unexpected < 0) {
+        unexpected = t;
+      }
+    }
+    if (selectedVersion == 0) {
+      // A TLS 1.2 (or older) answer: refuse it, after checking for a downgrade of a TLS 1.3 offer.
+      std::string_view tail = random.substr(24);
+      if (tail == std::string_view("DOWNGRD\x01", 8) || tail == std::string_view("DOWNGRD\x00", 8))
+        return fail(kIllegalParameter,
+                    Error("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+      return fail(kProtocolVersion, Errorf("tls: server selected TLS version 0x%04x, which this client does not speak", ver));
+    }
+    if (selectedVersion != 0x0304 || ver != 0x0303)
+      return fail(kIllegalParameter, Errorf("tls: server selected unsupported protocol version %x", selectedVersion));
+    if (unexpected >= 0) return fail(kUnsupportedExtension, Errorf("tls: server sent an unexpected extension %d", unexpected));
+    if (sid != hello.sessionId) return fail(kIllegalParameter, Error("tls: server echoed an invalid session ID"));
+    if (comp != 0) return fail(kIllegalParameter, Error("tls: server selected unsupported compression format"));
+    const SuiteInfo* s = TLS13Suite(cs);
+    if (!s || !offered(cs)) return fail(kIllegalParameter, Error("tls: server chose an unconfigured cipher suite"));
+    if (suite && suite != s) return fail(kIllegalParameter, Error("tls: server changed cipher suite after a HelloRetryRequest"));
+    suite = s;
+    neg.version = 0x0304;
+    neg.suite = cs;
+    if (random == kHRRRandom) return onHelloRetryRequest(msg, group, haveShare, cookie, haveCookie);
+    if (!haveShare || share.empty()) return fail(kMissingExtension, Error("tls: server did not send a key share"));
+    auto ks = hello.keyShares.find(group);
+    if (ks == hello.keyShares.end()) return fail(kIllegalParameter, Error("tls: server selected unsupported group"));
+    auto shared = ks->second->Shared(share);
+    if (!shared) return fail(kIllegalParameter, shared.error());
+    neg.group = group;
+    transcript += msg;
+    Hash h = suite->hash;
+    std::string zeros(HashSize(h), '\0');
+    std::string early = HKDFExtract(h, "", zeros);
+    std::string derived = HKDFExpandLabel(h, early, "derived", Digest(h, ""), HashSize(h));
+    handshakeSecret = HKDFExtract(h, derived, *shared);
+    std::string t = th();
+    cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", t, HashSize(h));
+    sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", t, HashSize(h));
+    auto rc = RecordCipher::New(cs, sHS);
+    auto wc = RecordCipher::New(cs, cHS);
+    if (!rc || !wc) return fail(kInternalError, Error("tls: key setup failed"));
+    readC = std::move(*rc);
+    writeC = std::move(*wc);
+    secret(Level::Handshake, Direction::Read, sHS);
+    secret(Level::Handshake, Direction::Write, cHS);
+    st = St::WaitEncryptedExtensions;
+    return {};
+  }
+
+  Error onHelloRetryRequest(const std::string& msg, uint16_t group, bool haveShare, std::string_view cookie,
+                            bool haveCookie) {
+    if (neg.helloRetry) return fail(kUnexpectedMessage, Error("tls: server sent two HelloRetryRequest messages"));
+    neg.helloRetry = true;
+    auto groups = hello.SupportedGroups();
+    if (haveShare) {
+      if (std::find(groups.begin(), groups.end(), group) == groups.end() || IsGREASE(group))
+        return fail(kIllegalParameter, Error("tls: server selected unsupported group"));
+      if (hello.keyShares.count(group))
+        return fail(kIllegalParameter, Error("tls: server sent an unnecessary HelloRetryRequest key_share"));
+      if (!GroupSupported(group))
+        return fail(kHandshakeFailure, Errorf("tls: server asked for group 0x%04x, which this client offers only for its shape", group));
+    } else if (!haveCookie) {
+      return fail(kIllegalParameter, Error("tls: server sent an unnecessary HelloRetryRequest message"));
+    }
+    // The first hello enters the transcript as its hash (RFC 8446 4.4.1).
+    std::string hashed = Digest(suite->hash, helloBytes);
+    transcript = hsMessage(kMessageHash, hashed) + msg;
+    if (haveShare) {
+      auto k = KeyShare::Generate(group);
+      if (!k) return fail(kInternalError, k.error());
+      hello.keyShares.clear();
+      if (Extension* e = hello.Find(ext::kKeyShare)) e->data = KeyShareData({{group, (*k)->Public()}});
+      hello.keyShares[group] = std::move(*k);
+    }
+    std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kEarlyData || e.type == ext::kCookie; });
+    if (haveCookie) {
+      std::string d;
+      PutVec(d, 2, cookie);
+      // Before a pre-shared key, which stays last.
+      auto at = std::find_if(hello.extensions.begin(), hello.extensions.end(),
+                             [](const Extension& e) { return e.type == ext::kPreSharedKey; });
+      hello.extensions.insert(at, {ext::kCookie, d});
+    }
+    helloBytes = hello.Marshal();
+    transcript += helloBytes;
+    sendCCS();
+    sendPlain(kHandshake, helloBytes);
+    return {};
+  }
+
+  Error onEncryptedExtensions(std::string_view body) {
+    Reader r(body);
+    std::string_view exts;
+    if (!r.Vec(2, exts) || !r.Empty()) return fail(kDecodeError, Error("tls: malformed EncryptedExtensions"));
+    Reader e(exts);
+    while (!e.Empty()) {
+      uint16_t t;
+      std::string_view d;
+      if (!e.U16(t) || !e.Vec(2, d)) return fail(kDecodeError, Error("tls: malformed EncryptedExtensions"));
+      if (!hello.Find(t)) return fail(kUnsupportedExtension, Errorf("tls: server sent an unoffered extension %d", t));
+      if (t == ext::kALPN) {
+        Reader x(d);
+        std::string_view list, p;
+        if (!x.Vec(2, list) || !x.Empty()) return fail(kDecodeError, Error("tls: malformed ALPN"));
+        Reader l(list);
+        if (!l.Vec(1, p) || !l.Empty() || p.empty()) return fail(kDecodeError, Error("tls: malformed ALPN"));
+        auto offeredALPN = hello.ALPN();
+        if (std::find(offeredALPN.begin(), offeredALPN.end(), p) == offeredALPN.end())
+          return fail(kIllegalParameter, Error("tls: server selected unadvertised ALPN protocol"));
+        neg.alpn = p;
+      }
+    }
+    st = St::WaitCertOrRequest;
+    return {};
+  }
+
+  Error onCertificateRequest(std::string_view body) {
+    Reader r(body);
+    std::string_view ctx, exts;
+    if (!r.Vec(1, ctx) || !r.Vec(2, exts) || !r.Empty()) return fail(kDecodeError, Error("tls: malformed CertificateRequest"));
+    certRequested = true;
+    certRequestContext = ctx;
+    Reader e(exts);
+    while (!e.Empty()) {
+      uint16_t t;
+      std::string_view d;
+      if (!e.U16(t) || !e.Vec(2, d)) return fail(kDecodeError, Error("tls: malformed CertificateRequest"));
+      if (t == ext::kSignatureAlgorithms) {
+        Reader x(d);
+        std::string_view l;
+        uint16_t v;
+        if (!x.Vec(2, l)) return fail(kDecodeError, Error("tls: malformed CertificateRequest"));
+        Reader y(l);
+        while (y.U16(v)) certRequestSigAlgs.push_back(v);
+      }
+    }
+    st = St::WaitCertificate;
+    return {};
+  }
+
+  Error onCompressedCertificate(std::string_view body) {
+    Reader r(body);
+    uint16_t alg;
+    uint32_t len;
+    std::string_view data;
+    if (!r.U16(alg) || !r.U24(len) || !r.Vec(3, data) || !r.Empty())
+      return fail(kDecodeError, Error("tls: malformed CompressedCertificate"));
+    const Extension* offeredAlgs = hello.Find(ext::kCompressCertificate);
+    bool ok = false;
+    if (offeredAlgs && !offeredAlgs->data.empty()) {
+      Reader x(std::string_view(offeredAlgs->data).substr(1));
+      uint16_t v;
+      while (x.U16(v)) ok |= v == alg;
+    }
+    if (!ok) return fail(kIllegalParameter, Error("tls: server used an unoffered certificate compression"));
+    auto plain = DecompressCertificate(alg, data, len);
+    if (!plain) return fail(kBadCertificate, plain.error());
+    return onCertificate(*plain);
+  }
+
+  Error onCertificate(std::string_view body) {
+    Reader r(body);
+    std::string_view ctx, list;
+    if (!r.Vec(1, ctx) || !r.Vec(3, list) || !r.Empty() || !ctx.empty())
+      return fail(kDecodeError, Error("tls: malformed Certificate"));
+    Reader l(list);
+    while (!l.Empty()) {
+      std::string_view der, exts;
+      if (!l.Vec(3, der) || !l.Vec(2, exts)) return fail(kDecodeError, Error("tls: malformed Certificate"));
+      auto x = ca::ParseDER(der);
+      if (!x) return fail(kBadCertificate, Error("tls: failed to parse certificate from server"));
+      peerChain.push_back(std::move(x));
+      peerDER.emplace_back(der);
+    }
+    if (peerChain.empty()) return fail(kDecodeError, Error("tls: received empty certificates message"));
+    if (auto e = verifyChain()) return e;
+    st = St::WaitCertificateVerify;
+    return {};
+  }
+
+  std::string name() const { return opt.config && !opt.config->ServerName.empty() ? opt.config->ServerName : opt.serverName; }
+
+  Error verifyChain() {
+    const auto& cfg = *opt.config;
+    if (cfg.InsecureSkipVerify) return {};
+    std::string host = name();
+    if (host.empty()) return fail(kInternalError, Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+    X509_STORE* store = nullptr;
+    bool own = false;
+    if (cfg.RootCAs) {
+      store = cfg.RootCAs->impl().store;
+    } else {
+      store = X509_STORE_new();
+      X509_STORE_set_default_paths(store);
+      own = true;
+    }
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (size_t i = 1; i < peerChain.size(); ++i) sk_X509_push(untrusted, peerChain[i].get());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, peerChain[0].get(), untrusted);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (IP::Parse(host)) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (cfg.Time) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(cfg.Time()));
+    int ok = X509_verify_cert(ctx);
+    int err = X509_STORE_CTX_get_error(ctx);
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(untrusted);
+    if (own) X509_STORE_free(store);
+    if (ok == 1) return {};
+    uint8_t alert = err == X509_V_ERR_CERT_HAS_EXPIRED ? kCertificateExpired : kBadCertificate;
+    fail(alert, {});
+    failure = dialer::CertificateVerifyError(
+        err, std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(err));
+    return failure;
+  }
+
+  Error onCertificateVerify(const std::string& msg, std::string_view body) {
+    Reader r(body);
+    uint16_t scheme;
+    std::string_view sig;
+    if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty()) return fail(kDecodeError, Error("tls: malformed CertificateVerify"));
+    auto offeredAlgs = hello.SignatureAlgorithms();
+    if (std::find(offeredAlgs.begin(), offeredAlgs.end(), scheme) == offeredAlgs.end())
+      return fail(kIllegalParameter, Error("tls: certificate used with invalid signature algorithm"));
+    EVP_PKEY* key = X509_get0_pubkey(peerChain[0].get());
+    std::string content = SignedContent("TLS 1.3, server CertificateVerify", th());
+    if (!key || !VerifySignature(key, scheme, content, sig))
+      return fail(kDecryptError, Error("tls: invalid signature by the server certificate"));
+    transcript += msg;
+    if (opt.config->VerifyConnection) {
+      if (auto e = opt.config->VerifyConnection(connState())) return fail(kBadCertificate, e);
+    }
+    st = St::WaitFinished;
+    return {};
+  }
+
+  std::string finished(const std::string& base) const {
+    Hash h = suite->hash;
+    std::string key = HKDFExpandLabel(h, base, "finished", "", HashSize(h));
+    return HMAC(h, key, th());
+  }
+
+  Error onFinished(const std::string& msg, std::string_view body) {
+    std::string want = finished(sHS);
+    if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0)
+      return fail(kDecryptError, Error("tls: invalid server finished hash"));
+    transcript += msg;
+    Hash h = suite->hash;
+    std::string zeros(HashSize(h), '\0');
+    std::string derived = HKDFExpandLabel(h, handshakeSecret, "derived", Digest(h, ""), HashSize(h));
+    masterSecret = HKDFExtract(h, derived, zeros);
+    std::string t = th();
+    cAP = HKDFExpandLabel(h, masterSecret, "c ap traffic", t, HashSize(h));
+    sAP = HKDFExpandLabel(h, masterSecret, "s ap traffic", t, HashSize(h));
+    exporter = HKDFExpandLabel(h, masterSecret, "exp master", t, HashSize(h));
+    auto rc = RecordCipher::New(suite->id, sAP);
+    if (!rc) return fail(kInternalError, rc.error());
+    readC = std::move(*rc);
+    secret(Level::Application, Direction::Read, sAP);
+    sendCCS();
+    if (certRequested) {
+      if (auto e = sendClientCertificate()) return e;
+    }
+    std::string fin = hsMessage(kFinished, finished(cHS));
+    transcript += fin;
+    sendProtected(kHandshake, fin);
+    auto wc = RecordCipher::New(suite->id, cAP);
+    if (!wc) return fail(kInternalError, wc.error());
+    writeC = std::move(*wc);
+    secret(Level::Application, Direction::Write, cAP);
+    st = St::Connected;
+    return {};
+  }
+
+  Error sendClientCertificate() {
+    ca::KeyPairPtr kp;
+    if (opt.config->GetClientCertificate) {
+      auto r = opt.config->GetClientCertificate();
+      if (!r) return fail(kInternalError, r.error());
+      kp = *r;
+    }
+    std::string body;
+    PutVec(body, 1, certRequestContext);
+    std::string list;
+    if (kp) {
+      for (const auto& der : kp->ChainDER()) {
+        PutVec(list, 3, der);
+        PutU16(list, 0);
+      }
+    }
+    PutVec(body, 3, list);
+    std::string m = hsMessage(kCertificate, body);
+    transcript += m;
+    sendProtected(kHandshake, m);
+    if (!kp) return {};
+    uint16_t scheme = 0;
+    auto sig = Sign(kp->impl().key.get(), certRequestSigAlgs,
+                    SignedContent("TLS 1.3, client CertificateVerify", th()), scheme);
+    if (!sig) return fail(kInternalError, sig.error());
+    std::string cv;
+    PutU16(cv, scheme);
+    PutVec(cv, 2, *sig);
+    std::string cvm = hsMessage(kCertificateVerify, cv);
+    transcript += cvm;
+    sendProtected(kHandshake, cvm);
+    return {};
+  }
+
+  Error onKeyUpdate(std::string_view body) {
+    if (body.size() != 1 || static_cast<uint8_t>(body[0]) > 1) return fail(kDecodeError, Error("tls: malformed KeyUpdate"));
+    Hash h = suite->hash;
+    sAP = HKDFExpandLabel(h, sAP, "traffic upd", "", HashSize(h));
+    auto rc = RecordCipher::New(suite->id, sAP);
+    if (!rc) return fail(kInternalError, rc.error());
+    readC = std::move(*rc);
+    if (body[0] == 1) return updateWrite(false);
+    return {};
+  }
+
+  Error updateWrite(bool request) {
+    std::string m = hsMessage(kKeyUpdate, std::string(1, request ? '\x01' : '\x00'));
+    sendProtected(kHandshake, m);
+    Hash h = suite->hash;
+    cAP = HKDFExpandLabel(h, cAP, "traffic upd", "", HashSize(h));
+    auto wc = RecordCipher::New(suite->id, cAP);
+    if (!wc) return fail(kInternalError, wc.error());
+    writeC = std::move(*wc);
+    return {};
+  }
+
+  ca::ConnectionState connState() const {
+    ca::ConnectionState s;
+    s.PeerCertificates = peerDER;
+    s.ServerName = name();
+    s.NegotiatedProtocol = neg.alpn;
+    return s;
+  }
+};
+
+ClientSession::ClientSession(Options opt, ClientHello hello) : impl_(std::make_unique<Impl>()) {
+  if (!opt.config) opt.config = std::make_shared<ca::TLSConfig>();
+  impl_->opt = std::move(opt);
+  impl_->hello = std::move(hello);
+}
+ClientSession::~ClientSession() = default;
+
+ClientHello& ClientSession::Hello() { return impl_->hello; }
+Error ClientSession::Start() { return impl_->start(); }
+Error ClientSession::Feed(std::string_view bytes) { return impl_->feed(bytes); }
+std::string ClientSession::TakeOutput() { return std::exchange(impl_->out, {}); }
+bool ClientSession::HandshakeDone() const { return impl_->st == Impl::St::Connected; }
+std::string ClientSession::TakeAppData() { return std::exchange(impl_->app, {}); }
+bool ClientSession::PeerClosed() const { return impl_->peerClosed; }
+const Negotiated& ClientSession::State() const { return impl_->neg; }
+ca::ConnectionState ClientSession::ConnState() const { return impl_->connState(); }
+
+Error ClientSession::Write(std::string_view data) {
+  if (impl_->st != Impl::St::Connected) return impl_->st == Impl::St::Failed ? impl_->failure : Error("tls: handshake not done");
+  for (size_t off = 0; off < data.size(); off += kMaxPlaintext)
+    impl_->out += impl_->writeC->Seal(kApplicationData, data.substr(off, kMaxPlaintext));
+  return {};
+}
+
+void ClientSession::CloseNotify() {
+  if (!impl_->writeC && impl_->st == Impl::St::Idle) return;
+  std::string body("\x01\x00", 2);
+  if (impl_->writeC) impl_->sendProtected(kAlert, body);
+  else impl_->sendPlain(kAlert, body);
+}
+
+Error ClientSession::KeyUpdate(bool requestPeer) {
+  if (impl_->st != Impl::St::Connected) return Error("tls: handshake not done");
+  return impl_->updateWrite(requestPeer);
+}
+
+Result<std::string> ClientSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
+                                                        size_t len) const {
+  if (impl_->st != Impl::St::Connected) return Fail(Error("tls: ExportKeyingMaterial is unavailable when the handshake is not complete"));
+  Hash h = impl_->suite->hash;
+  std::string s = HKDFExpandLabel(h, impl_->exporter, label, Digest(h, ""), HashSize(h));
+  return HKDFExpandLabel(h, s, "exporter", Digest(h, context), len);
+}
+
+}  // namespace korvel::tls

@@ -1,0 +1,327 @@
+#include "korvel/component/tls/server.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "korvel/common/base/format.h"
+#include "korvel/component/ca/native.h"
+#include "korvel/component/tls/record.h"
+#include "korvel/component/tls/sig.h"
+#include "korvel/component/tls/wire.h"
+
+namespace korvel::tls {
+namespace {
+
+constexpr uint8_t kClientHelloMsg = 1, kServerHelloMsg = 2, kEncryptedExtensionsMsg = 8, kCertificateMsg = 11,
+                  kCertificateVerifyMsg = 15, kFinishedMsg = 20, kMessageHashMsg = 254;
+constexpr uint8_t kUnexpected = 10, kBadMAC = 20, kHandshakeFailureAlert = 40, kIllegalParameterAlert = 47,
+                  kDecodeErrorAlert = 50, kDecryptErrorAlert = 51, kProtocolVersionAlert = 70, kInternal = 80;
+
+const std::string kRetryRandom =
+    "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8"
+    "\xA8\x33\x9C";
+
+std::string message(uint8_t type, std::string_view body) {
+  std::string m;
+  PutU8(m, type);
+  PutVec(m, 3, body);
+  return m;
+}
+
+}  // namespace
+
+struct ServerSession::Impl {
+  enum class St { WaitClientHello, WaitFinished, Connected, Failed };
+  Options opt;
+  St st = St::WaitClientHello;
+  Negotiated neg;
+  const SuiteInfo* suite = nullptr;
+  std::string transcript, inBuf, hsBuf, out, app, sessionId;
+  std::string handshakeSecret, cHS, sHS, cAP, sAP, exporter;
+  std::unique_ptr<RecordCipher> readC, writeC;
+  Error failure;
+
+  std::string th() const { return Digest(suite->hash, transcript); }
+  void secret(Level l, Direction d, const std::string& s) {
+    if (opt.onSecret) opt.onSecret({l, d, suite->id, s});
+  }
+  void plain(uint8_t type, std::string_view body) {
+    PutU8(out, type);
+    PutU16(out, 0x0303);
+    PutVec(out, 2, body);
+  }
+  void sealed(uint8_t type, std::string_view body) {
+    for (size_t off = 0; off < body.size() || off == 0; off += kMaxPlaintext) {
+      out += writeC->Seal(type, body.substr(off, kMaxPlaintext));
+      if (body.size() <= kMaxPlaintext) break;
+    }
+  }
+  Error fail(uint8_t alert, Error e) {
+    if (st == St::Failed) return failure;
+    std::string body;
+    PutU8(body, 2);
+    PutU8(body, alert);
+    if (writeC) sealed(kAlert, body);
+    else plain(kAlert, body);
+    st = St::Failed;
+    failure = e;
+    return e;
+  }
+
+  Error feed(std::string_view bytes) {
+    if (st == St::Failed) return failure;
+    inBuf.append(bytes);
+    while (inBuf.size() >= kRecordHeader) {
+      Reader r(inBuf);
+      uint8_t type;
+      uint16_t ver, len;
+      r.U8(type), r.U16(ver), r.U16(len);
+      if (len > kMaxPlaintext + 256 || (ver >> 8) != 3) return fail(kDecodeErrorAlert, Error("tls: malformed record"));
+      if (inBuf.size() < kRecordHeader + len) break;
+      std::string record = inBuf.substr(0, kRecordHeader + len);
+      inBuf.erase(0, kRecordHeader + len);
+      if (auto e = onRecord(type, record)) return e;
+    }
+    return {};
+  }
+
+  Error onRecord(uint8_t type, const std::string& record) {
+    std::string body = record.substr(kRecordHeader);
+    if (type == kChangeCipherSpec) {
+      if (st != St::WaitFinished && !(st == St::WaitClientHello && neg.helloRetry))
+        return fail(kUnexpected, Error("tls: unexpected change_cipher_spec"));
+      return {};
+    }
+    if (readC) {
+      if (type != kApplicationData) return fail(kUnexpected, Error("tls: unexpected plaintext record"));
+      auto o = readC->Open(record);
+      if (!o) return fail(kBadMAC, o.error());
+      type = o->type;
+      body = std::move(o->plain);
+    }
+    if (type == kAlert) {
+      st = St::Failed;
+      failure = Error("tls: remote alert");
+      return failure;
+    }
+    if (type == kApplicationData) {
+      if (st != St::Connected) return fail(kUnexpected, Error("tls: application data before the handshake"));
+      app += body;
+      return {};
+    }
+    if (type != kHandshake || body.empty()) return fail(kUnexpected, Error("tls: unexpected record"));
+    hsBuf += body;
+    while (hsBuf.size() >= 4) {
+      Reader r(hsBuf);
+      uint8_t mt;
+      uint32_t ml;
+      r.U8(mt), r.U24(ml);
+      if (ml > (1u << 17)) return fail(kDecodeErrorAlert, Error("tls: handshake message too large"));
+      if (hsBuf.size() < 4 + ml) break;
+      std::string msg = hsBuf.substr(0, 4 + ml);
+      hsBuf.erase(0, 4 + ml);
+      Error e;
+      if (st == St::WaitClientHello && mt == kClientHelloMsg) e = onClientHello(msg);
+      else if (st == St::WaitFinished && mt == kFinishedMsg) e = onFinished(msg);
+      else e = fail(kUnexpected, Errorf("tls: unexpected handshake message of type %d", static_cast<int>(mt)));
+      if (e) return e;
+    }
+    return {};
+  }
+
+  Error onClientHello(const std::string& msg) {
+    auto ch = ParseClientHello(msg);
+    if (!ch) return fail(kDecodeErrorAlert, ch.error());
+    auto versions = ch->SupportedVersions();
+    if (std::find(versions.begin(), versions.end(), 0x0304) == versions.end())
+      return fail(kProtocolVersionAlert, Error("tls: client offered only unsupported versions"));
+    if (opt.onClientHello)
+      if (auto e = opt.onClientHello(*ch)) return fail(kHandshakeFailureAlert, e);
+    const SuiteInfo* chosen = nullptr;
+    for (uint16_t s : opt.suites)
+      if (std::find(ch->cipherSuites.begin(), ch->cipherSuites.end(), s) != ch->cipherSuites.end()) {
+        chosen = TLS13Suite(s);
+        break;
+      }
+    if (!chosen) return fail(kHandshakeFailureAlert, Error("tls: no cipher suite supported by both client and server"));
+    if (suite && suite != chosen) return fail(kIllegalParameterAlert, Error("tls: client changed its cipher suites after a retry"));
+    suite = chosen;
+    auto offeredGroups = ch->SupportedGroups();
+    // Key shares by group.
+    std::vector<std::pair<uint16_t, std::string>> shares;
+    if (const Extension* ks = ch->Find(ext::kKeyShare)) {
+      Reader r(ks->data);
+      std::string_view list, k;
+      uint16_t g;
+      if (!r.Vec(2, list)) return fail(kDecodeErrorAlert, Error("tls: malformed key_share"));
+      Reader l(list);
+      while (l.U16(g) && l.Vec(2, k)) shares.emplace_back(g, std::string(k));
+    }
+    uint16_t group = 0;
+    const std::string* clientShare = nullptr;
+    for (uint16_t g : opt.groups)
+      for (const auto& [sg, k] : shares)
+        if (sg == g && !group) group = g, clientShare = &k;
+    if (!group) {
+      for (uint16_t g : opt.groups)
+        if (!group && std::find(offeredGroups.begin(), offeredGroups.end(), g) != offeredGroups.end()) group = g;
+      if (!group) return fail(kHandshakeFailureAlert, Error("tls: no ECDHE curve supported by both client and server"));
+      if (neg.helloRetry) return fail(kIllegalParameterAlert, Error("tls: client sent no key share after a retry"));
+      return helloRetry(msg, *ch, group);
+    }
+    sessionId = ch->sessionId;
+    if (neg.helloRetry) transcript += msg;
+    else transcript = msg;
+    auto ks = ServerKeyExchange(group, *clientShare);
+    if (!ks) return fail(kIllegalParameterAlert, ks.error());
+    neg.version = 0x0304;
+    neg.suite = suite->id;
+    neg.group = group;
+    // ServerHello.
+    std::string exts;
+    PutU16(exts, ext::kSupportedVersions);
+    PutVec(exts, 2, std::string("\x03\x04", 2));
+    std::string ksData;
+    PutU16(ksData, group);
+    PutVec(ksData, 2, ks->share);
+    PutU16(exts, ext::kKeyShare);
+    PutVec(exts, 2, ksData);
+    std::string body;
+    PutU16(body, 0x0303);
+    body += RandomBytes(32);
+    PutVec(body, 1, sessionId);
+    PutU16(body, suite->id);
+    PutU8(body, 0);
+    PutVec(body, 2, exts);
+    std::string sh = message(kServerHelloMsg, body);
+    transcript += sh;
+    plain(kHandshake, sh);
+    if (!sessionId.empty() && !neg.helloRetry) out += std::string("\x14\x03\x03\x00\x01\x01", 6);
+    Hash h = suite->hash;
+    std::string zeros(HashSize(h), '\0');
+    std::string early = HKDFExtract(h, "", zeros);
+    handshakeSecret = HKDFExtract(h, HKDFExpandLabel(h, early, "derived", Digest(h, ""), HashSize(h)), ks->secret);
+    cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", th(), HashSize(h));
+    sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", th(), HashSize(h));
+    auto rc = RecordCipher::New(suite->id, cHS), wc = RecordCipher::New(suite->id, sHS);
+    if (!rc || !wc) return fail(kInternal, Error("tls: key setup failed"));
+    readC = std::move(*rc);
+    writeC = std::move(*wc);
+    secret(Level::Handshake, Direction::Read, cHS);
+    secret(Level::Handshake, Direction::Write, sHS);
+    // EncryptedExtensions.
+    std::string ee;
+    auto alpn = ch->ALPN();
+    for (const auto& p : opt.alpn)
+      if (neg.alpn.empty() && std::find(alpn.begin(), alpn.end(), p) != alpn.end()) neg.alpn = p;
+    if (!neg.alpn.empty()) {
+      PutU16(ee, ext::kALPN);
+      PutVec(ee, 2, ALPNData({neg.alpn}));
+    }
+    std::string eeBody;
+    PutVec(eeBody, 2, ee);
+    std::string flight = message(kEncryptedExtensionsMsg, eeBody);
+    transcript += flight;
+    if (!opt.certificate) return fail(kInternal, Error("tls: no certificate configured"));
+    std::string list;
+    for (const auto& der : opt.certificate->ChainDER()) {
+      PutVec(list, 3, der);
+      PutU16(list, 0);
+    }
+    std::string certBody;
+    PutU8(certBody, 0);
+    PutVec(certBody, 3, list);
+    std::string cm = message(kCertificateMsg, certBody);
+    transcript += cm;
+    flight += cm;
+    uint16_t scheme = 0;
+    auto sig = Sign(opt.certificate->impl().key.get(), ch->SignatureAlgorithms(),
+                    SignedContent("TLS 1.3, server CertificateVerify", th()), scheme);
+    if (!sig) return fail(kHandshakeFailureAlert, sig.error());
+    std::string cv;
+    PutU16(cv, scheme);
+    PutVec(cv, 2, *sig);
+    std::string cvm = message(kCertificateVerifyMsg, cv);
+    transcript += cvm;
+    flight += cvm;
+    std::string fin = message(kFinishedMsg, HMAC(h, HKDFExpandLabel(h, sHS, "finished", "", HashSize(h)), th()));
+    transcript += fin;
+    flight += fin;
+    sealed(kHandshake, flight);
+    std::string master = HKDFExtract(h, HKDFExpandLabel(h, handshakeSecret, "derived", Digest(h, ""), HashSize(h)), zeros);
+    cAP = HKDFExpandLabel(h, master, "c ap traffic", th(), HashSize(h));
+    sAP = HKDFExpandLabel(h, master, "s ap traffic", th(), HashSize(h));
+    exporter = HKDFExpandLabel(h, master, "exp master", th(), HashSize(h));
+    auto ap = RecordCipher::New(suite->id, sAP);
+    if (!ap) return fail(kInternal, ap.error());
+    writeC = std::move(*ap);
+    secret(Level::Application, Direction::Write, sAP);
+    st = St::WaitFinished;
+    return {};
+  }
+
+  Error helloRetry(const std::string& msg, const ClientHello& ch, uint16_t group) {
+    neg.helloRetry = true;
+    transcript = message(kMessageHashMsg, Digest(suite->hash, msg));
+    std::string exts;
+    PutU16(exts, ext::kSupportedVersions);
+    PutVec(exts, 2, std::string("\x03\x04", 2));
+    std::string g;
+    PutU16(g, group);
+    PutU16(exts, ext::kKeyShare);
+    PutVec(exts, 2, g);
+    std::string body;
+    PutU16(body, 0x0303);
+    body += kRetryRandom;
+    PutVec(body, 1, ch.sessionId);
+    PutU16(body, suite->id);
+    PutU8(body, 0);
+    PutVec(body, 2, exts);
+    std::string hrr = message(kServerHelloMsg, body);
+    transcript += hrr;
+    plain(kHandshake, hrr);
+    if (!ch.sessionId.empty()) out += std::string("\x14\x03\x03\x00\x01\x01", 6);
+    return {};
+  }
+
+  Error onFinished(const std::string& msg) {
+    Hash h = suite->hash;
+    std::string want = HMAC(h, HKDFExpandLabel(h, cHS, "finished", "", HashSize(h)), th());
+    std::string_view got = std::string_view(msg).substr(4);
+    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
+      return fail(kDecryptErrorAlert, Error("tls: invalid client finished hash"));
+    transcript += msg;
+    auto rc = RecordCipher::New(suite->id, cAP);
+    if (!rc) return fail(kInternal, rc.error());
+    readC = std::move(*rc);
+    secret(Level::Application, Direction::Read, cAP);
+    st = St::Connected;
+    return {};
+  }
+};
+
+ServerSession::ServerSession(Options opt) : impl_(std::make_unique<Impl>()) { impl_->opt = std::move(opt); }
+ServerSession::~ServerSession() = default;
+Error ServerSession::Feed(std::string_view bytes) { return impl_->feed(bytes); }
+std::string ServerSession::TakeOutput() { return std::exchange(impl_->out, {}); }
+bool ServerSession::HandshakeDone() const { return impl_->st == Impl::St::Connected; }
+std::string ServerSession::TakeAppData() { return std::exchange(impl_->app, {}); }
+const Negotiated& ServerSession::State() const { return impl_->neg; }
+
+Error ServerSession::Write(std::string_view data) {
+  if (impl_->st != Impl::St::Connected) return Error("tls: handshake not done");
+  for (size_t off = 0; off < data.size(); off += kMaxPlaintext)
+    impl_->out += impl_->writeC->Seal(kApplicationData, data.substr(off, kMaxPlaintext));
+  return {};
+}
+
+Result<std::string> ServerSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
+                                                        size_t len) const {
+  if (impl_->st != Impl::St::Connected) return Fail(Error("tls: handshake not done"));
+  Hash h = impl_->suite->hash;
+  std::string s = HKDFExpandLabel(h, impl_->exporter, label, Digest(h, ""), HashSize(h));
+  return HKDFExpandLabel(h, s, "exporter", Digest(h, context), len);
+}
+
+}  // namespace korvel::tls
