@@ -5,6 +5,7 @@
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/common/base/format.h"
+#include "korvel/common/structure/record.h"
 
 namespace korvel::adapter {
 namespace {
@@ -12,7 +13,11 @@ namespace {
 // Only "enabled" is read until the multiplexed wrapper lands.
 struct smuxOption {
   bool Enabled = false;
-  KORVEL_FIELDS(smuxOption, KORVEL_FIELD(Enabled, R"(proxy:"enabled,omitempty")"));
+  using Self = smuxOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Enabled, "Enabled", "enabled"));
+  }
+  KORVEL_RECORD_FIELDS(smuxOption, "proxy")
 };
 
 bool isPending(std::string_view type) {
