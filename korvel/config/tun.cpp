@@ -1,4 +1,7 @@
+#include <array>
 #include <limits>
+#include <string_view>
+#include <tuple>
 
 #include "korvel/config/dns.h"
 #include "korvel/config/inbound.h"
@@ -10,23 +13,26 @@ namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
+// The declared names of T's members, made once.
+template <class T>
+constexpr auto kMemberNames = std::apply(
+    [](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; }, T::Members());
+
 // The index of T's member declared as name, or kNone.
 template <class T>
 constexpr size_t memberIndex(std::string_view name) {
-  size_t found = kNone;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(T::Members()).name == name ? (found = I, 0) : 0), ...);
-  }(std::make_index_sequence<record::MemberCount<T>()>{});
-  return found;
+  for (size_t i = 0; i < kMemberNames<T>.size(); ++i)
+    if (kMemberNames<T>[i] == name) return i;
+  return kNone;
 }
 
 // Every member of the tun block has its namesake in the TUN record, of the same type.
-template <size_t... I>
-constexpr bool blockMatchesRecord(std::index_sequence<I...>) {
-  return ((memberIndex<listener::Tun>(std::get<I>(RawTun::Members()).name) != kNone) && ...);
+constexpr bool blockMatchesRecord() {
+  for (auto name : kMemberNames<RawTun>)
+    if (memberIndex<listener::Tun>(name) == kNone) return false;
+  return true;
 }
-static_assert(blockMatchesRecord(std::make_index_sequence<record::MemberCount<RawTun>()>{}),
-              "every tun block key must be a TUN setting");
+static_assert(blockMatchesRecord(), "every tun block key must be a TUN setting");
 // The TUN record has one setting more: the IPv4 address, which the step itself derives.
 static_assert(record::MemberCount<listener::Tun>() == record::MemberCount<RawTun>() + 1,
               "the tun block and the TUN record must match");
