@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvel/common/convert/convert.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/common/structure/yaml.h"
 #include "bench/support/heap_count.h"
@@ -98,18 +99,28 @@ struct proxyRecord {
   bool UDP = false, TLS = false, SkipCertVerify = false;
   std::vector<std::string> ALPN;
   structure::Value Opts;
-  KORVEL_FIELDS(proxyRecord, KORVEL_FIELD(Name, R"(proxy:"name")"), KORVEL_FIELD(Type, R"(proxy:"type")"),
-                KORVEL_FIELD(Server, R"(proxy:"server")"), KORVEL_FIELD(UUID, R"(proxy:"uuid,omitempty")"),
-                KORVEL_FIELD(Password, R"(proxy:"password,omitempty")"),
-                KORVEL_FIELD(Cipher, R"(proxy:"cipher,omitempty")"),
-                KORVEL_FIELD(Network, R"(proxy:"network,omitempty")"), KORVEL_FIELD(SNI, R"(proxy:"sni,omitempty")"),
-                KORVEL_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
-                KORVEL_FIELD(Flow, R"(proxy:"flow,omitempty")"),
-                KORVEL_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"),
-                KORVEL_FIELD(Port, R"(proxy:"port")"), KORVEL_FIELD(AlterID, R"(proxy:"alterId,omitempty")"),
-                KORVEL_FIELD(UDP, R"(proxy:"udp,omitempty")"), KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"),
-                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-                KORVEL_FIELD(ALPN, R"(proxy:"alpn,omitempty")"), KORVEL_FIELD(Opts, R"(proxy:"ws-opts,omitempty")"));
+  using Self = proxyRecord;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Name, "Name", "name").Required(),
+                           structure::record::Field(&Self::Type, "Type", "type").Required(),
+                           structure::record::Field(&Self::Server, "Server", "server").Required(),
+                           structure::record::Field(&Self::UUID, "UUID", "uuid"),
+                           structure::record::Field(&Self::Password, "Password", "password"),
+                           structure::record::Field(&Self::Cipher, "Cipher", "cipher"),
+                           structure::record::Field(&Self::Network, "Network", "network"),
+                           structure::record::Field(&Self::SNI, "SNI", "sni"),
+                           structure::record::Field(&Self::ServerName, "ServerName", "servername"),
+                           structure::record::Field(&Self::Flow, "Flow", "flow"),
+                           structure::record::Field(&Self::ClientFingerprint, "ClientFingerprint", "client-fingerprint"),
+                           structure::record::Field(&Self::Port, "Port", "port").Required(),
+                           structure::record::Field(&Self::AlterID, "AlterID", "alterId"),
+                           structure::record::Field(&Self::UDP, "UDP", "udp"),
+                           structure::record::Field(&Self::TLS, "TLS", "tls"),
+                           structure::record::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           structure::record::Field(&Self::ALPN, "ALPN", "alpn"),
+                           structure::record::Field(&Self::Opts, "Opts", "ws-opts"));
+  }
+  KORVEL_RECORD_FIELDS(proxyRecord, "proxy")
 };
 
 const structure::DecoderSettings kProxy{"proxy", true, &structure::DefaultKeyRewriter()};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "korvel/common/structure/json.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/common/structure/yaml.h"
 
@@ -16,8 +17,13 @@ struct Inner {
   std::string Name;
   int8_t Small = 0;
   std::vector<Inner> Kids;
-  KORVEL_FIELDS(Inner, KORVEL_FIELD(Name, R"(f:"name")"), KORVEL_FIELD(Small, R"(f:"small,omitempty")"),
-                KORVEL_FIELD(Kids, R"(f:"kids,omitempty")"));
+  using Self = Inner;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Field(&Self::Name, "Name", "name").Required(),
+                           record::Field(&Self::Small, "Small", "small"),
+                           record::Field(&Self::Kids, "Kids", "kids"));
+  }
+  KORVEL_RECORD_FIELDS(Inner, "f")
 };
 
 struct Outer {
@@ -36,13 +42,25 @@ struct Outer {
   std::map<int, std::vector<bool>> IntKeys;
   Value Any;
   std::map<std::string, Value> Rest;
-  KORVEL_FIELDS(Outer, KORVEL_EMBED(Base, ""), KORVEL_FIELD(S, R"(f:"s")"), KORVEL_FIELD(I, R"(f:"i,omitempty")"),
-                KORVEL_FIELD(U, R"(f:"u,omitempty")"), KORVEL_FIELD(F, R"(f:"f,omitempty")"),
-                KORVEL_FIELD(D, R"(f:"d,omitempty")"), KORVEL_FIELD(B, R"(f:"b,omitempty")"),
-                KORVEL_FIELD(O, R"(f:"o,omitempty")"), KORVEL_FIELD(P, R"(f:"p,omitempty")"),
-                KORVEL_FIELD(Bytes, R"(f:"bytes,omitempty")"), KORVEL_FIELD(List, R"(f:"list,omitempty")"),
-                KORVEL_FIELD(Map, R"(f:"map,omitempty")"), KORVEL_FIELD(IntKeys, R"(f:"int-keys,omitempty")"),
-                KORVEL_FIELD(Any, R"(f:"any,omitempty")"), KORVEL_FIELD(Rest, R"(f:",remain")"));
+  using Self = Outer;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Embed(&Self::Base, "Base"),
+                           record::Field(&Self::S, "S", "s").Required(),
+                           record::Field(&Self::I, "I", "i"),
+                           record::Field(&Self::U, "U", "u"),
+                           record::Field(&Self::F, "F", "f"),
+                           record::Field(&Self::D, "D", "d"),
+                           record::Field(&Self::B, "B", "b"),
+                           record::Field(&Self::O, "O", "o"),
+                           record::Field(&Self::P, "P", "p"),
+                           record::Field(&Self::Bytes, "Bytes", "bytes"),
+                           record::Field(&Self::List, "List", "list"),
+                           record::Field(&Self::Map, "Map", "map"),
+                           record::Field(&Self::IntKeys, "IntKeys", "int-keys"),
+                           record::Field(&Self::Any, "Any", "any"),
+                           record::Field(&Self::Rest, "Rest", "").Remain());
+  }
+  KORVEL_RECORD_FIELDS(Outer, "f")
 };
 
 void decodeAll(const Value& v) {

@@ -13,6 +13,7 @@
 #include "korvel/common/base/addr.h"
 #include "korvel/common/base/error.h"
 #include "korvel/common/orderedmap/orderedmap.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/common/structure/value.h"
 #include "korvel/component/process/process.h"
@@ -28,8 +29,9 @@ enum class TunnelMode : int32_t;  // korvel/tunnel/tunnel.h: Global 0, Rule 1, D
 
 namespace korvel::config {
 
-// Every key of the document is optional: a block names only the keys it changes.
-#define KORVEL_RAW_KEY(member, key) KORVEL_FIELD(member, "yaml:\"" key ",omitempty\"")
+// Every key of the document is optional: a block names only the keys it changes. Unread members are read by
+// the document decoder itself; JSON keys follow the configuration keys unless given.
+namespace record = structure::record;
 
 // A policy mapping (nameserver-policy and its proxy-server twin): the keys keep the order they were written
 // in, each value a text or a list of texts. Copyable, unlike the map it extends, so raw records are values.
@@ -55,6 +57,12 @@ class RawPolicy : public orderedmap::OrderedMap<std::string, structure::Value> {
     return out;
   }
   friend bool operator==(const RawPolicy& a, const RawPolicy& b) { return a.Pairs() == b.Pairs(); }
+  // An object in the written order.
+  friend boost::json::value RecordJSON(const RawPolicy& p) {
+    boost::json::object o;
+    for (auto e = p.Oldest(); e; e = e->Next()) o[e->Key] = structure::ToJSON(e->Value);
+    return o;
+  }
 
  private:
   void copyFrom(const RawPolicy& o) {
@@ -67,8 +75,13 @@ struct RawCors {
   bool AllowPrivateNetwork = false;
 
   friend bool operator==(const RawCors&, const RawCors&) = default;
-  KORVEL_FIELDS(RawCors, KORVEL_RAW_KEY(AllowOrigins, "allow-origins"),
-                KORVEL_RAW_KEY(AllowPrivateNetwork, "allow-private-network"))
+  using Self = RawCors;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::AllowOrigins, "AllowOrigins", "allow-origins"),
+        record::Field(&Self::AllowPrivateNetwork, "AllowPrivateNetwork", "allow-private-network"));
+  }
+  KORVEL_RECORD_FIELDS(RawCors, "yaml")
 };
 
 struct RawFallbackFilter {
@@ -79,9 +92,16 @@ struct RawFallbackFilter {
   std::vector<std::string> GeoSite;
 
   friend bool operator==(const RawFallbackFilter&, const RawFallbackFilter&) = default;
-  KORVEL_FIELDS(RawFallbackFilter, KORVEL_RAW_KEY(GeoIP, "geoip"), KORVEL_RAW_KEY(GeoIPCode, "geoip-code"),
-                KORVEL_RAW_KEY(IPCIDR, "ipcidr"), KORVEL_RAW_KEY(Domain, "domain"),
-                KORVEL_RAW_KEY(GeoSite, "geosite"))
+  using Self = RawFallbackFilter;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::GeoIP, "GeoIP", "geoip"),
+        record::Field(&Self::GeoIPCode, "GeoIPCode", "geoip-code"),
+        record::Field(&Self::IPCIDR, "IPCIDR", "ipcidr"),
+        record::Field(&Self::Domain, "Domain", "domain"),
+        record::Field(&Self::GeoSite, "GeoSite", "geosite"));
+  }
+  KORVEL_RECORD_FIELDS(RawFallbackFilter, "yaml")
 };
 
 // dns. EnhancedMode, FakeIPFilterMode and the two policies are read by the document decoder itself.
@@ -113,18 +133,36 @@ struct RawDNS {
   bool DirectNameServerFollowPolicy = false;
 
   friend bool operator==(const RawDNS&, const RawDNS&) = default;
-  KORVEL_FIELDS(RawDNS, KORVEL_RAW_KEY(Enable, "enable"), KORVEL_RAW_KEY(PreferH3, "prefer-h3"),
-                KORVEL_RAW_KEY(IPv6, "ipv6"), KORVEL_RAW_KEY(IPv6Timeout, "ipv6-timeout"),
-                KORVEL_RAW_KEY(UseHosts, "use-hosts"), KORVEL_RAW_KEY(UseSystemHosts, "use-system-hosts"),
-                KORVEL_RAW_KEY(RespectRules, "respect-rules"), KORVEL_RAW_KEY(NameServer, "nameserver"),
-                KORVEL_RAW_KEY(Fallback, "fallback"), KORVEL_RAW_KEY(FallbackFilter, "fallback-filter"),
-                KORVEL_RAW_KEY(Listen, "listen"), KORVEL_RAW_KEY(FakeIPRange, "fake-ip-range"),
-                KORVEL_RAW_KEY(FakeIPRange6, "fake-ip-range6"), KORVEL_RAW_KEY(FakeIPFilter, "fake-ip-filter"),
-                KORVEL_RAW_KEY(FakeIPTTL, "fake-ip-ttl"), KORVEL_RAW_KEY(DefaultNameserver, "default-nameserver"),
-                KORVEL_RAW_KEY(CacheAlgorithm, "cache-algorithm"), KORVEL_RAW_KEY(CacheMaxSize, "cache-max-size"),
-                KORVEL_RAW_KEY(ProxyServerNameserver, "proxy-server-nameserver"),
-                KORVEL_RAW_KEY(DirectNameServer, "direct-nameserver"),
-                KORVEL_RAW_KEY(DirectNameServerFollowPolicy, "direct-nameserver-follow-policy"))
+  using Self = RawDNS;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Enable, "Enable", "enable"),
+        record::Field(&Self::PreferH3, "PreferH3", "prefer-h3"),
+        record::Field(&Self::IPv6, "IPv6", "ipv6"),
+        record::Field(&Self::IPv6Timeout, "IPv6Timeout", "ipv6-timeout"),
+        record::Field(&Self::UseHosts, "UseHosts", "use-hosts"),
+        record::Field(&Self::UseSystemHosts, "UseSystemHosts", "use-system-hosts"),
+        record::Field(&Self::RespectRules, "RespectRules", "respect-rules"),
+        record::Field(&Self::NameServer, "NameServer", "nameserver"),
+        record::Field(&Self::Fallback, "Fallback", "fallback"),
+        record::Field(&Self::FallbackFilter, "FallbackFilter", "fallback-filter"),
+        record::Field(&Self::Listen, "Listen", "listen"),
+        record::Field(&Self::EnhancedMode, "EnhancedMode", "enhanced-mode").Unread(),
+        record::Field(&Self::FakeIPRange, "FakeIPRange", "fake-ip-range"),
+        record::Field(&Self::FakeIPRange6, "FakeIPRange6", "fake-ip-range6"),
+        record::Field(&Self::FakeIPFilter, "FakeIPFilter", "fake-ip-filter"),
+        record::Field(&Self::FakeIPFilterMode, "FakeIPFilterMode", "fake-ip-filter-mode").Unread(),
+        record::Field(&Self::FakeIPTTL, "FakeIPTTL", "fake-ip-ttl"),
+        record::Field(&Self::DefaultNameserver, "DefaultNameserver", "default-nameserver"),
+        record::Field(&Self::CacheAlgorithm, "CacheAlgorithm", "cache-algorithm"),
+        record::Field(&Self::CacheMaxSize, "CacheMaxSize", "cache-max-size"),
+        record::Field(&Self::NameServerPolicy, "NameServerPolicy", "nameserver-policy").Unread(),
+        record::Field(&Self::ProxyServerNameserver, "ProxyServerNameserver", "proxy-server-nameserver"),
+        record::Field(&Self::ProxyServerNameserverPolicy, "ProxyServerNameserverPolicy", "proxy-server-nameserver-policy").Unread(),
+        record::Field(&Self::DirectNameServer, "DirectNameServer", "direct-nameserver"),
+        record::Field(&Self::DirectNameServerFollowPolicy, "DirectNameServerFollowPolicy", "direct-nameserver-follow-policy"));
+  }
+  KORVEL_RECORD_FIELDS(RawDNS, "yaml")
 };
 
 struct RawNTP {
@@ -136,9 +174,17 @@ struct RawNTP {
   bool WriteToSystem = false;
 
   friend bool operator==(const RawNTP&, const RawNTP&) = default;
-  KORVEL_FIELDS(RawNTP, KORVEL_RAW_KEY(Enable, "enable"), KORVEL_RAW_KEY(Server, "server"),
-                KORVEL_RAW_KEY(Port, "port"), KORVEL_RAW_KEY(Interval, "interval"),
-                KORVEL_RAW_KEY(DialerProxy, "dialer-proxy"), KORVEL_RAW_KEY(WriteToSystem, "write-to-system"))
+  using Self = RawNTP;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Enable, "Enable", "enable"),
+        record::Field(&Self::Server, "Server", "server"),
+        record::Field(&Self::Port, "Port", "port"),
+        record::Field(&Self::Interval, "Interval", "interval"),
+        record::Field(&Self::DialerProxy, "DialerProxy", "dialer-proxy"),
+        record::Field(&Self::WriteToSystem, "WriteToSystem", "write-to-system"));
+  }
+  KORVEL_RECORD_FIELDS(RawNTP, "yaml")
 };
 
 // tun. The types follow the TUN settings record (korvel/listener/config/tun.h) that the TUN step fills from
@@ -193,42 +239,58 @@ struct RawTun {
   bool SendMsgX = false;
 
   friend bool operator==(const RawTun&, const RawTun&) = default;
-  KORVEL_FIELDS(RawTun, KORVEL_RAW_KEY(Enable, "enable"), KORVEL_RAW_KEY(Device, "device"),
-                KORVEL_RAW_KEY(DNSHijack, "dns-hijack"), KORVEL_RAW_KEY(AutoRoute, "auto-route"),
-                KORVEL_RAW_KEY(AutoDetectInterface, "auto-detect-interface"), KORVEL_RAW_KEY(MTU, "mtu"),
-                KORVEL_RAW_KEY(GSO, "gso"), KORVEL_RAW_KEY(GSOMaxSize, "gso-max-size"),
-                KORVEL_RAW_KEY(Inet6Address, "inet6-address"),
-                KORVEL_RAW_KEY(IPRoute2TableIndex, "iproute2-table-index"),
-                KORVEL_RAW_KEY(IPRoute2RuleIndex, "iproute2-rule-index"),
-                KORVEL_RAW_KEY(AutoRedirect, "auto-redirect"),
-                KORVEL_RAW_KEY(AutoRedirectInputMark, "auto-redirect-input-mark"),
-                KORVEL_RAW_KEY(AutoRedirectOutputMark, "auto-redirect-output-mark"),
-                KORVEL_RAW_KEY(AutoRedirectIPRoute2FallbackRuleIndex, "auto-redirect-iproute2-fallback-rule-index"),
-                KORVEL_RAW_KEY(LoopbackAddress, "loopback-address"), KORVEL_RAW_KEY(StrictRoute, "strict-route"),
-                KORVEL_RAW_KEY(RouteAddress, "route-address"), KORVEL_RAW_KEY(RouteAddressSet, "route-address-set"),
-                KORVEL_RAW_KEY(RouteExcludeAddress, "route-exclude-address"),
-                KORVEL_RAW_KEY(RouteExcludeAddressSet, "route-exclude-address-set"),
-                KORVEL_RAW_KEY(IncludeInterface, "include-interface"),
-                KORVEL_RAW_KEY(ExcludeInterface, "exclude-interface"), KORVEL_RAW_KEY(IncludeUID, "include-uid"),
-                KORVEL_RAW_KEY(IncludeUIDRange, "include-uid-range"), KORVEL_RAW_KEY(ExcludeUID, "exclude-uid"),
-                KORVEL_RAW_KEY(ExcludeUIDRange, "exclude-uid-range"),
-                KORVEL_RAW_KEY(ExcludeSrcPort, "exclude-src-port"),
-                KORVEL_RAW_KEY(ExcludeSrcPortRange, "exclude-src-port-range"),
-                KORVEL_RAW_KEY(ExcludeDstPort, "exclude-dst-port"),
-                KORVEL_RAW_KEY(ExcludeDstPortRange, "exclude-dst-port-range"),
-                KORVEL_RAW_KEY(IncludeAndroidUser, "include-android-user"),
-                KORVEL_RAW_KEY(IncludePackage, "include-package"), KORVEL_RAW_KEY(ExcludePackage, "exclude-package"),
-                KORVEL_RAW_KEY(IncludeMACAddress, "include-mac-address"),
-                KORVEL_RAW_KEY(ExcludeMACAddress, "exclude-mac-address"),
-                KORVEL_RAW_KEY(EndpointIndependentNat, "endpoint-independent-nat"),
-                KORVEL_RAW_KEY(UDPTimeout, "udp-timeout"),
-                KORVEL_RAW_KEY(DisableICMPForwarding, "disable-icmp-forwarding"),
-                KORVEL_RAW_KEY(FileDescriptor, "file-descriptor"),
-                KORVEL_RAW_KEY(Inet4RouteAddress, "inet4-route-address"),
-                KORVEL_RAW_KEY(Inet6RouteAddress, "inet6-route-address"),
-                KORVEL_RAW_KEY(Inet4RouteExcludeAddress, "inet4-route-exclude-address"),
-                KORVEL_RAW_KEY(Inet6RouteExcludeAddress, "inet6-route-exclude-address"),
-                KORVEL_RAW_KEY(RecvMsgX, "recvmsgx"), KORVEL_RAW_KEY(SendMsgX, "sendmsgx"))
+  using Self = RawTun;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Enable, "Enable", "enable"),
+        record::Field(&Self::Device, "Device", "device"),
+        record::Field(&Self::Stack, "Stack", "stack").Unread(),
+        record::Field(&Self::DNSHijack, "DNSHijack", "dns-hijack"),
+        record::Field(&Self::AutoRoute, "AutoRoute", "auto-route"),
+        record::Field(&Self::AutoDetectInterface, "AutoDetectInterface", "auto-detect-interface").JSONKey("AutoDetectInterface"),
+        record::Field(&Self::MTU, "MTU", "mtu").OmitEmpty(),
+        record::Field(&Self::GSO, "GSO", "gso").OmitEmpty(),
+        record::Field(&Self::GSOMaxSize, "GSOMaxSize", "gso-max-size").OmitEmpty(),
+        record::Field(&Self::Inet6Address, "Inet6Address", "inet6-address").OmitEmpty(),
+        record::Field(&Self::IPRoute2TableIndex, "IPRoute2TableIndex", "iproute2-table-index").OmitEmpty(),
+        record::Field(&Self::IPRoute2RuleIndex, "IPRoute2RuleIndex", "iproute2-rule-index").OmitEmpty(),
+        record::Field(&Self::AutoRedirect, "AutoRedirect", "auto-redirect").OmitEmpty(),
+        record::Field(&Self::AutoRedirectInputMark, "AutoRedirectInputMark", "auto-redirect-input-mark").OmitEmpty(),
+        record::Field(&Self::AutoRedirectOutputMark, "AutoRedirectOutputMark", "auto-redirect-output-mark").OmitEmpty(),
+        record::Field(&Self::AutoRedirectIPRoute2FallbackRuleIndex, "AutoRedirectIPRoute2FallbackRuleIndex", "auto-redirect-iproute2-fallback-rule-index").OmitEmpty(),
+        record::Field(&Self::LoopbackAddress, "LoopbackAddress", "loopback-address").OmitEmpty(),
+        record::Field(&Self::StrictRoute, "StrictRoute", "strict-route").OmitEmpty(),
+        record::Field(&Self::RouteAddress, "RouteAddress", "route-address").OmitEmpty(),
+        record::Field(&Self::RouteAddressSet, "RouteAddressSet", "route-address-set").OmitEmpty(),
+        record::Field(&Self::RouteExcludeAddress, "RouteExcludeAddress", "route-exclude-address").OmitEmpty(),
+        record::Field(&Self::RouteExcludeAddressSet, "RouteExcludeAddressSet", "route-exclude-address-set").OmitEmpty(),
+        record::Field(&Self::IncludeInterface, "IncludeInterface", "include-interface").OmitEmpty(),
+        record::Field(&Self::ExcludeInterface, "ExcludeInterface", "exclude-interface").OmitEmpty(),
+        record::Field(&Self::IncludeUID, "IncludeUID", "include-uid").OmitEmpty(),
+        record::Field(&Self::IncludeUIDRange, "IncludeUIDRange", "include-uid-range").OmitEmpty(),
+        record::Field(&Self::ExcludeUID, "ExcludeUID", "exclude-uid").OmitEmpty(),
+        record::Field(&Self::ExcludeUIDRange, "ExcludeUIDRange", "exclude-uid-range").OmitEmpty(),
+        record::Field(&Self::ExcludeSrcPort, "ExcludeSrcPort", "exclude-src-port").OmitEmpty(),
+        record::Field(&Self::ExcludeSrcPortRange, "ExcludeSrcPortRange", "exclude-src-port-range").OmitEmpty(),
+        record::Field(&Self::ExcludeDstPort, "ExcludeDstPort", "exclude-dst-port").OmitEmpty(),
+        record::Field(&Self::ExcludeDstPortRange, "ExcludeDstPortRange", "exclude-dst-port-range").OmitEmpty(),
+        record::Field(&Self::IncludeAndroidUser, "IncludeAndroidUser", "include-android-user").OmitEmpty(),
+        record::Field(&Self::IncludePackage, "IncludePackage", "include-package").OmitEmpty(),
+        record::Field(&Self::ExcludePackage, "ExcludePackage", "exclude-package").OmitEmpty(),
+        record::Field(&Self::IncludeMACAddress, "IncludeMACAddress", "include-mac-address").OmitEmpty(),
+        record::Field(&Self::ExcludeMACAddress, "ExcludeMACAddress", "exclude-mac-address").OmitEmpty(),
+        record::Field(&Self::EndpointIndependentNat, "EndpointIndependentNat", "endpoint-independent-nat").OmitEmpty(),
+        record::Field(&Self::UDPTimeout, "UDPTimeout", "udp-timeout").OmitEmpty(),
+        record::Field(&Self::DisableICMPForwarding, "DisableICMPForwarding", "disable-icmp-forwarding").OmitEmpty(),
+        record::Field(&Self::FileDescriptor, "FileDescriptor", "file-descriptor"),
+        record::Field(&Self::Inet4RouteAddress, "Inet4RouteAddress", "inet4-route-address").OmitEmpty(),
+        record::Field(&Self::Inet6RouteAddress, "Inet6RouteAddress", "inet6-route-address").OmitEmpty(),
+        record::Field(&Self::Inet4RouteExcludeAddress, "Inet4RouteExcludeAddress", "inet4-route-exclude-address").OmitEmpty(),
+        record::Field(&Self::Inet6RouteExcludeAddress, "Inet6RouteExcludeAddress", "inet6-route-exclude-address").OmitEmpty(),
+        record::Field(&Self::RecvMsgX, "RecvMsgX", "recvmsgx").OmitEmpty(),
+        record::Field(&Self::SendMsgX, "SendMsgX", "sendmsgx").OmitEmpty());
+  }
+  KORVEL_RECORD_FIELDS(RawTun, "yaml")
 };
 
 struct RawTuicServer {
@@ -246,13 +308,23 @@ struct RawTuicServer {
   int CWND = 0;
 
   friend bool operator==(const RawTuicServer&, const RawTuicServer&) = default;
-  KORVEL_FIELDS(RawTuicServer, KORVEL_RAW_KEY(Enable, "enable"), KORVEL_RAW_KEY(Listen, "listen"),
-                KORVEL_RAW_KEY(Token, "token"), KORVEL_RAW_KEY(Users, "users"),
-                KORVEL_RAW_KEY(Certificate, "certificate"), KORVEL_RAW_KEY(PrivateKey, "private-key"),
-                KORVEL_RAW_KEY(CongestionController, "congestion-controller"),
-                KORVEL_RAW_KEY(MaxIdleTime, "max-idle-time"),
-                KORVEL_RAW_KEY(AuthenticationTimeout, "authentication-timeout"), KORVEL_RAW_KEY(ALPN, "alpn"),
-                KORVEL_RAW_KEY(MaxUdpRelayPacketSize, "max-udp-relay-packet-size"), KORVEL_RAW_KEY(CWND, "cwnd"))
+  using Self = RawTuicServer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Enable, "Enable", "enable"),
+        record::Field(&Self::Listen, "Listen", "listen"),
+        record::Field(&Self::Token, "Token", "token"),
+        record::Field(&Self::Users, "Users", "users").OmitEmpty(),
+        record::Field(&Self::Certificate, "Certificate", "certificate"),
+        record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+        record::Field(&Self::CongestionController, "CongestionController", "congestion-controller").OmitEmpty(),
+        record::Field(&Self::MaxIdleTime, "MaxIdleTime", "max-idle-time").OmitEmpty(),
+        record::Field(&Self::AuthenticationTimeout, "AuthenticationTimeout", "authentication-timeout").OmitEmpty(),
+        record::Field(&Self::ALPN, "ALPN", "alpn").OmitEmpty(),
+        record::Field(&Self::MaxUdpRelayPacketSize, "MaxUdpRelayPacketSize", "max-udp-relay-packet-size").OmitEmpty(),
+        record::Field(&Self::CWND, "CWND", "cwnd").OmitEmpty());
+  }
+  KORVEL_RECORD_FIELDS(RawTuicServer, "yaml")
 };
 
 struct RawIPTables {
@@ -262,8 +334,15 @@ struct RawIPTables {
   bool DnsRedirect = false;
 
   friend bool operator==(const RawIPTables&, const RawIPTables&) = default;
-  KORVEL_FIELDS(RawIPTables, KORVEL_RAW_KEY(Enable, "enable"), KORVEL_RAW_KEY(InboundInterface, "inbound-interface"),
-                KORVEL_RAW_KEY(Bypass, "bypass"), KORVEL_RAW_KEY(DnsRedirect, "dns-redirect"))
+  using Self = RawIPTables;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Enable, "Enable", "enable"),
+        record::Field(&Self::InboundInterface, "InboundInterface", "inbound-interface"),
+        record::Field(&Self::Bypass, "Bypass", "bypass"),
+        record::Field(&Self::DnsRedirect, "DnsRedirect", "dns-redirect"));
+  }
+  KORVEL_RECORD_FIELDS(RawIPTables, "yaml")
 };
 
 struct RawExperimental {
@@ -273,9 +352,15 @@ struct RawExperimental {
   bool IP4PEnable = false;
 
   friend bool operator==(const RawExperimental&, const RawExperimental&) = default;
-  KORVEL_FIELDS(RawExperimental, KORVEL_RAW_KEY(Fingerprints, "fingerprints"),
-                KORVEL_RAW_KEY(QUICDisableGSO, "quic-disable-gso"),
-                KORVEL_RAW_KEY(QUICDisableECN, "quic-disable-ecn"), KORVEL_RAW_KEY(IP4PEnable, "dialer-ip4p-convert"))
+  using Self = RawExperimental;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Fingerprints, "Fingerprints", "fingerprints").JSONKey("Fingerprints"),
+        record::Field(&Self::QUICDisableGSO, "QUICDisableGSO", "quic-disable-gso").JSONKey("QUICDisableGSO"),
+        record::Field(&Self::QUICDisableECN, "QUICDisableECN", "quic-disable-ecn").JSONKey("QUICDisableECN"),
+        record::Field(&Self::IP4PEnable, "IP4PEnable", "dialer-ip4p-convert").JSONKey("IP4PEnable"));
+  }
+  KORVEL_RECORD_FIELDS(RawExperimental, "yaml")
 };
 
 struct RawProfile {
@@ -283,8 +368,13 @@ struct RawProfile {
   bool StoreFakeIP = false;
 
   friend bool operator==(const RawProfile&, const RawProfile&) = default;
-  KORVEL_FIELDS(RawProfile, KORVEL_RAW_KEY(StoreSelected, "store-selected"),
-                KORVEL_RAW_KEY(StoreFakeIP, "store-fake-ip"))
+  using Self = RawProfile;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::StoreSelected, "StoreSelected", "store-selected"),
+        record::Field(&Self::StoreFakeIP, "StoreFakeIP", "store-fake-ip"));
+  }
+  KORVEL_RECORD_FIELDS(RawProfile, "yaml")
 };
 
 struct RawGeoXUrl {
@@ -294,8 +384,15 @@ struct RawGeoXUrl {
   std::string GeoSite;
 
   friend bool operator==(const RawGeoXUrl&, const RawGeoXUrl&) = default;
-  KORVEL_FIELDS(RawGeoXUrl, KORVEL_RAW_KEY(GeoIp, "geoip"), KORVEL_RAW_KEY(Mmdb, "mmdb"),
-                KORVEL_RAW_KEY(ASN, "asn"), KORVEL_RAW_KEY(GeoSite, "geosite"))
+  using Self = RawGeoXUrl;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::GeoIp, "GeoIp", "geoip"),
+        record::Field(&Self::Mmdb, "Mmdb", "mmdb"),
+        record::Field(&Self::ASN, "ASN", "asn"),
+        record::Field(&Self::GeoSite, "GeoSite", "geosite"));
+  }
+  KORVEL_RECORD_FIELDS(RawGeoXUrl, "yaml")
 };
 
 // One entry of sniffer.sniff; an absent override-destination defers to the block's.
@@ -304,8 +401,13 @@ struct RawSniffingConfig {
   std::optional<bool> OverrideDest;
 
   friend bool operator==(const RawSniffingConfig&, const RawSniffingConfig&) = default;
-  KORVEL_FIELDS(RawSniffingConfig, KORVEL_RAW_KEY(Ports, "ports"),
-                KORVEL_RAW_KEY(OverrideDest, "override-destination"))
+  using Self = RawSniffingConfig;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Ports, "Ports", "ports"),
+        record::Field(&Self::OverrideDest, "OverrideDest", "override-destination"));
+  }
+  KORVEL_RECORD_FIELDS(RawSniffingConfig, "yaml")
 };
 
 struct RawSniffer {
@@ -322,12 +424,22 @@ struct RawSniffer {
   std::map<std::string, RawSniffingConfig> Sniff;
 
   friend bool operator==(const RawSniffer&, const RawSniffer&) = default;
-  KORVEL_FIELDS(RawSniffer, KORVEL_RAW_KEY(Enable, "enable"), KORVEL_RAW_KEY(OverrideDest, "override-destination"),
-                KORVEL_RAW_KEY(Sniffing, "sniffing"), KORVEL_RAW_KEY(ForceDomain, "force-domain"),
-                KORVEL_RAW_KEY(SkipSrcAddress, "skip-src-address"),
-                KORVEL_RAW_KEY(SkipDstAddress, "skip-dst-address"), KORVEL_RAW_KEY(SkipDomain, "skip-domain"),
-                KORVEL_RAW_KEY(Ports, "port-whitelist"), KORVEL_RAW_KEY(ForceDnsMapping, "force-dns-mapping"),
-                KORVEL_RAW_KEY(ParsePureIp, "parse-pure-ip"), KORVEL_RAW_KEY(Sniff, "sniff"))
+  using Self = RawSniffer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Enable, "Enable", "enable"),
+        record::Field(&Self::OverrideDest, "OverrideDest", "override-destination"),
+        record::Field(&Self::Sniffing, "Sniffing", "sniffing"),
+        record::Field(&Self::ForceDomain, "ForceDomain", "force-domain"),
+        record::Field(&Self::SkipSrcAddress, "SkipSrcAddress", "skip-src-address"),
+        record::Field(&Self::SkipDstAddress, "SkipDstAddress", "skip-dst-address"),
+        record::Field(&Self::SkipDomain, "SkipDomain", "skip-domain"),
+        record::Field(&Self::Ports, "Ports", "port-whitelist"),
+        record::Field(&Self::ForceDnsMapping, "ForceDnsMapping", "force-dns-mapping"),
+        record::Field(&Self::ParsePureIp, "ParsePureIp", "parse-pure-ip"),
+        record::Field(&Self::Sniff, "Sniff", "sniff"));
+  }
+  KORVEL_RECORD_FIELDS(RawSniffer, "yaml")
 };
 
 struct RawTLS {
@@ -339,10 +451,17 @@ struct RawTLS {
   std::vector<std::string> CustomTrustCert;
 
   friend bool operator==(const RawTLS&, const RawTLS&) = default;
-  KORVEL_FIELDS(RawTLS, KORVEL_RAW_KEY(Certificate, "certificate"), KORVEL_RAW_KEY(PrivateKey, "private-key"),
-                KORVEL_RAW_KEY(ClientAuthType, "client-auth-type"),
-                KORVEL_RAW_KEY(ClientAuthCert, "client-auth-cert"), KORVEL_RAW_KEY(EchKey, "ech-key"),
-                KORVEL_RAW_KEY(CustomTrustCert, "custom-certifactes"))
+  using Self = RawTLS;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Certificate, "Certificate", "certificate"),
+        record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+        record::Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type"),
+        record::Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert"),
+        record::Field(&Self::EchKey, "EchKey", "ech-key"),
+        record::Field(&Self::CustomTrustCert, "CustomTrustCert", "custom-certifactes"));
+  }
+  KORVEL_RECORD_FIELDS(RawTLS, "yaml")
 };
 
 struct RawVexloForAndroid {
@@ -350,8 +469,13 @@ struct RawVexloForAndroid {
   std::string UiSubtitlePattern;
 
   friend bool operator==(const RawVexloForAndroid&, const RawVexloForAndroid&) = default;
-  KORVEL_FIELDS(RawVexloForAndroid, KORVEL_RAW_KEY(AppendSystemDNS, "append-system-dns"),
-                KORVEL_RAW_KEY(UiSubtitlePattern, "ui-subtitle-pattern"))
+  using Self = RawVexloForAndroid;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::AppendSystemDNS, "AppendSystemDNS", "append-system-dns"),
+        record::Field(&Self::UiSubtitlePattern, "UiSubtitlePattern", "ui-subtitle-pattern"));
+  }
+  KORVEL_RECORD_FIELDS(RawVexloForAndroid, "yaml")
 };
 
 // The whole document. Mode, LogLevel, FindProcessMode, Tunnels and the mappings of mappings are read by the
@@ -423,42 +547,76 @@ struct RawConfig {
   RawVexloForAndroid VexloForAndroid;
 
   friend bool operator==(const RawConfig&, const RawConfig&) = default;
-  KORVEL_FIELDS(RawConfig, KORVEL_RAW_KEY(Port, "port"), KORVEL_RAW_KEY(SocksPort, "socks-port"),
-                KORVEL_RAW_KEY(RedirPort, "redir-port"), KORVEL_RAW_KEY(TProxyPort, "tproxy-port"),
-                KORVEL_RAW_KEY(MixedPort, "mixed-port"), KORVEL_RAW_KEY(ShadowSocksConfig, "ss-config"),
-                KORVEL_RAW_KEY(VmessConfig, "vmess-config"), KORVEL_RAW_KEY(InboundTfo, "inbound-tfo"),
-                KORVEL_RAW_KEY(InboundMPTCP, "inbound-mptcp"), KORVEL_RAW_KEY(Authentication, "authentication"),
-                KORVEL_RAW_KEY(SkipAuthPrefixes, "skip-auth-prefixes"),
-                KORVEL_RAW_KEY(LanAllowedIPs, "lan-allowed-ips"),
-                KORVEL_RAW_KEY(LanDisAllowedIPs, "lan-disallowed-ips"), KORVEL_RAW_KEY(AllowLan, "allow-lan"),
-                KORVEL_RAW_KEY(BindAddress, "bind-address"), KORVEL_RAW_KEY(UnifiedDelay, "unified-delay"),
-                KORVEL_RAW_KEY(IPv6, "ipv6"), KORVEL_RAW_KEY(ExternalController, "external-controller"),
-                KORVEL_RAW_KEY(ExternalControllerPipe, "external-controller-pipe"),
-                KORVEL_RAW_KEY(ExternalControllerUnix, "external-controller-unix"),
-                KORVEL_RAW_KEY(ExternalControllerTLS, "external-controller-tls"),
-                KORVEL_RAW_KEY(ExternalControllerCors, "external-controller-cors"),
-                KORVEL_RAW_KEY(ExternalUI, "external-ui"), KORVEL_RAW_KEY(ExternalUIURL, "external-ui-url"),
-                KORVEL_RAW_KEY(ExternalUIName, "external-ui-name"),
-                KORVEL_RAW_KEY(ExternalDohServer, "external-doh-server"), KORVEL_RAW_KEY(Secret, "secret"),
-                KORVEL_RAW_KEY(Interface, "interface-name"), KORVEL_RAW_KEY(RoutingMark, "routing-mark"),
-                KORVEL_RAW_KEY(GeoAutoUpdate, "geo-auto-update"),
-                KORVEL_RAW_KEY(GeoUpdateInterval, "geo-update-interval"),
-                KORVEL_RAW_KEY(GeodataMode, "geodata-mode"), KORVEL_RAW_KEY(GeodataLoader, "geodata-loader"),
-                KORVEL_RAW_KEY(GeositeMatcher, "geosite-matcher"), KORVEL_RAW_KEY(TCPConcurrent, "tcp-concurrent"),
-                KORVEL_RAW_KEY(GlobalClientFingerprint, "global-client-fingerprint"),
-                KORVEL_RAW_KEY(GlobalUA, "global-ua"), KORVEL_RAW_KEY(ETagSupport, "etag-support"),
-                KORVEL_RAW_KEY(KeepAliveIdle, "keep-alive-idle"),
-                KORVEL_RAW_KEY(KeepAliveInterval, "keep-alive-interval"),
-                KORVEL_RAW_KEY(DisableKeepAlive, "disable-keep-alive"), KORVEL_RAW_KEY(Rule, "rules"),
-                KORVEL_RAW_KEY(SubRules, "sub-rules"), KORVEL_RAW_KEY(DNS, "dns"), KORVEL_RAW_KEY(NTP, "ntp"),
-                KORVEL_RAW_KEY(Tun, "tun"), KORVEL_RAW_KEY(TuicServer, "tuic-server"),
-                KORVEL_RAW_KEY(IPTables, "iptables"), KORVEL_RAW_KEY(Experimental, "experimental"),
-                KORVEL_RAW_KEY(Profile, "profile"), KORVEL_RAW_KEY(GeoXUrl, "geox-url"),
-                KORVEL_RAW_KEY(Sniffer, "sniffer"), KORVEL_RAW_KEY(TLS, "tls"),
-                KORVEL_RAW_KEY(VexloForAndroid, "vexlo-for-android"))
+  using Self = RawConfig;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        record::Field(&Self::Port, "Port", "port"),
+        record::Field(&Self::SocksPort, "SocksPort", "socks-port"),
+        record::Field(&Self::RedirPort, "RedirPort", "redir-port"),
+        record::Field(&Self::TProxyPort, "TProxyPort", "tproxy-port"),
+        record::Field(&Self::MixedPort, "MixedPort", "mixed-port"),
+        record::Field(&Self::ShadowSocksConfig, "ShadowSocksConfig", "ss-config"),
+        record::Field(&Self::VmessConfig, "VmessConfig", "vmess-config"),
+        record::Field(&Self::InboundTfo, "InboundTfo", "inbound-tfo"),
+        record::Field(&Self::InboundMPTCP, "InboundMPTCP", "inbound-mptcp"),
+        record::Field(&Self::Authentication, "Authentication", "authentication"),
+        record::Field(&Self::SkipAuthPrefixes, "SkipAuthPrefixes", "skip-auth-prefixes"),
+        record::Field(&Self::LanAllowedIPs, "LanAllowedIPs", "lan-allowed-ips"),
+        record::Field(&Self::LanDisAllowedIPs, "LanDisAllowedIPs", "lan-disallowed-ips"),
+        record::Field(&Self::AllowLan, "AllowLan", "allow-lan"),
+        record::Field(&Self::BindAddress, "BindAddress", "bind-address"),
+        record::Field(&Self::Mode, "Mode", "mode").Unread(),
+        record::Field(&Self::UnifiedDelay, "UnifiedDelay", "unified-delay"),
+        record::Field(&Self::LogLevel, "LogLevel", "log-level").Unread(),
+        record::Field(&Self::IPv6, "IPv6", "ipv6"),
+        record::Field(&Self::ExternalController, "ExternalController", "external-controller"),
+        record::Field(&Self::ExternalControllerPipe, "ExternalControllerPipe", "external-controller-pipe"),
+        record::Field(&Self::ExternalControllerUnix, "ExternalControllerUnix", "external-controller-unix"),
+        record::Field(&Self::ExternalControllerTLS, "ExternalControllerTLS", "external-controller-tls"),
+        record::Field(&Self::ExternalControllerCors, "ExternalControllerCors", "external-controller-cors"),
+        record::Field(&Self::ExternalUI, "ExternalUI", "external-ui"),
+        record::Field(&Self::ExternalUIURL, "ExternalUIURL", "external-ui-url"),
+        record::Field(&Self::ExternalUIName, "ExternalUIName", "external-ui-name"),
+        record::Field(&Self::ExternalDohServer, "ExternalDohServer", "external-doh-server"),
+        record::Field(&Self::Secret, "Secret", "secret"),
+        record::Field(&Self::Interface, "Interface", "interface-name"),
+        record::Field(&Self::RoutingMark, "RoutingMark", "routing-mark"),
+        record::Field(&Self::Tunnels, "Tunnels", "tunnels").Unread(),
+        record::Field(&Self::GeoAutoUpdate, "GeoAutoUpdate", "geo-auto-update"),
+        record::Field(&Self::GeoUpdateInterval, "GeoUpdateInterval", "geo-update-interval"),
+        record::Field(&Self::GeodataMode, "GeodataMode", "geodata-mode"),
+        record::Field(&Self::GeodataLoader, "GeodataLoader", "geodata-loader"),
+        record::Field(&Self::GeositeMatcher, "GeositeMatcher", "geosite-matcher"),
+        record::Field(&Self::TCPConcurrent, "TCPConcurrent", "tcp-concurrent"),
+        record::Field(&Self::FindProcessMode, "FindProcessMode", "find-process-mode").Unread(),
+        record::Field(&Self::GlobalClientFingerprint, "GlobalClientFingerprint", "global-client-fingerprint"),
+        record::Field(&Self::GlobalUA, "GlobalUA", "global-ua"),
+        record::Field(&Self::ETagSupport, "ETagSupport", "etag-support"),
+        record::Field(&Self::KeepAliveIdle, "KeepAliveIdle", "keep-alive-idle"),
+        record::Field(&Self::KeepAliveInterval, "KeepAliveInterval", "keep-alive-interval"),
+        record::Field(&Self::DisableKeepAlive, "DisableKeepAlive", "disable-keep-alive"),
+        record::Field(&Self::ProxyProvider, "ProxyProvider", "proxy-providers").Unread(),
+        record::Field(&Self::RuleProvider, "RuleProvider", "rule-providers").Unread(),
+        record::Field(&Self::Proxy, "Proxy", "proxies").Unread(),
+        record::Field(&Self::ProxyGroup, "ProxyGroup", "proxy-groups").Unread(),
+        record::Field(&Self::Rule, "Rule", "rules").JSONKey("rule"),
+        record::Field(&Self::SubRules, "SubRules", "sub-rules"),
+        record::Field(&Self::Listeners, "Listeners", "listeners").Unread(),
+        record::Field(&Self::Hosts, "Hosts", "hosts").Unread(),
+        record::Field(&Self::DNS, "DNS", "dns"),
+        record::Field(&Self::NTP, "NTP", "ntp"),
+        record::Field(&Self::Tun, "Tun", "tun"),
+        record::Field(&Self::TuicServer, "TuicServer", "tuic-server"),
+        record::Field(&Self::IPTables, "IPTables", "iptables"),
+        record::Field(&Self::Experimental, "Experimental", "experimental"),
+        record::Field(&Self::Profile, "Profile", "profile"),
+        record::Field(&Self::GeoXUrl, "GeoXUrl", "geox-url"),
+        record::Field(&Self::Sniffer, "Sniffer", "sniffer"),
+        record::Field(&Self::TLS, "TLS", "tls"),
+        record::Field(&Self::VexloForAndroid, "VexloForAndroid", "vexlo-for-android"));
+  }
+  KORVEL_RECORD_FIELDS(RawConfig, "yaml")
 };
-
-#undef KORVEL_RAW_KEY
 
 // The host names Windows' connectivity indicator probes: two of its DNS probe, then two of its web probe (the
 // second the IPv6 one). Never answered with fake addresses while the fake-IP filter is a blacklist.

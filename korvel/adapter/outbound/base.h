@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/common/utils/uuid.h"
 #include "korvel/component/dialer/dialer.h"
@@ -52,12 +53,16 @@ struct BasicOption {
   // dialer with opts.
   constant::DialerPtr NewDialer(std::vector<dialer::Option> opts, const BuildContext& ctx) const;
 
-  KORVEL_FIELDS(BasicOption, KORVEL_FIELD(TFO, R"(proxy:"tfo,omitempty")"),
-                KORVEL_FIELD(MPTCP, R"(proxy:"mptcp,omitempty")"),
-                KORVEL_FIELD(Interface, R"(proxy:"interface-name,omitempty")"),
-                KORVEL_FIELD(RoutingMark, R"(proxy:"routing-mark,omitempty")"),
-                KORVEL_FIELD(IPVersion, R"(proxy:"ip-version,omitempty")"),
-                KORVEL_FIELD(DialerProxy, R"(proxy:"dialer-proxy,omitempty")"));
+  using Self = BasicOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::TFO, "TFO", "tfo"),
+                           structure::record::Field(&Self::MPTCP, "MPTCP", "mptcp"),
+                           structure::record::Field(&Self::Interface, "Interface", "interface-name"),
+                           structure::record::Field(&Self::RoutingMark, "RoutingMark", "routing-mark"),
+                           structure::record::Field(&Self::IPVersion, "IPVersion", "ip-version"),
+                           structure::record::Field(&Self::DialerProxy, "DialerProxy", "dialer-proxy"));
+  }
+  KORVEL_RECORD_FIELDS(BasicOption, "proxy")
 };
 
 // "ipv4", "IPV6-prefer", ...: lower-cased first; anything unlisted is dual.

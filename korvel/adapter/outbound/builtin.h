@@ -3,6 +3,7 @@
 #pragma once
 
 #include "korvel/adapter/outbound/base.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/component/loopback/detector.h"
 
 namespace korvel::outbound {
@@ -10,7 +11,12 @@ namespace korvel::outbound {
 struct DirectOption {
   BasicOption Basic;
   std::string Name;
-  KORVEL_FIELDS(DirectOption, KORVEL_EMBED(Basic, ""), KORVEL_FIELD(Name, R"(proxy:"name")"));
+  using Self = DirectOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Embed(&Self::Basic, "Basic"),
+                           structure::record::Field(&Self::Name, "Name", "name").Required());
+  }
+  KORVEL_RECORD_FIELDS(DirectOption, "proxy")
 };
 using DnsOption = DirectOption;
 using RejectOption = DirectOption;

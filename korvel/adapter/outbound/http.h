@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvel/adapter/outbound/base.h"
+#include "korvel/common/structure/record.h"
 
 namespace korvel::ca {
 struct TLSConfig;
@@ -31,16 +32,23 @@ struct HttpOption {
   std::string Certificate;
   std::string PrivateKey;
   std::map<std::string, std::string> Headers;
-  KORVEL_FIELDS(HttpOption, KORVEL_EMBED(Basic, ""), KORVEL_FIELD(Name, R"(proxy:"name")"),
-                KORVEL_FIELD(Server, R"(proxy:"server")"), KORVEL_FIELD(Port, R"(proxy:"port")"),
-                KORVEL_FIELD(UserName, R"(proxy:"username,omitempty")"),
-                KORVEL_FIELD(Password, R"(proxy:"password,omitempty")"),
-                KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"), KORVEL_FIELD(SNI, R"(proxy:"sni,omitempty")"),
-                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-                KORVEL_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-                KORVEL_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-                KORVEL_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
-                KORVEL_FIELD(Headers, R"(proxy:"headers,omitempty")"));
+  using Self = HttpOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Embed(&Self::Basic, "Basic"),
+                           structure::record::Field(&Self::Name, "Name", "name").Required(),
+                           structure::record::Field(&Self::Server, "Server", "server").Required(),
+                           structure::record::Field(&Self::Port, "Port", "port").Required(),
+                           structure::record::Field(&Self::UserName, "UserName", "username"),
+                           structure::record::Field(&Self::Password, "Password", "password"),
+                           structure::record::Field(&Self::TLS, "TLS", "tls"),
+                           structure::record::Field(&Self::SNI, "SNI", "sni"),
+                           structure::record::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           structure::record::Field(&Self::Fingerprint, "Fingerprint", "fingerprint"),
+                           structure::record::Field(&Self::Certificate, "Certificate", "certificate"),
+                           structure::record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+                           structure::record::Field(&Self::Headers, "Headers", "headers"));
+  }
+  KORVEL_RECORD_FIELDS(HttpOption, "proxy")
 };
 
 class Http final : public Base {

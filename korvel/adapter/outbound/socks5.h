@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korvel/adapter/outbound/base.h"
+#include "korvel/common/structure/record.h"
 
 namespace korvel::ca {
 struct TLSConfig;
@@ -26,15 +27,22 @@ struct Socks5Option {
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
-  KORVEL_FIELDS(Socks5Option, KORVEL_EMBED(Basic, ""), KORVEL_FIELD(Name, R"(proxy:"name")"),
-                KORVEL_FIELD(Server, R"(proxy:"server")"), KORVEL_FIELD(Port, R"(proxy:"port")"),
-                KORVEL_FIELD(UserName, R"(proxy:"username,omitempty")"),
-                KORVEL_FIELD(Password, R"(proxy:"password,omitempty")"),
-                KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"), KORVEL_FIELD(UDP, R"(proxy:"udp,omitempty")"),
-                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-                KORVEL_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-                KORVEL_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-                KORVEL_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"));
+  using Self = Socks5Option;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Embed(&Self::Basic, "Basic"),
+                           structure::record::Field(&Self::Name, "Name", "name").Required(),
+                           structure::record::Field(&Self::Server, "Server", "server").Required(),
+                           structure::record::Field(&Self::Port, "Port", "port").Required(),
+                           structure::record::Field(&Self::UserName, "UserName", "username"),
+                           structure::record::Field(&Self::Password, "Password", "password"),
+                           structure::record::Field(&Self::TLS, "TLS", "tls"),
+                           structure::record::Field(&Self::UDP, "UDP", "udp"),
+                           structure::record::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           structure::record::Field(&Self::Fingerprint, "Fingerprint", "fingerprint"),
+                           structure::record::Field(&Self::Certificate, "Certificate", "certificate"),
+                           structure::record::Field(&Self::PrivateKey, "PrivateKey", "private-key"));
+  }
+  KORVEL_RECORD_FIELDS(Socks5Option, "proxy")
 };
 
 class Socks5 final : public Base {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 
 namespace korvel::outboundgroup {
@@ -31,23 +32,30 @@ struct GroupCommonOption {
   bool Hidden = false;
   std::string Icon;
 
-  KORVEL_FIELDS(GroupCommonOption, KORVEL_FIELD(Name, R"(group:"name")"), KORVEL_FIELD(Type, R"(group:"type")"),
-                KORVEL_FIELD(Proxies, R"(group:"proxies,omitempty")"), KORVEL_FIELD(Use, R"(group:"use,omitempty")"),
-                KORVEL_FIELD(URL, R"(group:"url,omitempty")"),
-                KORVEL_FIELD(Interval, R"(group:"interval,omitempty")"),
-                KORVEL_FIELD(TestTimeout, R"(group:"timeout,omitempty")"),
-                KORVEL_FIELD(MaxFailedTimes, R"(group:"max-failed-times,omitempty")"),
-                KORVEL_FIELD(EmptyFallback, R"(group:"empty-fallback,omitempty")"),
-                KORVEL_FIELD(Lazy, R"(group:"lazy,omitempty")"),
-                KORVEL_FIELD(DisableUDP, R"(group:"disable-udp,omitempty")"),
-                KORVEL_FIELD(Filter, R"(group:"filter,omitempty")"),
-                KORVEL_FIELD(ExcludeFilter, R"(group:"exclude-filter,omitempty")"),
-                KORVEL_FIELD(ExcludeType, R"(group:"exclude-type,omitempty")"),
-                KORVEL_FIELD(ExpectedStatus, R"(group:"expected-status,omitempty")"),
-                KORVEL_FIELD(IncludeAll, R"(group:"include-all,omitempty")"),
-                KORVEL_FIELD(IncludeAllProxies, R"(group:"include-all-proxies,omitempty")"),
-                KORVEL_FIELD(IncludeAllProviders, R"(group:"include-all-providers,omitempty")"),
-                KORVEL_FIELD(Hidden, R"(group:"hidden,omitempty")"), KORVEL_FIELD(Icon, R"(group:"icon,omitempty")"));
+  using Self = GroupCommonOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Name, "Name", "name").Required(),
+                           structure::record::Field(&Self::Type, "Type", "type").Required(),
+                           structure::record::Field(&Self::Proxies, "Proxies", "proxies"),
+                           structure::record::Field(&Self::Use, "Use", "use"),
+                           structure::record::Field(&Self::URL, "URL", "url"),
+                           structure::record::Field(&Self::Interval, "Interval", "interval"),
+                           structure::record::Field(&Self::TestTimeout, "TestTimeout", "timeout"),
+                           structure::record::Field(&Self::MaxFailedTimes, "MaxFailedTimes", "max-failed-times"),
+                           structure::record::Field(&Self::EmptyFallback, "EmptyFallback", "empty-fallback"),
+                           structure::record::Field(&Self::Lazy, "Lazy", "lazy"),
+                           structure::record::Field(&Self::DisableUDP, "DisableUDP", "disable-udp"),
+                           structure::record::Field(&Self::Filter, "Filter", "filter"),
+                           structure::record::Field(&Self::ExcludeFilter, "ExcludeFilter", "exclude-filter"),
+                           structure::record::Field(&Self::ExcludeType, "ExcludeType", "exclude-type"),
+                           structure::record::Field(&Self::ExpectedStatus, "ExpectedStatus", "expected-status"),
+                           structure::record::Field(&Self::IncludeAll, "IncludeAll", "include-all"),
+                           structure::record::Field(&Self::IncludeAllProxies, "IncludeAllProxies", "include-all-proxies"),
+                           structure::record::Field(&Self::IncludeAllProviders, "IncludeAllProviders", "include-all-providers"),
+                           structure::record::Field(&Self::Hidden, "Hidden", "hidden"),
+                           structure::record::Field(&Self::Icon, "Icon", "icon"));
+  }
+  KORVEL_RECORD_FIELDS(GroupCommonOption, "group")
 };
 
 }  // namespace korvel::outboundgroup

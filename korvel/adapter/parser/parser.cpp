@@ -6,6 +6,7 @@
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/singmux.h"
 #include "korvel/common/base/format.h"
+#include "korvel/common/structure/record.h"
 
 namespace korvel::adapter {
 namespace {

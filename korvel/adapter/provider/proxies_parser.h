@@ -11,6 +11,7 @@
 
 #include "korvel/adapter/outbound/registry.h"
 #include "korvel/common/regex/regex.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/common/structure/value.h"
 #include "korvel/constant/iface/adapters.h"
@@ -27,14 +28,22 @@ struct compiledPattern {
   regex::RegexPtr Regex;
   Error UnmarshalText(std::string_view text);
   // A record only so the decoder takes it; it is read from text alone.
-  KORVEL_FIELDS(compiledPattern, KORVEL_FIELD(Source, R"(provider:"-")"));
+  using Self = compiledPattern;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Source, "Source", "").Skip());
+  }
+  KORVEL_RECORD_FIELDS(compiledPattern, "provider")
 };
 
 struct overrideProxyNameSchema {
   compiledPattern Pattern;
   std::string Target;
-  KORVEL_FIELDS(overrideProxyNameSchema, KORVEL_FIELD(Pattern, R"(provider:"pattern")"),
-                KORVEL_FIELD(Target, R"(provider:"target")"));
+  using Self = overrideProxyNameSchema;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Pattern, "Pattern", "pattern").Required(),
+                           structure::record::Field(&Self::Target, "Target", "target").Required());
+  }
+  KORVEL_RECORD_FIELDS(overrideProxyNameSchema, "provider")
 };
 
 // Every present option overwrites the proxy's own value of the key.
@@ -57,19 +66,24 @@ struct overrideSchema {
   // Changes one proxy mapping in place: the options, then the renaming rules, prefix and suffix.
   Error Apply(structure::Value& mapping) const;
 
-  KORVEL_FIELDS(overrideSchema, KORVEL_FIELD(TFO, R"(provider:"tfo,omitempty")"),
-                KORVEL_FIELD(MPTcp, R"(provider:"mptcp,omitempty")"),
-                KORVEL_FIELD(UDP, R"(provider:"udp,omitempty")"),
-                KORVEL_FIELD(UDPOverTCP, R"(provider:"udp-over-tcp,omitempty")"),
-                KORVEL_FIELD(Up, R"(provider:"up,omitempty")"), KORVEL_FIELD(Down, R"(provider:"down,omitempty")"),
-                KORVEL_FIELD(DialerProxy, R"(provider:"dialer-proxy,omitempty")"),
-                KORVEL_FIELD(SkipCertVerify, R"(provider:"skip-cert-verify,omitempty")"),
-                KORVEL_FIELD(Interface, R"(provider:"interface-name,omitempty")"),
-                KORVEL_FIELD(RoutingMark, R"(provider:"routing-mark,omitempty")"),
-                KORVEL_FIELD(IPVersion, R"(provider:"ip-version,omitempty")"),
-                KORVEL_FIELD(AdditionalPrefix, R"(provider:"additional-prefix,omitempty")"),
-                KORVEL_FIELD(AdditionalSuffix, R"(provider:"additional-suffix,omitempty")"),
-                KORVEL_FIELD(ProxyName, R"(provider:"proxy-name,omitempty")"));
+  using Self = overrideSchema;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::TFO, "TFO", "tfo"),
+                           structure::record::Field(&Self::MPTcp, "MPTcp", "mptcp"),
+                           structure::record::Field(&Self::UDP, "UDP", "udp"),
+                           structure::record::Field(&Self::UDPOverTCP, "UDPOverTCP", "udp-over-tcp"),
+                           structure::record::Field(&Self::Up, "Up", "up"),
+                           structure::record::Field(&Self::Down, "Down", "down"),
+                           structure::record::Field(&Self::DialerProxy, "DialerProxy", "dialer-proxy"),
+                           structure::record::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           structure::record::Field(&Self::Interface, "Interface", "interface-name"),
+                           structure::record::Field(&Self::RoutingMark, "RoutingMark", "routing-mark"),
+                           structure::record::Field(&Self::IPVersion, "IPVersion", "ip-version"),
+                           structure::record::Field(&Self::AdditionalPrefix, "AdditionalPrefix", "additional-prefix"),
+                           structure::record::Field(&Self::AdditionalSuffix, "AdditionalSuffix", "additional-suffix"),
+                           structure::record::Field(&Self::ProxyName, "ProxyName", "proxy-name"));
+  }
+  KORVEL_RECORD_FIELDS(overrideSchema, "provider")
 };
 
 // Raw content to proxies; keeps no state between calls.

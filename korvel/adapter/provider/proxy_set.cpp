@@ -11,6 +11,7 @@
 #include <map>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/yaml.h"
 #include "korvel/component/profile/cachefile/cachefile.h"
 #include "korvel/component/resource/vehicle.h"
@@ -31,12 +32,16 @@ struct healthCheckSchema {
   int64_t Timeout = 0;
   bool Lazy = true;
   std::string ExpectedStatus;
-  KORVEL_FIELDS(healthCheckSchema, KORVEL_FIELD(Enable, R"(provider:"enable,omitempty")"),
-                KORVEL_FIELD(URL, R"(provider:"url,omitempty")"),
-                KORVEL_FIELD(Interval, R"(provider:"interval,omitempty")"),
-                KORVEL_FIELD(Timeout, R"(provider:"timeout,omitempty")"),
-                KORVEL_FIELD(Lazy, R"(provider:"lazy,omitempty")"),
-                KORVEL_FIELD(ExpectedStatus, R"(provider:"expected-status,omitempty")"));
+  using Self = healthCheckSchema;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Enable, "Enable", "enable"),
+                           structure::record::Field(&Self::URL, "URL", "url"),
+                           structure::record::Field(&Self::Interval, "Interval", "interval"),
+                           structure::record::Field(&Self::Timeout, "Timeout", "timeout"),
+                           structure::record::Field(&Self::Lazy, "Lazy", "lazy"),
+                           structure::record::Field(&Self::ExpectedStatus, "ExpectedStatus", "expected-status"));
+  }
+  KORVEL_RECORD_FIELDS(healthCheckSchema, "provider")
 };
 
 struct proxyProviderSchema {
@@ -55,20 +60,25 @@ struct proxyProviderSchema {
   healthCheckSchema HealthCheck;
   overrideSchema Override;
   std::map<std::string, std::vector<std::string>> Header;
-  KORVEL_FIELDS(proxyProviderSchema, KORVEL_FIELD(Type, R"(provider:"type")"),
-                KORVEL_FIELD(Path, R"(provider:"path,omitempty")"), KORVEL_FIELD(URL, R"(provider:"url,omitempty")"),
-                KORVEL_FIELD(Proxy, R"(provider:"proxy,omitempty")"),
-                KORVEL_FIELD(Interval, R"(provider:"interval,omitempty")"),
-                KORVEL_FIELD(Filter, R"(provider:"filter,omitempty")"),
-                KORVEL_FIELD(ExcludeFilter, R"(provider:"exclude-filter,omitempty")"),
-                KORVEL_FIELD(ExcludeType, R"(provider:"exclude-type,omitempty")"),
-                KORVEL_FIELD(DialerProxy, R"(provider:"dialer-proxy,omitempty")"),
-                KORVEL_FIELD(SizeLimit, R"(provider:"size-limit,omitempty")"),
-                KORVEL_FIELD(Payload, R"(provider:"payload,omitempty")"),
-                KORVEL_FIELD(AgeSecretKey, R"(provider:"age-secret-key,omitempty")"),
-                KORVEL_FIELD(HealthCheck, R"(provider:"health-check,omitempty")"),
-                KORVEL_FIELD(Override, R"(provider:"override,omitempty")"),
-                KORVEL_FIELD(Header, R"(provider:"header,omitempty")"));
+  using Self = proxyProviderSchema;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Type, "Type", "type").Required(),
+                           structure::record::Field(&Self::Path, "Path", "path"),
+                           structure::record::Field(&Self::URL, "URL", "url"),
+                           structure::record::Field(&Self::Proxy, "Proxy", "proxy"),
+                           structure::record::Field(&Self::Interval, "Interval", "interval"),
+                           structure::record::Field(&Self::Filter, "Filter", "filter"),
+                           structure::record::Field(&Self::ExcludeFilter, "ExcludeFilter", "exclude-filter"),
+                           structure::record::Field(&Self::ExcludeType, "ExcludeType", "exclude-type"),
+                           structure::record::Field(&Self::DialerProxy, "DialerProxy", "dialer-proxy"),
+                           structure::record::Field(&Self::SizeLimit, "SizeLimit", "size-limit"),
+                           structure::record::Field(&Self::Payload, "Payload", "payload"),
+                           structure::record::Field(&Self::AgeSecretKey, "AgeSecretKey", "age-secret-key"),
+                           structure::record::Field(&Self::HealthCheck, "HealthCheck", "health-check"),
+                           structure::record::Field(&Self::Override, "Override", "override"),
+                           structure::record::Field(&Self::Header, "Header", "header"));
+  }
+  KORVEL_RECORD_FIELDS(proxyProviderSchema, "provider")
 };
 
 const structure::Decoder& providerDecoder() {

@@ -72,12 +72,16 @@ Base64Decoded DecodeBase64(std::string_view in, Base64 variant, Base64Check chec
     return true;
   };
   auto lineBreak = [&](char c) { return !exact && (c == '\r' || c == '\n'); };
+  auto fault = [&](size_t at) {
+    out.faultAt = at;
+    return out;
+  };
   for (; i < in.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (lineBreak(static_cast<char>(c))) continue;
     if (c == '=' && padded) break;
     int v = t[c];
-    if (v < 0) return out;
+    if (v < 0) return fault(i);
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++n == 4) {
       flush(4);
@@ -86,22 +90,27 @@ Base64Decoded DecodeBase64(std::string_view in, Base64 variant, Base64Check chec
     }
   }
   if (i == in.size()) {  // no padding seen
-    if (padded && n != 0) return out;
-    if (n == 1) return out;
+    if (padded && n != 0) return fault(in.size());
+    if (n == 1) return fault(in.size());
     out.ok = flush(n);
+    if (!out.ok) out.faultAt = in.size();
     return out;
   }
   // Padding: two or three sextets, then "=" or "==" to complete the group, then only line breaks.
-  if (n < 2) return out;
+  const size_t padAt = i;
+  if (n < 2) return fault(i);
   int want = 4 - n, seen = 0;
+  size_t lastPad = i;
   for (; i < in.size(); ++i) {
     char c = in[i];
     if (lineBreak(c)) continue;
-    if (c != '=' || seen == want) return out;
+    if (c != '=' || seen == want) return fault(i);
     ++seen;
+    lastPad = i;
   }
-  if (seen != want) return out;
+  if (seen != want) return fault(lastPad);
   out.ok = flush(n);
+  if (!out.ok) out.faultAt = padAt;
   return out;
 }
 

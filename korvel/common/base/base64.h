@@ -17,10 +17,13 @@ enum class Base64Check { Lenient, Exact };
 std::string EncodeBase64(std::span<const uint8_t> bytes, Base64 variant);
 std::string EncodeBase64(std::string_view bytes, Base64 variant);
 
-// The bytes of every complete group before the first fault, and whether the whole input decoded.
+// The bytes of every complete group before the first fault, whether the whole input decoded, and else the
+// input offset of the fault: the first byte that cannot be there, the last "=" of an unfinished padding, or the
+// input's length when it ends inside a group.
 struct Base64Decoded {
   std::string bytes;
   bool ok = false;
+  size_t faultAt = 0;
 };
 Base64Decoded DecodeBase64(std::string_view in, Base64 variant, Base64Check check = Base64Check::Lenient);
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/structure/structure.h"
 
@@ -256,72 +257,6 @@ Error joined(std::vector<Error>& errs) {
   return Error::Wrap(std::move(text), errs);
 }
 
-// Standard base64 with padding; line breaks are skipped.
-std::optional<std::string> base64Decode(std::string_view in, std::string& err) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int n = 0, pad = 0;
-  size_t lastPos = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (n < 2) {
-        err = "illegal base64 data at input byte " + std::to_string(i);
-        return std::nullopt;
-      }
-      ++pad;
-      ++n;
-      lastPos = i;
-      if (n == 4) {
-        // acc holds the 2 or 3 sextets before the padding.
-        if (pad == 2) out += static_cast<char>(acc >> 4 & 0xFF);
-        if (pad == 1) {
-          out += static_cast<char>(acc >> 10 & 0xFF);
-          out += static_cast<char>(acc >> 2 & 0xFF);
-        }
-        n = 0;
-        // Nothing but line breaks may follow the padding.
-        for (size_t j = i + 1; j < in.size(); ++j) {
-          if (in[j] != '\r' && in[j] != '\n') {
-            err = "illegal base64 data at input byte " + std::to_string(j);
-            return std::nullopt;
-          }
-        }
-        return out;
-      }
-      continue;
-    }
-    int v = val(c);
-    if (v < 0 || pad > 0) {
-      err = "illegal base64 data at input byte " + std::to_string(i);
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out += static_cast<char>(acc >> 16 & 0xFF);
-      out += static_cast<char>(acc >> 8 & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      acc = 0;
-      n = 0;
-    }
-    lastPos = i;
-  }
-  if (n != 0) {
-    err = "illegal base64 data at input byte " + std::to_string(pad ? lastPos : in.size());
-    return std::nullopt;
-  }
-  return out;
-}
-
 class Run {
  public:
   explicit Run(const DecoderSettings& s) : s_(s) {}
@@ -514,10 +449,12 @@ class Run {
 
   Error decodeSlice(const std::string& name, const Value& in, Place place, int depth) {
     if (in.kind() == Value::Kind::String && place.t->bytes) {
-      std::string err;
-      auto bytes = base64Decode(in.AsString(), err);
-      if (!bytes) return Errorf("try decode '%s' by base64 error: %w", name, Error(err));
-      place.t->setBytes(place.p, std::move(*bytes));
+      // Standard base64 with padding; line breaks are skipped and the unused bits of the last group ignored.
+      auto bytes = DecodeBase64(in.AsString(), Base64::Std, Base64Check::Lenient);
+      if (!bytes.ok)
+        return Errorf("try decode '%s' by base64 error: %w", name,
+                      Error("illegal base64 data at input byte " + std::to_string(bytes.faultAt)));
+      place.t->setBytes(place.p, std::move(bytes.bytes));
       return {};
     }
     if (in.kind() != Value::Kind::List) return Errorf("'%s' is not a slice", name);

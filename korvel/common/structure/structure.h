@@ -1,15 +1,6 @@
-// The option decoder: fills an option record from a configuration map. Records list their fields once with
-// KORVEL_FIELDS, each with Go-style tag entries naming its key per decoder ("proxy", "obfs", "group", ...):
-//
-//   struct HttpOption {
-//     BasicOption Basic;
-//     std::string Server;
-//     std::optional<bool> TLS;
-//     KORVEL_FIELDS(HttpOption,
-//                   KORVEL_EMBED(Basic, ""),
-//                   KORVEL_FIELD(Server, R"(proxy:"server")"),
-//                   KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"));
-//   };
+// The option decoder: fills an option record from a configuration map. Records describe their members once with
+// `Members()` (korvel/common/structure/record.h), from which come their field tables of Go-style tag entries
+// naming each key per decoder ("proxy", "obfs", "group", ...).
 //
 // Options of a tag entry: "omitempty" (optional), "squash" (flatten a record field into the outer record),
 // "remain" (a map field that collects the unused keys). Key name "-" leaves the field out.
@@ -287,17 +278,6 @@ const TypeInfo* TypeOf() {
   static const TypeInfo t = detail::makeTypeInfo<T>();
   return &t;
 }
-
-#define KORVEL_FIELDS(Type, ...)                                                          \
-  static std::span<const ::korvel::structure::FieldInfo> StructureFields() {              \
-    using StructureSelf = Type;                                                           \
-    static const ::korvel::structure::FieldInfo fields[] = {__VA_ARGS__};                 \
-    return fields;                                                                        \
-  }
-#define KORVEL_FIELD(member, tag) \
-  ::korvel::structure::detail::makeField<&StructureSelf::member>(&StructureSelf::member, #member, tag, false)
-#define KORVEL_EMBED(member, tag) \
-  ::korvel::structure::detail::makeField<&StructureSelf::member>(&StructureSelf::member, #member, tag, true)
 
 // A text replacer applied to key names in the loose key search.
 class Replacer {

@@ -23,12 +23,13 @@ struct Tunnel {
 
   friend bool operator==(const Tunnel&, const Tunnel&) = default;
 
+  // Its JSON form in the document keeps the declared names.
   using Self = Tunnel;
   static constexpr auto Members() {
-    return std::make_tuple(record::Field(&Self::Network, "Network", "network"),
-                           record::Field(&Self::Address, "Address", "address"),
-                           record::Field(&Self::Target, "Target", "target"),
-                           record::Field(&Self::Proxy, "Proxy", "proxy"));
+    return std::make_tuple(record::Field(&Self::Network, "Network", "network").JSONKey("Network"),
+                           record::Field(&Self::Address, "Address", "address").JSONKey("Address"),
+                           record::Field(&Self::Target, "Target", "target").JSONKey("Target"),
+                           record::Field(&Self::Proxy, "Proxy", "proxy").JSONKey("Proxy"));
   }
   KORVEL_RECORD_FIELDS(Tunnel, "yaml")
 };

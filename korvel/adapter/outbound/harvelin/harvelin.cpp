@@ -9,6 +9,7 @@
 #include "korvel/adapter/outbound/registry.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/convert/base64.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/log/log.h"
@@ -30,7 +31,11 @@ const structure::Decoder& decoder() {
 
 struct smuxOption {
   bool Enabled = false;
-  KORVEL_FIELDS(smuxOption, KORVEL_FIELD(Enabled, R"(proxy:"enabled,omitempty")"));
+  using Self = smuxOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Enabled, "Enabled", "enabled"));
+  }
+  KORVEL_RECORD_FIELDS(smuxOption, "proxy")
 };
 
 bool blank(std::string_view s) {

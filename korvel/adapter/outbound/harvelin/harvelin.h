@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "korvel/adapter/outbound/base.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/value.h"
 #include "korvel/transport/harvelin/secure/record.h"
 
@@ -18,9 +19,13 @@ struct HarvelinPaddingOption {
   int64_t MaxPadding = 0;
   int64_t MaxPercent = 0;
   int64_t MaxTotal = 0;
-  KORVEL_FIELDS(HarvelinPaddingOption, KORVEL_FIELD(MaxPadding, R"(proxy:"max-padding,omitempty")"),
-                KORVEL_FIELD(MaxPercent, R"(proxy:"max-percent,omitempty")"),
-                KORVEL_FIELD(MaxTotal, R"(proxy:"max-total,omitempty")"));
+  using Self = HarvelinPaddingOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::MaxPadding, "MaxPadding", "max-padding"),
+                           structure::record::Field(&Self::MaxPercent, "MaxPercent", "max-percent"),
+                           structure::record::Field(&Self::MaxTotal, "MaxTotal", "max-total"));
+  }
+  KORVEL_RECORD_FIELDS(HarvelinPaddingOption, "proxy")
 };
 
 struct HarvelinOption {
@@ -39,18 +44,25 @@ struct HarvelinOption {
   int64_t IdleSessionTimeout = 0;
   int64_t MinIdleSession = 0;
   std::optional<HarvelinPaddingOption> Padding;
-  KORVEL_FIELDS(HarvelinOption, KORVEL_EMBED(Basic, ""), KORVEL_FIELD(Name, R"(proxy:"name")"),
-                KORVEL_FIELD(Server, R"(proxy:"server")"), KORVEL_FIELD(Port, R"(proxy:"port")"),
-                KORVEL_FIELD(Password, R"(proxy:"password")"),
-                KORVEL_FIELD(ServerPublicKey, R"(proxy:"server-public-key,omitempty")"),
-                KORVEL_FIELD(UDP, R"(proxy:"udp,omitempty")"), KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"),
-                KORVEL_FIELD(SNI, R"(proxy:"sni,omitempty")"),
-                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-                KORVEL_FIELD(HandshakeTimeout, R"(proxy:"handshake-timeout,omitempty")"),
-                KORVEL_FIELD(IdleSessionCheckInterval, R"(proxy:"idle-session-check-interval,omitempty")"),
-                KORVEL_FIELD(IdleSessionTimeout, R"(proxy:"idle-session-timeout,omitempty")"),
-                KORVEL_FIELD(MinIdleSession, R"(proxy:"min-idle-session,omitempty")"),
-                KORVEL_FIELD(Padding, R"(proxy:"padding,omitempty")"));
+  using Self = HarvelinOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Embed(&Self::Basic, "Basic"),
+                           structure::record::Field(&Self::Name, "Name", "name").Required(),
+                           structure::record::Field(&Self::Server, "Server", "server").Required(),
+                           structure::record::Field(&Self::Port, "Port", "port").Required(),
+                           structure::record::Field(&Self::Password, "Password", "password").Required(),
+                           structure::record::Field(&Self::ServerPublicKey, "ServerPublicKey", "server-public-key"),
+                           structure::record::Field(&Self::UDP, "UDP", "udp"),
+                           structure::record::Field(&Self::TLS, "TLS", "tls"),
+                           structure::record::Field(&Self::SNI, "SNI", "sni"),
+                           structure::record::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           structure::record::Field(&Self::HandshakeTimeout, "HandshakeTimeout", "handshake-timeout"),
+                           structure::record::Field(&Self::IdleSessionCheckInterval, "IdleSessionCheckInterval", "idle-session-check-interval"),
+                           structure::record::Field(&Self::IdleSessionTimeout, "IdleSessionTimeout", "idle-session-timeout"),
+                           structure::record::Field(&Self::MinIdleSession, "MinIdleSession", "min-idle-session"),
+                           structure::record::Field(&Self::Padding, "Padding", "padding"));
+  }
+  KORVEL_RECORD_FIELDS(HarvelinOption, "proxy")
 };
 
 // Decodes and validates one proxy entry; *out holds the decoded record in every case.

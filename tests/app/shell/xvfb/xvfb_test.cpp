@@ -34,6 +34,7 @@
 #include "app/state/utils/clock.h"
 #include "app/state/utils/render_pause_controller.h"
 #include "tests/app/shell/shell_test_support.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
@@ -53,16 +54,8 @@ XServer& xServer() {
   return server;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-void pump(std::chrono::milliseconds d) { waitFor([] { return false; }, d); }
+using tarvolen::testing::pump;
+using tarvolen::testing::waitFor;
 
 int xdotool(const QStringList& args) {
   QProcess p;

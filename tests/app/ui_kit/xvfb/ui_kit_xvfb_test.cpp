@@ -19,6 +19,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/ui_kit/app_routes.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
@@ -44,16 +45,8 @@ QGuiApplication& app() {
   return *a;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-void pump(std::chrono::milliseconds d) { waitFor([] { return false; }, d); }
+using tarvolen::testing::pump;
+using tarvolen::testing::waitFor;
 
 // Searches visual children (popups live in the overlay, outside the page's tree).
 QQuickItem* findItem(QQuickItem* from, const QString& name) {

@@ -31,7 +31,7 @@
 #include "korvel/log/log.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "tests/korvel/adapter/provider/fake_kinds.h"
-#include "tests/korvel/adapter/provider/virtual_clock.h"
+#include "tests/support/virtual_clock.h"
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
@@ -135,9 +135,9 @@ class ProxySetTest : public ::testing::Test {
   }
 
   static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  Environment env(testing::virtualClock* clock = nullptr, statistic::Manager* connections = nullptr) {
+  Environment env(testing::VirtualClock* clock = nullptr, statistic::Manager* connections = nullptr) {
     Environment e;
-    if (clock) e.clock = clock->Get();
+    if (clock) e.clock = clock->Get<resource::Clock>();
     e.cache = cache_;
     e.connections = connections;
     e.kinds = &testing::fakeKinds();
@@ -177,7 +177,7 @@ class ProxySetTest : public ::testing::Test {
 };
 
 TEST_F(ProxySetTest, SubscriptionFileUsageAndNotModifiedPulls) {
-  testing::virtualClock clock;
+  testing::VirtualClock clock;
   const std::string u = url("/sub.yaml");
   auto p = parse("sub", "type: http\nurl: " + u + "\ninterval: 3600\n", env(&clock));
   ASSERT_TRUE(p);
@@ -228,7 +228,7 @@ TEST_F(ProxySetTest, SubscriptionFileUsageAndNotModifiedPulls) {
 }
 
 TEST_F(ProxySetTest, FailingPullsBackOffAndRejectedContentKeepsTheOldList) {
-  testing::virtualClock clock;
+  testing::VirtualClock clock;
   const fs::path served = *dir_ / "www" / "flaky" / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".yaml");
   const std::string u = url("/flaky/" + served.filename().string());
   auto p = parse("flaky", "type: http\nurl: " + u + "\ninterval: 3600\n", env(&clock));
@@ -267,11 +267,11 @@ TEST_F(ProxySetTest, FailingPullsBackOffAndRejectedContentKeepsTheOldList) {
 }
 
 TEST_F(ProxySetTest, AStaleLocalCopyIsUsedThenRefreshedAtOnce) {
-  testing::virtualClock clock;
+  testing::VirtualClock clock;
   const std::string u = url("/sub.yaml");
   const fs::path local = home_ / "proxies" / md5Hex(u);
   writeFile(local, "proxies:\n  - {name: local-1, type: ss, server: 127.0.0.1, port: 1}\n");
-  setModTime(local, clock.Get().Now() - 2h);
+  setModTime(local, clock.Now() - 2h);
   auto p = parse("stale", "type: http\nurl: " + u + "\ninterval: 3600\n", env(&clock));
   ASSERT_TRUE(p);
 
@@ -358,7 +358,7 @@ TEST_F(ProxySetTest, PayloadInlineAndHealthCheckSettings) {
   p->Close();
 
   // An enabled check without an interval ticks every 300 s on the provider's clock.
-  testing::virtualClock clock;
+  testing::VirtualClock clock;
   auto in = ParseProxyProvider("inl",
                                yaml("type: inline\npayload:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1}\n"
                                     "health-check: {enable: true, url: " + url("/sub.yaml") +
@@ -373,7 +373,7 @@ TEST_F(ProxySetTest, PayloadInlineAndHealthCheckSettings) {
   auto j = boost::json::parse(*inl->MarshalJSON()).as_object();
   EXPECT_EQ(j.at("vehicleType").as_string(), "Inline");
   EXPECT_EQ(j.at("expectedStatus").as_string(), "200/204");
-  EXPECT_EQ(j.at("updatedAt").as_string(), constant::FormatRFC3339Nano(clock.Get().Now()));
+  EXPECT_EQ(j.at("updatedAt").as_string(), constant::FormatRFC3339Nano(clock.Now()));
   inl->Close();
 }
 
@@ -466,7 +466,7 @@ TEST_F(ProxySetTest, EntryErrors) {
 TEST_F(ProxySetTest, SubscriptionTokensStayOutOfErrorsAndLogs) {
   const uint16_t closed = lowFreePort();
   const std::string u = "http://user:hunter2@127.0.0.1:" + std::to_string(closed) + "/sub?token=SECRET#frag";
-  testing::virtualClock clock;
+  testing::VirtualClock clock;
   testing::logLines lines;
   auto p = parse("tok", "type: http\nurl: \"" + u + "\"\ninterval: 60\n", env(&clock));
   ASSERT_TRUE(p);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 
 namespace korvel::convert::testing {
@@ -17,9 +18,14 @@ struct PluginOpts {
   std::string Mode, Host, Path;
   bool TLS = false;
   friend bool operator==(const PluginOpts&, const PluginOpts&) = default;
-  KORVEL_FIELDS(PluginOpts, KORVEL_FIELD(Mode, R"(proxy:"mode,omitempty")"),
-                KORVEL_FIELD(Host, R"(proxy:"host,omitempty")"), KORVEL_FIELD(Path, R"(proxy:"path,omitempty")"),
-                KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"));
+  using Self = PluginOpts;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Mode, "Mode", "mode"),
+                           structure::record::Field(&Self::Host, "Host", "host"),
+                           structure::record::Field(&Self::Path, "Path", "path"),
+                           structure::record::Field(&Self::TLS, "TLS", "tls"));
+  }
+  KORVEL_RECORD_FIELDS(PluginOpts, "proxy")
 };
 
 struct WSOpts {
@@ -29,11 +35,15 @@ struct WSOpts {
   std::string EarlyDataHeaderName;
   bool FastOpen = false;
   friend bool operator==(const WSOpts&, const WSOpts&) = default;
-  KORVEL_FIELDS(WSOpts, KORVEL_FIELD(Path, R"(proxy:"path,omitempty")"),
-                KORVEL_FIELD(Headers, R"(proxy:"headers,omitempty")"),
-                KORVEL_FIELD(MaxEarlyData, R"(proxy:"max-early-data,omitempty")"),
-                KORVEL_FIELD(EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty")"),
-                KORVEL_FIELD(FastOpen, R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"));
+  using Self = WSOpts;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Path, "Path", "path"),
+                           structure::record::Field(&Self::Headers, "Headers", "headers"),
+                           structure::record::Field(&Self::MaxEarlyData, "MaxEarlyData", "max-early-data"),
+                           structure::record::Field(&Self::EarlyDataHeaderName, "EarlyDataHeaderName", "early-data-header-name"),
+                           structure::record::Field(&Self::FastOpen, "FastOpen", "v2ray-http-upgrade-fast-open"));
+  }
+  KORVEL_RECORD_FIELDS(WSOpts, "proxy")
 };
 
 struct HTTPOpts {
@@ -41,42 +51,62 @@ struct HTTPOpts {
   std::vector<std::string> Path;
   std::map<std::string, std::vector<std::string>> Headers;
   friend bool operator==(const HTTPOpts&, const HTTPOpts&) = default;
-  KORVEL_FIELDS(HTTPOpts, KORVEL_FIELD(Method, R"(proxy:"method,omitempty")"),
-                KORVEL_FIELD(Path, R"(proxy:"path,omitempty")"),
-                KORVEL_FIELD(Headers, R"(proxy:"headers,omitempty")"));
+  using Self = HTTPOpts;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Method, "Method", "method"),
+                           structure::record::Field(&Self::Path, "Path", "path"),
+                           structure::record::Field(&Self::Headers, "Headers", "headers"));
+  }
+  KORVEL_RECORD_FIELDS(HTTPOpts, "proxy")
 };
 
 struct H2Opts {
   std::vector<std::string> Host;
   std::string Path;
   friend bool operator==(const H2Opts&, const H2Opts&) = default;
-  KORVEL_FIELDS(H2Opts, KORVEL_FIELD(Host, R"(proxy:"host,omitempty")"),
-                KORVEL_FIELD(Path, R"(proxy:"path,omitempty")"));
+  using Self = H2Opts;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Host, "Host", "host"),
+                           structure::record::Field(&Self::Path, "Path", "path"));
+  }
+  KORVEL_RECORD_FIELDS(H2Opts, "proxy")
 };
 
 struct GrpcOpts {
   std::string ServiceName;
   friend bool operator==(const GrpcOpts&, const GrpcOpts&) = default;
-  KORVEL_FIELDS(GrpcOpts, KORVEL_FIELD(ServiceName, R"(proxy:"grpc-service-name,omitempty")"));
+  using Self = GrpcOpts;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::ServiceName, "ServiceName", "grpc-service-name"));
+  }
+  KORVEL_RECORD_FIELDS(GrpcOpts, "proxy")
 };
 
 struct RealityOpts {
   std::string PublicKey, ShortID;
   friend bool operator==(const RealityOpts&, const RealityOpts&) = default;
-  KORVEL_FIELDS(RealityOpts, KORVEL_FIELD(PublicKey, R"(proxy:"public-key")"),
-                KORVEL_FIELD(ShortID, R"(proxy:"short-id,omitempty")"));
+  using Self = RealityOpts;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::PublicKey, "PublicKey", "public-key").Required(),
+                           structure::record::Field(&Self::ShortID, "ShortID", "short-id"));
+  }
+  KORVEL_RECORD_FIELDS(RealityOpts, "proxy")
 };
 
 struct ReuseSettings {
   std::string MaxConnections, MaxConcurrency, CMaxReuseTimes, HMaxRequestTimes, HMaxReusableSecs;
   int HKeepAlivePeriod = 0;
   friend bool operator==(const ReuseSettings&, const ReuseSettings&) = default;
-  KORVEL_FIELDS(ReuseSettings, KORVEL_FIELD(MaxConnections, R"(proxy:"max-connections,omitempty")"),
-                KORVEL_FIELD(MaxConcurrency, R"(proxy:"max-concurrency,omitempty")"),
-                KORVEL_FIELD(CMaxReuseTimes, R"(proxy:"c-max-reuse-times,omitempty")"),
-                KORVEL_FIELD(HMaxRequestTimes, R"(proxy:"h-max-request-times,omitempty")"),
-                KORVEL_FIELD(HMaxReusableSecs, R"(proxy:"h-max-reusable-secs,omitempty")"),
-                KORVEL_FIELD(HKeepAlivePeriod, R"(proxy:"h-keep-alive-period,omitempty")"));
+  using Self = ReuseSettings;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::MaxConnections, "MaxConnections", "max-connections"),
+                           structure::record::Field(&Self::MaxConcurrency, "MaxConcurrency", "max-concurrency"),
+                           structure::record::Field(&Self::CMaxReuseTimes, "CMaxReuseTimes", "c-max-reuse-times"),
+                           structure::record::Field(&Self::HMaxRequestTimes, "HMaxRequestTimes", "h-max-request-times"),
+                           structure::record::Field(&Self::HMaxReusableSecs, "HMaxReusableSecs", "h-max-reusable-secs"),
+                           structure::record::Field(&Self::HKeepAlivePeriod, "HKeepAlivePeriod", "h-keep-alive-period"));
+  }
+  KORVEL_RECORD_FIELDS(ReuseSettings, "proxy")
 };
 
 struct DownloadSettings {
@@ -88,16 +118,22 @@ struct DownloadSettings {
   std::optional<ReuseSettings> Reuse;
   std::map<std::string, std::string> Headers;
   friend bool operator==(const DownloadSettings&, const DownloadSettings&) = default;
-  KORVEL_FIELDS(DownloadSettings, KORVEL_FIELD(Server, R"(proxy:"server,omitempty")"),
-                KORVEL_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
-                KORVEL_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"),
-                KORVEL_FIELD(Path, R"(proxy:"path,omitempty")"), KORVEL_FIELD(Host, R"(proxy:"host,omitempty")"),
-                KORVEL_FIELD(Port, R"(proxy:"port,omitempty")"), KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"),
-                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-                KORVEL_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
-                KORVEL_FIELD(Reality, R"(proxy:"reality-opts,omitempty")"),
-                KORVEL_FIELD(Reuse, R"(proxy:"reuse-settings,omitempty")"),
-                KORVEL_FIELD(Headers, R"(proxy:"headers,omitempty")"));
+  using Self = DownloadSettings;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Server, "Server", "server"),
+                           structure::record::Field(&Self::ServerName, "ServerName", "servername"),
+                           structure::record::Field(&Self::ClientFingerprint, "ClientFingerprint", "client-fingerprint"),
+                           structure::record::Field(&Self::Path, "Path", "path"),
+                           structure::record::Field(&Self::Host, "Host", "host"),
+                           structure::record::Field(&Self::Port, "Port", "port"),
+                           structure::record::Field(&Self::TLS, "TLS", "tls"),
+                           structure::record::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           structure::record::Field(&Self::ALPN, "ALPN", "alpn"),
+                           structure::record::Field(&Self::Reality, "Reality", "reality-opts"),
+                           structure::record::Field(&Self::Reuse, "Reuse", "reuse-settings"),
+                           structure::record::Field(&Self::Headers, "Headers", "headers"));
+  }
+  KORVEL_RECORD_FIELDS(DownloadSettings, "proxy")
 };
 
 struct XHTTPOpts {
@@ -108,16 +144,21 @@ struct XHTTPOpts {
   std::optional<ReuseSettings> Reuse;
   std::optional<DownloadSettings> Download;
   friend bool operator==(const XHTTPOpts&, const XHTTPOpts&) = default;
-  KORVEL_FIELDS(XHTTPOpts, KORVEL_FIELD(Path, R"(proxy:"path,omitempty")"),
-                KORVEL_FIELD(Host, R"(proxy:"host,omitempty")"), KORVEL_FIELD(Mode, R"(proxy:"mode,omitempty")"),
-                KORVEL_FIELD(XPaddingBytes, R"(proxy:"x-padding-bytes,omitempty")"),
-                KORVEL_FIELD(UplinkHTTPMethod, R"(proxy:"uplink-http-method,omitempty")"),
-                KORVEL_FIELD(SessionPlacement, R"(proxy:"session-placement,omitempty")"),
-                KORVEL_FIELD(NoGRPCHeader, R"(proxy:"no-grpc-header,omitempty")"),
-                KORVEL_FIELD(XPaddingObfsMode, R"(proxy:"x-padding-obfs-mode,omitempty")"),
-                KORVEL_FIELD(UplinkChunkSize, R"(proxy:"uplink-chunk-size,omitempty")"),
-                KORVEL_FIELD(Reuse, R"(proxy:"reuse-settings,omitempty")"),
-                KORVEL_FIELD(Download, R"(proxy:"download-settings,omitempty")"));
+  using Self = XHTTPOpts;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Path, "Path", "path"),
+                           structure::record::Field(&Self::Host, "Host", "host"),
+                           structure::record::Field(&Self::Mode, "Mode", "mode"),
+                           structure::record::Field(&Self::XPaddingBytes, "XPaddingBytes", "x-padding-bytes"),
+                           structure::record::Field(&Self::UplinkHTTPMethod, "UplinkHTTPMethod", "uplink-http-method"),
+                           structure::record::Field(&Self::SessionPlacement, "SessionPlacement", "session-placement"),
+                           structure::record::Field(&Self::NoGRPCHeader, "NoGRPCHeader", "no-grpc-header"),
+                           structure::record::Field(&Self::XPaddingObfsMode, "XPaddingObfsMode", "x-padding-obfs-mode"),
+                           structure::record::Field(&Self::UplinkChunkSize, "UplinkChunkSize", "uplink-chunk-size"),
+                           structure::record::Field(&Self::Reuse, "Reuse", "reuse-settings"),
+                           structure::record::Field(&Self::Download, "Download", "download-settings"));
+  }
+  KORVEL_RECORD_FIELDS(XHTTPOpts, "proxy")
 };
 
 // The union of the keys the converter writes, each with the type its outbound gives it.
@@ -137,43 +178,58 @@ struct Proxy {
   std::optional<RealityOpts> Reality;
   std::optional<XHTTPOpts> XHTTP;
   friend bool operator==(const Proxy&, const Proxy&) = default;
-  KORVEL_FIELDS(Proxy, KORVEL_FIELD(Name, R"(proxy:"name")"), KORVEL_FIELD(Type, R"(proxy:"type")"),
-                KORVEL_FIELD(Server, R"(proxy:"server")"), KORVEL_FIELD(PortRange, R"(proxy:"port-range,omitempty")"),
-                KORVEL_FIELD(UUID, R"(proxy:"uuid,omitempty")"), KORVEL_FIELD(Password, R"(proxy:"password,omitempty")"),
-                KORVEL_FIELD(Username, R"(proxy:"username,omitempty")"),
-                KORVEL_FIELD(Cipher, R"(proxy:"cipher,omitempty")"),
-                KORVEL_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
-                KORVEL_FIELD(SNI, R"(proxy:"sni,omitempty")"),
-                KORVEL_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"),
-                KORVEL_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-                KORVEL_FIELD(Network, R"(proxy:"network,omitempty")"), KORVEL_FIELD(Flow, R"(proxy:"flow,omitempty")"),
-                KORVEL_FIELD(Encryption, R"(proxy:"encryption,omitempty")"),
-                KORVEL_FIELD(Plugin, R"(proxy:"plugin,omitempty")"), KORVEL_FIELD(Obfs, R"(proxy:"obfs,omitempty")"),
-                KORVEL_FIELD(ObfsPassword, R"(proxy:"obfs-password,omitempty")"),
-                KORVEL_FIELD(ObfsParam, R"(proxy:"obfs-param,omitempty")"),
-                KORVEL_FIELD(Protocol, R"(proxy:"protocol,omitempty")"),
-                KORVEL_FIELD(ProtocolParam, R"(proxy:"protocol-param,omitempty")"),
-                KORVEL_FIELD(AuthStr, R"(proxy:"auth_str,omitempty")"), KORVEL_FIELD(Up, R"(proxy:"up,omitempty")"),
-                KORVEL_FIELD(Down, R"(proxy:"down,omitempty")"), KORVEL_FIELD(Token, R"(proxy:"token,omitempty")"),
-                KORVEL_FIELD(CongestionController, R"(proxy:"congestion-controller,omitempty")"),
-                KORVEL_FIELD(UDPRelayMode, R"(proxy:"udp-relay-mode,omitempty")"),
-                KORVEL_FIELD(Transport, R"(proxy:"transport,omitempty")"),
-                KORVEL_FIELD(Multiplexing, R"(proxy:"multiplexing,omitempty")"),
-                KORVEL_FIELD(HandshakeMode, R"(proxy:"handshake-mode,omitempty")"),
-                KORVEL_FIELD(TrafficPattern, R"(proxy:"traffic-pattern,omitempty")"),
-                KORVEL_FIELD(Port, R"(proxy:"port,omitempty")"), KORVEL_FIELD(AlterID, R"(proxy:"alterId,omitempty")"),
-                KORVEL_FIELD(UDP, R"(proxy:"udp,omitempty")"), KORVEL_FIELD(XUDP, R"(proxy:"xudp,omitempty")"),
-                KORVEL_FIELD(PacketAddr, R"(proxy:"packet-addr,omitempty")"),
-                KORVEL_FIELD(TLS, R"(proxy:"tls,omitempty")"),
-                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-                KORVEL_FIELD(UDPOverTCP, R"(proxy:"udp-over-tcp,omitempty")"),
-                KORVEL_FIELD(DisableSNI, R"(proxy:"disable-sni,omitempty")"),
-                KORVEL_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
-                KORVEL_FIELD(PluginOpt, R"(proxy:"plugin-opts,omitempty")"),
-                KORVEL_FIELD(WS, R"(proxy:"ws-opts,omitempty")"), KORVEL_FIELD(HTTP, R"(proxy:"http-opts,omitempty")"),
-                KORVEL_FIELD(H2, R"(proxy:"h2-opts,omitempty")"), KORVEL_FIELD(Grpc, R"(proxy:"grpc-opts,omitempty")"),
-                KORVEL_FIELD(Reality, R"(proxy:"reality-opts,omitempty")"),
-                KORVEL_FIELD(XHTTP, R"(proxy:"xhttp-opts,omitempty")"));
+  using Self = Proxy;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Name, "Name", "name").Required(),
+                           structure::record::Field(&Self::Type, "Type", "type").Required(),
+                           structure::record::Field(&Self::Server, "Server", "server").Required(),
+                           structure::record::Field(&Self::PortRange, "PortRange", "port-range"),
+                           structure::record::Field(&Self::UUID, "UUID", "uuid"),
+                           structure::record::Field(&Self::Password, "Password", "password"),
+                           structure::record::Field(&Self::Username, "Username", "username"),
+                           structure::record::Field(&Self::Cipher, "Cipher", "cipher"),
+                           structure::record::Field(&Self::ServerName, "ServerName", "servername"),
+                           structure::record::Field(&Self::SNI, "SNI", "sni"),
+                           structure::record::Field(&Self::ClientFingerprint, "ClientFingerprint", "client-fingerprint"),
+                           structure::record::Field(&Self::Fingerprint, "Fingerprint", "fingerprint"),
+                           structure::record::Field(&Self::Network, "Network", "network"),
+                           structure::record::Field(&Self::Flow, "Flow", "flow"),
+                           structure::record::Field(&Self::Encryption, "Encryption", "encryption"),
+                           structure::record::Field(&Self::Plugin, "Plugin", "plugin"),
+                           structure::record::Field(&Self::Obfs, "Obfs", "obfs"),
+                           structure::record::Field(&Self::ObfsPassword, "ObfsPassword", "obfs-password"),
+                           structure::record::Field(&Self::ObfsParam, "ObfsParam", "obfs-param"),
+                           structure::record::Field(&Self::Protocol, "Protocol", "protocol"),
+                           structure::record::Field(&Self::ProtocolParam, "ProtocolParam", "protocol-param"),
+                           structure::record::Field(&Self::AuthStr, "AuthStr", "auth_str"),
+                           structure::record::Field(&Self::Up, "Up", "up"),
+                           structure::record::Field(&Self::Down, "Down", "down"),
+                           structure::record::Field(&Self::Token, "Token", "token"),
+                           structure::record::Field(&Self::CongestionController, "CongestionController", "congestion-controller"),
+                           structure::record::Field(&Self::UDPRelayMode, "UDPRelayMode", "udp-relay-mode"),
+                           structure::record::Field(&Self::Transport, "Transport", "transport"),
+                           structure::record::Field(&Self::Multiplexing, "Multiplexing", "multiplexing"),
+                           structure::record::Field(&Self::HandshakeMode, "HandshakeMode", "handshake-mode"),
+                           structure::record::Field(&Self::TrafficPattern, "TrafficPattern", "traffic-pattern"),
+                           structure::record::Field(&Self::Port, "Port", "port"),
+                           structure::record::Field(&Self::AlterID, "AlterID", "alterId"),
+                           structure::record::Field(&Self::UDP, "UDP", "udp"),
+                           structure::record::Field(&Self::XUDP, "XUDP", "xudp"),
+                           structure::record::Field(&Self::PacketAddr, "PacketAddr", "packet-addr"),
+                           structure::record::Field(&Self::TLS, "TLS", "tls"),
+                           structure::record::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           structure::record::Field(&Self::UDPOverTCP, "UDPOverTCP", "udp-over-tcp"),
+                           structure::record::Field(&Self::DisableSNI, "DisableSNI", "disable-sni"),
+                           structure::record::Field(&Self::ALPN, "ALPN", "alpn"),
+                           structure::record::Field(&Self::PluginOpt, "PluginOpt", "plugin-opts"),
+                           structure::record::Field(&Self::WS, "WS", "ws-opts"),
+                           structure::record::Field(&Self::HTTP, "HTTP", "http-opts"),
+                           structure::record::Field(&Self::H2, "H2", "h2-opts"),
+                           structure::record::Field(&Self::Grpc, "Grpc", "grpc-opts"),
+                           structure::record::Field(&Self::Reality, "Reality", "reality-opts"),
+                           structure::record::Field(&Self::XHTTP, "XHTTP", "xhttp-opts"));
+  }
+  KORVEL_RECORD_FIELDS(Proxy, "proxy")
 };
 
 }  // namespace korvel::convert::testing

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "korvel/common/structure/json.h"
+#include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
 #include "korvel/common/structure/yaml.h"
 #include "korvel/log/level.h"
@@ -13,20 +14,32 @@ namespace {
 struct Basic {
   std::string Name;
   int Tfo = 0;
-  KORVEL_FIELDS(Basic, KORVEL_FIELD(Name, R"(proxy:"name" group:"name")"),
-                KORVEL_FIELD(Tfo, R"(proxy:"tfo,omitempty" group:"tfo,omitempty")"));
+  using Self = Basic;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Name, "Name", "name").Required(),
+                           structure::record::Field(&Self::Tfo, "Tfo", "tfo"));
+  }
+  KORVEL_RECORD_FIELDS(Basic, "proxy group")
 };
 
 struct Smux {
   bool Enabled = false;
   std::string Protocol = "h2mux";
-  KORVEL_FIELDS(Smux, KORVEL_FIELD(Enabled, R"(proxy:"enabled,omitempty")"),
-                KORVEL_FIELD(Protocol, R"(proxy:"protocol,omitempty")"));
+  using Self = Smux;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Enabled, "Enabled", "enabled"),
+                           structure::record::Field(&Self::Protocol, "Protocol", "protocol"));
+  }
+  KORVEL_RECORD_FIELDS(Smux, "proxy")
 };
 
 struct Transport {
   std::string Network = "tcp";
-  KORVEL_FIELDS(Transport, KORVEL_FIELD(Network, R"(proxy:"network,omitempty")"));
+  using Self = Transport;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Network, "Network", "network"));
+  }
+  KORVEL_RECORD_FIELDS(Transport, "proxy")
 };
 
 struct Option {
@@ -45,18 +58,29 @@ struct Option {
   std::string Ignored = "keep";
   log::LogLevel Level = log::LogLevel::Info;
   Value Any;
-  std::vector<Basic> Members;
+  std::vector<Basic> Group;  // declared as "Members" for the decoder
   std::map<std::string, Value> Extra;
-  KORVEL_FIELDS(Option, KORVEL_EMBED(Base, ""), KORVEL_FIELD(Net, R"(proxy:",squash")"),
-                KORVEL_FIELD(Server, R"(proxy:"server")"), KORVEL_FIELD(Port, R"(proxy:"port")"),
-                KORVEL_FIELD(UDP, R"(proxy:"udp,omitempty")"),
-                KORVEL_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-                KORVEL_FIELD(Alpn, R"(proxy:"alpn,omitempty")"), KORVEL_FIELD(Key, R"(proxy:"key,omitempty")"),
-                KORVEL_FIELD(Password, R"(proxy:"password,omitempty")"),
-                KORVEL_FIELD(Ratio, R"(proxy:"ratio,omitempty")"), KORVEL_FIELD(SmuxOpt, R"(proxy:"smux,omitempty")"),
-                KORVEL_FIELD(Headers, R"(proxy:"headers,omitempty")"), KORVEL_FIELD(Ignored, R"(proxy:"-")"),
-                KORVEL_FIELD(Level, R"(proxy:"log-level,omitempty")"), KORVEL_FIELD(Any, R"(proxy:"any,omitempty")"),
-                KORVEL_FIELD(Members, R"(proxy:"members,omitempty")"), KORVEL_FIELD(Extra, R"(proxy:",remain")"));
+  using Self = Option;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Embed(&Self::Base, "Base"),
+                           structure::record::Field(&Self::Net, "Net", "").Squash(),
+                           structure::record::Field(&Self::Server, "Server", "server").Required(),
+                           structure::record::Field(&Self::Port, "Port", "port").Required(),
+                           structure::record::Field(&Self::UDP, "UDP", "udp"),
+                           structure::record::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           structure::record::Field(&Self::Alpn, "Alpn", "alpn"),
+                           structure::record::Field(&Self::Key, "Key", "key"),
+                           structure::record::Field(&Self::Password, "Password", "password"),
+                           structure::record::Field(&Self::Ratio, "Ratio", "ratio"),
+                           structure::record::Field(&Self::SmuxOpt, "SmuxOpt", "smux"),
+                           structure::record::Field(&Self::Headers, "Headers", "headers"),
+                           structure::record::Field(&Self::Ignored, "Ignored", "").Skip(),
+                           structure::record::Field(&Self::Level, "Level", "log-level"),
+                           structure::record::Field(&Self::Any, "Any", "any"),
+                           structure::record::Field(&Self::Group, "Members", "members"),
+                           structure::record::Field(&Self::Extra, "Extra", "").Remain());
+  }
+  KORVEL_RECORD_FIELDS(Option, "proxy")
 };
 
 const DecoderSettings kProxy{"proxy", true, &DefaultKeyRewriter()};
@@ -106,8 +130,8 @@ void expectFull(const Option& o) {
   EXPECT_EQ(o.Level, log::LogLevel::Warning);
   ASSERT_NE(o.Any.Find("x"), nullptr);
   EXPECT_EQ(o.Any.Find("x")->AsList().size(), 2u);
-  ASSERT_EQ(o.Members.size(), 2u);
-  EXPECT_EQ(o.Members[1].Tfo, 2);
+  ASSERT_EQ(o.Group.size(), 2u);
+  EXPECT_EQ(o.Group[1].Tfo, 2);
   // Only the key no field used; "Ignored" belongs to a field even though the field is left out.
   EXPECT_EQ(o.Extra.size(), 2u);
   EXPECT_TRUE(o.Extra.count("unknown-one"));
@@ -141,7 +165,12 @@ TEST(Decoder, KeysMatchExactlyFirstThenLoosely) {
   struct G {
     std::string Name;
     bool Lazy = true;
-    KORVEL_FIELDS(G, KORVEL_FIELD(Name, R"(group:"name")"), KORVEL_FIELD(Lazy, R"(group:"lazy-mode")"));
+    using Self = G;
+    static constexpr auto Members() {
+      return std::make_tuple(structure::record::Field(&Self::Name, "Name", "name").Required(),
+                             structure::record::Field(&Self::Lazy, "Lazy", "lazy-mode").Required());
+    }
+    KORVEL_RECORD_FIELDS(G, "group")
   } g;
   err = Decoder(kGroup).Decode(yaml("{name: a, lazy_mode: false}"), &g);
   EXPECT_EQ(err.Text(), "'' has unset fields: lazy-mode");
@@ -168,8 +197,14 @@ TEST(Decoder, ScalarConversions) {
     uint16_t U = 0;
     std::string S;
     bool B = false;
-    KORVEL_FIELDS(N, KORVEL_FIELD(I, R"(proxy:"i,omitempty")"), KORVEL_FIELD(U, R"(proxy:"u,omitempty")"),
-                  KORVEL_FIELD(S, R"(proxy:"s,omitempty")"), KORVEL_FIELD(B, R"(proxy:"b,omitempty")"));
+    using Self = N;
+    static constexpr auto Members() {
+      return std::make_tuple(structure::record::Field(&Self::I, "I", "i"),
+                             structure::record::Field(&Self::U, "U", "u"),
+                             structure::record::Field(&Self::S, "S", "s"),
+                             structure::record::Field(&Self::B, "B", "b"));
+    }
+    KORVEL_RECORD_FIELDS(N, "proxy")
   };
   struct Case {
     Value in;
@@ -201,7 +236,11 @@ TEST(Decoder, ScalarConversions) {
 TEST(Decoder, TypedMapKeysAndBoolLists) {
   struct M {
     std::map<int, std::vector<bool>> ByPort;
-    KORVEL_FIELDS(M, KORVEL_FIELD(ByPort, R"(proxy:"by-port")"));
+    using Self = M;
+    static constexpr auto Members() {
+      return std::make_tuple(structure::record::Field(&Self::ByPort, "ByPort", "by-port").Required());
+    }
+    KORVEL_RECORD_FIELDS(M, "proxy")
   } m;
   EXPECT_FALSE(Decoder(kProxy).Decode(yaml("{by-port: {80: [true, 0], '443': [1]}}"), &m));
   EXPECT_EQ(m.ByPort, (std::map<int, std::vector<bool>>{{80, {true, false}}, {443, {true}}}));
@@ -211,12 +250,20 @@ TEST(Decoder, TypedMapKeysAndBoolLists) {
 
 struct Node {
   std::vector<Node> Kids;
-  KORVEL_FIELDS(Node, KORVEL_FIELD(Kids, R"(proxy:"kids,omitempty")"));
+  using Self = Node;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Kids, "Kids", "kids"));
+  }
+  KORVEL_RECORD_FIELDS(Node, "proxy")
 };
 
 struct BadSquash {
   std::string Flat;
-  KORVEL_FIELDS(BadSquash, KORVEL_FIELD(Flat, R"(proxy:",squash")"));
+  using Self = BadSquash;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Flat, "Flat", "").Squash());
+  }
+  KORVEL_RECORD_FIELDS(BadSquash, "proxy")
 };
 
 TEST(Decoder, ErrorTexts) {
@@ -264,6 +311,53 @@ TEST(Decoder, ErrorTexts) {
   EXPECT_EQ(Decoder(kProxy).Decode(yaml("{Flat: x}"), &b).Text(), "Flat: unsupported type for squash: string");
   EXPECT_EQ(Decoder(kProxy).Decode(yaml("{}"), static_cast<Option*>(nullptr)).Text(),
             "decode must recive a ptr struct");
+}
+
+// Byte lists read standard base64 with padding: line breaks skipped, the unused bits of the last group ignored,
+// and a fault named by its input offset.
+TEST(Decoder, Base64BytesTable) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> bytes;  // or the offset in the error
+    size_t at = 0;
+  } cases[] = {
+      {"aGVsbG8h", "hello!"},
+      {"aGVsbA==", "hell"},
+      {"aGVsbG8=", "hello"},
+      {"", ""},
+      {"aGVs\nbA==\r\n", "hell"},
+      {"aGVsbA=\n=", "hell"},
+      {"aGVsbB==", "hell"},
+      {"aGVsbA", std::nullopt, 6},
+      {"aGVsb", std::nullopt, 5},
+      {"aGVsbA=", std::nullopt, 6},
+      {"aGVsbA=\n", std::nullopt, 6},
+      {"aGVsbA=x", std::nullopt, 7},
+      {"aGVsbA==x", std::nullopt, 8},
+      {"aGVsbA===", std::nullopt, 8},
+      {"aGVsbA==\n\nQQ==", std::nullopt, 10},
+      {"a===", std::nullopt, 1},
+      {"aGVs=", std::nullopt, 4},
+      {"aGV*", std::nullopt, 3},
+      {"aGVsbA-_", std::nullopt, 6},
+  };
+  for (const auto& c : cases) {
+    Option o;
+    Value m{Value::Map{}};
+    m.Set("name", "a");
+    m.Set("server", "s");
+    m.Set("port", 1);
+    m.Set("key", c.in);
+    auto err = Decoder(kProxy).Decode(m, &o);
+    if (c.bytes) {
+      EXPECT_FALSE(err) << c.in << ": " << err.Text();
+      EXPECT_EQ(std::string(o.Key.begin(), o.Key.end()), *c.bytes) << c.in;
+    } else {
+      EXPECT_EQ(err.Text(),
+                "try decode 'key' by base64 error: illegal base64 data at input byte " + std::to_string(c.at))
+          << c.in;
+    }
+  }
 }
 
 TEST(Decoder, RefusesNestingBeyondTheBound) {

@@ -26,6 +26,7 @@
 #include "korvel/log/log.h"
 #include "tests/korvel/common/net/sync.h"
 #include "tests/support/shell.h"
+#include "tests/support/virtual_clock.h"
 
 namespace korvel::resource {
 namespace {
@@ -50,50 +51,6 @@ sys::time_point modTime(const fs::path& p) {
                                                                    nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// Time moves only when the test lets a wait end; every wait is recorded, and one of zero or less passes at once.
-struct virtualClock {
-  std::mutex mu;
-  sys::time_point now = sys::now();
-  std::vector<nanoseconds> waits;
-  Chan<bool> gate{1};
-
-  Clock Get() {
-    return {[this] {
-              std::lock_guard lk(mu);
-              return now;
-            },
-            [this](ContextPtr ctx, nanoseconds d) -> Task<bool> {
-              {
-                std::lock_guard lk(mu);
-                waits.push_back(d);
-              }
-              if (d.count() <= 0) co_return !ctx->Done();
-              auto released = gate.Recv();
-              auto ended = ctx->Wait();
-              auto r = co_await FirstOf(std::move(released), std::move(ended));
-              if (r.index() != 0 || !std::get<0>(r)) co_return false;
-              std::lock_guard lk(mu);
-              now += std::chrono::duration_cast<sys::duration>(d);
-              co_return true;
-            }};
-  }
-  // The n-th wait (from 0) once it has begun.
-  std::optional<nanoseconds> Wait(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (waits.size() > n) return waits[n];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-  size_t Count() {
-    std::lock_guard lk(mu);
-    return waits.size();
-  }
-  void Release() { gate.TrySend(true); }
-};
 
 // A download vehicle whose answers the test scripts; it remembers the hash of each read and each write.
 class scriptedVehicle final : public constant::provider::Vehicle {
@@ -186,7 +143,7 @@ class FetcherTest : public ::testing::Test {
           std::lock_guard lk(mu_);
           updates_.push_back(v);
         },
-        clock_.Get());
+        clock_.Get<Clock>());
   }
   std::vector<std::string> updates() {
     std::lock_guard lk(mu_);
@@ -200,7 +157,7 @@ class FetcherTest : public ::testing::Test {
 
   fs::path dir_, local_;
   std::shared_ptr<scriptedVehicle> vehicle_;
-  virtualClock clock_;
+  testing::VirtualClock clock_;
   std::mutex mu_;
   std::vector<std::string> updates_;
 };
@@ -232,14 +189,14 @@ TEST_F(FetcherTest, FailingPullsRetryAt20Then40Then80SecondsCappedAtTheInterval)
   EXPECT_EQ(clock_.Wait(5), std::optional<nanoseconds>(100s));
   EXPECT_EQ(updates(), (std::vector<std::string>{"v1", "v2"}));
   EXPECT_EQ(readFile(local_), "v2");
-  EXPECT_EQ(f->UpdatedAt(), clock_.Get().Now());
+  EXPECT_EQ(f->UpdatedAt(), clock_.Now());
 
   // The same content again: no parse, no callback, the time moves on and the local file is touched.
   clock_.Release();
   EXPECT_EQ(clock_.Wait(6), std::optional<nanoseconds>(100s));
   EXPECT_EQ(updates().size(), 2u);
   EXPECT_EQ(vehicle_->Writes(), 1);
-  EXPECT_EQ(modTime(local_), clock_.Get().Now());
+  EXPECT_EQ(modTime(local_), clock_.Now());
 
   // Close ends the loop at its wait.
   f->Close();
@@ -336,7 +293,7 @@ TEST_F(FetcherTest, ABrokenLocalCopyAndBundleFallBackToTheDownload) {
   // All three failing: the download's error, and the loop still starts.
   fs::remove(local_);
   auto failing = std::make_shared<scriptedVehicle>(local_.string());
-  auto g = NewFetcher<std::string>("dead", 1h, failing, nullptr, parse, nullptr, clock_.Get());
+  auto g = NewFetcher<std::string>("dead", 1h, failing, nullptr, parse, nullptr, clock_.Get<Clock>());
   auto e = Sync(g->Initial());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "unreachable");
@@ -368,7 +325,7 @@ class hangingVehicle final : public constant::provider::Vehicle {
 
 TEST_F(FetcherTest, CloseCancelsADownloadInProgress) {
   auto v = std::make_shared<hangingVehicle>((dir_ / "slow.yaml").string());
-  auto f = NewFetcher<std::string>("slow", 1h, v, nullptr, parse, nullptr, clock_.Get());
+  auto f = NewFetcher<std::string>("slow", 1h, v, nullptr, parse, nullptr, clock_.Get<Clock>());
   auto pending = std::async(std::launch::async, [&f] { return Sync(f->Initial()); });
   for (int i = 0; i < 300 && !v->started.load(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(v->started.load());

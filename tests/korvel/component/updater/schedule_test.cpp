@@ -15,6 +15,7 @@
 #include "korvel/constant/path/path.h"
 #include "tests/korvel/component/geodata/dat_fixture.h"
 #include "tests/korvel/component/geodata/log_lines.h"
+#include "tests/support/virtual_clock.h"
 
 namespace korvel::updater {
 namespace {
@@ -23,49 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sys = std::chrono::system_clock;
 
-// Time moves only when the test lets a wait end; each wait is recorded.
-struct virtualClock {
-  std::mutex mu;
-  sys::time_point now = sys::now();
-  std::vector<std::chrono::nanoseconds> waits;
-  Chan<bool> gate{1};
-
-  ScheduleClock Clock() {
-    return {[this] {
-              std::lock_guard lk(mu);
-              return now;
-            },
-            [this](ContextPtr ctx, std::chrono::nanoseconds d) -> Task<bool> {
-              {
-                std::lock_guard lk(mu);
-                waits.push_back(d);
-              }
-              auto released = gate.Recv();
-              auto ended = ctx->Wait();
-              auto r = co_await FirstOf(std::move(released), std::move(ended));
-              if (r.index() != 0 || !std::get<0>(r)) co_return false;
-              std::lock_guard lk(mu);
-              now += std::chrono::duration_cast<sys::duration>(d);
-              co_return true;
-            }};
-  }
-  // The n-th wait (from 0) once it has begun.
-  std::optional<std::chrono::nanoseconds> Wait(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (waits.size() > n) return waits[n];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-  size_t Count() {
-    std::lock_guard lk(mu);
-    return waits.size();
-  }
-  void Release() { gate.TrySend(true); }
-};
 
 class ScheduleTest : public ::testing::Test {
  protected:
@@ -74,7 +32,7 @@ class ScheduleTest : public ::testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_);
     constant::SetHomeDir(home_.string());
-    SetScheduleClock(clock_.Clock());
+    SetScheduleClock(clock_.Get<ScheduleClock>());
   }
   void TearDown() override {
     StopGeoUpdater();
@@ -92,7 +50,7 @@ class ScheduleTest : public ::testing::Test {
   }
 
   fs::path home_;
-  virtualClock clock_;
+  testing::VirtualClock clock_;
 };
 
 TEST_F(ScheduleTest, FirstDelayFollowsTheFileAge) {
@@ -105,9 +63,9 @@ TEST_F(ScheduleTest, FirstDelayFollowsTheFileAge) {
     geotest::LogLines logs;
     fs::remove(home_ / "GeoIP.dat");
     if (r.age) fileAged(*r.age);
-    virtualClock vc;
+    testing::VirtualClock vc;
     vc.now = clock_.now;
-    SetScheduleClock(vc.Clock());
+    SetScheduleClock(vc.Get<ScheduleClock>());
     SetGeoUpdateInterval(24);
     RegisterGeoUpdaterWithCancel();
     auto first = vc.Wait(0);

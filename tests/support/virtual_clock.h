@@ -1,7 +1,9 @@
-// A clock for provider schedules that moves only when the test lets a wait end. Every wait is recorded; one of
-// zero or less passes at once.
+// The one virtual clock of the tests: time moves only when the test lets a wait end. Every wait is recorded;
+// one of zero or less passes at once. Get<C>() hands it out as any clock record with `Now` and `Wait` (the
+// providers' resource::Clock, the geodata updater's ScheduleClock).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -9,19 +11,20 @@
 #include <vector>
 
 #include "korvel/common/base/chan.h"
+#include "korvel/common/base/context.h"
 #include "korvel/common/base/first_of.h"
-#include "korvel/component/resource/clock.h"
 
 namespace korvel::testing {
 
-struct virtualClock {
+struct VirtualClock {
   using sys = std::chrono::system_clock;
   std::mutex mu;
   sys::time_point now = sys::now();
   std::vector<std::chrono::nanoseconds> waits;
   Chan<bool> gate{1};
 
-  resource::Clock Get() {
+  template <class C>
+  C Get() {
     return {[this] {
               std::lock_guard lk(mu);
               return now;
@@ -40,6 +43,10 @@ struct virtualClock {
               now += std::chrono::duration_cast<sys::duration>(d);
               co_return true;
             }};
+  }
+  sys::time_point Now() {
+    std::lock_guard lk(mu);
+    return now;
   }
   // The n-th wait (from 0) once it has begun.
   std::optional<std::chrono::nanoseconds> Wait(size_t n) {
