@@ -456,10 +456,12 @@ TEST(SudokuEarly, PayloadsInMemoryThenWrappedStreams) {
   auto cw = (*cs)->WrapConn(a);
   auto sw = (*ss)->WrapConn(b);
   ASSERT_TRUE(cw.has_value() && sw.has_value());
-  auto sent = start((*cw)->Write(bytesOf(std::string("early data"))));
+  // The written bytes must outlive the started write.
+  const std::string early = "early data", ok = "ok";
+  auto sent = start((*cw)->Write(bytesOf(early)));
   EXPECT_EQ(readN(**sw, 10), Bytes({'e', 'a', 'r', 'l', 'y', ' ', 'd', 'a', 't', 'a'}));
   ASSERT_TRUE(sent.get().has_value());
-  auto back = start((*sw)->Write(bytesOf(std::string("ok"))));
+  auto back = start((*sw)->Write(bytesOf(ok)));
   EXPECT_EQ(readN(**cw, 2), Bytes({'o', 'k'}));
   back.get();
 
