@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a co_await expression holds an aggregate temporary or a lambda that captures by copy.
+"""Fails when a co_await expression holds an aggregate temporary or a lambda that captures by copy, or is an arm
+of a conditional expression.
 
 g++ 12 destroys an aggregate temporary built inside a co_await expression twice (`co_await f(Params{})`,
 `co_await f({...})`, also when bound to a const reference), and so a lambda's closure that copies its captures
@@ -66,6 +67,14 @@ def copies(captures):
     return False
 
 
+# A co_await as an arm of a conditional expression: g++ 12 destroys that expression's value twice as well.
+CONDITIONAL = re.compile(r"\?\s*co_await\b|\?[^;?]*?(?<!:):(?!:)\s*co_await\b")
+
+
+def statement_start(text, pos):
+    return max(text.rfind(c, 0, pos) for c in ";{}") + 1
+
+
 def findings(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = STRIP.sub(blank, f.read())
@@ -73,6 +82,7 @@ def findings(path):
         expr = awaited(text, m.end())
         found = any(temporary(expr, t) for t in TEMP.finditer(expr))
         found = found or any(copies(l.group(1)) for l in LAMBDA.finditer(expr))
+        found = found or bool(CONDITIONAL.search(text[statement_start(text, m.start()) : m.end()]))
         if found:
             yield text.count("\n", 0, m.start()) + 1, " ".join(expr.split())[:120]
 

@@ -609,7 +609,8 @@ QCoro::Task<void> SetupActionNotifier::switchSystemProxy(bool enable) {
   std::exception_ptr failure;
   try {
     const auto& apply = connectServices().applySystemProxy;
-    const bool ok = apply ? co_await apply(enable) : false;
+    bool ok = false;
+    if (apply) ok = co_await apply(enable);
     if (!ok) throw CoreFailure(CoreFailureStage::quickConnection, QString());
   } catch (...) {
     failure = std::current_exception();

@@ -271,7 +271,12 @@ net::Task<Error> ControlChannel::writePacket(ContextPtr ctx, ControlPacket p) {
   ContextPtr wctx = withDeadline(ctx, wd, cancel);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   auto wire = p.Encode(crypt_, packetID, uint32_t(uint64_t(secs)));
-  Error e = wire ? co_await io_->WritePacket(wctx, *wire) : wire.error();
+  Error e;
+  if (wire) {
+    e = co_await io_->WritePacket(wctx, *wire);
+  } else {
+    e = wire.error();
+  }
   if (cancel) cancel();
   co_return e;
 }

@@ -33,7 +33,13 @@ net::Task<Result<Session>> dial(const testsupport::OpenVPNEnv& env, bool tcp, co
   HostPort addr = *HostPort::Parse("127.0.0.1:" + std::to_string(env.kPort));
   int fd = env.Socket(tcp ? SOCK_STREAM : SOCK_DGRAM);
   if (fd < 0) co_return Fail("no socket in the namespace");
-  Result<net::ConnPtr> conn = tcp ? co_await net::ConnectTCP(ctx, fd, addr) : net::ConnectUDP(fd, addr);
+  // Not one conditional expression: g++ 12 destroys the value of a ?: holding a co_await twice.
+  Result<net::ConnPtr> conn = Fail("no connection");
+  if (tcp) {
+    conn = co_await net::ConnectTCP(ctx, fd, addr);
+  } else {
+    conn = net::ConnectUDP(fd, addr);
+  }
   if (!conn) co_return Fail(conn.error());
   Session s;
   s.mux = std::make_shared<PacketMux>(tcp ? NewStreamPacketIO(*conn) : NewDatagramPacketIO(*conn));
