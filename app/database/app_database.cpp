@@ -73,7 +73,17 @@ struct DatabaseCore {
 
   QString databasePath() const { return QDir(homeDir()).filePath(QStringLiteral("database.sqlite")); }
 
-  void postToUi(std::function<void()> fn) { QMetaObject::invokeMethod(ui, std::move(fn), Qt::QueuedConnection); }
+  // The posting thread keeps a reference to the queued call until invokeMethod returns, which may be after the UI
+  // thread ran it: the call moves its function out and drops it when done, so what it captured ends on the UI thread.
+  void postToUi(std::function<void()> fn) {
+    QMetaObject::invokeMethod(
+        ui,
+        [fn = std::move(fn)]() mutable {
+          auto call = std::move(fn);
+          call();
+        },
+        Qt::QueuedConnection);
+  }
 
   // Hands the job to the worker, starting it (and so the opening) on the first statement. A closed database
   // runs the job at once with the closed error.
