@@ -34,6 +34,8 @@ constexpr size_t kSendBuffer = 256 * 1024;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
 constexpr uint32_t kMaxStreams = 1024;
+// DATA frames as large as the peer takes, up to this: 16 KiB frames cost a third of the throughput.
+constexpr uint32_t kMaxFrame = 64 * 1024;
 
 class h2Session;
 
@@ -105,6 +107,7 @@ class h2Session final : public Session, public std::enable_shared_from_this<h2Se
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, readLength);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Windows open as the caller reads, so that a slow reader holds its peer back instead of piling up bytes.
@@ -114,7 +117,8 @@ class h2Session final : public Session, public std::enable_shared_from_this<h2Se
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return Error(std::string("h2mux: ") + nghttp2_strerror(rv));
     std::vector<nghttp2_settings_entry> settings = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                                    {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
+                                                    {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+                                                    {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame}};
     if (client_) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
@@ -435,6 +439,13 @@ class h2Session final : public Session, public std::enable_shared_from_this<h2Se
     self->streams_.erase(id);
     self->touched(st);
     return 0;
+  }
+
+  static ssize_t readLength(nghttp2_session* s, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,
+                            uint32_t remoteMaxFrame, void*) {
+    (void)s;
+    int64_t n = std::min<int64_t>({sessionWindow, streamWindow, remoteMaxFrame, kMaxFrame});
+    return static_cast<ssize_t>(std::max<int64_t>(n, 1));
   }
 
   static ssize_t readBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
