@@ -105,6 +105,23 @@ TEST(MuxGoPeer, EchoBothWays) {
       (*l)->Close();
     }
   }
+  {
+    // A status other than 200 fails the stream's reads.
+    process p{popen((bin + " h2mux refuse").c_str(), "r")};
+    ASSERT_TRUE(p.f);
+    int port = std::atoi(p.line().c_str());
+    ASSERT_GT(port, 0);
+    auto c = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), static_cast<uint16_t>(port))));
+    ASSERT_TRUE(c);
+    auto s = *NewSession(Protocol::H2Mux, *c, true);
+    auto st = await(s->OpenStream());
+    ASSERT_TRUE(st);
+    std::vector<std::byte> b(16);
+    auto r = await((*st)->Read(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "h2mux: unexpected status: 403");
+    s->Close();
+  }
   std::filesystem::remove_all(std::filesystem::path(bin).parent_path());
 }
 

@@ -1,6 +1,7 @@
 // A test peer on Debian's smux, yamux and HTTP/2 libraries: "server" prints its port and echoes every stream of the
 // one session it accepts, exiting when that session ends; "client" opens 50 streams on one session to the given address and checks each echo.
-// h2mux streams are CONNECT requests for "localhost" over cleartext HTTP/2 with prior knowledge.
+// h2mux streams are CONNECT requests for "localhost" over cleartext HTTP/2 with prior knowledge; "h2mux refuse"
+// serves like "server" but answers every stream 403.
 package main
 
 import (
@@ -172,7 +173,7 @@ func main() {
 }
 
 func h2main(mode string) {
-	if mode == "server" {
+	if mode == "server" || mode == "refuse" {
 		l, err := net.Listen("tcp", "127.0.0.1:0")
 		if err != nil {
 			log.Fatal(err)
@@ -182,7 +183,12 @@ func h2main(mode string) {
 		if err != nil {
 			log.Fatal(err)
 		}
-		(&http2.Server{}).ServeConn(c, &http2.ServeConnOpts{Handler: http.HandlerFunc(h2Echo)})
+		h := http.HandlerFunc(h2Echo)
+		if mode == "refuse" {
+			// Every stream answered 403.
+			h = func(w http.ResponseWriter, r *http.Request) { w.WriteHeader(http.StatusForbidden) }
+		}
+		(&http2.Server{}).ServeConn(c, &http2.ServeConnOpts{Handler: h})
 		return
 	}
 	c, err := net.Dial("tcp", os.Args[3])
