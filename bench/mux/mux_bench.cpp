@@ -100,11 +100,11 @@ net::Task<Result<size_t>> fetch(constant::ProxyPtr p, uint16_t port) {
 
 std::string muxBlock(int framing, bool padding) {
   if (framing < 0) return "";
-  return std::string(", smux: {enabled: true, protocol: ") + (framing == 0 ? "smux" : "yamux") +
+  return std::string(", smux: {enabled: true, protocol: ") + (framing == 0 ? "smux" : framing == 1 ? "yamux" : "h2mux") +
          ", padding: " + (padding ? "true" : "false") + "}";
 }
 
-// Arguments: framing (-1 plain node, 0 smux, 1 yamux), padding.
+// Arguments: framing (-1 plain node, 0 smux, 1 yamux, 2 h2mux), padding.
 void BM_Download(benchmark::State& state) {
   auto p = node(muxBlock(static_cast<int>(state.range(0)), state.range(1) != 0));
   for (auto _ : state) {
@@ -118,7 +118,7 @@ void BM_Download(benchmark::State& state) {
   p->Close();
 }
 BENCHMARK(BM_Download)->ArgNames({"framing", "padding"})->Args({-1, 0})->Args({0, 0})->Args({0, 1})->Args({1, 0})
-    ->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({1, 1})->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One stream opened, one byte read, closed: the rate is streams per second.
 void BM_StreamsOpened(benchmark::State& state) {
@@ -133,7 +133,7 @@ void BM_StreamsOpened(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   p->Close();
 }
-BENCHMARK(BM_StreamsOpened)->ArgName("framing")->Arg(-1)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_StreamsOpened)->ArgName("framing")->Arg(-1)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 // 1, 2: the smux and yamux framings as server, every stream read to its end. 3: the padding reader, and a
 // padded round trip gives back what was written. 4: a stream request that reads encodes and reads back to the
 // same destination. 5: a stream response. 6: UDP-over-TCP requests and packets of both versions. 7: a packet
-// address that decodes encodes back to its own bytes. 8: the Brutal request and response.
+// address that decodes encodes back to its own bytes. 8: the Brutal request and response. 9: the h2mux framing
+// as server, every stream read to its end.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <openssl/crypto.h>
@@ -197,7 +198,7 @@ net::Task<void> brutal(std::string in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0: run(serve(std::move(in))); break;
     case 1: run(framing(std::move(in), mux::Protocol::Smux)); break;
     case 2: run(framing(std::move(in), mux::Protocol::Yamux)); break;
@@ -207,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6: run(udpOverTcp(std::move(in))); break;
     case 7: packetAddr(in); break;
     case 8: run(brutal(std::move(in))); break;
+    case 9: run(framing(std::move(in), mux::Protocol::H2Mux)); break;
   }
   return 0;
 }

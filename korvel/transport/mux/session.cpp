@@ -493,10 +493,10 @@ Result<SessionPtr> NewSession(Protocol p, net::ConnPtr conn, bool client) {
   switch (p) {
     case Protocol::Smux: return NewSmuxSession(std::move(conn), client);
     case Protocol::Yamux: return NewYamuxSession(std::move(conn), client);
-    case Protocol::H2Mux: break;
+    case Protocol::H2Mux: return NewH2MuxSession(std::move(conn), client);
   }
   conn->Close();
-  return Fail("h2mux: not supported yet");
+  return Fail("unknown protocol: " + std::to_string(static_cast<int>(p)));
 }
 
 }  // namespace korvel::mux

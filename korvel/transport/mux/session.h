@@ -1,4 +1,4 @@
-// A stream-multiplexing session over one underlying connection: the part every framing (smux, yamux) shares.
+// A stream-multiplexing session over one underlying connection: the part every framing (smux, yamux, h2mux) shares.
 #pragma once
 
 #include <memory>
@@ -29,6 +29,8 @@ using SessionPtr = std::shared_ptr<Session>;
 SessionPtr NewSmuxSession(net::ConnPtr conn, bool client);
 // yamux with its default settings: 256 KiB stream windows, window updates once half is read.
 SessionPtr NewYamuxSession(net::ConnPtr conn, bool client);
+// Cleartext HTTP/2 with prior knowledge: every stream a CONNECT request for "localhost", 1 MiB stream windows.
+Result<SessionPtr> NewH2MuxSession(net::ConnPtr conn, bool client);
 
 // The framing's session over conn.
 Result<SessionPtr> NewSession(Protocol p, net::ConnPtr conn, bool client);

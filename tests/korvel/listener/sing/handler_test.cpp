@@ -125,7 +125,7 @@ net::Task<Error> echoThrough(constant::ProxyPtr p, int i) {
 }
 
 TEST(ListenerHandler, MultiplexedSocksNodeThroughTheTunnel) {
-  for (std::string proto : {"smux", "yamux"}) {
+  for (std::string proto : {"smux", "yamux", "h2mux"}) {
     SCOPED_TRACE(proto);
     auto t = std::make_shared<echoTunnel>();
     auto l = net::ListenTCP(HostPort(IP::V4(127, 0, 0, 1), 0));

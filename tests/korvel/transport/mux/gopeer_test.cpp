@@ -1,4 +1,4 @@
-// smux and yamux against Debian's Go libraries: a Go peer built offline at test time.
+// smux, yamux and h2mux against Debian's Go libraries: a Go peer built offline at test time.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,7 +55,7 @@ net::Task<Error> echo(SessionPtr s, int i) {
 net::Task<void> serveEcho(net::ListenerPtr l, std::string proto) {
   auto c = co_await l->Accept();
   if (!c) co_return;
-  auto s = *NewSession(proto == "smux" ? Protocol::Smux : Protocol::Yamux, *c, false);
+  auto s = *NewSession(*ParseProtocol(proto), *c, false);
   for (;;) {
     auto st = co_await s->AcceptStream();
     if (!st) break;
@@ -75,7 +75,7 @@ TEST(MuxGoPeer, EchoBothWays) {
   if (std::system("command -v go >/dev/null 2>&1") != 0) GTEST_SKIP() << "go is not installed";
   auto bin = goPeer();
   ASSERT_FALSE(bin.empty()) << "building the Go peer failed";
-  for (std::string proto : {"smux", "yamux"}) {
+  for (std::string proto : {"smux", "yamux", "h2mux"}) {
     SCOPED_TRACE(proto);
     {
       // Our client against the Go server.
@@ -85,7 +85,7 @@ TEST(MuxGoPeer, EchoBothWays) {
       ASSERT_GT(port, 0);
       auto c = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), static_cast<uint16_t>(port))));
       ASSERT_TRUE(c);
-      auto s = *NewSession(proto == "smux" ? Protocol::Smux : Protocol::Yamux, *c, true);
+      auto s = *NewSession(*ParseProtocol(proto), *c, true);
       std::vector<std::future<Error>> fs;
       for (int i = 0; i < 50; i++) fs.push_back(testsupport::start(echo(s, i)));
       for (auto& f : fs) {
@@ -104,6 +104,23 @@ TEST(MuxGoPeer, EchoBothWays) {
       EXPECT_EQ(p.line(), "ok");
       (*l)->Close();
     }
+  }
+  {
+    // A status other than 200 fails the stream's reads.
+    process p{popen((bin + " h2mux refuse").c_str(), "r")};
+    ASSERT_TRUE(p.f);
+    int port = std::atoi(p.line().c_str());
+    ASSERT_GT(port, 0);
+    auto c = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), static_cast<uint16_t>(port))));
+    ASSERT_TRUE(c);
+    auto s = *NewSession(Protocol::H2Mux, *c, true);
+    auto st = await(s->OpenStream());
+    ASSERT_TRUE(st);
+    std::vector<std::byte> b(16);
+    auto r = await((*st)->Read(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "h2mux: unexpected status: 403");
+    s->Close();
   }
   std::filesystem::remove_all(std::filesystem::path(bin).parent_path());
 }

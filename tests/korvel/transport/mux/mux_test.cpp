@@ -67,6 +67,23 @@ TEST(MuxWire, PlainSessionRequestThenSmuxFrames) {
   c->Reset();
 }
 
+TEST(MuxWire, DefaultFramingIsHttp2WithPriorKnowledge) {
+  rawDialer d;
+  auto c = newClient({.Dial = d.fn()});
+  auto st = await(c->DialTCP(HostPort("example.com", 80)));
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(await((*st)->Write(sv("hi"))));
+  auto raw = d.far->at(0);
+  // version 0, protocol 2; the connection preface and a SETTINGS frame follow at once.
+  std::string want = bytes({0, 2}) + "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  EXPECT_EQ(readN(raw, want.size()), want);
+  auto head = readN(raw, 9);
+  ASSERT_EQ(head.size(), 9u);
+  EXPECT_EQ(head[3], 4);  // SETTINGS
+  EXPECT_EQ(head[8], 0);  // on stream 0
+  c->Reset();
+}
+
 TEST(MuxWire, PaddedSessionRequestAndFrames) {
   rawDialer d;
   auto c = newClient({.Dial = d.fn(), .Protocol = "yamux", .Padding = true});
@@ -248,7 +265,7 @@ net::Task<Error> echoRound(std::shared_ptr<Client> c, int i) {
 }
 
 TEST(MuxSession, ParallelStreamsEachFraming) {
-  for (std::string proto : {"smux", "yamux"}) {
+  for (std::string proto : {"smux", "yamux", "h2mux"}) {
     for (bool padding : {false, true}) {
       SCOPED_TRACE(proto + (padding ? " padded" : " plain"));
       echoServer srv;
@@ -289,16 +306,19 @@ TEST(MuxSession, SessionChoice) {
 }
 
 TEST(MuxSession, RemoteErrorAndBrutal) {
-  echoServer srv;
-  srv.refuse = [](const HostPort& d) { return d.Port() == 9 ? Error("dial refused") : Error(); };
-  auto c = newClient({.Dial = srv.dial(), .Protocol = "smux"});
-  auto st = await(c->DialTCP(HostPort("x.test", 9)));
-  ASSERT_TRUE(st);
-  std::vector<std::byte> b(16);
-  auto r = await((*st)->Read(b));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "remote error: dial refused");
-  c->Reset();
+  for (std::string proto : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(proto);
+    echoServer srv;
+    srv.refuse = [](const HostPort& d) { return d.Port() == 9 ? Error("dial refused") : Error(); };
+    auto c = newClient({.Dial = srv.dial(), .Protocol = proto});
+    auto st = await(c->DialTCP(HostPort("x.test", 9)));
+    ASSERT_TRUE(st);
+    std::vector<std::byte> b(16);
+    auto r = await((*st)->Read(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "remote error: dial refused");
+    c->Reset();
+  }
 
   for (bool serverBrutal : {false, true}) {
     echoServer bs;
@@ -313,21 +333,24 @@ TEST(MuxSession, RemoteErrorAndBrutal) {
 }
 
 TEST(MuxSession, PacketStreams) {
-  echoServer srv;
-  auto c = newClient({.Dial = srv.dial(), .Protocol = "smux", .Padding = false});
-  auto pc = await(c->ListenPacket(HostPort(IP::V4(127, 0, 0, 1), 53)));
-  ASSERT_TRUE(pc);
-  for (auto to : {HostPort(IP::V4(127, 0, 0, 1), 53), HostPort("dns.test", 5353)}) {
-    std::string q = "query for " + to.String();
-    ASSERT_TRUE(await((*pc)->WriteTo(sv(q), to)));
-    std::vector<std::byte> b(2048);
-    auto r = await((*pc)->ReadFrom(b));
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), r->first), q);
-    EXPECT_EQ(r->second, to);
+  for (std::string proto : {"smux", "h2mux"}) {
+    SCOPED_TRACE(proto);
+    echoServer srv;
+    auto c = newClient({.Dial = srv.dial(), .Protocol = proto, .Padding = false});
+    auto pc = await(c->ListenPacket(HostPort(IP::V4(127, 0, 0, 1), 53)));
+    ASSERT_TRUE(pc);
+    for (auto to : {HostPort(IP::V4(127, 0, 0, 1), 53), HostPort("dns.test", 5353)}) {
+      std::string q = "query for " + to.String();
+      ASSERT_TRUE(await((*pc)->WriteTo(sv(q), to)));
+      std::vector<std::byte> b(2048);
+      auto r = await((*pc)->ReadFrom(b));
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), r->first), q);
+      EXPECT_EQ(r->second, to);
+    }
+    EXPECT_EQ(srv.udp.load(), 1);
+    c->Reset();
   }
-  EXPECT_EQ(srv.udp.load(), 1);
-  c->Reset();
 }
 
 }  // namespace
