@@ -2,15 +2,18 @@
 // animation or QML timer running, no Qt timer firing and no object behind in the trees the test can walk.
 //
 // What is seen, with public API only:
-// - every QAbstractAnimation and every QML Timer, Behavior or animation, wherever it lives: they all tick through
-//   the animation driver, and the driver installed here reports whether any of them is still registered;
+// - every QAbstractAnimation and every QML animation or Behavior, wherever it lives: they tick through the
+//   animation driver, and the driver installed here reports whether any of them is still registered;
 // - Qt timers (QTimer, startTimer) that fire within the watch window, by the timer events the application
 //   delivers (an application-wide event filter), against the receivers seen before any view was made;
 // - objects left under the host item, the application, the engine or the window, walked for QTimer::isActive and
-//   for a "running" or "active" property that is true.
-// What is not seen: a Qt timer longer than the watch window that never fires in it, a parentless object that
-// holds nothing running, and work outside Qt's timers (threads, sockets).
+//   for a "running" or "active" property that is true; this is the only probe that sees a QML Timer, which ticks
+//   outside the driver.
+// What is not seen: a QML Timer left running outside those trees, a Qt timer longer than the watch window that
+// never fires in it, a parentless object that holds nothing running, and work outside Qt's timers (threads,
+// sockets).
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,6 +208,38 @@ TEST(ViewReleaseTest, EveryRegisteredViewTypeMadeAndDestroyed100TimesLeavesNothi
       for (const std::string& left : runningUnder(root)) ADD_FAILURE() << "still running: " << left;
     }
   }
+  // The probes see what they claim: a live spinner runs the driver; a live QML timer (which the driver does not
+  // show) is found by the walk; a Qt timer left behind fires into the filter.
+  {
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Tarvolen.UiKit.Controls\nStarSpinner {}\n",
+                      QUrl(QStringLiteral("qrc:/release/Live.qml")));
+    std::unique_ptr<QObject> made(component.create());
+    ASSERT_TRUE(made) << component.errorString().toStdString();
+    spin(50ms);
+    EXPECT_TRUE(driver.isRunning());
+    made.reset();
+    spin(50ms);
+    EXPECT_FALSE(driver.isRunning());
+  }
+  {
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nItem { Timer { running: true; repeat: true; interval: 20 } }\n",
+                      QUrl(QStringLiteral("qrc:/release/Timer.qml")));
+    auto* made = qobject_cast<QQuickItem*>(component.create());
+    ASSERT_TRUE(made);
+    made->setParentItem(&host);
+    EXPECT_EQ(runningUnder(&host).size(), 1u);
+    delete made;
+  }
+  {
+    QTimer left;
+    left.start(20);
+    timers.receivers.clear();
+    spin(100ms);
+    EXPECT_TRUE(timers.receivers.count(&left));
+  }
+
   std::string names;
   for (const auto& n : unmade) names += n + " ";
   std::printf("view types checked: %d of %zu; not made alone: %s\n", checked, all.size(), names.c_str());
