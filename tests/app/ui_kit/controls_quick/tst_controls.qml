@@ -123,6 +123,16 @@ Item {
         }
     }
 
+    Component {
+        id: removableInHost
+        KeepAliveHost {
+            sourceComponent: RemovableListItem {
+                width: 200
+                Rectangle { width: 200; height: 40 }
+            }
+        }
+    }
+
     TestCase {
         name: "Controls"
         when: windowShown
@@ -276,6 +286,21 @@ Item {
             compare(host.item.edits, 0)
             host.active = false
             compare(host.keepAliveHandles, 0)
+        }
+
+        function test_rowHoldsAKeepAliveHandleOnlyWhileItsRemovalRuns() {
+            const host = createTemporaryObject(removableInHost, root)
+            let calls = 0
+            host.item.onRemoved = () => calls++
+            compare(host.keepAliveHandles, 0)
+            host.item.remove = true
+            compare(host.keepAliveHandles, 1)
+            // Scrolled away mid-animation: kept, and it still calls back.
+            host.wanted = false
+            verify(host.item !== null)
+            tryVerify(() => calls === 1, 1000)
+            compare(host.keepAliveHandles, 0)
+            verify(host.item === null)
         }
     }
 }
