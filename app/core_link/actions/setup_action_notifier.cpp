@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
 #include "app/core_link/actions/common_action_notifier.h"
 #include "app/core_link/actions/core_action_notifier.h"
@@ -155,6 +157,14 @@ QCoro::Task<void> SetupActionNotifier::applyProfile(ApplyOptions options, Action
   co_await applyProfileOnce(options, ctx);
   // A chain target that only the set-up's groups reveal needs a second set-up.
   if (!before && isLive() && activeChainTarget()) co_await applyProfileOnce(options, ctx);
+}
+
+void SetupActionNotifier::scheduleApplyProfile() {
+  std::weak_ptr<SetupActionNotifier> weak = self(this);
+  QTimer::singleShot(0, QCoreApplication::instance(), [weak] {
+    auto me = weak.lock();
+    if (me && me->isLive()) me->applyProfile();
+  });
 }
 
 QCoro::Task<void> SetupActionNotifier::applyProfileOnce(ApplyOptions options, ActionContext ctx) {

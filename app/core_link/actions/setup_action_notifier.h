@@ -51,6 +51,9 @@ class SetupActionNotifier : public ActionNotifier {
   ~SetupActionNotifier() override;
 
   QCoro::Task<void> applyProfile(ApplyOptions options = {}, ActionContext ctx = {});
+  // Returns at once; once the current frame's events are handled, applyProfile starts with its defaults, not
+  // awaited (a closing page's edits reach the core after the page is gone). Nothing runs once disposed.
+  void scheduleApplyProfile();
   QCoro::Task<void> setupProfileWithRecovery(bool propagateErrors, std::optional<models::Profile> profile = {},
                                              ContextAction onSuccess = {}, bool silent = false,
                                              ActionContext ctx = {});

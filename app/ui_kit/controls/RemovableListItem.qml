@@ -20,10 +20,31 @@ Item {
     height: implicitHeight
     clip: true
 
+    // The keep-alive handle held while the removal runs, so a KeepAliveHost keeps the row mid-animation.
+    property Item _keepHost: null
+
+    function _holdKeepAlive() {
+        for (let p = root.parent; p; p = p.parent) {
+            if (p.keepAliveHandles !== undefined) {
+                p.keepAliveHandles += 1
+                _keepHost = p
+                return
+            }
+        }
+    }
+    function _releaseKeepAlive() {
+        if (!_keepHost)
+            return
+        const host = _keepHost
+        _keepHost = null
+        host.keepAliveHandles -= 1
+    }
+
     function startRemoval() {
         if (removing || !_mounted)
             return
         removing = true
+        _holdKeepAlive()
         anim.restart()
     }
 
@@ -32,7 +53,10 @@ Item {
         if (remove)
             startRemoval()
     }
-    Component.onDestruction: _mounted = false
+    Component.onDestruction: {
+        _mounted = false
+        _releaseKeepAlive()
+    }
     onRemoveChanged: if (_made && remove) startRemoval()
 
     CurveInterval {
@@ -61,6 +85,7 @@ Item {
             if (root._mounted && root.onRemoved)
                 root.onRemoved()
             root.removing = false
+            root._releaseKeepAlive()
         }
     }
 

@@ -170,6 +170,45 @@ TEST_F(LifecycleTest, CrashWhileConnectedReappliesTheProfileAndStopFollowsTheSwi
       << "switching off abandons a pending reconnect";
 }
 
+// A crash whose first restart fails leaves the chain waiting out its first delay; the starts that follow it,
+// with the root closed there or not.
+class ReconnectCloseTest : public LifecycleTest {
+ protected:
+  std::size_t startsAfterTheDelay(bool close) {
+    addCurrentProfile();
+    connectAndInit();
+    CoreManagerRoot root(*container_, events_, clock_);
+    auto start = notifier(setupActionProvider)->updateRunStatus(true, true);
+    run(start);
+    EXPECT_TRUE(container_->read(isStartProvider));
+    const std::size_t starts = starts_.privileged.size();
+    starts_.failures.push_back(std::make_exception_ptr(std::runtime_error("busy")));
+    core_.disconnect();
+    EXPECT_TRUE(waitUntil([&] { return starts_.privileged.size() == starts + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return root.managerState().autoReconnect().isRunning(); }));
+    if (close) root.dispose();
+    clock_.advance(corelink::kReconnectDelays[0] + std::chrono::milliseconds(10));
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    return starts_.privileged.size() - starts;
+  }
+};
+
+TEST_F(ReconnectCloseTest, OpenRootMakesTheSecondAttempt) { EXPECT_EQ(startsAfterTheDelay(false), 2u); }
+TEST_F(ReconnectCloseTest, RootClosedMidReconnectStartsNoFurtherAttempt) { EXPECT_EQ(startsAfterTheDelay(true), 1u); }
+
+// The close of a page that edits the profile: nothing before the frame ends, then one set-up.
+TEST_F(LifecycleTest, ScheduledApplyRunsOnceAfterTheFrame) {
+  addCurrentProfile();
+  connectAndInit();
+  const auto applies = [&] { return log_.starting("setup ===> 7").size(); };
+  const std::size_t before = applies();
+  notifier(setupActionProvider)->scheduleApplyProfile();
+  EXPECT_EQ(applies(), before);
+  ASSERT_TRUE(waitUntil([&] { return applies() == before + 1; }));
+  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(applies(), before + 1);
+}
+
 TEST_F(LifecycleTest, ListenerActionsReachTheCoreAndTheReconnectGate) {
   connectAndInit();
   CoreManagerRoot root(*container_, events_, clock_);

@@ -106,6 +106,33 @@ Item {
         }
     }
 
+    Component {
+        id: keptPage
+        KeepAliveHost {
+            sourceComponent: Item {
+                id: page
+                property alias wrapper: w
+                property int edits: 0
+                property bool keep: true
+                KeepAliveWrapper {
+                    id: w
+                    keepAlive: page.keep
+                    Rectangle { width: 10; height: 10 }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: removableInHost
+        KeepAliveHost {
+            sourceComponent: RemovableListItem {
+                width: 200
+                Rectangle { width: 200; height: 40 }
+            }
+        }
+    }
+
     TestCase {
         name: "Controls"
         when: windowShown
@@ -236,6 +263,44 @@ Item {
             wait(50)
             compare(e.progress, 1)
             compare(e.plays, 1)
+        }
+
+        function test_keepAliveHoldsThePageWhileSetAndReleasesOnce() {
+            const host = createTemporaryObject(keptPage, root)
+            const page = host.item
+            verify(page.wrapper.holding)
+            compare(host.keepAliveHandles, 1)
+            compare(page.wrapper.width, 10)
+            page.edits = 3
+            // Off screen, the handle keeps the page and its state.
+            host.wanted = false
+            verify(host.item === page)
+            compare(host.item.edits, 3)
+            // keepAlive off: the handle goes and the page with it, released once.
+            page.keep = false
+            compare(host.keepAliveHandles, 0)
+            verify(host.item === null)
+            // Back on screen: a fresh page and one handle again; removed, it gives it back.
+            host.wanted = true
+            compare(host.keepAliveHandles, 1)
+            compare(host.item.edits, 0)
+            host.active = false
+            compare(host.keepAliveHandles, 0)
+        }
+
+        function test_rowHoldsAKeepAliveHandleOnlyWhileItsRemovalRuns() {
+            const host = createTemporaryObject(removableInHost, root)
+            let calls = 0
+            host.item.onRemoved = () => calls++
+            compare(host.keepAliveHandles, 0)
+            host.item.remove = true
+            compare(host.keepAliveHandles, 1)
+            // Scrolled away mid-animation: kept, and it still calls back.
+            host.wanted = false
+            verify(host.item !== null)
+            tryVerify(() => calls === 1, 1000)
+            compare(host.keepAliveHandles, 0)
+            verify(host.item === null)
         }
     }
 }

@@ -1,0 +1,29 @@
+#include "app/ui_kit/icons/view/app_icon_cache.h"
+
+#include "app/state/http/app_http_service.h"
+
+namespace tarvolen::ui_kit {
+
+namespace {
+AppIconCache* current = nullptr;
+}  // namespace
+
+QNetworkAccessManager& AppHttpIconClient::client() { return http_.appClient(); }
+
+AppIconCache::AppIconCache(IconHttpClient& http, state::Clock& clock, QString dir,
+                           CachedIconState::RecordIconUrl record)
+    : files_(http.client(), clock, std::move(dir)), record_(std::move(record)) {
+  current = this;
+}
+
+AppIconCache::~AppIconCache() {
+  if (current == this) current = nullptr;
+}
+
+AppIconCache* AppIconCache::instance() { return current; }
+
+std::unique_ptr<CachedIconState> AppIconCache::makeState(QObject* parent) {
+  return std::make_unique<CachedIconState>(files_, record_, parent);
+}
+
+}  // namespace tarvolen::ui_kit
