@@ -1,5 +1,7 @@
 #include "app/shell/app_host.h"
 
+#include <filesystem>
+
 #include "app/profiles/subscription/profile_files.h"
 #include "app/profiles/subscription/profile_actions.h"
 #include "app/profiles/subscription/subscription_fetch.h"
@@ -331,7 +333,9 @@ QCoro::Task<void> AppHost::postStart() {
 }
 
 void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
-  desktopProxy_ = sysproxy::makeDesktopProxy();
+  // The user's own proxy settings are kept beside the app's data while ours are in force.
+  desktopProxy_ = sysproxy::withBackup(sysproxy::makeDesktopProxy(),
+                                       std::filesystem::path(homeDir_.toStdString()) / "system_proxy_backup.json");
   if (!desktopProxy_) logInfo(QStringLiteral("system proxy: no supported desktop proxy setting"));
   proxyChannel_ = std::make_unique<state::DesktopProxyChannel>(desktopProxy_);
   proxyApplier_ = std::make_unique<state::NativeProxyApplier>(
