@@ -39,6 +39,7 @@
 #include "app/state/listeners/listener_hub.h"
 #include "app/state/listeners/quick_actions.h"
 #include "app/state/listeners/system_proxy_listener.h"
+#include "app/core_link/actions/common_action_notifier.h"
 #include "app/core_link/actions/system_proxy_actions.h"
 #include "app/state/listeners/tray_listener.h"
 #include "app/state/listeners/tray_and_hotkeys.h"
@@ -356,6 +357,18 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
         co_await container.notifier(state::setupActionProvider)->refreshTunStatus(true);
         co_return container.read(state::realTunEnableProvider);
       });
+  state::SystemProxyActions::ConnectionHooks hooks;
+  hooks.ensureCoreConnected = [&container] {
+    return container.notifier(state::commonActionProvider)->ensureCoreConnected();
+  };
+  hooks.syncTrafficPolling = [&container](bool running) {
+    return container.notifier(state::setupActionProvider)->syncTrafficPolling(running);
+  };
+  hooks.exitBegun = [] {
+    const auto& exitBegun = state::connectServices().exitBegun;
+    return exitBegun && exitBegun();
+  };
+  systemProxyActions_->setConnectionHooks(std::move(hooks));
   {
     state::ConnectServices services = state::connectServices();
     services.applySystemProxy = [actions = systemProxyActions_.get()](bool enable) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "app/core_link/core_failure.h"
@@ -27,6 +28,17 @@ QCoro::Task<void> submitInto(NativeProxyApplier& applier, SystemProxyRequest req
 }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
+
+QCoro::Task<void> runInto(std::function<QCoro::Task<void>()> op, std::shared_ptr<OneShot<bool>> out) {
+  try {
+    co_await op();
+    out->complete(true);
+  } catch (...) {
+    out->fail(std::current_exception());
+  }
+}
+
+constexpr const char* kProxyUpdateFailed = "System proxy update failed";
 
 }  // namespace
 
@@ -150,6 +162,106 @@ QCoro::Task<void> SystemProxyActions::ensureTunAfterProxy(std::function<bool()> 
   if (!isCurrent()) co_return;
   const bool on = requestTun_ ? co_await requestTun_(true) : false;
   if (!on) throw CoreFailure(models::CoreFailureStage::tunNotActive);
+}
+
+QCoro::Task<bool> SystemProxyActions::within(std::function<QCoro::Task<void>()> op, std::chrono::milliseconds limit) {
+  auto done = OneShot<bool>::make();
+  runInto(std::move(op), done);
+  auto got = co_await done->waitWithin(clock_, limit);
+  co_return got.has_value();
+}
+
+QCoro::Task<void> SystemProxyActions::applyQuickConnection(bool enable, bool syncTun) {
+  std::shared_ptr<bool> alive = alive_;
+  const std::int64_t revision = ++*connectionRevision_;
+  std::function<bool()> isCurrent = [alive, counter = connectionRevision_, revision, exit = hooks_.exitBegun] {
+    return *alive && *counter == revision && !(exit && exit());
+  };
+  auto inProgress = std::make_shared<bool>(true);
+  std::function<bool()> stillRunning = [inProgress, isCurrent] { return *inProgress && isCurrent(); };
+  const bool wasStarted = container_.read(isStartProvider);
+  const bool wasProxy = container_.read(networkSettingProvider).systemProxy;
+  const bool wasTun = container_.read(realTunEnableProvider);
+  auto syncPolling = [this](bool running) -> std::function<QCoro::Task<void>()> {
+    auto sync = hooks_.syncTrafficPolling;
+    return [sync, running]() -> QCoro::Task<void> {
+      if (sync) co_await sync(running);
+    };
+  };
+
+  std::exception_ptr failure;
+  try {
+    if (enable && hooks_.ensureCoreConnected) co_await hooks_.ensureCoreConnected();
+    if (!stillRunning()) {
+      *inProgress = false;
+      co_return;
+    }
+    if (!enable) {
+      ApplyOptions off;
+      off.precondition = stillRunning;
+      off.rollback = false;
+      if (!co_await applySystemProxy(false, off)) throw std::runtime_error(kProxyUpdateFailed);
+      if (!stillRunning()) {
+        *inProgress = false;
+        co_return;
+      }
+    }
+    if (enable != container_.read(isStartProvider)) {
+      std::function<QCoro::Task<void>()> sync = syncPolling(enable);
+      if (!co_await within(std::move(sync), kNativeLimit)) throw std::runtime_error("no answer within 8 s");
+      if (!stillRunning()) {
+        *inProgress = false;
+        co_return;
+      }
+    }
+    if (enable) {
+      ApplyOptions on;
+      on.precondition = stillRunning;
+      on.syncTun = syncTun;
+      on.rollback = false;
+      if (!co_await applySystemProxy(true, on)) throw std::runtime_error(kProxyUpdateFailed);
+    }
+    *inProgress = false;
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  *inProgress = false;
+  if (!isCurrent()) co_return;
+  // Put back what was, as far as it goes; each step's own failure is dropped.
+  try {
+    if (container_.read(isStartProvider) != wasStarted) {
+      std::function<QCoro::Task<void>()> sync = syncPolling(wasStarted);
+      (void)co_await within(std::move(sync), 3s);
+    }
+  } catch (...) {
+  }
+  if (isCurrent()) {
+    ApplyOptions back;
+    back.precondition = isCurrent;
+    back.syncTun = false;
+    back.rollback = false;
+    back.force = true;
+    try {
+      (void)co_await applySystemProxy(wasProxy, back);
+    } catch (...) {
+    }
+  }
+  if (isCurrent() && wasTun && !container_.read(realTunEnableProvider) && requestTun_) {
+    auto request = requestTun_;
+    std::function<QCoro::Task<void>()> tunOn = [request]() -> QCoro::Task<void> { (void)co_await request(true); };
+    try {
+      (void)co_await within(std::move(tunOn), 12s);
+    } catch (...) {
+    }
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CoreFailure&) {
+    throw;
+  } catch (...) {
+    throw CoreFailure(models::CoreFailureStage::quickConnection, corelink::errorText(std::current_exception()));
+  }
 }
 
 }  // namespace tarvolen::state

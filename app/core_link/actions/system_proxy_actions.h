@@ -3,6 +3,7 @@
 // every older one stop at its next check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,9 +49,25 @@ class SystemProxyActions {
   // does not.
   QCoro::Task<void> ensureTunAfterProxy(std::function<bool()> isCurrent);
 
+  // What switching the connection needs of the core link.
+  struct ConnectionHooks {
+    std::function<QCoro::Task<void>()> ensureCoreConnected;
+    // Starts or stops the connection's listener and traffic polling.
+    std::function<QCoro::Task<void>(bool running)> syncTrafficPolling;
+    std::function<bool()> exitBegun;
+  };
+  void setConnectionHooks(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
+
+  // The connection on or off together with the system proxy: off clears the proxy before the connection stops,
+  // on starts the connection before the proxy. A failure puts the connection, the setting and TUN back as they
+  // were and is thrown as a CoreFailure (quickConnection unless it was one); a newer call makes this one stop.
+  QCoro::Task<void> applyQuickConnection(bool enable, bool syncTun = true);
+
   std::int64_t revision() const { return *revision_; }
 
  private:
+  // Runs `op`, waiting for it at most `limit`: false when the limit passed first; its error is thrown.
+  QCoro::Task<bool> within(std::function<QCoro::Task<void>()> op, std::chrono::milliseconds limit);
   // The state the desktop should have for `enable`, sent through the applier, limited to 8 s.
   QCoro::Task<NativeProxyAnswer> sendWithin(bool enable, ProxyPrecondition precondition);
   void storeSetting(bool enable);
@@ -61,7 +78,9 @@ class SystemProxyActions {
   AppLogger& logger_;
   RequestTun requestTun_;
   RefreshTun refreshTun_;
+  ConnectionHooks hooks_;
   std::shared_ptr<std::int64_t> revision_;
+  std::shared_ptr<std::int64_t> connectionRevision_ = std::make_shared<std::int64_t>(0);
   std::shared_ptr<bool> alive_;
 };
 

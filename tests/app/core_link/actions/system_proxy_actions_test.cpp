@@ -212,3 +212,82 @@ TEST_F(SystemProxyActionsTest, AFalsePreconditionChangesNothing) {
 
 }  // namespace
 }  // namespace tarvolen::state
+
+namespace tarvolen::state {
+namespace {
+
+QCoro::Task<void> connectInto(SystemProxyActions& actions, bool enable, std::optional<bool>& done,
+                              std::optional<corelink::CoreFailure>& failure) {
+  try {
+    co_await actions.applyQuickConnection(enable);
+    done = true;
+  } catch (const corelink::CoreFailure& f) {
+    failure = f;
+  }
+}
+
+// The core link's part: each step is recorded; polling on or off moves the connection's run state.
+class QuickConnectionTest : public SystemProxyActionsTest {
+ protected:
+  void SetUp() override {
+    SystemProxyActionsTest::SetUp();
+    SystemProxyActions::ConnectionHooks hooks;
+    hooks.ensureCoreConnected = [this]() -> QCoro::Task<void> {
+      steps_.push_back("ensureCoreConnected");
+      if (coreDown_) throw corelink::CoreFailure(models::CoreFailureStage::quickConnection, "Core did not become connected");
+      co_return;
+    };
+    hooks.syncTrafficPolling = [this](bool running) -> QCoro::Task<void> {
+      steps_.push_back(running ? "startListener" : "stopListener");
+      connect(running);
+      co_return;
+    };
+    actions_->setConnectionHooks(hooks);
+  }
+  std::vector<std::string> steps_;
+  bool coreDown_ = false;
+};
+
+TEST_F(QuickConnectionTest, ConnectStartsBeforeTheProxyAndDisconnectClearsItFirst) {
+  std::optional<bool> done;
+  std::optional<corelink::CoreFailure> failure;
+  auto t1 = connectInto(*actions_, true, done, failure);
+  EXPECT_EQ(done, true);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"ensureCoreConnected", "startListener"}));
+  EXPECT_EQ(native_.calls, std::vector<std::string>{"start 7890 localhost"});
+  EXPECT_TRUE(setting());
+
+  std::optional<bool> off;
+  auto t2 = connectInto(*actions_, false, off, failure);
+  EXPECT_EQ(off, true);
+  EXPECT_EQ(native_.calls.back(), "stop");
+  EXPECT_EQ(steps_.back(), "stopListener");
+  EXPECT_FALSE(setting());
+  EXPECT_FALSE(failure);
+}
+
+TEST_F(QuickConnectionTest, AFailedConnectPutsTheConnectionAndSettingBack) {
+  // The core never connects: nothing else is touched.
+  coreDown_ = true;
+  std::optional<bool> done;
+  std::optional<corelink::CoreFailure> failure;
+  auto t1 = connectInto(*actions_, true, done, failure);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message().toStdString(), "Core did not become connected");
+  EXPECT_EQ(steps_, std::vector<std::string>{"ensureCoreConnected"});
+
+  // The desktop refuses the proxy: the connection stops again and the setting is back.
+  coreDown_ = false;
+  native_.answer = std::optional<bool>(false);
+  failure.reset();
+  auto t2 = connectInto(*actions_, true, done, failure);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), models::CoreFailureStage::quickConnection);
+  EXPECT_EQ(failure->message().toStdString(), "System proxy update failed");
+  EXPECT_EQ(steps_.back(), "stopListener");
+  EXPECT_FALSE(container_->read(isStartProvider));
+  EXPECT_FALSE(setting());
+}
+
+}  // namespace
+}  // namespace tarvolen::state
