@@ -1,5 +1,7 @@
 #include "app/shell/app_host.h"
 
+#include <filesystem>
+
 #include "app/profiles/subscription/profile_files.h"
 #include "app/profiles/subscription/profile_actions.h"
 #include "app/profiles/subscription/subscription_fetch.h"
@@ -37,6 +39,8 @@
 #include "app/state/listeners/listener_hub.h"
 #include "app/state/listeners/quick_actions.h"
 #include "app/state/listeners/system_proxy_listener.h"
+#include "app/core_link/actions/common_action_notifier.h"
+#include "app/core_link/actions/system_proxy_actions.h"
 #include "app/state/listeners/tray_listener.h"
 #include "app/state/listeners/tray_and_hotkeys.h"
 #include "app/state/logger/app_logger.h"
@@ -101,6 +105,7 @@ AppHost::~AppHost() {
   trayListener_.reset();
   if (tray_) tray_->destroy();
   systemProxyListener_.reset();
+  systemProxyActions_.reset();
   // The core goes with the application: a proxy left pointing at its port would cut the desktop off.
   if (desktopProxy_ && proxyApplier_ && proxyApplier_->confirmed() && proxyApplier_->confirmed()->enable) {
     auto stopped = desktopProxy_->stop();
@@ -331,7 +336,9 @@ QCoro::Task<void> AppHost::postStart() {
 }
 
 void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
-  desktopProxy_ = sysproxy::makeDesktopProxy();
+  // The user's own proxy settings are kept beside the app's data while ours are in force.
+  desktopProxy_ = sysproxy::withBackup(sysproxy::makeDesktopProxy(),
+                                       std::filesystem::path(homeDir_.toStdString()) / "system_proxy_backup.json");
   if (!desktopProxy_) logInfo(QStringLiteral("system proxy: no supported desktop proxy setting"));
   proxyChannel_ = std::make_unique<state::DesktopProxyChannel>(desktopProxy_);
   proxyApplier_ = std::make_unique<state::NativeProxyApplier>(
@@ -342,6 +349,33 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
       [&container](bool enabled) { container.notifier(state::realSystemProxyEnableProvider)->setState(enabled); });
   systemProxyListener_ =
       std::make_unique<state::SystemProxyListener>(container, *proxyApplier_, state::AppLogger::instance());
+  // Explicit switches of the setting (settings, tray, hotkeys) go through the applier with a rollback.
+  systemProxyActions_ = std::make_unique<state::SystemProxyActions>(
+      container, *proxyApplier_, state::appClock(), state::AppLogger::instance(),
+      [&container](bool enable) { return container.notifier(state::setupActionProvider)->setTunEnabled(enable); },
+      [&container]() -> QCoro::Task<bool> {
+        co_await container.notifier(state::setupActionProvider)->refreshTunStatus(true);
+        co_return container.read(state::realTunEnableProvider);
+      });
+  state::SystemProxyActions::ConnectionHooks hooks;
+  hooks.ensureCoreConnected = [&container] {
+    return container.notifier(state::commonActionProvider)->ensureCoreConnected();
+  };
+  hooks.syncTrafficPolling = [&container](bool running) {
+    return container.notifier(state::setupActionProvider)->syncTrafficPolling(running);
+  };
+  hooks.exitBegun = [] {
+    const auto& exitBegun = state::connectServices().exitBegun;
+    return exitBegun && exitBegun();
+  };
+  systemProxyActions_->setConnectionHooks(std::move(hooks));
+  {
+    state::ConnectServices services = state::connectServices();
+    services.applySystemProxy = [actions = systemProxyActions_.get()](bool enable) {
+      return actions->applySystemProxy(enable);
+    };
+    state::setConnectServices(std::move(services));
+  }
 
   state::TrayActions actions;
   actions.showMainWindow = [this] {
@@ -352,7 +386,10 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
     auto toggle =
         container.notifier(state::setupActionProvider)->switchTun(!container.read(state::realTunEnableProvider));
   };
-  actions.toggleSystemProxy = [&container] { state::toggleSystemProxy(container); };
+  actions.toggleSystemProxy = [&container] {
+    auto toggle = container.notifier(state::setupActionProvider)
+                      ->switchSystemProxy(!container.read(state::systemProxyDisplayEnabledProvider));
+  };
   actions.copyProxyEnvironment = [](models::ProxyEnvironmentType shell, std::int64_t port) {
     QGuiApplication::clipboard()->setText(state::proxyEnvCommand(port, shell));
   };
@@ -383,7 +420,10 @@ void AppHost::runHotAction(state::ProviderContainer& container, models::HotActio
       return;
     }
     case models::HotAction::view: window_.activate(); return;
-    case models::HotAction::proxy: state::toggleSystemProxy(container); return;
+    case models::HotAction::proxy: {
+      auto toggle = setup->switchSystemProxy(!container.read(state::systemProxyDisplayEnabledProvider));
+      return;
+    }
   }
 }
 

@@ -28,6 +28,7 @@ class HotKeyListener;
 class HotKeyService;
 class StoreAction;
 class NativeProxyApplier;
+class SystemProxyActions;
 class DesktopProxyChannel;
 class SystemProxyListener;
 class TrayListener;
@@ -119,6 +120,7 @@ class AppHost final : public StartupHost {
   std::unique_ptr<state::DesktopProxyChannel> proxyChannel_;
   std::unique_ptr<state::NativeProxyApplier> proxyApplier_;
   std::unique_ptr<state::SystemProxyListener> systemProxyListener_;
+  std::unique_ptr<state::SystemProxyActions> systemProxyActions_;
   std::unique_ptr<tray::TrayService> tray_;
   std::unique_ptr<state::TrayListener> trayListener_;
   std::shared_ptr<profiles::ProfileContent> profileContent_;

@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <QDBusConnection>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDBusMessage>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -72,7 +76,58 @@ class GnomeProxy final : public SystemProxy {
     return *mode == "'none'";
   }
 
+  std::string name() const override { return "gnome"; }
+
+  std::expected<Settings, std::string> save() override {
+    Settings out;
+    for (const auto& [schema, key] : kSaved) {
+      auto v = get(schema, key);
+      if (!v) return std::unexpected(v.error());
+      out.emplace_back(std::string(schema) + " " + key, *v);
+    }
+    return out;
+  }
+
+  std::expected<bool, std::string> restore(const Settings& settings) override {
+    // Only the keys a backup of ours holds are written, whatever the file says.
+    std::vector<std::tuple<const char*, const char*, std::string>> wanted;
+    for (const auto& [name, value] : settings) {
+      for (const auto& [schema, key] : kSaved) {
+        if (name != std::string(schema) + " " + key) continue;
+        auto r = value ? run({"set", schema, key, *value}) : run({"reset", schema, key});
+        if (!r) return std::unexpected(r.error());
+        if (value) wanted.emplace_back(schema, key, *value);
+      }
+    }
+    for (const auto& [schema, key, value] : wanted) {
+      auto now = get(schema, key);
+      if (!now) return std::unexpected(now.error());
+      if (*now != value) return false;
+    }
+    return true;
+  }
+
+  std::expected<bool, std::string> clearOwn() override {
+    auto mode = get("org.gnome.system.proxy", "mode");
+    if (!mode) return std::unexpected(mode.error());
+    if (*mode != "'manual'") return true;
+    bool ours = false;
+    for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+      auto host = get(schema, "host");
+      if (!host) return std::unexpected(host.error());
+      ours = ours || *host == quoted(kHost);
+    }
+    if (!ours) return true;
+    return stop();
+  }
+
  private:
+  // What start changes, the mode last so that a restore switches only once the rest is back.
+  static constexpr std::pair<const char*, const char*> kSaved[] = {
+      {"org.gnome.system.proxy.http", "host"},  {"org.gnome.system.proxy.http", "port"},
+      {"org.gnome.system.proxy.https", "host"}, {"org.gnome.system.proxy.https", "port"},
+      {"org.gnome.system.proxy", "ignore-hosts"}, {"org.gnome.system.proxy", "mode"}};
+
   std::expected<std::string, std::string> get(const char* schema, const char* key) {
     return run({"get", schema, key});
   }
@@ -93,8 +148,9 @@ class GnomeProxy final : public SystemProxy {
       return std::unexpected(program_ + " " + args[0] + ": no answer within 5 s");
     }
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-      return std::unexpected(program_ + " " + args[0] + " " + args[1] + " " + args[2] + ": " +
-                             QString::fromUtf8(p.readAllStandardError()).trimmed().toStdString());
+      std::string what = program_;
+      for (std::size_t i = 0; i < args.size() && i < 3; ++i) what.append(" ").append(args[i]);
+      return std::unexpected(what + ": " + QString::fromUtf8(p.readAllStandardError()).trimmed().toStdString());
     }
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
   }
@@ -114,20 +170,69 @@ class KdeProxy final : public SystemProxy {
     url.append(kHost).append(" ").append(std::to_string(port));
     std::string noProxy;
     for (const auto& e : usableBypassEntries(bypass)) noProxy += (noProxy.empty() ? "" : ",") + e;
-    const std::vector<std::pair<std::string, std::string>> wanted{
-        {"ProxyType", "1"}, {"httpProxy", url}, {"httpsProxy", url}, {"NoProxyFor", noProxy}};
+    const Values wanted{{"ProxyType", "1"}, {"httpProxy", url}, {"httpsProxy", url}, {"NoProxyFor", noProxy}};
     if (auto w = write(wanted); !w) return std::unexpected(w.error());
     return readBack(wanted);
   }
 
   std::expected<bool, std::string> stop() override {
-    const std::vector<std::pair<std::string, std::string>> wanted{{"ProxyType", "0"}};
+    const Values wanted{{"ProxyType", "0"}};
     if (auto w = write(wanted); !w) return std::unexpected(w.error());
     return readBack(wanted);
   }
 
+  std::string name() const override { return "kde"; }
+
+  std::expected<Settings, std::string> save() override {
+    Settings out;
+    for (const char* key : kSaved) out.emplace_back(key, value(key));
+    return out;
+  }
+
+  std::expected<bool, std::string> restore(const Settings& settings) override {
+    Values wanted;
+    for (const auto& [key, v] : settings)
+      for (const char* own : kSaved)
+        if (key == own && (!v || usableValue(*v))) wanted.emplace_back(key, v);
+    if (wanted.empty()) return true;
+    if (auto w = write(wanted); !w) return std::unexpected(w.error());
+    return readBack(wanted);
+  }
+
+  std::expected<bool, std::string> clearOwn() override {
+    if (value("ProxyType") != "1") return true;
+    const std::string ours = std::string("://") + kHost;
+    bool pointsHere = false;
+    for (const char* key : {"httpProxy", "httpsProxy"})
+      if (auto v = value(key); v && v->find(ours) != std::string::npos) pointsHere = true;
+    if (!pointsHere) return true;
+    return stop();
+  }
+
  private:
+  using Values = std::vector<std::pair<std::string, std::optional<std::string>>>;
   static constexpr const char* kGroup = "[Proxy Settings]";
+  static constexpr const char* kSaved[] = {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"};
+
+  // A value from a backup file must stay on its own line.
+  static bool usableValue(const std::string& v) {
+    for (unsigned char c : v)
+      if (c == '\n' || c == '\r') return false;
+    return true;
+  }
+
+  std::optional<std::string> value(const std::string& key) const {
+    bool inGroup = false;
+    std::optional<std::string> found;
+    for (const auto& l : readLines()) {
+      if (!l.empty() && l[0] == '[') {
+        inGroup = l == kGroup;
+        continue;
+      }
+      if (inGroup && l.starts_with(key + "=")) found = l.substr(key.size() + 1);
+    }
+    return found;
+  }
 
   std::filesystem::path file() const { return dir_ / "kioslaverc"; }
 
@@ -138,12 +243,14 @@ class KdeProxy final : public SystemProxy {
     return lines;
   }
 
-  std::expected<void, std::string> write(const std::vector<std::pair<std::string, std::string>>& values) {
+  // Sets each key of the group; a key without a value is removed.
+  std::expected<void, std::string> write(const Values& values) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return std::unexpected("kioslaverc: " + ec.message());
     std::vector<std::string> lines = readLines();
     std::vector<bool> done(values.size(), false);
+    std::vector<bool> removed(lines.size(), false);
     bool inGroup = false;
     std::size_t groupEnd = lines.size();
     bool found = false;
@@ -161,7 +268,11 @@ class KdeProxy final : public SystemProxy {
       const std::string key = l.substr(0, eq);
       for (std::size_t v = 0; v < values.size(); ++v) {
         if (key == values[v].first) {
-          lines[i] = key + "=" + values[v].second;
+          if (values[v].second) {
+            lines[i] = key + "=" + *values[v].second;
+          } else {
+            removed[i] = true;
+          }
           done[v] = true;
         }
       }
@@ -175,11 +286,17 @@ class KdeProxy final : public SystemProxy {
     }
     std::vector<std::string> added;
     for (std::size_t v = 0; v < values.size(); ++v)
-      if (!done[v]) added.push_back(values[v].first + "=" + values[v].second);
+      if (!done[v] && values[v].second) added.push_back(values[v].first + "=" + *values[v].second);
     // After the group's last key, before the blank lines that separate it from the next group.
     std::size_t at = groupEnd;
     while (at > 0 && lines[at - 1].empty()) --at;
+    removed.resize(lines.size(), false);
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+    removed.insert(removed.begin() + static_cast<std::ptrdiff_t>(at), added.size(), false);
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (!removed[i]) kept.push_back(std::move(lines[i]));
+    lines = std::move(kept);
 
     std::string text;
     for (const auto& l : lines) text += l + "\n";
@@ -204,20 +321,9 @@ class KdeProxy final : public SystemProxy {
     return {};
   }
 
-  bool readBack(const std::vector<std::pair<std::string, std::string>>& values) const {
-    bool inGroup = false;
-    std::vector<bool> seen(values.size(), false);
-    for (const auto& l : readLines()) {
-      if (!l.empty() && l[0] == '[') {
-        inGroup = l == kGroup;
-        continue;
-      }
-      if (!inGroup) continue;
-      for (std::size_t v = 0; v < values.size(); ++v)
-        if (l == values[v].first + "=" + values[v].second) seen[v] = true;
-    }
-    for (bool s : seen)
-      if (!s) return false;
+  bool readBack(const Values& values) const {
+    for (const auto& [key, v] : values)
+      if (value(key) != v) return false;
     return true;
   }
 
@@ -230,7 +336,121 @@ std::filesystem::path userConfigDir() {
   return std::filesystem::path(home ? home : "/") / ".config";
 }
 
+constexpr std::uintmax_t kBackupLimit = 1 << 20;
+
+// The whole text, replaced in one rename so that a crash leaves the old file or the new one; owner-only.
+std::expected<void, std::string> writeAtomically(const std::filesystem::path& file, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(file.string() + ": " + ec.message());
+  const std::filesystem::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot write " + tmp.string());
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::filesystem::remove(tmp, ec);
+    return std::unexpected("cannot replace " + file.string());
+  }
+  return {};
+}
+
+class BackedUpProxy final : public SystemProxy {
+ public:
+  BackedUpProxy(std::unique_ptr<SystemProxy> inner, std::filesystem::path file)
+      : inner_(std::move(inner)), file_(std::move(file)) {}
+
+  std::expected<bool, std::string> start(int port, const std::vector<std::string>& bypass) override {
+    std::error_code ec;
+    if (!std::filesystem::exists(file_, ec)) {
+      auto saved = inner_->save();
+      if (!saved) return std::unexpected(saved.error());
+      if (auto w = writeAtomically(file_, formatProxyBackup({inner_->name(), *saved})); !w) {
+        // Without a backup the user's settings could not come back, so nothing is changed.
+        return std::unexpected("system proxy backup: " + w.error());
+      }
+    }
+    return inner_->start(port, bypass);
+  }
+
+  std::expected<bool, std::string> stop() override {
+    std::error_code ec;
+    if (!std::filesystem::exists(file_, ec)) return inner_->clearOwn();
+    auto backup = read();
+    if (!backup) {
+      // Unreadable, it can restore nothing; only our own proxy is cleared.
+      std::filesystem::remove(file_, ec);
+      return inner_->clearOwn();
+    }
+    // Another desktop's backup stays for that desktop.
+    if (backup->desktop != inner_->name()) return inner_->clearOwn();
+    auto restored = inner_->restore(backup->settings);
+    if (restored && *restored) std::filesystem::remove(file_, ec);
+    return restored;
+  }
+
+  std::string name() const override { return inner_->name(); }
+  std::expected<Settings, std::string> save() override { return inner_->save(); }
+  std::expected<bool, std::string> restore(const Settings& settings) override { return inner_->restore(settings); }
+  std::expected<bool, std::string> clearOwn() override { return inner_->clearOwn(); }
+
+ private:
+  std::expected<ProxyBackup, std::string> read() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file_, ec);
+    if (ec || size > kBackupLimit) return std::unexpected(std::string("unreadable backup"));
+    std::ifstream in(file_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return parseProxyBackup(text.str());
+  }
+
+  std::unique_ptr<SystemProxy> inner_;
+  std::filesystem::path file_;
+};
+
 }  // namespace
+
+std::string formatProxyBackup(const ProxyBackup& backup) {
+  QJsonArray settings;
+  for (const auto& [key, value] : backup.settings) {
+    settings.append(QJsonArray{QString::fromStdString(key),
+                               value ? QJsonValue(QString::fromStdString(*value)) : QJsonValue(QJsonValue::Null)});
+  }
+  QJsonObject root{{QStringLiteral("desktop"), QString::fromStdString(backup.desktop)},
+                   {QStringLiteral("settings"), settings}};
+  return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
+}
+
+std::expected<ProxyBackup, std::string> parseProxyBackup(std::string_view text) {
+  QJsonParseError error;
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())), &error);
+  if (error.error != QJsonParseError::NoError) return std::unexpected(error.errorString().toStdString());
+  if (!doc.isObject()) return std::unexpected(std::string("not an object"));
+  const QJsonObject root = doc.object();
+  if (!root.value(QStringLiteral("desktop")).isString() || !root.value(QStringLiteral("settings")).isArray()) {
+    return std::unexpected(std::string("no desktop or settings"));
+  }
+  ProxyBackup out;
+  out.desktop = root.value(QStringLiteral("desktop")).toString().toStdString();
+  for (const QJsonValue& entry : root.value(QStringLiteral("settings")).toArray()) {
+    const QJsonArray pair = entry.toArray();
+    if (!entry.isArray() || pair.size() != 2 || !pair[0].isString() || !(pair[1].isString() || pair[1].isNull())) {
+      return std::unexpected(std::string("bad setting"));
+    }
+    std::optional<std::string> value;
+    if (pair[1].isString()) value = pair[1].toString().toStdString();
+    out.settings.emplace_back(pair[0].toString().toStdString(), std::move(value));
+  }
+  return out;
+}
+
+std::unique_ptr<SystemProxy> withBackup(std::unique_ptr<SystemProxy> inner, std::filesystem::path backupFile) {
+  if (!inner) return nullptr;
+  return std::make_unique<BackedUpProxy>(std::move(inner), std::move(backupFile));
+}
 
 std::vector<std::string> usableBypassEntries(const std::vector<std::string>& bypass) {
   std::vector<std::string> out;

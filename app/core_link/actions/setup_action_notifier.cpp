@@ -566,35 +566,11 @@ QCoro::Task<bool> SetupActionNotifier::updateRunningCore(std::optional<bool> tun
 
 QCoro::Task<bool> SetupActionNotifier::setTunEnabled(bool enable) {
   auto me = self(this);
-  auto mine = state::OneShot<bool>::make();
-  tunRequest_ = enable;
-  tunWaiters_.push_back(mine);
-  if (!tunRunning_) runTunRequests();
-  auto got = co_await mine->wait();
-  co_return got.value_or(false);
-}
-
-QCoro::Task<void> SetupActionNotifier::runTunRequests() {
-  auto me = self(this);
-  tunRunning_ = true;
-  while (tunRequest_ && isLive()) {
-    const bool wanted = *std::exchange(tunRequest_, std::nullopt);
-    auto waiters = std::exchange(tunWaiters_, {});
-    std::exception_ptr failure;
-    bool ok = false;
-    try {
-      ok = co_await applyTunRequest(wanted);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    for (auto& w : waiters) {
-      if (failure) w->fail(failure);
-      else w->complete(ok);
-    }
-  }
-  tunRunning_ = false;
-  // A notifier gone mid-run leaves its waiters with no success.
-  for (auto& w : std::exchange(tunWaiters_, {})) w->complete(false);
+  TunRequestQueue::Apply apply = [this, me](bool wanted) -> QCoro::Task<bool> {
+    if (!isLive()) co_return false;
+    co_return co_await applyTunRequest(wanted);
+  };
+  co_return co_await tunRequests_.enqueue(enable, std::move(apply));
 }
 
 QCoro::Task<bool> SetupActionNotifier::applyTunRequest(bool enable) {

@@ -20,6 +20,7 @@
 #include "app/models/proxy_selection.h"
 #include "app/state/providers/simple_notifiers.h"
 #include "app/state/utils/clock.h"
+#include "app/state/utils/tun_request_queue.h"
 
 namespace tarvolen::corelink {
 class TunStatusProbe;
@@ -120,11 +121,7 @@ class SetupActionNotifier : public ActionNotifier {
   std::optional<QDateTime> runStartedAt_;
   std::unique_ptr<corelink::TunStatusProbe> tunStatusProbe_;
   bool restartPending_ = false;
-  // The TUN request queue: the wanted state not yet taken, the callers waiting for it, and whether a run is on.
-  std::optional<bool> tunRequest_;
-  std::vector<std::shared_ptr<state::OneShot<bool>>> tunWaiters_;
-  bool tunRunning_ = false;
-  QCoro::Task<void> runTunRequests();
+  state::TunRequestQueue tunRequests_;
   QCoro::Task<bool> applyTunRequest(bool enable);
 };
 

@@ -15,11 +15,8 @@ namespace {
 
 constexpr const char* kUpdateFailed = "update system proxy failed: ";
 
-// One submitted request: waiters resume once it has run (or was dropped with the applier).
+// One chained request: later ones and sharers resume once it has run.
 struct Submission {
-  SystemProxyRequest request;
-  std::function<bool()> precondition;
-  bool started = false;
   bool done = false;
   NativeProxyAnswer answer = std::optional<bool>(false);
   std::vector<std::coroutine_handle<>> waiters;
@@ -38,6 +35,8 @@ struct Submission {
   };
 };
 
+bool succeeded(const NativeProxyAnswer& a) { return a && a->value_or(false); }
+
 }  // namespace
 
 struct NativeProxyApplier::Impl {
@@ -45,6 +44,9 @@ struct NativeProxyApplier::Impl {
   Stop stop;
   std::function<void(bool)> onState;
   std::shared_ptr<Submission> tail;
+  // The last submitted request while it is pending or after it succeeded, with its precondition and result.
+  std::optional<SystemProxyRequest> lastRequest;
+  ProxyPrecondition lastPrecondition;
   std::shared_ptr<Submission> pending;
   std::optional<SystemProxyRequest> confirmed;
 
@@ -62,8 +64,9 @@ struct NativeProxyApplier::Impl {
       answer = co_await stop();
     }
     if (!answer) {
+      // What the desktop has is unknown now, so nothing is claimed.
       confirmed.reset();
-      if (precondition()) onState(false);
+      onState(false);
       co_return answer;
     }
     const bool yes = answer->value_or(false);
@@ -72,8 +75,7 @@ struct NativeProxyApplier::Impl {
     } else {
       confirmed.reset();
     }
-    if (!precondition()) co_return std::optional<bool>(false);
-    onState(yes && request.enable);
+    if (precondition()) onState(yes && request.enable);
     co_return answer;
   }
 };
@@ -90,31 +92,33 @@ NativeProxyApplier::~NativeProxyApplier() = default;
 const std::optional<SystemProxyRequest>& NativeProxyApplier::confirmed() const { return impl_->confirmed; }
 
 QCoro::Task<NativeProxyAnswer> NativeProxyApplier::submit(SystemProxyRequest request,
-                                                          std::function<bool()> precondition) {
+                                                          ProxyPrecondition precondition) {
   std::shared_ptr<Impl> impl = impl_;
-  if (impl->pending && !impl->pending->started && impl->pending->request == request) {
-    std::shared_ptr<Submission> joined = impl->pending;
-    joined->precondition = std::move(precondition);
-    Submission::Awaiter answered{*joined};
+  std::function<bool()> passes = [precondition] { return !precondition || (*precondition)(); };
+  if (!passes()) co_return std::optional<bool>(false);
+  if (impl->pending && impl->lastRequest == request && impl->lastPrecondition == precondition) {
+    std::shared_ptr<Submission> shared = impl->pending;
+    Submission::Awaiter answered{*shared};
     co_await answered;
-    co_return joined->answer;
+    co_return shared->answer;
   }
   auto previous = impl->tail;
   auto mine = std::make_shared<Submission>();
-  mine->request = std::move(request);
-  mine->precondition = std::move(precondition);
   impl->tail = mine;
   impl->pending = mine;
+  impl->lastRequest = request;
+  impl->lastPrecondition = precondition;
   if (previous) {
     Submission::Awaiter before{*previous};
     co_await before;
   }
-  mine->started = true;
-  if (impl->pending == mine) impl->pending.reset();
   // The chain never fails: an error is this request's answer, and the next one runs regardless.
-  std::function<bool()> pre = mine->precondition;
-  std::function<bool()> passes = [pre] { return !pre || pre(); };
-  NativeProxyAnswer answer = co_await impl->run(mine->request, passes);
+  NativeProxyAnswer answer = co_await impl->run(std::move(request), passes);
+  if (impl->pending == mine && !succeeded(answer)) {
+    impl->pending.reset();
+    impl->lastRequest.reset();
+    impl->lastPrecondition.reset();
+  }
   mine->finish(answer);
   co_return answer;
 }
@@ -170,7 +174,8 @@ void SystemProxyListener::apply(const models::ProxyState& state) {
     // The provider's value as this listener last saw it (read here, inside its own announcement, it would
     // count as a cycle).
     std::shared_ptr<models::ProxyState> latest = self->latest_;
-    std::function<bool()> precondition = [alive, latest, state] { return *alive && *latest == state; };
+    ProxyPrecondition precondition =
+        makeProxyPrecondition([alive, latest, state] { return *alive && *latest == state; });
     NativeProxyAnswer answer = co_await self->applier_.submit(std::move(request), precondition);
     if (!answer) {
       logger->logAppMessage(QString::fromStdString(kUpdateFailed + answer.error()), models::LogLevel::warning);

@@ -34,6 +34,13 @@ struct SystemProxyRequest {
 // What the native side answers: true, false or no value; or the error it raised.
 using NativeProxyAnswer = std::expected<std::optional<bool>, std::string>;
 
+// A request's precondition, compared by identity: the same object with an equal request shares one call. None
+// means always.
+using ProxyPrecondition = std::shared_ptr<const std::function<bool()>>;
+inline ProxyPrecondition makeProxyPrecondition(std::function<bool()> check) {
+  return std::make_shared<const std::function<bool()>>(std::move(check));
+}
+
 class NativeProxyApplier {
  public:
   using Start = std::function<QCoro::Task<NativeProxyAnswer>(std::int64_t port, std::vector<std::string> bypass)>;
@@ -44,10 +51,11 @@ class NativeProxyApplier {
   NativeProxyApplier(const NativeProxyApplier&) = delete;
   NativeProxyApplier& operator=(const NativeProxyApplier&) = delete;
 
-  // Runs once the previous request has finished. A request equal to the one still waiting joins it and shares its
-  // answer (with the newer precondition). A false precondition gives false and sends nothing; a request equal to
-  // the last confirmed one gives true and sends nothing.
-  QCoro::Task<NativeProxyAnswer> submit(SystemProxyRequest request, std::function<bool()> precondition);
+  // Requests run one at a time in submission order. A precondition false now gives false and records nothing;
+  // one false when the request's turn comes gives false and sends nothing. An equal request with the same
+  // precondition object shares the last one's answer while it runs and after it succeeded; a failed one is
+  // forgotten. A request equal to the last confirmed one gives true and sends nothing.
+  QCoro::Task<NativeProxyAnswer> submit(SystemProxyRequest request, ProxyPrecondition precondition);
 
   const std::optional<SystemProxyRequest>& confirmed() const;
 

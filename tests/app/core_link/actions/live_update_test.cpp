@@ -95,26 +95,24 @@ TEST_F(LiveUpdateTest, APendingRestartIsKeptByALaterFalseAndRestartsInsteadOfUpd
   EXPECT_FALSE(setup->restartPending());
 }
 
-TEST_F(LiveUpdateTest, TunRequestsRunOneAtATimeAndTheLatestWaitingOneWins) {
+TEST_F(LiveUpdateTest, TunRequestsDuringAnApplyShareItOrLoseToIt) {
   startConnection();
   core_.set("updateConfig", Answer{"\"\"", 0, true, 1s});
   // The core runs privileged already, so no privilege restart comes between.
   controller_->elevated = true;
   auto setup = notifier(setupActionProvider);
+  // true, false, true while true is applied: one apply, the false waiter was superseded.
   auto first = setup->setTunEnabled(true);
   ASSERT_TRUE(waitUntil([&] { return core_.count("updateConfig") == 1; }));
   auto second = setup->setTunEnabled(false);
   auto third = setup->setTunEnabled(true);
   clock_.advance(1s);
   EXPECT_TRUE(run(first));
-  ASSERT_TRUE(waitUntil([&] { return core_.count("updateConfig") == 2; }));
-  clock_.advance(1s);
-  EXPECT_TRUE(run(second));
+  EXPECT_FALSE(run(second));
   EXPECT_TRUE(run(third));
   settle();
-  EXPECT_EQ(core_.count("updateConfig"), 2u) << "the superseded request never ran";
+  EXPECT_EQ(core_.count("updateConfig"), 1u);
   EXPECT_TRUE(tunSent(0));
-  EXPECT_TRUE(tunSent(1));
   EXPECT_TRUE(container_->read(patchVexloConfigProvider).tun.enable);
 
   // A refused one stores nothing.

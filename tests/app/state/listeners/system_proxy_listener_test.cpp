@@ -45,9 +45,14 @@ struct FakeNative {
 SystemProxyRequest on(std::int64_t port) { return {true, port, {"localhost"}}; }
 const SystemProxyRequest kOff{false, 7890, {"localhost"}};
 
-QCoro::Task<void> submitInto(NativeProxyApplier& applier, SystemProxyRequest r, std::function<bool()> pre,
+QCoro::Task<void> submitInto(NativeProxyApplier& applier, SystemProxyRequest r, ProxyPrecondition pre,
                              std::optional<NativeProxyAnswer>& out) {
   out = co_await applier.submit(std::move(r), std::move(pre));
+}
+
+QCoro::Task<void> submitInto(NativeProxyApplier& applier, SystemProxyRequest r, std::function<bool()> pre,
+                             std::optional<NativeProxyAnswer>& out) {
+  out = co_await applier.submit(std::move(r), makeProxyPrecondition(std::move(pre)));
 }
 
 class ApplierTest : public ::testing::Test {
@@ -93,19 +98,56 @@ TEST_F(ApplierTest, PreconditionsRefusalsAndErrors) {
   EXPECT_EQ(states.back(), true);
 }
 
-TEST_F(ApplierTest, APreconditionLostDuringTheCallKeepsTheAnswerButReportsFalse) {
+TEST_F(ApplierTest, APreconditionLostDuringTheCallKeepsTheAnswerButClaimsNothing) {
   native.delay = 100ms;
   bool current = true;
   std::optional<NativeProxyAnswer> out;
   auto t = submitInto(applier, on(2), [&] { return current; }, out);
   current = false;
   clock.advance(100ms);
-  EXPECT_EQ(out, NativeProxyAnswer(false));
+  EXPECT_EQ(out, NativeProxyAnswer(true));
   EXPECT_TRUE(states.empty());
   EXPECT_EQ(applier.confirmed(), on(2));
 }
 
-TEST_F(ApplierTest, RequestsRunOneAtATimeAndAnEqualWaitingOneIsJoined) {
+TEST_F(ApplierTest, TheSameRequestAndPreconditionObjectShareOneCallUntilItFails) {
+  native.delay = 100ms;
+  ProxyPrecondition pre = makeProxyPrecondition([] { return true; });
+  std::optional<NativeProxyAnswer> a, b, c, d;
+  auto ta = submitInto(applier, on(1), pre, a);
+  auto tb = submitInto(applier, on(1), pre, b);
+  clock.advance(100ms);
+  EXPECT_EQ(a, NativeProxyAnswer(true));
+  EXPECT_EQ(b, NativeProxyAnswer(true));
+  EXPECT_EQ(states, std::vector<bool>{true}) << "one run for both";
+  // After success the answer stays shared: nothing runs again.
+  auto tc = submitInto(applier, on(1), pre, c);
+  EXPECT_EQ(c, NativeProxyAnswer(true));
+  EXPECT_EQ(states.size(), 1u);
+  // Another object runs through the chain (the desktop already has it, so nothing is sent).
+  auto td = submitInto(applier, on(1), [] { return true; }, d);
+  EXPECT_EQ(d, NativeProxyAnswer(true));
+  EXPECT_EQ(states.size(), 2u);
+  EXPECT_EQ(native.calls.size(), 1u);
+
+  // A failed request is forgotten: the same request and object are sent again.
+  native.answer = std::unexpected(std::string("dbus gone"));
+  std::optional<NativeProxyAnswer> e, f, g;
+  auto te = submitInto(applier, kOff, pre, e);
+  auto tf = submitInto(applier, kOff, pre, f);
+  clock.advance(100ms);
+  EXPECT_FALSE(*e);
+  EXPECT_FALSE(*f) << "the sharer gets the same error";
+  EXPECT_EQ(native.calls.size(), 2u);
+  native.answer = std::optional<bool>(true);
+  auto tg = submitInto(applier, kOff, pre, g);
+  clock.advance(100ms);
+  EXPECT_EQ(g, NativeProxyAnswer(true));
+  EXPECT_EQ(native.calls.size(), 3u);
+  EXPECT_EQ(states.back(), false);
+}
+
+TEST_F(ApplierTest, RequestsRunOneAtATimeInSubmissionOrder) {
   native.delay = 100ms;
   std::optional<NativeProxyAnswer> a, b, c;
   auto ta = submitInto(applier, on(1), [] { return true; }, a);
