@@ -86,7 +86,7 @@ QCoro::Task<bool> SystemProxyActions::applySystemProxy(bool enable, ApplyOptions
       (container_.read(patchVexloConfigProvider).tun.enable || container_.read(realTunEnableProvider))) {
     bool off = false;
     try {
-      off = requestTun_ ? co_await requestTun_(false) : false;
+      if (requestTun_) off = co_await requestTun_(false);
     } catch (...) {
       off = false;
     }
@@ -160,7 +160,8 @@ QCoro::Task<void> SystemProxyActions::ensureTunAfterProxy(std::function<bool()> 
     if (active) co_return;
   }
   if (!isCurrent()) co_return;
-  const bool on = requestTun_ ? co_await requestTun_(true) : false;
+  bool on = false;
+  if (requestTun_) on = co_await requestTun_(true);
   if (!on) throw CoreFailure(models::CoreFailureStage::tunNotActive);
 }
 
