@@ -370,7 +370,8 @@ TEST_F(NodeDialogRealCore, DialogListsTestsAndPicksNodesOfTheRealCore) {
   waitUntil([] { return false; }, 300ms);
   const QImage shot = window_->grabWindow();
   ASSERT_FALSE(shot.isNull());
-  shot.save(QDir(dir_.path()).filePath(QStringLiteral("node_dialog.png")));
+  QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+  shot.save(QStringLiteral(SCREENSHOT_DIR "/node_dialog.png"));
   bool varied = false;
   const QRgb first = shot.pixel(0, 0);
   for (int y = 0; y < shot.height() && !varied; y += 7)
