@@ -324,12 +324,20 @@ TEST_F(NodeDialogRealCore, DialogListsTestsAndPicksNodesOfTheRealCore) {
   p.label = "by hand";
   container_->notifier(profilesProvider)->putProfile(p);
   container_->notifier(currentProfileIdProvider)->setState(kProfile);
-  ASSERT_TRUE(waitUntil([&] { return container_->read(currentProfileProvider).has_value(); }));
+  // Until the database has the row: a delivery of the list from before the write would drop it again, and the
+  // start-up would then apply no profile.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto list = container_->read(profilesStreamProvider);
+    if (!list.hasData()) return false;
+    for (const auto& q : *list.value())
+      if (q.id == kProfile) return container_->read(currentProfileProvider).has_value();
+    return false;
+  }));
 
   auto init = container_->notifier(coreActionProvider)->initCoreQueued();
   ASSERT_TRUE(waitUntil([&] { return init.isReady(); }, 60000ms)) << trace();
   ASSERT_NO_THROW(corelink::testing::resultOf(init)) << trace();
-  ASSERT_TRUE(waitUntil([&] { return accepts(mixed); }, 10000ms)) << "nothing accepts on " << mixed;
+  ASSERT_TRUE(waitUntil([&] { return accepts(mixed); }, 10000ms)) << "nothing accepts on " << mixed << ", " << trace();
   // The Selector starts on A, which carries the page.
   EXPECT_EQ(curlThrough(mixed, web.port), "origin page\n");
 
