@@ -106,7 +106,8 @@ QString squeezed(const QString& s) {
 
 std::int64_t displayDelay(std::int64_t delay) {
   if (delay <= 0) return delay;
-  return std::max<std::int64_t>(1, (delay + 1) / 2);
+  // Rounded up without delay + 1, which overflows for the largest value a reply may carry.
+  return std::max<std::int64_t>(1, delay / 2 + delay % 2);
 }
 
 QString computeRegionFlag(const QString& name) {

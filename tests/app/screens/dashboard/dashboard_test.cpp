@@ -1,4 +1,5 @@
 // The node dialog's display rules, its state over a test container, and its QML loaded offscreen.
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,9 @@ QString flag(const char* letters) {
 }
 
 TEST(NodeDisplay, DisplayDelayHalves) {
-  const std::vector<std::pair<std::int64_t, std::int64_t>> cases{{1, 1}, {2, 1}, {3, 2}, {250, 125}, {0, 0}, {-1, -1}};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases{
+      {1, 1}, {2, 1}, {3, 2}, {250, 125}, {0, 0}, {-1, -1}, {kMax, kMax / 2 + 1}};
   for (auto [in, out] : cases) EXPECT_EQ(displayDelay(in), out) << in;
 }
 

@@ -1,0 +1,441 @@
+// The node dialog against the real core under Xvfb: a hand-placed profile whose Selector holds two loopback
+// microsocks nodes A and B and a closed port C, and a python3 origin that is also the test URL. The dialog lists the
+// three nodes; its delay test measures A and B and shows C as "Timeout"; a tap on B is stored at once and, the
+// debounce later, carries curl's request through the mixed port with A stopped.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "app/core_link/core_client.h"
+#include "app/profiles/loaders/assembly_loaders.h"
+#include "app/screens/dashboard/node_dialog_state.h"
+#include "app/state/providers/actions.h"
+#include "app/state/providers/node_actions.h"
+#include "app/state/providers/proxies_view.h"
+#include "app/state/qml/state_scope.h"
+#include "platform/ipc/local_pipe_server.h"
+#include "tests/app/core_link/actions/connect_test_support.h"
+#include "tests/support/ports.h"
+#include "tests/support/x_server.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_DashboardPlugin)
+
+namespace tarvolen::state::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using screens::dashboard::NodeDialogState;
+using screens::dashboard::NodeRowModel;
+using testsupport::lowFreePort;
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The X server and the GUI application, made once before any window.
+tarvolen::testing::XServer& xServer() {
+  static tarvolen::testing::XServer server(XVFB, nullptr);
+  return server;
+}
+void guiApp() {
+  static QGuiApplication* app = [] {
+    xServer();
+    static int argc = 1;
+    static char name[] = "app_screen_dashboard_core_test";
+    static char* argv[] = {name, nullptr};
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return new QGuiApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+// The real pipe server, with the methods the application sends recorded in order.
+class RecordingServer final : public ipc::PipeTransport {
+ public:
+  void startServer(const QString& name, ipc::TransportSink sink) override { server.startServer(name, std::move(sink)); }
+  bool sendFrame(const QByteArray& message) override {
+    const auto request = json::parse(message.toStdString()).as_object();
+    methods.emplace_back(request.at("method").as_string());
+    return server.sendFrame(message);
+  }
+  void stopServer() override { server.stopServer(); }
+  std::optional<std::uint32_t> peerUid() const override { return server.peerUid(); }
+  std::size_t count(std::string_view method) const {
+    return static_cast<std::size_t>(std::count(methods.begin(), methods.end(), method));
+  }
+
+  ipc::LocalPipeServer server;
+  std::vector<std::string> methods;
+};
+
+// The node actions' core calls over the test's own core client.
+class ClientCalls final : public NodeCoreCalls {
+ public:
+  explicit ClientCalls(corelink::CoreClient& client) : client_(client) {}
+  QCoro::Task<std::string> changeProxy(std::string groupName, std::string proxyName) override {
+    co_return co_await client_.changeProxy(groupName, proxyName);
+  }
+  QCoro::Task<bool> closeConnections() override { return client_.closeConnections(); }
+  QCoro::Task<bool> resetConnections() override { return client_.resetCoreConnections(); }
+  QCoro::Task<models::Delay> asyncTestDelay(std::string proxyName, std::string testUrl,
+                                            std::optional<models::ChainProxyProps> chain) override {
+    return client_.asyncTestDelay(std::move(proxyName), std::move(testUrl), std::move(chain));
+  }
+
+ private:
+  corelink::CoreClient& client_;
+};
+
+// A loopback process of the test's own: microsocks or python3's http.server.
+struct Peer {
+  std::unique_ptr<QProcess> p = std::make_unique<QProcess>();
+  int port = lowFreePort();
+  bool start(const QString& program, const QStringList& args, const QString& errFile = {}) {
+    if (!errFile.isEmpty()) p->setStandardErrorFile(errFile);
+    p->start(program, args);
+    if (!p->waitForStarted(5000)) return false;
+    waitUntil([&] { return accepts(port) || p->state() == QProcess::NotRunning; }, 30000ms);
+    return accepts(port);
+  }
+  void stop() {
+    if (p->state() == QProcess::NotRunning) return;
+    p->kill();
+    p->waitForFinished(5000);
+  }
+  ~Peer() { stop(); }
+};
+
+class NodeDialogRealCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guiApp();
+    ASSERT_TRUE(xServer().ok()) << "Xvfb did not start";
+    ASSERT_TRUE(dir_.isValid());
+    hadRuntime_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    oldRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir_.path()));
+    home_ = QDir(dir_.path()).filePath(QStringLiteral("home"));
+    QDir().mkpath(home_);
+    setAppClock(&clock_);
+    db_ = std::make_unique<database::AppDatabase>(home_);
+    setStateDatabase(db_.get());
+    controller_.emplace(server_, events_, clock_, QStringLiteral("\\\\.\\pipe\\tarvolenCore_nodes"));
+    ASSERT_TRUE(waitUntil([&] { return controller_->endpointStart()->isCompleted(); }));
+    corelink::CoreLaunchSetup launch;
+    launch.corePath = QStringLiteral(REAL_CORE_PATH);
+    controller_->setLaunchSetup(launch);
+    client_.emplace(*controller_, [this] { return home_; });
+    setStateCoreApi(&*client_);
+    corelink::setNoticeSink(&notices_);
+    corelink::installRunFailureDisplay();
+
+    ConnectServices services;
+    services.core = &*client_;
+    services.clock = &clock_;
+    services.debouncer = &debouncer_;
+    services.homeDir = [this] { return home_; };
+    services.startCore = [this](bool privileged) { return client_->startCore(privileged); };
+    setConnectServices(std::move(services));
+    profiles::useAssemblyLoaders([this](std::int64_t id) { return client_->getProfileConfig(id); });
+    auto& global = GlobalAppState::instance();
+    global.lastSetupDigest.reset();
+    global.startupResume = true;
+  }
+
+  void TearDown() override {
+    window_.reset();
+    engine_.reset();
+    NodeActions::setInstance(nullptr);
+    actions_.reset();
+    qml::setStateContainer(nullptr);
+    if (controller_) {
+      auto stop = controller_->shutdownCore();
+      EXPECT_TRUE(waitUntil([&] { return stop.isReady(); }, 15000ms));
+    }
+    drainEvents();
+    auto& global = GlobalAppState::instance();
+    global.setLoadingTarget(nullptr, nullptr);
+    keep_.clear();
+    container_.reset();
+    drainEvents();
+    setConnectServices({});
+    setVexloConfigLoader(nullptr);
+    setScriptLoader(nullptr);
+    setSetupStateLoader(nullptr);
+    corelink::setNoticeSink(nullptr);
+    setStateCoreApi(nullptr);
+    calls_.reset();
+    client_.reset();
+    controller_.reset();
+    server_.stopServer();
+    if (db_) finishDatabaseWrites(*db_);
+    setStateDatabase(nullptr);
+    db_.reset();
+    setAppClock(nullptr);
+    if (hadRuntime_) qputenv("XDG_RUNTIME_DIR", oldRuntime_);
+    else qunsetenv("XDG_RUNTIME_DIR");
+  }
+
+  static std::string curlThrough(int mixed, int web) {
+    const std::string cmd = "curl -s --max-time 10 -x socks5h://127.0.0.1:" + std::to_string(mixed) +
+                            " http://127.0.0.1:" + std::to_string(web) + "/page.txt 2>/dev/null";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+  std::string trace() const {
+    std::string out = "sent:";
+    for (const auto& m : server_.methods) out += " " + m;
+    for (const auto& l : log_.lines) out += "\n  " + l.text;
+    for (const auto& n : notices_.notices) out += "\n  notice: " + n.text.toStdString();
+    return out;
+  }
+  std::optional<std::string> stored(const models::Profile& p) const {
+    const auto* v = p.selectedMap.find("pick");
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  }
+  // The texts shown under `root`.
+  static QStringList textsUnder(QQuickItem* root) {
+    QStringList out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (item->isVisible()) {
+        const QVariant t = item->property("text");
+        if (t.isValid() && !t.toString().isEmpty()) out << t.toString();
+        for (QQuickItem* child : item->childItems()) walk(child);
+      }
+    };
+    walk(root);
+    return out;
+  }
+
+  corelink::testing::LogCapture log_;
+  QtClock clock_;
+  QTemporaryDir dir_;
+  QString home_;
+  bool hadRuntime_ = false;
+  QByteArray oldRuntime_;
+  RecordingServer server_;
+  corelink::testing::RecordingNotices notices_;
+  corelink::CoreEventHandler events_{&notices_};
+  KeyedDebouncer debouncer_{clock_};
+  std::unique_ptr<database::AppDatabase> db_;
+  std::optional<corelink::CoreController> controller_;
+  std::optional<corelink::CoreClient> client_;
+  std::unique_ptr<ClientCalls> calls_;
+  std::unique_ptr<ProviderContainer> container_;
+  std::unique_ptr<NodeActions> actions_;
+  std::vector<Subscription> keep_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> window_;
+};
+
+TEST_F(NodeDialogRealCore, DialogListsTestsAndPicksNodesOfTheRealCore) {
+  const QString www = QDir(dir_.path()).filePath(QStringLiteral("www"));
+  QDir().mkpath(www);
+  {
+    QFile page(QDir(www).filePath(QStringLiteral("page.txt")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("origin page\n");
+  }
+  Peer web;
+  web.p->setWorkingDirectory(www);
+  ASSERT_TRUE(web.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
+                                                    QString::number(web.port), QStringLiteral("--bind"),
+                                                    QStringLiteral("127.0.0.1")}))
+      << "python3 http.server did not start";
+  auto socks = [&](Peer& peer, const char* name) {
+    return peer.start(QStringLiteral("microsocks"),
+                      {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                       QString::number(peer.port)},
+                      QDir(dir_.path()).filePath(QString::fromLatin1(name) + QStringLiteral(".log")));
+  };
+  Peer a, b;
+  ASSERT_TRUE(socks(a, "A") && socks(b, "B")) << "microsocks did not start";
+  const int closed = lowFreePort();  // nothing listens on C
+  const int mixed = lowFreePort();
+  const int dns = lowFreePort();
+  ASSERT_TRUE(closed && mixed && dns);
+
+  constexpr std::int64_t kProfile = 7;
+  QDir(home_).mkpath(QStringLiteral("profiles"));
+  {
+    QFile profile(QDir(home_).filePath(QStringLiteral("profiles/7.yaml")));
+    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+    const std::string yaml =
+        "mixed-port: 7890\n"
+        "dns:\n  enable: true\n  nameserver: [127.0.0.1]\n  default-nameserver: [127.0.0.1]\n"
+        "proxies:\n"
+        "  - {name: A, type: socks5, server: 127.0.0.1, port: " + std::to_string(a.port) + "}\n"
+        "  - {name: B, type: socks5, server: 127.0.0.1, port: " + std::to_string(b.port) + "}\n"
+        "  - {name: C, type: socks5, server: 127.0.0.1, port: " + std::to_string(closed) + "}\n"
+        "proxy-groups:\n  - {name: pick, type: select, proxies: [A, B, C]}\n"
+        "rules:\n  - MATCH,pick\n";
+    profile.write(yaml.data(), static_cast<qint64>(yaml.size()));
+  }
+  models::Config config;
+  config.currentProfileId = kProfile;
+  const std::string testUrl = "http://127.0.0.1:" + std::to_string(web.port) + "/page.txt";
+  config.appSettingProps.testUrl = testUrl;
+  auto& patch = config.patchVexloConfig;
+  patch.mixedPort = mixed;
+  patch.dns.listen = "127.0.0.1:" + std::to_string(dns);
+  patch.dns.nameserver = {"127.0.0.1"};
+  patch.dns.defaultNameserver = {"127.0.0.1"};
+  patch.dns.proxyServerNameserver = {"127.0.0.1"};
+  patch.dns.fallback = {};
+  patch.dns.nameserverPolicy = {};
+  patch.dns.fallbackFilter.geoip = false;
+
+  container_ = makeStartupContainer(models::initialAppState(3, models::Brightness::light), config);
+  GlobalAppState::instance().setLoadingTarget(container_.get(), &clock_);
+  keep_.push_back(container_->listen<models::Config>(configProvider, [](const auto&, const auto&) {}));
+  models::Profile p;
+  p.id = kProfile;
+  p.label = "by hand";
+  container_->notifier(profilesProvider)->putProfile(p);
+  container_->notifier(currentProfileIdProvider)->setState(kProfile);
+  // Until the database has the row: a delivery of the list from before the write would drop it again, and the
+  // start-up would then apply no profile.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto list = container_->read(profilesStreamProvider);
+    if (!list.hasData()) return false;
+    for (const auto& q : *list.value())
+      if (q.id == kProfile) return container_->read(currentProfileProvider).has_value();
+    return false;
+  }));
+
+  auto init = container_->notifier(coreActionProvider)->initCoreQueued();
+  ASSERT_TRUE(waitUntil([&] { return init.isReady(); }, 60000ms)) << trace();
+  ASSERT_NO_THROW(corelink::testing::resultOf(init)) << trace();
+  ASSERT_TRUE(waitUntil([&] { return accepts(mixed); }, 10000ms)) << "nothing accepts on " << mixed << ", " << trace();
+  // The Selector starts on A, which carries the page.
+  EXPECT_EQ(curlThrough(mixed, web.port), "origin page\n");
+
+  calls_ = std::make_unique<ClientCalls>(*client_);
+  actions_ = std::make_unique<NodeActions>(*container_, debouncer_, *calls_, clock_,
+                                           [this](const QString& text) { notices_.showNotice(text, std::nullopt); });
+  NodeActions::setInstance(actions_.get());
+  qml::setStateContainer(container_.get());
+
+  engine_ = std::make_unique<QQmlEngine>();
+  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  QQmlComponent component(engine_.get());
+  component.setData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
+                                      "Window { id: w; visible: true; width: 900; height: 700\n"
+                                      "  property alias dialog: d\n"
+                                      "  NodeSelectionDialog { id: d; parent: w.contentItem } }"),
+                    QUrl());
+  window_.reset(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window_) << component.errorString().toStdString();
+  auto* dialog = window_->property("dialog").value<QObject*>();
+  ASSERT_TRUE(dialog);
+  QMetaObject::invokeMethod(dialog, "open");
+  ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool() && window_->isExposed(); }, 5000ms));
+  auto* state = window_->findChild<NodeDialogState*>();
+  ASSERT_TRUE(state);
+  auto* grid = window_->findChild<QQuickItem*>(QStringLiteral("nodeGrid"));
+  ASSERT_TRUE(grid);
+  ASSERT_TRUE(waitUntil([&] { return state->groupName() == QStringLiteral("pick") && grid->property("count") == 3; },
+                        10000ms))
+      << "shown group " << state->groupName().toStdString() << ", " << trace();
+  auto* rows = state->nodes();
+  const QStringList names{rows->data(rows->index(0), NodeRowModel::NameRole).toString(),
+                          rows->data(rows->index(1), NodeRowModel::NameRole).toString(),
+                          rows->data(rows->index(2), NodeRowModel::NameRole).toString()};
+  EXPECT_EQ(names, (QStringList{"A", "B", "C"}));
+
+  // A frame of the X server's: not empty, and not a single colour.
+  waitUntil([] { return false; }, 300ms);
+  const QImage shot = window_->grabWindow();
+  ASSERT_FALSE(shot.isNull());
+  QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+  shot.save(QStringLiteral(SCREENSHOT_DIR "/node_dialog.png"));
+  bool varied = false;
+  const QRgb first = shot.pixel(0, 0);
+  for (int y = 0; y < shot.height() && !varied; y += 7)
+    for (int x = 0; x < shot.width() && !varied; x += 7) varied = shot.pixel(x, y) != first;
+  EXPECT_TRUE(varied) << "the screenshot is one colour";
+  const QStringList before = textsUnder(grid);
+  for (const char* n : {"A", "B", "C"})
+    EXPECT_TRUE(before.contains(QString::fromLatin1(n))) << n << " not shown: " << before.join("|").toStdString();
+
+  // The dialog's delay test: A and B measured through their microsocks, C failed.
+  QSignalSpy finished(state, &NodeDialogState::testFinished);
+  QMetaObject::invokeMethod(state, "runDelayTest");
+  ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, 20000ms)) << trace();
+  EXPECT_TRUE(finished[0][0].toBool());
+  std::vector<std::int64_t> delays;
+  for (int i = 0; i < 3; ++i) delays.push_back(rows->data(rows->index(i), NodeRowModel::DelayRole).toLongLong());
+  EXPECT_GT(delays[0], 0);
+  EXPECT_GT(delays[1], 0);
+  EXPECT_EQ(delays[2], -1);
+  waitUntil([] { return false; }, 200ms);
+  const QStringList after = textsUnder(grid);
+  EXPECT_EQ(after.count(QStringLiteral("Timeout")), 1) << after.join("|").toStdString();
+
+  // A stopped: the Selector's A no longer carries anything.
+  a.stop();
+  EXPECT_EQ(curlThrough(mixed, web.port), "");
+
+  // B tapped: stored at once, sent one debounce later.
+  const auto changes = server_.count("changeProxy");
+  QElapsedTimer tapped;
+  tapped.start();
+  QMetaObject::invokeMethod(state, "selectNode", Q_ARG(QString, QStringLiteral("B")));
+  EXPECT_EQ(stored(*container_->read(currentProfileProvider)), std::optional<std::string>("B"));
+  EXPECT_EQ(server_.count("changeProxy"), changes);
+  // The tile follows the stored pick on the model's next rebuild.
+  EXPECT_TRUE(waitUntil([&] { return rows->data(rows->index(1), NodeRowModel::SelectedRole).toBool(); }, 400ms));
+  ASSERT_TRUE(waitUntil([&] { return server_.count("changeProxy") == changes + 1; }, 5000ms)) << trace();
+  EXPECT_GE(tapped.elapsed(), 590);
+  // The database holds the pick, as its stream of profiles delivers it back.
+  EXPECT_TRUE(waitUntil([&] {
+    const auto list = container_->read(profilesStreamProvider);
+    if (!list.hasData()) return false;
+    for (const auto& q : *list.value())
+      if (q.id == kProfile) return stored(q) == std::optional<std::string>("B");
+    return false;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return server_.count("resetConnections") > 0 || server_.count("closeConnections") > 0; },
+                        5000ms))
+      << trace();
+  waitUntil([] { return false; }, 200ms);
+  EXPECT_EQ(curlThrough(mixed, web.port), "origin page\n") << trace();
+  QFile bLog(QDir(dir_.path()).filePath(QStringLiteral("B.log")));
+  ASSERT_TRUE(bLog.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(bLog.readAll().contains(QByteArray("127.0.0.1:") + QByteArray::number(web.port)));
+  EXPECT_TRUE(notices_.notices.empty()) << trace();
+}
+
+}  // namespace
+}  // namespace tarvolen::state::testing
