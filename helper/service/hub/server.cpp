@@ -1,4 +1,4 @@
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,17 +44,18 @@ asio::awaitable<void> session(tcp::socket socket, const Shared& shared) {
       parser.body_limit(kBodyLimit);
       // The whole request, body included, is due within the limit; a silent client is cut.
       stream.expires_after(std::chrono::seconds(kRequestSeconds));
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      beast::error_code ec;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::end_of_stream || ec == beast::error::timeout) break;
       if (ec == http::error::body_limit) {
-        co_await writeReply(stream, 11, false, Reply{400, "text/plain; charset=utf-8",
-                                                      "Request body read error: the body is over 64 KiB"});
+        Reply refused{400, "text/plain; charset=utf-8", "Request body read error: the body is over 64 KiB"};
+        co_await writeReply(stream, 11, false, refused);
         break;
       }
       if (ec) {
         if (parser.is_header_done() || buffer.size() != 0 || ec != asio::error::eof) {
-          co_await writeReply(stream, 11, false, Reply{400, "text/plain; charset=utf-8", "Bad request"});
+          Reply bad{400, "text/plain; charset=utf-8", "Bad request"};
+          co_await writeReply(stream, 11, false, bad);
         }
         break;
       }
@@ -82,7 +83,8 @@ asio::awaitable<void> session(tcp::socket socket, const Shared& shared) {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Shared& shared) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;  // out of descriptors and the like: the listener stays
