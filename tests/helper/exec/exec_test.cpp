@@ -502,3 +502,75 @@ TEST(HelperProcessTest, TakenPortIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+class Installer : public ::testing::Test {
+ protected:
+  Installer() : h_(true, "my helper") {
+    state_ = h_.root() / "standin";
+    units_ = h_.root() / "units";
+    fs::create_directories(state_);
+    fs::create_directories(units_);
+  }
+  void set(const std::string& name, const std::string& value) { std::ofstream(state_ / name) << value; }
+  int install() {
+    h_.start({"--install-service"}, {{"TARVOLEN_HELPER_TEST_SYSTEMCTL", SYSTEMCTL_STANDIN},
+                                     {"TARVOLEN_HELPER_TEST_UNIT_DIR", units_.string()},
+                                     {"STANDIN_DIR", state_.string()}});
+    return h_.wait(30s);
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(state_ / "log"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  fs::path unit() const { return units_ / "tarvolenHelperService.service"; }
+
+  Helper h_;
+  fs::path state_, units_;
+};
+
+const std::string kShow = "show tarvolenHelperService.service --no-pager -p LoadState,ActiveState";
+
+TEST_F(Installer, FirstInstallWritesTheUnitAndStartsIt) {
+  ASSERT_EQ(install(), 0) << h_.stderrText();
+  EXPECT_EQ(h_.stderrText(), "");
+  EXPECT_EQ(calls(), (std::vector<std::string>{kShow, "daemon-reload", "enable tarvolenHelperService.service", kShow,
+                                              "start tarvolenHelperService.service"}));
+  const std::string text = slurp(unit());
+  EXPECT_NE(text.find("Type=simple\n"), std::string::npos);
+  EXPECT_NE(text.find("User=root\n"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=\"" + h_.exe().string() + "\"\n"), std::string::npos) << text;
+  const std::string verify = "systemd-analyze verify '" + unit().string() + "' 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0);
+}
+
+TEST_F(Installer, RunningServiceIsStoppedFirst) {
+  set("load", "loaded");
+  set("active", "active");
+  ASSERT_EQ(install(), 0) << h_.stderrText();
+  EXPECT_EQ(calls(), (std::vector<std::string>{kShow, "stop tarvolenHelperService.service", kShow, "daemon-reload",
+                                              "enable tarvolenHelperService.service", kShow,
+                                              "start tarvolenHelperService.service"}));
+  EXPECT_TRUE(fs::exists(unit()));
+}
+
+TEST_F(Installer, StuckStopGivesUpAfterFortyPolls) {
+  set("load", "loaded");
+  set("active", "deactivating");
+  std::ofstream(unit()) << "old unit\n";
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(h_.stderrText(), "Error: helper service did not stop before reconfiguration\n");
+  EXPECT_EQ(calls(), std::vector<std::string>(40, kShow));
+  EXPECT_EQ(slurp(unit()), "old unit\n");
+}
+
+TEST_F(Installer, FailedSystemctlIsReported) {
+  set("exit-daemon-reload", "3");
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(h_.stderrText(), "Error: systemctl daemon-reload failed with exit code 3\n");
+}
+
+}  // namespace
