@@ -204,7 +204,8 @@ class Helper {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp, argv{const_cast<char*>(exe().c_str())};
+    std::string exePath = exe().string();
+    std::vector<char*> envp, argv{exePath.data()};
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     for (auto& a : args) argv.push_back(a.data());
@@ -213,7 +214,6 @@ class Helper {
     posix_spawn_file_actions_init(&fa);
     const std::string err = (root_ / "stderr").string();
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string exePath = exe().string();
     ASSERT_EQ(posix_spawn(&pid_, exePath.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
