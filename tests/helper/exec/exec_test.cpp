@@ -574,3 +574,32 @@ TEST_F(Installer, FailedSystemctlIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HelperTokenTest, ARootOnlyTokenFileReplacesTheBuiltInOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can own the token file";
+  const std::string own(64, 'a');
+  auto ping = [](const Helper& h, const std::string& token) {
+    return roundTrip(h.port(), request("GET", "/ping", "x-dravo-token: " + token + "\r\n")).status;
+  };
+  {
+    Helper h;
+    std::ofstream(h.dir() / "helper-token") << own << "\n";
+    chmod((h.dir() / "helper-token").c_str(), 0600);
+    h.start();
+    ASSERT_TRUE(waitFor([&] { return ping(h, own) == 200; }, 5s));
+    EXPECT_EQ(ping(h, kToken), 401);
+    EXPECT_EQ(h.stderrText(), "");
+  }
+  {
+    Helper h;
+    std::ofstream(h.dir() / "helper-token") << own << "\n";
+    chmod((h.dir() / "helper-token").c_str(), 0644);
+    h.startService();
+    EXPECT_EQ(ping(h, own), 401);
+    EXPECT_EQ(h.stderrText(), "helper-token ignored: readable or writable by others than root\n");
+  }
+}
+
+}  // namespace
