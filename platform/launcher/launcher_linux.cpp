@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -110,28 +111,18 @@ class Forker {
     close(status[0]);
     if (n == static_cast<ssize_t>(sizeof childErr)) {
       int ignored;
-      while (waitpidRetry(pid, &ignored) < 0 && errno == EINTR) {
+      while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
       }
       return {-1, osError(childErr)};
     }
     return {pid, {}};
   }
 
-  static int waitpidRetry(pid_t pid, int* st);
-
   std::mutex mutex_;
   std::condition_variable wake_, done_, jobs_wait_;
   Job* job_ = nullptr;
 };
 
-}  // namespace
-}  // namespace platform::launcher
-
-#include <sys/wait.h>
-
-namespace platform::launcher {
-namespace {
-int Forker::waitpidRetry(pid_t pid, int* st) { return waitpid(pid, st, 0); }
 }  // namespace
 
 Launched launch(int programFd, const std::string& argv0, const std::string& arg, int stderrFd) {
