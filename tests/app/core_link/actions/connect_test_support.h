@@ -185,6 +185,16 @@ inline void finishDatabaseWrites(database::AppDatabase& db) {
   EXPECT_TRUE(waitUntil([&] { return done; }));
 }
 
+// Whether the database's stream of profiles holds the row `id` and the current profile is read. A profile put in
+// the container is only safe once its row is back: a delivery of the list from before the write drops it again.
+inline bool profileRowStored(ProviderContainer& container, std::int64_t id) {
+  const auto stored = container.read(profilesStreamProvider);
+  if (!stored.hasData()) return false;
+  for (const auto& q : *stored.value())
+    if (q.id == id) return container.read(currentProfileProvider).has_value();
+  return false;
+}
+
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,13 +302,7 @@ class ConnectTest : public ::testing::Test {
     container_->notifier(profilesProvider)->putProfile(p);
     container_->notifier(currentProfileIdProvider)->setState(id);
     // Until the database has the row: a delivery of the list from before the write would drop it again.
-    ASSERT_TRUE(waitUntil([&] {
-      const auto stored = container_->read(profilesStreamProvider);
-      if (!stored.hasData()) return false;
-      for (const auto& q : *stored.value())
-        if (q.id == id) return container_->read(currentProfileProvider).has_value();
-      return false;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return profileRowStored(*container_, id); }));
   }
 
 

@@ -2,10 +2,6 @@
 // written by hand and opens the mixed listener, and a page on a loopback http.server comes through it. While the
 // connection runs, the application's HTTP picks the mixed port, a group refresh reads the core, and an excluded
 // Wi-Fi network suspends the listener.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +12,6 @@
 #include <QProcess>
 
 #include "app/core_link/actions/core_manager_root.h"
-#include "app/profiles/loaders/assembly_loaders.h"
 #include "app/profiles/subscription_headers.h"
 #include "app/state/http/app_http_overrides.h"
 #include "app/state/listeners/listener_hub.h"
@@ -25,8 +20,7 @@
 #include "app/state/providers/actions.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
-#include "platform/ipc/local_pipe_server.h"
-#include "tests/app/core_link/actions/connect_test_support.h"
+#include "tests/app/core_link/actions/real_core_fixture.h"
 #include "tests/support/ports.h"
 
 namespace tarvolen::state::testing {
@@ -36,17 +30,6 @@ using namespace std::chrono_literals;
 
 using testsupport::lowFreePort;
 
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A Wi-Fi name source answering what the test sets.
 class FakeSsid final : public platform::WifiSsidSource {
  public:
@@ -54,103 +37,21 @@ class FakeSsid final : public platform::WifiSsidSource {
   std::optional<QString> answer;
 };
 
-// The real pipe server, with the methods the application sends recorded in order.
-class RecordingServer final : public ipc::PipeTransport {
- public:
-  void startServer(const QString& name, ipc::TransportSink sink) override { server.startServer(name, std::move(sink)); }
-  bool sendFrame(const QByteArray& message) override {
-    const auto request = json::parse(message.toStdString()).as_object();
-    methods.emplace_back(request.at("method").as_string());
-    return server.sendFrame(message);
-  }
-  void stopServer() override { server.stopServer(); }
-  std::optional<std::uint32_t> peerUid() const override { return server.peerUid(); }
-
-  // The start-up's own steps, without the polls and the group and provider refreshes that come between them.
-  std::vector<std::string> steps() const {
-    std::vector<std::string> out;
-    for (const auto& m : methods)
-      if (m != "getTunStatus" && m != "getProxies" && m != "getExternalProviders") out.push_back(m);
-    return out;
-  }
-  std::size_t count(std::string_view method) const {
-    return static_cast<std::size_t>(std::count(methods.begin(), methods.end(), method));
-  }
-
-  ipc::LocalPipeServer server;
-  std::vector<std::string> methods;
-};
-
-class RealCoreStartup : public ::testing::Test {
+class RealCoreStartup : public RealCoreFixture {
  protected:
   void SetUp() override {
     ensureApp();
-    ASSERT_TRUE(dir_.isValid());
-    hadRuntime_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
-    oldRuntime_ = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir_.path()));
-    home_ = QDir(dir_.path()).filePath(QStringLiteral("home"));
-    QDir().mkpath(home_);
-    setAppClock(&clock_);
-    db_ = std::make_unique<database::AppDatabase>(home_);
-    setStateDatabase(db_.get());
-    controller_.emplace(server_, events_, clock_, QStringLiteral("\\\\.\\pipe\\tarvolenCore_real"));
-    ASSERT_TRUE(waitUntil([&] { return controller_->endpointStart()->isCompleted(); }));
-    corelink::CoreLaunchSetup launch;
-    launch.corePath = QStringLiteral(REAL_CORE_PATH);
-    controller_->setLaunchSetup(launch);
-    client_.emplace(*controller_, [this] { return home_; });
-    setStateCoreApi(&*client_);
-    corelink::setNoticeSink(&notices_);
-    corelink::installRunFailureDisplay();
-
-    ConnectServices services;
-    services.core = &*client_;
-    services.clock = &clock_;
-    services.debouncer = &debouncer_;
-    services.homeDir = [this] { return home_; };
-    services.defaultUserAgent = userAgent_;
-    // seedRoot stays the application's resource prefix: this binary carries its own seeds there.
-    services.startCore = [this](bool privileged) { return client_->startCore(privileged); };
-    setConnectServices(std::move(services));
-    profiles::useAssemblyLoaders([this](std::int64_t id) { return client_->getProfileConfig(id); });
-    auto& global = GlobalAppState::instance();
-    global.lastSetupDigest.reset();
-    global.startupResume = true;
+    setUpCoreLink(QStringLiteral("\\\\.\\pipe\\tarvolenCore_real"), userAgent_);
   }
 
   void TearDown() override {
     QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
-    if (controller_) {
-      auto stop = controller_->shutdownCore();
-      EXPECT_TRUE(waitUntil([&] { return stop.isReady(); }, 15000ms));
-    }
-    drainEvents();
-    auto& global = GlobalAppState::instance();
-    global.setLoadingTarget(nullptr, nullptr);
-    keep_.clear();
-    container_.reset();
-    drainEvents();
-    setConnectServices({});
-    // The assembly's loaders hold this test's core client.
-    setVexloConfigLoader(nullptr);
-    setScriptLoader(nullptr);
-    setSetupStateLoader(nullptr);
-    corelink::setNoticeSink(nullptr);
-    setStateCoreApi(nullptr);
-    client_.reset();
-    controller_.reset();
-    server_.stopServer();
-    if (db_) finishDatabaseWrites(*db_);
-    setStateDatabase(nullptr);
-    db_.reset();
-    setAppClock(nullptr);
+    stopCore();
+    releaseCoreLink();
     if (http_) {
       http_->kill();
       http_->waitForFinished(5000);
     }
-    if (hadRuntime_) qputenv("XDG_RUNTIME_DIR", oldRuntime_);
-    else qunsetenv("XDG_RUNTIME_DIR");
     EXPECT_TRUE(waitUntil(corelink::testing::noChildren, 5000ms)) << "a child process was left behind";
   }
 
@@ -170,48 +71,11 @@ class RealCoreStartup : public ::testing::Test {
   }
 
   static std::string curlThrough(int proxy, int web) {
-    const std::string cmd = "curl -s --max-time 20 -x http://127.0.0.1:" + std::to_string(proxy) +
-                            " http://127.0.0.1:" + std::to_string(web) + "/page.txt 2>/dev/null";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
-
-  // What was sent and logged, for a failure's message.
-  std::string trace() const {
-    std::string out = "sent:";
-    for (const auto& m : server_.methods) out += " " + m;
-    for (const auto& l : log_.lines) out += "\n  " + l.text;
-    return out;
-  }
-
-  template <class T>
-  T run(QCoro::Task<T>& task) {
-    return corelink::testing::resultOf(task);
+    return curlPage("http://127.0.0.1:" + std::to_string(proxy), web, 20);
   }
 
   const std::string userAgent_ =
       profiles::buildUserAgentText(std::nullopt, std::string("4.5.6"), profiles::PlatformText{"linux", "x86_64"});
-  corelink::testing::LogCapture log_;
-  QtClock clock_;
-  QTemporaryDir dir_;
-  QString home_;
-  bool hadRuntime_ = false;
-  QByteArray oldRuntime_;
-  RecordingServer server_;
-  corelink::testing::RecordingNotices notices_;
-  corelink::CoreEventHandler events_{&notices_};
-  KeyedDebouncer debouncer_{clock_};
-  std::unique_ptr<database::AppDatabase> db_;
-  std::optional<corelink::CoreController> controller_;
-  std::optional<corelink::CoreClient> client_;
-  std::unique_ptr<ProviderContainer> container_;
-  std::vector<Subscription> keep_;
   std::unique_ptr<QProcess> http_;
 };
 
@@ -246,30 +110,13 @@ TEST_F(RealCoreStartup, StartupAppliesTheProfileAndTheListenerCarriesAPage) {
                   "proxy-groups:\n  - {name: pick, type: select, proxies: [REJECT, DIRECT]}\n"
                   "rules:\n  - MATCH,DIRECT\n");
   }
-  models::Config config;
-  config.currentProfileId = kProfile;
-  auto& patch = config.patchVexloConfig;
-  patch.mixedPort = mixed;
   // The kernel's resolver listens on a port of its own, so parallel runs do not meet on the default one.
   const int dns = lowFreePort();
   ASSERT_NE(dns, 0);
-  patch.dns.listen = "127.0.0.1:" + std::to_string(dns);
-  patch.dns.nameserver = {"127.0.0.1"};
-  patch.dns.defaultNameserver = {"127.0.0.1"};
-  patch.dns.proxyServerNameserver = {"127.0.0.1"};
-  patch.dns.fallback = {};
-  patch.dns.nameserverPolicy = {};
-  patch.dns.fallbackFilter.geoip = false;
+  const models::Config config = loopbackConfig(kProfile, mixed, dns);
 
-  container_ = makeStartupContainer(models::initialAppState(3, models::Brightness::light), config);
-  GlobalAppState::instance().setLoadingTarget(container_.get(), &clock_);
-  keep_.push_back(container_->listen<models::Config>(configProvider, [](const auto&, const auto&) {}));
-  models::Profile p;
-  p.id = kProfile;
-  p.label = "by hand";
-  container_->notifier(profilesProvider)->putProfile(p);
-  container_->notifier(currentProfileIdProvider)->setState(kProfile);
-  ASSERT_TRUE(waitUntil([&] { return container_->read(currentProfileProvider).has_value(); }));
+  makeContainer(config, kProfile);
+  ASSERT_TRUE(waitUntil([&] { return profileRowStored(*container_, kProfile); }));
 
   QElapsedTimer startup;
   startup.start();

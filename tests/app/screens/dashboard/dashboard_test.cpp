@@ -28,6 +28,7 @@
 #include "app/state/qml/state_scope.h"
 #include "app/ui_kit/sheet_presentation.h"
 #include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/quick_app.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
@@ -115,25 +116,10 @@ TEST(NodeDisplay, GroupDescriptions) {
   EXPECT_EQ(groupTypeDescription(g, false), "Traffic passes through the nodes in this group in order");
 }
 
-// The warnings Qt and QML print while a test runs.
-std::vector<std::string>& warnings() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void collect(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtWarningMsg || type == QtCriticalMsg) warnings().push_back(text.toStdString());
-}
+using ::tarvolen::testing::collect;
+using ::tarvolen::testing::warnings;
 
-void guiApp() {
-  static QGuiApplication* app = [] {
-    static int argc = 1;
-    static char name[] = "app_screen_dashboard_test";
-    static char* argv[] = {name, nullptr};
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
+void guiApp() { ::tarvolen::testing::quickApp("app_screen_dashboard_test"); }
 
 Group group(std::string name, std::vector<std::string> members, GroupType type = GroupType::Selector) {
   Group g;
@@ -173,16 +159,16 @@ class NodeDialogTest : public state::testing::StateTest {
   // The dialog in a window, opened.
   QObject* openDialog(int width = 900, int height = 700) {
     engine = std::make_unique<QQmlEngine>();
-    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(engine.get());
-    component.setData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
-                                        "Window { id: w; visible: true\n"
-                                        "  property alias dialog: d\n"
-                                        "  NodeSelectionDialog { id: d; parent: w.contentItem } }"),
-                      QUrl());
-    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    std::string error;
+    window.reset(::tarvolen::testing::createWindow(
+        *engine,
+        QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
+                          "Window { id: w; visible: true\n"
+                          "  property alias dialog: d\n"
+                          "  NodeSelectionDialog { id: d; parent: w.contentItem } }"),
+        error));
     if (!window) {
-      ADD_FAILURE() << component.errorString().toStdString();
+      ADD_FAILURE() << error;
       return nullptr;
     }
     window->resize(width, height);
@@ -312,13 +298,13 @@ TEST_F(NodeDialogTest, SheetsOpenAsTheirPresentation) {
     f.write("import QtQuick\nItem { objectName: \"sheetContent\"; implicitWidth: 800; implicitHeight: 100 }\n");
   }
   engine = std::make_unique<QQmlEngine>();
-  engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-  QQmlComponent component(engine.get());
-  component.setData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nWindow { visible: true; width: 1000; "
-                                      "height: 700\n  property alias nav: n\n  Item { id: n; anchors.fill: parent } }"),
-                    QUrl());
-  window.reset(qobject_cast<QQuickWindow*>(component.create()));
-  ASSERT_TRUE(window) << component.errorString().toStdString();
+  std::string error;
+  window.reset(::tarvolen::testing::createWindow(
+      *engine,
+      QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nWindow { visible: true; width: 1000; "
+                        "height: 700\n  property alias nav: n\n  Item { id: n; anchors.fill: parent } }"),
+      error));
+  ASSERT_TRUE(window) << error;
   auto* nav = window->property("nav").value<QQuickItem*>();
   const QUrl content = QUrl::fromLocalFile(path);
   auto scopeOf = [&](const char* routeName) -> std::pair<ui_kit::SheetScope*, QQuickItem*> {

@@ -2,10 +2,6 @@
 // microsocks nodes A and B and a closed port C, and a python3 origin that is also the test URL. The dialog lists the
 // three nodes; its delay test measures A and B and shows C as "Timeout"; a tap on B is stored at once and, the
 // debounce later, carries curl's request through the mixed port with A stopped.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -23,15 +19,14 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app/core_link/core_client.h"
-#include "app/profiles/loaders/assembly_loaders.h"
 #include "app/screens/dashboard/node_dialog_state.h"
 #include "app/state/providers/actions.h"
 #include "app/state/providers/node_actions.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/qml/state_scope.h"
-#include "platform/ipc/local_pipe_server.h"
-#include "tests/app/core_link/actions/connect_test_support.h"
+#include "tests/app/core_link/actions/real_core_fixture.h"
 #include "tests/support/ports.h"
+#include "tests/support/quick_app.h"
 #include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
@@ -46,52 +41,15 @@ using screens::dashboard::NodeDialogState;
 using screens::dashboard::NodeRowModel;
 using testsupport::lowFreePort;
 
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The X server and the GUI application, made once before any window.
 tarvolen::testing::XServer& xServer() {
   static tarvolen::testing::XServer server(XVFB, nullptr);
   return server;
 }
 void guiApp() {
-  static QGuiApplication* app = [] {
-    xServer();
-    static int argc = 1;
-    static char name[] = "app_screen_dashboard_core_test";
-    static char* argv[] = {name, nullptr};
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
+  xServer();
+  ::tarvolen::testing::quickApp("app_screen_dashboard_core_test");
 }
-
-// The real pipe server, with the methods the application sends recorded in order.
-class RecordingServer final : public ipc::PipeTransport {
- public:
-  void startServer(const QString& name, ipc::TransportSink sink) override { server.startServer(name, std::move(sink)); }
-  bool sendFrame(const QByteArray& message) override {
-    const auto request = json::parse(message.toStdString()).as_object();
-    methods.emplace_back(request.at("method").as_string());
-    return server.sendFrame(message);
-  }
-  void stopServer() override { server.stopServer(); }
-  std::optional<std::uint32_t> peerUid() const override { return server.peerUid(); }
-  std::size_t count(std::string_view method) const {
-    return static_cast<std::size_t>(std::count(methods.begin(), methods.end(), method));
-  }
-
-  ipc::LocalPipeServer server;
-  std::vector<std::string> methods;
-};
 
 // The node actions' core calls over the test's own core client.
 class ClientCalls final : public NodeCoreCalls {
@@ -130,41 +88,12 @@ struct Peer {
   ~Peer() { stop(); }
 };
 
-class NodeDialogRealCore : public ::testing::Test {
+class NodeDialogRealCore : public RealCoreFixture {
  protected:
   void SetUp() override {
     guiApp();
     ASSERT_TRUE(xServer().ok()) << "Xvfb did not start";
-    ASSERT_TRUE(dir_.isValid());
-    hadRuntime_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
-    oldRuntime_ = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir_.path()));
-    home_ = QDir(dir_.path()).filePath(QStringLiteral("home"));
-    QDir().mkpath(home_);
-    setAppClock(&clock_);
-    db_ = std::make_unique<database::AppDatabase>(home_);
-    setStateDatabase(db_.get());
-    controller_.emplace(server_, events_, clock_, QStringLiteral("\\\\.\\pipe\\tarvolenCore_nodes"));
-    ASSERT_TRUE(waitUntil([&] { return controller_->endpointStart()->isCompleted(); }));
-    corelink::CoreLaunchSetup launch;
-    launch.corePath = QStringLiteral(REAL_CORE_PATH);
-    controller_->setLaunchSetup(launch);
-    client_.emplace(*controller_, [this] { return home_; });
-    setStateCoreApi(&*client_);
-    corelink::setNoticeSink(&notices_);
-    corelink::installRunFailureDisplay();
-
-    ConnectServices services;
-    services.core = &*client_;
-    services.clock = &clock_;
-    services.debouncer = &debouncer_;
-    services.homeDir = [this] { return home_; };
-    services.startCore = [this](bool privileged) { return client_->startCore(privileged); };
-    setConnectServices(std::move(services));
-    profiles::useAssemblyLoaders([this](std::int64_t id) { return client_->getProfileConfig(id); });
-    auto& global = GlobalAppState::instance();
-    global.lastSetupDigest.reset();
-    global.startupResume = true;
+    setUpCoreLink(QStringLiteral("\\\\.\\pipe\\tarvolenCore_nodes"));
   }
 
   void TearDown() override {
@@ -173,52 +102,13 @@ class NodeDialogRealCore : public ::testing::Test {
     NodeActions::setInstance(nullptr);
     actions_.reset();
     qml::setStateContainer(nullptr);
-    if (controller_) {
-      auto stop = controller_->shutdownCore();
-      EXPECT_TRUE(waitUntil([&] { return stop.isReady(); }, 15000ms));
-    }
-    drainEvents();
-    auto& global = GlobalAppState::instance();
-    global.setLoadingTarget(nullptr, nullptr);
-    keep_.clear();
-    container_.reset();
-    drainEvents();
-    setConnectServices({});
-    setVexloConfigLoader(nullptr);
-    setScriptLoader(nullptr);
-    setSetupStateLoader(nullptr);
-    corelink::setNoticeSink(nullptr);
-    setStateCoreApi(nullptr);
+    stopCore();
     calls_.reset();
-    client_.reset();
-    controller_.reset();
-    server_.stopServer();
-    if (db_) finishDatabaseWrites(*db_);
-    setStateDatabase(nullptr);
-    db_.reset();
-    setAppClock(nullptr);
-    if (hadRuntime_) qputenv("XDG_RUNTIME_DIR", oldRuntime_);
-    else qunsetenv("XDG_RUNTIME_DIR");
+    releaseCoreLink();
   }
 
   static std::string curlThrough(int mixed, int web) {
-    const std::string cmd = "curl -s --max-time 10 -x socks5h://127.0.0.1:" + std::to_string(mixed) +
-                            " http://127.0.0.1:" + std::to_string(web) + "/page.txt 2>/dev/null";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
-  std::string trace() const {
-    std::string out = "sent:";
-    for (const auto& m : server_.methods) out += " " + m;
-    for (const auto& l : log_.lines) out += "\n  " + l.text;
-    for (const auto& n : notices_.notices) out += "\n  notice: " + n.text.toStdString();
-    return out;
+    return curlPage("socks5h://127.0.0.1:" + std::to_string(mixed), web, 10);
   }
   std::optional<std::string> stored(const models::Profile& p) const {
     const auto* v = p.selectedMap.find("pick");
@@ -238,23 +128,8 @@ class NodeDialogRealCore : public ::testing::Test {
     return out;
   }
 
-  corelink::testing::LogCapture log_;
-  QtClock clock_;
-  QTemporaryDir dir_;
-  QString home_;
-  bool hadRuntime_ = false;
-  QByteArray oldRuntime_;
-  RecordingServer server_;
-  corelink::testing::RecordingNotices notices_;
-  corelink::CoreEventHandler events_{&notices_};
-  KeyedDebouncer debouncer_{clock_};
-  std::unique_ptr<database::AppDatabase> db_;
-  std::optional<corelink::CoreController> controller_;
-  std::optional<corelink::CoreClient> client_;
   std::unique_ptr<ClientCalls> calls_;
-  std::unique_ptr<ProviderContainer> container_;
   std::unique_ptr<NodeActions> actions_;
-  std::vector<Subscription> keep_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
 };
@@ -302,37 +177,14 @@ TEST_F(NodeDialogRealCore, DialogListsTestsAndPicksNodesOfTheRealCore) {
         "rules:\n  - MATCH,pick\n";
     profile.write(yaml.data(), static_cast<qint64>(yaml.size()));
   }
-  models::Config config;
-  config.currentProfileId = kProfile;
+  models::Config config = loopbackConfig(kProfile, mixed, dns);
   const std::string testUrl = "http://127.0.0.1:" + std::to_string(web.port) + "/page.txt";
   config.appSettingProps.testUrl = testUrl;
-  auto& patch = config.patchVexloConfig;
-  patch.mixedPort = mixed;
-  patch.dns.listen = "127.0.0.1:" + std::to_string(dns);
-  patch.dns.nameserver = {"127.0.0.1"};
-  patch.dns.defaultNameserver = {"127.0.0.1"};
-  patch.dns.proxyServerNameserver = {"127.0.0.1"};
-  patch.dns.fallback = {};
-  patch.dns.nameserverPolicy = {};
-  patch.dns.fallbackFilter.geoip = false;
 
-  container_ = makeStartupContainer(models::initialAppState(3, models::Brightness::light), config);
-  GlobalAppState::instance().setLoadingTarget(container_.get(), &clock_);
-  keep_.push_back(container_->listen<models::Config>(configProvider, [](const auto&, const auto&) {}));
-  models::Profile p;
-  p.id = kProfile;
-  p.label = "by hand";
-  container_->notifier(profilesProvider)->putProfile(p);
-  container_->notifier(currentProfileIdProvider)->setState(kProfile);
+  makeContainer(config, kProfile);
   // Until the database has the row: a delivery of the list from before the write would drop it again, and the
   // start-up would then apply no profile.
-  ASSERT_TRUE(waitUntil([&] {
-    const auto list = container_->read(profilesStreamProvider);
-    if (!list.hasData()) return false;
-    for (const auto& q : *list.value())
-      if (q.id == kProfile) return container_->read(currentProfileProvider).has_value();
-    return false;
-  }));
+  ASSERT_TRUE(waitUntil([&] { return profileRowStored(*container_, kProfile); }));
 
   auto init = container_->notifier(coreActionProvider)->initCoreQueued();
   ASSERT_TRUE(waitUntil([&] { return init.isReady(); }, 60000ms)) << trace();
@@ -348,15 +200,15 @@ TEST_F(NodeDialogRealCore, DialogListsTestsAndPicksNodesOfTheRealCore) {
   qml::setStateContainer(container_.get());
 
   engine_ = std::make_unique<QQmlEngine>();
-  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-  QQmlComponent component(engine_.get());
-  component.setData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
-                                      "Window { id: w; visible: true; width: 900; height: 700\n"
-                                      "  property alias dialog: d\n"
-                                      "  NodeSelectionDialog { id: d; parent: w.contentItem } }"),
-                    QUrl());
-  window_.reset(qobject_cast<QQuickWindow*>(component.create()));
-  ASSERT_TRUE(window_) << component.errorString().toStdString();
+  std::string error;
+  window_.reset(::tarvolen::testing::createWindow(
+      *engine_,
+      QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
+                        "Window { id: w; visible: true; width: 900; height: 700\n"
+                        "  property alias dialog: d\n"
+                        "  NodeSelectionDialog { id: d; parent: w.contentItem } }"),
+      error));
+  ASSERT_TRUE(window_) << error;
   auto* dialog = window_->property("dialog").value<QObject*>();
   ASSERT_TRUE(dialog);
   QMetaObject::invokeMethod(dialog, "open");

@@ -17,6 +17,7 @@
 #include "app/state/providers/app_state.h"
 #include "app/state/qml/state_scope.h"
 #include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/quick_app.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_RouterPlugin)
@@ -25,25 +26,10 @@ Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_ProbePlugin)
 namespace tarvolen::shell {
 namespace {
 
-// The warnings Qt and QML print while a test runs.
-std::vector<std::string>& warnings() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void collect(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtWarningMsg || type == QtCriticalMsg) warnings().push_back(text.toStdString());
-}
+using ::tarvolen::testing::collect;
+using ::tarvolen::testing::warnings;
 
-void guiApp() {
-  static QGuiApplication* app = [] {
-    static int argc = 1;
-    static char name[] = "app_shell_router_test";
-    static char* argv[] = {name, nullptr};
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
+void guiApp() { ::tarvolen::testing::quickApp("app_shell_router_test"); }
 
 class RouterTest : public state::testing::StateTest {
  protected:
@@ -60,15 +46,15 @@ class RouterTest : public state::testing::StateTest {
     warnings().clear();
     previous = qInstallMessageHandler(&collect);
     engine = std::make_unique<QQmlEngine>();
-    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(engine.get());
-    component.setData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Router\n"
-                                        "Window { width: 640; height: 480; visible: true\n"
-                                        "  property alias router: r\n"
-                                        "  Router { id: r; anchors.fill: parent } }"),
-                      QUrl());
-    window.reset(qobject_cast<QQuickWindow*>(component.create()));
-    ASSERT_TRUE(window) << component.errorString().toStdString();
+    std::string error;
+    window.reset(::tarvolen::testing::createWindow(
+        *engine,
+        QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Router\n"
+                          "Window { width: 640; height: 480; visible: true\n"
+                          "  property alias router: r\n"
+                          "  Router { id: r; anchors.fill: parent } }"),
+        error));
+    ASSERT_TRUE(window) << error;
     router = window->property("router").value<QQuickItem*>();
     ASSERT_TRUE(router);
   }

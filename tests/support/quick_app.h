@@ -1,0 +1,47 @@
+// The GUI application a Qt Quick test binary makes once, and the warnings Qt and QML print while a test runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+namespace tarvolen::testing {
+
+// The application of the binary `name`, drawing in software so that no GPU is needed.
+inline void quickApp(const char* name) {
+  static QGuiApplication* app = [name] {
+    static int argc = 1;
+    static std::string program = name;
+    static char* argv[] = {program.data(), nullptr};
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return new QGuiApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+// The window `qml` makes in `engine`, which then imports the application's modules; null, with `error` told, when
+// it makes none.
+inline QQuickWindow* createWindow(QQmlEngine& engine, const QByteArray& qml, std::string& error) {
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  QQmlComponent component(&engine);
+  component.setData(qml, QUrl());
+  auto* window = qobject_cast<QQuickWindow*>(component.create());
+  if (!window) error = component.errorString().toStdString();
+  return window;
+}
+
+// The warnings collected since the test cleared them; `collect` is the message handler that adds to them.
+inline std::vector<std::string>& warnings() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+inline void collect(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtWarningMsg || type == QtCriticalMsg) warnings().push_back(text.toStdString());
+}
+
+}  // namespace tarvolen::testing
