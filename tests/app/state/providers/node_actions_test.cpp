@@ -151,8 +151,9 @@ class NodeActionsTest : public testing::StateTest {
                                             [this](const QString& t) { notices.push_back(t.toStdString()); });
   }
   void TearDown() override {
-    clock.advance(1h);  // every scripted wait and timer ends
-    for (int round = 0; round < 4; ++round) {
+    // Every scripted wait and timer ends, also those a fired timer starts (the group refresh's retries).
+    for (int round = 0; round < 6; ++round) {
+      clock.advance(1h);
       QCoro::waitFor(db().run<int>([](database::Session&) -> database::DbResult<int> { return 0; }));
       testing::drainEvents();
     }
