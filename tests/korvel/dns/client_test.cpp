@@ -320,10 +320,13 @@ TEST_F(SystemResolver, AnUnusableListWaitsForTheInterval) {
 TEST_F(SystemResolver, QueriesOverAnEmptyListReadItOnceOffTheIoThreads) {
   for (bool readable : {true, false}) {
     SCOPED_TRACE(readable ? "empty list" : "unreadable list");
-    std::atomic<int> reads{0}, onIo{0};
-    auto c = newSystemClient({}, {}, [&]() -> Result<std::vector<std::string>> {
-      ++reads;
-      if (runtime::Io().get_executor().running_in_this_thread()) ++onIo;
+    // Shared with the reader: a refresh still queued on the pool may run after this round's scope ends.
+    auto counts = std::make_shared<std::pair<std::atomic<int>, std::atomic<int>>>(0, 0);
+    auto& reads = counts->first;
+    auto& onIo = counts->second;
+    auto c = newSystemClient({}, {}, [counts, readable]() -> Result<std::vector<std::string>> {
+      ++counts->first;
+      if (runtime::Io().get_executor().running_in_this_thread()) ++counts->second;
       if (!readable) return Fail("open resolv.conf: no such file");
       return std::vector<std::string>{};
     });
