@@ -23,32 +23,6 @@
 namespace korvel::tls {
 namespace {
 
-constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
-                  kCertificate = 11, kCertificateRequest = 13, kCertificateVerify = 15, kFinished = 20,
-                  kKeyUpdate = 24, kCompressedCertificate = 25, kMessageHash = 254;
-
-// Alert descriptions.
-constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20, kRecordOverflow = 22,
-                  kHandshakeFailure = 40, kBadCertificate = 42, kCertificateExpired = 45, kIllegalParameter = 47,
-                  kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
-                  kMissingExtension = 109, kUnsupportedExtension = 110;
-
-const std::string kHRRRandom =
-    "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8"
-    "\xA8\x33\x9C";
-
-struct Fatal {
-  uint8_t alert;
-  Error err;
-};
-
-std::string hsMessage(uint8_t type, std::string_view body) {
-  std::string m;
-  PutU8(m, type);
-  PutVec(m, 3, body);
-  return m;
-}
-
 const char* alertText(uint8_t a) {
   switch (a) {
     case 0: return "close notify";
@@ -199,8 +173,11 @@ struct ClientSession::Impl {
   Negotiated neg;
   const SuiteInfo* suite = nullptr;
   std::string transcript;  // handshake messages, the first hello replaced by its hash after a retry
-  std::string inBuf, hsBuf, out, app;
-  std::unique_ptr<RecordCipher> readC, writeC;
+  RecordSplitter in;
+  HandshakeReassembler hs;
+  RecordWriter w;  // the output and the write keys
+  std::string app;
+  std::unique_ptr<RecordCipher> readC;
   std::string handshakeSecret, cHS, sHS, masterSecret, cAP, sAP, exporter;
   std::vector<ca::X509Ptr> peerChain;
   std::vector<std::string> peerDER;
@@ -217,38 +194,16 @@ struct ClientSession::Impl {
     if (opt.onSecret) opt.onSecret({l, d, suite->id, s});
   }
 
-  void sendPlain(uint8_t type, std::string_view body) {
-    for (size_t off = 0; off < body.size() || (off == 0 && body.empty()); off += kMaxPlaintext) {
-      std::string_view part = body.substr(off, kMaxPlaintext);
-      PutU8(out, type);
-      // The first hello says TLS 1.0 on the record, as browsers do, for old servers.
-      PutU16(out, type == kHandshake && st == St::Idle ? 0x0301 : 0x0303);
-      PutVec(out, 2, part);
-      if (body.empty()) break;
-    }
-  }
-
-  void sendProtected(uint8_t type, std::string_view body) {
-    for (size_t off = 0; off < body.size() || off == 0; off += kMaxPlaintext) {
-      out += writeC->Seal(type, body.substr(off, kMaxPlaintext));
-      if (body.size() <= kMaxPlaintext) break;
-    }
-  }
-
   void sendCCS() {
     // Middlebox compatibility (RFC 8446 D.4): one change_cipher_spec before the first protected record.
     if (sentCCS || hello.sessionId.empty()) return;
     sentCCS = true;
-    out += std::string("\x14\x03\x03\x00\x01\x01", 6);
+    w.ChangeCipherSpec();
   }
 
   Error fail(uint8_t alert, Error e) {
     if (st == St::Failed) return failure;
-    std::string body;
-    PutU8(body, 2);
-    PutU8(body, alert);
-    if (writeC) sendProtected(kAlert, body);
-    else sendPlain(kAlert, body);
+    w.Alert(alert);
     st = St::Failed;
     failure = e;
     return e;
@@ -258,24 +213,23 @@ struct ClientSession::Impl {
     if (st != St::Idle) return Error("tls: handshake already started");
     helloBytes = hello.Marshal();
     transcript = helloBytes;
-    sendPlain(kHandshake, helloBytes);
+    // The first hello says TLS 1.0 on the record, as browsers do, for old servers.
+    w.Plain(kHandshake, helloBytes, 0x0301);
     st = St::WaitServerHello;
     return {};
   }
 
   Error feed(std::string_view bytes) {
     if (st == St::Failed) return failure;
-    inBuf.append(bytes);
-    while (inBuf.size() >= kRecordHeader) {
-      Reader r(inBuf);
+    in.Append(bytes);
+    for (;;) {
       uint8_t type;
-      uint16_t ver, len;
-      r.U8(type), r.U16(ver), r.U16(len);
-      if (len > kMaxPlaintext + 256) return fail(kRecordOverflow, Error("tls: oversized record received"));
-      if ((ver >> 8) != 3) return fail(kDecodeError, Error("tls: first record does not look like a TLS handshake"));
-      if (inBuf.size() < kRecordHeader + len) break;
-      std::string record = inBuf.substr(0, kRecordHeader + len);
-      inBuf.erase(0, kRecordHeader + len);
+      std::string record;
+      auto s = in.Next(type, record);
+      if (s == RecordSplitter::Status::More) break;
+      if (s == RecordSplitter::Status::Oversized) return fail(kRecordOverflow, Error("tls: oversized record received"));
+      if (s == RecordSplitter::Status::NotTLS)
+        return fail(kDecodeError, Error("tls: first record does not look like a TLS handshake"));
       if (auto e = onRecord(type, record)) return e;
       if (st == St::Failed) return failure;
     }
@@ -319,21 +273,19 @@ struct ClientSession::Impl {
     }
     if (type != kHandshake) return fail(kUnexpectedMessage, Error("tls: unexpected record type"));
     if (plain.empty()) return fail(kUnexpectedMessage, Error("tls: empty handshake record"));
-    hsBuf += plain;
-    while (hsBuf.size() >= 4) {
-      Reader r(hsBuf);
+    hs.Append(plain);
+    for (;;) {
       uint8_t mt;
-      uint32_t ml;
-      r.U8(mt), r.U24(ml);
-      if (ml > (1u << 17)) return fail(kDecodeError, Error("tls: handshake message too large"));
-      if (hsBuf.size() < 4 + ml) break;
-      std::string msg = hsBuf.substr(0, 4 + ml);
-      hsBuf.erase(0, 4 + ml);
+      std::string msg;
+      auto s = hs.Next(mt, msg);
+      if (s == HandshakeReassembler::Status::More) break;
+      if (s == HandshakeReassembler::Status::TooLarge)
+        return fail(kDecodeError, Error("tls: handshake message too large"));
       auto* before = readC.get();
       if (auto e = onMessage(mt, msg)) return e;
       if (st == St::Failed) return failure;
       // A key change must fall on a record boundary.
-      if (readC.get() != before && !hsBuf.empty())
+      if (readC.get() != before && !hs.Empty())
         return fail(kUnexpectedMessage, Error("tls: handshake data across a key change"));
     }
     return {};
@@ -437,7 +389,7 @@ struct ClientSession::Impl {
     suite = s;
     neg.version = 0x0304;
     neg.suite = cs;
-    if (random == kHRRRandom) return onHelloRetryRequest(msg, group, haveShare, cookie, haveCookie);
+    if (random == kHelloRetryRandom) return onHelloRetryRequest(msg, group, haveShare, cookie, haveCookie);
     if (!haveShare || share.empty()) return fail(kMissingExtension, Error("tls: server did not send a key share"));
     auto ks = hello.keyShares.find(group);
     if (ks == hello.keyShares.end()) return fail(kIllegalParameter, Error("tls: server selected unsupported group"));
@@ -457,7 +409,7 @@ struct ClientSession::Impl {
     auto wc = RecordCipher::New(cs, cHS);
     if (!rc || !wc) return fail(kInternalError, Error("tls: key setup failed"));
     readC = std::move(*rc);
-    writeC = std::move(*wc);
+    w.cipher = std::move(*wc);
     secret(Level::Handshake, Direction::Read, sHS);
     secret(Level::Handshake, Direction::Write, cHS);
     st = St::WaitEncryptedExtensions;
@@ -481,7 +433,7 @@ struct ClientSession::Impl {
     }
     // The first hello enters the transcript as its hash (RFC 8446 4.4.1).
     std::string hashed = Digest(suite->hash, helloBytes);
-    transcript = hsMessage(kMessageHash, hashed) + msg;
+    transcript = HandshakeMessage(kMessageHash, hashed) + msg;
     if (haveShare) {
       auto k = KeyShare::Generate(group);
       if (!k) return fail(kInternalError, k.error());
@@ -501,7 +453,7 @@ struct ClientSession::Impl {
     helloBytes = hello.Marshal();
     transcript += helloBytes;
     sendCCS();
-    sendPlain(kHandshake, helloBytes);
+    w.Plain(kHandshake, helloBytes);
     return {};
   }
 
@@ -681,12 +633,12 @@ struct ClientSession::Impl {
     if (certRequested) {
       if (auto e = sendClientCertificate()) return e;
     }
-    std::string fin = hsMessage(kFinished, finished(cHS));
+    std::string fin = HandshakeMessage(kFinished, finished(cHS));
     transcript += fin;
-    sendProtected(kHandshake, fin);
+    w.Sealed(kHandshake, fin);
     auto wc = RecordCipher::New(suite->id, cAP);
     if (!wc) return fail(kInternalError, wc.error());
-    writeC = std::move(*wc);
+    w.cipher = std::move(*wc);
     secret(Level::Application, Direction::Write, cAP);
     st = St::Connected;
     return {};
@@ -709,9 +661,9 @@ struct ClientSession::Impl {
       }
     }
     PutVec(body, 3, list);
-    std::string m = hsMessage(kCertificate, body);
+    std::string m = HandshakeMessage(kCertificate, body);
     transcript += m;
-    sendProtected(kHandshake, m);
+    w.Sealed(kHandshake, m);
     if (!kp) return {};
     uint16_t scheme = 0;
     auto sig = Sign(kp->impl().key.get(), certRequestSigAlgs,
@@ -720,9 +672,9 @@ struct ClientSession::Impl {
     std::string cv;
     PutU16(cv, scheme);
     PutVec(cv, 2, *sig);
-    std::string cvm = hsMessage(kCertificateVerify, cv);
+    std::string cvm = HandshakeMessage(kCertificateVerify, cv);
     transcript += cvm;
-    sendProtected(kHandshake, cvm);
+    w.Sealed(kHandshake, cvm);
     return {};
   }
 
@@ -738,13 +690,13 @@ struct ClientSession::Impl {
   }
 
   Error updateWrite(bool request) {
-    std::string m = hsMessage(kKeyUpdate, std::string(1, request ? '\x01' : '\x00'));
-    sendProtected(kHandshake, m);
+    std::string m = HandshakeMessage(kKeyUpdate, std::string(1, request ? '\x01' : '\x00'));
+    w.Sealed(kHandshake, m);
     Hash h = suite->hash;
     cAP = HKDFExpandLabel(h, cAP, "traffic upd", "", HashSize(h));
     auto wc = RecordCipher::New(suite->id, cAP);
     if (!wc) return fail(kInternalError, wc.error());
-    writeC = std::move(*wc);
+    w.cipher = std::move(*wc);
     return {};
   }
 
@@ -767,7 +719,7 @@ ClientSession::~ClientSession() = default;
 ClientHello& ClientSession::Hello() { return impl_->hello; }
 Error ClientSession::Start() { return impl_->start(); }
 Error ClientSession::Feed(std::string_view bytes) { return impl_->feed(bytes); }
-std::string ClientSession::TakeOutput() { return std::exchange(impl_->out, {}); }
+std::string ClientSession::TakeOutput() { return std::exchange(impl_->w.out, {}); }
 bool ClientSession::HandshakeDone() const { return impl_->st == Impl::St::Connected; }
 std::string ClientSession::TakeAppData() { return std::exchange(impl_->app, {}); }
 bool ClientSession::PeerClosed() const { return impl_->peerClosed; }
@@ -776,16 +728,13 @@ ca::ConnectionState ClientSession::ConnState() const { return impl_->connState()
 
 Error ClientSession::Write(std::string_view data) {
   if (impl_->st != Impl::St::Connected) return impl_->st == Impl::St::Failed ? impl_->failure : Error("tls: handshake not done");
-  for (size_t off = 0; off < data.size(); off += kMaxPlaintext)
-    impl_->out += impl_->writeC->Seal(kApplicationData, data.substr(off, kMaxPlaintext));
+  if (!data.empty()) impl_->w.Sealed(kApplicationData, data);
   return {};
 }
 
 void ClientSession::CloseNotify() {
-  if (!impl_->writeC && impl_->st == Impl::St::Idle) return;
-  std::string body("\x01\x00", 2);
-  if (impl_->writeC) impl_->sendProtected(kAlert, body);
-  else impl_->sendPlain(kAlert, body);
+  if (!impl_->w.cipher && impl_->st == Impl::St::Idle) return;
+  impl_->w.Alert(kCloseNotify);
 }
 
 Error ClientSession::KeyUpdate(bool requestPeer) {
