@@ -398,10 +398,7 @@ struct ClientSession::Impl {
     neg.group = group;
     transcript += msg;
     Hash h = suite->hash;
-    std::string zeros(HashSize(h), '\0');
-    std::string early = HKDFExtract(h, "", zeros);
-    std::string derived = HKDFExpandLabel(h, early, "derived", Digest(h, ""), HashSize(h));
-    handshakeSecret = HKDFExtract(h, derived, *shared);
+    handshakeSecret = HandshakeSecret(h, *shared);
     std::string t = th();
     cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", t, HashSize(h));
     sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", t, HashSize(h));
@@ -606,11 +603,7 @@ struct ClientSession::Impl {
     return {};
   }
 
-  std::string finished(const std::string& base) const {
-    Hash h = suite->hash;
-    std::string key = HKDFExpandLabel(h, base, "finished", "", HashSize(h));
-    return HMAC(h, key, th());
-  }
+  std::string finished(const std::string& base) const { return FinishedMAC(suite->hash, base, th()); }
 
   Error onFinished(const std::string& msg, std::string_view body) {
     std::string want = finished(sHS);
@@ -618,9 +611,7 @@ struct ClientSession::Impl {
       return fail(kDecryptError, Error("tls: invalid server finished hash"));
     transcript += msg;
     Hash h = suite->hash;
-    std::string zeros(HashSize(h), '\0');
-    std::string derived = HKDFExpandLabel(h, handshakeSecret, "derived", Digest(h, ""), HashSize(h));
-    masterSecret = HKDFExtract(h, derived, zeros);
+    masterSecret = MasterSecret(h, handshakeSecret);
     std::string t = th();
     cAP = HKDFExpandLabel(h, masterSecret, "c ap traffic", t, HashSize(h));
     sAP = HKDFExpandLabel(h, masterSecret, "s ap traffic", t, HashSize(h));
@@ -745,9 +736,7 @@ Error ClientSession::KeyUpdate(bool requestPeer) {
 Result<std::string> ClientSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
                                                         size_t len) const {
   if (impl_->st != Impl::St::Connected) return Fail(Error("tls: ExportKeyingMaterial is unavailable when the handshake is not complete"));
-  Hash h = impl_->suite->hash;
-  std::string s = HKDFExpandLabel(h, impl_->exporter, label, Digest(h, ""), HashSize(h));
-  return HKDFExpandLabel(h, s, "exporter", Digest(h, context), len);
+  return ExporterValue(impl_->suite->hash, impl_->exporter, label, context, len);
 }
 
 }  // namespace korvel::tls

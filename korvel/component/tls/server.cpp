@@ -142,32 +142,18 @@ struct ServerSession::Impl {
     neg.version = 0x0304;
     neg.suite = suite->id;
     neg.group = group;
-    // ServerHello.
-    std::string exts;
-    PutU16(exts, ext::kSupportedVersions);
-    PutVec(exts, 2, std::string("\x03\x04", 2));
     std::string ksData;
     PutU16(ksData, group);
     PutVec(ksData, 2, ks->share);
-    PutU16(exts, ext::kKeyShare);
-    PutVec(exts, 2, ksData);
-    std::string body;
-    PutU16(body, 0x0303);
-    body += RandomBytes(32);
-    PutVec(body, 1, sessionId);
-    PutU16(body, suite->id);
-    PutU8(body, 0);
-    PutVec(body, 2, exts);
-    std::string sh = HandshakeMessage(kServerHello, body);
+    std::string sh = serverHello(RandomBytes(32), sessionId, ksData);
     transcript += sh;
     w.Plain(kHandshake, sh);
     if (!sessionId.empty() && !neg.helloRetry) w.ChangeCipherSpec();
     Hash h = suite->hash;
-    std::string zeros(HashSize(h), '\0');
-    std::string early = HKDFExtract(h, "", zeros);
-    handshakeSecret = HKDFExtract(h, HKDFExpandLabel(h, early, "derived", Digest(h, ""), HashSize(h)), ks->secret);
-    cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", th(), HashSize(h));
-    sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", th(), HashSize(h));
+    handshakeSecret = HandshakeSecret(h, ks->secret);
+    std::string t = th();
+    cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", t, HashSize(h));
+    sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", t, HashSize(h));
     auto rc = RecordCipher::New(suite->id, cHS), wc = RecordCipher::New(suite->id, sHS);
     if (!rc || !wc) return fail(kInternalError, Error("tls: key setup failed"));
     readC = std::move(*rc);
@@ -209,14 +195,15 @@ struct ServerSession::Impl {
     std::string cvm = HandshakeMessage(kCertificateVerify, cv);
     transcript += cvm;
     flight += cvm;
-    std::string fin = HandshakeMessage(kFinished, HMAC(h, HKDFExpandLabel(h, sHS, "finished", "", HashSize(h)), th()));
+    std::string fin = HandshakeMessage(kFinished, FinishedMAC(h, sHS, th()));
     transcript += fin;
     flight += fin;
     w.Sealed(kHandshake, flight);
-    std::string master = HKDFExtract(h, HKDFExpandLabel(h, handshakeSecret, "derived", Digest(h, ""), HashSize(h)), zeros);
-    cAP = HKDFExpandLabel(h, master, "c ap traffic", th(), HashSize(h));
-    sAP = HKDFExpandLabel(h, master, "s ap traffic", th(), HashSize(h));
-    exporter = HKDFExpandLabel(h, master, "exp master", th(), HashSize(h));
+    std::string master = MasterSecret(h, handshakeSecret);
+    t = th();
+    cAP = HKDFExpandLabel(h, master, "c ap traffic", t, HashSize(h));
+    sAP = HKDFExpandLabel(h, master, "s ap traffic", t, HashSize(h));
+    exporter = HKDFExpandLabel(h, master, "exp master", t, HashSize(h));
     auto ap = RecordCipher::New(suite->id, sAP);
     if (!ap) return fail(kInternalError, ap.error());
     w.cipher = std::move(*ap);
@@ -225,24 +212,30 @@ struct ServerSession::Impl {
     return {};
   }
 
-  Error helloRetry(const std::string& msg, const ClientHello& ch, uint16_t group) {
-    neg.helloRetry = true;
-    transcript = HandshakeMessage(kMessageHash, Digest(suite->hash, msg));
+  // A ServerHello (a HelloRetryRequest by its random) choosing TLS 1.3 and the suite, with keyShare as its
+  // key_share extension's data.
+  std::string serverHello(std::string_view random, std::string_view sid, std::string_view keyShare) const {
     std::string exts;
     PutU16(exts, ext::kSupportedVersions);
     PutVec(exts, 2, std::string("\x03\x04", 2));
-    std::string g;
-    PutU16(g, group);
     PutU16(exts, ext::kKeyShare);
-    PutVec(exts, 2, g);
+    PutVec(exts, 2, keyShare);
     std::string body;
     PutU16(body, 0x0303);
-    body += kHelloRetryRandom;
-    PutVec(body, 1, ch.sessionId);
+    body += random;
+    PutVec(body, 1, sid);
     PutU16(body, suite->id);
     PutU8(body, 0);
     PutVec(body, 2, exts);
-    std::string hrr = HandshakeMessage(kServerHello, body);
+    return HandshakeMessage(kServerHello, body);
+  }
+
+  Error helloRetry(const std::string& msg, const ClientHello& ch, uint16_t group) {
+    neg.helloRetry = true;
+    transcript = HandshakeMessage(kMessageHash, Digest(suite->hash, msg));
+    std::string g;
+    PutU16(g, group);
+    std::string hrr = serverHello(kHelloRetryRandom, ch.sessionId, g);
     transcript += hrr;
     w.Plain(kHandshake, hrr);
     if (!ch.sessionId.empty()) w.ChangeCipherSpec();
@@ -250,8 +243,7 @@ struct ServerSession::Impl {
   }
 
   Error onFinished(const std::string& msg) {
-    Hash h = suite->hash;
-    std::string want = HMAC(h, HKDFExpandLabel(h, cHS, "finished", "", HashSize(h)), th());
+    std::string want = FinishedMAC(suite->hash, cHS, th());
     std::string_view got = std::string_view(msg).substr(4);
     if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
       return fail(kDecryptError, Error("tls: invalid client finished hash"));
@@ -282,9 +274,7 @@ Error ServerSession::Write(std::string_view data) {
 Result<std::string> ServerSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
                                                         size_t len) const {
   if (impl_->st != Impl::St::Connected) return Fail(Error("tls: handshake not done"));
-  Hash h = impl_->suite->hash;
-  std::string s = HKDFExpandLabel(h, impl_->exporter, label, Digest(h, ""), HashSize(h));
-  return HKDFExpandLabel(h, s, "exporter", Digest(h, context), len);
+  return ExporterValue(impl_->suite->hash, impl_->exporter, label, context, len);
 }
 
 }  // namespace korvel::tls
