@@ -12,44 +12,22 @@
 #include "korvel/component/tls/record.h"
 #include "korvel/component/tls/server.h"
 #include "korvel/component/ca/ca.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
 using namespace korvel::tls;
 
 struct Server {
+  testsupport::TestCert leaf = testsupport::MakeCert("localhost", nullptr, false, -1, 1, "DNS:localhost");
   SSL_CTX* ctx = nullptr;
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
   Server() {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert = X509_new();
-    X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
     ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_use_certificate(ctx, leaf.cert);
+    SSL_CTX_use_PrivateKey(ctx, leaf.key);
     SSL_CTX_set_num_tickets(ctx, 0);
   }
-  ~Server() {
-    SSL_CTX_free(ctx);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  std::string DER() const {
-    int n = i2d_X509(cert, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(out.data());
-    i2d_X509(cert, &p);
-    return out;
-  }
+  ~Server() { SSL_CTX_free(ctx); }
 };
 
 struct MemSSL {
@@ -82,7 +60,7 @@ korvel::ca::TLSConfigPtr clientConfig() {
   static auto cfg = [] {
     auto c = std::make_shared<korvel::ca::TLSConfig>();
     c->RootCAs = std::make_shared<korvel::ca::CertPool>();
-    (void)c->RootCAs->AddDER(server().DER());
+    (void)c->RootCAs->AddDER(server().leaf.DER());
     c->ServerName = "localhost";
     return c;
   }();
@@ -114,17 +92,7 @@ BENCHMARK(BM_HandshakeOwnClientToOpenSSL)->Arg(0)->Arg(1)->ArgName("firefox");
 
 // Own client to own server; the argument picks the group: 0 X25519, 1 X25519MLKEM768.
 void BM_HandshakeOwnToOwn(benchmark::State& state) {
-  auto pem = [](bool key) {
-    BIO* b = BIO_new(BIO_s_mem());
-    if (key) PEM_write_bio_PrivateKey(b, server().key, nullptr, nullptr, 0, nullptr, nullptr);
-    else PEM_write_bio_X509(b, server().cert);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
-  };
-  auto kp = korvel::ca::X509KeyPair(pem(false), pem(true));
+  auto kp = korvel::ca::X509KeyPair(server().leaf.CertPEM(), server().leaf.KeyPEM());
   ServerSession::Options so;
   so.certificate = *kp;
   so.groups = {state.range(0) ? kX25519MLKEM768 : kX25519};
@@ -149,7 +117,7 @@ BENCHMARK(BM_HandshakeOwnToOwn)->Arg(0)->Arg(1)->ArgName("mlkem");
 
 void BM_HandshakeOpenSSLClientToOpenSSL(benchmark::State& state) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), server().cert);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), server().leaf.cert);
   SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
   for (auto _ : state) {
     MemSSL c(cctx, false), s(server().ctx, true);

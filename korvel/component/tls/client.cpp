@@ -4,7 +4,6 @@
 #include <brotli/decode.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
@@ -22,32 +21,6 @@
 
 namespace korvel::tls {
 namespace {
-
-constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
-                  kCertificate = 11, kCertificateRequest = 13, kCertificateVerify = 15, kFinished = 20,
-                  kKeyUpdate = 24, kCompressedCertificate = 25, kMessageHash = 254;
-
-// Alert descriptions.
-constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20, kRecordOverflow = 22,
-                  kHandshakeFailure = 40, kBadCertificate = 42, kCertificateExpired = 45, kIllegalParameter = 47,
-                  kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
-                  kMissingExtension = 109, kUnsupportedExtension = 110;
-
-const std::string kHRRRandom =
-    "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8"
-    "\xA8\x33\x9C";
-
-struct Fatal {
-  uint8_t alert;
-  Error err;
-};
-
-std::string hsMessage(uint8_t type, std::string_view body) {
-  std::string m;
-  PutU8(m, type);
-  PutVec(m, 3, body);
-  return m;
-}
 
 const char* alertText(uint8_t a) {
   switch (a) {
@@ -99,95 +72,6 @@ Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, siz
   return out;
 }
 
-std::string SignedContent(std::string_view context, std::string_view transcriptHash) {
-  std::string s(64, ' ');
-  s.append(context);
-  s.push_back('\0');
-  s.append(transcriptHash);
-  return s;
-}
-
-bool VerifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view content, std::string_view sig) {
-  const EVP_MD* md = nullptr;
-  bool pss = false;
-  int keyType = EVP_PKEY_get_base_id(key);
-  switch (scheme) {
-    case 0x0403: md = EVP_sha256(); if (keyType != EVP_PKEY_EC) return false; break;
-    case 0x0503: md = EVP_sha384(); if (keyType != EVP_PKEY_EC) return false; break;
-    case 0x0603: md = EVP_sha512(); if (keyType != EVP_PKEY_EC) return false; break;
-    case 0x0804: case 0x0809: md = EVP_sha256(); pss = true; break;
-    case 0x0805: case 0x080a: md = EVP_sha384(); pss = true; break;
-    case 0x0806: case 0x080b: md = EVP_sha512(); pss = true; break;
-    case 0x0807: if (keyType != EVP_PKEY_ED25519) return false; break;
-    case 0x0808: if (keyType != EVP_PKEY_ED448) return false; break;
-    default: return false;  // PKCS#1 v1.5 and SHA-1 are not allowed in TLS 1.3 signatures
-  }
-  if (pss) {
-    bool rsae = scheme <= 0x0806;
-    if (keyType != (rsae ? EVP_PKEY_RSA : EVP_PKEY_RSA_PSS)) return false;
-  }
-  if (keyType == EVP_PKEY_EC) {
-    // The curve is part of the scheme in TLS 1.3.
-    char name[64] = {};
-    size_t n = 0;
-    EVP_PKEY_get_group_name(key, name, sizeof name, &n);
-    std::string_view g(name, n);
-    if ((scheme == 0x0403 && g != "prime256v1") || (scheme == 0x0503 && g != "secp384r1") ||
-        (scheme == 0x0603 && g != "secp521r1"))
-      return false;
-  }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && pss)
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                              reinterpret_cast<const unsigned char*>(content.data()), content.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
-Result<std::string> Sign(EVP_PKEY* key, const std::vector<uint16_t>& accepted, std::string_view content,
-                         uint16_t& scheme) {
-  int t = EVP_PKEY_get_base_id(key);
-  std::vector<uint16_t> mine;
-  if (t == EVP_PKEY_ED25519) mine = {0x0807};
-  else if (t == EVP_PKEY_RSA) mine = {0x0804, 0x0805, 0x0806};
-  else if (t == EVP_PKEY_RSA_PSS) mine = {0x0809, 0x080a, 0x080b};
-  else if (t == EVP_PKEY_EC) {
-    int bits = EVP_PKEY_get_bits(key);
-    mine = {static_cast<uint16_t>(bits <= 256 ? 0x0403 : bits <= 384 ? 0x0503 : 0x0603)};
-  }
-  scheme = 0;
-  for (uint16_t m : mine)
-    if (std::find(accepted.begin(), accepted.end(), m) != accepted.end()) {
-      scheme = m;
-      break;
-    }
-  if (!scheme) return Fail(Error("tls: the certificate's key fits no signature algorithm the peer accepts"));
-  const EVP_MD* md = nullptr;
-  if (scheme == 0x0403 || scheme == 0x0804 || scheme == 0x0809) md = EVP_sha256();
-  if (scheme == 0x0503 || scheme == 0x0805 || scheme == 0x080a) md = EVP_sha384();
-  if (scheme == 0x0603 || scheme == 0x0806 || scheme == 0x080b) md = EVP_sha512();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && (scheme & 0xff00) == 0x0800 && scheme != 0x0807)
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  size_t n = 0;
-  auto in = reinterpret_cast<const unsigned char*>(content.data());
-  ok = ok && EVP_DigestSign(ctx, nullptr, &n, in, content.size()) == 1;
-  std::string sig(n, '\0');
-  ok = ok && EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n, in, content.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return Fail(Error("tls: signing the CertificateVerify failed"));
-  sig.resize(n);
-  return sig;
-}
-
-
 struct ClientSession::Impl {
   enum class St { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertOrRequest, WaitCertificate,
                   WaitCertificateVerify, WaitFinished, Connected, Failed };
@@ -199,8 +83,11 @@ struct ClientSession::Impl {
   Negotiated neg;
   const SuiteInfo* suite = nullptr;
   std::string transcript;  // handshake messages, the first hello replaced by its hash after a retry
-  std::string inBuf, hsBuf, out, app;
-  std::unique_ptr<RecordCipher> readC, writeC;
+  RecordSplitter in;
+  HandshakeReassembler hs;
+  RecordWriter w;  // the output and the write keys
+  std::string app;
+  std::unique_ptr<RecordCipher> readC;
   std::string handshakeSecret, cHS, sHS, masterSecret, cAP, sAP, exporter;
   std::vector<ca::X509Ptr> peerChain;
   std::vector<std::string> peerDER;
@@ -217,38 +104,16 @@ struct ClientSession::Impl {
     if (opt.onSecret) opt.onSecret({l, d, suite->id, s});
   }
 
-  void sendPlain(uint8_t type, std::string_view body) {
-    for (size_t off = 0; off < body.size() || (off == 0 && body.empty()); off += kMaxPlaintext) {
-      std::string_view part = body.substr(off, kMaxPlaintext);
-      PutU8(out, type);
-      // The first hello says TLS 1.0 on the record, as browsers do, for old servers.
-      PutU16(out, type == kHandshake && st == St::Idle ? 0x0301 : 0x0303);
-      PutVec(out, 2, part);
-      if (body.empty()) break;
-    }
-  }
-
-  void sendProtected(uint8_t type, std::string_view body) {
-    for (size_t off = 0; off < body.size() || off == 0; off += kMaxPlaintext) {
-      out += writeC->Seal(type, body.substr(off, kMaxPlaintext));
-      if (body.size() <= kMaxPlaintext) break;
-    }
-  }
-
   void sendCCS() {
     // Middlebox compatibility (RFC 8446 D.4): one change_cipher_spec before the first protected record.
     if (sentCCS || hello.sessionId.empty()) return;
     sentCCS = true;
-    out += std::string("\x14\x03\x03\x00\x01\x01", 6);
+    w.ChangeCipherSpec();
   }
 
   Error fail(uint8_t alert, Error e) {
     if (st == St::Failed) return failure;
-    std::string body;
-    PutU8(body, 2);
-    PutU8(body, alert);
-    if (writeC) sendProtected(kAlert, body);
-    else sendPlain(kAlert, body);
+    w.Alert(alert);
     st = St::Failed;
     failure = e;
     return e;
@@ -258,24 +123,23 @@ struct ClientSession::Impl {
     if (st != St::Idle) return Error("tls: handshake already started");
     helloBytes = hello.Marshal();
     transcript = helloBytes;
-    sendPlain(kHandshake, helloBytes);
+    // The first hello says TLS 1.0 on the record, as browsers do, for old servers.
+    w.Plain(kHandshake, helloBytes, 0x0301);
     st = St::WaitServerHello;
     return {};
   }
 
   Error feed(std::string_view bytes) {
     if (st == St::Failed) return failure;
-    inBuf.append(bytes);
-    while (inBuf.size() >= kRecordHeader) {
-      Reader r(inBuf);
+    in.Append(bytes);
+    for (;;) {
       uint8_t type;
-      uint16_t ver, len;
-      r.U8(type), r.U16(ver), r.U16(len);
-      if (len > kMaxPlaintext + 256) return fail(kRecordOverflow, Error("tls: oversized record received"));
-      if ((ver >> 8) != 3) return fail(kDecodeError, Error("tls: first record does not look like a TLS handshake"));
-      if (inBuf.size() < kRecordHeader + len) break;
-      std::string record = inBuf.substr(0, kRecordHeader + len);
-      inBuf.erase(0, kRecordHeader + len);
+      std::string record;
+      auto s = in.Next(type, record);
+      if (s == RecordSplitter::Status::More) break;
+      if (s == RecordSplitter::Status::Oversized) return fail(kRecordOverflow, Error("tls: oversized record received"));
+      if (s == RecordSplitter::Status::NotTLS)
+        return fail(kDecodeError, Error("tls: first record does not look like a TLS handshake"));
       if (auto e = onRecord(type, record)) return e;
       if (st == St::Failed) return failure;
     }
@@ -319,21 +183,19 @@ struct ClientSession::Impl {
     }
     if (type != kHandshake) return fail(kUnexpectedMessage, Error("tls: unexpected record type"));
     if (plain.empty()) return fail(kUnexpectedMessage, Error("tls: empty handshake record"));
-    hsBuf += plain;
-    while (hsBuf.size() >= 4) {
-      Reader r(hsBuf);
+    hs.Append(plain);
+    for (;;) {
       uint8_t mt;
-      uint32_t ml;
-      r.U8(mt), r.U24(ml);
-      if (ml > (1u << 17)) return fail(kDecodeError, Error("tls: handshake message too large"));
-      if (hsBuf.size() < 4 + ml) break;
-      std::string msg = hsBuf.substr(0, 4 + ml);
-      hsBuf.erase(0, 4 + ml);
+      std::string msg;
+      auto s = hs.Next(mt, msg);
+      if (s == HandshakeReassembler::Status::More) break;
+      if (s == HandshakeReassembler::Status::TooLarge)
+        return fail(kDecodeError, Error("tls: handshake message too large"));
       auto* before = readC.get();
       if (auto e = onMessage(mt, msg)) return e;
       if (st == St::Failed) return failure;
       // A key change must fall on a record boundary.
-      if (readC.get() != before && !hsBuf.empty())
+      if (readC.get() != before && !hs.Empty())
         return fail(kUnexpectedMessage, Error("tls: handshake data across a key change"));
     }
     return {};
@@ -437,7 +299,7 @@ struct ClientSession::Impl {
     suite = s;
     neg.version = 0x0304;
     neg.suite = cs;
-    if (random == kHRRRandom) return onHelloRetryRequest(msg, group, haveShare, cookie, haveCookie);
+    if (random == kHelloRetryRandom) return onHelloRetryRequest(msg, group, haveShare, cookie, haveCookie);
     if (!haveShare || share.empty()) return fail(kMissingExtension, Error("tls: server did not send a key share"));
     auto ks = hello.keyShares.find(group);
     if (ks == hello.keyShares.end()) return fail(kIllegalParameter, Error("tls: server selected unsupported group"));
@@ -446,10 +308,7 @@ struct ClientSession::Impl {
     neg.group = group;
     transcript += msg;
     Hash h = suite->hash;
-    std::string zeros(HashSize(h), '\0');
-    std::string early = HKDFExtract(h, "", zeros);
-    std::string derived = HKDFExpandLabel(h, early, "derived", Digest(h, ""), HashSize(h));
-    handshakeSecret = HKDFExtract(h, derived, *shared);
+    handshakeSecret = HandshakeSecret(h, *shared);
     std::string t = th();
     cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", t, HashSize(h));
     sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", t, HashSize(h));
@@ -457,7 +316,7 @@ struct ClientSession::Impl {
     auto wc = RecordCipher::New(cs, cHS);
     if (!rc || !wc) return fail(kInternalError, Error("tls: key setup failed"));
     readC = std::move(*rc);
-    writeC = std::move(*wc);
+    w.cipher = std::move(*wc);
     secret(Level::Handshake, Direction::Read, sHS);
     secret(Level::Handshake, Direction::Write, cHS);
     st = St::WaitEncryptedExtensions;
@@ -481,7 +340,7 @@ struct ClientSession::Impl {
     }
     // The first hello enters the transcript as its hash (RFC 8446 4.4.1).
     std::string hashed = Digest(suite->hash, helloBytes);
-    transcript = hsMessage(kMessageHash, hashed) + msg;
+    transcript = HandshakeMessage(kMessageHash, hashed) + msg;
     if (haveShare) {
       auto k = KeyShare::Generate(group);
       if (!k) return fail(kInternalError, k.error());
@@ -501,7 +360,7 @@ struct ClientSession::Impl {
     helloBytes = hello.Marshal();
     transcript += helloBytes;
     sendCCS();
-    sendPlain(kHandshake, helloBytes);
+    w.Plain(kHandshake, helloBytes);
     return {};
   }
 
@@ -654,11 +513,7 @@ struct ClientSession::Impl {
     return {};
   }
 
-  std::string finished(const std::string& base) const {
-    Hash h = suite->hash;
-    std::string key = HKDFExpandLabel(h, base, "finished", "", HashSize(h));
-    return HMAC(h, key, th());
-  }
+  std::string finished(const std::string& base) const { return FinishedMAC(suite->hash, base, th()); }
 
   Error onFinished(const std::string& msg, std::string_view body) {
     std::string want = finished(sHS);
@@ -666,9 +521,7 @@ struct ClientSession::Impl {
       return fail(kDecryptError, Error("tls: invalid server finished hash"));
     transcript += msg;
     Hash h = suite->hash;
-    std::string zeros(HashSize(h), '\0');
-    std::string derived = HKDFExpandLabel(h, handshakeSecret, "derived", Digest(h, ""), HashSize(h));
-    masterSecret = HKDFExtract(h, derived, zeros);
+    masterSecret = MasterSecret(h, handshakeSecret);
     std::string t = th();
     cAP = HKDFExpandLabel(h, masterSecret, "c ap traffic", t, HashSize(h));
     sAP = HKDFExpandLabel(h, masterSecret, "s ap traffic", t, HashSize(h));
@@ -681,12 +534,12 @@ struct ClientSession::Impl {
     if (certRequested) {
       if (auto e = sendClientCertificate()) return e;
     }
-    std::string fin = hsMessage(kFinished, finished(cHS));
+    std::string fin = HandshakeMessage(kFinished, finished(cHS));
     transcript += fin;
-    sendProtected(kHandshake, fin);
+    w.Sealed(kHandshake, fin);
     auto wc = RecordCipher::New(suite->id, cAP);
     if (!wc) return fail(kInternalError, wc.error());
-    writeC = std::move(*wc);
+    w.cipher = std::move(*wc);
     secret(Level::Application, Direction::Write, cAP);
     st = St::Connected;
     return {};
@@ -709,9 +562,9 @@ struct ClientSession::Impl {
       }
     }
     PutVec(body, 3, list);
-    std::string m = hsMessage(kCertificate, body);
+    std::string m = HandshakeMessage(kCertificate, body);
     transcript += m;
-    sendProtected(kHandshake, m);
+    w.Sealed(kHandshake, m);
     if (!kp) return {};
     uint16_t scheme = 0;
     auto sig = Sign(kp->impl().key.get(), certRequestSigAlgs,
@@ -720,9 +573,9 @@ struct ClientSession::Impl {
     std::string cv;
     PutU16(cv, scheme);
     PutVec(cv, 2, *sig);
-    std::string cvm = hsMessage(kCertificateVerify, cv);
+    std::string cvm = HandshakeMessage(kCertificateVerify, cv);
     transcript += cvm;
-    sendProtected(kHandshake, cvm);
+    w.Sealed(kHandshake, cvm);
     return {};
   }
 
@@ -738,13 +591,13 @@ struct ClientSession::Impl {
   }
 
   Error updateWrite(bool request) {
-    std::string m = hsMessage(kKeyUpdate, std::string(1, request ? '\x01' : '\x00'));
-    sendProtected(kHandshake, m);
+    std::string m = HandshakeMessage(kKeyUpdate, std::string(1, request ? '\x01' : '\x00'));
+    w.Sealed(kHandshake, m);
     Hash h = suite->hash;
     cAP = HKDFExpandLabel(h, cAP, "traffic upd", "", HashSize(h));
     auto wc = RecordCipher::New(suite->id, cAP);
     if (!wc) return fail(kInternalError, wc.error());
-    writeC = std::move(*wc);
+    w.cipher = std::move(*wc);
     return {};
   }
 
@@ -767,7 +620,7 @@ ClientSession::~ClientSession() = default;
 ClientHello& ClientSession::Hello() { return impl_->hello; }
 Error ClientSession::Start() { return impl_->start(); }
 Error ClientSession::Feed(std::string_view bytes) { return impl_->feed(bytes); }
-std::string ClientSession::TakeOutput() { return std::exchange(impl_->out, {}); }
+std::string ClientSession::TakeOutput() { return std::exchange(impl_->w.out, {}); }
 bool ClientSession::HandshakeDone() const { return impl_->st == Impl::St::Connected; }
 std::string ClientSession::TakeAppData() { return std::exchange(impl_->app, {}); }
 bool ClientSession::PeerClosed() const { return impl_->peerClosed; }
@@ -776,16 +629,13 @@ ca::ConnectionState ClientSession::ConnState() const { return impl_->connState()
 
 Error ClientSession::Write(std::string_view data) {
   if (impl_->st != Impl::St::Connected) return impl_->st == Impl::St::Failed ? impl_->failure : Error("tls: handshake not done");
-  for (size_t off = 0; off < data.size(); off += kMaxPlaintext)
-    impl_->out += impl_->writeC->Seal(kApplicationData, data.substr(off, kMaxPlaintext));
+  if (!data.empty()) impl_->w.Sealed(kApplicationData, data);
   return {};
 }
 
 void ClientSession::CloseNotify() {
-  if (!impl_->writeC && impl_->st == Impl::St::Idle) return;
-  std::string body("\x01\x00", 2);
-  if (impl_->writeC) impl_->sendProtected(kAlert, body);
-  else impl_->sendPlain(kAlert, body);
+  if (!impl_->w.cipher && impl_->st == Impl::St::Idle) return;
+  impl_->w.Alert(kCloseNotify);
 }
 
 Error ClientSession::KeyUpdate(bool requestPeer) {
@@ -796,9 +646,7 @@ Error ClientSession::KeyUpdate(bool requestPeer) {
 Result<std::string> ClientSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
                                                         size_t len) const {
   if (impl_->st != Impl::St::Connected) return Fail(Error("tls: ExportKeyingMaterial is unavailable when the handshake is not complete"));
-  Hash h = impl_->suite->hash;
-  std::string s = HKDFExpandLabel(h, impl_->exporter, label, Digest(h, ""), HashSize(h));
-  return HKDFExpandLabel(h, s, "exporter", Digest(h, context), len);
+  return ExporterValue(impl_->suite->hash, impl_->exporter, label, context, len);
 }
 
 }  // namespace korvel::tls

@@ -86,6 +86,26 @@ std::string HKDFExpandLabel(Hash h, std::string_view secret, std::string_view la
   return HKDFExpand(h, secret, info, len);
 }
 
+std::string HandshakeSecret(Hash h, std::string_view shared) {
+  std::string early = HKDFExtract(h, "", std::string(HashSize(h), '\0'));
+  return HKDFExtract(h, HKDFExpandLabel(h, early, "derived", Digest(h, ""), HashSize(h)), shared);
+}
+
+std::string MasterSecret(Hash h, std::string_view handshakeSecret) {
+  return HKDFExtract(h, HKDFExpandLabel(h, handshakeSecret, "derived", Digest(h, ""), HashSize(h)),
+                     std::string(HashSize(h), '\0'));
+}
+
+std::string FinishedMAC(Hash h, std::string_view trafficSecret, std::string_view transcriptHash) {
+  return HMAC(h, HKDFExpandLabel(h, trafficSecret, "finished", "", HashSize(h)), transcriptHash);
+}
+
+std::string ExporterValue(Hash h, std::string_view exporterSecret, std::string_view label, std::string_view context,
+                          size_t len) {
+  std::string s = HKDFExpandLabel(h, exporterSecret, label, Digest(h, ""), HashSize(h));
+  return HKDFExpandLabel(h, s, "exporter", Digest(h, context), len);
+}
+
 const SuiteInfo* TLS13Suite(uint16_t id) {
   static const SuiteInfo kSuites[] = {{kAES128GCM, Hash::SHA256, 16, "TLS_AES_128_GCM_SHA256"},
                                       {kAES256GCM, Hash::SHA384, 32, "TLS_AES_256_GCM_SHA384"},

@@ -200,15 +200,6 @@ struct Grease {
 
 uint16_t fill(uint16_t v, uint16_t g) { return v == G ? g : v; }
 
-std::string serverNameData(const std::string& name) {
-  std::string entry;
-  PutU8(entry, 0);
-  PutVec(entry, 2, name);
-  std::string data;
-  PutVec(data, 2, entry);
-  return data;
-}
-
 std::string echGrease() {
   std::string d;
   PutU8(d, 0);  // outer
@@ -260,7 +251,7 @@ Result<ClientHello> build(const Template& t, const HelloOptions& opt) {
       case E::GreaseLast: x = {firstGrease ? g.ext1 : g.ext2, std::string(1, '\0')}; firstGrease = false; break;
       case E::SNI:
         if (!sni) continue;
-        x = {ext::kServerName, serverNameData(opt.serverName)};
+        x = {ext::kServerName, ServerNameData(opt.serverName)};
         break;
       case E::EMS: x = {ext::kEMS, ""}; break;
       case E::Reneg: x = {ext::kRenegotiationInfo, std::string(1, '\0')}; break;

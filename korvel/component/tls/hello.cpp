@@ -55,6 +55,15 @@ std::string ALPNData(const std::vector<std::string>& protos) {
   return out;
 }
 
+std::string ServerNameData(const std::string& hostName) {
+  std::string entry;
+  PutU8(entry, 0);
+  PutVec(entry, 2, hostName);
+  std::string data;
+  PutVec(data, 2, entry);
+  return data;
+}
+
 std::string KeyShareData(const std::vector<std::pair<uint16_t, std::string>>& shares) {
   std::string body;
   for (const auto& [g, k] : shares) {
@@ -73,15 +82,12 @@ std::string ClientHello::Marshal() {
     std::vector<Extension> without;
     for (const auto& e : extensions)
       if (e.type != ext::kPadding) without.push_back(e);
-    size_t unpadded = encode(*this, without).size();
+    std::string unpadded = encode(*this, without);
     pad->data.clear();
-    if (unpadded > 0xff && unpadded < 0x200) {
-      size_t n = 0x200 - unpadded;
-      n = n >= 5 ? n - 4 : 1;
-      pad->data.assign(n, '\0');
-    } else {
-      return encode(*this, without);
-    }
+    if (unpadded.size() <= 0xff || unpadded.size() >= 0x200) return unpadded;
+    size_t n = 0x200 - unpadded.size();
+    n = n >= 5 ? n - 4 : 1;
+    pad->data.assign(n, '\0');
   }
   return encode(*this, extensions);
 }
@@ -162,12 +168,7 @@ void ClientHello::SetServerName(const std::string& name) {
     std::erase_if(extensions, [](const Extension& e) { return e.type == ext::kServerName; });
     return;
   }
-  std::string entry;
-  PutU8(entry, 0);
-  PutVec(entry, 2, name);
-  std::string data;
-  PutVec(data, 2, entry);
-  if (Extension* e = Find(ext::kServerName)) e->data = data;
+  if (Extension* e = Find(ext::kServerName)) e->data = ServerNameData(name);
 }
 
 void ClientHello::RemoveGroup(uint16_t group) {

@@ -69,6 +69,7 @@ Result<ClientHello> ParseClientHello(std::string_view msg);
 // Encoding helpers shared with the handshake.
 std::string U16List(const std::vector<uint16_t>& v, size_t lenBytes);
 std::string ALPNData(const std::vector<std::string>& protos);
+std::string ServerNameData(const std::string& hostName);
 std::string KeyShareData(const std::vector<std::pair<uint16_t, std::string>>& shares);
 
 }  // namespace korvel::tls

@@ -1,5 +1,6 @@
-// The TLS 1.3 record protection of one direction: key and IV from a traffic secret, per-record nonces from the
-// sequence number, the inner content type and its padding.
+// The TLS 1.3 record layer both sides share: the record protection of one direction (key and IV from a traffic
+// secret, per-record nonces from the sequence number, the inner content type and its padding), the writer of a
+// side's records, and the splitting of what the peer sends into records and handshake messages.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,26 @@ namespace korvel::tls {
 constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
 constexpr size_t kMaxPlaintext = 16384;
 constexpr size_t kRecordHeader = 5;
+
+// Handshake message types.
+constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
+                  kCertificate = 11, kCertificateRequest = 13, kCertificateVerify = 15, kFinished = 20,
+                  kKeyUpdate = 24, kCompressedCertificate = 25, kMessageHash = 254;
+
+// Alert descriptions.
+constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20, kRecordOverflow = 22,
+                  kHandshakeFailure = 40, kBadCertificate = 42, kCertificateExpired = 45, kIllegalParameter = 47,
+                  kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
+                  kMissingExtension = 109, kUnsupportedExtension = 110;
+
+// The ServerHello random that makes it a HelloRetryRequest.
+constexpr std::string_view kHelloRetryRandom{
+    "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8"
+    "\xA8\x33\x9C",
+    32};
+
+// A handshake message: type, 3-byte length, body.
+std::string HandshakeMessage(uint8_t type, std::string_view body);
 
 class RecordCipher {
  public:
@@ -34,6 +55,48 @@ class RecordCipher {
   std::unique_ptr<AEAD> aead_;
   std::string iv_;
   uint64_t seq_ = 0;
+};
+
+// What one side sends: records in plaintext until its write keys are set, sealed under them after, each body cut
+// into records of at most kMaxPlaintext bytes (an empty body still makes one record).
+struct RecordWriter {
+  std::string out;                       // records to send
+  std::unique_ptr<RecordCipher> cipher;  // the write keys, once set
+
+  void Plain(uint8_t type, std::string_view body, uint16_t version = 0x0303);
+  void Sealed(uint8_t type, std::string_view body);
+  // Sealed once there are keys, plain before.
+  void Send(uint8_t type, std::string_view body);
+  // close_notify goes as a warning, every other description as fatal.
+  void Alert(uint8_t description);
+  void ChangeCipherSpec() { Plain(kChangeCipherSpec, std::string_view("\x01", 1)); }
+};
+
+// Whole records out of the peer's bytes, however they arrive.
+class RecordSplitter {
+ public:
+  enum class Status { Record, More, Oversized, NotTLS };
+  void Append(std::string_view bytes) { buf_.append(bytes); }
+  // The next whole record (header included) and its type; More until it is all there. A header with a length beyond
+  // what a protected record can take is Oversized, one without a TLS version NotTLS (checked in that order).
+  Status Next(uint8_t& type, std::string& record);
+
+ private:
+  std::string buf_;
+};
+
+// Whole handshake messages out of handshake record bodies, which may split or join them.
+class HandshakeReassembler {
+ public:
+  enum class Status { Message, More, TooLarge };
+  void Append(std::string_view body) { buf_.append(body); }
+  // The next whole message (header included) and its type; More until it is all there.
+  Status Next(uint8_t& type, std::string& msg);
+  // Nothing of a further message is held.
+  bool Empty() const { return buf_.empty(); }
+
+ private:
+  std::string buf_;
 };
 
 }  // namespace korvel::tls

@@ -11,25 +11,6 @@
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {
-namespace {
-
-constexpr uint8_t kClientHelloMsg = 1, kServerHelloMsg = 2, kEncryptedExtensionsMsg = 8, kCertificateMsg = 11,
-                  kCertificateVerifyMsg = 15, kFinishedMsg = 20, kMessageHashMsg = 254;
-constexpr uint8_t kUnexpected = 10, kBadMAC = 20, kHandshakeFailureAlert = 40, kIllegalParameterAlert = 47,
-                  kDecodeErrorAlert = 50, kDecryptErrorAlert = 51, kProtocolVersionAlert = 70, kInternal = 80;
-
-const std::string kRetryRandom =
-    "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8"
-    "\xA8\x33\x9C";
-
-std::string message(uint8_t type, std::string_view body) {
-  std::string m;
-  PutU8(m, type);
-  PutVec(m, 3, body);
-  return m;
-}
-
-}  // namespace
 
 struct ServerSession::Impl {
   enum class St { WaitClientHello, WaitFinished, Connected, Failed };
@@ -37,33 +18,21 @@ struct ServerSession::Impl {
   St st = St::WaitClientHello;
   Negotiated neg;
   const SuiteInfo* suite = nullptr;
-  std::string transcript, inBuf, hsBuf, out, app, sessionId;
+  std::string transcript, app, sessionId;
   std::string handshakeSecret, cHS, sHS, cAP, sAP, exporter;
-  std::unique_ptr<RecordCipher> readC, writeC;
+  RecordSplitter in;
+  HandshakeReassembler hs;
+  RecordWriter w;  // the output and the write keys
+  std::unique_ptr<RecordCipher> readC;
   Error failure;
 
   std::string th() const { return Digest(suite->hash, transcript); }
   void secret(Level l, Direction d, const std::string& s) {
     if (opt.onSecret) opt.onSecret({l, d, suite->id, s});
   }
-  void plain(uint8_t type, std::string_view body) {
-    PutU8(out, type);
-    PutU16(out, 0x0303);
-    PutVec(out, 2, body);
-  }
-  void sealed(uint8_t type, std::string_view body) {
-    for (size_t off = 0; off < body.size() || off == 0; off += kMaxPlaintext) {
-      out += writeC->Seal(type, body.substr(off, kMaxPlaintext));
-      if (body.size() <= kMaxPlaintext) break;
-    }
-  }
   Error fail(uint8_t alert, Error e) {
     if (st == St::Failed) return failure;
-    std::string body;
-    PutU8(body, 2);
-    PutU8(body, alert);
-    if (writeC) sealed(kAlert, body);
-    else plain(kAlert, body);
+    w.Alert(alert);
     st = St::Failed;
     failure = e;
     return e;
@@ -71,16 +40,13 @@ struct ServerSession::Impl {
 
   Error feed(std::string_view bytes) {
     if (st == St::Failed) return failure;
-    inBuf.append(bytes);
-    while (inBuf.size() >= kRecordHeader) {
-      Reader r(inBuf);
+    in.Append(bytes);
+    for (;;) {
       uint8_t type;
-      uint16_t ver, len;
-      r.U8(type), r.U16(ver), r.U16(len);
-      if (len > kMaxPlaintext + 256 || (ver >> 8) != 3) return fail(kDecodeErrorAlert, Error("tls: malformed record"));
-      if (inBuf.size() < kRecordHeader + len) break;
-      std::string record = inBuf.substr(0, kRecordHeader + len);
-      inBuf.erase(0, kRecordHeader + len);
+      std::string record;
+      auto s = in.Next(type, record);
+      if (s == RecordSplitter::Status::More) break;
+      if (s != RecordSplitter::Status::Record) return fail(kDecodeError, Error("tls: malformed record"));
       if (auto e = onRecord(type, record)) return e;
     }
     return {};
@@ -90,13 +56,13 @@ struct ServerSession::Impl {
     std::string body = record.substr(kRecordHeader);
     if (type == kChangeCipherSpec) {
       if (st != St::WaitFinished && !(st == St::WaitClientHello && neg.helloRetry))
-        return fail(kUnexpected, Error("tls: unexpected change_cipher_spec"));
+        return fail(kUnexpectedMessage, Error("tls: unexpected change_cipher_spec"));
       return {};
     }
     if (readC) {
-      if (type != kApplicationData) return fail(kUnexpected, Error("tls: unexpected plaintext record"));
+      if (type != kApplicationData) return fail(kUnexpectedMessage, Error("tls: unexpected plaintext record"));
       auto o = readC->Open(record);
-      if (!o) return fail(kBadMAC, o.error());
+      if (!o) return fail(kBadRecordMAC, o.error());
       type = o->type;
       body = std::move(o->plain);
     }
@@ -106,25 +72,23 @@ struct ServerSession::Impl {
       return failure;
     }
     if (type == kApplicationData) {
-      if (st != St::Connected) return fail(kUnexpected, Error("tls: application data before the handshake"));
+      if (st != St::Connected) return fail(kUnexpectedMessage, Error("tls: application data before the handshake"));
       app += body;
       return {};
     }
-    if (type != kHandshake || body.empty()) return fail(kUnexpected, Error("tls: unexpected record"));
-    hsBuf += body;
-    while (hsBuf.size() >= 4) {
-      Reader r(hsBuf);
+    if (type != kHandshake || body.empty()) return fail(kUnexpectedMessage, Error("tls: unexpected record"));
+    hs.Append(body);
+    for (;;) {
       uint8_t mt;
-      uint32_t ml;
-      r.U8(mt), r.U24(ml);
-      if (ml > (1u << 17)) return fail(kDecodeErrorAlert, Error("tls: handshake message too large"));
-      if (hsBuf.size() < 4 + ml) break;
-      std::string msg = hsBuf.substr(0, 4 + ml);
-      hsBuf.erase(0, 4 + ml);
+      std::string msg;
+      auto s = hs.Next(mt, msg);
+      if (s == HandshakeReassembler::Status::More) break;
+      if (s == HandshakeReassembler::Status::TooLarge)
+        return fail(kDecodeError, Error("tls: handshake message too large"));
       Error e;
-      if (st == St::WaitClientHello && mt == kClientHelloMsg) e = onClientHello(msg);
-      else if (st == St::WaitFinished && mt == kFinishedMsg) e = onFinished(msg);
-      else e = fail(kUnexpected, Errorf("tls: unexpected handshake message of type %d", static_cast<int>(mt)));
+      if (st == St::WaitClientHello && mt == kClientHello) e = onClientHello(msg);
+      else if (st == St::WaitFinished && mt == kFinished) e = onFinished(msg);
+      else e = fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message of type %d", static_cast<int>(mt)));
       if (e) return e;
     }
     return {};
@@ -132,20 +96,20 @@ struct ServerSession::Impl {
 
   Error onClientHello(const std::string& msg) {
     auto ch = ParseClientHello(msg);
-    if (!ch) return fail(kDecodeErrorAlert, ch.error());
+    if (!ch) return fail(kDecodeError, ch.error());
     auto versions = ch->SupportedVersions();
     if (std::find(versions.begin(), versions.end(), 0x0304) == versions.end())
-      return fail(kProtocolVersionAlert, Error("tls: client offered only unsupported versions"));
+      return fail(kProtocolVersion, Error("tls: client offered only unsupported versions"));
     if (opt.onClientHello)
-      if (auto e = opt.onClientHello(*ch)) return fail(kHandshakeFailureAlert, e);
+      if (auto e = opt.onClientHello(*ch)) return fail(kHandshakeFailure, e);
     const SuiteInfo* chosen = nullptr;
     for (uint16_t s : opt.suites)
       if (std::find(ch->cipherSuites.begin(), ch->cipherSuites.end(), s) != ch->cipherSuites.end()) {
         chosen = TLS13Suite(s);
         break;
       }
-    if (!chosen) return fail(kHandshakeFailureAlert, Error("tls: no cipher suite supported by both client and server"));
-    if (suite && suite != chosen) return fail(kIllegalParameterAlert, Error("tls: client changed its cipher suites after a retry"));
+    if (!chosen) return fail(kHandshakeFailure, Error("tls: no cipher suite supported by both client and server"));
+    if (suite && suite != chosen) return fail(kIllegalParameter, Error("tls: client changed its cipher suites after a retry"));
     suite = chosen;
     auto offeredGroups = ch->SupportedGroups();
     // Key shares by group.
@@ -154,7 +118,7 @@ struct ServerSession::Impl {
       Reader r(ks->data);
       std::string_view list, k;
       uint16_t g;
-      if (!r.Vec(2, list)) return fail(kDecodeErrorAlert, Error("tls: malformed key_share"));
+      if (!r.Vec(2, list)) return fail(kDecodeError, Error("tls: malformed key_share"));
       Reader l(list);
       while (l.U16(g) && l.Vec(2, k)) shares.emplace_back(g, std::string(k));
     }
@@ -166,48 +130,34 @@ struct ServerSession::Impl {
     if (!group) {
       for (uint16_t g : opt.groups)
         if (!group && std::find(offeredGroups.begin(), offeredGroups.end(), g) != offeredGroups.end()) group = g;
-      if (!group) return fail(kHandshakeFailureAlert, Error("tls: no ECDHE curve supported by both client and server"));
-      if (neg.helloRetry) return fail(kIllegalParameterAlert, Error("tls: client sent no key share after a retry"));
+      if (!group) return fail(kHandshakeFailure, Error("tls: no ECDHE curve supported by both client and server"));
+      if (neg.helloRetry) return fail(kIllegalParameter, Error("tls: client sent no key share after a retry"));
       return helloRetry(msg, *ch, group);
     }
     sessionId = ch->sessionId;
     if (neg.helloRetry) transcript += msg;
     else transcript = msg;
     auto ks = ServerKeyExchange(group, *clientShare);
-    if (!ks) return fail(kIllegalParameterAlert, ks.error());
+    if (!ks) return fail(kIllegalParameter, ks.error());
     neg.version = 0x0304;
     neg.suite = suite->id;
     neg.group = group;
-    // ServerHello.
-    std::string exts;
-    PutU16(exts, ext::kSupportedVersions);
-    PutVec(exts, 2, std::string("\x03\x04", 2));
     std::string ksData;
     PutU16(ksData, group);
     PutVec(ksData, 2, ks->share);
-    PutU16(exts, ext::kKeyShare);
-    PutVec(exts, 2, ksData);
-    std::string body;
-    PutU16(body, 0x0303);
-    body += RandomBytes(32);
-    PutVec(body, 1, sessionId);
-    PutU16(body, suite->id);
-    PutU8(body, 0);
-    PutVec(body, 2, exts);
-    std::string sh = message(kServerHelloMsg, body);
+    std::string sh = serverHello(RandomBytes(32), sessionId, ksData);
     transcript += sh;
-    plain(kHandshake, sh);
-    if (!sessionId.empty() && !neg.helloRetry) out += std::string("\x14\x03\x03\x00\x01\x01", 6);
+    w.Plain(kHandshake, sh);
+    if (!sessionId.empty() && !neg.helloRetry) w.ChangeCipherSpec();
     Hash h = suite->hash;
-    std::string zeros(HashSize(h), '\0');
-    std::string early = HKDFExtract(h, "", zeros);
-    handshakeSecret = HKDFExtract(h, HKDFExpandLabel(h, early, "derived", Digest(h, ""), HashSize(h)), ks->secret);
-    cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", th(), HashSize(h));
-    sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", th(), HashSize(h));
+    handshakeSecret = HandshakeSecret(h, ks->secret);
+    std::string t = th();
+    cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", t, HashSize(h));
+    sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", t, HashSize(h));
     auto rc = RecordCipher::New(suite->id, cHS), wc = RecordCipher::New(suite->id, sHS);
-    if (!rc || !wc) return fail(kInternal, Error("tls: key setup failed"));
+    if (!rc || !wc) return fail(kInternalError, Error("tls: key setup failed"));
     readC = std::move(*rc);
-    writeC = std::move(*wc);
+    w.cipher = std::move(*wc);
     secret(Level::Handshake, Direction::Read, cHS);
     secret(Level::Handshake, Direction::Write, sHS);
     // EncryptedExtensions.
@@ -221,9 +171,9 @@ struct ServerSession::Impl {
     }
     std::string eeBody;
     PutVec(eeBody, 2, ee);
-    std::string flight = message(kEncryptedExtensionsMsg, eeBody);
+    std::string flight = HandshakeMessage(kEncryptedExtensions, eeBody);
     transcript += flight;
-    if (!opt.certificate) return fail(kInternal, Error("tls: no certificate configured"));
+    if (!opt.certificate) return fail(kInternalError, Error("tls: no certificate configured"));
     std::string list;
     for (const auto& der : opt.certificate->ChainDER()) {
       PutVec(list, 3, der);
@@ -232,68 +182,74 @@ struct ServerSession::Impl {
     std::string certBody;
     PutU8(certBody, 0);
     PutVec(certBody, 3, list);
-    std::string cm = message(kCertificateMsg, certBody);
+    std::string cm = HandshakeMessage(kCertificate, certBody);
     transcript += cm;
     flight += cm;
     uint16_t scheme = 0;
     auto sig = Sign(opt.certificate->impl().key.get(), ch->SignatureAlgorithms(),
                     SignedContent("TLS 1.3, server CertificateVerify", th()), scheme);
-    if (!sig) return fail(kHandshakeFailureAlert, sig.error());
+    if (!sig) return fail(kHandshakeFailure, sig.error());
     std::string cv;
     PutU16(cv, scheme);
     PutVec(cv, 2, *sig);
-    std::string cvm = message(kCertificateVerifyMsg, cv);
+    std::string cvm = HandshakeMessage(kCertificateVerify, cv);
     transcript += cvm;
     flight += cvm;
-    std::string fin = message(kFinishedMsg, HMAC(h, HKDFExpandLabel(h, sHS, "finished", "", HashSize(h)), th()));
+    std::string fin = HandshakeMessage(kFinished, FinishedMAC(h, sHS, th()));
     transcript += fin;
     flight += fin;
-    sealed(kHandshake, flight);
-    std::string master = HKDFExtract(h, HKDFExpandLabel(h, handshakeSecret, "derived", Digest(h, ""), HashSize(h)), zeros);
-    cAP = HKDFExpandLabel(h, master, "c ap traffic", th(), HashSize(h));
-    sAP = HKDFExpandLabel(h, master, "s ap traffic", th(), HashSize(h));
-    exporter = HKDFExpandLabel(h, master, "exp master", th(), HashSize(h));
+    w.Sealed(kHandshake, flight);
+    std::string master = MasterSecret(h, handshakeSecret);
+    t = th();
+    cAP = HKDFExpandLabel(h, master, "c ap traffic", t, HashSize(h));
+    sAP = HKDFExpandLabel(h, master, "s ap traffic", t, HashSize(h));
+    exporter = HKDFExpandLabel(h, master, "exp master", t, HashSize(h));
     auto ap = RecordCipher::New(suite->id, sAP);
-    if (!ap) return fail(kInternal, ap.error());
-    writeC = std::move(*ap);
+    if (!ap) return fail(kInternalError, ap.error());
+    w.cipher = std::move(*ap);
     secret(Level::Application, Direction::Write, sAP);
     st = St::WaitFinished;
     return {};
   }
 
-  Error helloRetry(const std::string& msg, const ClientHello& ch, uint16_t group) {
-    neg.helloRetry = true;
-    transcript = message(kMessageHashMsg, Digest(suite->hash, msg));
+  // A ServerHello (a HelloRetryRequest by its random) choosing TLS 1.3 and the suite, with keyShare as its
+  // key_share extension's data.
+  std::string serverHello(std::string_view random, std::string_view sid, std::string_view keyShare) const {
     std::string exts;
     PutU16(exts, ext::kSupportedVersions);
     PutVec(exts, 2, std::string("\x03\x04", 2));
-    std::string g;
-    PutU16(g, group);
     PutU16(exts, ext::kKeyShare);
-    PutVec(exts, 2, g);
+    PutVec(exts, 2, keyShare);
     std::string body;
     PutU16(body, 0x0303);
-    body += kRetryRandom;
-    PutVec(body, 1, ch.sessionId);
+    body += random;
+    PutVec(body, 1, sid);
     PutU16(body, suite->id);
     PutU8(body, 0);
     PutVec(body, 2, exts);
-    std::string hrr = message(kServerHelloMsg, body);
+    return HandshakeMessage(kServerHello, body);
+  }
+
+  Error helloRetry(const std::string& msg, const ClientHello& ch, uint16_t group) {
+    neg.helloRetry = true;
+    transcript = HandshakeMessage(kMessageHash, Digest(suite->hash, msg));
+    std::string g;
+    PutU16(g, group);
+    std::string hrr = serverHello(kHelloRetryRandom, ch.sessionId, g);
     transcript += hrr;
-    plain(kHandshake, hrr);
-    if (!ch.sessionId.empty()) out += std::string("\x14\x03\x03\x00\x01\x01", 6);
+    w.Plain(kHandshake, hrr);
+    if (!ch.sessionId.empty()) w.ChangeCipherSpec();
     return {};
   }
 
   Error onFinished(const std::string& msg) {
-    Hash h = suite->hash;
-    std::string want = HMAC(h, HKDFExpandLabel(h, cHS, "finished", "", HashSize(h)), th());
+    std::string want = FinishedMAC(suite->hash, cHS, th());
     std::string_view got = std::string_view(msg).substr(4);
     if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
-      return fail(kDecryptErrorAlert, Error("tls: invalid client finished hash"));
+      return fail(kDecryptError, Error("tls: invalid client finished hash"));
     transcript += msg;
     auto rc = RecordCipher::New(suite->id, cAP);
-    if (!rc) return fail(kInternal, rc.error());
+    if (!rc) return fail(kInternalError, rc.error());
     readC = std::move(*rc);
     secret(Level::Application, Direction::Read, cAP);
     st = St::Connected;
@@ -304,24 +260,21 @@ struct ServerSession::Impl {
 ServerSession::ServerSession(Options opt) : impl_(std::make_unique<Impl>()) { impl_->opt = std::move(opt); }
 ServerSession::~ServerSession() = default;
 Error ServerSession::Feed(std::string_view bytes) { return impl_->feed(bytes); }
-std::string ServerSession::TakeOutput() { return std::exchange(impl_->out, {}); }
+std::string ServerSession::TakeOutput() { return std::exchange(impl_->w.out, {}); }
 bool ServerSession::HandshakeDone() const { return impl_->st == Impl::St::Connected; }
 std::string ServerSession::TakeAppData() { return std::exchange(impl_->app, {}); }
 const Negotiated& ServerSession::State() const { return impl_->neg; }
 
 Error ServerSession::Write(std::string_view data) {
   if (impl_->st != Impl::St::Connected) return Error("tls: handshake not done");
-  for (size_t off = 0; off < data.size(); off += kMaxPlaintext)
-    impl_->out += impl_->writeC->Seal(kApplicationData, data.substr(off, kMaxPlaintext));
+  if (!data.empty()) impl_->w.Sealed(kApplicationData, data);
   return {};
 }
 
 Result<std::string> ServerSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
                                                         size_t len) const {
   if (impl_->st != Impl::St::Connected) return Fail(Error("tls: handshake not done"));
-  Hash h = impl_->suite->hash;
-  std::string s = HKDFExpandLabel(h, impl_->exporter, label, Digest(h, ""), HashSize(h));
-  return HKDFExpandLabel(h, s, "exporter", Digest(h, context), len);
+  return ExporterValue(impl_->suite->hash, impl_->exporter, label, context, len);
 }
 
 }  // namespace korvel::tls

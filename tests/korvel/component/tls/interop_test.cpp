@@ -19,8 +19,8 @@ class SServer {
   SServer(const testing::Cert& cert, std::vector<std::string> extra) {
     dir_ = std::filesystem::temp_directory_path() / ("tlsengine-" + std::to_string(getpid()) + "-" + std::to_string(++n_));
     std::filesystem::create_directories(dir_);
-    testsupport::WriteFile(dir_ / "c.pem", cert.PEM(false));
-    testsupport::WriteFile(dir_ / "k.pem", cert.PEM(true));
+    testsupport::WriteFile(dir_ / "c.pem", cert.CertPEM());
+    testsupport::WriteFile(dir_ / "k.pem", cert.KeyPEM());
     port_ = testsupport::FreePort();
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                                      (dir_ / "c.pem").string(), "-key", (dir_ / "k.pem").string(), "-www", "-quiet"};

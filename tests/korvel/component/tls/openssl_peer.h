@@ -13,36 +13,11 @@
 
 #include "korvel/component/tls/client.h"
 #include "korvel/component/tls/fingerprint.h"
+#include "tests/support/test_certs.h"
 
 namespace korvel::tls::testing {
 
-struct Cert {
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  Cert() = default;
-  Cert(const Cert&) = delete;
-  ~Cert() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  std::string PEM(bool key) const {
-    BIO* b = BIO_new(BIO_s_mem());
-    if (key) PEM_write_bio_PrivateKey(b, this->key, nullptr, nullptr, 0, nullptr, nullptr);
-    else PEM_write_bio_X509(b, cert);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
-  }
-  std::string DER() const {
-    int n = i2d_X509(cert, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(out.data());
-    i2d_X509(cert, &p);
-    return out;
-  }
-};
+using Cert = testsupport::TestCert;
 
 // A self-signed leaf for "localhost" with the given key ("RSA", "EC", "ED25519"), valid from..to days from now.
 inline std::unique_ptr<Cert> SelfSigned(const char* kind, long fromDays = -1, long toDays = 30,

@@ -16,7 +16,7 @@ using testing::SelfSigned;
 using Secrets = std::map<std::pair<Level, Direction>, std::string>;
 
 ca::KeyPairPtr keyPair(const testing::Cert& c) {
-  auto kp = ca::X509KeyPair(c.PEM(false), c.PEM(true));
+  auto kp = ca::X509KeyPair(c.CertPEM(), c.KeyPEM());
   EXPECT_TRUE(kp);
   return *kp;
 }
