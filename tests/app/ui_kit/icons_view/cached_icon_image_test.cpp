@@ -112,9 +112,8 @@ CachedIconImage {
   QTemporaryDir dir_;
   state::VirtualClock clock_{QDateTime::currentDateTime()};
   state::AppHttpService http_{clock_};
-  AppHttpIconClient client_{http_};
   std::vector<QString> recorded_;
-  AppIconCache cache_{client_, clock_, dir_.path(), [this](const QString& url) { recorded_.push_back(url); }};
+  AppIconCache cache_{http_, clock_, dir_.path(), [this](const QString& url) { recorded_.push_back(url); }};
   QQmlEngine engine_;
 };
 
