@@ -177,12 +177,14 @@ void NodeDialogState::rebuild() {
     const auto delays = c.read(state::activeDelayMapProvider);
     const std::string groupUrl = c.read(state::realTestUrlProvider(group_->testUrl));
     // The delay shown for a node: followed through nested groups, at the innermost test URL met.
-    auto delayOf = [&](const std::string& name) -> std::optional<std::int64_t> {
-      const auto followed = models::followSelectedProxy(name, all, selectedMap);
+    auto delayAt = [&](const models::SelectedProxyState& followed) -> std::optional<std::int64_t> {
       const std::string& url = isBlank(followed.testUrl) ? groupUrl : *followed.testUrl;
       const auto* inner = delays.find(url);
       const auto* v = inner ? inner->find(followed.proxyName) : nullptr;
       return v ? *v : std::nullopt;
+    };
+    auto delayOf = [&](const std::string& name) {
+      return delayAt(models::followSelectedProxy(name, all, selectedMap));
     };
     std::string selected;
     if (auto g = models::findGroupByName(all, group_->name)) {
@@ -202,7 +204,8 @@ void NodeDialogState::rebuild() {
       NodeRow r;
       r.name = QString::fromStdString(n.name);
       r.selected = !selected.empty() && selected == n.name;
-      const std::string inner = models::followSelectedProxy(n.name, all, selectedMap).proxyName;
+      const auto followed = models::followSelectedProxy(n.name, all, selectedMap);
+      const std::string& inner = followed.proxyName;
       const bool nested = !inner.empty() && inner != n.name;
       const bool applies = r.selected && chainOn;
       r.title = withFlag(r.name, appendChainProxyName(applies && !nested, chainName, r.name));
@@ -210,7 +213,7 @@ void NodeDialogState::rebuild() {
         const QString innerName = QString::fromStdString(inner);
         r.innerText = appendChainProxyName(applies, chainName, withFlag(innerName, innerName));
       }
-      r.delay = delayOf(n.name);
+      r.delay = delayAt(followed);
       rows.push_back(std::move(r));
     }
     countText_ = QString::number(rows.size()) + QLatin1Char('/') + QString::number(members.size());

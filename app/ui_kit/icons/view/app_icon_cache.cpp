@@ -8,11 +8,9 @@ namespace {
 AppIconCache* current = nullptr;
 }  // namespace
 
-QNetworkAccessManager& AppHttpIconClient::client() { return http_.appClient(); }
-
-AppIconCache::AppIconCache(IconHttpClient& http, state::Clock& clock, QString dir,
+AppIconCache::AppIconCache(state::AppHttpService& http, state::Clock& clock, QString dir,
                            CachedIconState::RecordIconUrl record)
-    : files_(http.client(), clock, std::move(dir)), record_(std::move(record)) {
+    : files_(http.appClient(), clock, std::move(dir)), record_(std::move(record)) {
   current = this;
 }
 

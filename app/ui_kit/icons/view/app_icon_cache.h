@@ -1,5 +1,5 @@
 // The process-wide icon file cache that every cached icon view shares. It downloads through the application's
-// one HTTP client, reached through a small interface so that the cache owns no client of its own.
+// one HTTP client, so that the cache owns no client of its own.
 #pragma once
 
 #include <memory>
@@ -9,8 +9,6 @@
 #include "app/ui_kit/icons/cached_icon.h"
 #include "app/ui_kit/icons/icon_file_cache.h"
 
-class QNetworkAccessManager;
-
 namespace tarvolen::state {
 class AppHttpService;
 class Clock;
@@ -18,28 +16,11 @@ class Clock;
 
 namespace tarvolen::ui_kit {
 
-// Where icon downloads go: the owner of the application's HTTP client.
-class IconHttpClient {
- public:
-  virtual ~IconHttpClient() = default;
-  virtual QNetworkAccessManager& client() = 0;
-};
-
-// The application's own client of the HTTP service.
-class AppHttpIconClient final : public IconHttpClient {
- public:
-  explicit AppHttpIconClient(state::AppHttpService& http) : http_(http) {}
-  QNetworkAccessManager& client() override;
-
- private:
-  state::AppHttpService& http_;
-};
-
 // One at a time: made at start-up, views built before it (or after it is gone) show their placeholder.
 class AppIconCache {
  public:
   // `http` and `clock` outlive the cache; no recorder: the process-wide database's icon records.
-  AppIconCache(IconHttpClient& http, state::Clock& clock, QString dir,
+  AppIconCache(state::AppHttpService& http, state::Clock& clock, QString dir,
                CachedIconState::RecordIconUrl record = {});
   ~AppIconCache();
   AppIconCache(const AppIconCache&) = delete;

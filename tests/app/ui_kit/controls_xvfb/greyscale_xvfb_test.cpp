@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlComponent>
@@ -15,6 +14,7 @@
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "tests/support/event_pump.h"
 #include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
@@ -40,15 +40,7 @@ QGuiApplication& app() {
   return *a;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using tarvolen::testing::waitFor;
 
 constexpr const char* kHarness = R"(
 import QtQuick

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -24,6 +23,7 @@
 #include "app/ui_kit/icons/view/app_icon_cache.h"
 #include "app/ui_kit/icons/view/cached_icon_item.h"
 #include "tests/app/profiles/subscription/servers.h"
+#include "tests/support/event_pump.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
 
@@ -40,15 +40,7 @@ QGuiApplication& app() {
   return *a;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using tarvolen::testing::waitFor;
 
 std::string png() {
   QImage image(8, 8, QImage::Format_ARGB32);
@@ -112,9 +104,8 @@ CachedIconImage {
   QTemporaryDir dir_;
   state::VirtualClock clock_{QDateTime::currentDateTime()};
   state::AppHttpService http_{clock_};
-  AppHttpIconClient client_{http_};
   std::vector<QString> recorded_;
-  AppIconCache cache_{client_, clock_, dir_.path(), [this](const QString& url) { recorded_.push_back(url); }};
+  AppIconCache cache_{http_, clock_, dir_.path(), [this](const QString& url) { recorded_.push_back(url); }};
   QQmlEngine engine_;
 };
 
