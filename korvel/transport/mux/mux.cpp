@@ -317,10 +317,9 @@ net::Task<Error> ServeConn(net::ConnPtr conn, ServerOptions o, ServerHandler h) 
 }
 
 net::Task<bool> ReportHandshakeFailure(net::Conn& c, const Error& e) {
-  for (net::Wrapper* w = &c; w; w = w->Upstream()) {
-    if (auto* s = dynamic_cast<serverConn*>(w)) co_return co_await s->fail(e);
-  }
-  co_return false;
+  auto* s = net::Cast<serverConn>(&c);
+  if (!s) co_return false;
+  co_return co_await s->fail(e);
 }
 
 }  // namespace korvel::mux
