@@ -16,86 +16,12 @@
 
 namespace korvel::listener::config {
 
-namespace textform {
-
-template <class T>
-struct isMap : std::false_type {};
-template <class V>
-struct isMap<std::map<std::string, V>> : std::true_type {};
-
-template <class T>
-bool zero(const T& v) {
-  if constexpr (record::isVector<T>::value || isMap<T>::value || std::is_same_v<T, std::string>)
-    return v.empty();
-  else if constexpr (record::isOptional<T>::value)
-    return !v.has_value();
-  else if constexpr (std::is_arithmetic_v<T>)
-    return v == T{};
-  else
-    return false;  // nested records are always written
-}
-
-template <class T>
-boost::json::value value(const T& v);
-
-template <class T>
-void members(boost::json::object& o, const T& rec) {
-  std::apply(
-      [&](const auto&... m) {
-        (
-            [&] {
-              const auto& f = rec.*(m.ptr);
-              using F = std::remove_cvref_t<decltype(f)>;
-              if constexpr (record::Described<F>) {
-                if (m.embedded) {
-                  members(o, f);
-                  return;
-                }
-              }
-              if (m.omitEmpty && zero(f)) return;
-              o[m.key] = value(f);
-            }(),
-            ...);
-      },
-      T::Members());
-}
-
-template <class T>
-boost::json::value value(const T& v) {
-  if constexpr (record::Described<T>) {
-    boost::json::object o;
-    members(o, v);
-    return o;
-  } else if constexpr (record::isOptional<T>::value) {
-    if (!v) return nullptr;
-    return value(*v);
-  } else if constexpr (record::isVector<T>::value) {
-    boost::json::array a;
-    for (const auto& e : v) a.push_back(value(e));
-    return a;
-  } else if constexpr (isMap<T>::value) {
-    boost::json::object o;  // std::map iterates in key order
-    for (const auto& [k, e] : v) o[k] = value(e);
-    return o;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
-    return boost::json::value(v);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    return boost::json::value(static_cast<int64_t>(v));
-  } else if constexpr (std::is_integral_v<T>) {
-    return boost::json::value(static_cast<uint64_t>(v));
-  } else {
-    static_assert(std::is_same_v<T, bool>, "no text form for this member type");
-  }
-}
-
-}  // namespace textform
-
-// The record's text form: members keyed and ordered as declared, empty "omit" members left out, maps sorted by
-// key, an absent list, map or optional value null; "" when encoding fails.
+// The record's keyed JSON as text: members keyed and ordered as declared, empty "omit" members left out, maps
+// sorted by key, an absent list, map or optional value null; "" when encoding fails.
 template <record::Described T>
 std::string TextForm(const T& rec) {
   try {
-    return boost::json::serialize(textform::value(rec));
+    return boost::json::serialize(record::ToKeyedJSON(rec));
   } catch (...) {
     return {};
   }

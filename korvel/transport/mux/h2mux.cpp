@@ -24,11 +24,6 @@ namespace korvel::mux {
 
 namespace {
 
-const Error& errClosedPipe() {
-  static const Error e("io: read/write on closed pipe");
-  return e;
-}
-
 // Bytes a writer may hand over before it waits for the session to take them.
 constexpr size_t kSendBuffer = 256 * 1024;
 constexpr int32_t kStreamWindow = 1 << 20;
@@ -153,7 +148,7 @@ class h2Session final : public Session, public std::enable_shared_from_this<h2Se
     auto st = co_await accept_.Recv();
     if (!st) {
       std::lock_guard lk(mu_);
-      co_return Fail(deadErr_ ? deadErr_ : errClosedPipe());
+      co_return Fail(deadErr_ ? deadErr_ : ErrClosedPipe());
     }
     co_return net::ConnPtr(std::make_shared<h2Stream>(shared_from_this(), std::move(*st)));
   }
@@ -172,7 +167,7 @@ class h2Session final : public Session, public std::enable_shared_from_this<h2Se
     return streams_.size() < nghttp2_session_get_remote_settings(s_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   }
   Error Close() override {
-    die(errClosedPipe());
+    die(ErrClosedPipe());
     return {};
   }
 
@@ -181,7 +176,7 @@ class h2Session final : public Session, public std::enable_shared_from_this<h2Se
 
   // Stream side, all under mu_.
   std::mutex& mu() { return mu_; }
-  Error deadErr() const { return deadErr_ ? deadErr_ : errClosedPipe(); }
+  Error deadErr() const { return deadErr_ ? deadErr_ : ErrClosedPipe(); }
   bool dead() const { return dead_; }
   // The caller read n bytes of the stream: the windows open by as much.
   void consumed(h2State& st, size_t n) {
@@ -544,7 +539,7 @@ net::Task<Result<size_t>> h2Stream::Write(std::span<const std::byte> buf) {
   while (done < buf.size()) {
     {
       std::lock_guard lk(s_->mu());
-      if (closed_ || st_->finWanted) co_return Fail(errClosedPipe());
+      if (closed_ || st_->finWanted) co_return Fail(ErrClosedPipe());
       if (s_->dead() || st_->streamClosed) co_return Fail(st_->err ? st_->err : s_->deadErr());
       size_t queued = st_->out.size() - st_->outOff;
       if (queued < kSendBuffer) {

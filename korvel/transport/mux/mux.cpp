@@ -15,6 +15,14 @@ namespace korvel::mux {
 
 namespace {
 
+// Writes buf behind head in one write, so that a request or a status leaves with the first bytes.
+net::Task<Result<size_t>> writeBehind(net::Conn& c, std::vector<uint8_t> head, std::span<const std::byte> buf) {
+  auto p = reinterpret_cast<const uint8_t*>(buf.data());
+  head.insert(head.end(), p, p + buf.size());
+  if (auto e = co_await net::WriteFull(c, std::span<const uint8_t>(head))) co_return Fail(e);
+  co_return buf.size();
+}
+
 // Passes everything to the stream it wraps.
 class streamWrapper : public net::Conn {
  public:
@@ -50,11 +58,8 @@ class clientConn final : public streamWrapper {
   }
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (request_.empty()) co_return co_await c_->Write(buf);
-    auto out = std::exchange(request_, {});
-    auto p = reinterpret_cast<const uint8_t*>(buf.data());
-    out.insert(out.end(), p, p + buf.size());
-    if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(out))) co_return Fail(e);
-    co_return buf.size();
+    auto head = std::exchange(request_, {});
+    co_return co_await writeBehind(*c_, std::move(head), buf);
   }
 
  private:
@@ -70,11 +75,8 @@ class serverConn final : public streamWrapper {
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (responded_) co_return co_await c_->Write(buf);
     responded_ = true;
-    std::vector<uint8_t> out{0};
-    auto p = reinterpret_cast<const uint8_t*>(buf.data());
-    out.insert(out.end(), p, p + buf.size());
-    if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(out))) co_return Fail(e);
-    co_return buf.size();
+    std::vector<uint8_t> status{0};
+    co_return co_await writeBehind(*c_, std::move(status), buf);
   }
   net::Task<bool> fail(const Error& e) {
     if (responded_) co_return false;
@@ -317,10 +319,9 @@ net::Task<Error> ServeConn(net::ConnPtr conn, ServerOptions o, ServerHandler h) 
 }
 
 net::Task<bool> ReportHandshakeFailure(net::Conn& c, const Error& e) {
-  for (net::Wrapper* w = &c; w; w = w->Upstream()) {
-    if (auto* s = dynamic_cast<serverConn*>(w)) co_return co_await s->fail(e);
-  }
-  co_return false;
+  auto* s = net::Cast<serverConn>(&c);
+  if (!s) co_return false;
+  co_return co_await s->fail(e);
 }
 
 }  // namespace korvel::mux

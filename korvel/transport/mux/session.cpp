@@ -19,10 +19,6 @@ namespace korvel::mux {
 
 namespace {
 
-const Error& errBrokenPipe() {
-  static const Error e("io: read/write on closed pipe");
-  return e;
-}
 const Error& errReset() {
   static const Error e("stream reset");
   return e;
@@ -84,7 +80,7 @@ class framedSession : public Session, public std::enable_shared_from_this<framed
     std::shared_ptr<stream> st;
     {
       std::lock_guard lk(mu_);
-      if (closed_) co_return Fail(errBrokenPipe());
+      if (closed_) co_return Fail(ErrClosedPipe());
       uint32_t id = nextId_;
       nextId_ += 2;
       st = std::make_shared<stream>(shared_from_this(), id);
@@ -113,7 +109,7 @@ class framedSession : public Session, public std::enable_shared_from_this<framed
     return closed_;
   }
   Error Close() override {
-    shutdown(errBrokenPipe());
+    shutdown(ErrClosedPipe());
     return {};
   }
 
@@ -180,7 +176,7 @@ class framedSession : public Session, public std::enable_shared_from_this<framed
  private:
   Error closeErr() {
     std::lock_guard lk(mu_);
-    return err_ ? err_ : errBrokenPipe();
+    return err_ ? err_ : ErrClosedPipe();
   }
   void shutdown(Error why) {
     std::map<uint32_t, std::weak_ptr<stream>> all;
@@ -209,7 +205,7 @@ class framedSession : public Session, public std::enable_shared_from_this<framed
   }
   static net::Task<void> readLoopTask(std::shared_ptr<framedSession> self) {
     auto e = co_await self->readLoop();
-    self->shutdown(e ? e : errBrokenPipe());
+    self->shutdown(e ? e : ErrClosedPipe());
   }
 
   mutable std::mutex mu_;
@@ -269,7 +265,7 @@ net::Task<Result<size_t>> stream::Write(std::span<const std::byte> buf) {
   while (done < buf.size()) {
     {
       std::lock_guard lk(mu);
-      if (closed || finSent) co_return Fail(errBrokenPipe());
+      if (closed || finSent) co_return Fail(ErrClosedPipe());
     }
     size_t n = std::min(buf.size() - done, s_->maxFrame());
     if (s_->initialWindow() > 0) {
@@ -278,7 +274,7 @@ net::Task<Result<size_t>> stream::Write(std::span<const std::byte> buf) {
         auto sig = co_await window.Recv();
         if (!sig) {
           std::lock_guard lk(mu);
-          co_return Fail(err ? err : errBrokenPipe());
+          co_return Fail(err ? err : ErrClosedPipe());
         }
       }
       n = std::min<size_t>(n, static_cast<size_t>(w));

@@ -6,14 +6,11 @@
 
 #include <cstring>
 
+#include "korvel/common/net/deadline/pipe.h"
+
 namespace korvel::uot {
 
 namespace {
-
-Error errShortBuffer() {
-  static const Error e("short buffer");
-  return e;
-}
 
 void putPort(std::vector<uint8_t>& out, uint16_t p) {
   out.push_back(static_cast<uint8_t>(p >> 8));
@@ -145,7 +142,7 @@ net::Task<Result<std::pair<size_t, HostPort>>> StreamPacketConn::ReadFrom(std::s
     // Take the packet off the stream so that the next read finds a header.
     std::vector<std::byte> skip(n);
     if (auto e = co_await net::ReadFull(*stream_, skip)) co_return Fail(e);
-    co_return Fail(errShortBuffer());
+    co_return Fail(net::deadline::ErrShortBuffer());
   }
   if (auto e = co_await net::ReadFull(*stream_, buf.first(n))) co_return Fail(e);
   co_return std::make_pair(n, std::move(from));

@@ -100,6 +100,40 @@ func h2Open(cc *http2.ClientConn) (io.ReadWriteCloser, error) {
 	return h2Stream{resp.Body, pw}, nil
 }
 
+// Opens 50 streams at once, each sending its own message, and checks that every one comes back whole.
+func echoClient(open func() (io.ReadWriteCloser, error)) {
+	var wg sync.WaitGroup
+	errs := make(chan error, 50)
+	for i := 0; i < 50; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			st, err := open()
+			if err != nil {
+				errs <- err
+				return
+			}
+			defer st.Close()
+			msg := bytes.Repeat([]byte{byte('a' + i%26)}, 100000+i)
+			go st.Write(msg)
+			got := make([]byte, len(msg))
+			if _, err := io.ReadFull(st, got); err != nil {
+				errs <- err
+				return
+			}
+			if !bytes.Equal(got, msg) {
+				errs <- fmt.Errorf("stream %d: echo differs", i)
+			}
+		}(i)
+	}
+	wg.Wait()
+	close(errs)
+	for err := range errs {
+		log.Fatal(err)
+	}
+	fmt.Println("ok")
+}
+
 func main() {
 	proto, mode := os.Args[1], os.Args[2]
 	if proto == "h2mux" {
@@ -140,36 +174,7 @@ func main() {
 	if err != nil {
 		log.Fatal(err)
 	}
-	var wg sync.WaitGroup
-	errs := make(chan error, 50)
-	for i := 0; i < 50; i++ {
-		wg.Add(1)
-		go func(i int) {
-			defer wg.Done()
-			st, err := s.Open()
-			if err != nil {
-				errs <- err
-				return
-			}
-			defer st.Close()
-			msg := bytes.Repeat([]byte{byte('a' + i%26)}, 100000+i)
-			go st.Write(msg)
-			got := make([]byte, len(msg))
-			if _, err := io.ReadFull(st, got); err != nil {
-				errs <- err
-				return
-			}
-			if !bytes.Equal(got, msg) {
-				errs <- fmt.Errorf("stream %d: echo differs", i)
-			}
-		}(i)
-	}
-	wg.Wait()
-	close(errs)
-	for err := range errs {
-		log.Fatal(err)
-	}
-	fmt.Println("ok")
+	echoClient(func() (io.ReadWriteCloser, error) { return s.Open() })
 }
 
 func h2main(mode string) {
@@ -199,34 +204,5 @@ func h2main(mode string) {
 	if err != nil {
 		log.Fatal(err)
 	}
-	var wg sync.WaitGroup
-	errs := make(chan error, 50)
-	for i := 0; i < 50; i++ {
-		wg.Add(1)
-		go func(i int) {
-			defer wg.Done()
-			st, err := h2Open(cc)
-			if err != nil {
-				errs <- err
-				return
-			}
-			defer st.Close()
-			msg := bytes.Repeat([]byte{byte('a' + i%26)}, 100000+i)
-			go st.Write(msg)
-			got := make([]byte, len(msg))
-			if _, err := io.ReadFull(st, got); err != nil {
-				errs <- err
-				return
-			}
-			if !bytes.Equal(got, msg) {
-				errs <- fmt.Errorf("stream %d: echo differs", i)
-			}
-		}(i)
-	}
-	wg.Wait()
-	close(errs)
-	for err := range errs {
-		log.Fatal(err)
-	}
-	fmt.Println("ok")
+	echoClient(func() (io.ReadWriteCloser, error) { return h2Open(cc) })
 }
