@@ -15,19 +15,6 @@ constexpr size_t kDefaultUDPSize = 4096;
 
 std::span<const std::byte> bytes(const Msg& m) { return std::as_bytes(std::span<const uint8_t>(m)); }
 
-Task<Result<>> readFull(net::Conn& c, std::span<std::byte> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await c.Read(buf.subspan(got));
-    if (!n) {
-      if (got > 0 && n.error().Is(ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Result<>{};
-}
-
 }  // namespace
 
 Task<Result<Msg>> connExchange(net::ConnPtr conn, bool datagram, Msg query) {
@@ -55,12 +42,10 @@ Task<Result<Msg>> connExchange(net::ConnPtr conn, bool datagram, Msg query) {
   std::memcpy(framed.data() + 2, query.data(), query.size());
   if (auto w = co_await conn->Write(bytes(framed)); !w) co_return Fail(w.error());
   std::byte lenBuf[2];
-  if (auto r = co_await readFull(*conn, lenBuf); !r) co_return Fail(r.error());
+  if (auto e = co_await net::ReadFull(*conn, lenBuf)) co_return Fail(e);
   size_t len = size_t(std::to_integer<uint8_t>(lenBuf[0])) << 8 | std::to_integer<uint8_t>(lenBuf[1]);
   Msg reply(len);
-  if (auto r = co_await readFull(*conn, std::as_writable_bytes(std::span<uint8_t>(reply))); !r) {
-    co_return Fail(r.error());
-  }
+  if (auto e = co_await net::ReadFull(*conn, reply)) co_return Fail(e);
   co_return checkStreamReply(reply, id);
 }
 

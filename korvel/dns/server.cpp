@@ -173,24 +173,14 @@ struct server : std::enable_shared_from_this<server> {
     done.reset();
   }
 
-  static runtime::Task<Error> readFull(net::Conn& c, std::span<uint8_t> b) {
-    size_t off = 0;
-    while (off < b.size()) {
-      auto n = co_await c.Read(std::as_writable_bytes(b.subspan(off)));
-      if (!n) co_return n.error();
-      off += *n;
-    }
-    co_return Error();
-  }
-
   // One query at a time, answers in order, until the peer stops or stays silent too long.
   static runtime::Task<void> serveConn(std::shared_ptr<server> self, net::ConnPtr c) {
     for (;;) {
       c->SetReadDeadline(net::Clock::now() + kTCPIdle);
       uint8_t len[2];
-      if (co_await readFull(*c, len)) break;
+      if (co_await net::ReadFull(*c, len)) break;
       Msg q(size_t{len[0]} << 8 | len[1]);
-      if (co_await readFull(*c, q)) break;
+      if (co_await net::ReadFull(*c, q)) break;
       c->SetReadDeadline(net::Deadline{});
       auto op = serveDNS(self, std::move(q));
       auto reply = co_await std::move(op);

@@ -171,9 +171,7 @@ struct isOptional : std::false_type {};
 template <class E>
 struct isOptional<std::optional<E>> : std::true_type {};
 template <class T>
-struct isVector : std::false_type {};
-template <class E, class A>
-struct isVector<std::vector<E, A>> : std::true_type {};
+using isVector = structure::detail::IsVector<T>;
 template <class T>
 struct isStringMap : std::false_type {};
 template <class V, class C, class A>

@@ -323,7 +323,7 @@ void DomainSet::Foreach(const std::function<bool(std::string_view)>& visit) cons
     uint32_t end = start;
     while (!bit(end)) ++end;
     for (uint32_t b = end; b-- > start;) {
-      stack.push_back({countZeros(b + 1), it.depth + 1, labels_[b - it.node]});
+      stack.push_back({childAt(b, it.node), it.depth + 1, labels_[b - it.node]});
     }
   }
 }

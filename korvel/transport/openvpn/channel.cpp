@@ -74,11 +74,11 @@ class streamPacketIO final : public connPacketIO {
   net::Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
     if (auto e = setReadDeadlineFromContext(ctx)) co_return Fail(e);
     uint8_t head[2];
-    if (auto e = co_await readFull(std::as_writable_bytes(std::span(head)))) co_return Fail(contextIOError(ctx, e));
+    if (auto e = co_await net::ReadFull(*conn_, head)) co_return Fail(contextIOError(ctx, e));
     size_t n = size_t(head[0]) << 8 | head[1];
     if (n == 0) co_return Fail("empty openvpn tcp packet");
     Packet p(n);
-    if (auto e = co_await readFull(std::as_writable_bytes(std::span(p)))) co_return Fail(contextIOError(ctx, e));
+    if (auto e = co_await net::ReadFull(*conn_, p)) co_return Fail(contextIOError(ctx, e));
     co_return p;
   }
 
@@ -94,17 +94,6 @@ class streamPacketIO final : public connPacketIO {
     co_return n ? Error() : contextIOError(ctx, n.error());
   }
 
- private:
-  // A stream that ends inside a frame is an unexpected end.
-  net::Task<Error> readFull(std::span<std::byte> buf) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      auto n = co_await conn_->Read(buf.subspan(got));
-      if (!n) co_return got > 0 && n.error().Is(ErrEOF()) ? ErrUnexpectedEOF() : n.error();
-      got += *n;
-    }
-    co_return Error();
-  }
 };
 
 ContextPtr withDeadline(const ContextPtr& ctx, net::Deadline d, CancelFunc& cancel) {
