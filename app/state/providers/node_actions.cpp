@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/l10n/app_localizations.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
@@ -21,8 +22,6 @@ using models::GroupType;
 using models::List;
 
 namespace {
-
-constexpr const char* kNotSelectable = "The current proxy group cannot be selected.";
 
 NodeActions*& chosenNodeActions() {
   static NodeActions* actions = nullptr;
@@ -108,7 +107,7 @@ void NodeActions::setInstance(NodeActions* actions) { chosenNodeActions() = acti
 
 void NodeActions::selectProxyNode(const std::string& groupName, GroupType groupType, const std::string& node) {
   if (groupType != GroupType::Selector && !models::isAutoSelectGroupType(groupType)) {
-    if (notice_) notice_(QString::fromUtf8(kNotSelectable));
+    if (notice_) notice_(l10n::currentAppLocalizations().notSelectedTip());
     return;
   }
   std::string stored = node;
