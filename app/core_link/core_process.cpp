@@ -1,7 +1,6 @@
 #include "app/core_link/core_process.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -9,6 +8,7 @@
 #include <QStringDecoder>
 
 #include "platform/ipc/socket_path.h"
+#include "platform/launcher/launcher.h"
 
 namespace tarvolen::corelink {
 
@@ -45,12 +45,6 @@ CoreFailure elevationFailure(const elevation::LaunchFailure& failure) {
   return CoreFailure(CoreFailureStage::elevationFailed, failure.message);
 }
 
-void armParentDeathSignal(int expectedParent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // A parent that died before the request was made sends no signal: the core would be left behind.
-  if (::getppid() != static_cast<pid_t>(expectedParent)) ::_exit(127);
-}
-
 // CoreChildProcess
 
 std::shared_ptr<CoreChildProcess> CoreChildProcess::create() {
@@ -75,7 +69,7 @@ std::optional<QString> CoreChildProcess::start(const QString& program, const QSt
   p.setChildProcessModifier([parent] {
     // Between fork and exec: only async-signal-safe calls.
     ::setpgid(0, 0);
-    armParentDeathSignal(parent);
+    platform::launcher::armParentDeathSignal(parent);
   });
   QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&p] { p.readAllStandardOutput(); });
   QObject::connect(&p, &QProcess::readyReadStandardError, &p, [this, &p] {

@@ -26,10 +26,6 @@ CoreFailure elevationFailureFromCode(std::uint32_t code);
 // A launcher's failure as the core link reports it.
 CoreFailure elevationFailure(const elevation::LaunchFailure& failure);
 
-// In a forked child before exec: kill the child with its parent, and end it at once (code 127) when the parent
-// it was forked from is already gone, as no signal would then come. Only async-signal-safe calls.
-void armParentDeathSignal(int expectedParent);
-
 // A core started as a plain child: the exit code is a one-shot signal; the object stays alive until the
 // process has been reaped.
 class CoreChildProcess : public std::enable_shared_from_this<CoreChildProcess> {

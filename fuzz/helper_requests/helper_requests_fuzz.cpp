@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helper/service/hub/hub.h"
+#include "korvel/common/base/utf8.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default: {
       helper::hub::LineSplitter split([](std::string_view line) {
-        if (line.find('\n') != std::string_view::npos || !helper::hub::validUtf8(line)) std::abort();
+        if (line.find('\n') != std::string_view::npos || !korvel::IsValidUTF8(line)) std::abort();
       });
       // Chunk sizes come from the data itself, so lines cross read boundaries.
       std::size_t i = 0;

@@ -17,6 +17,11 @@ struct Launched {
 // The child is killed when this process ends.
 Launched launch(int programFd, const std::string& argv0, const std::string& arg, int stderrFd);
 
+// In a forked child before exec: the child is killed with the thread it was forked from, and ends at once (code
+// 127) when the parent it was forked from is already gone, as no signal would then come. Only async-signal-safe
+// calls; 0, or the errno of arming the signal.
+int armParentDeathSignal(pid_t expectedParent);
+
 // strerror(code) + " (os error <code>)".
 std::string osError(int code);
 

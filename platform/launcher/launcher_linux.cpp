@@ -76,14 +76,11 @@ class Forker {
       return {-1, osError(e)};
     }
     if (pid == 0) {
-      int err = 0;
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
-      // The parent may have ended before the signal was armed.
-      if (err == 0 && getppid() != parent) _exit(127);
+      int err = armParentDeathSignal(parent);
       // Moved out of the way first, so no target slot below holds one of the others.
       const int prog = err == 0 ? fcntl(job.programFd, F_DUPFD, 100) : -1;
       const int stat = err == 0 ? fcntl(status[1], F_DUPFD, 100) : -1;
@@ -127,6 +124,13 @@ class Forker {
 
 Launched launch(int programFd, const std::string& argv0, const std::string& arg, int stderrFd) {
   return Forker::get().run(programFd, argv0, arg, stderrFd);
+}
+
+int armParentDeathSignal(pid_t expectedParent) {
+  const int err = prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ? errno : 0;
+  // A parent that died before the request was made sends no signal: the child would be left behind.
+  if (getppid() != expectedParent) _exit(127);
+  return err;
 }
 
 std::string osError(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }

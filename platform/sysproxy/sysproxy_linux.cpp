@@ -159,6 +159,24 @@ class GnomeProxy final : public SystemProxy {
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
+// The whole text, replaced in one rename so that a crash leaves the old file or the new one; owner-only.
+std::expected<void, std::string> writeAtomically(const std::filesystem::path& file, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(file.string() + ": " + ec.message());
+  const std::filesystem::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot write " + tmp.string());
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::filesystem::remove(tmp, ec);
+    return std::unexpected("cannot replace " + file.string());
+  }
+  return {};
+}
+
 // kioslaverc, read and written as lines so that what we do not own stays byte for byte.
 class KdeProxy final : public SystemProxy {
  public:
@@ -300,15 +318,7 @@ class KdeProxy final : public SystemProxy {
 
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    const std::filesystem::path tmp = dir_ / ("kioslaverc.tmp-" + std::to_string(::getpid()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected("kioslaverc: cannot write " + tmp.string());
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || std::rename(tmp.c_str(), file().c_str()) != 0) {
-      std::filesystem::remove(tmp, ec);
-      return std::unexpected("kioslaverc: cannot replace " + file().string());
-    }
+    if (auto w = writeAtomically(file(), text); !w) return std::unexpected("kioslaverc: " + w.error());
     // Running KDE programs read the file again on this signal; without a session bus they read it at start.
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
@@ -337,24 +347,6 @@ std::filesystem::path userConfigDir() {
 }
 
 constexpr std::uintmax_t kBackupLimit = 1 << 20;
-
-// The whole text, replaced in one rename so that a crash leaves the old file or the new one; owner-only.
-std::expected<void, std::string> writeAtomically(const std::filesystem::path& file, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(file.string() + ": " + ec.message());
-  const std::filesystem::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("cannot write " + tmp.string());
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::filesystem::remove(tmp, ec);
-    return std::unexpected("cannot replace " + file.string());
-  }
-  return {};
-}
 
 class BackedUpProxy final : public SystemProxy {
  public:

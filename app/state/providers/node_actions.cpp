@@ -1,17 +1,18 @@
 #include "app/state/providers/node_actions.h"
 
-#include <coroutine>
 #include <exception>
 #include <memory>
 #include <set>
 #include <stdexcept>
 
+#include "app/l10n/app_localizations.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/providers/settings.h"
+#include "app/state/utils/one_shot.h"
 
 namespace tarvolen::state {
 
@@ -21,8 +22,6 @@ using models::GroupType;
 using models::List;
 
 namespace {
-
-constexpr const char* kNotSelectable = "The current proxy group cannot be selected.";
 
 NodeActions*& chosenNodeActions() {
   static NodeActions* actions = nullptr;
@@ -40,36 +39,15 @@ bool blankUrl(const std::optional<std::string>& s) {
   return true;
 }
 
-// The first of a core answer and the reply limit: a waiter resumed by whichever comes first.
-struct DelayRace {
-  std::optional<Delay> result;
-  std::exception_ptr error;
-  bool done = false;
-  std::coroutine_handle<> waiter;
-  Clock::TimerId timer = 0;
-  void finish() {
-    if (done) return;
-    done = true;
-    if (auto h = std::exchange(waiter, nullptr)) h.resume();
-  }
-};
-
-struct DelayRaceAwaiter {
-  std::shared_ptr<DelayRace> race;
-  bool await_ready() const noexcept { return race->done; }
-  void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
-  void await_resume() const noexcept {}
-};
-
-QCoro::Task<void> feedRace(NodeCoreCalls& core, std::shared_ptr<DelayRace> race, std::string name, std::string url,
-                           std::optional<models::ChainProxyProps> chain) {
+// The core's answer to one test, into `answer` whenever it comes.
+QCoro::Task<void> answerInto(NodeCoreCalls& core, std::shared_ptr<OneShot<Delay>> answer, std::string name,
+                             std::string url, std::optional<models::ChainProxyProps> chain) {
   try {
     Delay d = co_await core.asyncTestDelay(name, url, chain);
-    if (!race->done) race->result = std::move(d);
+    answer->complete(std::move(d));
   } catch (...) {
-    if (!race->done) race->error = std::current_exception();
+    answer->fail(std::current_exception());
   }
-  race->finish();
 }
 
 // Delay map entries set back to `earlier` (an absent earlier value removes the entry).
@@ -129,7 +107,7 @@ void NodeActions::setInstance(NodeActions* actions) { chosenNodeActions() = acti
 
 void NodeActions::selectProxyNode(const std::string& groupName, GroupType groupType, const std::string& node) {
   if (groupType != GroupType::Selector && !models::isAutoSelectGroupType(groupType)) {
-    if (notice_) notice_(QString::fromUtf8(kNotSelectable));
+    if (notice_) notice_(l10n::currentAppLocalizations().notSelectedTip());
     return;
   }
   std::string stored = node;
@@ -214,15 +192,11 @@ struct NodeActions::GroupRun {
 
 QCoro::Task<Delay> NodeActions::asyncTestDelayCall(std::string proxyName, std::string testUrl,
                                                    std::optional<models::ChainProxyProps> chain) {
-  auto race = std::make_shared<DelayRace>();
-  race->timer = clock_.startTimer(kDelayReplyLimit, [race] { race->finish(); });
-  feedRace(core_, race, proxyName, testUrl, chain);
-  DelayRaceAwaiter first{race};
-  co_await first;
-  clock_.cancelTimer(race->timer);
-  if (race->error) std::rethrow_exception(race->error);
-  if (!race->result) co_return Delay{proxyName, testUrl, -1};
-  co_return *race->result;
+  auto answer = OneShot<Delay>::make();
+  answerInto(core_, answer, proxyName, testUrl, chain);
+  auto got = co_await answer->waitWithin(clock_, kDelayReplyLimit);
+  if (!got) co_return Delay{proxyName, testUrl, -1};
+  co_return std::move(*got);
 }
 
 QCoro::Task<void> NodeActions::startQueuedDelayTest(std::string name, std::string url,

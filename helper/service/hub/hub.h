@@ -81,8 +81,6 @@ class LineSplitter {
   bool stopped_ = false;
 };
 
-bool validUtf8(std::string_view s);
-
 // At most one core, started from the file beside the helper only.
 class CoreSlot {
  public:

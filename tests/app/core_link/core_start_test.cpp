@@ -11,6 +11,7 @@
 #include "app/core_link/core_client.h"
 #include "app/state/logger/redaction.h"
 #include "platform/ipc/local_pipe_server.h"
+#include "platform/launcher/launcher.h"
 #include "tests/app/core_link/test_support.h"
 
 namespace tarvolen::corelink {
@@ -104,7 +105,7 @@ TEST(ParentDeathSignal, AChildOfAnotherParentEndsAtOnce) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      armParentDeathSignal(sameParent ? parent : parent + 100000);
+      platform::launcher::armParentDeathSignal(sameParent ? parent : parent + 100000);
       ::_exit(0);
     }
     int status = 0;

@@ -3,6 +3,7 @@
 
 #include "helper/service/hub/hub.h"
 #include "helper/service/windows/service.h"
+#include "korvel/common/base/utf8.h"
 
 namespace helper::hub {
 namespace {
@@ -175,9 +176,9 @@ TEST(LineSplitterTest, SplitsAcrossReadsAndStopsAtBadUtf8) {
 }
 
 TEST(Utf8Test, RefusesOverlongSurrogatesAndTruncation) {
-  EXPECT_TRUE(validUtf8("plain \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(korvel::IsValidUTF8("plain \xe2\x82\xac \xf0\x9f\x98\x80"));
   for (const char* s : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80", "\xff"}) {
-    EXPECT_FALSE(validUtf8(s)) << s;
+    EXPECT_FALSE(korvel::IsValidUTF8(s)) << s;
   }
 }
 

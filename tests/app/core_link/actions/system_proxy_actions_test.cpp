@@ -12,28 +12,13 @@
 #include "app/state/providers/other_state.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
+#include "tests/app/state/listeners/fake_native_proxy.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 namespace tarvolen::state {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The native side: records each call; answers after `delay` (never with `hang`).
-struct RecordingNative {
-  explicit RecordingNative(VirtualClock& c) : clock(c) {}
-  QCoro::Task<NativeProxyAnswer> call(std::string what) {
-    calls.push_back(what);
-    if (hang) co_await clock.sleep(24h);
-    if (delay.count() > 0) co_await clock.sleep(delay);
-    co_return answer;
-  }
-  VirtualClock& clock;
-  std::chrono::milliseconds delay{0};
-  bool hang = false;
-  NativeProxyAnswer answer = std::optional<bool>(true);
-  std::vector<std::string> calls;
-};
 
 // What a call gave: a value, a CoreFailure (kind and message) or nothing yet.
 struct ApplyOutcome {
@@ -63,12 +48,7 @@ class SystemProxyActionsTest : public testing::StateTest {
     container_ = &startup(config);
     logger_.setConsole([this](const QString& l) { lines_.push_back(l.toStdString()); });
     applier_ = std::make_unique<NativeProxyApplier>(
-        [this](std::int64_t port, std::vector<std::string> bypass) {
-          std::string text = "start " + std::to_string(port);
-          for (const auto& b : bypass) text += " " + b;
-          return native_.call(text);
-        },
-        [this] { return native_.call("stop"); },
+        native_.start(), native_.stop(),
         [this](bool s) { container_->notifier(realSystemProxyEnableProvider)->setState(s); });
     actions_ = std::make_unique<SystemProxyActions>(
         *container_, *applier_, clock_, logger_,
@@ -95,7 +75,7 @@ class SystemProxyActionsTest : public testing::StateTest {
   VirtualClock clock_;
   AppLogger logger_{&clock_};
   std::vector<std::string> lines_;
-  RecordingNative native_{clock_};
+  testing::FakeNativeProxy native_{clock_};
   ProviderContainer* container_ = nullptr;
   std::unique_ptr<NativeProxyApplier> applier_;
   std::unique_ptr<SystemProxyActions> actions_;

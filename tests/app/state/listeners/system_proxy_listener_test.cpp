@@ -10,37 +10,13 @@
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 #include "platform/sysproxy/sysproxy.h"
+#include "tests/app/state/listeners/fake_native_proxy.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 namespace tarvolen::state {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The native side: each call is recorded with its virtual time and answers after `delay` with `answer`.
-struct FakeNative {
-  explicit FakeNative(VirtualClock& c) : clock(c) {}
-  QCoro::Task<NativeProxyAnswer> call(std::string what) {
-    calls.push_back(what);
-    if (delay.count() > 0) co_await clock.sleep(delay);
-    finished.push_back(what);
-    co_return answer;
-  }
-  NativeProxyApplier::Start start() {
-    return [this](std::int64_t port, std::vector<std::string> bypass) {
-      std::string text = "start " + std::to_string(port);
-      for (const auto& b : bypass) text += " " + b;
-      return call(text);
-    };
-  }
-  NativeProxyApplier::Stop stop() {
-    return [this] { return call("stop"); };
-  }
-  VirtualClock& clock;
-  std::chrono::milliseconds delay{0};
-  NativeProxyAnswer answer = std::optional<bool>(true);
-  std::vector<std::string> calls, finished;
-};
 
 SystemProxyRequest on(std::int64_t port) { return {true, port, {"localhost"}}; }
 const SystemProxyRequest kOff{false, 7890, {"localhost"}};
@@ -63,7 +39,7 @@ class ApplierTest : public ::testing::Test {
     return out;
   }
   VirtualClock clock;
-  FakeNative native{clock};
+  testing::FakeNativeProxy native{clock};
   std::vector<bool> states;
   NativeProxyApplier applier{native.start(), native.stop(), [this](bool s) { states.push_back(s); }};
 };
@@ -196,7 +172,7 @@ class SystemProxyListenerTest : public testing::StateTest {
   VirtualClock clock_;
   AppLogger logger_{&clock_};
   std::vector<std::string> lines_;
-  FakeNative native_{clock_};
+  testing::FakeNativeProxy native_{clock_};
   ProviderContainer* container_ = nullptr;
   std::unique_ptr<NativeProxyApplier> applier_;
   std::unique_ptr<SystemProxyListener> listener_;
