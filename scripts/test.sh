@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test, in two builds:
-# - plain: g++ -O2, as the programs ship, builds the three programs and the benchmarks;
-# - sanitizer: clang with AddressSanitizer and UndefinedBehaviorSanitizer, whose libraries also carry the
-#   fuzzer's coverage; it builds and runs every test, then runs each fuzz target briefly over its seeds.
+# Installs the dependencies, builds everything and runs every test in one build: clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer, whose libraries also carry the fuzzer's coverage. It builds the programs, the
+# benchmarks (so that they keep compiling; figures come from a g++ -O2 build), every test and the fuzz targets,
+# runs every test, then each fuzz target briefly over its seeds.
+# A second, g++ -O2 build of the programs and benchmarks as they ship (build-plain/) runs only with
+# TARVOLEN_PLAIN=1: on two cores it took 32 of the 94 minutes of a cold run.
 # TARVOLEN_SKIP_SANITIZE=1 skips the sanitizer build and its tests, TARVOLEN_SKIP_FUZZ=1 the fuzz runs.
-# TARVOLEN_SKIP_PLAIN=1 skips the plain build (for a loop on tests only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Cache hits across checkouts in different folders (CI clones elsewhere than a developer's tree).
@@ -33,7 +34,7 @@ jobs=$(nproc)
 
 . scripts/build_flags.sh
 
-if [ "${TARVOLEN_SKIP_PLAIN:-0}" != 1 ]; then
+if [ "${TARVOLEN_PLAIN:-0}" = 1 ]; then
   # No debug information: it nearly doubled the compile time of the heavier files.
   ./scripts/build.sh build-plain "${unity_flags[@]}" -DTARVOLEN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
