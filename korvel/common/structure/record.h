@@ -137,7 +137,8 @@ void addField(std::vector<structure::FieldInfo>& out, std::string_view tagKeys, 
       tags.push_back(tagOf(tagKeys, m.key, m.options));
       tag = tags.back();
     }
-    out.push_back(structure::detail::makeField<m.ptr>(m.ptr, m.name, tag, m.embedded));
+    out.push_back(structure::detail::makeField<[] { return std::get<I>(T::Members()).ptr; }>(m.ptr, m.name, tag,
+                                                                                            m.embedded));
   }
 }
 

@@ -265,10 +265,14 @@ TypeInfo makeTypeInfo() {
   return t;
 }
 
-template <auto M, class C, class F>
+// The field reached by the member pointer that Ptr() returns at compile time (a function rather than a template
+// argument, so that a member of a base class, converted to the record's own class, serves too).
+template <auto Ptr, class C, class F>
 FieldInfo makeField(F C::*, std::string_view name, std::string_view tag, bool embedded) {
-  return FieldInfo{name, tag, embedded, &TypeOf<F>,
-                   [](void* r) -> void* { return static_cast<void*>(&(static_cast<C*>(r)->*M)); }};
+  return FieldInfo{name, tag, embedded, &TypeOf<F>, [](void* r) -> void* {
+                     constexpr F C::*m = Ptr();
+                     return static_cast<void*>(&(static_cast<C*>(r)->*m));
+                   }};
 }
 
 }  // namespace detail

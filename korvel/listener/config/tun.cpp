@@ -1,6 +1,7 @@
 #include "korvel/listener/config/tun.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace korvel::listener {
 namespace {
@@ -27,18 +28,16 @@ void sortIf(F& f, bool sorted) {
 }  // namespace
 
 void Tun::Sort() {
-#define KORVEL_TUN_SORT(T, N, K, O, S, C) sortIf(N, S);
-  KORVEL_TUN_SETTINGS(KORVEL_TUN_SORT)
-#undef KORVEL_TUN_SORT
+  std::apply([this](const auto&... setting) { (sortIf(this->*setting.ptr, setting.sorted), ...); }, List());
 }
 
 bool Tun::Equal(const Tun& other) const {
   if (Enable != other.Enable) return false;
-#define KORVEL_TUN_EQUAL(T, N, K, O, S, C) \
-  if (C && !(N == other.N)) return false;
-  KORVEL_TUN_SETTINGS(KORVEL_TUN_EQUAL)
-#undef KORVEL_TUN_EQUAL
-  return true;
+  return std::apply(
+      [&](const auto&... setting) {
+        return ((!setting.compared || this->*setting.ptr == other.*setting.ptr) && ...);
+      },
+      List());
 }
 
 boost::json::value ToJSON(const Tun& t) {

@@ -14,9 +14,7 @@ Result<std::shared_ptr<Tun>> Tun::New(TunOption option) {
   if (!b) return Fail(b.error());
   t->base_ = std::move(*b);
   t->tun_.Enable = true;
-#define KORVEL_TUN_COPY(T, N, K, O, S, C) t->tun_.N = t->config_->N;
-  KORVEL_TUN_SETTINGS(KORVEL_TUN_COPY)
-#undef KORVEL_TUN_COPY
+  static_cast<listener::TunSettings&>(t->tun_) = static_cast<const listener::TunSettings&>(*t->config_);
   return t;
 }
 

@@ -15,15 +15,14 @@ class PacketConn;
 
 namespace korvel::listener::entries {
 
-#define KORVEL_TUN_OPTION_MEMBER(T, N, K, O, S, C) , record::Field(&Self::N, #N, K)
-
-struct TunOption : Option<TunOption> {
+// The settings' JSON keeps every key, zero or not.
+struct TunOption : Option<TunOption>, listener::TunSettings {
   BaseOption Base;
-  KORVEL_TUN_SETTINGS(KORVEL_TUN_DECLARE)
 
   using Self = TunOption;
   static constexpr auto Members() {
-    return std::make_tuple(record::Embed(&Self::Base, "Base") KORVEL_TUN_SETTINGS(KORVEL_TUN_OPTION_MEMBER));
+    return std::tuple_cat(std::make_tuple(record::Embed(&Self::Base, "Base")),
+                          listener::TunSettings::MembersOf<Self>(false));
   }
   KORVEL_RECORD_FIELDS(TunOption, "inbound")
 };
