@@ -5,14 +5,20 @@ import QtQuick.Controls
 import Tarvolen.UiKit
 import Tarvolen.Screens.Profiles
 
-SheetScaffold {
+Item {
     id: sheet
     objectName: "profilesSortSheet"
+    // The profiles when the sheet opened ({id, name}); the working copy is made from them once.
     property alias entries: sortState.entries
-    title: Messages.text("profilesSort")
-    actions: [{ icon: "check", onPressed: function() { sheet.confirm() } }]
+    readonly property ProfilesSortState sortState: sortState
 
     ProfilesSortState { id: sortState }
+
+    SheetScaffold {
+    id: scaffold
+    anchors.fill: parent
+    title: Messages.text("profilesSort")
+    actions: [{ icon: "check", onPressed: function() { scaffold.confirm() } }]
 
     function confirm() {
         const scope = SheetLayout.scopeOf(sheet)
@@ -52,5 +58,6 @@ SheetScaffold {
                 }
             }
         }
+    }
     }
 }
