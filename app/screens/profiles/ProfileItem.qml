@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Tarvolen.UiKit
 
 ItemDelegate {
     id: card
@@ -87,7 +88,13 @@ ItemDelegate {
     }
 
     function openEntry(entry) {
-        if (entry.key === "more") {
+        if (entry.key === "edit") {
+            Sheets.showPageOrSheet(Qt.resolvedUrl("ProfileFormPage.qml"), { profileId: profileId }, 0, false,
+                                   function() {})
+        } else if (entry.key === "preview") {
+            Sheets.showPageOrSheet(Qt.resolvedUrl("ProfilePreviewPage.qml"), { profileId: profileId }, 0, true,
+                                   function() {})
+        } else if (entry.key === "more") {
             moreMenu.entries = entry.children
             moreMenu.popup()
         } else {

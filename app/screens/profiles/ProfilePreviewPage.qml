@@ -1,9 +1,10 @@
-// The configuration a set-up of the profile would send to the core, read-only; produced once after the first
-// frame, a progress indicator until then.
+// The configuration a set-up of the profile would send to the core, in the code editor read-only; produced once
+// after the first frame, the editor's progress indicator until then.
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.UiKit
 import Tarvolen.Screens.Profiles
+import Tarvolen.Editors.CodeEditor
 
 Item {
     id: page
@@ -14,27 +15,10 @@ Item {
     ProfilePreviewState { id: previewState }
     Component.onCompleted: Qt.callLater(previewState.opened)
 
-    SheetScaffold {
-    anchors.fill: parent
-    title: previewState.title
-
-    Item {
-        BusyIndicator {
-            anchors.centerIn: parent
-            visible: !previewState.loaded
-            running: visible
-        }
-        ScrollView {
-            anchors.fill: parent
-            visible: previewState.loaded
-            TextArea {
-                objectName: "previewText"
-                readOnly: true
-                selectByMouse: true
-                font.family: "JetBrains Mono"
-                text: previewState.text
-            }
-        }
-    }
+    CodeEditorPage {
+        anchors.fill: parent
+        title: previewState.title
+        languages: ["yaml"]
+        content: previewState.loaded ? previewState.text : null
     }
 }

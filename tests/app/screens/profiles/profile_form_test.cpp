@@ -320,5 +320,23 @@ TEST_F(ProfileFormTest, TypedIntervalTakesDigitsOnlyAndRefusalsShowUnderTheirFie
   EXPECT_TRUE(warnings().empty()) << warnings().front();
 }
 
+TEST_F(ProfileFormTest, PreviewPageShowsTheConfigurationReadOnly) {
+  c->notifier(state::profilesProvider)->putProfile(subscription());
+  ASSERT_TRUE(openQml("ProfilePreviewPage { anchors.fill: parent; profileId: 7 }"));
+  EXPECT_TRUE(shown("loadingIndicator"));
+  fake.previewGate->complete({});
+  state::testing::drainEvents();
+  EXPECT_FALSE(shown("loadingIndicator"));
+  auto* area = window->findChild<QQuickItem*>("codeArea");
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->property("text").toString(), "mixed-port: 7890\n");
+  EXPECT_TRUE(area->property("readOnly").toBool());
+  EXPECT_FALSE(shown("saveButton"));
+  auto* title = window->findChild<QQuickItem*>("titleField");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->property("text").toString(), "Sub");
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+}
+
 }  // namespace
 }  // namespace tarvolen::screens::profiles

@@ -30,6 +30,7 @@
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_ProfilesPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Editors_CodeEditorPlugin)
 
 namespace tarvolen::screens::profiles {
 namespace {
