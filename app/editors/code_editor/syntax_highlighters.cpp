@@ -29,7 +29,9 @@ class YamlHighlighter final : public RuleHighlighter {
  public:
   explicit YamlHighlighter(QTextDocument* d)
       : RuleHighlighter(d, {
-            rule(R"(^\s*(?:-\s+)?([^\s#:'"][^#:]*?|"[^"]*"|'[^']*')\s*:(?=\s|$))", colour(kKey), 1),
+            // Block keys, and keys inside flow mappings ("{name: a}").
+            rule(R"((?:^\s*(?:-\s+)?|[{,]\s*)([^\s#:'"{}\[\],][^#:{}\[\],]*?|"[^"]*"|'[^']*')\s*:(?=\s|$))",
+                 colour(kKey), 1),
             rule(R"((?:^|[\s:\[,{-])(true|false|null|~|yes|no|on|off)(?=\s*(?:$|[,\]}#])))", colour(kLiteral), 1),
             rule(R"((?:^|[\s:\[,{-])([-+]?(?:0x[0-9a-fA-F]+|\d+(?:\.\d+)?(?:[eE][-+]?\d+)?))(?=\s*(?:$|[,\]}#])))",
                  colour(kNumber), 1),

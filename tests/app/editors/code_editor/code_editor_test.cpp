@@ -218,13 +218,16 @@ TEST(Highlighters, ColourKeysStringsAndComments) {
   };
   QTextDocument yaml;
   auto hy = makeHighlighter(EditorLanguage::yaml, &yaml);
-  yaml.setPlainText(QStringLiteral("mixed-port: 7890 # local\nname: \"a#b\"\n"));
+  yaml.setPlainText(QStringLiteral("mixed-port: 7890 # local\nname: \"a#b\"\n  - {name: n1, port: 1}\n"));
   drain();
   hy->rehighlight();
   EXPECT_EQ(formatAt(yaml, 0, 0), "#e45649");   // key
   EXPECT_EQ(formatAt(yaml, 0, 12), "#986801");  // number
   EXPECT_EQ(formatAt(yaml, 0, 19), "#a0a1a7");  // comment
   EXPECT_EQ(formatAt(yaml, 1, 8), "#50a14f");   // a '#' inside a string is no comment
+  EXPECT_EQ(formatAt(yaml, 2, 4), "");          // the flow mapping's brace
+  EXPECT_EQ(formatAt(yaml, 2, 5), "#e45649");   // and its keys
+  EXPECT_EQ(formatAt(yaml, 2, 15), "#e45649");
 
   QTextDocument js;
   auto hj = makeHighlighter(EditorLanguage::javaScript, &js);
