@@ -31,6 +31,8 @@ Item {
 
     SheetScaffold {
         anchors.fill: parent
+        // A fixed title sits in the frame's own title bar; an editable one is the field below.
+        title: editorState.titleEditable ? "" : editorState.titleText
         backHandler: function() { editorState.requestLeave() }
 
         ColumnLayout {
@@ -42,6 +44,7 @@ Item {
                 TextField {
                     objectName: "titleField"
                     Layout.fillWidth: true
+                    opacity: editorState.titleEditable ? 1 : 0
                     font.pixelSize: 22
                     background: null
                     placeholderText: Messages.text("unnamed")

@@ -22,7 +22,13 @@ SheetScaffold {
             required property var modelData
             objectName: "addTile_" + modelData.kind
             width: ListView.view.width
+            padding: 16
             text: modelData.title + "\n" + modelData.subtitle
+            contentItem: Column {
+                spacing: 2
+                Label { text: modelData.title; font.pixelSize: 16 }
+                Label { text: modelData.subtitle; font.pixelSize: 13; opacity: 0.7 }
+            }
             onClicked: if (sheet.pageState) sheet.pageState.addFrom(modelData.kind)
         }
     }
