@@ -17,6 +17,8 @@ packages=(
   # application run time: Qt Quick and its controls, URL-scheme registration, fonts for the Chinese status lines
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript xdg-utils fonts-wqy-microhei
+  # the code editor's font
+  fonts-jetbrains-mono
   # headless windows for the shell's tests and run.sh without a display
   xvfb xauth
   # tests and benchmarks

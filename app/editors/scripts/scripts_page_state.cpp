@@ -1,0 +1,179 @@
+#include "app/editors/scripts/scripts_page_state.h"
+
+#include "app/core_link/random_id.h"
+#include "app/l10n/app_localizations.h"
+#include "app/state/providers/families.h"
+#include "app/state/providers/profiles.h"
+#include "app/state/qml/state_scope.h"
+#include "app/state/utils/clock.h"
+
+namespace tarvolen::editors {
+
+namespace {
+
+const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+ScriptsPageActions* g_actions = nullptr;
+bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
+
+}  // namespace
+
+void setAppScriptsPageActions(ScriptsPageActions* actions) { g_actions = actions; }
+ScriptsPageActions* appScriptsPageActions() { return g_actions; }
+
+bool hasScriptNamed(const std::vector<models::Script>& scripts, const QString& label) {
+  const std::string l = label.toStdString();
+  for (const auto& s : scripts)
+    if (s.label == l) return true;
+  return false;
+}
+
+std::optional<QString> scriptNameValidator(const QString& text, const std::optional<QString>& ownLabel,
+                                           const std::vector<models::Script>& scripts) {
+  if (text.isEmpty()) return texts().emptyTip(texts().name());
+  if (text != ownLabel && hasScriptNamed(scripts, text)) return texts().existsTip(texts().name());
+  return std::nullopt;
+}
+
+ScriptsPageState::ScriptsPageState(QObject* parent)
+    : QObject(parent), container_(state::qml::stateContainer()), pageKey_(corelink::newRandomId()) {
+  bind();
+}
+
+ScriptsPageState::ScriptsPageState(state::ProviderContainer& container, ScriptsPageActions* actions, QObject* parent)
+    : QObject(parent), container_(&container), actions_(actions), pageKey_(corelink::newRandomId()) {
+  bind();
+}
+
+ScriptsPageState::~ScriptsPageState() { *alive_ = false; }
+
+ScriptsPageActions* ScriptsPageState::actions() const { return actions_ ? actions_ : appScriptsPageActions(); }
+
+void ScriptsPageState::bind() {
+  if (!container_) return;
+  auto& c = *container_;
+  auto again = [this](const auto&, const auto&) { rebuild(); };
+  subscriptions_.push_back(c.listen<state::AsyncValue<models::List<models::Script>>>(state::scriptsProvider, again));
+  subscriptions_.push_back(c.listen<state::ProfileList>(state::profilesProvider, again));
+  subscriptions_.push_back(
+      c.listen<models::json::value>(state::itemProvider(pageKey_.toStdString()), again));
+  rebuild();
+}
+
+void ScriptsPageState::rebuild() {
+  auto& c = *container_;
+  const auto scripts = c.read(state::scriptsProvider);
+  scripts_.clear();
+  if (const auto* list = scripts.valueOrNull()) scripts_.assign(list->begin(), list->end());
+  profileScriptId_.reset();
+  if (profileId_)
+    for (const auto& p : c.read(state::profilesProvider))
+      if (p.id == *profileId_) profileScriptId_ = p.scriptId;
+  emit changed();
+}
+
+void ScriptsPageState::setProfileIdValue(const QVariant& id) {
+  profileId_ = id.isValid() && !id.isNull() ? std::optional<std::int64_t>(id.toLongLong()) : std::nullopt;
+  if (container_) rebuild();
+}
+
+QString ScriptsPageState::title() const { return texts().script(); }
+QString ScriptsPageState::emptyText() const { return texts().nullTip(texts().script()); }
+
+std::optional<std::int64_t> ScriptsPageState::selectedId() const {
+  if (profileId_) return profileScriptId_;
+  if (!container_) return std::nullopt;
+  const auto v = container_->read(state::itemProvider(pageKey_.toStdString()));
+  if (v.is_int64()) return v.as_int64();
+  return std::nullopt;
+}
+
+QVariantList ScriptsPageState::scriptRows() const {
+  const auto selected = selectedId();
+  QVariantList out;
+  for (const auto& s : scripts_)
+    out.push_back(QVariantMap{{QStringLiteral("id"), qint64(s.id)},
+                              {QStringLiteral("label"), QString::fromStdString(s.label)},
+                              {QStringLiteral("selected"), selected == s.id}});
+  return out;
+}
+
+void ScriptsPageState::setBusy(bool on) {
+  if (on == busy_) return;
+  busy_ = on;
+  emit changed();
+}
+
+void ScriptsPageState::setPageSelection(std::optional<std::int64_t> id) {
+  auto n = container_->notifier(state::itemProvider(pageKey_.toStdString()));
+  models::json::value v = id ? models::json::value(*id) : models::json::value(nullptr);
+  if (n->state() != v) n->setState(v);
+}
+
+template <class Make>
+void ScriptsPageState::runBusy(Make make) {
+  auto* a = actions();
+  if (busy_ || !a) return;
+  setBusy(true);
+  [](ScriptsPageState* me, std::weak_ptr<bool> alive, ScriptsPageActions* a, Make make) -> QCoro::Task<void> {
+    bool failed = false;
+    try {
+      co_await make(a);
+    } catch (...) {
+      failed = true;
+    }
+    if (!isAlive(alive)) co_return;
+    if (failed) a->showNotice(texts().featureApplyFailed());
+    me->setBusy(false);
+  }(this, alive_, a, std::move(make));
+}
+
+void ScriptsPageState::tap(const QVariant& scriptId) {
+  if (!container_ || busy_) return;
+  const std::int64_t id = scriptId.toLongLong();
+  if (!profileId_) {
+    setPageSelection(selectedId() == id ? std::nullopt : std::optional<std::int64_t>(id));
+    emit changed();
+    return;
+  }
+  const std::int64_t profile = *profileId_;
+  runBusy([profile, id](ScriptsPageActions* a) { return a->toggleProfileScript(profile, id); });
+}
+
+void ScriptsPageState::addScript() {
+  auto* a = actions();
+  if (busy_ || !a || hasSelection()) return;
+  a->openScriptEditor(std::nullopt, profileId_);
+}
+
+void ScriptsPageState::editSelected() {
+  auto* a = actions();
+  const auto id = selectedId();
+  if (busy_ || !a || !id) return;
+  a->openScriptEditor(id, profileId_);
+}
+
+void ScriptsPageState::deleteSelected() {
+  const auto id = selectedId();
+  if (!id) return;
+  const auto profile = profileId_;
+  const std::int64_t sid = *id;
+  runBusy([sid, profile](ScriptsPageActions* a) { return a->confirmDeleteScript(sid, profile); });
+}
+
+bool ScriptsPageState::back() {
+  if (!profileId_ && hasSelection()) {
+    setPageSelection(std::nullopt);
+    emit changed();
+    return false;
+  }
+  return true;
+}
+
+QString ScriptsPageState::validateName(const QString& text, const QVariant& ownLabel) const {
+  const std::optional<QString> own = ownLabel.isNull() || !ownLabel.isValid()
+                                         ? std::nullopt
+                                         : std::optional<QString>(ownLabel.toString());
+  return scriptNameValidator(text, own, scripts_).value_or(QString());
+}
+
+}  // namespace tarvolen::editors
