@@ -149,6 +149,8 @@ void ConnectButtonState::rebuild() {
   emit changed();
 }
 
+int ConnectButtonState::nodeShownDelay() const { return static_cast<int>(displayDelay(nodeDelay_)); }
+
 bool ConnectButtonState::enabled() const {
   return !((!hasNodes_ && !running_) || pending_ || coreStatus_ == static_cast<int>(CoreStatus::connecting));
 }

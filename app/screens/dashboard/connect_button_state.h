@@ -51,6 +51,7 @@ class ConnectButtonState : public QObject {
   Q_PROPERTY(QString nodeText READ nodeText NOTIFY changed)
   // 0 when no delay is shown.
   Q_PROPERTY(int nodeDelay READ nodeDelay NOTIFY changed)
+  Q_PROPERTY(int nodeShownDelay READ nodeShownDelay NOTIFY changed)
   Q_PROPERTY(bool globalMode READ globalMode NOTIFY changed)
   Q_PROPERTY(QString speedText READ speedText NOTIFY changed)
   Q_PROPERTY(QString sessionText READ sessionText NOTIFY changed)
@@ -75,6 +76,7 @@ class ConnectButtonState : public QObject {
   QString statusKind() const;
   QString nodeText() const { return nodeText_; }
   int nodeDelay() const { return nodeDelay_; }
+  int nodeShownDelay() const;
   bool globalMode() const { return globalMode_; }
   QString speedText() const { return speedText_; }
   QString sessionText() const { return sessionText_; }
