@@ -239,9 +239,11 @@ QCoro::Task<void> DashboardPageState::renewCurrentPlan() {
   emit changed();
   try {
     account::PanelAccountActions* actions = account::panelAccountActions();
-    if (actions) co_await actions->openRenewCheckout(*panel_, [this, alive] {
+    std::function<void()> onNoPlan = [this, alive] {
       if (*alive) showPlansPage();
-    });
+    };
+    account::PanelState state = *panel_;
+    if (actions) co_await actions->openRenewCheckout(std::move(state), std::move(onNoPlan));
     else showPlansPage();
   } catch (const std::exception& e) {
     state::GlobalAppState::instance().showNotice(QString::fromUtf8(e.what()));

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/panel_actions.h"
 #include "app/account/panel_providers.h"
+#include "app/state/global/global_app_state.h"
 #include "app/core_link/actions/system_proxy_actions.h"
 #include "app/core_link/core_failure.h"
 #include "app/core_link/core_notices.h"
@@ -311,6 +313,77 @@ TEST_F(PageTest, ASecondTapDuringARestartIsIgnored) {
   page.restart();
   clock.advance(1s);
   EXPECT_EQ(restarts, 2);
+}
+
+// The panel's side of the plan actions: each call recorded, a scripted failure.
+struct FakePanel final : account::PanelAccountActions {
+  QCoro::Task<void> openRenewCheckout(account::PanelState, std::function<void()> onNoPlan) override {
+    calls.push_back("renew");
+    onNoPlan();
+    co_return;
+  }
+  QCoro::Task<void> openPlanCheckout(account::PanelState, account::PlanPrice price) override {
+    calls.push_back("checkout " + price.period);
+    co_return;
+  }
+  QCoro::Task<void> importPanelSubscription(std::string url) override {
+    calls.push_back("import " + url);
+    if (fail) throw std::runtime_error("offline");
+    co_return;
+  }
+  QCoro::Task<void> refreshPanelSections() override {
+    calls.push_back("refresh");
+    co_return;
+  }
+  std::vector<std::string> calls;
+  bool fail = false;
+};
+
+TEST_F(PageTest, SyncAndRenewGoThroughThePanel) {
+  FakePanel panel;
+  account::setPanelAccountActions(&panel);
+  std::vector<std::string> notices;
+  auto connection = QObject::connect(&state::GlobalAppState::instance(), &state::GlobalAppState::noticeRequested,
+                                     [&](const QString& text) { notices.push_back(text.toStdString()); });
+  account::PanelState p;
+  p.configured = p.authenticated = true;
+  account::PanelSubscription sub;
+  sub.subscribeUrl = "  https://panel.test/s  ";
+  sub.transferEnable = 10;
+  sub.enabled = true;
+  p.subscription = sub;
+  c->notifier(account::panelSessionProvider)->setState(p);
+  drainEvents();
+  DashboardPageState page(*c, clock, []() -> QCoro::Task<void> { co_return; });
+  EXPECT_TRUE(page.syncEnabled());
+  EXPECT_EQ(page.renewLabel(), "Renew subscription");
+  page.sync();
+  drainEvents();
+  EXPECT_EQ(panel.calls, (std::vector<std::string>{"import https://panel.test/s", "refresh"}));
+  panel.fail = true;
+  page.sync();
+  drainEvents();
+  EXPECT_EQ(notices, (std::vector<std::string>{"Nodes updated", "Could not update nodes. Check your network and retry."}));
+  EXPECT_FALSE(page.syncing());
+
+  // Renewal without an offer falls back to the plans page; an empty subscription URL sends the sync there too.
+  page.renew();
+  drainEvents();
+  EXPECT_EQ(panel.calls.back(), "renew");
+  EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::plans);
+  EXPECT_FALSE(page.renewing());
+  c->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::dashboard);
+  sub.subscribeUrl = " ";
+  p.subscription = sub;
+  c->notifier(account::panelSessionProvider)->setState(p);
+  drainEvents();
+  const std::size_t before = panel.calls.size();
+  page.sync();
+  drainEvents();
+  EXPECT_EQ(panel.calls.size(), before);
+  EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::plans);
+  QObject::disconnect(connection);
+  account::setPanelAccountActions(nullptr);
 }
 
 }  // namespace
