@@ -106,6 +106,7 @@ AppHost::~AppHost() {
   trayListener_.reset();
   if (tray_) tray_->destroy();
   systemProxyListener_.reset();
+  screens::dashboard::setConnectionSwitch(nullptr);
   systemProxyActions_.reset();
   // The core goes with the application: a proxy left pointing at its port would cut the desktop off.
   if (desktopProxy_ && proxyApplier_ && proxyApplier_->confirmed() && proxyApplier_->confirmed()->enable) {

@@ -221,7 +221,7 @@ Pane {
                 spacing: 4
                 Repeater {
                     model: [["rule", "✧ ", "smartRouting", "smartRoutingTooltip"],
-                            ["global", "🌐 ", "globalProxy", "globalProxyTooltip"]]
+                            ["global", "◍ ", "globalProxy", "globalProxyTooltip"]]
                     delegate: SegmentChip {
                         required property var modelData
                         objectName: "mode_" + modelData[0]

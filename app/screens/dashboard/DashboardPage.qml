@@ -74,7 +74,7 @@ Item {
                 }
                 RoundButton {
                     objectName: "bellButton"
-                    text: "🔔"
+                    text: "✉"
                     ToolTip.visible: hovered
                     ToolTip.text: Messages.text("announcementCenter")
                     onClicked: pageState.notSupported()
@@ -93,7 +93,7 @@ Item {
                 anchors.fill: parent
                 anchors.leftMargin: 12
                 anchors.rightMargin: 12
-                Text { text: "📣"; color: page.Material.foreground }
+                Text { text: "✉"; color: page.Material.foreground }
                 Text {
                     Layout.fillWidth: true
                     text: Messages.text("officialClientNotice")

@@ -84,7 +84,7 @@ Pane {
             Layout.fillWidth: true
             Layout.preferredHeight: 52
             highlighted: true
-            text: "🛍 " + Messages.text("purchasePlanNow")
+            text: "➜ " + Messages.text("purchasePlanNow")
             onClicked: card.purchase()
         }
     }
