@@ -19,11 +19,13 @@ Item {
         compact: page.compact
     }
 
+    // A faint primary tint fading out over the header.
     Rectangle {
-        anchors.fill: parent
+        width: parent.width
+        height: parent.height * 0.4
         gradient: Gradient {
             GradientStop { position: 0; color: Qt.rgba(page.Material.accent.r, page.Material.accent.g, page.Material.accent.b, 0.08) }
-            GradientStop { position: 0.6; color: "transparent" }
+            GradientStop { position: 1; color: "transparent" }
         }
     }
 
