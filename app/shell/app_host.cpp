@@ -41,6 +41,7 @@
 #include "app/state/listeners/system_proxy_listener.h"
 #include "app/core_link/actions/common_action_notifier.h"
 #include "app/core_link/actions/system_proxy_actions.h"
+#include "app/screens/dashboard/connect_button_state.h"
 #include "app/state/listeners/tray_listener.h"
 #include "app/state/listeners/tray_and_hotkeys.h"
 #include "app/state/logger/app_logger.h"
@@ -105,6 +106,7 @@ AppHost::~AppHost() {
   trayListener_.reset();
   if (tray_) tray_->destroy();
   systemProxyListener_.reset();
+  screens::dashboard::setConnectionSwitch(nullptr);
   systemProxyActions_.reset();
   // The core goes with the application: a proxy left pointing at its port would cut the desktop off.
   if (desktopProxy_ && proxyApplier_ && proxyApplier_->confirmed() && proxyApplier_->confirmed()->enable) {
@@ -369,6 +371,9 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
     return exitBegun && exitBegun();
   };
   systemProxyActions_->setConnectionHooks(std::move(hooks));
+  // The dashboard's connect button switches through the same quick connection.
+  screens::dashboard::setConnectionSwitch(
+      [actions = systemProxyActions_.get()](bool enable) { return actions->applyQuickConnection(enable); });
   {
     state::ConnectServices services = state::connectServices();
     services.applySystemProxy = [actions = systemProxyActions_.get()](bool enable) {

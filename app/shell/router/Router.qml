@@ -11,8 +11,15 @@ StackView {
     // The labels of the pages on the stack, the current one last.
     property var labels: []
     property bool restoring: false
+    // The home screen, when the table has one, is the first item; its pager shows the navigation pages.
+    readonly property Item home: router.depth > 0 && router.get(0).hasPage !== undefined ? router.get(0) : null
 
     function show(label) {
+        if (router.home && router.home.hasPage(label)) {
+            router.pop(null, StackView.Immediate)
+            router.labels = [label]
+            return
+        }
         const url = PageTable.page(label)
         if (url.toString() === "")
             router.push(emptyPage, {}, StackView.Immediate)
@@ -35,7 +42,16 @@ StackView {
     ProviderValue {
         id: pageLabel
         name: "currentPageLabelProvider"
-        onValueChanged: if (!router.restoring && value !== undefined) router.show(value)
+        onValueChanged: if (router.completed && !router.restoring && value !== undefined) router.show(value)
+    }
+    // After the first item is in.
+    property bool completed: false
+    Component.onCompleted: {
+        if (PageTable.keys().indexOf("home") >= 0)
+            router.push(PageTable.page("home"), {}, StackView.Immediate)
+        router.completed = true
+        if (pageLabel.value !== undefined)
+            router.show(pageLabel.value)
     }
 
     Component {

@@ -92,20 +92,20 @@ class RouterTest : public state::testing::StateTest {
   QQuickItem* router = nullptr;
 };
 
-// The label a page is registered for shows that page; others an empty page, each logged once; back returns.
+// The home screen is the first item and holds the navigation pages; another label with a page pushes it, one
+// without an empty page, each logged once; back returns.
 TEST_F(RouterTest, LabelChangesShowTheirPagesAndBackRestoresThePrevious) {
-  EXPECT_EQ(shown(), u"emptyPage");  // dashboard has no page here
+  EXPECT_EQ(shown(), u"homeScreen");
   open(models::PageLabel::logs);
   EXPECT_EQ(shown(), u"probePage");
   auto* text = router->property("currentItem").value<QQuickItem*>()->findChild<QQuickItem*>(QStringLiteral("probeText"));
   ASSERT_TRUE(text);
   EXPECT_EQ(text->property("text").toString(), u"mobile 0");
-  open(models::PageLabel::tools);
+  open(models::PageLabel::connections);
   EXPECT_EQ(shown(), u"emptyPage");
   open(models::PageLabel::logs);
-  open(models::PageLabel::tools);
-  EXPECT_EQ(warned("router: no page for tools"), 1u);
-  EXPECT_EQ(warned("router: no page for dashboard"), 1u);
+  open(models::PageLabel::connections);
+  EXPECT_EQ(warned("router: no page for connections"), 1u);
 
   EXPECT_TRUE(back());
   EXPECT_EQ(shown(), u"probePage");
@@ -114,7 +114,13 @@ TEST_F(RouterTest, LabelChangesShowTheirPagesAndBackRestoresThePrevious) {
   EXPECT_TRUE(back());
   EXPECT_TRUE(back());
   EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::dashboard);
-  EXPECT_EQ(shown(), u"emptyPage");
+  EXPECT_EQ(shown(), u"homeScreen");
+  EXPECT_FALSE(back());
+
+  // A navigation page goes back to the home screen.
+  open(models::PageLabel::logs);
+  open(models::PageLabel::tools);
+  EXPECT_EQ(shown(), u"homeScreen");
   EXPECT_FALSE(back());
 }
 

@@ -1,6 +1,7 @@
 // The main window under Xvfb with openbox: the title bar's structure and colours, Ctrl+W, a double click on the
 // title bar, and the render pause with its resume by mouse movement.
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QImage>
+#include <QSet>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
@@ -327,11 +329,16 @@ qint64 childNamed(qint64 parent, const QString& name) {
 // page registered for its label, and back shows the previous page again and puts its label back.
 TEST_F(XvfbTest, ANavigationChangeShowsItsPageAndBackRestoresThePrevious) {
   // The probe screen takes a label the application's screens leave free.
-  static const std::optional<models::PageLabel> free = [] {
+  // Nor one of the home screen's navigation pages, which its pager shows.
+  static const std::optional<models::PageLabel> free = [this] {
     const QStringList taken = PageTable::instance().keys();
+    const auto home = container_->read(state::currentNavigationItemsStateProvider).value;
     for (std::size_t i = 0; i < models::kEnumNames<models::PageLabel>.size(); ++i) {
       const auto key = QString::fromLatin1(models::kEnumNames<models::PageLabel>[i]);
-      if (i == 0 || taken.contains(key)) continue;  // not the start page
+      const bool onHome = std::any_of(home.begin(), home.end(), [i](const models::NavigationItem& n) {
+        return static_cast<std::size_t>(n.label) == i;
+      });
+      if (i == 0 || taken.contains(key) || onHome) continue;  // not the start page
       PageTable::instance().registerPage(key, QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Screens/Probe/ProbePage.qml")));
       return std::optional(static_cast<models::PageLabel>(i));
     }
@@ -365,6 +372,35 @@ TEST_F(XvfbTest, ANavigationChangeShowsItsPageAndBackRestoresThePrevious) {
   EXPECT_TRUE(wentBack.toBool());
   EXPECT_TRUE(waitFor([&] { return shown() == before; }, 5s)) << shown().toStdString();
   EXPECT_EQ(container_->read(label), models::PageLabel::dashboard);
+}
+
+// The root frame opens on the home screen with the dashboard page: drawn, its chip telling the core's status.
+TEST_F(XvfbTest, TheRootOpensOnTheDashboard) {
+  container_->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::dashboard);
+  container_->notifier(state::coreStatusProvider)->setState(models::CoreStatus::connected);
+  QQuickItem* navigator = item("navigator");
+  ASSERT_TRUE(navigator);
+  // The pager's pages hang in the visual tree only.
+  std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* at, const QString& name) {
+    if (!at || at->objectName() == name) return at;
+    for (QQuickItem* child : at->childItems())
+      if (QQuickItem* hit = find(child, name)) return hit;
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  ASSERT_TRUE(waitFor([&] { return find(navigator, QStringLiteral("coreStatusChip")) != nullptr; }, 5s));
+  auto* current = navigator->property("currentItem").value<QQuickItem*>();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->objectName(), u"homeScreen");
+  ASSERT_TRUE(find(current, QStringLiteral("dashboardPage")));
+  QQuickItem* chip = find(current, QStringLiteral("coreStatusChip"));
+  EXPECT_TRUE(waitFor([&] { return chip->property("tooltip").toString() == u"Connected · Restart the proxy core"; }, 5s))
+      << chip->property("tooltip").toString().toStdString();
+  const QImage image = screenshot("dashboard");
+  ASSERT_FALSE(image.isNull());
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 7)
+    for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+  EXPECT_GT(colours.size(), 20) << "the dashboard is drawn";
 }
 
 bool processGone(qint64 pid) {

@@ -1,0 +1,37 @@
+#include "app/account/panel_ops.h"
+
+#include "app/models/core_data.h"
+
+namespace tarvolen::account {
+
+bool isPanelSectionReady(const PanelState& state, PanelAccountData section) {
+  return !state.loadingSections.contains(section) && !state.sectionErrors.contains(section);
+}
+
+bool isTrafficExhausted(const PanelState& state) {
+  if (!state.authenticated || !isPanelSectionReady(state, PanelAccountData::subscription)) return false;
+  const auto& s = state.subscription;
+  if (!s || !s->enabled || s->transferEnable <= 0 || s->upload < 0 || s->download < 0) return false;
+  return s->upload + s->download >= s->transferEnable;
+}
+
+std::vector<PlanPrice> purchasablePrices(const PanelPlan& plan) {
+  std::vector<PlanPrice> out;
+  for (const auto& p : plan.prices)
+    if (p.period != "reset_price") out.push_back(p);
+  return out;
+}
+
+std::optional<QColor> usageWarningColor(const QColor& errorColor, double ratio) {
+  if (ratio > 0.8) return errorColor;
+  return std::nullopt;
+}
+
+QString formatBytesSpaced(std::int64_t bytes) {
+  const auto show = models::trafficShowOf(static_cast<double>(bytes));
+  return QString::fromStdString(show.value + " " + show.unit);
+}
+
+QString dateText(const QDateTime& date) { return date.toString(Qt::ISODate).left(10); }
+
+}  // namespace tarvolen::account

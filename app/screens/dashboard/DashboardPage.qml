@@ -1,0 +1,161 @@
+// The dashboard: the header with the core status chip, the plan and node sync and the announcements bell; the
+// announcement strip and the subscription section's status; below, the connection card or, for a configured
+// panel without a plan, the "No plan yet" card. The node dialog opens from the card's node summary.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvolen.UiKit
+import Tarvolen.Screens.Dashboard
+
+Item {
+    id: page
+    objectName: "dashboardPage"
+    readonly property bool compact: width < 600
+    property alias pageState: pageState
+
+    DashboardPageState {
+        id: pageState
+        compact: page.compact
+    }
+
+    // A faint primary tint fading out over the header.
+    Rectangle {
+        width: parent.width
+        height: parent.height * 0.4
+        gradient: Gradient {
+            GradientStop { position: 0; color: Qt.rgba(page.Material.accent.r, page.Material.accent.g, page.Material.accent.b, 0.08) }
+            GradientStop { position: 1; color: "transparent" }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: page.compact ? 12 : 20
+        spacing: 10
+
+        // The header.
+        RowLayout {
+            objectName: "header"
+            Layout.fillWidth: true
+            spacing: 8
+            CoreStatusChip {
+                Layout.fillWidth: page.compact
+                Layout.maximumWidth: page.compact ? page.width * 0.35 : implicitWidth
+                displayName: pageState.displayName
+                version: pageState.version
+                restarting: pageState.restarting
+                compact: page.compact
+                statusText: pageState.chipStatusText
+                statusKind: pageState.chipStatusKind
+                attention: pageState.attention
+                tooltip: pageState.chipTooltip
+                onRestart: pageState.restart()
+            }
+            Item { Layout.fillWidth: !page.compact }
+            RowLayout {
+                Layout.maximumWidth: page.compact ? page.width * 0.65 : implicitWidth
+                spacing: 6
+                Button {
+                    id: syncButton
+                    objectName: "syncButton"
+                    Layout.minimumHeight: page.compact ? 44 : implicitHeight
+                    text: (pageState.syncing ? "" : "⟳ ") + pageState.syncLabel
+                    enabled: pageState.syncEnabled
+                    ToolTip.visible: hovered
+                    ToolTip.text: pageState.syncTooltip
+                    onClicked: pageState.sync()
+                    BusyIndicator {
+                        visible: pageState.syncing
+                        running: visible
+                        width: 16
+                        height: 16
+                        anchors.left: parent.left
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                }
+                RoundButton {
+                    objectName: "bellButton"
+                    text: "✉"
+                    ToolTip.visible: hovered
+                    ToolTip.text: Messages.text("announcementCenter")
+                    onClicked: pageState.notSupported()
+                }
+            }
+        }
+
+        // The announcement strip.
+        Rectangle {
+            objectName: "announcementStrip"
+            Layout.fillWidth: true
+            implicitHeight: 44
+            radius: 12
+            color: Qt.rgba(0.5, 0.5, 0.5, 0.08)
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                Text { text: "✉"; color: page.Material.foreground }
+                Text {
+                    Layout.fillWidth: true
+                    text: Messages.text("officialClientNotice")
+                    elide: Text.ElideRight
+                    maximumLineCount: 2
+                    color: page.Material.foreground
+                }
+                Text { text: "›"; font.pixelSize: 18; color: page.Material.hintTextColor }
+            }
+            TapHandler { onTapped: pageState.notSupported() }
+        }
+
+        // The subscription section's status.
+        RowLayout {
+            visible: pageState.sectionStatusText.length > 0
+            Layout.fillWidth: true
+            Text {
+                Layout.fillWidth: true
+                text: pageState.sectionStatusText
+                color: pageState.sectionFailed ? "#D32F2F" : page.Material.foreground
+                wrapMode: Text.Wrap
+            }
+        }
+
+        // The card at the bottom of a vertical scroll view.
+        Flickable {
+            id: scroll
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            contentWidth: width
+            contentHeight: Math.max(height, cardLoader.height)
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+            Loader {
+                id: cardLoader
+                y: scroll.contentHeight - height
+                x: (scroll.width - width) / 2
+                width: Math.min(scroll.width, 760)
+                sourceComponent: pageState.showNoPlanCard ? noPlan : connection
+            }
+        }
+    }
+
+    Component {
+        id: connection
+        ConnectionCard {
+            page: pageState
+            onOpenNodes: nodeDialog.open()
+            onOpenFeatures: pageState.notSupported()
+        }
+    }
+    Component {
+        id: noPlan
+        NoPlanCard { onPurchase: pageState.showPlansPage() }
+    }
+
+    NodeSelectionDialog {
+        id: nodeDialog
+        objectName: "nodeDialog"
+        parent: Overlay.overlay
+    }
+}

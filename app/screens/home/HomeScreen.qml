@@ -1,0 +1,91 @@
+// The home screen: one page per navigation item of the current layout, from the router's table, side by side
+// in a pager that cannot be dragged. The pager follows the current page label: read once for the first page
+// (index 0 when the label has no item), then turned by each change to a different label. A page whose item keeps
+// its state stays made once shown; the others are made while in view.
+import QtQuick
+import Tarvolen.State
+import Tarvolen.Router
+
+Item {
+    id: home
+    objectName: "homeScreen"
+    ProviderValue { id: navigation; name: "currentNavigationItemsStateProvider" }
+    readonly property var items: navigation.value !== undefined ? navigation.value.value : []
+    // Only a change of the count makes the pages anew.
+    readonly property int pageCount: items.length
+    property int currentIndex: 0
+    readonly property string currentLabel: currentIndex < items.length ? items[currentIndex].label : ""
+    property bool ready: false
+
+    function indexOf(label) {
+        for (let i = 0; i < home.items.length; ++i)
+            if (home.items[i].label === label)
+                return i
+        return -1
+    }
+    function hasPage(label) { return home.indexOf(label) >= 0 }
+    // Jumps; a label without an item leaves the pager where it is.
+    function switchToPage(label) {
+        const i = home.indexOf(label)
+        if (i >= 0)
+            home.currentIndex = i
+    }
+    function pageUrl(label) { return PageTable.keys().indexOf(label) >= 0 ? PageTable.page(label) : "" }
+
+    ProviderValue {
+        id: pageLabel
+        name: "currentPageLabelProvider"
+        onValueChanged: if (home.ready && value !== undefined && value !== home.currentLabel) home.switchToPage(value)
+    }
+    Component.onCompleted: {
+        home.currentIndex = Math.max(0, home.indexOf(pageLabel.value))
+        home.ready = true
+    }
+
+    Item {
+        id: pager
+        objectName: "homePager"
+        anchors.fill: parent
+        clip: true
+        Repeater {
+            model: home.pageCount
+            delegate: Item {
+                id: slot
+                required property int index
+                readonly property var item: home.items[index]
+                readonly property string label: item ? item.label : ""
+                readonly property bool current: index === home.currentIndex
+                property bool shown: current
+                onCurrentChanged: if (current) shown = true
+                objectName: "homeSlot_" + label
+                x: (index - home.currentIndex) * pager.width
+                width: pager.width
+                height: pager.height
+                visible: current
+                readonly property bool active: current || (item !== undefined && item.keep && shown)
+                readonly property url url: home.pageUrl(label)
+                Loader {
+                    objectName: "homePage_" + slot.label
+                    anchors.fill: parent
+                    active: slot.active && slot.url.toString() !== ""
+                    source: slot.url
+                }
+                Loader {
+                    anchors.fill: parent
+                    active: slot.active && slot.url.toString() === ""
+                    sourceComponent: slot.label === "resources" ? resources : notSupported
+                    onLoaded: if (item.label !== undefined) item.label = slot.label
+                }
+            }
+        }
+    }
+
+    Component {
+        id: notSupported
+        NotSupportedPage {}
+    }
+    Component {
+        id: resources
+        ResourcesPage {}
+    }
+}
