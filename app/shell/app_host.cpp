@@ -42,6 +42,7 @@
 #include "app/core_link/actions/common_action_notifier.h"
 #include "app/core_link/actions/system_proxy_actions.h"
 #include "app/screens/dashboard/connect_button_state.h"
+#include "app/screens/profiles/profiles_page_actions.h"
 #include "app/state/listeners/tray_listener.h"
 #include "app/state/listeners/tray_and_hotkeys.h"
 #include "app/state/logger/app_logger.h"
@@ -107,6 +108,7 @@ AppHost::~AppHost() {
   if (tray_) tray_->destroy();
   systemProxyListener_.reset();
   screens::dashboard::setConnectionSwitch(nullptr);
+  screens::profiles::setAppProfilesPageActions(nullptr);
   systemProxyActions_.reset();
   // The core goes with the application: a proxy left pointing at its port would cut the desktop off.
   if (desktopProxy_ && proxyApplier_ && proxyApplier_->confirmed() && proxyApplier_->confirmed()->enable) {
@@ -304,6 +306,8 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
   };
   services.copyToClipboard = [](QString text) { QGuiApplication::clipboard()->setText(text); };
   profileActions_ = std::make_unique<profiles::ProfileActions>(container, std::move(services));
+  profilesPageActions_ = screens::profiles::makeProfilesPageActions(*profileActions_);
+  screens::profiles::setAppProfilesPageActions(profilesPageActions_.get());
 }
 
 void AppHost::onRootFirstFrame() {

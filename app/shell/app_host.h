@@ -18,6 +18,9 @@ class ProfileContent;
 class ProfileActions;
 class FilePickerService;
 }  // namespace tarvolen::profiles
+namespace tarvolen::screens::profiles {
+class ProfilesPageActions;
+}  // namespace tarvolen::screens::profiles
 namespace tarvolen::state {
 class AppHttpService;
 class ProviderContainer;
@@ -130,6 +133,7 @@ class AppHost final : public StartupHost {
   std::unique_ptr<platform::FilePicker> filePicker_;
   std::unique_ptr<profiles::FilePickerService> files_;
   std::unique_ptr<profiles::ProfileActions> profileActions_;
+  std::unique_ptr<screens::profiles::ProfilesPageActions> profilesPageActions_;
   std::string userAgent_;
 };
 
