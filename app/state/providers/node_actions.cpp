@@ -92,16 +92,16 @@ void debounceUpdateGroups(ProviderContainer& container, KeyedDebouncer& debounce
   });
 }
 
-NodeActions::NodeActions(ProviderContainer& container, KeyedDebouncer& debouncer, NodeCoreCalls& core, Clock& clock,
-                         Notice notice)
-    : container_(container), debouncer_(debouncer), core_(core), clock_(clock), notice_(std::move(notice)),
-      alive_(std::make_shared<bool>(true)) {}
-
 struct NodeActions::HeldDelays {
   std::shared_ptr<ProxiesActionNotifier> actions;
   ChainDelayToken session;
   std::vector<Delay> delays;
 };
+
+NodeActions::NodeActions(ProviderContainer& container, KeyedDebouncer& debouncer, NodeCoreCalls& core, Clock& clock,
+                         Notice notice)
+    : container_(container), debouncer_(debouncer), core_(core), clock_(clock), notice_(std::move(notice)),
+      alive_(std::make_shared<bool>(true)) {}
 
 NodeActions::~NodeActions() {
   flushHeldDelays();
