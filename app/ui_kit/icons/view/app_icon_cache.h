@@ -27,7 +27,7 @@ class AppIconCache : public QObject {
   // `http` and `clock` outlive the cache; no recorder: the process-wide database's icon records.
   AppIconCache(state::AppHttpService& http, state::Clock& clock, QString dir,
                CachedIconState::RecordIconUrl record = {});
-  ~AppIconCache();
+  ~AppIconCache() override;
 
   static AppIconCache* instance();
   IconFileCache& files() { return files_; }
