@@ -10,6 +10,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QSysInfo>
@@ -62,6 +63,7 @@
 #include "platform/qr/qr_decoder.h"
 #include "platform/wifi/wifi_ssid.h"
 #include "app/ui_kit/app_routes.h"
+#include "app/ui_kit/icons/view/app_icon_cache.h"
 #include "platform/ipc/socket_path.h"
 #include "platform/secret/secret.h"
 #include "platform/sysproxy/sysproxy.h"
@@ -187,6 +189,7 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
     subscriptions.platformDescription =
         profiles::PlatformDescription{d->name.toStdString(), d->architecture.toStdString()};
   }
+  installIconCache();
   installConnect();
   auto profiles = co_await database::ProfilesDao(database::AppDatabase::instance()).selectProfilesOrdered().get();
   if (!profiles) co_return std::unexpected(profiles.error().message);
@@ -227,6 +230,12 @@ void AppHost::logWarning(const QString& line) {
 state::AppHttpService& AppHost::httpService() {
   if (!http_) http_ = std::make_unique<state::AppHttpService>(state::appClock());
   return *http_;
+}
+
+void AppHost::installIconCache() {
+  if (iconCache_) return;
+  iconCache_ = std::make_unique<ui_kit::AppIconCache>(httpService(), state::appClock(),
+                                                      QDir(homeDir_).filePath(QStringLiteral("icons")));
 }
 
 void AppHost::installConnect() {

@@ -44,6 +44,9 @@ class SystemProxy;
 namespace tarvolen::tray {
 class TrayService;
 }
+namespace tarvolen::ui_kit {
+class AppIconCache;
+}
 
 namespace tarvolen::shell {
 
@@ -92,6 +95,8 @@ class AppHost final : public StartupHost {
   profiles::ProfileActions* profileActions() const { return profileActions_.get(); }
   // The User-Agent of every request the application and the core make for it; fixed once installState has run.
   const std::string& userAgent() const { return userAgent_; }
+  // The process-wide icon file cache over the application's HTTP client, under the home's "icons" (once).
+  void installIconCache();
 
  private:
   void savePlacement(const models::WindowProps& props);
@@ -135,6 +140,8 @@ class AppHost final : public StartupHost {
   std::unique_ptr<profiles::ProfileActions> profileActions_;
   std::unique_ptr<screens::profiles::ProfilesPageActions> profilesPageActions_;
   std::string userAgent_;
+  // Goes first, before the HTTP client it downloads through; the views it leaves show their placeholder.
+  std::unique_ptr<ui_kit::AppIconCache> iconCache_;
 };
 
 }  // namespace tarvolen::shell

@@ -92,12 +92,19 @@ void debounceUpdateGroups(ProviderContainer& container, KeyedDebouncer& debounce
   });
 }
 
+struct NodeActions::HeldDelays {
+  std::shared_ptr<ProxiesActionNotifier> actions;
+  ChainDelayToken session;
+  std::vector<Delay> delays;
+};
+
 NodeActions::NodeActions(ProviderContainer& container, KeyedDebouncer& debouncer, NodeCoreCalls& core, Clock& clock,
                          Notice notice)
     : container_(container), debouncer_(debouncer), core_(core), clock_(clock), notice_(std::move(notice)),
       alive_(std::make_shared<bool>(true)) {}
 
 NodeActions::~NodeActions() {
+  flushHeldDelays();
   *alive_ = false;
   if (chosenNodeActions() == this) chosenNodeActions() = nullptr;
 }
@@ -201,17 +208,47 @@ QCoro::Task<Delay> NodeActions::asyncTestDelayCall(std::string proxyName, std::s
 
 QCoro::Task<void> NodeActions::startQueuedDelayTest(std::string name, std::string url,
                                                     std::optional<models::ChainProxyProps> chain,
-                                                    ChainDelayToken session) {
+                                                    ChainDelayToken session, bool held) {
   auto& queue = container_.notifier(proxiesActionProvider)->delayTestQueue();
   auto actions = container_.notifier(proxiesActionProvider);
   DelayTestQueue::Key key{name, url};
   DelayTestQueue::Action action = [this, name, url, chain]() -> QCoro::Task<Delay> {
     return asyncTestDelayCall(name, url, chain);
   };
-  DelayTestQueue::OnResult store = [actions, session](const Delay& d) {
-    if (actions->isLive()) actions->applyDelayResult(d, session);
-  };
+  DelayTestQueue::OnResult store;
+  if (held) {
+    store = [this, alive = std::weak_ptr<bool>(alive_), actions, session](const Delay& d) {
+      if (auto live = alive.lock(); live && *live) holdDelayResult(actions, session, d);
+    };
+  } else {
+    store = [actions, session](const Delay& d) {
+      if (actions->isLive()) actions->applyDelayResult(d, session);
+    };
+  }
   co_await queue.run(std::move(key), std::move(action), std::move(store));
+}
+
+void NodeActions::holdDelayResult(std::shared_ptr<ProxiesActionNotifier> actions, const ChainDelayToken& session,
+                                  const Delay& delay) {
+  if (held_.empty() || held_.back().actions != actions || held_.back().session != session)
+    held_.push_back(HeldDelays{std::move(actions), session, {}});
+  held_.back().delays.push_back(delay);
+  if (flushTimer_) return;
+  // A zero timer runs once the current turn's other events are done: results arriving together merge once.
+  flushTimer_ = clock_.startTimer(std::chrono::milliseconds(0), [this] {
+    flushTimer_ = 0;
+    flushHeldDelays();
+  });
+}
+
+void NodeActions::flushHeldDelays() {
+  if (flushTimer_) {
+    clock_.cancelTimer(flushTimer_);
+    flushTimer_ = 0;
+  }
+  auto held = std::exchange(held_, {});
+  for (const auto& h : held)
+    if (h.actions->isLive()) h.actions->applyDelayResults(h.delays, h.session);
 }
 
 QCoro::Task<void> NodeActions::delayWorker(std::shared_ptr<GroupRun> run) {
@@ -228,7 +265,7 @@ QCoro::Task<void> NodeActions::delayWorker(std::shared_ptr<GroupRun> run) {
         chain = run->chain;
         session = run->session;
       }
-      co_await startQueuedDelayTest(t.first, t.second, std::move(chain), std::move(session));
+      co_await startQueuedDelayTest(t.first, t.second, std::move(chain), std::move(session), true);
     } catch (...) {
       // This worker ends; the others take the remaining targets.
       if (!run->error) run->error = std::current_exception();
@@ -255,6 +292,8 @@ QCoro::Task<void> NodeActions::testDefaultGroupDelays(std::optional<std::string>
   }
   run->targets = collectDelayTestTargets(*group, all, selected, url);
   if (run->targets.empty()) co_return;
+  // Results held from an earlier test land first: they are the earlier values and cannot cover the marks.
+  flushHeldDelays();
 
   // The earlier values, to give back to targets a failed test leaves marked running.
   std::vector<Delay> earlier;
@@ -283,6 +322,7 @@ QCoro::Task<void> NodeActions::testDefaultGroupDelays(std::optional<std::string>
   for (std::size_t i = 0; i < workers; ++i) tasks.push_back(delayWorker(run));
   for (auto& t : tasks) co_await std::move(t);
   if (alive.expired() || !*alive.lock()) co_return;
+  flushHeldDelays();
 
   if (run->error) {
     // Targets still marked running whose test is not under way get their earlier value back.
@@ -312,8 +352,9 @@ QCoro::Task<void> NodeActions::testProxyDelay(std::string name, std::optional<st
     chain = container_.read(networkSettingProvider).chainProxy;
     session = container_.read(chainDelaySessionProvider);
   }
+  flushHeldDelays();
   container_.notifier(proxiesActionProvider)->applyDelayResult(Delay{followed.proxyName, url, 0}, session);
-  co_await startQueuedDelayTest(followed.proxyName, url, chain, session);
+  co_await startQueuedDelayTest(followed.proxyName, url, chain, session, false);
 }
 
 }  // namespace tarvolen::state

@@ -24,6 +24,8 @@
 
 namespace tarvolen::state {
 
+class ProxiesActionNotifier;
+
 // The core calls of node picks and delay tests; the core client answers them, tests fake them.
 class NodeCoreCalls {
  public:
@@ -94,16 +96,26 @@ class NodeActions {
 
  private:
   struct GroupRun;
+  struct HeldDelays;
   QCoro::Task<void> delayWorker(std::shared_ptr<GroupRun> run);
+  // `held`: the result waits for the turn's one merge instead of being merged on its own.
   QCoro::Task<void> startQueuedDelayTest(std::string name, std::string url,
                                          std::optional<models::ChainProxyProps> chain,
-                                         ChainDelayToken session);
+                                         ChainDelayToken session, bool held);
+  void holdDelayResult(std::shared_ptr<ProxiesActionNotifier> actions, const ChainDelayToken& session,
+                       const models::Delay& delay);
+  // The held results into their delay maps, one merge per run of equal targets, in arrival order.
+  void flushHeldDelays();
 
   ProviderContainer& container_;
   KeyedDebouncer& debouncer_;
   NodeCoreCalls& core_;
   Clock& clock_;
   Notice notice_;
+  // A group test's results that came during the current turn: merging each on its own copies the whole delay map
+  // per result, so they wait for one merge at the end of the turn (or of the test, or before new marks).
+  std::vector<HeldDelays> held_;
+  Clock::TimerId flushTimer_ = 0;
   std::shared_ptr<bool> alive_;
 };
 

@@ -16,6 +16,7 @@ AppIconCache::AppIconCache(state::AppHttpService& http, state::Clock& clock, QSt
 
 AppIconCache::~AppIconCache() {
   if (current == this) current = nullptr;
+  emit closing();
 }
 
 AppIconCache* AppIconCache::instance() { return current; }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include <QObject>
 #include <QString>
 
 #include "app/ui_kit/icons/cached_icon.h"
@@ -16,20 +17,26 @@ class Clock;
 
 namespace tarvolen::ui_kit {
 
-// One at a time: made at start-up, views built before it (or after it is gone) show their placeholder.
-class AppIconCache {
+// One at a time: made at start-up, views built before it (or after it is gone) show their placeholder. Views may
+// outlive it (the window outlives the application's services): they let go of it on `closing` and show their
+// placeholder from then on.
+class AppIconCache : public QObject {
+  Q_OBJECT
+
  public:
   // `http` and `clock` outlive the cache; no recorder: the process-wide database's icon records.
   AppIconCache(state::AppHttpService& http, state::Clock& clock, QString dir,
                CachedIconState::RecordIconUrl record = {});
-  ~AppIconCache();
-  AppIconCache(const AppIconCache&) = delete;
-  AppIconCache& operator=(const AppIconCache&) = delete;
+  ~AppIconCache() override;
 
   static AppIconCache* instance();
   IconFileCache& files() { return files_; }
   // A view's state over the shared cache.
   std::unique_ptr<CachedIconState> makeState(QObject* parent = nullptr);
+
+ signals:
+  // While the cache is still whole, at the start of its destruction.
+  void closing();
 
  private:
   IconFileCache files_;

@@ -15,7 +15,20 @@ CachedIconItem::CachedIconItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
       decode();
       emit fileChanged();
     });
+    connect(cache, &AppIconCache::closing, this, &CachedIconItem::dropCache);
   }
+}
+
+// The state holds the cache by reference: it goes with the cache, cancelling its subscription, and the view shows
+// its placeholder.
+void CachedIconItem::dropCache() {
+  if (!state_) return;
+  const bool wasShown = image_.has_value();
+  state_.reset();
+  image_.reset();
+  emit fileChanged();  // also the end of `loading`
+  if (wasShown) emit shownChanged();
+  update();
 }
 
 // The state goes first: its subscription is cancelled before anything it would call back is.

@@ -44,6 +44,7 @@ class CachedIconItem : public QQuickPaintedItem {
 
  private:
   void decode();
+  void dropCache();
 
   QString url_;
   std::unique_ptr<CachedIconState> state_;

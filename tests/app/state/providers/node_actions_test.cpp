@@ -359,6 +359,36 @@ TEST_F(NodeActionsTest, FortyNodesKeepSixteenTestsOpen) {
   EXPECT_EQ(sortNum(), before + 1);
 }
 
+// Results arriving at the same instant are merged once, every one kept; a single test started in the turn of a
+// group result still shows its node running.
+TEST_F(NodeActionsTest, ResultsOfOneTurnAreMergedOnceAndAllKept) {
+  std::vector<Proxy> members;
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = "n" + std::to_string(i);
+    members.push_back(node(n));
+    core.values[n] = 1000 + i;
+  }
+  groups({group("G", members)});
+  currentProfile("G");
+  int writes = 0;
+  auto counting = c().listen<DelayMap>(delayDataSourceProvider, [&](const DelayMap&, const DelayMap&) { ++writes; });
+  auto out = groupTest();
+  // Started after the first round's tests, so at 100 ms it runs between their results and the turn's merge.
+  std::optional<std::int64_t> n0WhileRetested;
+  clock.startTimer(100ms, [&] { capture(actions->testProxyDelay("n0", std::nullopt), std::make_shared<Outcome>()); });
+  clock.startTimer(150ms, [&] { n0WhileRetested = plainDelay(url, "n0"); });
+  clock.advance(100ms);
+  for (int i = 1; i < 16; ++i) EXPECT_EQ(plainDelay(url, "n" + std::to_string(i)), 1000 + i);
+  EXPECT_EQ(plainDelay(url, "n16"), 0);
+  clock.advance(700ms);
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(out->error, "");
+  EXPECT_EQ(n0WhileRetested, 0);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(plainDelay(url, "n" + std::to_string(i)), 1000 + i) << i;
+  // The marks, one merge per round of 16 (7 rounds), the single test's mark and its result: not one per result.
+  EXPECT_LE(writes, 1 + 7 + 2);
+}
+
 TEST_F(NodeActionsTest, NodeBehindTwoNestedGroupsIsTestedOnce) {
   groups({group("G", {node("N1", "Selector"), node("N2", "URLTest"), node("A")}),
           group("N1", {node("A"), node("B")}), group("N2", {node("A")}, GroupType::URLTest, "A")});

@@ -1,10 +1,11 @@
 // The cached icon view as screens use it: the shared cache on the application's HTTP client, loopback nginx,
 // offscreen. A first download draws the icon and is recorded once; a stored copy draws without a record; an
 // upper-case ".SVG" is decoded as a raster and keeps the placeholder; a changed address never draws the old file;
-// a view closed mid-download records nothing.
+// a view closed mid-download records nothing; a view outliving the cache shows its placeholder and does nothing.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,9 @@ CachedIconImage {
   state::VirtualClock clock_{QDateTime::currentDateTime()};
   state::AppHttpService http_{clock_};
   std::vector<QString> recorded_;
-  AppIconCache cache_{http_, clock_, dir_.path(), [this](const QString& url) { recorded_.push_back(url); }};
+  // Optional only so that a test can end it before its views.
+  std::optional<AppIconCache> cache_{std::in_place, http_, clock_, dir_.path(),
+                                     [this](const QString& url) { recorded_.push_back(url); }};
   QQmlEngine engine_;
 };
 
@@ -151,7 +154,7 @@ TEST_F(CachedIconImageTest, ChangedAddressNeverDrawsTheOldFileAndAClosedViewReco
   const QString fresh = file(v.get());
   waitFor([] { return false; }, 1500ms);
   EXPECT_EQ(file(v.get()), fresh);
-  const QString old = cache_.files().filePathFor(QString::fromStdString(nginx_.url("/slow/old.png")));
+  const QString old = cache_->files().filePathFor(QString::fromStdString(nginx_.url("/slow/old.png")));
   for (const QString& f : files) EXPECT_NE(f, old);
   EXPECT_EQ(recorded_, std::vector<QString>{QString::fromStdString(nginx_.url("/a.png"))});
 
@@ -161,7 +164,38 @@ TEST_F(CachedIconImageTest, ChangedAddressNeverDrawsTheOldFileAndAClosedViewReco
   closing.reset();
   waitFor([] { return false; }, 1500ms);
   EXPECT_EQ(recorded_.size(), 1u);
-  EXPECT_FALSE(QFileInfo::exists(cache_.files().filePathFor(QString::fromStdString(nginx_.url("/slow/old.png")))));
+  EXPECT_FALSE(QFileInfo::exists(cache_->files().filePathFor(QString::fromStdString(nginx_.url("/slow/old.png")))));
+}
+
+TEST_F(CachedIconImageTest, ViewsOutlivingTheCacheShowThePlaceholderAndDoNothing) {
+  auto drawn = view("/a.png");
+  ASSERT_TRUE(waitFor([&] { return drawn->property("shown").toBool(); }));
+  auto loading = view("/slow/old.png");
+  ASSERT_TRUE(waitFor([&] { return loading->childItems().value(0)->property("loading").toBool(); }));
+  recorded_.clear();
+  const QString slowFile = cache_->files().filePathFor(QString::fromStdString(nginx_.url("/slow/old.png")));
+
+  cache_.reset();
+  for (QQuickItem* v : {drawn.get(), loading.get()}) {
+    EXPECT_FALSE(v->property("shown").toBool());
+    EXPECT_TRUE(file(v).isEmpty());
+    EXPECT_FALSE(v->childItems().value(0)->property("loading").toBool());
+  }
+  waitFor([] { return false; }, 100ms);
+  EXPECT_TRUE(placeholderShown(drawn.get()));
+  // A new address and a new view after the cache: no download, no record.
+  drawn->setProperty("url", QString::fromStdString(nginx_.url("/a.svg")));
+  auto late = view("/a.svg");
+  waitFor([] { return false; }, 1500ms);
+  EXPECT_FALSE(drawn->property("shown").toBool());
+  EXPECT_FALSE(late->property("shown").toBool());
+  EXPECT_TRUE(placeholderShown(late.get()));
+  EXPECT_TRUE(recorded_.empty());
+  EXPECT_EQ(nginx_.requests("/a.svg"), 0);
+  EXPECT_FALSE(QFileInfo::exists(slowFile));
+  drawn.reset();
+  loading.reset();
+  late.reset();
 }
 
 }  // namespace
