@@ -57,6 +57,10 @@ class SystemProxyActions {
     std::function<bool()> exitBegun;
   };
   void setConnectionHooks(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
+  void setTunHooks(RequestTun requestTun, RefreshTun refreshTun) {
+    requestTun_ = std::move(requestTun);
+    refreshTun_ = std::move(refreshTun);
+  }
 
   // The connection on or off together with the system proxy: off clears the proxy before the connection stops,
   // on starts the connection before the proxy. A failure puts the connection, the setting and TUN back as they

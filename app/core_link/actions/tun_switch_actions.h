@@ -1,0 +1,131 @@
+// TUN mode switched through the core: one switch at a time for the newest request, a snapshot before it and a
+// full restore of TUN, connection and system proxy when it fails; the update of the core's parameters with a check
+// of the TUN device afterwards; and the on-demand VPN, which stops the core's listeners while the connection is
+// suspended on the current network and starts them again afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QCoro/QCoroTask>
+
+#include "app/core_link/actions/core_action_notifier.h"
+#include "app/core_link/actions/setup_action_notifier.h"
+#include "app/models/core_link.h"
+#include "app/state/container/container.h"
+#include "app/state/utils/one_shot.h"
+#include "app/state/utils/tun_request_queue.h"
+
+namespace tarvolen::state {
+
+class AppLogger;
+class Clock;
+class KeyedDebouncer;
+class SystemProxyActions;
+
+// What the state was before a switch changed anything.
+struct TunSwitchSnapshot {
+  bool wasStarted = false;
+  bool systemProxy = false;
+  bool tunSetting = false;
+  bool tunActive = false;
+  bool coreConnected = false;
+};
+
+inline constexpr std::chrono::milliseconds kListenerRetryPause{400};
+
+// At most three attempts of `start`, each only while `check` holds, 400 ms apart; true at the first true answer.
+// An attempt's error passes on at once.
+QCoro::Task<bool> retryStartListener(std::function<bool()> check, std::function<QCoro::Task<bool>()> start,
+                                     Clock& clock);
+
+class TunSwitchActions {
+ public:
+  // What a switch needs of the core link and the system-proxy actions; the defaults (connectTunSwitchHooks) use
+  // the container's notifiers and the service core.
+  struct Hooks {
+    std::function<QCoro::Task<bool>(bool force)> refreshTunStatus;
+    std::function<QCoro::Task<void>(bool enable, bool syncTun)> applyQuickConnection;
+    // The system proxy set to `enable` without touching TUN.
+    std::function<QCoro::Task<bool>(bool enable)> applySystemProxy;
+    std::function<QCoro::Task<void>(bool running)> syncTrafficPolling;
+    std::function<QCoro::Task<void>(RestartOptions options)> restartCore;
+    std::function<QCoro::Task<TunAuthorizationResult>(bool tunWanted)> ensureTunPrivilege;
+    // "" when the core took the parameters, its error text otherwise.
+    std::function<QCoro::Task<std::string>(models::UpdateParams params)> updateConfig;
+    // Throws a CoreFailure tunStatus when the core cannot tell.
+    std::function<QCoro::Task<bool>()> getTunStatus;
+    // The whole configuration applied again, and the open connections dropped.
+    std::function<QCoro::Task<void>()> reapplyCoreConfig;
+    std::function<QCoro::Task<void>()> dropCoreConnections;
+    std::function<QCoro::Task<void>()> saveConfigNow;
+    std::function<QCoro::Task<bool>()> startListener;
+    std::function<QCoro::Task<bool>()> stopListener;
+    // The connection runs (started before now).
+    std::function<bool()> connectionRunning;
+  };
+
+  TunSwitchActions(ProviderContainer& container, Clock& clock, AppLogger& logger, Hooks hooks);
+  ~TunSwitchActions();
+  TunSwitchActions(const TunSwitchActions&) = delete;
+  TunSwitchActions& operator=(const TunSwitchActions&) = delete;
+
+  Hooks& hooks() { return hooks_; }
+
+  // The user's switch: queued; on success the state is kept as the one to restore on connect, and saved.
+  QCoro::Task<bool> setTunEnabled(bool enable);
+  // The same queue without keeping the state (the system-proxy actions' TUN follow-ups).
+  QCoro::Task<bool> requestTunEnabled(bool enable);
+
+  // One switch. The connection comes first when TUN goes on without it (or without the system proxy); a switch
+  // the core does not confirm puts the snapshot back and gives false; an error does so too and is thrown.
+  QCoro::Task<bool> applyTunState(bool enable);
+
+  // The core takes the current parameters (or the whole configuration once a full re-apply is pending) and the
+  // TUN device is checked against them. True before the core is initialised. With `reportErrors` a failure is
+  // logged and shown and gives false; without, it is thrown.
+  QCoro::Task<bool> updateCoreConfig(bool reportErrors = true);
+  void requestFullReapply() { pendingFullReapply_ = true; }
+  bool pendingFullReapply() const { return pendingFullReapply_; }
+
+  // True when the core's TUN state is `expected` (kept as the real state); else a CoreFailure tunNotActive
+  // (expected on) or tunStillActive.
+  QCoro::Task<bool> verifyTunState(bool expected);
+
+  // The on-demand VPN: a change of the suspended state raises the transition counter; 600 ms after the last one
+  // the transition runs behind the previous one.
+  void suspendChanged();
+  QCoro::Task<void> applySuspendTransition(std::int64_t id);
+  std::int64_t transitionCounter() const { return *transition_; }
+  // Whether the view that owns the on-demand VPN is still there (the application root's manager).
+  void setMounted(bool mounted) { *mounted_ = mounted; }
+
+ private:
+  QCoro::Task<void> restoreTunSwitch(TunSwitchSnapshot snapshot);
+  QCoro::Task<void> restoreConnectionAndProxy(bool wasStarted, bool systemProxy);
+  QCoro::Task<bool> runUpdate();
+  QCoro::Task<void> chainTransition(std::int64_t id);
+  void setPatchTun(bool enable);
+  void raiseCheckIp();
+
+  ProviderContainer& container_;
+  Clock& clock_;
+  AppLogger& logger_;
+  Hooks hooks_;
+  TunRequestQueue queue_;
+  bool pendingFullReapply_ = false;
+  std::shared_ptr<std::int64_t> transition_ = std::make_shared<std::int64_t>(0);
+  std::shared_ptr<bool> mounted_ = std::make_shared<bool>(true);
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The last transition, which the next one waits for.
+  std::shared_ptr<Signal> lastTransition_;
+};
+
+// The hooks over the container's setup and core notifiers, the service core and the system-proxy actions; the
+// system-proxy actions' TUN requests go to `tun`'s queue.
+void connectTunSwitch(TunSwitchActions& tun, SystemProxyActions& proxy, ProviderContainer& container);
+
+}  // namespace tarvolen::state
