@@ -85,6 +85,10 @@ class SystemProxyListener {
   SystemProxyListener(const SystemProxyListener&) = delete;
   SystemProxyListener& operator=(const SystemProxyListener&) = delete;
 
+  // The desktop's proxy brought to `state` through the applier while `state` is still the current one; a failure
+  // or an unconfirmed answer is logged, not thrown.
+  QCoro::Task<void> confirmNativeProxyState(models::ProxyState state);
+
  private:
   void apply(const models::ProxyState& state);
 
