@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state/http/ip_lookup.h"
+#include "app/state/http/network_detection_card.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/other_state.h"
@@ -145,6 +146,32 @@ TEST_F(NetworkStatusTest, AnOversizedOrMalformedAnswerIsInvalidJson) {
   check({keyedIpLookup(fits.url(), "ip", "cc")});
   ASSERT_TRUE(container_->read(networkDetectionProvider).ipInfo);
   EXPECT_EQ(container_->read(networkDetectionProvider).ipInfo->ip, "203.0.113.9");
+}
+
+TEST_F(NetworkStatusTest, TheCardShowsTheFlagAndAddressOrProgressOrTimeout) {
+  NetworkDetectionCard card(nullptr, container_);
+  int changes = 0;
+  QObject::connect(&card, &NetworkDetectionCard::changed, [&] { ++changes; });
+  auto detection = container_->notifier(networkDetectionProvider);
+  detection->setState(models::NetworkDetectionState{.isLoading = true, .ipInfo = std::nullopt});
+  EXPECT_TRUE(card.loading());
+  EXPECT_FALSE(card.timedOut());
+  detection->setState(models::NetworkDetectionState{.isLoading = false, .ipInfo = std::nullopt});
+  EXPECT_TRUE(card.timedOut());
+  const int before = changes;
+  detection->setState(models::NetworkDetectionState{.isLoading = false, .ipInfo = models::IpInfo{"198.51.100.4", "usa"}});
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_FALSE(card.timedOut());
+  EXPECT_EQ(card.ip(), QStringLiteral("198.51.100.4"));
+  EXPECT_EQ(card.flag(), QStringLiteral("usa")) << "not two letters: shown as it is";
+}
+
+TEST(DashboardCardMetricsTest, RowsScaleWithTheTextAndTheGapOnlyShrinks) {
+  EXPECT_DOUBLE_EQ(dashboardCardHeight(1, 1.0), 160);
+  EXPECT_DOUBLE_EQ(dashboardCardHeight(2, 1.0), 334);
+  EXPECT_DOUBLE_EQ(dashboardCardHeight(2, 1.5), 2 * (200 + 14) - 14);
+  EXPECT_DOUBLE_EQ(dashboardCardHeight(2, 0.5), 2 * (120 + 10.5) - 10.5);
+  EXPECT_DOUBLE_EQ(dashboardCardHeight(0, 1.0), 0);
 }
 
 }  // namespace
