@@ -193,6 +193,18 @@ QCoro::Task<bool> TunSwitchActions::updateCoreConfig(bool reportErrors) {
   co_return ran && *result;
 }
 
+void TunSwitchActions::scheduleCoreConfigUpdate(bool fullReapply) {
+  if (fullReapply) pendingFullReapply_ = true;
+  std::weak_ptr<bool> weak = alive_;
+  serviceDebouncer().call(models::FunctionTag::updateConfig, [this, weak] {
+    auto alive = weak.lock();
+    if (!alive || !*alive) return;
+    [](TunSwitchActions* self, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
+      if (*alive) (void)co_await self->updateCoreConfig(true);
+    }(this, alive);
+  });
+}
+
 QCoro::Task<bool> TunSwitchActions::runUpdate() {
   std::shared_ptr<bool> alive = alive_;
   std::exception_ptr failure;

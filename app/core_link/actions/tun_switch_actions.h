@@ -89,6 +89,9 @@ class TunSwitchActions {
   // logged and shown and gives false; without, it is thrown.
   QCoro::Task<bool> updateCoreConfig(bool reportErrors = true);
   void requestFullReapply() { pendingFullReapply_ = true; }
+  // Update parameters that changed in more than TUN: updateCoreConfig 600 ms after the last call, the whole
+  // configuration re-applied when any call asked for it. Its failures are reported by updateCoreConfig.
+  void scheduleCoreConfigUpdate(bool fullReapply = false);
   bool pendingFullReapply() const { return pendingFullReapply_; }
 
   // True when the core's TUN state is `expected` (kept as the real state); else a CoreFailure tunNotActive

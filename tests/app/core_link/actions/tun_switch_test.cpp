@@ -216,6 +216,25 @@ TEST_F(TunSwitchTest, UpdateRunsOnceInitialisedAndAFullReapplyDropsConnections) 
   EXPECT_EQ(thrown.failure->kind(), models::CoreFailureStage::tunStillActive);
 }
 
+TEST_F(TunSwitchTest, ScheduledUpdatesRunOnce600msAfterTheLastAndKeepAFullReapplyAsked) {
+  const std::size_t setups = core_.count("setupConfig");
+  tun_->scheduleCoreConfigUpdate(true);
+  clock_.advance(300ms);
+  tun_->scheduleCoreConfigUpdate(false);
+  clock_.advance(599ms);
+  drainEvents();
+  EXPECT_EQ(core_.count("setupConfig"), setups);
+  clock_.advance(1ms);
+  ASSERT_TRUE(waitUntil([&] { return core_.count("closeConnections") == 1; }));
+  EXPECT_EQ(core_.count("setupConfig"), setups + 1);
+  EXPECT_EQ(core_.count("updateConfig"), 0u);
+
+  tun_->scheduleCoreConfigUpdate();
+  clock_.advance(600ms);
+  ASSERT_TRUE(waitUntil([&] { return core_.count("updateConfig") == 1; }));
+  EXPECT_FALSE(sentTun());
+}
+
 TEST_F(TunSwitchTest, OnDemandStopsAndRestartsTheListenersWithRetries) {
   startConnection();
   const auto checks = container_->read(checkIpNumProvider);
