@@ -19,20 +19,8 @@ namespace tarvolen::state {
 using corelink::CoreFailure;
 using models::CoreFailureStage;
 
-QCoro::Task<bool> retryStartListener(std::function<bool()> check, std::function<QCoro::Task<bool>()> start,
-                                     Clock& clock) {
-  constexpr int kAttempts = 3;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (!check()) co_return false;
-    const bool started = co_await start();
-    if (started) co_return true;
-    if (attempt < kAttempts) co_await clock.sleep(kListenerRetryPause);
-  }
-  co_return false;
-}
-
-TunSwitchActions::TunSwitchActions(ProviderContainer& container, Clock& clock, AppLogger& logger, Hooks hooks)
-    : container_(container), clock_(clock), logger_(logger), hooks_(std::move(hooks)) {}
+TunSwitchActions::TunSwitchActions(ProviderContainer& container, AppLogger& logger, Hooks hooks)
+    : container_(container), logger_(logger), hooks_(std::move(hooks)) {}
 
 TunSwitchActions::~TunSwitchActions() { *alive_ = false; }
 
@@ -252,67 +240,6 @@ QCoro::Task<bool> TunSwitchActions::verifyTunState(bool expected) {
   throw CoreFailure(expected ? CoreFailureStage::tunNotActive : CoreFailureStage::tunStillActive);
 }
 
-void TunSwitchActions::suspendChanged() {
-  const std::int64_t id = ++*transition_;
-  std::weak_ptr<bool> weak = alive_;
-  serviceDebouncer().call(models::FunctionTag::suspend, [this, weak, id] {
-    auto alive = weak.lock();
-    if (!alive || !*alive) return;
-    chainTransition(id);
-  });
-}
-
-QCoro::Task<void> TunSwitchActions::chainTransition(std::int64_t id) {
-  std::shared_ptr<bool> alive = alive_;
-  std::shared_ptr<Signal> previous = std::exchange(lastTransition_, Signal::make());
-  std::shared_ptr<Signal> mine = lastTransition_;
-  if (previous) {
-    std::exception_ptr earlier;
-    try {
-      (void)co_await previous->wait();
-    } catch (...) {
-      earlier = std::current_exception();
-    }
-    if (earlier && *alive) {
-      logger_.logAppMessage(QStringLiteral("Previous on-demand transition failed: ") + corelink::errorText(earlier),
-                            models::LogLevel::warning);
-    }
-  }
-  std::exception_ptr failure;
-  try {
-    if (*alive) co_await applySuspendTransition(id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) mine->fail(failure);
-  else mine->complete({});
-}
-
-QCoro::Task<void> TunSwitchActions::applySuspendTransition(std::int64_t id) {
-  std::shared_ptr<bool> alive = alive_;
-  std::shared_ptr<bool> mounted = mounted_;
-  std::shared_ptr<std::int64_t> counter = transition_;
-  auto running = hooks_.connectionRunning;
-  auto current = [alive, mounted, counter, id] { return *alive && *mounted && *counter == id; };
-  if (!current() || !running || !running()) co_return;
-  if (container_.read(suspendProvider)) {
-    bool stopped = false;
-    if (hooks_.stopListener) stopped = co_await hooks_.stopListener();
-    if (!stopped && *alive) logger_.logAppMessage(QStringLiteral("On-demand VPN stop did not complete"),
-                                                  models::LogLevel::warning);
-  } else {
-    ProviderContainer* container = &container_;
-    std::function<bool()> check = [current, running, container] {
-      return current() && !container->read(suspendProvider) && running();
-    };
-    std::function<QCoro::Task<bool>()> start = hooks_.startListener;
-    const bool restarted = co_await retryStartListener(std::move(check), std::move(start), clock_);
-    if (!restarted && *alive)
-      logger_.logAppMessage(QStringLiteral("On-demand VPN restart failed"), models::LogLevel::warning);
-  }
-  if (current()) raiseCheckIp();
-}
-
 void connectTunSwitch(TunSwitchActions& tun, SystemProxyActions& proxy, ProviderContainer& container) {
   auto setup = container.notifier(setupActionProvider);
   auto core = container.notifier(coreActionProvider);
@@ -338,9 +265,6 @@ void connectTunSwitch(TunSwitchActions& tun, SystemProxyActions& proxy, Provider
     if (const auto& save = connectServices().savePreferences) save();
     co_return;
   };
-  h.startListener = [] { return serviceCore().startListener(); };
-  h.stopListener = [] { return serviceCore().stopListener(); };
-  h.connectionRunning = [setup] { return setup->isLive() && setup->isConnectionStarted(); };
   SystemProxyActions::RequestTun request = [&tun](bool enable) { return tun.requestTunEnabled(enable); };
   SystemProxyActions::RefreshTun refresh = [setup] { return setup->refreshTunStatus(true); };
   proxy.setTunHooks(std::move(request), std::move(refresh));

@@ -1,7 +1,6 @@
 // TUN mode switched through the core: one switch at a time for the newest request, a snapshot before it and a
-// full restore of TUN, connection and system proxy when it fails; the update of the core's parameters with a check
-// of the TUN device afterwards; and the on-demand VPN, which stops the core's listeners while the connection is
-// suspended on the current network and starts them again afterwards.
+// full restore of TUN, connection and system proxy when it fails; and the update of the core's parameters with a
+// check of the TUN device afterwards.
 #pragma once
 
 #include <chrono>
@@ -16,13 +15,11 @@
 #include "app/core_link/actions/setup_action_notifier.h"
 #include "app/models/core_link.h"
 #include "app/state/container/container.h"
-#include "app/state/utils/one_shot.h"
 #include "app/state/utils/tun_request_queue.h"
 
 namespace tarvolen::state {
 
 class AppLogger;
-class Clock;
 class KeyedDebouncer;
 class SystemProxyActions;
 
@@ -34,13 +31,6 @@ struct TunSwitchSnapshot {
   bool tunActive = false;
   bool coreConnected = false;
 };
-
-inline constexpr std::chrono::milliseconds kListenerRetryPause{400};
-
-// At most three attempts of `start`, each only while `check` holds, 400 ms apart; true at the first true answer.
-// An attempt's error passes on at once.
-QCoro::Task<bool> retryStartListener(std::function<bool()> check, std::function<QCoro::Task<bool>()> start,
-                                     Clock& clock);
 
 class TunSwitchActions {
  public:
@@ -62,13 +52,9 @@ class TunSwitchActions {
     std::function<QCoro::Task<void>()> reapplyCoreConfig;
     std::function<QCoro::Task<void>()> dropCoreConnections;
     std::function<QCoro::Task<void>()> saveConfigNow;
-    std::function<QCoro::Task<bool>()> startListener;
-    std::function<QCoro::Task<bool>()> stopListener;
-    // The connection runs (started before now).
-    std::function<bool()> connectionRunning;
   };
 
-  TunSwitchActions(ProviderContainer& container, Clock& clock, AppLogger& logger, Hooks hooks);
+  TunSwitchActions(ProviderContainer& container, AppLogger& logger, Hooks hooks);
   ~TunSwitchActions();
   TunSwitchActions(const TunSwitchActions&) = delete;
   TunSwitchActions& operator=(const TunSwitchActions&) = delete;
@@ -98,33 +84,19 @@ class TunSwitchActions {
   // (expected on) or tunStillActive.
   QCoro::Task<bool> verifyTunState(bool expected);
 
-  // The on-demand VPN: a change of the suspended state raises the transition counter; 600 ms after the last one
-  // the transition runs behind the previous one.
-  void suspendChanged();
-  QCoro::Task<void> applySuspendTransition(std::int64_t id);
-  std::int64_t transitionCounter() const { return *transition_; }
-  // Whether the view that owns the on-demand VPN is still there (the application root's manager).
-  void setMounted(bool mounted) { *mounted_ = mounted; }
-
  private:
   QCoro::Task<void> restoreTunSwitch(TunSwitchSnapshot snapshot);
   QCoro::Task<void> restoreConnectionAndProxy(bool wasStarted, bool systemProxy);
   QCoro::Task<bool> runUpdate();
-  QCoro::Task<void> chainTransition(std::int64_t id);
   void setPatchTun(bool enable);
   void raiseCheckIp();
 
   ProviderContainer& container_;
-  Clock& clock_;
   AppLogger& logger_;
   Hooks hooks_;
   TunRequestQueue queue_;
   bool pendingFullReapply_ = false;
-  std::shared_ptr<std::int64_t> transition_ = std::make_shared<std::int64_t>(0);
-  std::shared_ptr<bool> mounted_ = std::make_shared<bool>(true);
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  // The last transition, which the next one waits for.
-  std::shared_ptr<Signal> lastTransition_;
 };
 
 // The hooks over the container's setup and core notifiers, the service core and the system-proxy actions; the

@@ -91,6 +91,8 @@ NativeProxyApplier::~NativeProxyApplier() = default;
 
 const std::optional<SystemProxyRequest>& NativeProxyApplier::confirmed() const { return impl_->confirmed; }
 
+void NativeProxyApplier::forgetConfirmed() { impl_->confirmed.reset(); }
+
 QCoro::Task<NativeProxyAnswer> NativeProxyApplier::submit(SystemProxyRequest request,
                                                           ProxyPrecondition precondition) {
   std::shared_ptr<Impl> impl = impl_;
@@ -168,6 +170,11 @@ void SystemProxyListener::apply(const models::ProxyState& state) {
   [](SystemProxyListener* self, std::shared_ptr<bool> alive, models::ProxyState state) -> QCoro::Task<void> {
     if (*alive) co_await self->confirmNativeProxyState(std::move(state));
   }(this, alive_, state);
+}
+
+void SystemProxyListener::systemWake() {
+  applier_.forgetConfirmed();
+  apply(container_.read(proxyStateProvider));
 }
 
 QCoro::Task<void> SystemProxyListener::confirmNativeProxyState(models::ProxyState state) {

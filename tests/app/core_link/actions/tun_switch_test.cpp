@@ -1,5 +1,5 @@
-// The TUN switch with its snapshot and restore, the core's parameter update with the device check, and the
-// on-demand VPN, against the scripted core on the virtual clock; the desktop's proxy is the recording fake.
+// The TUN switch with its snapshot and restore and the core's parameter update with the device check, against the
+// scripted core on the virtual clock; the desktop's proxy is the recording fake.
 #include "app/core_link/actions/system_proxy_actions.h"
 #include "app/core_link/actions/tun_switch_actions.h"
 #include "app/state/logger/app_logger.h"
@@ -30,7 +30,6 @@ class TunSwitchTest : public ConnectTest {
   void SetUp() override {
     ConnectTest::SetUp();
     models::Config config;
-    config.excludeSSIDs = models::List<std::string>{"cafe"};
     config.networkProps = config.networkProps.copyWith([](models::NetworkProps& n) {
       n.systemProxy = false;
       n.bypassDomain = models::List<std::string>{"localhost"};
@@ -50,7 +49,7 @@ class TunSwitchTest : public ConnectTest {
     connection.ensureCoreConnected = []() -> QCoro::Task<void> { co_return; };
     connection.syncTrafficPolling = [setup](bool running) { return setup->syncTrafficPolling(running); };
     proxy_->setConnectionHooks(std::move(connection));
-    tun_ = std::make_unique<TunSwitchActions>(*container_, clock_, AppLogger::instance(), TunSwitchActions::Hooks{});
+    tun_ = std::make_unique<TunSwitchActions>(*container_, AppLogger::instance(), TunSwitchActions::Hooks{});
     connectTunSwitch(*tun_, *proxy_, *container_);
   }
   void TearDown() override {
@@ -83,11 +82,6 @@ class TunSwitchTest : public ConnectTest {
   bool tunSetting() { return container_->read(patchVexloConfigProvider).tun.enable; }
   bool sentTun() {
     return json::parse(std::string(core_.lastRequest("updateConfig").at("data").as_string())).at("tun").at("enable").as_bool();
-  }
-  bool logged(const std::string& text) {
-    for (const auto& l : log_.lines)
-      if (l.text.find(text) != std::string::npos) return true;
-    return false;
   }
 
   FakeNativeProxy native_{clock_};
@@ -233,55 +227,6 @@ TEST_F(TunSwitchTest, ScheduledUpdatesRunOnce600msAfterTheLastAndKeepAFullReappl
   clock_.advance(600ms);
   ASSERT_TRUE(waitUntil([&] { return core_.count("updateConfig") == 1; }));
   EXPECT_FALSE(sentTun());
-}
-
-TEST_F(TunSwitchTest, OnDemandStopsAndRestartsTheListenersWithRetries) {
-  startConnection();
-  const auto checks = container_->read(checkIpNumProvider);
-  core_.set("stopListener", Answer{"false"});
-  container_->notifier(currentSSIDProvider)->setState(std::string("cafe"));
-  tun_->suspendChanged();
-  clock_.advance(599ms);
-  drainEvents();
-  const std::size_t stops = core_.count("stopListener");
-  clock_.advance(1ms);
-  ASSERT_TRUE(waitUntil([&] { return core_.count("stopListener") == stops + 1; }));
-  ASSERT_TRUE(waitUntil([&] { return logged("On-demand VPN stop did not complete"); }));
-  EXPECT_EQ(container_->read(checkIpNumProvider), checks + 1);
-
-  // Back on another network: two refusals, then the listeners restart.
-  std::deque<bool> answers{false, false, true};
-  std::size_t startsBefore = 0, attempts = 0;
-  tun_->hooks().startListener = [&]() -> QCoro::Task<bool> {
-    ++attempts;
-    const bool answer = answers.empty() ? false : answers.front();
-    if (!answers.empty()) answers.pop_front();
-    co_return answer;
-  };
-  container_->notifier(currentSSIDProvider)->setState(std::string("home"));
-  tun_->suspendChanged();
-  clock_.advance(600ms);
-  ASSERT_TRUE(waitUntil([&] { return attempts == startsBefore + 1; }));
-  clock_.advance(399ms);
-  drainEvents();
-  EXPECT_EQ(attempts, startsBefore + 1);
-  clock_.advance(1ms);
-  ASSERT_TRUE(waitUntil([&] { return attempts == startsBefore + 2; }));
-  clock_.advance(400ms);
-  ASSERT_TRUE(waitUntil([&] { return container_->read(checkIpNumProvider) == checks + 2; }));
-  EXPECT_EQ(attempts, startsBefore + 3);
-  EXPECT_FALSE(logged("On-demand VPN restart failed"));
-
-  // Suspended again during the pause before the next attempt: no attempt, and the restart failed.
-  container_->notifier(currentSSIDProvider)->setState(std::string("cafe"));
-  container_->notifier(currentSSIDProvider)->setState(std::string("work"));
-  tun_->suspendChanged();
-  clock_.advance(600ms);
-  ASSERT_TRUE(waitUntil([&] { return attempts == startsBefore + 4; }));
-  container_->notifier(currentSSIDProvider)->setState(std::string("cafe"));
-  clock_.advance(400ms);
-  ASSERT_TRUE(waitUntil([&] { return logged("On-demand VPN restart failed"); }));
-  EXPECT_EQ(attempts, startsBefore + 4);
 }
 
 }  // namespace
