@@ -210,6 +210,33 @@ TEST_F(TunSwitchTest, UpdateRunsOnceInitialisedAndAFullReapplyDropsConnections) 
   EXPECT_EQ(thrown.failure->kind(), models::CoreFailureStage::tunStillActive);
 }
 
+TEST_F(TunSwitchTest, TheShellsRequestSeedsTheOnConnectChoiceButStoresNothingElse) {
+  container_->notifier(patchVexloConfigProvider)->updateStateIfChanged([](const models::PatchVexloConfig& p) {
+    return p.copyWith([](models::PatchVexloConfig& n) { n.tun.enable = true; });
+  });
+  container_->notifier(networkSettingProvider)->updateStateIfChanged([](const models::NetworkProps& n) {
+    return n.copyWith([](models::NetworkProps& c) { c.tunEnabledOnConnect = std::nullopt; });
+  });
+  ASSERT_FALSE(container_->read(networkSettingProvider).tunEnabledOnConnect);
+  core_.set("getTunStatus", Answer{"true"});
+  Outcome kept;
+  auto t = into(tun_->requestTunEnabled(true), kept);
+  finish(kept);
+  EXPECT_EQ(kept.value, true) << "already in force: nothing to switch";
+  EXPECT_EQ(core_.count("updateConfig"), 0u);
+  EXPECT_EQ(container_->read(networkSettingProvider).tunEnabledOnConnect, std::optional<bool>(true)) << "seeded";
+
+  core_.set("updateConfig", Answer{"\"\"", 0, true, 1s});
+  Outcome off;
+  auto t2 = into(tun_->requestTunEnabled(false), off);
+  ASSERT_TRUE(waitUntil([&] { return core_.count("updateConfig") == 1; }));
+  core_.set("getTunStatus", Answer{"false"});
+  finish(off);
+  EXPECT_EQ(off.value, true);
+  EXPECT_FALSE(tunSetting());
+  EXPECT_EQ(container_->read(networkSettingProvider).tunEnabledOnConnect, std::optional<bool>(true)) << "not stored";
+}
+
 TEST_F(TunSwitchTest, ScheduledUpdatesRunOnce600msAfterTheLastAndKeepAFullReapplyAsked) {
   const std::size_t setups = core_.count("setupConfig");
   tun_->scheduleCoreConfigUpdate(true);
