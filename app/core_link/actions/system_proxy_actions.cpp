@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "app/core_link/core_failure.h"
+#include "app/l10n/app_localizations.h"
+#include "app/state/global/global_app_state.h"
+#include "app/state/listeners/tray_listener.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/run_state.h"
@@ -263,6 +266,26 @@ QCoro::Task<void> SystemProxyActions::applyQuickConnection(bool enable, bool syn
   } catch (...) {
     throw CoreFailure(models::CoreFailureStage::quickConnection, corelink::errorText(std::current_exception()));
   }
+}
+
+QCoro::Task<void> copyProxyEnvironment(std::int64_t port, models::ProxyEnvironmentType shell,
+                                       const ProxyEnvCopy& copy) {
+  if (copy.setClipboard) co_await copy.setClipboard(proxyEnvCommand(port, shell));
+}
+
+QCoro::Task<void> copyProxyEnvCommand(ProviderContainer& container, ProxyEnvCopy copy) {
+  using models::ProxyEnvironmentType;
+  if (!copy.chooseShell) co_return;
+  std::vector<ProxyEnvironmentType> shells{ProxyEnvironmentType::bash, ProxyEnvironmentType::fish,
+                                           ProxyEnvironmentType::nushell, ProxyEnvironmentType::cmd,
+                                           ProxyEnvironmentType::powershell};
+  const l10n::AppLocalizations messages;
+  const std::optional<ProxyEnvironmentType> shell = co_await copy.chooseShell(messages.copyEnvVar(), std::move(shells));
+  auto mounted = [&copy] { return !copy.mounted || copy.mounted(); };
+  if (!shell || !mounted()) co_return;
+  const std::int64_t port = container.read(trayStateProvider).port;
+  co_await copyProxyEnvironment(port, *shell, copy);
+  if (mounted()) GlobalAppState::instance().showNotice(messages.copySuccess());
 }
 
 }  // namespace tarvolen::state

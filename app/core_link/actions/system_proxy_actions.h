@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 
+#include "app/models/enums.h"
 #include "app/state/container/container.h"
 #include "app/state/listeners/system_proxy_listener.h"
 #include "app/state/utils/clock.h"
@@ -57,6 +59,10 @@ class SystemProxyActions {
     std::function<bool()> exitBegun;
   };
   void setConnectionHooks(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
+  void setTunHooks(RequestTun requestTun, RefreshTun refreshTun) {
+    requestTun_ = std::move(requestTun);
+    refreshTun_ = std::move(refreshTun);
+  }
 
   // The connection on or off together with the system proxy: off clears the proxy before the connection stops,
   // on starts the connection before the proxy. A failure puts the connection, the setting and TUN back as they
@@ -83,5 +89,24 @@ class SystemProxyActions {
   std::shared_ptr<std::int64_t> connectionRevision_ = std::make_shared<std::int64_t>(0);
   std::shared_ptr<bool> alive_;
 };
+
+// Copying a shell command that points a terminal's proxy variables at the mixed port.
+struct ProxyEnvCopy {
+  // Shows the shells (titled "Copying environment variables") and gives the one tapped, or none when dismissed.
+  std::function<QCoro::Task<std::optional<models::ProxyEnvironmentType>>(
+      QString title, std::vector<models::ProxyEnvironmentType> shells)>
+      chooseShell;
+  // Puts plain text on the system clipboard.
+  std::function<QCoro::Task<void>(QString text)> setClipboard;
+  // The view that asked is still there.
+  std::function<bool()> mounted;
+};
+
+// The command for `port` and `shell` on the clipboard.
+QCoro::Task<void> copyProxyEnvironment(std::int64_t port, models::ProxyEnvironmentType shell,
+                                       const ProxyEnvCopy& copy);
+// The network card's copy action: the chosen shell's command for the tray's port, then "Copy success" while the
+// view is still there.
+QCoro::Task<void> copyProxyEnvCommand(ProviderContainer& container, ProxyEnvCopy copy);
 
 }  // namespace tarvolen::state

@@ -4,6 +4,7 @@
 #include <QNetworkProxy>
 
 #include "app/state/global/global_app_state.h"
+#include "app/state/http/timed_http_client.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 
@@ -25,7 +26,7 @@ void AppHttpOverrides::install(std::function<ProviderContainer*()> container) {
 }
 
 QNetworkAccessManager* AppHttpOverrides::createHttpClient(QObject* parent, std::function<ProviderContainer*()> container) {
-  auto* client = new QNetworkAccessManager(parent);
+  auto* client = new TimedHttpClient(parent);
   client->setProxyFactory(new AppHttpOverrides(std::move(container)));  // owned by the client
   return client;
 }

@@ -6,6 +6,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "app/state/http/app_http_overrides.h"
+#include "app/state/http/timed_http_client.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/one_shot.h"
 #include "platform/os/os.h"
@@ -86,6 +87,16 @@ QCoro::Task<void> AppHttpService::resolveSystemDescription() {
   co_await done->wait();
 }
 
+QNetworkAccessManager& AppHttpService::ipLookupClient() {
+  if (!ipLookupClient_) {
+    // No chooser of its own: the application's proxy factory routes it.
+    auto client = std::make_unique<TimedHttpClient>();
+    client->setDefaultUserAgent(kIpLookupUserAgent);
+    ipLookupClient_ = std::move(client);
+  }
+  return *ipLookupClient_;
+}
+
 QNetworkAccessManager& AppHttpService::appClient() {
   if (!appClient_) appClient_.reset(AppHttpOverrides::createHttpClient());
   return *appClient_;
@@ -95,7 +106,7 @@ QNetworkAccessManager& AppHttpService::routedClient(const QString& rule,
                                                     const std::function<QNetworkProxyFactory*()>& makeRule) {
   auto& client = routedClients_[rule];
   if (!client) {
-    client = std::make_unique<QNetworkAccessManager>();
+    client = std::make_unique<TimedHttpClient>();
     client->setProxyFactory(makeRule());
   }
   return *client;

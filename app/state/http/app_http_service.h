@@ -71,6 +71,8 @@ class AppHttpService {
   // setting) is one per rule name, made with the factory `makeRule` gives (owned by the client); the rule's
   // owner outlives the requests it routes.
   QNetworkAccessManager& appClient();
+  // The public-IP lookups' client: a browser's User-Agent, routed by the application's global proxy choice.
+  QNetworkAccessManager& ipLookupClient();
   QNetworkAccessManager& routedClient(const QString& rule, const std::function<QNetworkProxyFactory*()>& makeRule);
 
  private:
@@ -83,6 +85,7 @@ class AppHttpService {
   QString appVersion_;
   std::optional<SystemDescription> description_;
   std::shared_ptr<OneShot<bool>> resolved_;
+  std::unique_ptr<QNetworkAccessManager> ipLookupClient_;
   std::unique_ptr<QNetworkAccessManager> appClient_;
   std::map<QString, std::unique_ptr<QNetworkAccessManager>> routedClients_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

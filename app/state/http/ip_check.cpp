@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kOversize = "tarvolenOversize";
+
 // The shared progress of one race; lives until the last reply and the awaiting coroutine are done with it.
 struct Race {
   std::vector<QPointer<QNetworkReply>> replies;
@@ -71,6 +73,12 @@ QCoro::Task<IpCheckResult> checkIpRace(QNetworkAccessManager& http, std::vector<
     request.setTransferTimeout(static_cast<int>(timeout.count()));
     QNetworkReply* reply = http.get(request);
     race->replies.emplace_back(reply);
+    // No lookup answer is this large: the rest is not read.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+      if (received <= kIpLookupBodyLimit || reply->property(kOversize).toBool()) return;
+      reply->setProperty(kOversize, true);
+      reply->abort();
+    });
     QObject::connect(reply, &QNetworkReply::finished, reply,
                      [race, reply, total, &logger, service = services[i]] {
                        reply->deleteLater();
@@ -81,9 +89,13 @@ QCoro::Task<IpCheckResult> checkIpRace(QNetworkAccessManager& http, std::vector<
                          const int status = statusCode.toInt();
                          const QByteArray body = reply->readAll();
                          if (status == 200 && !body.isEmpty()) {
-                           if (auto info = parseBody(service, body)) return race->complete({false, std::move(info)});
+                           std::optional<models::IpInfo> info;
+                           if (!reply->property(kOversize).toBool()) info = parseBody(service, body);
+                           if (info) return race->complete({false, std::move(info)});
+                           logger.logAppMessage(QStringLiteral("checkIp error invalid json"), models::LogLevel::warning);
+                         } else {
+                           logger.logAppMessage(QStringLiteral("checkIp data empty"), models::LogLevel::info);
                          }
-                         logger.logAppMessage(QStringLiteral("checkIp data empty"), models::LogLevel::info);
                        } else {
                          logger.logAppMessage(QStringLiteral("checkIp error ") + reply->errorString(),
                                               models::LogLevel::warning);

@@ -35,6 +35,8 @@ struct IpCheckResult {
 };
 
 inline constexpr std::chrono::milliseconds kIpLookupTimeout{10000};
+// A longer answer fails as "invalid json".
+inline constexpr qint64 kIpLookupBodyLimit = 64 * 1024;
 
 // A 200 answer that its parser reads completes the check; any other answer ("checkIp data empty", info), a 200
 // body the parser refuses, and an error ("checkIp error <error>", warning) count the request as finished; all

@@ -91,6 +91,8 @@ NativeProxyApplier::~NativeProxyApplier() = default;
 
 const std::optional<SystemProxyRequest>& NativeProxyApplier::confirmed() const { return impl_->confirmed; }
 
+void NativeProxyApplier::forgetConfirmed() { impl_->confirmed.reset(); }
+
 QCoro::Task<NativeProxyAnswer> NativeProxyApplier::submit(SystemProxyRequest request,
                                                           ProxyPrecondition precondition) {
   std::shared_ptr<Impl> impl = impl_;
@@ -163,27 +165,36 @@ SystemProxyListener::SystemProxyListener(ProviderContainer& container, NativePro
 SystemProxyListener::~SystemProxyListener() { *alive_ = false; }
 
 void SystemProxyListener::apply(const models::ProxyState& state) {
+  *latest_ = state;
+  // Not awaited: it reports its own failures.
+  [](SystemProxyListener* self, std::shared_ptr<bool> alive, models::ProxyState state) -> QCoro::Task<void> {
+    if (*alive) co_await self->confirmNativeProxyState(std::move(state));
+  }(this, alive_, state);
+}
+
+void SystemProxyListener::systemWake() {
+  applier_.forgetConfirmed();
+  apply(container_.read(proxyStateProvider));
+}
+
+QCoro::Task<void> SystemProxyListener::confirmNativeProxyState(models::ProxyState state) {
   SystemProxyRequest request;
   request.enable = state.isStart && state.systemProxy;
   request.port = state.port;
   request.bypassDomain.assign(state.bassDomain.begin(), state.bassDomain.end());
-  *latest_ = state;
-  [](SystemProxyListener* self, std::shared_ptr<bool> alive, models::ProxyState state,
-     SystemProxyRequest request) -> QCoro::Task<void> {
-    AppLogger* logger = &self->logger_;
-    // The provider's value as this listener last saw it (read here, inside its own announcement, it would
-    // count as a cycle).
-    std::shared_ptr<models::ProxyState> latest = self->latest_;
-    ProxyPrecondition precondition =
-        makeProxyPrecondition([alive, latest, state] { return *alive && *latest == state; });
-    NativeProxyAnswer answer = co_await self->applier_.submit(std::move(request), precondition);
-    if (!answer) {
-      logger->logAppMessage(QString::fromStdString(kUpdateFailed + answer.error()), models::LogLevel::warning);
-    } else if (!answer->value_or(false)) {
-      logger->logAppMessage(QString::fromStdString(std::string(kUpdateFailed) + "Native proxy state was not confirmed"),
-                            models::LogLevel::warning);
-    }
-  }(this, alive_, state, std::move(request));
+  AppLogger* logger = &logger_;
+  std::shared_ptr<bool> alive = alive_;
+  // The provider's value as this listener last saw it (read here, inside its own announcement, it would count as
+  // a cycle).
+  std::shared_ptr<models::ProxyState> latest = latest_;
+  ProxyPrecondition precondition = makeProxyPrecondition([alive, latest, state] { return *alive && *latest == state; });
+  NativeProxyAnswer answer = co_await applier_.submit(std::move(request), precondition);
+  if (!answer) {
+    logger->logAppMessage(QString::fromStdString(kUpdateFailed + answer.error()), models::LogLevel::warning);
+  } else if (!answer->value_or(false)) {
+    logger->logAppMessage(QString::fromStdString(std::string(kUpdateFailed) + "Native proxy state was not confirmed"),
+                          models::LogLevel::warning);
+  }
 }
 
 }  // namespace tarvolen::state

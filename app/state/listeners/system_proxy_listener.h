@@ -58,6 +58,8 @@ class NativeProxyApplier {
   QCoro::Task<NativeProxyAnswer> submit(SystemProxyRequest request, ProxyPrecondition precondition);
 
   const std::optional<SystemProxyRequest>& confirmed() const;
+  // After the machine slept the desktop may have changed its proxy: the next request is sent again.
+  void forgetConfirmed();
 
  private:
   struct Impl;
@@ -84,6 +86,12 @@ class SystemProxyListener {
   ~SystemProxyListener();
   SystemProxyListener(const SystemProxyListener&) = delete;
   SystemProxyListener& operator=(const SystemProxyListener&) = delete;
+
+  // The desktop's proxy brought to `state` through the applier while `state` is still the current one; a failure
+  // or an unconfirmed answer is logged, not thrown.
+  QCoro::Task<void> confirmNativeProxyState(models::ProxyState state);
+  // The machine woke up: the current proxy state is confirmed with the desktop again.
+  void systemWake();
 
  private:
   void apply(const models::ProxyState& state);

@@ -7,6 +7,8 @@
 
 #include "app/core_link/actions/system_proxy_actions.h"
 #include "app/core_link/core_failure.h"
+#include "app/state/global/global_app_state.h"
+#include "app/state/listeners/tray_listener.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/other_state.h"
@@ -267,6 +269,56 @@ TEST_F(QuickConnectionTest, AFailedConnectPutsTheConnectionAndSettingBack) {
   EXPECT_EQ(steps_.back(), "stopListener");
   EXPECT_FALSE(container_->read(isStartProvider));
   EXPECT_FALSE(setting());
+}
+
+TEST_F(SystemProxyActionsTest, CopyingTheProxyCommandUsesTheChosenShellAndTheTraysPort) {
+  using models::ProxyEnvironmentType;
+  std::vector<QString> notices;
+  QObject receiver;
+  QObject::connect(&GlobalAppState::instance(), &GlobalAppState::noticeRequested, &receiver,
+                   [&](const QString& text, const auto&, bool) { notices.push_back(text); });
+  struct Case {
+    std::optional<ProxyEnvironmentType> chosen;
+    bool mountedAfter;
+    bool copied;
+  };
+  const Case cases[] = {{ProxyEnvironmentType::fish, true, true},
+                        {std::nullopt, true, false},
+                        {ProxyEnvironmentType::bash, false, false}};
+  for (const Case& c : cases) {
+    notices.clear();
+    std::vector<QString> clipboard;
+    QString title;
+    std::vector<ProxyEnvironmentType> offered;
+    bool mounted = true;
+    ProxyEnvCopy copy;
+    copy.chooseShell = [&](QString t, std::vector<ProxyEnvironmentType> shells)
+        -> QCoro::Task<std::optional<ProxyEnvironmentType>> {
+      title = t;
+      offered = shells;
+      mounted = c.mountedAfter;
+      co_return c.chosen;
+    };
+    copy.setClipboard = [&](QString text) -> QCoro::Task<void> {
+      clipboard.push_back(text);
+      co_return;
+    };
+    copy.mounted = [&] { return mounted; };
+    QCoro::waitFor(copyProxyEnvCommand(*container_, std::move(copy)));
+    EXPECT_EQ(title, QStringLiteral("Copying environment variables"));
+    EXPECT_EQ(offered, (std::vector<ProxyEnvironmentType>{ProxyEnvironmentType::bash, ProxyEnvironmentType::fish,
+                                                          ProxyEnvironmentType::nushell, ProxyEnvironmentType::cmd,
+                                                          ProxyEnvironmentType::powershell}));
+    if (c.copied) {
+      ASSERT_EQ(clipboard.size(), 1u);
+      EXPECT_EQ(clipboard[0], proxyEnvCommand(container_->read(trayStateProvider).port, *c.chosen));
+      EXPECT_NE(clipboard[0].indexOf(QStringLiteral("7890")), -1);
+      EXPECT_EQ(notices, std::vector<QString>{QStringLiteral("Copy success")});
+    } else {
+      EXPECT_TRUE(clipboard.empty());
+      EXPECT_TRUE(notices.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -10,47 +10,14 @@
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/other_state.h"
 #include "app/state/utils/clock.h"
+#include "tests/app/state/http/lookup_server.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
 namespace tarvolen::state {
 namespace {
 
+using testing::LookupServer;
 using testing::waitUntil;
-
-// A lookup service on 127.0.0.1: answers with a status and body, or never answers. Counts the connections that
-// the client closed before an answer.
-class LookupServer {
- public:
-  LookupServer(int status, QByteArray body, bool hang = false) {
-    server_.listen(QHostAddress::LocalHost);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this, status, body, hang] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) {
-        QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
-          if (!s->property("answered").toBool()) ++closedEarly;
-          s->deleteLater();
-        });
-        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, status, body, hang] {
-          if (!s->peek(65536).contains("\r\n\r\n") || s->property("seen").toBool()) return;
-          s->setProperty("seen", true);
-          ++requests;
-          if (hang) return;
-          s->readAll();
-          s->setProperty("answered", true);
-          s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nConnection: close\r\nContent-Type: "
-                   "application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-          s->disconnectFromHost();
-        });
-      }
-    });
-  }
-  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/ip").arg(server_.serverPort())); }
-  int closedEarly = 0;
-  // Requests whose head arrived.
-  int requests = 0;
-
- private:
-  QTcpServer server_;
-};
 
 IpLookupService service(const QUrl& url) {
   return {url, [](const boost::json::object& o) -> std::optional<models::IpInfo> {
@@ -112,9 +79,10 @@ TEST_F(IpCheckTest, NoUsableAnswerGivesNoDataAndLoadingClearsTwoSecondsLater) {
   };
   auto task = run();
   ASSERT_TRUE(waitUntil([&] { return clock_.pendingTimers() > 0; }));
-  // The HTTP 500, the refused 200 and the non-JSON body are responses; only the closed port is an error.
-  EXPECT_EQ(count("checkIp data empty"), 3);
-  EXPECT_EQ(count("checkIp error "), 1);
+  // The HTTP 500 is an empty answer; the refused 200 and the non-JSON body are not JSON of the service's form.
+  EXPECT_EQ(count("checkIp data empty"), 1);
+  EXPECT_EQ(count("checkIp error invalid json"), 2);
+  EXPECT_EQ(count("checkIp error "), 3);
   EXPECT_TRUE(logged("checkIp res: null"));
   EXPECT_TRUE(c.read(networkDetectionProvider).isLoading);
   clock_.advance(std::chrono::milliseconds(1999));

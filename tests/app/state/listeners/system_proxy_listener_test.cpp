@@ -197,6 +197,17 @@ TEST_F(SystemProxyListenerTest, FollowsTheConnectionSettingAndPort) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(SystemProxyListenerTest, AfterWakingTheCurrentStateIsSentAgain) {
+  connect(true);
+  ASSERT_EQ(native_.calls.size(), 2u);
+  listener_->systemWake();
+  EXPECT_EQ(native_.calls, (std::vector<std::string>{"stop", "start 7890 localhost *.lan", "start 7890 localhost *.lan"}));
+  EXPECT_TRUE(container_->read(realSystemProxyEnableProvider));
+  // Confirmed again: an equal state is not sent a fourth time.
+  listener_->confirmNativeProxyState(container_->read(proxyStateProvider));
+  EXPECT_EQ(native_.calls.size(), 3u);
+}
+
 TEST_F(SystemProxyListenerTest, UnconfirmedAndFailedUpdatesAreLogged) {
   native_.answer = std::optional<bool>(false);
   connect(true);
