@@ -27,6 +27,8 @@ QCoro::Task<void> ConnectionButtonState::toggleConnection(bool isStarted) {
   if (switching_) co_return;
   std::shared_ptr<bool> mounted = mounted_;
   const QString failedText = l10n::AppLocalizations().connectionFailed();
+  // The notice goes out even when the view closed meanwhile, so it must not be read from it then.
+  const auto showNotice = hooks_.showNotice;
   const bool target = !isStarted;
   switching_ = true;
   optimistic_ = true;
@@ -53,7 +55,7 @@ QCoro::Task<void> ConnectionButtonState::toggleConnection(bool isStarted) {
     } catch (const CoreFailure& f) {
       if (*mounted && hooks_.showCoreFailure) hooks_.showCoreFailure(f);
     } catch (...) {
-      if (hooks_.showNotice) hooks_.showNotice(failedText);
+      if (showNotice) showNotice(failedText);
     }
   }
   if (!*mounted) co_return;

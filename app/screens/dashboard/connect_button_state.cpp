@@ -26,8 +26,6 @@ using models::CoreStatus;
 
 namespace {
 
-constexpr std::chrono::milliseconds kSpinnerTime{320};
-
 ConnectionSwitch& installedSwitch() {
   static ConnectionSwitch fn;
   return fn;
@@ -57,18 +55,27 @@ QString elapsedTimeText(std::optional<std::int64_t> ms) {
 ConnectButtonState::ConnectButtonState(QObject* parent) : QObject(parent) {
   container_ = state::qml::stateContainer();
   clock_ = &state::appClock();
+  makeButton();
   bind();
 }
 
 ConnectButtonState::ConnectButtonState(state::ProviderContainer& container, ConnectionSwitch toggle,
                                        state::Clock& clock, QObject* parent)
     : QObject(parent), container_(&container), toggle_(std::move(toggle)), clock_(&clock) {
+  makeButton();
   bind();
 }
 
-ConnectButtonState::~ConnectButtonState() {
-  *alive_ = false;
-  if (guardTimer_) clock_->cancelTimer(guardTimer_);
+ConnectButtonState::~ConnectButtonState() { *alive_ = false; }
+
+void ConnectButtonState::makeButton() {
+  state::DashboardControlHooks hooks;
+  hooks.applyQuickConnection = [this](bool enable) { return runSwitch(enable); };
+  hooks.frameDrawn = [this] { return waitForFrame(); };
+  hooks.showCoreFailure = [](const corelink::CoreFailure& failure) { corelink::showCoreFailure(failure); };
+  hooks.showNotice = [](const QString& text) { state::GlobalAppState::instance().showNotice(text); };
+  button_ = std::make_unique<state::ConnectionButtonState>(*clock_, std::move(hooks));
+  button_->setOnChanged([this] { emit changed(); });
 }
 
 void ConnectButtonState::bind() {
@@ -152,26 +159,26 @@ void ConnectButtonState::rebuild() {
 int ConnectButtonState::nodeShownDelay() const { return static_cast<int>(displayDelay(nodeDelay_)); }
 
 bool ConnectButtonState::enabled() const {
-  return !((!hasNodes_ && !running_) || pending_ || coreStatus_ == static_cast<int>(CoreStatus::connecting));
+  return !((!hasNodes_ && !running_) || pending() || coreStatus_ == static_cast<int>(CoreStatus::connecting));
 }
 
 QString ConnectButtonState::label() const {
   const l10n::AppLocalizations m;
-  if (pending_) return displayTarget() ? m.connecting() : m.disconnecting();
+  if (pending()) return displayTarget() ? m.connecting() : m.disconnecting();
   return running_ ? m.disconnect() : m.startQuickConnection();
 }
 
 QString ConnectButtonState::secondLine() const {
   const l10n::AppLocalizations m;
-  if (running_ && !pending_) return elapsed_;
-  if (pending_ || enabled()) return {};
+  if (running_ && !pending()) return elapsed_;
+  if (pending() || enabled()) return {};
   if (coreStatus_ == static_cast<int>(CoreStatus::connecting)) return m.connecting();
   if (!hasNodes_ && coreStatus_ == static_cast<int>(CoreStatus::disconnected)) return m.coreConnectionFailedPrompt();
   return m.syncNodesPrompt();
 }
 
 QString ConnectButtonState::statusKind() const {
-  if (pending_) return QStringLiteral("pending");
+  if (pending()) return QStringLiteral("pending");
   if (!hasNodes_ && coreStatus_ == static_cast<int>(CoreStatus::disconnected)) return QStringLiteral("coreFailed");
   if (running_) return QStringLiteral("connected");
   if (!hasNodes_) return QStringLiteral("sync");
@@ -201,39 +208,14 @@ void ConnectButtonState::chooseMode(const QString& mode) {
 QCoro::Task<void> ConnectButtonState::waitForFrame() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
 QCoro::Task<void> ConnectButtonState::toggleConnection(bool running) {
-  if (pending_ || !container_) co_return;
-  const auto alive = alive_;
-  const bool target = !running;
-  pending_ = true;
-  spinner_ = true;
-  target_ = target;
-  emit changed();
-  if (guardTimer_) clock_->cancelTimer(guardTimer_);
-  guardTimer_ = clock_->startTimer(kSpinnerTime, [this, alive] {
-    if (!*alive) return;
-    guardTimer_ = 0;
-    if (!pending_) return;
-    spinner_ = false;
-    emit changed();
-  });
-  co_await waitForFrame();
-  if (!*alive) co_return;
+  if (!container_) co_return;
+  co_await button_->toggleConnection(running);
+}
+
+QCoro::Task<void> ConnectButtonState::runSwitch(bool target) {
   const ConnectionSwitch fn = toggle_ ? toggle_ : connectionSwitch();
-  try {
-    if (!fn) throw std::runtime_error("no connection switch");
-    co_await fn(target);
-  } catch (const corelink::CoreFailure& failure) {
-    if (*alive) corelink::showCoreFailure(failure);
-  } catch (...) {
-    state::GlobalAppState::instance().showNotice(l10n::AppLocalizations().connectionFailed());
-  }
-  if (!*alive) co_return;
-  if (guardTimer_) clock_->cancelTimer(guardTimer_);
-  guardTimer_ = 0;
-  pending_ = false;
-  spinner_ = false;
-  target_.reset();
-  emit changed();
+  if (!fn) throw std::runtime_error("no connection switch");
+  co_await fn(target);
 }
 
 }  // namespace tarvolen::screens::dashboard

@@ -15,6 +15,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QCoro/QCoroTask>
 
+#include "app/core_link/actions/dashboard_controls.h"
 #include "app/state/container/container.h"
 
 namespace tarvolen::state {
@@ -64,14 +65,14 @@ class ConnectButtonState : public QObject {
   ~ConnectButtonState() override;
 
   bool running() const { return running_; }
-  bool pending() const { return pending_; }
-  bool spinner() const { return spinner_; }
-  bool displayTarget() const { return target_.value_or(running_); }
+  bool pending() const { return button_->switching(); }
+  bool spinner() const { return button_->optimistic(); }
+  bool displayTarget() const { return button_->pendingTarget().value_or(running_); }
   bool hasNodes() const { return hasNodes_; }
   bool enabled() const;
   QString label() const;
   QString secondLine() const;
-  bool showRing() const { return pending_ && spinner_; }
+  bool showRing() const { return pending() && spinner(); }
   QString statusText() const;
   QString statusKind() const;
   QString nodeText() const { return nodeText_; }
@@ -92,9 +93,11 @@ class ConnectButtonState : public QObject {
   void changed();
 
  private:
+  void makeButton();
   void bind();
   void rebuild();
   QCoro::Task<void> waitForFrame();
+  QCoro::Task<void> runSwitch(bool target);
 
   state::ProviderContainer* container_ = nullptr;
   ConnectionSwitch toggle_;
@@ -103,10 +106,8 @@ class ConnectButtonState : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool rebuildPending_ = false;
 
-  std::uint64_t guardTimer_ = 0;
-  bool pending_ = false;
-  bool spinner_ = false;
-  std::optional<bool> target_;
+  // The press's busy, ring and shown-target flags.
+  std::unique_ptr<state::ConnectionButtonState> button_;
 
   bool running_ = false;
   bool hasNodes_ = false;
