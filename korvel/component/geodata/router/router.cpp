@@ -7,7 +7,7 @@
 #include "korvel/component/cidr/ipcidr_set.h"
 #include "korvel/component/geodata/strmatcher/matchers.h"
 #include "korvel/component/geodata/strmatcher/mph_matcher_group.h"
-#include "korvel/component/trie/domain_set.h"
+#include "korvel/component/trie/domain_hash_set.h"
 #include "korvel/component/trie/domain_trie.h"
 
 namespace korvel::router {
@@ -36,7 +36,7 @@ bool mapType(int t, strmatcher::Type& out) {
 
 class succinctDomainMatcher final : public DomainMatcher {
  public:
-  succinctDomainMatcher(std::shared_ptr<trie::DomainSet> set, std::vector<std::unique_ptr<strmatcher::Matcher>> others,
+  succinctDomainMatcher(std::shared_ptr<trie::DomainHashSet> set, std::vector<std::unique_ptr<strmatcher::Matcher>> others,
                         size_t count)
       : set_(std::move(set)), others_(std::move(others)), count_(count) {}
 
@@ -47,7 +47,7 @@ class succinctDomainMatcher final : public DomainMatcher {
   size_t Count() const override { return count_; }
 
  private:
-  std::shared_ptr<trie::DomainSet> set_;
+  std::shared_ptr<trie::DomainHashSet> set_;
   std::vector<std::unique_ptr<strmatcher::Matcher>> others_;
   size_t count_;
 };
@@ -175,7 +175,7 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const DomainList& domains) {
         break;
     }
   }
-  return DomainMatcherPtr(std::make_shared<succinctDomainMatcher>(t.NewDomainSet(), std::move(others), domains.size()));
+  return DomainMatcherPtr(std::make_shared<succinctDomainMatcher>(t.NewDomainHashSet(), std::move(others), domains.size()));
 }
 
 Result<DomainMatcherPtr> NewMphMatcherGroup(const DomainList& domains) {
