@@ -88,6 +88,8 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
     } else {
       *slot = set->pool_.size() | keyOf(mix(h, base.size()), base.size()) | flag;
       set->pool_.append(base);
+      set->minLen_ = std::min(set->minLen_, base.size());
+      set->maxLen_ = std::max(set->maxLen_, base.size());
       ++set->count_;
     }
     std::string().swap(n);
@@ -123,7 +125,8 @@ uint64_t* DomainHashSet::findSlot(uint64_t h, const char* s, size_t len) {
 }
 
 [[gnu::always_inline]] inline bool DomainHashSet::probe(uint64_t h, const char* s, size_t len, uint64_t flag) const {
-  if (len > kMaxLen) return false;
+  // Most suffixes of a name ("com", "example.com") are shorter than anything stored: no hash, no slot read.
+  if (len < minLen_ || len > maxLen_) return false;
   const uint64_t x = mix(h, len), key = keyOf(x, len);
   const uint64_t* const slots = slots_.data();
   const size_t n = slots_.size();

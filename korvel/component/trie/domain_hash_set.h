@@ -44,6 +44,8 @@ class DomainHashSet {
 
   std::vector<uint64_t> slots_;
   std::string pool_;
+  // Lengths of the shortest and longest name in the table; the empty range while it holds none.
+  size_t minLen_ = SIZE_MAX, maxLen_ = 0;
   size_t count_ = 0;
   size_t otherCount_ = 0;
   std::shared_ptr<DomainSet> other_;
