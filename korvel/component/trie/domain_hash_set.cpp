@@ -1,6 +1,7 @@
 #include "korvel/component/trie/domain_hash_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "korvel/component/trie/domain_text.h"
@@ -10,33 +11,70 @@ namespace {
 
 constexpr size_t kInline = 256;
 constexpr size_t kMaxLen = 255;
+constexpr size_t kPad = 8;
 constexpr uint64_t kOffsetMask = (uint64_t{1} << 30) - 1;
 constexpr uint64_t kLenShift = 30;
 constexpr uint64_t kTagShift = 40;
 constexpr uint64_t kKeyMask = ~((uint64_t{1} << kTagShift) - 1) | (uint64_t{0xFF} << kLenShift);
 constexpr uint64_t kMul = 0x9E3779B97F4A7C15;
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+constexpr uint64_t kHigh = 0x8080808080808080;
+constexpr uint64_t kDots = 0x2E2E2E2E2E2E2E2E;
 
-// The hash of a name is the sum of its bytes times powers of kMul, the last byte times 1: a look-up extends it
-// one byte to the left at a time and has the hash of every suffix on the way. The multiplications by the powers
-// do not wait on the bytes, so the loop is not one long chain of dependent multiplies.
-uint64_t hashOf(std::string_view s) {
-  uint64_t h = 0, p = 1;
-  for (size_t i = s.size(); i-- > 0;) {
-    h += static_cast<uint8_t>(s[i]) * p;
-    p *= kMul;
+// Words are read with the first byte lowest: the shifts below keep the bytes at the end of a name.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint64_t eachByte(uint8_t b) { return 0x0101010101010101 * b; }
+
+[[gnu::always_inline]] inline uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+[[gnu::always_inline]] inline void store64(char* p, uint64_t w) { std::memcpy(p, &w, 8); }
+
+// Eight ASCII bytes lower-cased at once: the high bit of a byte's sum says whether it is at least "A" and
+// whether it is past "Z"; no sum carries into the next byte.
+[[gnu::always_inline]] inline uint64_t lowerWord(uint64_t w) {
+  const uint64_t geA = (w & kLow7) + eachByte(0x80 - 'A');
+  const uint64_t gtZ = (w & kLow7) + eachByte(0x7F - 'Z');
+  return w | ((geA & ~gtZ & kHigh) >> 2);
+}
+
+// The high bit of each byte of w that is ".".
+[[gnu::always_inline]] inline uint64_t dotsOf(uint64_t w) {
+  const uint64_t t = w ^ kDots;
+  return ~(((t & kLow7) + kLow7) | t) & kHigh;
+}
+
+// The hash of len (1 to 255) bytes at s, read a word at a time; the 8 bytes before s + len must be readable. The
+// last word is the one that ends with the name, so short names cost one load.
+[[gnu::always_inline]] inline uint64_t hashOf(const char* s, size_t len) {
+  const char* e = s + len;
+  uint64_t h;
+  if (len <= 8) {
+    h = load64(e - 8) >> (64 - 8 * len);
+  } else {
+    h = 0;
+    for (const char* p = s; e - p > 8; p += 8) h = (h ^ load64(p)) * kMul;
+    h = (h ^ load64(e - 8)) * kMul;
   }
+  h ^= static_cast<uint64_t>(len) * 0xC2B2AE3D27D4EB4F;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCD;
+  h ^= h >> 33;
   return h;
 }
 
-// Spreads the sum: the slot comes from the high bits, the tag from the low ones.
-[[gnu::always_inline]] inline uint64_t mix(uint64_t h, size_t len) {
-  uint64_t x = h ^ (static_cast<uint64_t>(len) * 0xC2B2AE3D27D4EB4F);
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCD;
-  x ^= x >> 33;
-  return x;
+// Whether len (1 to 255) bytes at a and b are equal; 8 bytes before the end of each must be readable.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t len) {
+  if (len <= 8) return ((load64(a + len - 8) ^ load64(b + len - 8)) >> (64 - 8 * len)) == 0;
+  for (size_t i = 0; i + 8 < len; i += 8)
+    if (load64(a + i) != load64(b + i)) return false;
+  return load64(a + len - 8) == load64(b + len - 8);
 }
 
+// The slot comes from the high bits of the hash, the tag from the low ones.
 [[gnu::always_inline]] inline size_t slotOf(uint64_t x, size_t n) {
   return static_cast<size_t>((static_cast<unsigned __int128>(x) * n) >> 64);
 }
@@ -46,6 +84,14 @@ uint64_t keyOf(uint64_t x, size_t len) { return (x << kTagShift) | (static_cast<
 // A name the table holds: plain bytes, no wildcard character left in it, not too long.
 bool plain(std::string_view base) {
   return !base.empty() && base.size() <= kMaxLen && base.find_first_of("*+") == std::string_view::npos;
+}
+
+// The hash of a stored name, copied behind a pad as the hash reads it.
+uint64_t hashName(std::string_view s) {
+  char buf[kPad + kMaxLen];
+  std::memset(buf, 0, kPad);
+  std::memcpy(buf + kPad, s.data(), s.size());
+  return hashOf(buf + kPad, s.size());
 }
 
 }  // namespace
@@ -70,7 +116,9 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
   }
   // At most half full, so that a miss (the common answer) ends after a slot or two.
   set->slots_.assign(std::max<size_t>(8, 2 * candidates), 0);
-  set->pool_.reserve(bytes);
+  // Pads before and after the names: comparisons read whole words.
+  set->pool_.reserve(bytes + 2 * kPad);
+  set->pool_.assign(kPad, '\0');
   std::vector<std::string> others;
   for (auto& n : names) {
     uint64_t flag;
@@ -79,14 +127,14 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
       others.push_back(std::move(n));
       continue;
     }
-    const uint64_t h = hashOf(base);
+    const uint64_t h = hashName(base);
     uint64_t* slot = set->findSlot(h, base.data(), base.size());
     if (*slot) {
       *slot |= flag;
     } else if (set->pool_.size() + base.size() > kOffsetMask) {
       others.push_back(std::move(n));
     } else {
-      *slot = set->pool_.size() | keyOf(mix(h, base.size()), base.size()) | flag;
+      *slot = set->pool_.size() | keyOf(h, base.size()) | flag;
       set->pool_.append(base);
       set->minLen_ = std::min(set->minLen_, base.size());
       set->maxLen_ = std::max(set->maxLen_, base.size());
@@ -94,6 +142,7 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
     }
     std::string().swap(n);
   }
+  set->pool_.append(kPad, '\0');
   // A name and the names below it ("x" and "+.x") share a slot: the table may be far less than half full.
   if (size_t want = std::max<size_t>(8, 2 * set->count_); want < set->slots_.size()) {
     std::vector<uint64_t> old(want, 0);
@@ -101,8 +150,7 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
     for (uint64_t s : old) {
       if (!s) continue;
       const size_t len = (s >> kLenShift) & 0xFF;
-      const uint64_t h = hashOf(std::string_view(set->pool_).substr(s & kOffsetMask, len));
-      size_t i = slotOf(mix(h, len), want);
+      size_t i = slotOf(hashOf(set->pool_.data() + (s & kOffsetMask), len), want);
       while (set->slots_[i]) i = i + 1 == want ? 0 : i + 1;
       set->slots_[i] = s;
     }
@@ -115,63 +163,95 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
 }
 
 uint64_t* DomainHashSet::findSlot(uint64_t h, const char* s, size_t len) {
-  const uint64_t x = mix(h, len), key = keyOf(x, len);
+  const uint64_t key = keyOf(h, len);
   const size_t n = slots_.size();
-  for (size_t i = slotOf(x, n);; i = i + 1 == n ? 0 : i + 1) {
+  for (size_t i = slotOf(h, n);; i = i + 1 == n ? 0 : i + 1) {
     uint64_t& slot = slots_[i];
     if (!slot) return &slot;
     if ((slot & kKeyMask) == key && std::memcmp(pool_.data() + (slot & kOffsetMask), s, len) == 0) return &slot;
   }
 }
 
-[[gnu::always_inline]] inline bool DomainHashSet::probe(uint64_t h, const char* s, size_t len, uint64_t flag) const {
-  // Most suffixes of a name ("com", "example.com") are shorter than anything stored: no hash, no slot read.
-  if (len < minLen_ || len > maxLen_) return false;
-  const uint64_t x = mix(h, len), key = keyOf(x, len);
+// s has 8 readable bytes before its end.
+[[gnu::always_inline]] inline bool DomainHashSet::probe(const char* s, size_t len, uint64_t flag) const {
+  const uint64_t h = hashOf(s, len), key = keyOf(h, len);
   const uint64_t* const slots = slots_.data();
   const size_t n = slots_.size();
-  for (size_t i = slotOf(x, n);; i = i + 1 == n ? 0 : i + 1) {
+  for (size_t i = slotOf(h, n);; i = i + 1 == n ? 0 : i + 1) {
     const uint64_t slot = slots[i];
     if (!slot) return false;
-    if ((slot & kKeyMask) == key && (slot & flag) &&
-        std::memcmp(pool_.data() + (slot & kOffsetMask), s, len) == 0)
+    if ((slot & kKeyMask) == key && (slot & flag) && sameBytes(pool_.data() + (slot & kOffsetMask), s, len))
       return true;
   }
 }
 
-// From the right end: each byte is lower-cased into low and added to the hash; at a "." with something before
-// it the suffix after it is looked up as a name below a stored one, and at the end the whole name as stored.
-template <bool AsciiOnly>
-int DomainHashSet::scan(const char* src, size_t n, char* low) const {
-  uint64_t h = 0, p = 1;
-  for (size_t i = n; i-- > 0;) {
-    auto c = static_cast<uint8_t>(src[i]);
-    if (AsciiOnly && c >= 0x80) return -1;
-    if (static_cast<unsigned>(c - 'A') < 26) c |= 0x20;
-    low[i] = static_cast<char>(c);
-    if (c == '.' && i > 0 && i + 1 < n && probe(h, low + i + 1, n - i - 1, kBelow)) return 1;
-    h += c * p;
-    p *= kMul;
+// low holds the lower-cased name with kPad readable bytes before and after it. Only a "." that leaves a suffix
+// of a stored length, with something before it, can start a match: the words holding those places are searched
+// for dots, usually one or two.
+bool DomainHashSet::lookup(const char* low, size_t n) const {
+  if (n > minLen_) {
+    // Places p of a "." with 1 <= p and minLen_ <= n - 1 - p <= maxLen_.
+    const size_t first = n - 1 > maxLen_ ? n - 1 - maxLen_ : 0, last = n - 1 - minLen_;
+    for (size_t at = std::max<size_t>(first, 1) & ~size_t{7}; at <= last; at += 8) {
+      uint64_t dots = dotsOf(load64(low + at));
+      while (dots) {
+        const size_t p = at + (static_cast<size_t>(__builtin_ctzll(dots)) >> 3);
+        dots &= dots - 1;
+        if (p > last) break;
+        if (p >= first && p >= 1 && probe(low + p + 1, n - 1 - p, kBelow)) return true;
+      }
+    }
   }
-  return n > 0 && probe(h, low, n, kExact) ? 1 : 0;
+  return n >= minLen_ && n <= maxLen_ && probe(low, n, kExact);
 }
 
 bool DomainHashSet::Has(std::string_view name) const {
-  char buf[kInline];
-  int r = -1;
-  if (name.size() <= kInline) r = scan<true>(name.data(), name.size(), buf);
-  if (r < 0) {
-    // Unicode lower-casing may change the length; the ASCII pass over its result changes nothing more.
+  const size_t n = name.size();
+  if (n == 0) return false;
+  alignas(8) char buf[kPad + kInline + kPad];
+  char* const low = buf + kPad;
+  store64(buf, 0);
+  bool ascii = false;
+  if (n <= kInline) {
+    // Word by word, the last word ending with the name (overlapping the one before it; lowering twice changes
+    // nothing). A name under a word is copied first.
+    uint64_t any = 0;
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t w = load64(name.data() + i);
+        any |= w;
+        store64(low + i, lowerWord(w));
+      }
+      const uint64_t w = load64(name.data() + n - 8);
+      any |= w;
+      store64(low + n - 8, lowerWord(w));
+    } else {
+      store64(low, 0);
+      std::memcpy(low, name.data(), n);
+      any = load64(low);
+      store64(low, lowerWord(any));
+    }
+    ascii = (any & kHigh) == 0;
+  }
+  bool hit;
+  if (ascii) {
+    store64(low + n, 0);
+    hit = lookup(low, n);
+  } else {
+    // Unicode lower-casing may change the length.
     LowerName lowName(name);
     std::string_view v = lowName.view();
     if (v.size() <= kInline) {
-      r = scan<false>(v.data(), v.size(), buf);
+      std::memcpy(low, v.data(), v.size());
+      store64(low + v.size(), 0);
+      hit = lookup(low, v.size());
     } else {
-      std::string big(v.size(), '\0');
-      r = scan<false>(v.data(), v.size(), big.data());
+      std::string big(kPad + v.size() + kPad, '\0');
+      std::memcpy(big.data() + kPad, v.data(), v.size());
+      hit = lookup(big.data() + kPad, v.size());
     }
   }
-  if (r > 0) return true;
+  if (hit) return true;
   return other_ && other_->Has(name);
 }
 

@@ -36,10 +36,8 @@ class DomainHashSet {
   static constexpr uint64_t kExact = uint64_t{1} << 38;
   static constexpr uint64_t kBelow = uint64_t{1} << 39;
 
-  // 1 found, 0 not, -1 when the name has a byte that is not ASCII (AsciiOnly only).
-  template <bool AsciiOnly>
-  int scan(const char* src, size_t n, char* low) const;
-  bool probe(uint64_t h, const char* s, size_t len, uint64_t flag) const;
+  bool lookup(const char* low, size_t n) const;
+  bool probe(const char* s, size_t len, uint64_t flag) const;
   uint64_t* findSlot(uint64_t h, const char* s, size_t len);
 
   std::vector<uint64_t> slots_;

@@ -63,7 +63,8 @@ TEST(DomainHashSet, NameAndNamesBelowShareASlot) {
 TEST(DomainHashSet, AgreesWithDomainSet) {
   std::mt19937 rng(53);
   const std::vector<std::string> labels = {"a",  "b",   "ab",  "ba",  "com",   "net", "x-1", "_s", "0",
-                                           "Ab", "COM", "bücher", "BÜCHER", "例え", "xn--bcher-kva", "ÄÖ"};
+                                           "Ab", "COM", "bücher", "BÜCHER", "例え", "xn--bcher-kva", "ÄÖ",
+                                           "@[Z", "`{", "abcdefgh", "ABCDEFGHIJ"};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto name = [&](size_t n, bool star) {
     std::string s;
@@ -94,7 +95,8 @@ TEST(DomainHashSet, AgreesWithDomainSet) {
     auto hashed = DomainHashSet::Build(namesOf(t));
     ASSERT_TRUE(set);
     ASSERT_TRUE(hashed);
-    std::vector<std::string> queries = {"", ".", "..", std::string(300, 'q') + ".a.com"};
+    std::vector<std::string> queries = {"", ".", "..", std::string(300, 'q') + ".a.com",
+                                        std::string(250, 'q') + ".a.com", std::string(251, 'q') + ".a.com"};
     for (int i = 0; i < 600; ++i) {
       std::string q;
       switch (pick(6)) {
