@@ -54,6 +54,8 @@ constexpr uint64_t eachByte(uint8_t b) { return 0x0101010101010101 * b; }
   uint64_t h;
   if (len <= 8) {
     h = load64(e - 8) >> (64 - 8 * len);
+  } else if (len <= 16) {
+    h = load64(s) * kMul ^ load64(e - 8);
   } else {
     h = 0;
     for (const char* p = s; e - p > 8; p += 8) h = (h ^ load64(p)) * kMul;
@@ -69,6 +71,7 @@ constexpr uint64_t eachByte(uint8_t b) { return 0x0101010101010101 * b; }
 // Whether len (1 to 255) bytes at a and b are equal; 8 bytes before the end of each must be readable.
 [[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t len) {
   if (len <= 8) return ((load64(a + len - 8) ^ load64(b + len - 8)) >> (64 - 8 * len)) == 0;
+  if (len <= 16) return ((load64(a) ^ load64(b)) | (load64(a + len - 8) ^ load64(b + len - 8))) == 0;
   for (size_t i = 0; i + 8 < len; i += 8)
     if (load64(a + i) != load64(b + i)) return false;
   return load64(a + len - 8) == load64(b + len - 8);
@@ -185,24 +188,26 @@ uint64_t* DomainHashSet::findSlot(uint64_t h, const char* s, size_t len) {
   }
 }
 
-// low holds the lower-cased name with kPad readable bytes before and after it. Only a "." that leaves a suffix
-// of a stored length, with something before it, can start a match: the words holding those places are searched
-// for dots, usually one or two.
-bool DomainHashSet::lookup(const char* low, size_t n) const {
+// low holds the lower-cased name from the place of the longest suffix that can match (the whole name when it
+// is not longer than maxLen_ + 1) to 8 bytes past its end, and 8 readable bytes before that place. Only a "."
+// that leaves a suffix of a stored length, with something before it, can start a match: the bytes at those
+// places are searched for dots a word at a time, usually one word.
+[[gnu::always_inline]] inline bool DomainHashSet::lookup(const char* low, size_t n) const {
+  if (n < minLen_) return false;
   if (n > minLen_) {
     // Places p of a "." with 1 <= p and minLen_ <= n - 1 - p <= maxLen_.
-    const size_t first = n - 1 > maxLen_ ? n - 1 - maxLen_ : 0, last = n - 1 - minLen_;
-    for (size_t at = std::max<size_t>(first, 1) & ~size_t{7}; at <= last; at += 8) {
+    const size_t lo = std::max<size_t>(n - 1 > maxLen_ ? n - 1 - maxLen_ : 0, 1), hi = n - 1 - minLen_;
+    for (size_t at = lo; at <= hi; at += 8) {
       uint64_t dots = dotsOf(load64(low + at));
       while (dots) {
         const size_t p = at + (static_cast<size_t>(__builtin_ctzll(dots)) >> 3);
+        if (p > hi) break;
+        if (probe(low + p + 1, n - 1 - p, kBelow)) return true;
         dots &= dots - 1;
-        if (p > last) break;
-        if (p >= first && p >= 1 && probe(low + p + 1, n - 1 - p, kBelow)) return true;
       }
     }
   }
-  return n >= minLen_ && n <= maxLen_ && probe(low, n, kExact);
+  return n <= maxLen_ && probe(low, n, kExact);
 }
 
 bool DomainHashSet::Has(std::string_view name) const {
@@ -210,49 +215,58 @@ bool DomainHashSet::Has(std::string_view name) const {
   if (n == 0) return false;
   alignas(8) char buf[kPad + kInline + kPad];
   char* const low = buf + kPad;
-  store64(buf, 0);
-  bool ascii = false;
-  if (n <= kInline) {
-    // Word by word, the last word ending with the name (overlapping the one before it; lowering twice changes
-    // nothing). A name under a word is copied first.
+  bool hit = false;
+  if (n < minLen_) {
+    // Nothing in the table is short enough.
+  } else if (n <= kInline) {
+    // The bytes before the longest suffix that can match only have to be there: whatever they are, they are
+    // not empty after lower-casing either. The rest is lowered a word at a time from the end, the last word
+    // overlapping the one after it (lowering twice changes nothing); a name under a word is copied first.
+    const size_t from = n - 1 > maxLen_ ? n - 1 - maxLen_ : 0;
+    store64(low + from - kPad, 0);
     uint64_t any = 0;
     if (n >= 8) {
-      for (size_t i = 0; i + 8 <= n; i += 8) {
+      for (size_t i = n - 8;; i = i >= from + 8 ? i - 8 : from) {
         const uint64_t w = load64(name.data() + i);
         any |= w;
         store64(low + i, lowerWord(w));
+        if (i <= from) break;
       }
-      const uint64_t w = load64(name.data() + n - 8);
-      any |= w;
-      store64(low + n - 8, lowerWord(w));
     } else {
       store64(low, 0);
       std::memcpy(low, name.data(), n);
       any = load64(low);
       store64(low, lowerWord(any));
     }
-    ascii = (any & kHigh) == 0;
-  }
-  bool hit;
-  if (ascii) {
     store64(low + n, 0);
-    hit = lookup(low, n);
-  } else {
-    // Unicode lower-casing may change the length.
-    LowerName lowName(name);
-    std::string_view v = lowName.view();
-    if (v.size() <= kInline) {
-      std::memcpy(low, v.data(), v.size());
-      store64(low + v.size(), 0);
-      hit = lookup(low, v.size());
+    if ((any & kHigh) == 0) {
+      hit = lookup(low, n);
     } else {
-      std::string big(kPad + v.size() + kPad, '\0');
-      std::memcpy(big.data() + kPad, v.data(), v.size());
-      hit = lookup(big.data() + kPad, v.size());
+      hit = lookupUnicode(name);
     }
+  } else {
+    hit = lookupUnicode(name);
   }
   if (hit) return true;
   return other_ && other_->Has(name);
+}
+
+// Unicode lower-casing may change the length: the whole name, lowered, behind pads; on the stack unless it is
+// longer than any host name.
+bool DomainHashSet::lookupUnicode(std::string_view name) const {
+  LowerName lowName(name);
+  std::string_view v = lowName.view();
+  alignas(8) char buf[kPad + kInline + kPad];
+  std::string big;
+  char* low = buf + kPad;
+  if (v.size() > kInline) {
+    big.resize(kPad + v.size() + kPad);
+    low = big.data() + kPad;
+  }
+  store64(low - kPad, 0);
+  std::memcpy(low, v.data(), v.size());
+  store64(low + v.size(), 0);
+  return lookup(low, v.size());
 }
 
 size_t DomainHashSet::MemoryBytes() const {

@@ -37,6 +37,7 @@ class DomainHashSet {
   static constexpr uint64_t kBelow = uint64_t{1} << 39;
 
   bool lookup(const char* low, size_t n) const;
+  bool lookupUnicode(std::string_view name) const;
   bool probe(const char* s, size_t len, uint64_t flag) const;
   uint64_t* findSlot(uint64_t h, const char* s, size_t len);
 

@@ -42,7 +42,9 @@ class succinctDomainMatcher final : public DomainMatcher {
 
   bool ApplyDomain(std::string_view domain) const override {
     if (set_ && set_->Has(domain)) return true;
-    return std::any_of(others_.begin(), others_.end(), [&](const auto& m) { return m->Match(domain); });
+    for (const auto& m : others_)
+      if (m->Match(domain)) return true;
+    return false;
   }
   size_t Count() const override { return count_; }
 
