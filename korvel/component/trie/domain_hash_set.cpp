@@ -216,8 +216,8 @@ bool DomainHashSet::Has(std::string_view name) const {
   alignas(8) char buf[kPad + kInline + kPad];
   char* const low = buf + kPad;
   bool hit = false;
-  if (n < minLen_ || (n > maxLen_ && n - 1 - minLen_ < std::max<size_t>(n - 1 - maxLen_, 1))) {
-    // No stored length fits the name or a suffix of it.
+  if (n < minLen_) {
+    // Nothing in the table is short enough.
   } else if (n <= kInline) {
     // The bytes before the longest suffix that can match only have to be there: whatever they are, they are
     // not empty after lower-casing either. The rest is lowered a word at a time from the end, the last word
