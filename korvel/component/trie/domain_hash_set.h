@@ -1,8 +1,10 @@
 // DomainHashSet: the membership of a DomainSet built for matching speed. Every stored name sits in an
-// open-addressing table under a hash of its bytes, so that a look-up lower-cases and hashes the name once from
-// the right and probes the table once per label boundary: no walk per character, no allocation for ordinary
-// names. Names the table cannot hold as plain bytes ("*" or "+" inside, longer than 255 bytes) stay in a small
-// DomainSet beside it. Immutable after Build: any number of tasks may read one.
+// open-addressing table under a hash of its bytes; a look-up lower-cases the end of the name a word at a time
+// and probes the table for each label boundary that leaves a suffix of a stored length (usually one or two):
+// no walk per character, no allocation for ordinary names. Names the table cannot hold as plain bytes ("*" or
+// "+" inside, longer than 255 bytes) stay in a small DomainSet beside it. Each stored name answers on its own;
+// the succinct walk can miss a match when the name holds "*" or a byte below it (see the tests). Immutable
+// after Build: any number of tasks may read one.
 #pragma once
 
 #include <cstddef>
