@@ -30,6 +30,8 @@ TEST(DomainHashSet, Membership) {
       // Each stored name answers on its own: a longer neighbour at the same place hides nothing.
       {{"+.b.com", "!.b.com"}, {"x!.b.com", "!.b.com"}, {"b!.com"}},
       {{"+.b.com", "*.b.com"}, {"x*.b.com", "q.b.com"}, {"b*.com"}},
+      // Bytes compare as bytes: broken UTF-8 that reads as the stored name backwards is another name.
+      {{"xé.com"}, {"XÉ.com"}, {"x\xA9\xC3.com"}},
   };
   for (const auto& c : cases) {
     DomainTrie<NoValue> t;
