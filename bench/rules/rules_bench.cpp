@@ -2,7 +2,8 @@
 // matches nothing (the whole list is walked, then DIRECT) and for one that matches near the end, next to plain
 // loops calling Match on the same rules, wrapped and unwrapped, on one thread and eight. Then GEOSITE against
 // DOMAIN-SUFFIX per match, and the first GEOSITE match after the geodata cache was cleared, over a list file
-// with a 300k-domain entry. Time and heap allocations.
+// with a 300k-domain entry; the build time and bytes per domain of the name set behind GEOSITE, against the
+// succinct set it replaced. Time and heap allocations.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/component/geodata/geodata.h"
+#include "korvel/component/trie/domain_trie.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/rules/parser.h"
 #include "korvel/rules/wrapper/wrapper.h"
@@ -263,6 +265,36 @@ void BM_GeositeMatchAfterCacheClear(benchmark::State& state) {
   state.counters["worst_ms"] = worst * 1e3;
 }
 BENCHMARK(BM_GeositeMatchAfterCacheClear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The domain and full records of a 300k-domain list, as the GEOSITE matcher builds them: build time per set,
+// and its bytes per record.
+template <class Build>
+void listSet(benchmark::State& state, Build build) {
+  static const trie::DomainTrie<trie::NoValue>& t = *[] {
+    auto* out = new trie::DomainTrie<trie::NoValue>();
+    for (int i = 0; i < 300'000; ++i) {
+      std::string d = "b" + std::to_string(i) + ".example";
+      if (out->Insert(i % 10 ? "+." + d : d, {})) std::abort();
+    }
+    return out;
+  }();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto s = build(t);
+    if (!s) state.SkipWithError("empty set");
+    bytes = s->MemoryBytes();
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["bytes/domain"] = static_cast<double>(bytes) / 300'000;
+}
+void BM_BigListHashedSet(benchmark::State& state) {
+  listSet(state, [](const auto& t) { return t.NewDomainHashSet(); });
+}
+void BM_BigListSuccinctSet(benchmark::State& state) {
+  listSet(state, [](const auto& t) { return t.NewDomainSet(); });
+}
+BENCHMARK(BM_BigListHashedSet)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BigListSuccinctSet)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "korvel/common/base/error.h"
+#include "korvel/component/trie/domain_hash_set.h"
 #include "korvel/component/trie/domain_set.h"
 #include "korvel/component/trie/domain_text.h"
 
@@ -263,16 +264,20 @@ class DomainTrie {
   }
 
   // The succinct read-only form of the patterns; null when the trie holds none.
-  std::shared_ptr<DomainSet> NewDomainSet() const {
-    std::vector<std::string> names;
-    Foreach([&](std::string_view name, const T&) {
-      names.emplace_back(name);
-      return true;
-    });
-    return DomainSet::Build(std::move(names));
-  }
+  std::shared_ptr<DomainSet> NewDomainSet() const { return DomainSet::Build(names()); }
+  // The same patterns in the form built for matching speed.
+  std::shared_ptr<DomainHashSet> NewDomainHashSet() const { return DomainHashSet::Build(names()); }
 
  private:
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    Foreach([&](std::string_view name, const T&) {
+      out.emplace_back(name);
+      return true;
+    });
+    return out;
+  }
+
   void insertLabels(std::span<const std::string> labels, T value) {
     Node<T>* n = root_.get();
     for (size_t i = labels.size(); i-- > 0;) n = n->getOrNewChild(labels[i]);

@@ -7,7 +7,7 @@
 #include "korvel/component/cidr/ipcidr_set.h"
 #include "korvel/component/geodata/strmatcher/matchers.h"
 #include "korvel/component/geodata/strmatcher/mph_matcher_group.h"
-#include "korvel/component/trie/domain_set.h"
+#include "korvel/component/trie/domain_hash_set.h"
 #include "korvel/component/trie/domain_trie.h"
 
 namespace korvel::router {
@@ -36,18 +36,20 @@ bool mapType(int t, strmatcher::Type& out) {
 
 class succinctDomainMatcher final : public DomainMatcher {
  public:
-  succinctDomainMatcher(std::shared_ptr<trie::DomainSet> set, std::vector<std::unique_ptr<strmatcher::Matcher>> others,
+  succinctDomainMatcher(std::shared_ptr<trie::DomainHashSet> set, std::vector<std::unique_ptr<strmatcher::Matcher>> others,
                         size_t count)
       : set_(std::move(set)), others_(std::move(others)), count_(count) {}
 
   bool ApplyDomain(std::string_view domain) const override {
     if (set_ && set_->Has(domain)) return true;
-    return std::any_of(others_.begin(), others_.end(), [&](const auto& m) { return m->Match(domain); });
+    for (const auto& m : others_)
+      if (m->Match(domain)) return true;
+    return false;
   }
   size_t Count() const override { return count_; }
 
  private:
-  std::shared_ptr<trie::DomainSet> set_;
+  std::shared_ptr<trie::DomainHashSet> set_;
   std::vector<std::unique_ptr<strmatcher::Matcher>> others_;
   size_t count_;
 };
@@ -175,7 +177,7 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const DomainList& domains) {
         break;
     }
   }
-  return DomainMatcherPtr(std::make_shared<succinctDomainMatcher>(t.NewDomainSet(), std::move(others), domains.size()));
+  return DomainMatcherPtr(std::make_shared<succinctDomainMatcher>(t.NewDomainHashSet(), std::move(others), domains.size()));
 }
 
 Result<DomainMatcherPtr> NewMphMatcherGroup(const DomainList& domains) {

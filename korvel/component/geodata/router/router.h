@@ -50,7 +50,7 @@ class IPMatcher {
 };
 using IPMatcherPtr = std::shared_ptr<const IPMatcher>;
 
-// Domain and full records in one succinct set, keyword and regular-expression records tried one by one (they
+// Domain and full records in one hashed name set, keyword and regular-expression records tried one by one (they
 // compare the name as given, so case-sensitively). Records of an unknown type are skipped.
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const DomainList& domains);
 // The hash-table matcher group; the name is lower-cased first. An unknown type fails the whole list.
