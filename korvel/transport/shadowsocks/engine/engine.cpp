@@ -11,6 +11,7 @@
 
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/transport/shadowsocks/core/cipher.h"
+#include "korvel/transport/shadowsocks/engine/ss2022.h"
 #include "korvel/transport/uot/uot.h"
 
 namespace korvel::shadowsocks::engine {
@@ -196,9 +197,14 @@ Result<std::vector<uint8_t>> SocksAddr(const HostPort& a) {
 std::span<const std::string_view> Methods() { return kMethods; }
 
 Result<MethodPtr> NewMethod(std::string_view name, std::string_view password, Clock now) {
-  (void)now;
   if (std::find(std::begin(kMethods), std::end(kMethods), name) == std::end(kMethods))
     return Fail(Error("unknown method: " + std::string(name)));
+  if (name.starts_with("2022-")) {
+    bool known = false;
+    auto m = ss2022::NewMethod(name, password, now, &known);
+    if (known) return m;
+    return Fail(Error("not supported yet"));
+  }
   std::string_view pick = name == "none" ? "dummy" : name;
   auto c = core::PickCipher(pick, {}, password);
   if (!c) {

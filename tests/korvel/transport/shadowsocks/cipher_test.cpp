@@ -3,6 +3,7 @@
 
 #include "korvel/transport/shadowsocks/core/cipher.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
+#include "korvel/transport/shadowsocks/engine/ss2022.h"
 #include "korvel/transport/shadowsocks/shadowaead/conn.h"
 #include "korvel/transport/shadowsocks/shadowstream/conn.h"
 #include "tests/korvel/transport/shadowsocks/ss_test.h"
@@ -176,6 +177,43 @@ TEST(Primitives, PublishedVectors) {
   parts += xorWith(*split, many.substr(0, 70));
   parts += xorWith(*split, many.substr(0, 67));
   EXPECT_EQ(parts, whole);
+}
+
+// The worked example of the 2022 fact sheet (2022-blake3-aes-128-gcm).
+TEST(SS2022, WorkedExample) {
+  auto psk = unhex("000102030405060708090a0b0c0d0e0f");
+  auto salt = unhex("101112131415161718191a1b1c1d1e1f");
+  EXPECT_EQ(hex(ss2022::SessionSubkey(psk, salt)), "bc32fb8d5205f7b84f9691dfb9f04ff3");
+  EXPECT_EQ(hex(ss2022::SessionSubkey(psk, unhex("202122232425262728292a2b2c2d2e2f"))),
+            "8180421f8f56092ca7544a64ff852536");
+  auto a = shadowaead::NewAESGCM(ss2022::SessionSubkey(psk, salt));
+  ASSERT_TRUE(a);
+  auto fixed = unhex("0000000000650000000016");
+  std::vector<uint8_t> sealed(fixed.size() + 16), nonce(12, 0);
+  (*a)->Seal(sealed.data(), nonce.data(), fixed);
+  EXPECT_EQ(hex(sealed), "f62b42ac395d191bd07a65d3aa213ae55b65c74be88e74c37a3803");
+
+  auto keys = ss2022::ParseKeys("QEFCQ0RFRkdISUpLTE1OTw==:AAECAwQFBgcICQoLDA0ODw==", 16);
+  ASSERT_TRUE(keys) << keys.error().Text();
+  ASSERT_EQ(keys->Identity.size(), 1u);
+  EXPECT_EQ(hex(keys->Identity[0]), "404142434445464748494a4b4c4d4e4f");
+  EXPECT_EQ(keys->User, psk);
+  EXPECT_EQ(hex(ss2022::TCPIdentityHeader(*keys, 0, salt)), "613941b25519b5d9036ce9d601c5ed3e");
+
+  auto sep = unhex("01020304050607080000000000000000");
+  EXPECT_EQ(hex(ss2022::AESBlock(psk, sep)), "18ba69bb4661fee5a7cc9ec1a731e278");
+  EXPECT_EQ(hex(ss2022::AESBlock(psk, unhex("18ba69bb4661fee5a7cc9ec1a731e278"), true)), hex(sep));
+  EXPECT_EQ(hex(ss2022::SessionSubkey(psk, std::span(sep).first(8))), "b8473b44792f673ee36a405dfa755cc4");
+  EXPECT_EQ(hex(ss2022::AESBlock(keys->Identity[0], sep)), "074493476a61247906cca12e0ec6fe5c");
+
+  EXPECT_EQ(ss2022::ParseKeys("AAECAwQFBgcICQoLDA0ODw==", 32).error().Text(), "bad key length: need 32 bytes");
+  EXPECT_FALSE(ss2022::ParseKeys("not base64!", 16));
+  EXPECT_EQ(engine::NewMethod("2022-blake3-chacha20-poly1305",
+                              "QEFCQ0RFRkdISUpLTE1OT0BBQkNERUZHSElKS0xNTk8=:QEFCQ0RFRkdISUpLTE1OT0BBQkNERUZHSElKS0xNTk8=",
+                              nullptr)
+                .error()
+                .Text(),
+            "identity headers need an AES method");
 }
 
 }  // namespace
