@@ -116,8 +116,14 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPt
     }
     net::ConnPtr stream = *tcp;
     std::shared_ptr<uot::StreamPacketConn> pc;
-    if (option_.UDPOverTCPVersion == 2) pc = uot::NewV2Conn(stream, uot::Request{false, destinationOf(*m)});
-    else pc = uot::NewV1Conn(stream);
+    if (option_.UDPOverTCPVersion == 2) {
+      // The lazy client: the request goes out with the first packet.
+      uot::Request req{false, destinationOf(*m)};
+      pc = uot::NewV2Conn(stream, req);
+      pc->SetWritePrefix(uot::EncodeRequest(req));
+    } else {
+      pc = uot::NewV1Conn(stream);
+    }
     auto safe = net::packet::NewThreadSafePacketConn(std::make_shared<uotPacketConn>(std::move(pc)));
     co_return newPacketConn(net::packet::NewEnhancePacketConn(std::move(safe)), *this, resolve);
   }

@@ -108,6 +108,13 @@ class streamConn final : public net::Conn {
       : c_(std::move(c)), k_(k), keys_(std::move(keys)), now_(std::move(now)), addr_(std::move(addr)),
         refused_(std::move(refused)) {}
 
+  // Before the connection is handed out: nobody else can use it yet.
+  net::Task<Error> SendRequestNow() {
+    auto wire = request({});
+    if (!wire) co_return wire.error();
+    co_return co_await net::WriteFull(*c_, std::span<const uint8_t>(*wire));
+  }
+
   net::Task<Error> SendRequest(std::span<const uint8_t> payload) {
     co_await lock_.Lock();
     Error e;
@@ -148,7 +155,8 @@ class streamConn final : public net::Conn {
     if (off_ == pending_.size()) {
       if (failed_) co_return Fail(failed_);
       if (!w_) {
-        if (auto e = co_await SendRequest({})) co_return Fail(e);
+        const std::span<const uint8_t> nothing;
+        if (auto e = co_await SendRequest(nothing)) co_return Fail(e);
       }
       auto e = co_await next();
       if (e) {
@@ -242,7 +250,8 @@ class streamConn final : public net::Conn {
     uint8_t len[2 + kTag];
     if (auto e = co_await net::ReadFull(*c_, std::span(len))) co_return e;
     if (!r_->open(std::span(len))) co_return shadowaead::ErrOpen();
-    co_return co_await payload(size_t{len[0]} << 8 | len[1]);
+    const size_t n = size_t{len[0]} << 8 | len[1];
+    co_return co_await payload(n);
   }
 
   net::Task<Error> payload(size_t n) {
@@ -417,7 +426,7 @@ class method final : public engine::Method {
 
   net::Task<Result<net::ConnPtr>> DialConn(net::ConnPtr c, HostPort destination) override {
     auto conn = std::static_pointer_cast<streamConn>(DialEarlyConn(std::move(c), std::move(destination)));
-    if (auto e = co_await conn->SendRequest({})) co_return Fail(e);
+    if (auto e = co_await conn->SendRequestNow()) co_return Fail(e);
     co_return conn;
   }
   net::ConnPtr DialEarlyConn(net::ConnPtr c, HostPort destination) override {
