@@ -59,6 +59,8 @@ packages=(
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest
   # tunnel forwarder tests and benchmark: loopback echo peers and the reference forwarder
   ncat socat
+  # Shadowsocks outbound tests: the Debian node; BLAKE3 key derivation of the 2022 test node
+  shadowsocks-libev b3sum
 )
 
 missing=()

@@ -5,10 +5,9 @@
 namespace korvel::adapter {
 namespace {
 
-constexpr std::string_view kPending[] = {"anytls",    "gost-relay", "hysteria",  "hysteria2", "masque",
-                                         "mieru",     "openvpn",    "snell",     "ss",        "ssh",
-                                         "ssr",       "sudoku",     "tailscale", "trojan",    "trusttunnel",
-                                         "tuic",      "vless",      "vmess",     "wireguard"};
+constexpr std::string_view kPending[] = {"anytls",  "gost-relay",  "hysteria", "hysteria2", "masque", "mieru",
+                                         "openvpn", "snell",       "ssh",      "ssr",       "sudoku", "tailscale",
+                                         "trojan",  "trusttunnel", "tuic",     "vless",     "vmess",  "wireguard"};
 
 }  // namespace
 

@@ -30,9 +30,9 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5"}},
+       {"anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5", "ss"}},
       {"outbounds still to come", pendingOutbounds(),
-       {"anytls", "gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn", "snell", "ss", "ssh", "ssr",
+       {"anytls", "gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn", "snell", "ssh", "ssr",
         "sudoku", "tailscale", "trojan", "trusttunnel", "tuic", "vless", "vmess", "wireguard"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
@@ -64,13 +64,13 @@ TEST(Kinds, AKindBothRegisteredAndStillToComeIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        adapter::Outbounds().Add("ss", *adapter::Outbounds().Find("direct"));
+        adapter::Outbounds().Add("ssh", *adapter::Outbounds().Find("direct"));
         structure::Value entry{structure::Value::Map{}};
         entry.Set("name", "a");
         entry.Set("type", "direct");
         (void)adapter::ParseProxy(entry);
       },
-      "outbound kind ss is registered and still listed as not supported yet");
+      "outbound kind ssh is registered and still listed as not supported yet");
   EXPECT_DEATH(adapter::Outbounds().Add("direct", *adapter::Outbounds().Find("direct")),
                "kind \"direct\" is registered twice");
 }

@@ -1,0 +1,172 @@
+// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "korvel/adapter/outbound/shadowsocks.h"
+
+#include <optional>
+
+#include "korvel/adapter/outbound/registry.h"
+#include "korvel/common/base/format.h"
+#include "korvel/common/net/listener.h"
+#include "korvel/common/net/packet/packet.h"
+#include "korvel/common/net/wrappers.h"
+#include "korvel/ntp/time.h"
+#include "korvel/transport/uot/uot.h"
+
+namespace korvel::outbound {
+namespace {
+
+namespace engine = shadowsocks::engine;
+
+constexpr std::string_view kUOTV1 = "sp.udp-over-tcp.arpa";
+constexpr std::string_view kUOTV2 = "sp.v2.udp-over-tcp.arpa";
+
+// The plugin transports whose own changes are still to come.
+constexpr std::string_view kPlugins[] = {"obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "kcptun"};
+
+// A UDP-over-TCP association whose writes refuse a destination name its length byte cannot carry, before
+// anything is written, so the stream stays usable.
+class uotPacketConn final : public net::PacketConn {
+ public:
+  explicit uotPacketConn(std::shared_ptr<uot::StreamPacketConn> pc) : pc_(std::move(pc)) {}
+  Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+    auto pc = pc_;
+    co_return co_await pc->ReadFrom(buf);
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
+    if (to.IsFqdn() && to.Fqdn().size() > 255) co_return Fail(ErrAddressNotSupported());
+    auto pc = pc_;
+    co_return co_await pc->WriteTo(buf, to);
+  }
+  Error Close() override { return pc_->Close(); }
+  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+  net::Wrapper* Upstream() const override { return pc_.get(); }
+
+ private:
+  std::shared_ptr<uot::StreamPacketConn> pc_;
+};
+
+// The packet's destination as the association's request names it.
+HostPort destinationOf(const constant::Metadata& m) {
+  if (m.DstIP.IsValid()) return HostPort(m.DstIP.Unmap(), m.DstPort);
+  return HostPort(m.Host, m.DstPort);
+}
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, engine::MethodPtr method)
+    : Base(std::move(base)), method_(std::move(method)), option_(std::move(option)) {}
+
+constant::ProxyInfo ShadowSocks::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c, MetadataPtr m) {
+  const bool early = net::NeedHandshake(c.get());
+  HostPort dest;
+  if (m->NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    dest = HostPort(std::string(option_.UDPOverTCPVersion == 2 ? kUOTV2 : kUOTV1), 0);
+  } else if (!m->Host.empty()) {
+    // A name the request's length byte cannot carry fails before anything is sent.
+    if (m->Host.size() > 255) co_return Fail(ErrAddressNotSupported());
+    dest = HostPort(m->Host, m->DstPort);
+  } else {
+    dest = HostPort(m->DstIP.Unmap(), m->DstPort);
+  }
+  if (early) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
+  std::optional<net::ContextDone> done;
+  if (ctx != Context::Background()) done = net::SetupContextForConn(ctx, c);
+  auto conn = co_await method_->DialConn(c, std::move(dest));
+  Error err = conn ? Error() : conn.error();
+  if (done) {
+    auto wait = (*done)(&err);
+    co_await std::move(wait);
+  }
+  if (err) co_return Fail(err);
+  co_return std::move(*conn);
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::setupConn(ContextPtr ctx, net::ConnPtr raw, MetadataPtr m) {
+  auto conn = co_await StreamConnContext(std::move(ctx), std::move(raw), std::move(m));
+  if (!conn) co_return Fail(conn.error());
+  co_return NewConn(std::move(*conn), *this);
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr m) {
+  auto setup = [this](ContextPtr c, net::ConnPtr raw, MetadataPtr md) {
+    return setupConn(std::move(c), std::move(raw), std::move(md));
+  };
+  co_return co_await dialWithRecovery(std::move(ctx), std::move(m), nullptr, setup);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr m) {
+  auto resolve = [this](ContextPtr c, MetadataPtr md) { return ResolveUDP(std::move(c), std::move(md)); };
+  if (option_.UDPOverTCP) {
+    auto tcp = co_await DialContext(ctx, m);
+    if (!tcp) co_return Fail(tcp.error());
+    if (auto e = co_await ResolveUDP(ctx, m)) {
+      (*tcp)->Close();
+      co_return Fail(e);
+    }
+    net::ConnPtr stream = *tcp;
+    std::shared_ptr<uot::StreamPacketConn> pc;
+    if (option_.UDPOverTCPVersion == 2) {
+      // The lazy client: the request goes out with the first packet.
+      uot::Request req{false, destinationOf(*m)};
+      pc = uot::NewV2Conn(stream, req);
+      pc->SetWritePrefix(uot::EncodeRequest(req));
+    } else {
+      pc = uot::NewV1Conn(stream);
+    }
+    auto safe = net::packet::NewThreadSafePacketConn(std::make_shared<uotPacketConn>(std::move(pc)));
+    co_return newPacketConn(net::packet::NewEnhancePacketConn(std::move(safe)), *this, resolve);
+  }
+  if (auto e = co_await ResolveUDP(ctx, m)) co_return Fail(e);
+  auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), prefer());
+  if (!server) co_return Fail(server.error());
+  auto d = dialer();
+  auto pc = co_await d->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) co_return Fail(pc.error());
+  auto ss = method_->DialPacketConn(std::move(*pc), HostPort(*server));
+  co_return newPacketConn(net::packet::NewEnhancePacketConn(std::move(ss)), *this, resolve);
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, const BuildContext& ctx) {
+  const std::string addr = JoinHostPort(option.Server, std::to_string(option.Port));
+  auto method = engine::NewMethod(option.Cipher, option.Password, [] { return ntp::Now(); });
+  if (!method) return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, method.error()));
+  for (auto p : kPlugins) {
+    if (option.Plugin == p) return Fail(Errorf("ss %s plugin %s: not supported yet", addr, option.Plugin));
+  }
+  if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
+  if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
+    return Fail(Errorf("ss %s unknown udp over tcp protocol version: %d", addr, option.UDPOverTCPVersion));
+  BaseOption b;
+  b.Name = option.Name;
+  b.Addr = addr;
+  b.Type = constant::AdapterType::Shadowsocks;
+  b.ProviderName = ctx.ProviderName;
+  b.UDP = option.UDP;
+  b.XUDP = false;
+  b.TFO = option.Basic.TFO;
+  b.MPTCP = option.Basic.MPTCP;
+  b.Interface = option.Basic.Interface;
+  b.RoutingMark = option.Basic.RoutingMark;
+  b.Prefer = ParseIPVersion(option.Basic.IPVersion);
+  auto basic = option.Basic;
+  auto s = std::make_shared<ShadowSocks>(std::move(b), std::move(option), std::move(*method));
+  s->setDialer(basic.NewDialer(s->DialOptions(), ctx));
+  return s;
+}
+
+namespace {
+const Registrar<Builder> kShadowSocks{{"ss"}, &Typed<ShadowSocksOption, &NewShadowSocks>};
+}  // namespace
+
+}  // namespace korvel::outbound

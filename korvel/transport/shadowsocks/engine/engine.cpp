@@ -1,0 +1,217 @@
+// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "korvel/transport/shadowsocks/engine/engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "korvel/common/net/packet/packet.h"
+#include "korvel/transport/shadowsocks/core/cipher.h"
+#include "korvel/transport/shadowsocks/engine/ss2022.h"
+#include "korvel/transport/uot/uot.h"
+
+namespace korvel::shadowsocks::engine {
+namespace {
+
+constexpr std::string_view kMethods[] = {
+    "none",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305",
+    "xchacha8-ietf-poly1305",
+    "rabbit128-poly1305",
+    "aes-128-ccm",
+    "aes-192-ccm",
+    "aes-256-ccm",
+    "aes-128-gcm-siv",
+    "aes-256-gcm-siv",
+    "aegis-128l",
+    "aegis-256",
+    "aez-384",
+    "deoxys-ii-256-128",
+    "lea-128-gcm",
+    "lea-192-gcm",
+    "lea-256-gcm",
+    "ascon128",
+    "ascon128a",
+    "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305",
+    "2022-blake3-chacha8-poly1305",
+    "2022-blake3-aes-128-ccm",
+    "2022-blake3-aes-256-ccm",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "rc4-md5",
+    "chacha20-ietf",
+    "xchacha20",
+    "chacha20",
+};
+
+// The stream: the request goes out with the first write, or alone before a read that comes first (none when
+// it already went out). A half-close is kept from the node: the stream has no end marker of its own and a node
+// ends the whole connection on the TCP end, so the write side stays open until the reply is over.
+class requestConn final : public net::Conn {
+ public:
+  requestConn(net::ConnPtr framed, std::vector<uint8_t> request, Error refused = {})
+      : c_(std::move(framed)), request_(std::move(request)), sent_(request_.empty()), refused_(std::move(refused)) {}
+
+  net::Task<Error> SendRequest() {
+    co_await lock_.Lock();
+    Error e;
+    if (!sent_) {
+      e = co_await net::WriteFull(*c_, std::span<const uint8_t>(request_));
+      if (!e) sent_ = true;
+    }
+    lock_.Unlock();
+    co_return e;
+  }
+
+  // net::Conn
+  net::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (refused_) co_return Fail(refused_);
+    if (!sent_) {
+      if (auto e = co_await SendRequest()) co_return Fail(e);
+    }
+    co_return co_await c_->Read(buf);
+  }
+  net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (refused_) co_return Fail(refused_);
+    if (sent_) co_return co_await c_->Write(buf);
+    co_await lock_.Lock();
+    Result<size_t> r = buf.size();
+    if (sent_) {
+      r = co_await c_->Write(buf);
+    } else {
+      std::vector<uint8_t> first(request_);
+      auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+      first.insert(first.end(), p, p + buf.size());
+      if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(first))) r = Fail(e);
+      else sent_ = true;
+    }
+    lock_.Unlock();
+    co_return r;
+  }
+  Error Close() override { return c_->Close(); }
+  Error CloseWrite() override { return Error(); }
+  HostPort LocalAddr() const override { return c_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  net::Wrapper* Upstream() const override { return c_.get(); }
+
+ private:
+  net::ConnPtr c_;
+  std::vector<uint8_t> request_;
+  bool sent_;
+  Error refused_;  // a destination the request cannot carry: nothing is ever sent
+  net::packet::AsyncMutex lock_;
+};
+
+// Datagrams whose plaintext starts with the SOCKS address of the destination (or, read, of the source).
+class addrPacketConn final : public net::PacketConn {
+ public:
+  addrPacketConn(net::PacketConnPtr framed, HostPort server) : pc_(std::move(framed)), server_(std::move(server)) {}
+
+  net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
+    auto plain = SocksAddr(to);
+    if (!plain) co_return Fail(plain.error());
+    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+    plain->insert(plain->end(), p, p + buf.size());
+    auto pc = pc_;
+    auto w = co_await pc->WriteTo(std::as_bytes(std::span(*plain)), server_);
+    if (!w) co_return Fail(w.error());
+    co_return buf.size();
+  }
+  net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+    auto pc = pc_;
+    auto r = co_await pc->ReadFrom(buf);
+    if (!r) co_return Fail(r.error());
+    auto plain = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), r->first);
+    auto addr = uot::ParseAddr(plain, uot::SocksForm);
+    if (!addr) co_return Fail(addr.error());
+    const size_t n = plain.size() - addr->second;
+    std::memmove(buf.data(), buf.data() + addr->second, n);
+    co_return std::make_pair(n, addr->first);
+  }
+  Error Close() override { return pc_->Close(); }
+  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+  net::Wrapper* Upstream() const override { return pc_.get(); }
+
+ private:
+  net::PacketConnPtr pc_;
+  HostPort server_;
+};
+
+// The AEAD and stream methods, and "none": the kernel's framing of the picked cipher.
+class classicMethod final : public Method {
+ public:
+  explicit classicMethod(core::CipherPtr c) : cipher_(std::move(c)) {}
+  net::Task<Result<net::ConnPtr>> DialConn(net::ConnPtr c, HostPort destination) override {
+    auto req = SocksAddr(destination);
+    if (!req) co_return Fail(req.error());
+    auto framed = cipher_->StreamConn(std::move(c));
+    if (auto e = co_await net::WriteFull(*framed, std::span<const uint8_t>(*req))) co_return Fail(e);
+    co_return std::make_shared<requestConn>(std::move(framed), std::vector<uint8_t>{});
+  }
+  net::ConnPtr DialEarlyConn(net::ConnPtr c, HostPort destination) override {
+    auto req = SocksAddr(destination);
+    if (!req) return std::make_shared<requestConn>(cipher_->StreamConn(std::move(c)), std::vector<uint8_t>{}, req.error());
+    return std::make_shared<requestConn>(cipher_->StreamConn(std::move(c)), std::move(*req));
+  }
+  net::PacketConnPtr DialPacketConn(net::PacketConnPtr pc, HostPort server) override {
+    return std::make_shared<addrPacketConn>(cipher_->PacketConn(std::move(pc)), std::move(server));
+  }
+
+ private:
+  core::CipherPtr cipher_;
+};
+
+}  // namespace
+
+const Error& ErrAddressNotSupported() {
+  static const Error e("address type not supported");
+  return e;
+}
+
+Result<std::vector<uint8_t>> SocksAddr(const HostPort& a) {
+  if (a.IsFqdn() && a.Fqdn().size() > 255) return Fail(ErrAddressNotSupported());
+  std::vector<uint8_t> out;
+  if (auto e = uot::AppendAddr(out, a, uot::SocksForm)) return Fail(e);
+  return out;
+}
+
+std::span<const std::string_view> Methods() { return kMethods; }
+
+Result<MethodPtr> NewMethod(std::string_view name, std::string_view password, Clock now) {
+  if (std::find(std::begin(kMethods), std::end(kMethods), name) == std::end(kMethods))
+    return Fail(Error("unknown method: " + std::string(name)));
+  if (name.starts_with("2022-")) {
+    bool known = false;
+    auto m = ss2022::NewMethod(name, password, now, &known);
+    if (known) return m;
+    return Fail(Error("not supported yet"));
+  }
+  std::string_view pick = name == "none" ? "dummy" : name;
+  auto c = core::PickCipher(pick, {}, password);
+  if (!c) {
+    if (c.error().Is(core::ErrCipherNotSupported())) return Fail(Error("not supported yet"));
+    return Fail(c.error());
+  }
+  return std::make_shared<classicMethod>(std::move(*c));
+}
+
+}  // namespace korvel::shadowsocks::engine

@@ -1,0 +1,507 @@
+// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "korvel/transport/shadowsocks/engine/ss2022.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "korvel/common/base/base64.h"
+#include "korvel/common/crypto/blake3/blake3.h"
+#include "korvel/common/net/packet/packet.h"
+#include "korvel/transport/shadowsocks/shadowaead/conn.h"
+#include "korvel/transport/uot/uot.h"
+
+namespace korvel::shadowsocks::ss2022 {
+namespace {
+
+constexpr std::string_view kSessionContext = "shadowsocks 2022 session subkey";
+constexpr std::string_view kIdentityContext = "shadowsocks 2022 identity subkey";
+constexpr size_t kTag = 16;
+constexpr int64_t kMaxSkew = 30;
+constexpr size_t kMaxChunk = 0xFFFF;
+
+struct kind {
+  std::string_view name;
+  size_t keyLen;
+  shadowaead::AEADMaker tcp;
+  bool aes;  // identity headers and the AES packet form; else XChaCha20-Poly1305 packets
+};
+constexpr kind kKinds[] = {
+    {"2022-blake3-aes-128-gcm", 16, &shadowaead::NewAESGCM, true},
+    {"2022-blake3-aes-256-gcm", 32, &shadowaead::NewAESGCM, true},
+    {"2022-blake3-aes-128-ccm", 16, &shadowaead::NewAESCCM, true},
+    {"2022-blake3-aes-256-ccm", 32, &shadowaead::NewAESCCM, true},
+    {"2022-blake3-chacha20-poly1305", 32, &shadowaead::NewChacha20Poly1305, false},
+};
+
+const Error& errTimestamp() {
+  static const Error e("ss2022: bad timestamp");
+  return e;
+}
+const Error& errHeader() {
+  static const Error e("ss2022: bad header");
+  return e;
+}
+
+int64_t unixNow(const engine::Clock& now) {
+  auto t = now ? now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void putU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t getU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+void putU16(std::vector<uint8_t>& out, size_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+std::vector<uint8_t> randomBytes(size_t n) {
+  std::vector<uint8_t> b(n);
+  RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+std::vector<uint8_t> concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  std::vector<uint8_t> out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// One direction's AEAD and its little-endian counter nonce.
+struct sealer {
+  shadowaead::AEADPtr aead;
+  uint8_t nonce[12] = {};
+  void seal(std::vector<uint8_t>& out, std::span<const uint8_t> plain) {
+    const size_t at = out.size();
+    out.resize(at + plain.size() + kTag);
+    std::memcpy(out.data() + at, plain.data(), plain.size());
+    aead->Seal(out.data() + at, nonce, std::span<const uint8_t>(out.data() + at, plain.size()));
+    shadowaead::Increment(nonce);
+  }
+  bool open(std::span<uint8_t> sealed) {
+    bool ok = aead->Open(sealed.data(), nonce, sealed);
+    shadowaead::Increment(nonce);
+    return ok;
+  }
+};
+
+// The client's TCP stream: the request (salt, identity headers, fixed and variable header) goes out with the
+// first data, or with padding alone when a read or the plain dial comes first.
+class streamConn final : public net::Conn {
+ public:
+  streamConn(net::ConnPtr c, const kind& k, Keys keys, engine::Clock now, std::vector<uint8_t> addr, Error refused)
+      : c_(std::move(c)), k_(k), keys_(std::move(keys)), now_(std::move(now)), addr_(std::move(addr)),
+        refused_(std::move(refused)) {}
+
+  // Before the connection is handed out: nobody else can use it yet.
+  net::Task<Error> SendRequestNow() {
+    auto wire = request({});
+    if (!wire) co_return wire.error();
+    co_return co_await net::WriteFull(*c_, std::span<const uint8_t>(*wire));
+  }
+
+  net::Task<Error> SendRequest(std::span<const uint8_t> payload) {
+    co_await lock_.Lock();
+    Error e;
+    if (!w_) {
+      auto wire = request(payload);
+      if (!wire) e = wire.error();
+      else e = co_await net::WriteFull(*c_, std::span<const uint8_t>(*wire));
+    }
+    lock_.Unlock();
+    co_return e;
+  }
+
+  // net::Conn
+  net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (refused_) co_return Fail(refused_);
+    auto p = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    if (!w_) {
+      co_await lock_.Lock();
+      Error e;
+      bool first = !w_;
+      if (first) {
+        auto wire = request(p);
+        if (!wire) e = wire.error();
+        else e = co_await net::WriteFull(*c_, std::span<const uint8_t>(*wire));
+      }
+      lock_.Unlock();
+      if (e) co_return Fail(e);
+      if (first) co_return buf.size();
+    }
+    std::vector<uint8_t> out;
+    chunks(out, p);
+    if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(out))) co_return Fail(e);
+    co_return buf.size();
+  }
+
+  net::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (refused_) co_return Fail(refused_);
+    if (off_ == pending_.size()) {
+      if (failed_) co_return Fail(failed_);
+      if (!w_) {
+        const std::span<const uint8_t> nothing;
+        if (auto e = co_await SendRequest(nothing)) co_return Fail(e);
+      }
+      auto e = co_await next();
+      if (e) {
+        if (!e.Is(ErrEOF())) failed_ = e;
+        co_return Fail(e);
+      }
+    }
+    const size_t n = std::min(buf.size(), pending_.size() - off_);
+    std::memcpy(buf.data(), pending_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+
+  // The node ends the pair on a TCP end: keep the write side open until the reply is over.
+  Error CloseWrite() override { return Error(); }
+  Error Close() override { return c_->Close(); }
+  HostPort LocalAddr() const override { return c_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  net::Wrapper* Upstream() const override { return c_.get(); }
+
+ private:
+  Result<std::vector<uint8_t>> request(std::span<const uint8_t> payload) {
+    salt_ = randomBytes(k_.keyLen);
+    std::vector<uint8_t> out(salt_);
+    for (size_t i = 0; i < keys_.Identity.size(); ++i) {
+      auto h = TCPIdentityHeader(keys_, i, salt_);
+      out.insert(out.end(), h.begin(), h.end());
+    }
+    auto a = k_.tcp(SessionSubkey(keys_.User, salt_));
+    if (!a) return Fail(a.error());
+    sealer w;
+    w.aead = std::move(*a);
+    size_t pad = 0;
+    if (payload.empty()) {
+      uint16_t r = 0;
+      RAND_bytes(reinterpret_cast<uint8_t*>(&r), 2);
+      pad = 1 + r % 900;
+    }
+    const size_t room = kMaxChunk - addr_.size() - 2 - pad;
+    const auto first = payload.first(std::min(room, payload.size()));
+    std::vector<uint8_t> var(addr_);
+    putU16(var, pad);
+    auto padding = randomBytes(pad);
+    var.insert(var.end(), padding.begin(), padding.end());
+    var.insert(var.end(), first.begin(), first.end());
+    std::vector<uint8_t> fixed = {0x00};
+    putU64(fixed, static_cast<uint64_t>(unixNow(now_)));
+    putU16(fixed, var.size());
+    w.seal(out, fixed);
+    w.seal(out, var);
+    w_.emplace(std::move(w));
+    chunks(out, payload.subspan(first.size()));
+    return out;
+  }
+
+  void chunks(std::vector<uint8_t>& out, std::span<const uint8_t> p) {
+    while (!p.empty()) {
+      const size_t n = std::min(kMaxChunk, p.size());
+      std::vector<uint8_t> len;
+      putU16(len, n);
+      w_->seal(out, len);
+      w_->seal(out, p.first(n));
+      p = p.subspan(n);
+    }
+  }
+
+  // The response header with its first payload, or the next chunk, into pending_.
+  net::Task<Error> next() {
+    pending_.clear();
+    off_ = 0;
+    if (!r_) {
+      const size_t headLen = 1 + 8 + k_.keyLen + 2;
+      std::vector<uint8_t> b(k_.keyLen + headLen + kTag);
+      if (auto e = co_await net::ReadFull(*c_, std::span(b))) co_return e;
+      auto salt = std::span<const uint8_t>(b).first(k_.keyLen);
+      auto a = k_.tcp(SessionSubkey(keys_.User, salt));
+      if (!a) co_return a.error();
+      r_.emplace();
+      r_->aead = std::move(*a);
+      auto head = std::span(b).subspan(k_.keyLen);
+      if (!r_->open(head)) co_return shadowaead::ErrOpen();
+      if (head[0] != 0x01) co_return errHeader();
+      const int64_t ts = static_cast<int64_t>(getU64(head.data() + 1));
+      if (std::abs(ts - unixNow(now_)) > kMaxSkew) co_return errTimestamp();
+      if (!std::equal(salt_.begin(), salt_.end(), head.begin() + 9)) co_return errHeader();
+      const size_t n = size_t{head[9 + k_.keyLen]} << 8 | head[10 + k_.keyLen];
+      co_return co_await payload(n);
+    }
+    uint8_t len[2 + kTag];
+    if (auto e = co_await net::ReadFull(*c_, std::span(len))) co_return e;
+    if (!r_->open(std::span(len))) co_return shadowaead::ErrOpen();
+    const size_t n = size_t{len[0]} << 8 | len[1];
+    co_return co_await payload(n);
+  }
+
+  net::Task<Error> payload(size_t n) {
+    pending_.resize(n + kTag);
+    if (auto e = co_await net::ReadFull(*c_, std::span(pending_))) {
+      pending_.clear();
+      co_return e.Is(ErrEOF()) ? ErrUnexpectedEOF() : e;
+    }
+    if (!r_->open(std::span(pending_))) {
+      pending_.clear();
+      co_return shadowaead::ErrOpen();
+    }
+    pending_.resize(n);
+    co_return Error();
+  }
+
+  net::ConnPtr c_;
+  const kind& k_;
+  Keys keys_;
+  engine::Clock now_;
+  std::vector<uint8_t> addr_;
+  Error refused_;
+  std::vector<uint8_t> salt_;
+  std::optional<sealer> w_, r_;
+  std::vector<uint8_t> pending_;
+  size_t off_ = 0;
+  Error failed_;
+  net::packet::AsyncMutex lock_;
+};
+
+// Packet IDs seen per server session: the newest and a window of 1024 behind it.
+struct window {
+  uint64_t top = 0;
+  bool any = false;
+  std::vector<bool> seen = std::vector<bool>(1024);
+  bool Accept(uint64_t id) {
+    constexpr uint64_t n = 1024;
+    if (!any || id > top) {
+      if (!any || id - top >= n) {
+        std::fill(seen.begin(), seen.end(), false);
+      } else {
+        for (uint64_t i = top + 1; i <= id; ++i) seen[i % n] = false;
+      }
+      any = true;
+      top = id;
+    } else if (top - id >= n || seen[id % n]) {
+      return false;
+    }
+    seen[id % n] = true;
+    return true;
+  }
+};
+
+class packetConn final : public net::PacketConn {
+ public:
+  packetConn(net::PacketConnPtr pc, HostPort server, const kind& k, Keys keys, engine::Clock now)
+      : pc_(std::move(pc)), server_(std::move(server)), k_(k), keys_(std::move(keys)), now_(std::move(now)),
+        sid_(randomBytes(8)) {}
+
+  net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
+    auto addr = engine::SocksAddr(to);
+    if (!addr) co_return Fail(addr.error());
+    std::vector<uint8_t> header(sid_);
+    putU64(header, pid_.fetch_add(1));
+    std::vector<uint8_t> body = {0x00};
+    putU64(body, static_cast<uint64_t>(unixNow(now_)));
+    putU16(body, 0);
+    body.insert(body.end(), addr->begin(), addr->end());
+    auto p = reinterpret_cast<const uint8_t*>(buf.data());
+    body.insert(body.end(), p, p + buf.size());
+    std::vector<uint8_t> pkt;
+    if (k_.aes) {
+      pkt = AESBlock(keys_.Identity.empty() ? keys_.User : keys_.Identity[0], header);
+      for (size_t i = 0; i < keys_.Identity.size(); ++i) {
+        auto next = blake3::Sum(i + 1 < keys_.Identity.size() ? keys_.Identity[i + 1] : keys_.User, 16);
+        for (size_t j = 0; j < 16; ++j) next[j] ^= header[j];
+        auto eih = AESBlock(keys_.Identity[i], next);
+        pkt.insert(pkt.end(), eih.begin(), eih.end());
+      }
+      auto a = k_.tcp(SessionSubkey(keys_.User, sid_));
+      if (!a) co_return Fail(a.error());
+      const size_t at = pkt.size();
+      pkt.resize(at + body.size() + kTag);
+      (*a)->Seal(pkt.data() + at, header.data() + 4, body);
+    } else {
+      pkt = randomBytes(24);
+      auto plain = concat(header, body);
+      auto a = shadowaead::NewXChacha20Poly1305(keys_.User);
+      if (!a) co_return Fail(a.error());
+      pkt.resize(24 + plain.size() + kTag);
+      (*a)->Seal(pkt.data() + 24, pkt.data(), plain);
+    }
+    auto pc = pc_;
+    auto w = co_await pc->WriteTo(std::as_bytes(std::span(pkt)), server_);
+    if (!w) co_return Fail(w.error());
+    co_return buf.size();
+  }
+
+  net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+    auto pc = pc_;
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) co_return Fail(r.error());
+      auto got = open(std::span(reinterpret_cast<uint8_t*>(buf.data()), r->first));
+      // Packets that do not open, are replayed or belong to another session are dropped.
+      if (!got) continue;
+      std::memmove(buf.data(), got->second.data(), got->second.size());
+      co_return std::make_pair(got->second.size(), got->first);
+    }
+  }
+
+  Error Close() override { return pc_->Close(); }
+  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+  net::Wrapper* Upstream() const override { return pc_.get(); }
+
+ private:
+  Result<std::pair<HostPort, std::span<uint8_t>>> open(std::span<uint8_t> pkt) {
+    std::vector<uint8_t> header;
+    std::span<uint8_t> plain;
+    if (k_.aes) {
+      if (pkt.size() < 16 + kTag) return Fail(errHeader());
+      header = AESBlock(keys_.User, pkt.first(16), true);
+      auto a = k_.tcp(SessionSubkey(keys_.User, std::span(header).first(8)));
+      if (!a) return Fail(a.error());
+      auto sealed = pkt.subspan(16);
+      if (!(*a)->Open(sealed.data(), header.data() + 4, sealed)) return Fail(shadowaead::ErrOpen());
+      plain = sealed.first(sealed.size() - kTag);
+    } else {
+      if (pkt.size() < 24 + 16 + kTag) return Fail(errHeader());
+      auto a = shadowaead::NewXChacha20Poly1305(keys_.User);
+      if (!a) return Fail(a.error());
+      auto sealed = pkt.subspan(24);
+      if (!(*a)->Open(sealed.data(), pkt.data(), sealed)) return Fail(shadowaead::ErrOpen());
+      header.assign(sealed.begin(), sealed.begin() + 16);
+      plain = sealed.subspan(16, sealed.size() - kTag - 16);
+    }
+    // type, timestamp, the client session, padding length
+    if (plain.size() < 1 + 8 + 8 + 2 || plain[0] != 0x01) return Fail(errHeader());
+    if (std::abs(static_cast<int64_t>(getU64(plain.data() + 1)) - unixNow(now_)) > kMaxSkew)
+      return Fail(errTimestamp());
+    if (!std::equal(sid_.begin(), sid_.end(), plain.begin() + 9)) return Fail(errHeader());
+    const size_t pad = size_t{plain[17]} << 8 | plain[18];
+    if (plain.size() < 19 + pad) return Fail(errHeader());
+    auto rest = plain.subspan(19 + pad);
+    auto addr = uot::ParseAddr(rest, uot::SocksForm);
+    if (!addr) return Fail(addr.error());
+    {
+      std::lock_guard lk(mu_);
+      auto& w = windows_[getU64(header.data())];
+      if (!w.Accept(getU64(header.data() + 8))) return Fail(errHeader());
+      if (windows_.size() > 16) windows_.erase(windows_.begin());
+    }
+    return std::make_pair(addr->first, rest.subspan(addr->second));
+  }
+
+  net::PacketConnPtr pc_;
+  HostPort server_;
+  const kind& k_;
+  Keys keys_;
+  engine::Clock now_;
+  std::vector<uint8_t> sid_;
+  std::atomic<uint64_t> pid_{0};
+  std::mutex mu_;
+  std::map<uint64_t, window> windows_;
+};
+
+class method final : public engine::Method {
+ public:
+  method(const kind& k, Keys keys, engine::Clock now) : k_(k), keys_(std::move(keys)), now_(std::move(now)) {}
+
+  net::Task<Result<net::ConnPtr>> DialConn(net::ConnPtr c, HostPort destination) override {
+    auto conn = std::static_pointer_cast<streamConn>(DialEarlyConn(std::move(c), std::move(destination)));
+    if (auto e = co_await conn->SendRequestNow()) co_return Fail(e);
+    co_return conn;
+  }
+  net::ConnPtr DialEarlyConn(net::ConnPtr c, HostPort destination) override {
+    auto addr = engine::SocksAddr(destination);
+    Error refused = addr ? Error() : addr.error();
+    return std::make_shared<streamConn>(std::move(c), k_, keys_, now_, addr ? std::move(*addr) : std::vector<uint8_t>{},
+                                        refused);
+  }
+  net::PacketConnPtr DialPacketConn(net::PacketConnPtr pc, HostPort server) override {
+    return std::make_shared<packetConn>(std::move(pc), std::move(server), k_, keys_, now_);
+  }
+
+ private:
+  const kind& k_;
+  Keys keys_;
+  engine::Clock now_;
+};
+
+}  // namespace
+
+Result<Keys> ParseKeys(std::string_view password, size_t keyLen) {
+  Keys keys;
+  std::vector<std::vector<uint8_t>> all;
+  for (;;) {
+    const size_t colon = password.find(':');
+    auto part = password.substr(0, colon);
+    auto d = DecodeBase64(part, Base64::Std);
+    if (!d.ok) return Fail(Error("decode key: illegal base64 data at input byte " + std::to_string(d.faultAt)));
+    if (d.bytes.size() != keyLen) return Fail(Error("bad key length: need " + std::to_string(keyLen) + " bytes"));
+    all.emplace_back(d.bytes.begin(), d.bytes.end());
+    if (colon == std::string_view::npos) break;
+    password.remove_prefix(colon + 1);
+  }
+  keys.User = std::move(all.back());
+  all.pop_back();
+  keys.Identity = std::move(all);
+  return keys;
+}
+
+std::vector<uint8_t> SessionSubkey(std::span<const uint8_t> psk, std::span<const uint8_t> saltOrSession) {
+  return blake3::DeriveKey(kSessionContext, concat(psk, saltOrSession), psk.size());
+}
+
+std::vector<uint8_t> AESBlock(std::span<const uint8_t> key, std::span<const uint8_t> block, bool decrypt) {
+  std::vector<uint8_t> out(16 + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(), nullptr,
+                    decrypt ? 0 : 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int n = 0;
+  EVP_CipherUpdate(ctx, out.data(), &n, block.data(), 16);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(16);
+  return out;
+}
+
+std::vector<uint8_t> TCPIdentityHeader(const Keys& keys, size_t i, std::span<const uint8_t> salt) {
+  const auto& ipsk = keys.Identity[i];
+  auto sub = blake3::DeriveKey(kIdentityContext, concat(ipsk, salt), ipsk.size());
+  auto next = blake3::Sum(i + 1 < keys.Identity.size() ? keys.Identity[i + 1] : keys.User, 16);
+  return AESBlock(sub, next);
+}
+
+Result<engine::MethodPtr> NewMethod(std::string_view name, std::string_view password, engine::Clock now,
+                                    bool* known) {
+  *known = false;
+  for (const auto& k : kKinds) {
+    if (k.name != name) continue;
+    *known = true;
+    auto keys = ParseKeys(password, k.keyLen);
+    if (!keys) return Fail(keys.error());
+    if (!k.aes && !keys->Identity.empty()) return Fail(Error("identity headers need an AES method"));
+    return std::make_shared<method>(k, std::move(*keys), std::move(now));
+  }
+  return engine::MethodPtr();
+}
+
+}  // namespace korvel::shadowsocks::ss2022

@@ -1,0 +1,196 @@
+#include "korvel/transport/shadowsocks/shadowaead/cipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <string>
+
+namespace korvel::shadowaead {
+namespace {
+
+constexpr size_t kTag = 16;
+
+// AES-GCM and ChaCha20-Poly1305 keep their keyed contexts and take a new nonce per message; CCM needs the
+// message length before the data, so it is set up in full each time.
+class evpAEAD final : public AEAD {
+ public:
+  evpAEAD(const EVP_CIPHER* c, std::span<const uint8_t> key, bool ccm)
+      : cipher_(c), key_(key.begin(), key.end()), ccm_(ccm), enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    if (!ccm_) {
+      EVP_EncryptInit_ex(enc_, cipher_, nullptr, key_.data(), nullptr);
+      EVP_DecryptInit_ex(dec_, cipher_, nullptr, key_.data(), nullptr);
+    }
+  }
+  ~evpAEAD() override {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+  size_t NonceSize() const override { return 12; }
+  size_t Overhead() const override { return kTag; }
+
+  void Seal(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> plain) override {
+    int n = 0;
+    const int len = static_cast<int>(plain.size());
+    if (ccm_) {
+      EVP_EncryptInit_ex(enc_, cipher_, nullptr, nullptr, nullptr);
+      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
+      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_SET_TAG, kTag, nullptr);
+      EVP_EncryptInit_ex(enc_, nullptr, nullptr, key_.data(), nonce);
+      EVP_EncryptUpdate(enc_, nullptr, &n, nullptr, len);
+    } else {
+      EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce);
+    }
+    if (len > 0) EVP_EncryptUpdate(enc_, dst, &n, plain.data(), len);
+    EVP_EncryptFinal_ex(enc_, dst + len, &n);
+    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTag, dst + len);
+  }
+
+  bool Open(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> sealed) override {
+    if (sealed.size() < kTag) return false;
+    const int len = static_cast<int>(sealed.size() - kTag);
+    uint8_t tag[kTag];
+    std::memcpy(tag, sealed.data() + len, kTag);
+    int n = 0;
+    if (ccm_) {
+      EVP_DecryptInit_ex(dec_, cipher_, nullptr, nullptr, nullptr);
+      EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
+      EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, tag);
+      EVP_DecryptInit_ex(dec_, nullptr, nullptr, key_.data(), nonce);
+      if (EVP_DecryptUpdate(dec_, nullptr, &n, nullptr, len) != 1) return false;
+      // CCM checks the tag in the update that carries the data, also for an empty message.
+      return EVP_DecryptUpdate(dec_, dst, &n, sealed.data(), len) == 1;
+    }
+    EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce);
+    if (len > 0 && EVP_DecryptUpdate(dec_, dst, &n, sealed.data(), len) != 1) return false;
+    EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, tag);
+    return EVP_DecryptFinal_ex(dec_, dst + len, &n) == 1;
+  }
+
+ private:
+  const EVP_CIPHER* cipher_;
+  std::vector<uint8_t> key_;
+  bool ccm_;
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+};
+
+class xchachaAEAD final : public AEAD {
+ public:
+  explicit xchachaAEAD(std::span<const uint8_t> key) { std::memcpy(key_, key.data(), sizeof key_); }
+  ~xchachaAEAD() override { sodium_memzero(key_, sizeof key_); }
+  size_t NonceSize() const override { return crypto_aead_xchacha20poly1305_ietf_NPUBBYTES; }
+  size_t Overhead() const override { return kTag; }
+  void Seal(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> plain) override {
+    unsigned long long n = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(dst, &n, plain.data(), plain.size(), nullptr, 0, nullptr, nonce, key_);
+  }
+  bool Open(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> sealed) override {
+    if (sealed.size() < kTag) return false;
+    unsigned long long n = 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(dst, &n, nullptr, sealed.data(), sealed.size(), nullptr, 0,
+                                                      nonce, key_) == 0;
+  }
+
+ private:
+  uint8_t key_[32];
+};
+
+const EVP_CIPHER* aesCipher(size_t n, bool ccm) {
+  switch (n) {
+    case 16: return ccm ? EVP_aes_128_ccm() : EVP_aes_128_gcm();
+    case 24: return ccm ? EVP_aes_192_ccm() : EVP_aes_192_gcm();
+    case 32: return ccm ? EVP_aes_256_ccm() : EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
+Error aesKeySizeError(size_t n) { return Error("crypto/aes: invalid key size " + std::to_string(n)); }
+
+class subkeyCipher final : public Cipher {
+ public:
+  subkeyCipher(std::vector<uint8_t> psk, AEADMaker make) : psk_(std::move(psk)), make_(make) {}
+  size_t KeySize() const override { return psk_.size(); }
+  size_t SaltSize() const override { return psk_.size() < 16 ? 16 : psk_.size(); }
+  Result<AEADPtr> Encrypter(std::span<const uint8_t> salt) const override {
+    static constexpr uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+    auto sub = HKDFSHA1(psk_, salt, info, psk_.size());
+    auto a = make_(sub);
+    OPENSSL_cleanse(sub.data(), sub.size());
+    return a;
+  }
+  Result<AEADPtr> Decrypter(std::span<const uint8_t> salt) const override { return Encrypter(salt); }
+
+ private:
+  std::vector<uint8_t> psk_;
+  AEADMaker make_;
+};
+
+Result<CipherPtr> subkey(std::vector<uint8_t> psk, AEADMaker make) {
+  // The constructor's own key check, once, before any salt.
+  if (auto a = make(psk); !a) return Fail(a.error());
+  return std::make_shared<subkeyCipher>(std::move(psk), make);
+}
+
+}  // namespace
+
+Error KeySizeError(size_t need) { return Error("key size error: need " + std::to_string(need) + " bytes"); }
+
+const Error& ErrOpen() {
+  static const Error e("cipher: message authentication failed");
+  return e;
+}
+
+Result<AEADPtr> NewAESGCM(std::span<const uint8_t> key) {
+  auto* c = aesCipher(key.size(), false);
+  if (!c) return Fail(aesKeySizeError(key.size()));
+  return std::make_unique<evpAEAD>(c, key, false);
+}
+
+Result<AEADPtr> NewAESCCM(std::span<const uint8_t> key) {
+  auto* c = aesCipher(key.size(), true);
+  if (!c) return Fail(aesKeySizeError(key.size()));
+  return std::make_unique<evpAEAD>(c, key, true);
+}
+
+Result<AEADPtr> NewChacha20Poly1305(std::span<const uint8_t> key) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  return std::make_unique<evpAEAD>(EVP_chacha20_poly1305(), key, false);
+}
+
+Result<AEADPtr> NewXChacha20Poly1305(std::span<const uint8_t> key) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  if (sodium_init() < 0) return Fail(Error("libsodium: initialisation failed"));
+  return std::make_unique<xchachaAEAD>(key);
+}
+
+std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> key, std::span<const uint8_t> salt,
+                              std::span<const uint8_t> info, size_t n) {
+  std::vector<uint8_t> out(n);
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return out;
+}
+
+Result<CipherPtr> AESGCM(std::vector<uint8_t> psk) { return subkey(std::move(psk), &NewAESGCM); }
+Result<CipherPtr> AESCCM(std::vector<uint8_t> psk) { return subkey(std::move(psk), &NewAESCCM); }
+Result<CipherPtr> Chacha20Poly1305(std::vector<uint8_t> psk) { return subkey(std::move(psk), &NewChacha20Poly1305); }
+Result<CipherPtr> XChacha20Poly1305(std::vector<uint8_t> psk) {
+  return subkey(std::move(psk), &NewXChacha20Poly1305);
+}
+Result<CipherPtr> XChacha8Poly1305(std::vector<uint8_t> psk) { return XChacha20Poly1305(std::move(psk)); }
+
+}  // namespace korvel::shadowaead

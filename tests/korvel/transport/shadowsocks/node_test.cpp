@@ -1,0 +1,408 @@
+// The "ss" outbound in a running kernel (mixed port, tunnels) against Debian's ss-server in each method both
+// know: a 10 MiB download through curl, DNS over UDP through a udp tunnel with dig, and a client that half-closes;
+// then the entry's own checks and the refusals that send nothing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "korvel/adapter/inbound/inbound.h"
+#include "korvel/adapter/parser/parser.h"
+#include "korvel/common/base/base64.h"
+#include "korvel/common/net/listener.h"
+#include "korvel/common/structure/yaml.h"
+#include "korvel/hub/executor/executor.h"
+#include "korvel/listener/legacy/legacy.h"
+#include "korvel/tunnel/tunnel.h"
+#include "tests/korvel/transport/shadowsocks/ss_test.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
+#include "tests/support/shell.h"
+
+extern char** environ;
+
+namespace korvel::shadowsocks {
+namespace {
+
+using namespace std::chrono_literals;
+using sstest::await;
+using testsupport::lowFreePort;
+using testsupport::sh;
+
+structure::Value entry(const std::string& yaml) { return *structure::FromYAML(YAML::Load(yaml)); }
+
+class SSServer : public ::testing::Test {
+ protected:
+  static constexpr size_t kBig = 10u << 20;
+  static constexpr const char* kSmall = "through the node\n";
+
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("ss-node-" + std::to_string(::getpid()));
+    const std::string d = dir_.string();
+    std::filesystem::create_directories(d + "/www");
+    {
+      std::mt19937 rng(7);
+      std::string big(kBig, '\0');
+      for (auto& c : big) c = static_cast<char>(rng());
+      std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
+      std::ofstream(d + "/www/small.txt") << kSmall;
+    }
+    web_ = lowFreePort();
+    std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
+                                     << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                                     << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
+                                     << "/proxy;\n  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d
+                                     << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  server {\n    listen 127.0.0.1:"
+                                     << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
+    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
+    dns_ = lowFreePort();
+    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
+                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
+                                      "--host-record=h.test,10.1.2.4"};
+    if (geteuid() == 0) dargs.push_back("--user=root");
+    dnsmasq_ = new testsupport::PeerProcess(dargs);
+    ready_ = testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
+  }
+  static void TearDownTestSuite() {
+    listener::ReCreateMixed(0, tunnel::Tunnel());
+    hub::executor::Shutdown();
+    delete nginx_;
+    delete dnsmasq_;
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "nginx or dnsmasq did not start"; }
+
+  // Runs the kernel with one "ss" proxy, the mixed port and a udp and a tcp tunnel through it.
+  static void apply(const std::string& proxy, uint16_t mixed, uint16_t udpTunnel, uint16_t tcpTunnel) {
+    std::string doc = "mixed-port: " + std::to_string(mixed) +
+                      "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: silent\nproxies:\n  - " +
+                      proxy + "\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel) +
+                      ",127.0.0.1:" + std::to_string(dns_) + ",s\n  - tcp,127.0.0.1:" + std::to_string(tcpTunnel) +
+                      ",127.0.0.1:" + std::to_string(web_) + ",s\nrules:\n  - MATCH,s\n";
+    auto cfg = await(hub::executor::ParseWithBytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    hub::executor::ApplyConfig(*cfg, true);
+    // What the core does with the general block's listener settings.
+    const auto& g = (*cfg)->General;
+    listener::SetAllowLan(g.AllowLan);
+    listener::SetBindAddress(g.BindAddress);
+    inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
+    inbound::SetAllowedIPs(g.LanAllowedIPs);
+    inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
+    ASSERT_FALSE(listener::ReCreateMixed(mixed, tunnel::Tunnel()));
+    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", mixed));
+  }
+
+  // The small page through the kernel's mixed port with the proxy, and DNS through its udp tunnel.
+  static std::pair<std::string, std::string> throughKernel(const std::string& proxy) {
+    const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
+    apply(proxy, mixed, udpTunnel, tcpTunnel);
+    auto curl = sh("curl -s --max-time 5 --socks5 127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+                   std::to_string(web_) + "/small.txt");
+    auto dig = sh("dig +short +time=2 +tries=1 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
+    return {curl.out, dig.out};
+  }
+
+  // Sends a request, half-closes, and reads the reply to its end.
+  static std::string halfClose(uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  static constant::MetadataPtr to(constant::NetWork n, uint16_t port) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = n;
+    m->DstIP = IP::V4(127, 0, 0, 1);
+    m->DstPort = port;
+    return m;
+  }
+
+  // One A query for h.test to dnsmasq through the proxy's UDP; the answer's address.
+  static Result<std::string> lookup(const constant::ProxyPtr& p) {
+    auto pc = await(p->ListenPacketContext(Context::Background(), to(constant::NetWork::UDP, dns_)));
+    if (!pc) return Fail(pc.error());
+    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'h', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    auto w = await((*pc)->WriteTo(std::as_bytes(std::span(query)), HostPort(IP::V4(127, 0, 0, 1), dns_)));
+    if (!w) return Fail(w.error());
+    (*pc)->SetReadDeadline(net::Clock::now() + 3s);
+    std::vector<std::byte> buf(1500);
+    auto ans = await((*pc)->ReadFrom(buf));
+    (*pc)->Close();
+    if (!ans) return Fail(ans.error());
+    if (ans->first < 16 || ans->second.String() != "127.0.0.1:" + std::to_string(dns_)) return Fail(Error("odd answer"));
+    auto* b = reinterpret_cast<const uint8_t*>(buf.data()) + ans->first - 4;
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline testsupport::PeerProcess* nginx_ = nullptr;
+  static inline testsupport::PeerProcess* dnsmasq_ = nullptr;
+  static inline uint16_t web_ = 0, dns_ = 0;
+  static inline bool ready_ = false;
+};
+
+TEST_F(SSServer, EachSharedMethodCarriesTCPAndUDP) {
+  const char* methods[] = {"aes-128-gcm",   "aes-192-gcm",   "aes-256-gcm", "chacha20-ietf-poly1305",
+                           "xchacha20-ietf-poly1305", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
+                           "aes-128-ctr",   "aes-192-ctr",   "aes-256-ctr", "chacha20-ietf",
+                           "chacha20",      "rc4-md5"};
+  const std::string d = dir_.string();
+  const auto want = sh("sha256sum < " + d + "/www/big.bin").out;
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
+  for (const char* m : methods) {
+    SCOPED_TRACE(m);
+    const uint16_t port = lowFreePort();
+    testsupport::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                                     "secret pass", "-m", m, "-u", "-t", "30"});
+    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+    apply("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) + ", cipher: " + m +
+              ", password: 'secret pass', udp: true}",
+          mixed, udpTunnel, tcpTunnel);
+
+    const std::string out = d + "/got.bin";
+    auto curl = sh("curl -s -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
+                   std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
+    EXPECT_EQ(curl.out, "200 " + std::to_string(kBig));
+    EXPECT_EQ(sh("sha256sum < " + out).out, want);
+    std::filesystem::remove(out);
+
+    auto dig = sh("dig +short +time=3 +tries=2 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
+    EXPECT_EQ(dig.out, "10.1.2.4\n");
+
+    auto reply = halfClose(tcpTunnel, "GET /big.bin HTTP/1.0\r\nHost: web\r\n\r\n");
+    auto head = reply.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << reply.substr(0, 200);
+    EXPECT_EQ(reply.size() - head - 4, kBig);
+  }
+}
+
+// The Python node of tests/support on a free port.
+class Node {
+ public:
+  explicit Node(std::vector<std::string> args, const std::string& log) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/ss_node.py",
+                                      "--port", std::to_string(lowFreePort()), "--log", log};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[128] = {};
+    int port = 0;
+    if (out && std::fgets(line, sizeof line, out) && std::sscanf(line, "READY %d", &port) == 1)
+      Port = static_cast<uint16_t>(port);
+    if (out) std::fclose(out);
+  }
+  ~Node() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t Port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string key(size_t n, uint8_t seed) {
+  std::vector<uint8_t> k(n);
+  for (size_t i = 0; i < n; ++i) k[i] = static_cast<uint8_t>(seed + i);
+  return EncodeBase64(k, Base64::Std);
+}
+
+TEST_F(SSServer, EachEditionOf2022FetchesAndAnswersDNS) {
+  const std::string log = dir_.string() + "/node.log";
+  struct row {
+    const char* method;
+    size_t keyLen;
+    bool identity;
+  };
+  const row rows[] = {
+      {"2022-blake3-aes-128-gcm", 16, false}, {"2022-blake3-aes-256-gcm", 32, false},
+      {"2022-blake3-aes-128-ccm", 16, false}, {"2022-blake3-aes-256-ccm", 32, false},
+      {"2022-blake3-chacha20-poly1305", 32, false}, {"2022-blake3-aes-128-gcm", 16, true},
+      {"2022-blake3-aes-256-gcm", 32, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + (r.identity ? " with an identity key" : ""));
+    const std::string user = key(r.keyLen, 1), ident = key(r.keyLen, 100);
+    std::vector<std::string> args = {"--method", r.method, "--password", user};
+    if (r.identity) args.insert(args.end(), {"--identity", ident});
+    Node node(args, log);
+    ASSERT_NE(node.Port, 0);
+    const std::string password = r.identity ? ident + ":" + user : user;
+    auto p = adapter::ParseProxy(entry("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+                                       ", cipher: " + r.method + ", password: '" + password + "', udp: true}"));
+    ASSERT_TRUE(p) << p.error().Text();
+    auto [page, dns] = throughKernel("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+                                     ", cipher: " + std::string(r.method) + ", password: '" + password + "', udp: true}");
+    EXPECT_EQ(page, kSmall) << testsupport::readFile(log);
+    EXPECT_EQ(dns, "10.1.2.4\n");
+    auto ip = lookup(*p);
+    ASSERT_TRUE(ip) << ip.error().Text() << testsupport::readFile(log);
+    EXPECT_EQ(*ip, "10.1.2.4");
+
+    // A user key the node does not know fails both ways.
+    const std::string other = key(r.keyLen, 7);
+    auto [none, noDNS] = throughKernel("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+                                       ", cipher: " + std::string(r.method) + ", password: '" +
+                                       (r.identity ? ident + ":" + other : other) + "', udp: true}");
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(noDNS.find("10.1.2.4"), std::string::npos) << noDNS;
+  }
+}
+
+TEST_F(SSServer, NodeFaultsFail) {
+  const std::string log = dir_.string() + "/faults.log";
+  const std::string user = key(16, 1);
+  for (const char* fault : {"wrong-salt", "old-time", "bad-tag", "wrong-session"}) {
+    SCOPED_TRACE(fault);
+    Node node({"--method", "2022-blake3-aes-128-gcm", "--password", user, "--fault", fault}, log);
+    ASSERT_NE(node.Port, 0);
+    auto [page, dns] = throughKernel("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+                                     ", cipher: 2022-blake3-aes-128-gcm, password: '" + user + "', udp: true}");
+    // The echoed salt is in the stream only, the session in the packets only.
+    const std::string f = fault;
+    EXPECT_EQ(page, f == "wrong-session" ? kSmall : "");
+    EXPECT_EQ(dns.find("10.1.2.4") != std::string::npos, f == "wrong-salt") << dns;
+  }
+}
+
+TEST_F(SSServer, UDPOverTCPReachesDNS) {
+  const std::string log = dir_.string() + "/uot.log";
+  Node node({"--method", "aes-128-gcm", "--password", "pw"}, log);
+  ASSERT_NE(node.Port, 0);
+  for (int version : {0, 1, 2}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove(log);
+    auto p = adapter::ParseProxy(entry("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+                                       ", cipher: aes-128-gcm, password: pw, udp: true, udp-over-tcp: true, "
+                                       "udp-over-tcp-version: " + std::to_string(version) + "}"));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE((*p)->SupportUOT());
+    auto ip = lookup(*p);
+    ASSERT_TRUE(ip) << ip.error().Text() << testsupport::readFile(log);
+    EXPECT_EQ(*ip, "10.1.2.4");
+    const auto text = testsupport::readFile(log);
+    const std::string want = version == 2 ? "uot 2 connect=0 127.0.0.1:" + std::to_string(dns_) : "uot 1 connect=0 -";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_NE(text.find("uot-packet 127.0.0.1:" + std::to_string(dns_) + " 24"), std::string::npos) << text;
+  }
+}
+
+// With "none" the stream is in the clear: the version 2 request and the first packet header, byte for byte; a
+// packet to a name too long for its length byte is refused and the association goes on.
+TEST(SSOption, UDPOverTCPv2Bytes) {
+  auto ln = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln);
+  const auto port = (*ln)->Addr().Port();
+  auto p = adapter::ParseProxy(entry("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+                                     ", cipher: none, password: x, udp: true, udp-over-tcp: true, "
+                                     "udp-over-tcp-version: 2}"));
+  ASSERT_TRUE(p);
+  auto accepted = socktest::start((*ln)->Accept());
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = IP::V4(127, 0, 0, 1);
+  m->DstPort = 53;
+  auto pc = await((*p)->ListenPacketContext(Context::Background(), m));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer);
+  auto tooLong = await((*pc)->WriteTo(sstest::bytesOf("x"), HostPort(std::string(256, 'a'), 53)));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Text(), "address type not supported");
+  ASSERT_TRUE(await((*pc)->WriteTo(sstest::bytesOf("ping"), HostPort(IP::V4(127, 0, 0, 1), 53))));
+  const std::string host = "sp.v2.udp-over-tcp.arpa";
+  const std::string want = socktest::bytes({3, static_cast<int>(host.size())}) + host + socktest::bytes({0, 0}) +
+                           socktest::bytes({0, 1, 127, 0, 0, 1, 0, 53}) + socktest::bytes({0, 127, 0, 0, 1, 0, 53, 0, 4}) +
+                           "ping";
+  EXPECT_EQ(socktest::readN(*peer, want.size()), want);
+  (*pc)->Close();
+  (*ln)->Close();
+}
+
+TEST(SSOption, ConstructionChecks) {
+  struct row {
+    std::string more;
+    std::string error;  // empty: built
+  };
+  const std::vector<row> rows = {
+      {"cipher: aes-128-gcm", ""},
+      {"cipher: AES-128-GCM", "ss 127.0.0.1:1 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
+      {"cipher: aes-128-gcm, udp-over-tcp: true, udp-over-tcp-version: 3",
+       "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
+      {"cipher: aes-128-gcm, udp-over-tcp: true, udp-over-tcp-version: 0", ""},
+      {"cipher: aes-128-gcm, plugin: obfs", "ss 127.0.0.1:1 plugin obfs: not supported yet"},
+      {"cipher: aes-128-gcm, plugin: kcptun", "ss 127.0.0.1:1 plugin kcptun: not supported yet"},
+      {"cipher: aes-128-gcm, plugin: something-else", ""},
+  };
+  for (const auto& r : rows) {
+    auto p = adapter::ParseProxy(entry("{name: s, type: ss, server: 127.0.0.1, port: 1, password: pw, " + r.more + "}"));
+    EXPECT_EQ(p ? std::string() : p.error().Text(), r.error) << r.more;
+    if (p) {
+      EXPECT_EQ((*p)->Type(), constant::AdapterType::Shadowsocks);
+    }
+  }
+}
+
+// A node that notes what the client sent: a name too long for its length byte is refused before any byte.
+TEST(SSOption, ALongNameSendsNothing) {
+  auto ln = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln) << ln.error().Text();
+  const auto port = (*ln)->Addr().Port();
+  auto p = adapter::ParseProxy(entry("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+                                     ", password: pw, cipher: aes-128-gcm}"));
+  ASSERT_TRUE(p);
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = std::string(256, 'a');
+  m->DstPort = 80;
+  auto accepted = socktest::start((*ln)->Accept());
+  auto c = await((*p)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Text().find("address type not supported"), std::string::npos) << c.error().Text();
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(socktest::readAll(*peer), "");
+  (*ln)->Close();
+}
+
+}  // namespace
+}  // namespace korvel::shadowsocks
