@@ -32,6 +32,12 @@ constexpr std::string_view kMethods[] = {
     "lea-256-gcm",
     "ascon128",
     "ascon128a",
+    "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305",
+    "2022-blake3-chacha8-poly1305",
+    "2022-blake3-aes-128-ccm",
+    "2022-blake3-aes-256-ccm",
     "aes-128-ctr",
     "aes-192-ctr",
     "aes-256-ctr",
@@ -58,6 +64,8 @@ constexpr std::array<method2022, 6> k2022{{
 }};
 
 }  // namespace
+
+std::span<const std::string_view> ShadowsocksMethods() { return kMethods; }
 
 bool ShadowsocksCipherAccepted(std::string_view method, std::string_view password) {
   for (const auto& m : k2022) {

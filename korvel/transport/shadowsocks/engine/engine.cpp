@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "korvel/common/convert/cipher.h"
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/transport/shadowsocks/core/cipher.h"
 #include "korvel/transport/shadowsocks/engine/ss2022.h"
@@ -17,47 +18,6 @@
 namespace korvel::shadowsocks::engine {
 namespace {
 
-constexpr std::string_view kMethods[] = {
-    "none",
-    "aes-128-gcm",
-    "aes-192-gcm",
-    "aes-256-gcm",
-    "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305",
-    "chacha8-ietf-poly1305",
-    "xchacha8-ietf-poly1305",
-    "rabbit128-poly1305",
-    "aes-128-ccm",
-    "aes-192-ccm",
-    "aes-256-ccm",
-    "aes-128-gcm-siv",
-    "aes-256-gcm-siv",
-    "aegis-128l",
-    "aegis-256",
-    "aez-384",
-    "deoxys-ii-256-128",
-    "lea-128-gcm",
-    "lea-192-gcm",
-    "lea-256-gcm",
-    "ascon128",
-    "ascon128a",
-    "2022-blake3-aes-128-gcm",
-    "2022-blake3-aes-256-gcm",
-    "2022-blake3-chacha20-poly1305",
-    "2022-blake3-chacha8-poly1305",
-    "2022-blake3-aes-128-ccm",
-    "2022-blake3-aes-256-ccm",
-    "aes-128-ctr",
-    "aes-192-ctr",
-    "aes-256-ctr",
-    "aes-128-cfb",
-    "aes-192-cfb",
-    "aes-256-cfb",
-    "rc4-md5",
-    "chacha20-ietf",
-    "xchacha20",
-    "chacha20",
-};
 
 // The stream: the request goes out with the first write, or alone before a read that comes first (none when
 // it already went out). A half-close is kept from the node: the stream has no end marker of its own and a node
@@ -194,10 +154,10 @@ Result<std::vector<uint8_t>> SocksAddr(const HostPort& a) {
   return out;
 }
 
-std::span<const std::string_view> Methods() { return kMethods; }
+std::span<const std::string_view> Methods() { return convert::ShadowsocksMethods(); }
 
 Result<MethodPtr> NewMethod(std::string_view name, std::string_view password, Clock now) {
-  if (std::find(std::begin(kMethods), std::end(kMethods), name) == std::end(kMethods))
+  if (const auto methods = Methods(); std::find(methods.begin(), methods.end(), name) == methods.end())
     return Fail(Error("unknown method: " + std::string(name)));
   if (name.starts_with("2022-")) {
     bool known = false;
