@@ -48,8 +48,7 @@ net::Task<Error> Conn::initReader() {
   if (auto e = co_await net::ReadFull(*c_, std::span(salt))) co_return e;
   auto a = cipher_->Decrypter(salt);
   if (!a) co_return a.error();
-  r_.emplace();
-  r_->aead = std::move(*a);
+  r_ = half{std::move(*a), {}};
   co_return Error();
 }
 
@@ -59,8 +58,7 @@ net::Task<Error> Conn::initWriter() {
   auto a = cipher_->Encrypter(salt);
   if (!a) co_return a.error();
   if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(salt))) co_return e;
-  w_.emplace();
-  w_->aead = std::move(*a);
+  w_ = half{std::move(*a), {}};
   co_return Error();
 }
 

@@ -49,9 +49,11 @@ class Conn final : public net::Conn {
   std::span<const uint8_t> WriteNonce() const;
 
  private:
+  // Made only as half{aead, {}}, which zeroes the nonce (a member initialiser here would keep clang from seeing the
+  // type as constructible inside the class).
   struct half {
     AEADPtr aead;
-    uint8_t nonce[32] = {};
+    uint8_t nonce[32];
     std::span<uint8_t> Nonce() { return {nonce, aead->NonceSize()}; }
   };
   net::Task<Error> initReader();
