@@ -3,6 +3,7 @@
 // all fed in uneven pieces too.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "korvel/common/crypto/blake3/blake3.h"
