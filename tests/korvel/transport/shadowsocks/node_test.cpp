@@ -383,6 +383,39 @@ TEST_F(SSServer, DirectReadsOfTheOutboundConnGetTheReply) {
   }
 }
 
+// The delay test of each node against the loopback origin: a passed test, so a positive delay.
+TEST_F(SSServer, URLTestOfEachNodeGivesADelay) {
+  const uint16_t port = lowFreePort();
+  testsupport::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "secret pass",
+                                   "-m", "aes-128-gcm", "-t", "30"});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+  const std::string user = key(16, 1);
+  Node node({"--method", "2022-blake3-aes-128-gcm", "--password", user}, dir_.string() + "/urltest.log");
+  ASSERT_NE(node.Port, 0);
+  const std::string nodes[] = {
+      "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+          ", cipher: aes-128-gcm, password: 'secret pass'}",
+      "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+          ", cipher: 2022-blake3-aes-128-gcm, password: '" + user + "'}",
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_) + "/small.txt";
+  for (const auto& n : nodes) {
+    SCOPED_TRACE(n);
+    auto p = adapter::ParseProxy(entry(n));
+    ASSERT_TRUE(p) << p.error().Text();
+    auto testing = socktest::start((*p)->URLTest(Context::Background(), url, {utils::Range<uint16_t>(200, 200)}));
+    if (testing.wait_for(10s) != std::future_status::ready) {
+      new constant::ProxyPtr(*p);  // the stalled test still runs on it
+      FAIL() << "the delay test stalled";
+    }
+    auto d = testing.get();
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_GE(*d, 1);
+    EXPECT_TRUE((*p)->AliveForTestUrl(url));
+    EXPECT_EQ((*p)->LastDelayForTestUrl(url), *d);
+  }
+}
+
 // With "none" the stream is in the clear: the version 2 request and the first packet header, byte for byte; a
 // packet to a name too long for its length byte is refused and the association goes on.
 TEST(SSOption, UDPOverTCPv2Bytes) {
