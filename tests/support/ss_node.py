@@ -185,6 +185,11 @@ class Node:
         except Exception as e:  # an authentication failure, a bad header
             self.log("refused " + type(e).__name__)
         finally:
+            # A close alone sends no FIN while the upstream thread still sits in recv on s.
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             s.close()
 
     def tcp_session(self, s):

@@ -327,6 +327,95 @@ TEST_F(SSServer, UDPOverTCPReachesDNS) {
   }
 }
 
+// The reply read straight off the outbound's connection, as delay tests do, with and without a read deadline,
+// from ss-server and from the Python node in both its framings: each read hands over what has arrived, and the
+// origin's close reaches the reader as the end of the stream.
+TEST_F(SSServer, DirectReadsOfTheOutboundConnGetTheReply) {
+  const uint16_t port = lowFreePort();
+  testsupport::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "secret pass",
+                                   "-m", "aes-128-gcm", "-t", "30"});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+  const std::string user = key(16, 1);
+  Node node({"--method", "2022-blake3-aes-128-gcm", "--password", user}, dir_.string() + "/direct.log");
+  ASSERT_NE(node.Port, 0);
+  Node classic({"--method", "aes-128-gcm", "--password", "pw"}, dir_.string() + "/direct.log");
+  ASSERT_NE(classic.Port, 0);
+  const std::string nodes[] = {
+      "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+          ", cipher: aes-128-gcm, password: 'secret pass'}",
+      "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+          ", cipher: 2022-blake3-aes-128-gcm, password: '" + user + "'}",
+      "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(classic.Port) +
+          ", cipher: aes-128-gcm, password: pw}",
+  };
+  const std::string body = std::string("\r\n\r\n") + kSmall;
+  for (const auto& n : nodes) {
+    for (bool deadline : {false, true}) {
+      for (bool close : {false, true}) {
+        SCOPED_TRACE(n + (deadline ? ", a read deadline" : "") + (close ? ", read to the end" : ", keep-alive"));
+        auto p = adapter::ParseProxy(entry(n));
+        ASSERT_TRUE(p) << p.error().Text();
+        auto c = await((*p)->DialContext(Context::Background(), to(constant::NetWork::TCP, web_)));
+        ASSERT_TRUE(c) << c.error().Text();
+        const std::string get = std::string(close ? "GET /small.txt HTTP/1.0\r\nConnection: close\r\n"
+                                                  : "GET /small.txt HTTP/1.1\r\n") + "Host: web\r\n\r\n";
+        ASSERT_TRUE(await((*c)->Write(sstest::bytesOf(get))));
+        if (deadline) (*c)->SetReadDeadline(net::Clock::now() + 20s);
+        // Keep-alive leaves the stream open, so there the bytes themselves end the wait; else the node's end.
+        auto reading = socktest::start([](net::ConnPtr c, std::string body, bool close) -> net::Task<std::string> {
+          std::string got;
+          std::vector<std::byte> buf(16384);
+          while (close || !got.ends_with(body)) {
+            auto r = co_await c->Read(buf);
+            if (!r) co_return r.error().Is(ErrEOF()) ? got : got + " [" + r.error().Text() + "]";
+            got.append(reinterpret_cast<const char*>(buf.data()), *r);
+          }
+          co_return got;
+        }(*c, body, close));
+        const bool done = reading.wait_for(5s) == std::future_status::ready;
+        (*c)->Close();
+        const auto got = reading.get();
+        EXPECT_TRUE(done) << "stalled after: " << got;
+        EXPECT_TRUE(got.starts_with("HTTP/1.")) << got;
+        EXPECT_TRUE(got.ends_with(body)) << got;
+      }
+    }
+  }
+}
+
+// The delay test of each node against the loopback origin: a passed test, so a positive delay.
+TEST_F(SSServer, URLTestOfEachNodeGivesADelay) {
+  const uint16_t port = lowFreePort();
+  testsupport::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "secret pass",
+                                   "-m", "aes-128-gcm", "-t", "30"});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+  const std::string user = key(16, 1);
+  Node node({"--method", "2022-blake3-aes-128-gcm", "--password", user}, dir_.string() + "/urltest.log");
+  ASSERT_NE(node.Port, 0);
+  const std::string nodes[] = {
+      "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+          ", cipher: aes-128-gcm, password: 'secret pass'}",
+      "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+          ", cipher: 2022-blake3-aes-128-gcm, password: '" + user + "'}",
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_) + "/small.txt";
+  for (const auto& n : nodes) {
+    SCOPED_TRACE(n);
+    auto p = adapter::ParseProxy(entry(n));
+    ASSERT_TRUE(p) << p.error().Text();
+    auto testing = socktest::start((*p)->URLTest(Context::Background(), url, {utils::Range<uint16_t>(200, 200)}));
+    if (testing.wait_for(10s) != std::future_status::ready) {
+      new constant::ProxyPtr(*p);  // the stalled test still runs on it
+      FAIL() << "the delay test stalled";
+    }
+    auto d = testing.get();
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_GE(*d, 1);
+    EXPECT_TRUE((*p)->AliveForTestUrl(url));
+    EXPECT_EQ((*p)->LastDelayForTestUrl(url), *d);
+  }
+}
+
 // With "none" the stream is in the clear: the version 2 request and the first packet header, byte for byte; a
 // packet to a name too long for its length byte is refused and the association goes on.
 TEST(SSOption, UDPOverTCPv2Bytes) {
