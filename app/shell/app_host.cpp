@@ -34,6 +34,8 @@
 #include "app/state/global/global_app_state.h"
 #include "app/state/http/app_http_overrides.h"
 #include "app/state/http/app_http_service.h"
+#include "app/state/http/ip_lookup_table.h"
+#include "app/state/http/network_status.h"
 #include "app/state/listeners/connectivity.h"
 #include "app/state/listeners/wifi_listener.h"
 #include "app/state/providers/core_access.h"
@@ -42,6 +44,7 @@
 #include "app/state/listeners/system_proxy_listener.h"
 #include "app/core_link/actions/common_action_notifier.h"
 #include "app/core_link/actions/system_proxy_actions.h"
+#include "app/core_link/actions/tun_switch_actions.h"
 #include "app/screens/dashboard/connect_button_state.h"
 #include "app/screens/profiles/profiles_page_actions.h"
 #include "app/state/listeners/tray_listener.h"
@@ -111,6 +114,22 @@ AppHost::~AppHost() {
   systemProxyListener_.reset();
   screens::dashboard::setConnectionSwitch(nullptr);
   screens::profiles::setAppProfilesPageActions(nullptr);
+  // The TUN switch and the system-proxy actions call each other: nothing reaches either once they go.
+  if (listenerActions_) {
+    listenerActions_->liveUpdate = nullptr;
+    listenerActions_->ipCheck = nullptr;
+  }
+  if (tunSwitch_ || systemProxyActions_) {
+    state::ConnectServices services = state::connectServices();
+    services.setTunEnabled = nullptr;
+    services.applySystemProxy = nullptr;
+    state::setConnectServices(std::move(services));
+  }
+  QObject::disconnect(wakeConnection_);
+  connectivity_.reset();
+  wifiListener_.reset();
+  networkStatus_.reset();
+  tunSwitch_.reset();
   systemProxyActions_.reset();
   // The core goes with the application: a proxy left pointing at its port would cut the desktop off.
   if (desktopProxy_ && proxyApplier_ && proxyApplier_->confirmed() && proxyApplier_->confirmed()->enable) {
@@ -290,7 +309,16 @@ void AppHost::installConnect() {
 
 void AppHost::installNetworkWatch(state::ProviderContainer& container) {
   ssidSource_ = std::make_unique<platform::NetworkManagerSsidSource>();
-  wifiListener_ = std::make_unique<state::WifiListener>(container, *ssidSource_, state::AppLogger::instance());
+  networkStatus_ = std::make_unique<state::NetworkStatus>(container, state::AppLogger::instance(), state::appClock());
+  wifiListener_ = std::make_unique<state::WifiListener>(
+      container, *ssidSource_, state::AppLogger::instance(),
+      [status = networkStatus_.get()](const std::vector<state::ConnectionKind>& kinds) {
+        status->onConnectivityChanged(kinds);
+      });
+  // The listener hub's IP check: the lookup race on the IP-lookup client over the configured services.
+  listenerActions_->ipCheck = [this] {
+    auto check = networkStatus_->runCheckIp(httpService().ipLookupClient(), state::ipLookupTable(ipLookupOrigins_));
+  };
   connectivity_ = std::make_unique<state::ConnectivityWatcher>(
       [listener = wifiListener_.get()](const std::vector<state::ConnectionKind>& kinds) {
         listener->onConnectivityChanged(kinds);
@@ -332,6 +360,12 @@ void AppHost::onRootFirstFrame() {
         Qt::QueuedConnection);
   });
   if (trayListener_) trayListener_->start();
+  // After a sleep the desktop's proxy may have been changed behind us: it is confirmed again.
+  if (AppWindowManager* m = window_.windowManager(); m && systemProxyListener_) {
+    wakeConnection_ = QObject::connect(m, &AppWindowManager::systemWoke, m, [this] {
+      if (systemProxyListener_) systemProxyListener_->systemWake();
+    });
+  }
   postStart();
 }
 
@@ -365,13 +399,10 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
   systemProxyListener_ =
       std::make_unique<state::SystemProxyListener>(container, *proxyApplier_, state::AppLogger::instance());
   // Explicit switches of the setting (settings, tray, hotkeys) go through the applier with a rollback.
+  // Its TUN follow-ups go to the TUN switch's queue (connectTunSwitch below).
   systemProxyActions_ = std::make_unique<state::SystemProxyActions>(
-      container, *proxyApplier_, state::appClock(), state::AppLogger::instance(),
-      [&container](bool enable) { return container.notifier(state::setupActionProvider)->setTunEnabled(enable); },
-      [&container]() -> QCoro::Task<bool> {
-        co_await container.notifier(state::setupActionProvider)->refreshTunStatus(true);
-        co_return container.read(state::realTunEnableProvider);
-      });
+      container, *proxyApplier_, state::appClock(), state::AppLogger::instance(), state::SystemProxyActions::RequestTun{},
+      state::SystemProxyActions::RefreshTun{});
   state::SystemProxyActions::ConnectionHooks hooks;
   hooks.ensureCoreConnected = [&container] {
     return container.notifier(state::commonActionProvider)->ensureCoreConnected();
@@ -384,6 +415,14 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
     return exitBegun && exitBegun();
   };
   systemProxyActions_->setConnectionHooks(std::move(hooks));
+  tunSwitch_ = std::make_unique<state::TunSwitchActions>(container, state::AppLogger::instance(),
+                                                         state::TunSwitchActions::Hooks{});
+  state::connectTunSwitch(*tunSwitch_, *systemProxyActions_, container);
+  // A switch the user made is saved at once, not with the delayed save.
+  tunSwitch_->hooks().saveConfigNow = [this]() -> QCoro::Task<void> {
+    if (storeAction_) (void)co_await storeAction_->saveConfigNow();
+  };
+  listenerActions_->liveUpdate = [tun = tunSwitch_.get()](bool fullReapply) { tun->scheduleCoreConfigUpdate(fullReapply); };
   // The dashboard's connect button switches through the same quick connection.
   screens::dashboard::setConnectionSwitch(
       [actions = systemProxyActions_.get()](bool enable) { return actions->applyQuickConnection(enable); });
@@ -392,6 +431,7 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
     services.applySystemProxy = [actions = systemProxyActions_.get()](bool enable) {
       return actions->applySystemProxy(enable);
     };
+    services.setTunEnabled = [tun = tunSwitch_.get()](bool enable) { return tun->setTunEnabled(enable); };
     state::setConnectServices(std::move(services));
   }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include <QObject>
 #include <QStringList>
+#include <QUrl>
 
 #include "app/models/enums.h"
 #include "app/shell/startup.h"
@@ -32,6 +35,8 @@ class HotKeyService;
 class StoreAction;
 class NativeProxyApplier;
 class SystemProxyActions;
+class TunSwitchActions;
+class NetworkStatus;
 class DesktopProxyChannel;
 class SystemProxyListener;
 class TrayListener;
@@ -91,6 +96,8 @@ class AppHost final : public StartupHost {
   state::StoreAction* storeAction() const { return storeAction_.get(); }
   // The application's HTTP service: its version and system description are filled by the start-up.
   state::AppHttpService& httpService();
+  // The TUN switch of the run (after installState).
+  state::TunSwitchActions* tunSwitch() const { return tunSwitch_.get(); }
   // The profile actions of the run (after installState).
   profiles::ProfileActions* profileActions() const { return profileActions_.get(); }
   // The User-Agent of every request the application and the core make for it; fixed once installState has run.
@@ -129,17 +136,23 @@ class AppHost final : public StartupHost {
   std::unique_ptr<state::NativeProxyApplier> proxyApplier_;
   std::unique_ptr<state::SystemProxyListener> systemProxyListener_;
   std::unique_ptr<state::SystemProxyActions> systemProxyActions_;
+  // The one TUN switch and core parameter update (the shell's setTunEnabled and live update).
+  std::unique_ptr<state::TunSwitchActions> tunSwitch_;
   std::unique_ptr<tray::TrayService> tray_;
   std::unique_ptr<state::TrayListener> trayListener_;
   std::shared_ptr<profiles::ProfileContent> profileContent_;
   std::unique_ptr<platform::WifiSsidSource> ssidSource_;
   std::unique_ptr<state::WifiListener> wifiListener_;
+  std::unique_ptr<state::NetworkStatus> networkStatus_;
   std::unique_ptr<state::ConnectivityWatcher> connectivity_;
+  // The public-IP lookup services' origins, one per lookup row; none configured: the check finds nothing.
+  std::vector<QUrl> ipLookupOrigins_;
   std::unique_ptr<platform::FilePicker> filePicker_;
   std::unique_ptr<profiles::FilePickerService> files_;
   std::unique_ptr<profiles::ProfileActions> profileActions_;
   std::unique_ptr<screens::profiles::ProfilesPageActions> profilesPageActions_;
   std::string userAgent_;
+  QMetaObject::Connection wakeConnection_;
   // Goes first, before the HTTP client it downloads through; the views it leaves show their placeholder.
   std::unique_ptr<ui_kit::AppIconCache> iconCache_;
 };

@@ -137,8 +137,8 @@ QCoro::Task<std::expected<bool, std::string>> ConnectListenerActions::startListe
 }
 
 void ConnectListenerActions::updateRunningCore(bool needsRestart) {
+  // The shell's TUN switch owns the core's parameter update; without a shell there is no running core to update.
   if (liveUpdate) liveUpdate(needsRestart);
-  else container_.notifier(setupActionProvider)->requestRunningCoreUpdate(needsRestart);
 }
 
 void ConnectListenerActions::cancelAutoReconnect() { root_.managerState().autoReconnect().cancel(); }

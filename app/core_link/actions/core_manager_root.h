@@ -69,7 +69,8 @@ class ConnectListenerActions final : public ListenerActions {
  public:
   ConnectListenerActions(ProviderContainer& container, CoreManagerRoot& root);
 
-  // The shell's debounced live update of the running core, and the store action's delayed save.
+  // The shell's debounced update of the core's parameters (`needsRestart`: the whole configuration re-applied), and
+  // the store action's delayed save.
   std::function<void(bool needsRestart)> liveUpdate;
   std::function<void()> savePreferences;
   // The network detection's IP check (runNetworkDetection with the shell's network access).

@@ -514,80 +514,11 @@ QCoro::Task<std::string> SetupActionNotifier::previewSetupConfig(std::optional<s
 
 QCoro::Task<bool> SetupActionNotifier::switchTun(bool enable) {
   auto me = self(this);
+  // The one TUN switch is the shell's (its queue, snapshot and restore); without it there is nothing to switch.
   const auto& set = connectServices().setTunEnabled;
-  if (!set) {
-    const bool own = co_await setTunEnabled(enable);
-    co_return own;
-  }
+  if (!set) co_return false;
   const bool ok = co_await set(enable);
   co_return ok;
-}
-
-void SetupActionNotifier::requestRunningCoreUpdate(bool needsRestart) {
-  if (needsRestart) restartPending_ = true;
-  std::weak_ptr<SetupActionNotifier> weak = self(this);
-  serviceDebouncer().call(models::FunctionTag::updateConfig, [weak] {
-    auto me = weak.lock();
-    if (!me || !me->isLive()) return;
-    // Its failures are reported like any unhandled one; the next change tries again.
-    [](std::shared_ptr<SetupActionNotifier> n) -> QCoro::Task<void> {
-      try {
-        co_await n->updateRunningCore();
-      } catch (...) {
-        reportUnhandledError(std::current_exception());
-      }
-    }(me);
-  });
-}
-
-QCoro::Task<bool> SetupActionNotifier::updateRunningCore(std::optional<bool> tunWanted) {
-  auto me = self(this);
-  if (!isConnectionStarted()) co_return false;
-  models::UpdateParams params = ref().read(updateParamsProvider);
-  const bool tun = tunWanted.value_or(params.tun.enable);
-  auto core = ref().notifier(coreActionProvider);
-  if (std::exchange(restartPending_, false)) {
-    RestartOptions options;
-    options.privileged = tun;
-    co_await core->restartCore(options);
-    co_return false;
-  }
-  params.tun.enable = tun;
-  const std::string reply = co_await serviceCore().updateConfig(params);
-  if (!isLive()) co_return false;
-  if (reply.empty()) co_return true;
-  corelink::logCore(QString::fromStdString("updateConfig failed: " + reply + ", restarting the core"),
-                    models::LogLevel::warning);
-  RestartOptions options;
-  options.privileged = tun;
-  co_await core->restartCore(options);
-  co_return false;
-}
-
-QCoro::Task<bool> SetupActionNotifier::setTunEnabled(bool enable) {
-  auto me = self(this);
-  TunRequestQueue::Apply apply = [this, me](bool wanted) -> QCoro::Task<bool> {
-    if (!isLive()) co_return false;
-    co_return co_await applyTunRequest(wanted);
-  };
-  co_return co_await tunRequests_.enqueue(enable, std::move(apply));
-}
-
-QCoro::Task<bool> SetupActionNotifier::applyTunRequest(bool enable) {
-  auto me = self(this);
-  if (isConnectionStarted()) {
-    co_await ensureTunPrivilege(enable);
-    if (!isLive()) co_return false;
-    const bool taken = co_await updateRunningCore(enable);
-    if (!isLive()) co_return false;
-    co_await refreshTunStatus(true);
-    if (!taken || !isLive()) co_return false;
-  }
-  ref().notifier(patchVexloConfigProvider)->updateStateIfChanged([enable](const models::PatchVexloConfig& p) {
-    return p.copyWith([enable](models::PatchVexloConfig& n) { n.tun.enable = enable; });
-  });
-  if (const auto& save = connectServices().savePreferences) save();
-  co_return true;
 }
 
 QCoro::Task<void> SetupActionNotifier::switchSystemProxy(bool enable) {

@@ -20,7 +20,6 @@
 #include "app/models/proxy_selection.h"
 #include "app/state/providers/simple_notifiers.h"
 #include "app/state/utils/clock.h"
-#include "app/state/utils/tun_request_queue.h"
 
 namespace tarvolen::corelink {
 class TunStatusProbe;
@@ -78,22 +77,10 @@ class SetupActionNotifier : public ActionNotifier {
 
   // The configuration text for display, the chain proxy's password masked; "" after a failure (shown).
   QCoro::Task<std::string> previewSetupConfig(std::optional<std::int64_t> profileId);
-  // The TUN switch (the shell's setTunEnabled) and the system-proxy switch (its applySystemProxy; a failure is
-  // shown as a quickConnection failure).
+  // The TUN switch (the shell's setTunEnabled; false without it) and the system-proxy switch (its
+  // applySystemProxy; a failure is shown as a quickConnection failure).
   QCoro::Task<bool> switchTun(bool enable);
   QCoro::Task<void> switchSystemProxy(bool enable);
-
-  // The running core takes changed kernel settings: `needsRestart` raises the pending restart flag (a later false
-  // keeps it), and the live update runs 600 ms after the last request.
-  void requestRunningCoreUpdate(bool needsRestart);
-  // The live update, only while the connection is started: a pending restart restarts the core; otherwise
-  // updateConfig with the current parameters, TUN as `tunWanted` (default: the patch's). A refused or unanswered
-  // update restarts the core, privileged when TUN is wanted. True when the core took the parameters.
-  QCoro::Task<bool> updateRunningCore(std::optional<bool> tunWanted = std::nullopt);
-  // The TUN switch: requests are handled one at a time and the latest waiting one wins (earlier waiting callers
-  // share its outcome). While connected the core takes it first; on success the setting is stored and saved.
-  QCoro::Task<bool> setTunEnabled(bool enable);
-  bool restartPending() const { return restartPending_; }
 
   bool listenerStarted() const { return listenerStarted_; }
   void setListenerStarted(bool started) { listenerStarted_ = started; }
@@ -120,9 +107,6 @@ class SetupActionNotifier : public ActionNotifier {
   bool setupOutdated_ = false;
   std::optional<QDateTime> runStartedAt_;
   std::unique_ptr<corelink::TunStatusProbe> tunStatusProbe_;
-  bool restartPending_ = false;
-  state::TunRequestQueue tunRequests_;
-  QCoro::Task<bool> applyTunRequest(bool enable);
 };
 
 extern const NotifierProvider<SetupActionNotifier> setupActionProvider;

@@ -1,11 +1,13 @@
 // The dashboard: the header with the core status chip, the plan and node sync and the announcements bell; the
-// announcement strip and the subscription section's status; below, the connection card or, for a configured
-// panel without a plan, the "No plan yet" card. The node dialog opens from the card's node summary.
+// announcement strip and the subscription section's status; below, the "Network detection" card when it is one of
+// the dashboard's items, then the connection card or, for a configured panel without a plan, the "No plan yet"
+// card. The node dialog opens from the card's node summary.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvolen.UiKit
+import Tarvolen.State
 import Tarvolen.Screens.Dashboard
 
 Item {
@@ -17,6 +19,12 @@ Item {
     DashboardPageState {
         id: pageState
         compact: page.compact
+    }
+    NetworkDetectionState { id: networkDetection }
+    ProviderValue { id: dashboardState; name: "dashboardStateProvider" }
+    readonly property bool showsNetworkDetection: {
+        const widgets = dashboardState.value ? dashboardState.value.dashboardWidgets : undefined;
+        return !!widgets && Array.prototype.indexOf.call(widgets, "networkDetection") >= 0;
     }
 
     // A faint primary tint fading out over the header.
@@ -127,15 +135,26 @@ Item {
             Layout.fillHeight: true
             clip: true
             contentWidth: width
-            contentHeight: Math.max(height, cardLoader.height)
+            contentHeight: Math.max(height, cards.height)
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
-            Loader {
-                id: cardLoader
+            Column {
+                id: cards
                 y: scroll.contentHeight - height
                 x: (scroll.width - width) / 2
                 width: Math.min(scroll.width, 760)
-                sourceComponent: pageState.showNoPlanCard ? noPlan : connection
+                spacing: 10
+                NetworkDetectionCard {
+                    objectName: "networkDetectionCard"
+                    width: parent.width
+                    visible: page.showsNetworkDetection
+                    detection: networkDetection
+                }
+                Loader {
+                    id: cardLoader
+                    width: parent.width
+                    sourceComponent: pageState.showNoPlanCard ? noPlan : connection
+                }
             }
         }
     }

@@ -68,6 +68,7 @@ Pane {
             Layout.fillWidth: true
             Layout.preferredHeight: bodyMedium.height + 2
             Text {
+                objectName: "detectedIp"
                 anchors.verticalCenter: parent.verticalCenter
                 visible: card.detection && card.detection.hasInfo
                 text: card.detection ? card.detection.ip : ""
@@ -82,6 +83,7 @@ Pane {
                 running: visible
             }
             Text {
+                objectName: "detectionTimeout"
                 anchors.verticalCenter: parent.verticalCenter
                 visible: card.detection && card.detection.timedOut
                 text: "Timeout"

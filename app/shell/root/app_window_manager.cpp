@@ -55,6 +55,7 @@ void AppWindowManager::listenTo(window_ext::WindowExtSource& source) {
   connect(&source, &window_ext::WindowExtSource::systemWake, this, [this] {
     log(QStringLiteral("systemWake"));
     controller_.renderPause().resumeRendering();
+    emit systemWoke();
   });
   connect(&source, &window_ext::WindowExtSource::taskbarCreated, this,
           [this] { log(QStringLiteral("taskbarCreated")); });

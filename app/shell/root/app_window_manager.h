@@ -82,6 +82,8 @@ class AppWindowManager : public QObject {
 
  signals:
   void windowFlagsChanged();
+  // The machine woke from sleep.
+  void systemWoke();
 
  private:
   // Runs a handler's work detached; its failure goes to the unhandled-error report, never into the Qt loop.

@@ -140,6 +140,36 @@ TEST_F(TunSwitchTest, ADeviceThatStaysOffFailsAndPutsEverythingBack) {
   EXPECT_TRUE(container_->read(isStartProvider));
 }
 
+TEST_F(TunSwitchTest, RequestsDuringAnApplyShareItOrLoseToIt) {
+  controller_->elevated = true;
+  core_.set("updateConfig", Answer{"\"\"", 0, true, 1s});
+  core_.set("getTunStatus", Answer{"true"});
+  // true, false, true while true is applied: one apply, the false waiter was superseded.
+  Outcome first, second, third;
+  auto t1 = into(tun_->setTunEnabled(true), first);
+  ASSERT_TRUE(waitUntil([&] { return core_.count("updateConfig") == 1; }));
+  auto t2 = into(tun_->setTunEnabled(false), second);
+  auto t3 = into(tun_->setTunEnabled(true), third);
+  finish(first);
+  finish(second);
+  finish(third);
+  EXPECT_EQ(first.value, true);
+  EXPECT_EQ(second.value, false);
+  EXPECT_EQ(third.value, true);
+  EXPECT_EQ(core_.count("updateConfig"), 1u);
+  EXPECT_TRUE(sentTun());
+  EXPECT_TRUE(tunSetting());
+
+  // Then false: a second apply, in force.
+  core_.set("getTunStatus", Answer{"false"});
+  Outcome off;
+  auto t4 = into(tun_->setTunEnabled(false), off);
+  finish(off);
+  EXPECT_EQ(off.value, true);
+  EXPECT_EQ(core_.count("updateConfig"), 2u);
+  EXPECT_FALSE(tunSetting());
+}
+
 TEST_F(TunSwitchTest, ARefusedUpdateRestartsTheCoreAndTheDeviceDecides) {
   startConnection();
   proxy_->applySystemProxy(true);

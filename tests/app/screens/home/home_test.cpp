@@ -15,6 +15,7 @@
 
 #include "app/account/panel_providers.h"
 #include "app/state/providers/app_state.h"
+#include "app/state/providers/other_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
 #include "tests/app/state/providers/providers_test_support.h"
@@ -135,6 +136,36 @@ TEST_F(HomeTest, OpensOnTheDashboardAndFollowsThePageLabel) {
   EXPECT_EQ(home(), before);
   EXPECT_EQ(find(QStringLiteral("notSupportedPage_plans")), plans);
   EXPECT_EQ(plans->property("marker").toInt(), 7);
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+TEST_F(HomeTest, TheNetworkDetectionCardFollowsTheDetectionAndTheDashboardItems) {
+  open();
+  QQuickItem* card = find(QStringLiteral("networkDetectionCard"));
+  ASSERT_TRUE(card) << firstWarning();
+  EXPECT_TRUE(card->isVisible()) << "one of the default dashboard items";
+  auto detection = c->notifier(state::networkDetectionProvider);
+  detection->setState(models::NetworkDetectionState{true, std::nullopt});
+  drainEvents();
+  EXPECT_FALSE(find(QStringLiteral("detectionTimeout"))->isVisible()) << "a check is running";
+  detection->setState(models::NetworkDetectionState{false, std::nullopt});
+  drainEvents();
+  EXPECT_TRUE(find(QStringLiteral("detectionTimeout"))->isVisible()) << "the check ended without a result";
+  EXPECT_FALSE(find(QStringLiteral("detectedIp"))->isVisible());
+
+  detection->setState(models::NetworkDetectionState{false, models::IpInfo{"203.0.113.7", "us"}});
+  drainEvents();
+  EXPECT_TRUE(find(QStringLiteral("detectedIp"))->isVisible());
+  EXPECT_EQ(find(QStringLiteral("detectedIp"))->property("text").toString(), "203.0.113.7");
+  EXPECT_FALSE(find(QStringLiteral("detectionTimeout"))->isVisible());
+
+  // Taken off the dashboard's items: the card goes.
+  c->notifier(state::appSettingProvider)
+      ->setState(c->read(state::appSettingProvider).copyWith([](models::AppSettingProps& a) {
+        a.dashboardWidgets = models::List<models::DashboardWidget>{models::DashboardWidget::networkSpeed};
+      }));
+  drainEvents();
+  EXPECT_FALSE(card->isVisible());
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state/http/ip_lookup.h"
+#include "app/state/http/ip_lookup_table.h"
 #include "app/state/http/network_detection_card.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/app_state.h"
@@ -146,6 +147,14 @@ TEST_F(NetworkStatusTest, AnOversizedOrMalformedAnswerIsInvalidJson) {
   check({keyedIpLookup(fits.url(), "ip", "cc")});
   ASSERT_TRUE(container_->read(networkDetectionProvider).ipInfo);
   EXPECT_EQ(container_->read(networkDetectionProvider).ipInfo->ip, "203.0.113.9");
+}
+
+TEST_F(NetworkStatusTest, WithNoLookupConfiguredACheckEndsWithoutDataAndStopsLoading) {
+  container_->notifier(initProvider)->setState(true);
+  check(ipLookupTable({}));
+  const auto& state = container_->read(networkDetectionProvider);
+  EXPECT_FALSE(state.isLoading) << "the card shows its timeout, not a spinner for ever";
+  EXPECT_FALSE(state.ipInfo);
 }
 
 TEST_F(NetworkStatusTest, TheCardShowsTheFlagAndAddressOrProgressOrTimeout) {
