@@ -97,6 +97,7 @@ bool setUpWorld() {
   if (!world->app->start(120s)) return (world->error = "the application did not come up"), false;
   if (!world->app->useProfile(world->node.port, world->node.port, world->mixed, dns, 10s))
     return (world->error = "the profile was not stored"), false;
+  world->app->view().resize(1200, 780);
   world->blankLabel = registerBlankPage(*world->app->container());
   if (!world->blankLabel) return (world->error = "no free page label"), false;
   return true;

@@ -36,6 +36,7 @@
 #include "app/state/utils/app_paths.h"
 #include "app/state/utils/clock.h"
 #include "app/ui_kit/notice_overlay_state.h"
+#include "platform/instance/instance.h"
 #include "tests/support/ports.h"
 
 namespace tarvolen::testing {
@@ -103,6 +104,10 @@ class RunningApp {
   bool start(std::chrono::milliseconds limit) {
     home_ = state::AppPaths::instance().getHomeDirPath();
     QDir().mkpath(home_);
+    // The one instance of the home, as main() takes it before the start-up.
+    const instance::LockAttempt lock =
+        instance::SingleInstanceLock::instance().tryLockInstanceFile(instance::instanceLockPath(home_));
+    if (lock.result != instance::LockResult::acquired) return false;
     shell_.setClipboard([](const QString& text) { QGuiApplication::clipboard()->setText(text); });
     window_ = std::make_unique<shell::MainWindow>(shell_, state::appClock(), [](const QString&) {});
     host_ = std::make_unique<shell::AppHost>(home_, *window_, true);

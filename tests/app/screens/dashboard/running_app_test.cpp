@@ -18,10 +18,7 @@
 
 #include "app/screens/dashboard/default_node_actions.h"
 #include "app/state/providers/node_actions.h"
-#include "app/state/providers/profiles.h"
-#include "app/state/providers/settings.h"
 #include "tests/app/screens/dashboard/running_app.h"
-#include "tests/support/ports.h"
 #include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
@@ -80,7 +77,8 @@ TEST(RunningAppDashboard, OpensOnTheDashboardConnectsThroughThePickedNodeAndRest
   RunningApp app;
   ASSERT_TRUE(app.start(120s)) << "the application did not come up with its core connected: "
                                << app.notices().join(u'|').toStdString();
-  state::ProviderContainer& c = *app.container();
+  // Room for the whole card once it shows the running connection's rows.
+  app.view().resize(1200, 780);
 
   // The profile of A and B, made current: the Selector starts on A.
   ASSERT_TRUE(app.useProfile(a.port, b.port, mixed, dns, 10s));
