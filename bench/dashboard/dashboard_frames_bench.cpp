@@ -58,7 +58,7 @@ double processCpuMs() {
 }
 double coreCpuMs(qint64 pid) {
   QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!pid || !stat.open(QIODevice::ReadOnly)) return 0;
+  if (!pid || !stat.open(QIODevice::ReadOnly)) return -1;  // no core child found
   const QString text = QString::fromUtf8(stat.readAll());
   const QStringList rest = text.mid(text.lastIndexOf(u')') + 2).split(u' ');
   // utime and stime are fields 14 and 15, the 12th and 13th after the command's name.
@@ -119,7 +119,7 @@ void measure(benchmark::State& state) {
   QTimer::singleShot(std::chrono::seconds(windowSeconds), &loop, &QEventLoop::quit);
   loop.exec();
   const double cpu = processCpuMs() - cpu0;
-  const double coreCpu = coreCpuMs(core) - core0;
+  const double coreCpu = core0 < 0 ? -1 : coreCpuMs(core) - core0;
   QObject::disconnect(counting);
   state.SetIterationTime(windowSeconds);
   state.counters["window_s"] = windowSeconds;
