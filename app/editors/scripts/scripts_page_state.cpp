@@ -91,7 +91,8 @@ QVariantList ScriptsPageState::scriptRows() const {
   const auto selected = selectedId();
   QVariantList out;
   for (const auto& s : scripts_)
-    out.push_back(QVariantMap{{QStringLiteral("id"), qint64(s.id)},
+    // Ids are past the 53 bits a QML number keeps: QML gets their decimal text.
+    out.push_back(QVariantMap{{QStringLiteral("id"), QString::number(s.id)},
                               {QStringLiteral("label"), QString::fromStdString(s.label)},
                               {QStringLiteral("selected"), selected == s.id}});
   return out;

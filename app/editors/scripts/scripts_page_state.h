@@ -60,7 +60,7 @@ class ScriptsPageState : public QObject {
   ScriptsPageState(state::ProviderContainer& container, ScriptsPageActions* actions, QObject* parent = nullptr);
   ~ScriptsPageState() override;
 
-  QVariant profileIdValue() const { return profileId_ ? QVariant(qint64(*profileId_)) : QVariant(); }
+  QVariant profileIdValue() const { return profileId_ ? QVariant(QString::number(*profileId_)) : QVariant(); }
   void setProfileIdValue(const QVariant& id);
   QString title() const;
   QString emptyText() const;

@@ -59,7 +59,7 @@ class ProfileFormState : public QObject {
   ~ProfileFormState() override;
 
   qint64 profileId() const { return profile_ ? profile_->id : 0; }
-  QVariant profileIdValue() const { return profile_ ? QVariant(qint64(profile_->id)) : QVariant(); }
+  QVariant profileIdValue() const { return profile_ ? QVariant(QString::number(profile_->id)) : QVariant(); }
   void setProfileIdValue(const QVariant& id) { setProfileId(id.toLongLong()); }
   // Fills the fields from the stored profile and starts reading its file's information.
   void setProfileId(qint64 id);
@@ -133,7 +133,7 @@ class ProfilePreviewState : public QObject {
   ~ProfilePreviewState() override;
 
   qint64 profileId() const { return profile_ ? profile_->id : 0; }
-  QVariant profileIdValue() const { return profile_ ? QVariant(qint64(profile_->id)) : QVariant(); }
+  QVariant profileIdValue() const { return profile_ ? QVariant(QString::number(profile_->id)) : QVariant(); }
   void setProfileIdValue(const QVariant& id) { setProfileId(id.toLongLong()); }
   void setProfileId(qint64 id);
   QString title() const;

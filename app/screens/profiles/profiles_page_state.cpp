@@ -68,7 +68,8 @@ QVariant ProfileCardModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
   const ProfileCard& c = cards_[static_cast<std::size_t>(index.row())];
   switch (role) {
-    case IdRole: return c.id;
+    // Ids are past the 53 bits a QML number keeps: QML gets their decimal text.
+    case IdRole: return QString::number(c.id);
     case TitleRole: return c.title;
     case SubscriptionRole: return c.subscription;
     case SelectedRole: return c.selected;
@@ -187,7 +188,8 @@ std::optional<models::Profile> ProfilesPageState::profileById(qint64 id) const {
   return std::nullopt;
 }
 
-void ProfilesPageState::select(qint64 id) {
+void ProfilesPageState::select(const QVariant& idValue) {
+  const qint64 id = idValue.toLongLong();
   if (!container_) return;
   container_->notifier(state::currentProfileIdProvider)->setState(std::optional<std::int64_t>(id));
 }
@@ -211,7 +213,8 @@ void ProfilesPageState::syncAll() {
   }(this, alive_, a, profiles_);
 }
 
-QVariantList ProfilesPageState::menuEntries(qint64 id) const {
+QVariantList ProfilesPageState::menuEntries(const QVariant& idValue) const {
+  const qint64 id = idValue.toLongLong();
   const auto p = profileById(id);
   if (!p) return {};
   const bool updating =
@@ -231,7 +234,8 @@ QVariantList ProfilesPageState::menuEntries(qint64 id) const {
   return out;
 }
 
-void ProfilesPageState::runMenuEntry(qint64 id, const QString& key) {
+void ProfilesPageState::runMenuEntry(const QVariant& idValue, const QString& key) {
+  const qint64 id = idValue.toLongLong();
   auto* a = actions();
   const auto p = profileById(id);
   if (!a || !p) return;
@@ -257,7 +261,7 @@ void ProfilesPageState::addFrom(const QString& kind) {
 QVariantList ProfilesPageState::sortEntries() const {
   QVariantList out;
   for (const auto& p : profiles_)
-    out.push_back(QVariantMap{{QStringLiteral("id"), qint64(p.id)},
+    out.push_back(QVariantMap{{QStringLiteral("id"), QString::number(p.id)},
                               {QStringLiteral("name"),
                                QString::fromStdString(::tarvolen::profiles::profileDisplayName(p))}});
   return out;

@@ -92,13 +92,13 @@ class ProfilesPageState : public QObject {
   ProfileCardModel* cards() { return &cards_; }
 
   // A tap on a card: the profile becomes current.
-  Q_INVOKABLE void select(qint64 id);
+  Q_INVOKABLE void select(const QVariant& id);
   // The sync action; nothing while a run is going on.
   Q_INVOKABLE void syncAll();
   // The card's menu: {key, text, danger} entries; "more" holds the sub-menu under `children`.
-  Q_INVOKABLE QVariantList menuEntries(qint64 id) const;
+  Q_INVOKABLE QVariantList menuEntries(const QVariant& id) const;
   // A menu entry that does not open a page (sync, copyLink, exportFile, delete).
-  Q_INVOKABLE void runMenuEntry(qint64 id, const QString& key);
+  Q_INVOKABLE void runMenuEntry(const QVariant& id, const QString& key);
   // The add sheet's tiles: qrcode, file, url.
   Q_INVOKABLE void addFrom(const QString& kind);
   // The profiles as the sort sheet starts with them: {id, name}.

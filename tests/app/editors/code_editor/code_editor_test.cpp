@@ -6,6 +6,7 @@
 
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QSyntaxHighlighter>
@@ -208,19 +209,22 @@ TEST_F(CodeEditorTest, FindPanel) {
   EXPECT_FALSE(s->findOpen());
 }
 
+// The colour the highlighter gave the character `pos` of block `block`, or "".
+QString formatAt(QTextDocument& d, int block, int pos) {
+  const auto formats = d.findBlockByNumber(block).layout()->formats();
+  for (const auto& r : formats)
+    if (pos >= r.start && pos < r.start + r.length) return r.format.foreground().color().name();
+  return QString();
+}
+
 TEST(Highlighters, ColourKeysStringsAndComments) {
   ::tarvolen::testing::quickApp("app_code_editor_test");
-  auto formatAt = [](QTextDocument& d, int block, int pos) {
-    const auto formats = d.findBlockByNumber(block).layout()->formats();
-    for (const auto& r : formats)
-      if (pos >= r.start && pos < r.start + r.length) return r.format.foreground().color().name();
-    return QString();
-  };
+  // Each document has a layout, as a view's has: a document without one reports no changes to its highlighter.
   QTextDocument yaml;
+  yaml.documentLayout();
   auto hy = makeHighlighter(EditorLanguage::yaml, &yaml);
   yaml.setPlainText(QStringLiteral("mixed-port: 7890 # local\nname: \"a#b\"\n  - {name: n1, port: 1}\n"));
   drain();
-  hy->rehighlight();
   EXPECT_EQ(formatAt(yaml, 0, 0), "#e45649");   // key
   EXPECT_EQ(formatAt(yaml, 0, 12), "#986801");  // number
   EXPECT_EQ(formatAt(yaml, 0, 19), "#a0a1a7");  // comment
@@ -230,20 +234,29 @@ TEST(Highlighters, ColourKeysStringsAndComments) {
   EXPECT_EQ(formatAt(yaml, 2, 15), "#e45649");
 
   QTextDocument js;
+  js.documentLayout();
   auto hj = makeHighlighter(EditorLanguage::javaScript, &js);
   js.setPlainText(QStringLiteral("const a = 1; /* open\nstill */ return `x\ny`;\n"));
   drain();
-  hj->rehighlight();
   EXPECT_EQ(formatAt(js, 0, 0), "#a626a4");
   EXPECT_EQ(formatAt(js, 1, 2), "#a0a1a7");  // the comment goes on in the next block
   EXPECT_EQ(formatAt(js, 1, 9), "#a626a4");  // return, after it closed
   EXPECT_EQ(formatAt(js, 2, 0), "#50a14f");  // template string across lines
 
+  // Text that arrives after the highlighter attached and the event loop ran is coloured as it lands.
+  QTextDocument later;
+  later.documentLayout();
+  auto hl = makeHighlighter(EditorLanguage::yaml, &later);
+  drain();
+  later.setPlainText(QStringLiteral("a: 1\n"));
+  EXPECT_EQ(formatAt(later, 0, 0), "#e45649");
+  EXPECT_EQ(formatAt(later, 0, 3), "#986801");
+
   QTextDocument json;
+  json.documentLayout();
   auto hn = makeHighlighter(EditorLanguage::json, &json);
   json.setPlainText(QStringLiteral("{\"k\": true}"));
   drain();
-  hn->rehighlight();
   EXPECT_EQ(formatAt(json, 0, 1), "#e45649");
   EXPECT_EQ(formatAt(json, 0, 6), "#0184bc");
   EXPECT_FALSE(editorLanguageOf("python"));
@@ -309,6 +322,13 @@ TEST_F(CodeEditorPageTest, LoadingUntilContentArrives) {
   page->setProperty("content", QStringLiteral("x: 1\n"));
   drain();
   EXPECT_FALSE(shown("loadingIndicator"));
+  // Coloured on arrival, with no further step.
+  auto* area = window->findChild<QQuickItem*>("codeArea");
+  ASSERT_TRUE(area);
+  auto* doc = area->property("textDocument").value<QQuickTextDocument*>();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(formatAt(*doc->textDocument(), 0, 0), "#e45649");
+  EXPECT_EQ(formatAt(*doc->textDocument(), 0, 3), "#986801");
   auto* state = page->property("editor").value<CodeEditorState*>();
   EXPECT_FALSE(state->canUndo());
   EXPECT_TRUE(warnings().empty()) << warnings().front();

@@ -1,5 +1,6 @@
 // The scripts page: the name check, the selection with and without a profile, the back rule, the busy flag
 // that turns the buttons off, and its QML offscreen.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +192,30 @@ TEST_F(ScriptsPageTest, BusyTurnsTheButtonsOff) {
   EXPECT_FALSE(s->busy());
   EXPECT_TRUE(enabled("editButton"));
   EXPECT_EQ(fake.notices, (std::vector<QString>{"The configuration could not be applied. Please try again later."}));
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+}
+
+TEST_F(ScriptsPageTest, ARowTapSelectsItsScriptWhateverTheIdsSize) {
+  // Ids are made from the time and fill 64 bits: more than a QML number holds exactly.
+  const std::int64_t big = (std::int64_t(1) << 58) + 7;
+  ASSERT_TRUE(open());
+  scripts({script(big, "A"), script(big + 1, "B")});
+  auto* s = window->property("page").value<QObject*>()->property("pageState").value<ScriptsPageState*>();
+  ASSERT_TRUE(s);
+  auto* list = window->findChild<QQuickItem*>("scriptList");
+  ASSERT_TRUE(list);
+  QQuickItem* row = nullptr;
+  std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+    if (item->property("text").toString() == QStringLiteral("B") && item->metaObject()->indexOfSignal("clicked()") >= 0)
+      row = item;
+    for (QQuickItem* child : item->childItems()) find(child);
+  };
+  ASSERT_TRUE(state::testing::waitUntil([&] {
+    find(list);
+    return row != nullptr;
+  }));
+  QMetaObject::invokeMethod(row, "clicked");
+  EXPECT_EQ(s->selectedId(), std::optional<std::int64_t>(big + 1));
   EXPECT_TRUE(warnings().empty()) << warnings().front();
 }
 
