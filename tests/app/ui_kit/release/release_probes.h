@@ -78,6 +78,9 @@ class TimerEvents : public QObject {
   std::set<const QObject*> receivers;
   std::map<const QObject*, std::string> names;  // told when one fires where it should not
   bool eventFilter(QObject* o, QEvent* e) override {
+    // A bare parentless QObject is no view's: QML makes none, and the views' C++ states time with QTimer. The state's
+    // own background work ticks on one now and then, longer apart than a baseline can wait for.
+    if (e->type() == QEvent::Timer && !o->parent() && o->metaObject() == &QObject::staticMetaObject) return false;
     if (e->type() == QEvent::Timer && receivers.insert(o).second) {
       std::string name = o->metaObject()->className();
       for (QObject* p = o->parent(); p; p = p->parent()) name += std::string(" in ") + p->metaObject()->className();
@@ -224,7 +227,7 @@ class ReleaseBench {
   // Receivers that tick before any view is made (the engine's own housekeeping, the state's timers).
   void takeBaseline() {
     timers.receivers.clear();
-    spin(300ms);
+    spin(1000ms);
     baseline = timers.receivers;
   }
 
