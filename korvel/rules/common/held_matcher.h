@@ -20,15 +20,15 @@
 
 namespace korvel::rules::common {
 
-template <class M>
+// Generation reads the cache generation of the lists M is loaded from; a plain function called directly, as every
+// match reads it.
+template <class M, uint64_t (*Generation)()>
 class heldMatcher {
  public:
   using Ptr = std::shared_ptr<const M>;
   using Load = std::function<Result<Ptr>()>;
-  using Generation = std::function<uint64_t()>;
 
-  heldMatcher(std::string what, Load load, Generation generation)
-      : s_(std::make_shared<state>(std::move(what), std::move(load), std::move(generation))) {
+  heldMatcher(std::string what, Load load) : s_(std::make_shared<state>(std::move(what), std::move(load))) {
     holders().add(s_);
   }
 
@@ -38,7 +38,7 @@ class heldMatcher {
   static void ReloadStale() {
     for (auto& s : holders().live())
       if (s->current.load(std::memory_order_acquire) &&
-          s->loadedAt.load(std::memory_order_acquire) != s->generation() &&
+          s->loadedAt.load(std::memory_order_acquire) != Generation() &&
           !s->reloading.exchange(true, std::memory_order_acq_rel))
         runtime::Spawn(reload(std::move(s)));
   }
@@ -46,14 +46,14 @@ class heldMatcher {
   // Takes a matcher loaded at the given cache generation.
   void Set(Ptr m, uint64_t generation) { s_->swap(std::move(m), generation); }
 
-  // The matcher to answer with now; null while none was ever loaded.
+  // The matcher to answer with now; null while none was ever loaded. Two loads and a compare on the way of
+  // every match; the reload start stays out of line.
   const M* Get() const {
-    state& s = *s_;
+    const state& s = *s_;
     // Normally the clear has started the reload already; this covers a match that came between the clear and
-    // its hook, and a holder that never had a matcher.
-    if (s.loadedAt.load(std::memory_order_acquire) != s.generation() &&
-        !s.reloading.load(std::memory_order_relaxed) && !s.reloading.exchange(true, std::memory_order_acq_rel))
-      runtime::Spawn(reload(s_));
+    // its hook, a clear that came while a reload was under way, and a holder that never had a matcher.
+    if (s.loadedAt.load(std::memory_order_acquire) != Generation()) [[unlikely]]
+      startReload();
     return s.current.load(std::memory_order_acquire);
   }
 
@@ -69,14 +69,14 @@ class heldMatcher {
     std::chrono::steady_clock::time_point retiredAt;
   };
   struct state {
-    state(std::string w, Load l, Generation g) : what(std::move(w)), load(std::move(l)), generation(std::move(g)) {}
-    const std::string what;
-    const Load load;
-    const Generation generation;
+    state(std::string w, Load l) : what(std::move(w)), load(std::move(l)) {}
+    // Read by every match.
     std::atomic<const M*> current{nullptr};
     // No generation at all until the first matcher is in: the first match then loads one.
     std::atomic<uint64_t> loadedAt{UINT64_MAX};
     std::atomic<bool> reloading{false};
+    const std::string what;
+    const Load load;
     std::mutex mu;
     // The current matcher last; before it the ones replaced lately, which a match that read the pointer just
     // before a swap may still be using. A match holds the pointer for one synchronous call only, so a matcher
@@ -118,10 +118,15 @@ class heldMatcher {
     return r;
   }
 
+  [[gnu::cold, gnu::noinline]] void startReload() const {
+    if (!s_->reloading.load(std::memory_order_relaxed) && !s_->reloading.exchange(true, std::memory_order_acq_rel))
+      runtime::Spawn(reload(s_));
+  }
+
   // On the blocking pool: the list file is read, the matcher built and swapped in there, never on an io thread.
   // A replaced matcher that goes at that swap is destroyed there too: a big list takes milliseconds to free.
   static runtime::Task<void> reload(std::shared_ptr<state> s) {
-    uint64_t at = s->generation();
+    uint64_t at = Generation();
     auto job = runtime::Blocking([s, at]() -> Error {
       auto m = s->load();
       if (!m) return m.error();
