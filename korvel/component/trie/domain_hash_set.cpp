@@ -139,6 +139,8 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
     } else {
       *slot = set->pool_.size() | keyOf(h, base.size()) | flag;
       set->pool_.append(base);
+      if (std::any_of(base.begin(), base.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        set->rawLookup_ = false;
       set->minLen_ = std::min(set->minLen_, base.size());
       set->maxLen_ = std::max(set->maxLen_, base.size());
       ++set->count_;
@@ -188,17 +190,21 @@ uint64_t* DomainHashSet::findSlot(uint64_t h, const char* s, size_t len) {
   }
 }
 
-// low holds the lower-cased name from the place of the longest suffix that can match (the whole name when it
-// is not longer than maxLen_ + 1) to 8 bytes past its end, and 8 readable bytes before that place. Only a "."
-// that leaves a suffix of a stored length, with something before it, can start a match: the bytes at those
-// places are searched for dots a word at a time, usually one word.
+// low holds the lower-cased name (or the name itself, already in lower case) from the place of the longest
+// suffix that can match (the whole name when it is not longer than maxLen_ + 1) to its end, and 8 readable
+// bytes before its end; nothing past the end is read. Only a "." that leaves a suffix of a stored length, with
+// something before it, can start a match: the bytes at those places are searched for dots a word at a time,
+// usually one word.
 [[gnu::always_inline]] inline bool DomainHashSet::lookup(const char* low, size_t n) const {
   if (n < minLen_) return false;
   if (n > minLen_) {
     // Places p of a "." with 1 <= p and minLen_ <= n - 1 - p <= maxLen_.
     const size_t lo = std::max<size_t>(n - 1 > maxLen_ ? n - 1 - maxLen_ : 0, 1), hi = n - 1 - minLen_;
     for (size_t at = lo; at <= hi; at += 8) {
-      uint64_t dots = dotsOf(load64(low + at));
+      // Never past the end: the word that ends the name, moved down to start at "at".
+      // (n - 8 wraps for a name under 8 bytes: that one sits in a buffer with zeros behind it.)
+      const size_t w = std::min(at, n - 8);
+      uint64_t dots = dotsOf(load64(low + w) >> (8 * (at - w)));
       while (dots) {
         const size_t p = at + (static_cast<size_t>(__builtin_ctzll(dots)) >> 3);
         if (p > hi) break;
@@ -213,6 +219,26 @@ uint64_t* DomainHashSet::findSlot(uint64_t h, const char* s, size_t len) {
 bool DomainHashSet::Has(std::string_view name) const {
   const size_t n = name.size();
   if (n == 0) return false;
+  // Host names mostly come in lower-case ASCII: such a name is asked with its own bytes, read in place once
+  // there are 8 of them; any other is lowered into a buffer first.
+  if (rawLookup_ && n >= 8 && n <= kInline && n >= minLen_) {
+    const char* const s = name.data();
+    const size_t from = n - 1 > maxLen_ ? n - 1 - maxLen_ : 0;
+    // The high bit of a byte of "odd" when it is past ASCII or an upper-case letter: 'A' + 0x3F and '[' + 0x25
+    // are the first to reach it. A carry into the next byte comes only from a byte past ASCII.
+    uint64_t odd = 0;
+    for (size_t i = n - 8;; i = i >= from + 8 ? i - 8 : from) {
+      const uint64_t w = load64(s + i);
+      odd |= w | ((w + eachByte(0x80 - 'A')) ^ (w + eachByte(0x80 - 'Z' - 1)));
+      if (i <= from) break;
+    }
+    if ((odd & kHigh) == 0) return lookup(s, n) || (other_ && other_->Has(name));
+  }
+  return hasLowered(name);
+}
+
+bool DomainHashSet::hasLowered(std::string_view name) const {
+  const size_t n = name.size();
   alignas(8) char buf[kPad + kInline + kPad];
   char* const low = buf + kPad;
   bool hit = false;

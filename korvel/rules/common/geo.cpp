@@ -38,6 +38,14 @@ bool holds(const std::vector<std::string>& codes, std::string_view code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+// Whether the held site list (null while none is loaded) has the host.
+[[gnu::always_inline]] inline bool matchSite(const router::DomainMatcher* m, std::string_view host) {
+  if (!m || host.empty()) return false;
+  // The usual list is names only: its set is asked directly.
+  if (const trie::DomainHashSet* set = m->HashSet()) return set->Has(host) != m->HashSetNegated();
+  return m->ApplyDomain(host);
+}
+
 }  // namespace
 
 bool IsLan(const IP& ip) {
@@ -155,17 +163,10 @@ Result<router::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
   return Fail(Sprintf("load GeoSite data error, %s is not loaded", code_));
 }
 
-bool GEOSITE::MatchDomain(std::string_view host) const {
-  if (host.empty()) return false;
-  const router::DomainMatcher* m = matcher_.Get();
-  if (!m) return false;
-  // The usual list is names only: its set is asked directly.
-  if (const trie::DomainHashSet* set = m->HashSet()) return set->Has(host) != m->HashSetNegated();
-  return m->ApplyDomain(host);
-}
+bool GEOSITE::MatchDomain(std::string_view host) const { return matchSite(matcher_.Get(), host); }
 
 MatchResult GEOSITE::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
-  if (!MatchDomain(m->RuleHost())) return {};
+  if (!matchSite(matcher_.Get(), m->RuleHost())) return {};
   return {true, target_};
 }
 
