@@ -62,10 +62,9 @@ constexpr uint64_t eachByte(uint8_t b) { return 0x0101010101010101 * b; }
     h = (h ^ load64(e - 8)) * kMul;
   }
   h ^= static_cast<uint64_t>(len) * 0xC2B2AE3D27D4EB4F;
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCD;
-  h ^= h >> 33;
-  return h;
+  // One wide multiply folded: every bit of h reaches both the high bits (the slot) and the low ones (the tag).
+  const unsigned __int128 p = static_cast<unsigned __int128>(h) * 0xFF51AFD7ED558CCD;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
 }
 
 // Whether len (1 to 255) bytes at a and b are equal; 8 bytes before the end of each must be readable.
@@ -206,7 +205,7 @@ uint64_t* DomainHashSet::findSlot(uint64_t h, const char* s, size_t len) {
       const size_t w = std::min(at, n - 8);
       uint64_t dots = dotsOf(load64(low + w) >> (8 * (at - w)));
       while (dots) {
-        const size_t p = at + (static_cast<size_t>(__builtin_ctzll(dots)) >> 3);
+        const size_t p = at + (static_cast<unsigned>(__builtin_ctzll(dots)) >> 3);
         if (p > hi) break;
         if (probe(low + p + 1, n - 1 - p, kBelow)) return true;
         dots &= dots - 1;
@@ -226,12 +225,10 @@ bool DomainHashSet::Has(std::string_view name) const {
     const size_t from = n - 1 > maxLen_ ? n - 1 - maxLen_ : 0;
     // The high bit of a byte of "odd" when it is past ASCII or an upper-case letter: 'A' + 0x3F and '[' + 0x25
     // are the first to reach it. A carry into the next byte comes only from a byte past ASCII.
-    uint64_t odd = 0;
-    for (size_t i = n - 8;; i = i >= from + 8 ? i - 8 : from) {
-      const uint64_t w = load64(s + i);
-      odd |= w | ((w + eachByte(0x80 - 'A')) ^ (w + eachByte(0x80 - 'Z' - 1)));
-      if (i <= from) break;
-    }
+    auto oddOf = [](uint64_t w) { return w | ((w + eachByte(0x80 - 'A')) ^ (w + eachByte(0x80 - 'Z' - 1))); };
+    // Words from "from", the last one ending the name (it may overlap the one before).
+    uint64_t odd = oddOf(load64(s + n - 8));
+    for (size_t i = from; i + 8 < n; i += 8) odd |= oddOf(load64(s + i));
     if ((odd & kHigh) == 0) return lookup(s, n) || (other_ && other_->Has(name));
   }
   return hasLowered(name);
