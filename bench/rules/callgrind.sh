@@ -9,17 +9,19 @@ trap 'rm -rf "$tmp"' EXIT
 
 count() {  # name, benchmark filter, function collected
   local out="$tmp/$1.out"
-  valgrind --tool=callgrind --callgrind-out-file="$out" "--toggle-collect=*$3*" "$bin" \
+  # The name up to "[abi": a pattern that also took in a function it calls (GEOSITE::MatchDomain) would toggle
+  # the collection off inside the match.
+  valgrind --tool=callgrind --callgrind-out-file="$out" "--toggle-collect=*$3[abi*" "$bin" \
     --benchmark_filter="$2" --benchmark_min_time=0.05 >/dev/null 2>&1
   # The function's inclusive cost and its number of calls, from the line that lists it with its caller.
   local line
-  line=$(callgrind_annotate --inclusive=yes --tree=caller "$out" 2>/dev/null | grep -B1 "\*  .*$3" | head -1)
+  line=$(callgrind_annotate --inclusive=yes --tree=caller "$out" 2>/dev/null | grep -F -B1 "*  ???:korvel::rules::$3[abi" | head -1)
   local ir calls
   ir=$(echo "$line" | awk '{gsub(",", "", $1); print $1}')
   calls=$(echo "$line" | grep -o '([0-9,]*x)' | tr -d '(x),')
   echo "$1: $((ir / calls)) instructions per match ($calls matches)"
 }
 
-count geosite 'BM_GeositeMatch/real_time/threads:1' 'GEOSITE::Match'
-count negated-geosite 'BM_NegatedGeositeMatch/real_time/threads:1' 'GEOSITE::Match'
+count geosite 'BM_GeositeMatch/real_time/threads:1' 'common::GEOSITE::Match'
+count negated-geosite 'BM_NegatedGeositeMatch/real_time/threads:1' 'common::GEOSITE::Match'
 count domain-suffix 'BM_DomainSuffixMatch/real_time/threads:1' 'common::Domain::Match'

@@ -62,10 +62,9 @@ constexpr uint64_t eachByte(uint8_t b) { return 0x0101010101010101 * b; }
     h = (h ^ load64(e - 8)) * kMul;
   }
   h ^= static_cast<uint64_t>(len) * 0xC2B2AE3D27D4EB4F;
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCD;
-  h ^= h >> 33;
-  return h;
+  // One wide multiply folded: every bit of h reaches both the high bits (the slot) and the low ones (the tag).
+  const unsigned __int128 p = static_cast<unsigned __int128>(h) * 0xFF51AFD7ED558CCD;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
 }
 
 // Whether len (1 to 255) bytes at a and b are equal; 8 bytes before the end of each must be readable.
@@ -139,6 +138,8 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
     } else {
       *slot = set->pool_.size() | keyOf(h, base.size()) | flag;
       set->pool_.append(base);
+      if (std::any_of(base.begin(), base.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        set->rawLookup_ = false;
       set->minLen_ = std::min(set->minLen_, base.size());
       set->maxLen_ = std::max(set->maxLen_, base.size());
       ++set->count_;
@@ -188,19 +189,23 @@ uint64_t* DomainHashSet::findSlot(uint64_t h, const char* s, size_t len) {
   }
 }
 
-// low holds the lower-cased name from the place of the longest suffix that can match (the whole name when it
-// is not longer than maxLen_ + 1) to 8 bytes past its end, and 8 readable bytes before that place. Only a "."
-// that leaves a suffix of a stored length, with something before it, can start a match: the bytes at those
-// places are searched for dots a word at a time, usually one word.
+// low holds the lower-cased name (or the name itself, already in lower case) from the place of the longest
+// suffix that can match (the whole name when it is not longer than maxLen_ + 1) to its end, and 8 readable
+// bytes before its end; nothing past the end is read. Only a "." that leaves a suffix of a stored length, with
+// something before it, can start a match: the bytes at those places are searched for dots a word at a time,
+// usually one word.
 [[gnu::always_inline]] inline bool DomainHashSet::lookup(const char* low, size_t n) const {
   if (n < minLen_) return false;
   if (n > minLen_) {
     // Places p of a "." with 1 <= p and minLen_ <= n - 1 - p <= maxLen_.
     const size_t lo = std::max<size_t>(n - 1 > maxLen_ ? n - 1 - maxLen_ : 0, 1), hi = n - 1 - minLen_;
     for (size_t at = lo; at <= hi; at += 8) {
-      uint64_t dots = dotsOf(load64(low + at));
+      // Never past the end: the word that ends the name, moved down to start at "at".
+      // (n - 8 wraps for a name under 8 bytes: that one sits in a buffer with zeros behind it.)
+      const size_t w = std::min(at, n - 8);
+      uint64_t dots = dotsOf(load64(low + w) >> (8 * (at - w)));
       while (dots) {
-        const size_t p = at + (static_cast<size_t>(__builtin_ctzll(dots)) >> 3);
+        const size_t p = at + (static_cast<unsigned>(__builtin_ctzll(dots)) >> 3);
         if (p > hi) break;
         if (probe(low + p + 1, n - 1 - p, kBelow)) return true;
         dots &= dots - 1;
@@ -213,6 +218,24 @@ uint64_t* DomainHashSet::findSlot(uint64_t h, const char* s, size_t len) {
 bool DomainHashSet::Has(std::string_view name) const {
   const size_t n = name.size();
   if (n == 0) return false;
+  // Host names mostly come in lower-case ASCII: such a name is asked with its own bytes, read in place once
+  // there are 8 of them; any other is lowered into a buffer first.
+  if (rawLookup_ && n >= 8 && n <= kInline && n >= minLen_) {
+    const char* const s = name.data();
+    const size_t from = n - 1 > maxLen_ ? n - 1 - maxLen_ : 0;
+    // The high bit of a byte of "odd" when it is past ASCII or an upper-case letter: 'A' + 0x3F and '[' + 0x25
+    // are the first to reach it. A carry into the next byte comes only from a byte past ASCII.
+    auto oddOf = [](uint64_t w) { return w | ((w + eachByte(0x80 - 'A')) ^ (w + eachByte(0x80 - 'Z' - 1))); };
+    // Words from "from", the last one ending the name (it may overlap the one before).
+    uint64_t odd = oddOf(load64(s + n - 8));
+    for (size_t i = from; i + 8 < n; i += 8) odd |= oddOf(load64(s + i));
+    if ((odd & kHigh) == 0) return lookup(s, n) || (other_ && other_->Has(name));
+  }
+  return hasLowered(name);
+}
+
+bool DomainHashSet::hasLowered(std::string_view name) const {
+  const size_t n = name.size();
   alignas(8) char buf[kPad + kInline + kPad];
   char* const low = buf + kPad;
   bool hit = false;

@@ -38,6 +38,7 @@ class DomainHashSet {
   static constexpr uint64_t kExact = uint64_t{1} << 38;
   static constexpr uint64_t kBelow = uint64_t{1} << 39;
 
+  bool hasLowered(std::string_view name) const;
   bool lookup(const char* low, size_t n) const;
   bool lookupUnicode(std::string_view name) const;
   bool probe(const char* s, size_t len, uint64_t flag) const;
@@ -49,6 +50,8 @@ class DomainHashSet {
   size_t minLen_ = SIZE_MAX, maxLen_ = 0;
   size_t count_ = 0;
   size_t otherCount_ = 0;
+  // Whether a name may be looked up with its own bytes: no stored name has an upper-case letter.
+  bool rawLookup_ = true;
   std::shared_ptr<DomainSet> other_;
 };
 

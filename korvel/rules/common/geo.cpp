@@ -10,6 +10,7 @@
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/geodata/memconservative/memconservative.h"
 #include "korvel/component/mmdb/mmdb.h"
+#include "korvel/component/trie/domain_hash_set.h"
 #include "korvel/component/resolver/enhancer.h"
 #include "korvel/log/log.h"
 #include "korvel/rules/common/ip.h"
@@ -22,8 +23,8 @@ namespace {
 
 // A geodata update's cache clear starts the held matchers' reloads itself, off the matching threads.
 [[maybe_unused]] const bool kReloadOnClear = [] {
-  geodata::OnGeoSiteCacheClear([] { heldMatcher<router::DomainMatcher>::ReloadStale(); });
-  geodata::OnGeoIPCacheClear([] { heldMatcher<router::IPMatcher>::ReloadStale(); });
+  geodata::OnGeoSiteCacheClear([] { heldMatcher<router::DomainMatcher, geodata::GeoSiteCacheGeneration>::ReloadStale(); });
+  geodata::OnGeoIPCacheClear([] { heldMatcher<router::IPMatcher, geodata::GeoIPCacheGeneration>::ReloadStale(); });
   return true;
 }();
 
@@ -35,6 +36,14 @@ std::vector<std::string> lookupCodes(const IP& ip) {
 
 bool holds(const std::vector<std::string>& codes, std::string_view code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Whether the held site list (null while none is loaded) has the host.
+[[gnu::always_inline]] inline bool matchSite(const router::DomainMatcher* m, std::string_view host) {
+  if (!m || host.empty()) return false;
+  // The usual list is names only: its set is asked directly.
+  if (const trie::DomainHashSet* set = m->HashSet()) return set->Has(host) != m->HashSetNegated();
+  return m->ApplyDomain(host);
 }
 
 }  // namespace
@@ -49,7 +58,7 @@ bool IsLan(const IP& ip) {
 
 GEOIP::GEOIP(std::string country, std::string target, bool src, bool noResolve)
     : country_(std::move(country)), target_(std::move(target)), src_(src), noResolve_(noResolve || src),
-      matcher_("GeoIP " + country_, [c = country_] { return loadMatcher(c); }, geodata::GeoIPCacheGeneration) {}
+      matcher_("GeoIP " + country_, [c = country_] { return loadMatcher(c); }) {}
 
 Result<router::IPMatcherPtr> GEOIP::loadMatcher(const std::string& country) {
   auto m = geodata::LoadGeoIPMatcher(country);
@@ -140,7 +149,7 @@ Task<Result<std::shared_ptr<GEOIP>>> NewGEOIP(std::string country, std::string t
 
 GEOSITE::GEOSITE(std::string code, std::string target)
     : code_(std::move(code)), target_(std::move(target)),
-      matcher_("GeoSite " + code_, [c = code_] { return loadMatcher(c); }, geodata::GeoSiteCacheGeneration) {}
+      matcher_("GeoSite " + code_, [c = code_] { return loadMatcher(c); }) {}
 
 Result<router::DomainMatcherPtr> GEOSITE::loadMatcher(const std::string& code) {
   auto m = geodata::LoadGeoSiteMatcher(code);
@@ -154,14 +163,10 @@ Result<router::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
   return Fail(Sprintf("load GeoSite data error, %s is not loaded", code_));
 }
 
-bool GEOSITE::MatchDomain(std::string_view host) const {
-  if (host.empty()) return false;
-  const router::DomainMatcher* m = matcher_.Get();
-  return m && m->ApplyDomain(host);
-}
+bool GEOSITE::MatchDomain(std::string_view host) const { return matchSite(matcher_.Get(), host); }
 
 MatchResult GEOSITE::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
-  if (!MatchDomain(m->RuleHost())) return {false, {}};
+  if (!matchSite(matcher_.Get(), m->RuleHost())) return {};
   return {true, target_};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "korvel/common/base/addr.h"
+#include "korvel/component/geodata/geodata.h"
 #include "korvel/component/geodata/router/router.h"
 #include "korvel/rules/common/base.h"
 #include "korvel/rules/common/held_matcher.h"
@@ -44,7 +45,7 @@ class GEOIP final : public constant::RuleGroup {
   Result<router::IPMatcherPtr> GetIPMatcher() const;
   // Loads the country's matcher (geodata mode), a "!" code negated once here.
   static Result<router::IPMatcherPtr> loadMatcher(const std::string& country);
-  heldMatcher<router::IPMatcher>& held() { return matcher_; }
+  heldMatcher<router::IPMatcher, geodata::GeoIPCacheGeneration>& held() { return matcher_; }
 
  private:
   bool isLan() const { return country_ == "lan"; }
@@ -52,7 +53,7 @@ class GEOIP final : public constant::RuleGroup {
   bool heldMatch(const IP& ip) const;
   std::string country_, target_;
   bool src_, noResolve_;
-  heldMatcher<router::IPMatcher> matcher_;
+  heldMatcher<router::IPMatcher, geodata::GeoIPCacheGeneration> matcher_;
 };
 
 // The code is lower-cased; any code but "lan" makes sure the country database is present.
@@ -72,11 +73,11 @@ class GEOSITE final : public constant::RuleGroup {
   bool MatchDomain(std::string_view host) const;
   Result<router::DomainMatcherPtr> GetDomainMatcher() const;
   static Result<router::DomainMatcherPtr> loadMatcher(const std::string& code);
-  heldMatcher<router::DomainMatcher>& held() { return matcher_; }
+  heldMatcher<router::DomainMatcher, geodata::GeoSiteCacheGeneration>& held() { return matcher_; }
 
  private:
   std::string code_, target_;
-  heldMatcher<router::DomainMatcher> matcher_;
+  heldMatcher<router::DomainMatcher, geodata::GeoSiteCacheGeneration> matcher_;
 };
 
 Task<Result<std::shared_ptr<GEOSITE>>> NewGEOSITE(std::string code, std::string target);

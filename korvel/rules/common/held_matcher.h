@@ -1,7 +1,8 @@
 // The matcher a GEOSITE or GEOIP rule holds from its construction. A match reads it through one atomic pointer:
-// no lock, no look-up, no allocation, no reference count. When a geodata update clears the cache, the first match
-// that notices starts loading the list again on the blocking pool and goes on answering with the matcher it has;
-// the new one is swapped in there once built.
+// no lock, no look-up, no allocation, no reference count, no shared write. When a geodata update clears the
+// cache, the clear starts loading the list again on the blocking pool and the matches go on answering with the
+// matcher in hand; the new one is swapped in there once built. The loader itself sees to a clear that comes
+// while it runs, so a match with a matcher in hand never has to look at the cache.
 #pragma once
 
 #include <atomic>
@@ -20,15 +21,14 @@
 
 namespace korvel::rules::common {
 
-template <class M>
+// Generation reads the cache generation of the lists M is loaded from.
+template <class M, uint64_t (*Generation)()>
 class heldMatcher {
  public:
   using Ptr = std::shared_ptr<const M>;
   using Load = std::function<Result<Ptr>()>;
-  using Generation = std::function<uint64_t()>;
 
-  heldMatcher(std::string what, Load load, Generation generation)
-      : s_(std::make_shared<state>(std::move(what), std::move(load), std::move(generation))) {
+  heldMatcher(std::string what, Load load) : s_(std::make_shared<state>(std::move(what), std::move(load))) {
     holders().add(s_);
   }
 
@@ -36,25 +36,28 @@ class heldMatcher {
   // the clearing thread. A match then finds the reload under way and only reads the matcher it has. A holder
   // that never had a matcher is left alone (a GEOIP rule outside geodata mode, "lan"): it loads on first use.
   static void ReloadStale() {
+    // Against the loader's last look (see reload): either it sees this clear's generation or this sees it done.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (auto& s : holders().live())
       if (s->current.load(std::memory_order_acquire) &&
-          s->loadedAt.load(std::memory_order_acquire) != s->generation() &&
+          s->loadedAt.load(std::memory_order_acquire) != Generation() &&
           !s->reloading.exchange(true, std::memory_order_acq_rel))
         runtime::Spawn(reload(std::move(s)));
   }
 
-  // Takes a matcher loaded at the given cache generation.
-  void Set(Ptr m, uint64_t generation) { s_->swap(std::move(m), generation); }
+  // Takes a matcher loaded at the given cache generation; one that a clear overtook while it was loaded (the
+  // clear passed this holder by, having no matcher) is loaded again at once.
+  void Set(Ptr m, uint64_t generation) {
+    s_->swap(std::move(m), generation);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    reloadIfStale(s_);
+  }
 
-  // The matcher to answer with now; null while none was ever loaded.
+  // The matcher to answer with now; null while none was ever loaded. One load on the way of every match.
   const M* Get() const {
-    state& s = *s_;
-    // Normally the clear has started the reload already; this covers a match that came between the clear and
-    // its hook, and a holder that never had a matcher.
-    if (s.loadedAt.load(std::memory_order_acquire) != s.generation() &&
-        !s.reloading.load(std::memory_order_relaxed) && !s.reloading.exchange(true, std::memory_order_acq_rel))
-      runtime::Spawn(reload(s_));
-    return s.current.load(std::memory_order_acquire);
+    if (const M* m = s_->current.load(std::memory_order_acquire)) [[likely]]
+      return m;
+    return firstLoad();
   }
 
   // The current matcher, shared.
@@ -69,14 +72,14 @@ class heldMatcher {
     std::chrono::steady_clock::time_point retiredAt;
   };
   struct state {
-    state(std::string w, Load l, Generation g) : what(std::move(w)), load(std::move(l)), generation(std::move(g)) {}
-    const std::string what;
-    const Load load;
-    const Generation generation;
+    state(std::string w, Load l) : what(std::move(w)), load(std::move(l)) {}
+    // Read by every match.
     std::atomic<const M*> current{nullptr};
     // No generation at all until the first matcher is in: the first match then loads one.
     std::atomic<uint64_t> loadedAt{UINT64_MAX};
     std::atomic<bool> reloading{false};
+    const std::string what;
+    const Load load;
     std::mutex mu;
     // The current matcher last; before it the ones replaced lately, which a match that read the pointer just
     // before a swap may still be using. A match holds the pointer for one synchronous call only, so a matcher
@@ -118,24 +121,45 @@ class heldMatcher {
     return r;
   }
 
+  // A holder that never had a matcher (a GEOIP rule outside geodata mode, a failed first load) loads on first
+  // use, once per cache generation.
+  [[gnu::cold, gnu::noinline]] const M* firstLoad() const {
+    reloadIfStale(s_);
+    return s_->current.load(std::memory_order_acquire);
+  }
+
+  static void reloadIfStale(const std::shared_ptr<state>& s) {
+    if (s->loadedAt.load(std::memory_order_acquire) != Generation() &&
+        !s->reloading.load(std::memory_order_relaxed) && !s->reloading.exchange(true, std::memory_order_acq_rel))
+      runtime::Spawn(reload(s));
+  }
+
   // On the blocking pool: the list file is read, the matcher built and swapped in there, never on an io thread.
   // A replaced matcher that goes at that swap is destroyed there too: a big list takes milliseconds to free.
   static runtime::Task<void> reload(std::shared_ptr<state> s) {
-    uint64_t at = s->generation();
-    auto job = runtime::Blocking([s, at]() -> Error {
-      auto m = s->load();
-      if (!m) return m.error();
-      s->swap(std::move(*m), at);
-      return {};
-    });
-    auto r = co_await std::move(job);
-    Error e = r ? *r : r.error();
-    if (e) {
-      // The matcher in hand keeps answering; the next clear tries again.
-      log::Warnln("[Rule] reload %s: %s, the previous list stays in use", s->what, e);
-      s->loadedAt.store(at, std::memory_order_release);
+    for (;;) {
+      uint64_t at = Generation();
+      auto job = runtime::Blocking([s, at]() -> Error {
+        auto m = s->load();
+        if (!m) return m.error();
+        s->swap(std::move(*m), at);
+        return {};
+      });
+      auto r = co_await std::move(job);
+      Error e = r ? *r : r.error();
+      if (e) {
+        // The matcher in hand keeps answering; the next clear tries again.
+        log::Warnln("[Rule] reload %s: %s, the previous list stays in use", s->what, e);
+        s->loadedAt.store(at, std::memory_order_release);
+      }
+      // A clear that came meanwhile found this reload under way and left the holder to it: done only when the
+      // list is as new as the cache, or when a later clear has taken the reload over.
+      s->reloading.store(false, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (s->loadedAt.load(std::memory_order_acquire) == Generation() ||
+          s->reloading.exchange(true, std::memory_order_acq_rel))
+        break;
     }
-    s->reloading.store(false, std::memory_order_release);
   }
 
   std::shared_ptr<state> s_;

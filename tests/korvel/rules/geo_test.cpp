@@ -238,5 +238,60 @@ TEST_F(GeoRules, ClearedCacheReloadsBehindTheMatchers) {
   EXPECT_FALSE((*cn)->Match(toIP("5.6.7.8"), none).first);
 }
 
+// A held matcher over a generation of the test's own and a load that waits on the test, so that a clear can
+// be made to come while a load runs: the loader sees to it itself (no match reads the generation), and a
+// first matcher that a clear overtook is loaded again when it is set.
+std::atomic<uint64_t> testGeneration{0};
+uint64_t testGenerationNow() { return testGeneration.load(); }
+using testHeld = common::heldMatcher<int, testGenerationNow>;
+
+TEST(HeldMatcher, ALoadOvertakenByAClearRunsAgain) {
+  std::atomic<int> loads{0};
+  std::promise<void> started, go;
+  std::shared_future<void> gate = go.get_future().share();
+  testHeld held("test", [&, gate]() -> Result<testHeld::Ptr> {
+    int n = ++loads;
+    if (n == 1) {
+      started.set_value();
+      gate.wait();
+    }
+    return std::make_shared<const int>(n);
+  });
+  held.Set(std::make_shared<const int>(0), testGeneration.load());
+  ASSERT_EQ(*held.Get(), 0);
+  auto waitFor = [&](int want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!held.Shared() || *held.Shared() != want) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto m = held.Shared();
+    return m ? *m : -1;
+  };
+
+  ++testGeneration;
+  testHeld::ReloadStale();
+  started.get_future().wait();
+  // The second clear finds the first load under way and leaves the holder to it.
+  ++testGeneration;
+  testHeld::ReloadStale();
+  EXPECT_EQ(*held.Get(), 0);
+  go.set_value();
+  EXPECT_EQ(waitFor(2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(*held.Get(), 2);
+
+  // Set with a generation a clear has passed: loaded again at once, with no match asking.
+  std::atomic<int> lateLoads{0};
+  testHeld late("late", [&]() -> Result<testHeld::Ptr> { return std::make_shared<const int>(10 + ++lateLoads); });
+  const uint64_t before = testGeneration.load();
+  ++testGeneration;
+  testHeld::ReloadStale();
+  late.Set(std::make_shared<const int>(-5), before);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (*late.Shared() == -5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(*late.Shared(), 11);
+}
+
 }  // namespace
 }  // namespace korvel::rules

@@ -38,7 +38,9 @@ class succinctDomainMatcher final : public DomainMatcher {
  public:
   succinctDomainMatcher(std::shared_ptr<trie::DomainHashSet> set, std::vector<std::unique_ptr<strmatcher::Matcher>> others,
                         size_t count)
-      : set_(std::move(set)), others_(std::move(others)), count_(count) {}
+      : set_(std::move(set)), others_(std::move(others)), count_(count) {
+    if (others_.empty()) hashSet_ = set_.get();
+  }
 
   bool ApplyDomain(std::string_view domain) const override {
     if (set_ && set_->Has(domain)) return true;
@@ -84,7 +86,10 @@ class geoIPMatcher final : public IPMatcher {
 
 class notDomainMatcher final : public DomainMatcher {
  public:
-  explicit notDomainMatcher(DomainMatcherPtr inner) : inner_(std::move(inner)) {}
+  explicit notDomainMatcher(DomainMatcherPtr inner) : inner_(std::move(inner)) {
+    hashSet_ = inner_->HashSet();
+    hashSetNegated_ = !inner_->HashSetNegated();
+  }
   bool ApplyDomain(std::string_view domain) const override { return !inner_->ApplyDomain(domain); }
   size_t Count() const override { return inner_->Count(); }
 

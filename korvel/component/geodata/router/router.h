@@ -13,6 +13,10 @@
 #include "korvel/common/base/error.h"
 #include "korvel/component/geodata/router/geodata.pb.h"
 
+namespace korvel::trie {
+class DomainHashSet;
+}
+
 namespace korvel::router {
 
 using Domain = vexlo::component::geodata::router::Domain;
@@ -39,6 +43,15 @@ class DomainMatcher {
   virtual bool ApplyDomain(std::string_view domain) const = 0;
   // The number of records the matcher was built from.
   virtual size_t Count() const = 0;
+
+  // When the matcher answers with one hashed set alone, that set (ApplyDomain is then HashSet()->Has, negated
+  // when HashSetNegated()), so that a caller on a hot path may ask it without the virtual calls; else null.
+  const trie::DomainHashSet* HashSet() const { return hashSet_; }
+  bool HashSetNegated() const { return hashSetNegated_; }
+
+ protected:
+  const trie::DomainHashSet* hashSet_ = nullptr;
+  bool hashSetNegated_ = false;
 };
 using DomainMatcherPtr = std::shared_ptr<const DomainMatcher>;
 

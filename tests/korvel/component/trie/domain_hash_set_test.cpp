@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 
 #include "korvel/component/trie/domain_text.h"
@@ -16,6 +18,14 @@ std::vector<std::string> namesOf(const DomainTrie<NoValue>& t) {
   return out;
 }
 
+// The name in a heap block of its own size: a read past either end (a lower-case name is read in place) is
+// one the address sanitizer sees.
+bool hasInPlace(const DomainHashSet& s, std::string_view name) {
+  auto block = std::make_unique<char[]>(name.size());
+  std::copy(name.begin(), name.end(), block.get());
+  return s.Has(std::string_view(block.get(), name.size()));
+}
+
 TEST(DomainHashSet, Membership) {
   struct Case {
     std::vector<std::string_view> patterns;
@@ -27,6 +37,12 @@ TEST(DomainHashSet, Membership) {
       {{".x.y"}, {"a.x.y"}, {"x.y", ".x.y"}},
       {{"+"}, {"a", "a.b.c", "."}, {""}},
       {{"ÄÖ.de", "+.bücher.example"}, {"äö.de", "Äö.DE", "BÜCHER.example", "a.Bücher.Example"}, {"o.de", "bucher.example"}},
+      // Lower-case ASCII names are read in place, any other is lowered first: the letters' neighbours stay as
+      // they are, an upper-case letter before the part that can match changes nothing.
+      {{"+.example.com", "full-name.org"},
+       {"www.example.com", "WWW.EXAMPLE.COM", "www.exAmple.coM", "@[`{.example.com", "QQQQQQQQQQQQQQQQQQQQ.example.com",
+        "FULL-NAME.ORG"},
+       {"www.exa@ple.com", "www.exampl[.com", "www.example.co`", "example.co{", "a.full-name.org", "ull-name.org"}},
       // Each stored name answers on its own: a longer neighbour at the same place hides nothing.
       {{"+.b.com", "!.b.com"}, {"x!.b.com", "!.b.com"}, {"b!.com"}},
       {{"+.b.com", "*.b.com"}, {"x*.b.com", "q.b.com"}, {"b*.com"}},
@@ -38,8 +54,8 @@ TEST(DomainHashSet, Membership) {
     for (auto p : c.patterns) ASSERT_FALSE(t.Insert(p, {})) << p;
     auto s = t.NewDomainHashSet();
     ASSERT_TRUE(s);
-    for (auto m : c.members) EXPECT_TRUE(s->Has(m)) << m;
-    for (auto m : c.others) EXPECT_FALSE(s->Has(m)) << m;
+    for (auto m : c.members) EXPECT_TRUE(hasInPlace(*s, m)) << m;
+    for (auto m : c.others) EXPECT_FALSE(hasInPlace(*s, m)) << m;
   }
   EXPECT_EQ(DomainTrie<NoValue>().NewDomainHashSet(), nullptr);
   EXPECT_EQ(DomainHashSet::Build({}), nullptr);
@@ -114,7 +130,7 @@ TEST(DomainHashSet, AgreesWithDomainSet) {
     }
     for (const auto& q : queries) {
       const bool want = set->Has(q);
-      ASSERT_EQ(hashed->Has(q), want) << "query " << q << " round " << round;
+      ASSERT_EQ(hasInPlace(*hashed, q), want) << "query " << q << " round " << round;
       ++(want ? hits : misses);
     }
   }
@@ -159,7 +175,7 @@ TEST(DomainHashSet, AgreesWithPlainReadingOnAnyBytes) {
           want |= low == base;
         }
       }
-      ASSERT_EQ(hashed->Has(q), want) << "query " << q;
+      ASSERT_EQ(hasInPlace(*hashed, q), want) << "query " << q;
       hits += want;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/component/trie/domain_hash_set.h"
 #include "tests/korvel/component/geodata/dat_fixture.h"
 
 namespace korvel::router {
@@ -61,6 +62,30 @@ TEST(RouterMatcherTest, DomainFullAndKeywordRecordsInBothMatchers) {
   EXPECT_FALSE(n->ApplyDomain("example.com"));
   EXPECT_TRUE(n->ApplyDomain("other.org"));
   EXPECT_EQ(n->Count(), 4u);
+}
+
+// A names-only list offers its hashed set for a direct look-up, and answers through it as through the virtual
+// call, negated too; a list with keyword or regular-expression records offers none.
+TEST(RouterMatcherTest, NamesOnlyListsOfferTheirSetAlone) {
+  auto names = NewSuccinctMatcherGroup(sites(R"(entry { country_code: "t"
+      domain { type: RootDomain value: "example.com" } domain { type: Full value: "exact.org" } })"));
+  auto mixed = NewSuccinctMatcherGroup(sites(R"(entry { country_code: "t"
+      domain { type: RootDomain value: "example.com" } domain { type: Plain value: "ads" } })"));
+  ASSERT_TRUE(names && mixed);
+  auto notNames = NewNotDomainMatcher(*names);
+  ASSERT_NE((*names)->HashSet(), nullptr);
+  EXPECT_FALSE((*names)->HashSetNegated());
+  EXPECT_EQ(notNames->HashSet(), (*names)->HashSet());
+  EXPECT_TRUE(notNames->HashSetNegated());
+  EXPECT_EQ((*mixed)->HashSet(), nullptr);
+  EXPECT_EQ(NewNotDomainMatcher(*mixed)->HashSet(), nullptr);
+  EXPECT_EQ(NewNotDomainMatcher(notNames)->HashSet(), (*names)->HashSet());
+  EXPECT_FALSE(NewNotDomainMatcher(notNames)->HashSetNegated());
+  for (const char* name : {"example.com", "A.example.COM", "exact.org", "x.exact.org", "other.org"}) {
+    for (const auto& m : {*names, notNames})
+      EXPECT_EQ(m->HashSet()->Has(name) != m->HashSetNegated(), m->ApplyDomain(name)) << name;
+  }
+  EXPECT_TRUE(notNames->ApplyDomain("other.org"));
 }
 
 TEST(RouterMatcherTest, UnknownTypeIsSkippedBySuccinctAndRefusedByMph) {
