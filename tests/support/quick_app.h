@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <QGuiApplication>
+#ifdef QT_WIDGETS_LIB
+#include <QApplication>
+#endif
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -12,14 +15,20 @@
 
 namespace tarvolen::testing {
 
-// The application of the binary `name`, drawing in software so that no GPU is needed.
+// The application of the binary `name`, drawing in software so that no GPU is needed. A binary that links the
+// widgets gets a QApplication: QtTest's mouse and key events then take qApp for one.
 inline void quickApp(const char* name) {
-  static QGuiApplication* app = [name] {
+#ifdef QT_WIDGETS_LIB
+  using App = QApplication;
+#else
+  using App = QGuiApplication;
+#endif
+  static App* app = [name] {
     static int argc = 1;
     static std::string program = name;
     static char* argv[] = {program.data(), nullptr};
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QGuiApplication(argc, argv);
+    return new App(argc, argv);
   }();
   (void)app;
 }

@@ -1,8 +1,7 @@
 #include "korvel/transport/shadowsocks/shadowaead/cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include <openssl/hmac.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -167,21 +166,32 @@ Result<AEADPtr> NewXChacha20Poly1305(std::span<const uint8_t> key) {
   return std::make_unique<xchachaAEAD>(key);
 }
 
+// RFC 5869 over one-shot HMACs: the KDF object route (EVP_KDF_derive) left provider allocations behind per call.
 std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> key, std::span<const uint8_t> salt,
                               std::span<const uint8_t> info, size_t n) {
-  std::vector<uint8_t> out(n);
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
+  constexpr size_t kHash = 20;
+  uint8_t zeros[kHash] = {};
+  uint8_t prk[kHash];
+  unsigned len = 0;
+  const uint8_t* saltData = salt.empty() ? zeros : salt.data();
+  const size_t saltSize = salt.empty() ? kHash : salt.size();
+  ::HMAC(EVP_sha1(), saltData, static_cast<int>(saltSize), key.data(), key.size(), prk, &len);
+  std::vector<uint8_t> out;
+  out.reserve(n + kHash);
+  std::vector<uint8_t> block;
+  uint8_t t[kHash];
+  size_t tLen = 0;
+  for (uint8_t counter = 1; out.size() < n; ++counter) {
+    block.assign(t, t + tLen);
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(counter);
+    ::HMAC(EVP_sha1(), prk, kHash, block.data(), block.size(), t, &len);
+    tLen = kHash;
+    out.insert(out.end(), t, t + kHash);
+  }
+  out.resize(n);
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
   return out;
 }
 
