@@ -81,17 +81,7 @@ void ConnectButtonState::makeButton() {
 void ConnectButtonState::bind() {
   if (!container_) return;
   auto& c = *container_;
-  auto again = [this](const auto&, const auto&) {
-    if (rebuildPending_) return;
-    rebuildPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          rebuildPending_ = false;
-          rebuild();
-        },
-        Qt::QueuedConnection);
-  };
+  auto again = [this](const auto&, const auto&) { rebuildSoon_.request(); };
   subscriptions_.push_back(c.listen<bool>(state::activeConnectionProvider, again));
   subscriptions_.push_back(c.listen<bool>(state::systemProxyDisplayEnabledProvider, again));
   subscriptions_.push_back(c.listen<std::optional<std::int64_t>>(state::runTimeProvider, again));

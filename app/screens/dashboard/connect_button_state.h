@@ -17,6 +17,7 @@
 
 #include "app/core_link/actions/dashboard_controls.h"
 #include "app/state/container/container.h"
+#include "app/state/utils/queued_once.h"
 
 namespace tarvolen::state {
 class Clock;
@@ -104,7 +105,7 @@ class ConnectButtonState : public QObject {
   state::Clock* clock_ = nullptr;
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  bool rebuildPending_ = false;
+  state::QueuedOnce rebuildSoon_{this, [this] { rebuild(); }};
 
   // The press's busy, ring and shown-target flags.
   std::unique_ptr<state::ConnectionButtonState> button_;

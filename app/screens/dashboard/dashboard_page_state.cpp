@@ -41,17 +41,7 @@ void DashboardPageState::bind() {
     return;
   }
   auto& c = *container_;
-  auto again = [this](const auto&, const auto&) {
-    if (rebuildPending_) return;
-    rebuildPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          rebuildPending_ = false;
-          rebuild();
-        },
-        Qt::QueuedConnection);
-  };
+  auto again = [this](const auto&, const auto&) { rebuildSoon_.request(); };
   subscriptions_.push_back(c.listen<CoreStatus>(state::coreStatusProvider, again));
   subscriptions_.push_back(c.listen<std::optional<account::PanelState>>(account::panelSessionProvider, again));
   subscriptions_.push_back(c.listen<account::ServiceConfig>(account::serviceConfigProvider, again));

@@ -17,6 +17,7 @@
 
 #include "app/account/panel_records.h"
 #include "app/state/container/container.h"
+#include "app/state/utils/queued_once.h"
 
 namespace tarvolen::state {
 class Clock;
@@ -129,7 +130,7 @@ class DashboardPageState : public QObject {
   Restart restart_;
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  bool rebuildPending_ = false;
+  state::QueuedOnce rebuildSoon_{this, [this] { rebuild(); }};
 
   bool compact_ = false;
   bool restarting_ = false;

@@ -128,17 +128,7 @@ void NodeDialogState::bind() {
   }
   auto& c = *container_;
   // One rebuild after the container's changes have settled, however many providers announced one.
-  auto again = [this](const auto&, const auto&) {
-    if (rebuildPending_) return;
-    rebuildPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          rebuildPending_ = false;
-          rebuild();
-        },
-        Qt::QueuedConnection);
-  };
+  auto again = [this](const auto&, const auto&) { rebuildSoon_.request(); };
   subscriptions_.push_back(c.listen<models::GroupsState>(state::currentGroupsStateProvider, again));
   subscriptions_.push_back(c.listen<models::CoreStatus>(state::coreStatusProvider, again));
   subscriptions_.push_back(c.listen<std::optional<models::Profile>>(state::currentProfileProvider, again));

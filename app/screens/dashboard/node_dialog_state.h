@@ -17,6 +17,7 @@
 #include "app/models/core_data.h"
 #include "app/screens/dashboard/node_display.h"
 #include "app/state/container/container.h"
+#include "app/state/utils/queued_once.h"
 
 namespace tarvolen::state {
 class NodeActions;
@@ -142,7 +143,7 @@ class NodeDialogState : public QObject {
   QStringList groupNames_;
   bool coreDown_ = false;
   bool noMatches_ = false;
-  bool rebuildPending_ = false;
+  state::QueuedOnce rebuildSoon_{this, [this] { rebuild(); }};
   NodeRowModel rows_;
 };
 

@@ -133,17 +133,7 @@ void ProfilesPageState::startTick() {
   });
 }
 
-void ProfilesPageState::scheduleRebuild() {
-  if (rebuildPending_) return;
-  rebuildPending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        rebuildPending_ = false;
-        rebuild();
-      },
-      Qt::QueuedConnection);
-}
+void ProfilesPageState::scheduleRebuild() { rebuildSoon_.request(); }
 
 void ProfilesPageState::rebuild() {
   auto& c = *container_;

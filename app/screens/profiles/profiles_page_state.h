@@ -17,6 +17,7 @@
 #include "app/models/view_state.h"
 #include "app/state/container/container.h"
 #include "app/state/utils/clock.h"
+#include "app/state/utils/queued_once.h"
 
 namespace tarvolen::screens::profiles {
 
@@ -131,7 +132,7 @@ class ProfilesPageState : public QObject {
   int columns_ = 1;
   bool loading_ = false;
   bool updatingAll_ = false;
-  bool rebuildPending_ = false;
+  state::QueuedOnce rebuildSoon_{this, [this] { rebuild(); }};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
