@@ -24,6 +24,7 @@
 #include "app/state/providers/node_actions.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/qml/state_scope.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/app/core_link/actions/real_core_fixture.h"
 #include "tests/support/ports.h"
 #include "tests/support/quick_app.h"
@@ -69,24 +70,7 @@ class ClientCalls final : public NodeCoreCalls {
   corelink::CoreClient& client_;
 };
 
-// A loopback process of the test's own: microsocks or python3's http.server.
-struct Peer {
-  std::unique_ptr<QProcess> p = std::make_unique<QProcess>();
-  int port = lowFreePort();
-  bool start(const QString& program, const QStringList& args, const QString& errFile = {}) {
-    if (!errFile.isEmpty()) p->setStandardErrorFile(errFile);
-    p->start(program, args);
-    if (!p->waitForStarted(5000)) return false;
-    waitUntil([&] { return accepts(port) || p->state() == QProcess::NotRunning; }, 30000ms);
-    return accepts(port);
-  }
-  void stop() {
-    if (p->state() == QProcess::NotRunning) return;
-    p->kill();
-    p->waitForFinished(5000);
-  }
-  ~Peer() { stop(); }
-};
+using Peer = ::tarvolen::testing::LoopbackPeer;
 
 class NodeDialogRealCore : public RealCoreFixture {
  protected:
@@ -136,18 +120,8 @@ class NodeDialogRealCore : public RealCoreFixture {
 
 TEST_F(NodeDialogRealCore, DialogListsTestsAndPicksNodesOfTheRealCore) {
   const QString www = QDir(dir_.path()).filePath(QStringLiteral("www"));
-  QDir().mkpath(www);
-  {
-    QFile page(QDir(www).filePath(QStringLiteral("page.txt")));
-    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write("origin page\n");
-  }
   Peer web;
-  web.p->setWorkingDirectory(www);
-  ASSERT_TRUE(web.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
-                                                    QString::number(web.port), QStringLiteral("--bind"),
-                                                    QStringLiteral("127.0.0.1")}))
-      << "python3 http.server did not start";
+  ASSERT_TRUE(::tarvolen::testing::startOrigin(web, www)) << "python3 http.server did not start";
   auto socks = [&](Peer& peer, const char* name) {
     return peer.start(QStringLiteral("microsocks"),
                       {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),

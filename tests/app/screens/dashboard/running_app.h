@@ -37,6 +37,7 @@
 #include "app/state/utils/clock.h"
 #include "app/ui_kit/notice_overlay_state.h"
 #include "platform/instance/instance.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/ports.h"
 
 namespace tarvolen::testing {
@@ -208,32 +209,7 @@ class RunningApp {
   std::optional<QCoro::Task<void>> run_;
 };
 
-// A loopback process of the test's own: microsocks or python3's http.server, up once it accepts on `port`.
-struct Peer {
-  std::unique_ptr<QProcess> p = std::make_unique<QProcess>();
-  int port = testsupport::lowFreePort();
-  bool start(const QString& program, const QStringList& args) {
-    p->start(program, args);
-    if (!p->waitForStarted(5000)) return false;
-    return turnUntil([&] { return accepts() || p->state() == QProcess::NotRunning; }, std::chrono::seconds(30)) && accepts();
-  }
-  bool accepts() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    ::close(fd);
-    return ok;
-  }
-  void stop() {
-    if (p->state() == QProcess::NotRunning) return;
-    p->kill();
-    p->waitForFinished(5000);
-  }
-  ~Peer() { stop(); }
-};
+using Peer = ::tarvolen::testing::LoopbackPeer;
 
 // The body curl fetches from the origin through the HTTP proxy on `proxyPort`, or "".
 inline QString curlThrough(int proxyPort, int origin) {

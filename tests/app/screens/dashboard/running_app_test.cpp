@@ -18,6 +18,7 @@
 
 #include "app/screens/dashboard/default_node_actions.h"
 #include "app/state/providers/node_actions.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/app/screens/dashboard/running_app.h"
 #include "tests/support/x_server.h"
 
@@ -53,18 +54,8 @@ TEST(RunningAppDashboard, OpensOnTheDashboardConnectsThroughThePickedNodeAndRest
   runningAppObject("app_screen_dashboard_app_test");
 
   const QString www = root.filePath(QStringLiteral("www"));
-  QDir().mkpath(www);
-  {
-    QFile page(QDir(www).filePath(QStringLiteral("page.txt")));
-    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write("origin page\n");
-  }
   Peer origin;
-  origin.p->setWorkingDirectory(www);
-  ASSERT_TRUE(origin.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
-                                                       QString::number(origin.port), QStringLiteral("--bind"),
-                                                       QStringLiteral("127.0.0.1")}))
-      << "python3 http.server did not start";
+  ASSERT_TRUE(::tarvolen::testing::startOrigin(origin, www)) << "python3 http.server did not start";
   Peer a, b;
   for (Peer* peer : {&a, &b})
     ASSERT_TRUE(peer->start(QStringLiteral("microsocks"), {QStringLiteral("-i"), QStringLiteral("127.0.0.1"),

@@ -27,6 +27,7 @@
 #include "app/screens/profiles/profiles_page_state.h"
 #include "app/state/qml/state_scope.h"
 #include "platform/file_picker/file_picker.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/app/core_link/actions/real_core_fixture.h"
 #include "tests/app/profiles/subscription/servers.h"
 #include "tests/support/ports.h"
@@ -78,23 +79,7 @@ class SetupPreview final : public screens::profiles::ProfileFormActions {
   ProviderContainer& c_;
 };
 
-// A loopback process of the test's own: microsocks or python3's http.server.
-struct Peer {
-  std::unique_ptr<QProcess> p = std::make_unique<QProcess>();
-  int port = lowFreePort();
-  bool start(const QString& program, const QStringList& args, const QString& errFile = {}) {
-    if (!errFile.isEmpty()) p->setStandardErrorFile(errFile);
-    p->start(program, args);
-    if (!p->waitForStarted(5000)) return false;
-    waitUntil([&] { return accepts(port) || p->state() == QProcess::NotRunning; }, 30000ms);
-    return accepts(port);
-  }
-  ~Peer() {
-    if (p->state() == QProcess::NotRunning) return;
-    p->kill();
-    p->waitForFinished(5000);
-  }
-};
+using Peer = ::tarvolen::testing::LoopbackPeer;
 
 // Draws `window` and keeps the frame as `name`; whether it has more than one colour.
 bool shoot(QQuickWindow& window, const char* name) {
@@ -184,18 +169,8 @@ class ProfilesPageRealCore : public RealCoreFixture {
 
 TEST_F(ProfilesPageRealCore, UrlImportConnectsThroughItsNodePreviewsItsConfigAndDeletes) {
   const QString www = QDir(dir_.path()).filePath(QStringLiteral("www"));
-  QDir().mkpath(www);
-  {
-    QFile page(QDir(www).filePath(QStringLiteral("page.txt")));
-    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write("origin page\n");
-  }
   Peer web;
-  web.p->setWorkingDirectory(www);
-  ASSERT_TRUE(web.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
-                                                    QString::number(web.port), QStringLiteral("--bind"),
-                                                    QStringLiteral("127.0.0.1")}))
-      << "python3 http.server did not start";
+  ASSERT_TRUE(::tarvolen::testing::startOrigin(web, www)) << "python3 http.server did not start";
   Peer socks;
   const QString socksLog = QDir(dir_.path()).filePath(QStringLiteral("socks.log"));
   ASSERT_TRUE(socks.start(QStringLiteral("microsocks"),
