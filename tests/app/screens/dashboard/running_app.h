@@ -29,6 +29,7 @@
 #include "app/shell/app_host.h"
 #include "app/shell/main_window.h"
 #include "app/shell/startup.h"
+#include "app/state/http/ip_check.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/profiles.h"
@@ -96,6 +97,9 @@ class RunningApp {
  public:
   RunningApp() : shell_(state::appClock()) {}
   ~RunningApp() {
+    // A public-address check that found no data keeps its loading state for a while on the app clock; let the
+    // last one end, so that no check is left waiting when the application goes.
+    turnUntil([] { return false; }, state::kNoDataLoadingHold + std::chrono::milliseconds(300));
     startup_.reset();
     host_.reset();
     window_.reset();
