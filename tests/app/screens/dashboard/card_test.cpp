@@ -22,6 +22,7 @@
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
+#include "tests/app/state/container/container_test_support.h"
 #include "tests/app/state/listeners/fake_native_proxy.h"
 #include "tests/app/state/providers/providers_test_support.h"
 
@@ -218,6 +219,13 @@ TEST_F(CardTest, EnabledAndHintMatrix) {
     c->notifier(state::runTimeProvider)->setState(k.running ? std::optional<std::int64_t>(0) : std::nullopt);
     drainEvents();
     auto& s = makeCard();
+    // The profile row comes back from the database worker; the card follows it when it lands.
+    state::testing::waitUntil(
+        [&] {
+          return s.enabled() == k.enabled && s.secondLine() == QString::fromUtf8(k.second) &&
+                 s.statusText() == QString::fromUtf8(k.status) && s.nodeText() == QString::fromUtf8(k.node);
+        },
+        5s);
     EXPECT_EQ(s.enabled(), k.enabled);
     EXPECT_EQ(s.secondLine(), k.second);
     EXPECT_EQ(s.statusText(), k.status);
