@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test in one build: clang with AddressSanitizer and
-# UndefinedBehaviorSanitizer, whose libraries also carry the fuzzer's coverage. It builds the programs, the
-# benchmarks (so that they keep compiling; figures come from a g++ -O2 build), every test and the fuzz targets,
-# runs every test, then each fuzz target briefly over its seeds.
+# UndefinedBehaviorSanitizer, whose libraries also carry the fuzzer's coverage. It builds the programs, every test
+# and the fuzz targets, runs every test, then each fuzz target briefly over its seeds.
 # A second, g++ -O2 build of the programs and benchmarks as they ship (build-plain/) runs only with
 # TARVOLEN_PLAIN=1: on two cores it took 32 of the 94 minutes of a cold run.
 # TARVOLEN_SKIP_SANITIZE=1 skips the sanitizer build and its tests, TARVOLEN_SKIP_FUZZ=1 the fuzz runs.
