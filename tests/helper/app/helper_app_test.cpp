@@ -17,18 +17,13 @@
 #include "app/core_link/helper_client.h"
 #include "platform/ipc/local_pipe_server.h"
 #include "tests/app/core_link/test_support.h"
+#include "tests/support/ports.h"
 
 namespace tarvolen::corelink {
 namespace {
 
 using namespace std::chrono_literals;
 using service::WindowsHelperServiceStatus;
-
-quint16 freePort() {
-  QTcpServer s;
-  EXPECT_TRUE(s.listen(QHostAddress::LocalHost, 0));
-  return s.serverPort();
-}
 
 class HelperApp : public ::testing::Test {
  protected:
@@ -61,7 +56,7 @@ class HelperApp : public ::testing::Test {
 
   QTemporaryDir dir_;
   QString helperExe_, coreExe_;
-  quint16 port_ = freePort();
+  quint16 port_ = testsupport::lowFreePort();
   QProcess helper_;
   bool hadRuntime_ = false;
   QByteArray oldRuntime_;

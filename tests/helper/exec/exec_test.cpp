@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/ports.h"
+
 extern char** environ;
 
 namespace {
@@ -28,18 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kToken = TARVOLEN_HELPER_TOKEN;
-
-int freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 int connectTo(int port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -177,7 +167,7 @@ class Helper {
     chmod(dir_.c_str(), 0755);
     fs::copy_file(TARVOLEN_HELPER_EXE, exe());
     if (withCore) fs::copy_file(FAKE_CORE_EXE, core());
-    port_ = freePort();
+    port_ = testsupport::lowFreePort();
   }
   ~Helper() {
     if (pid_ > 0) {

@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
@@ -320,24 +321,7 @@ TEST_F(MixedPort, RejectEndsAndRejectDropHolds) {
   EXPECT_EQ(readOutcome(dropped, 5000ms), "eof") << "closed by the tunnel";
 }
 
-std::string basic(const std::string& userpass) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < userpass.size(); i += 3) {
-    uint32_t n = (uint8_t(userpass[i]) << 16) | (uint8_t(userpass[i + 1]) << 8) | uint8_t(userpass[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += k[(n >> s) & 63];
-  }
-  if (size_t rest = userpass.size() - i) {
-    uint32_t n = uint8_t(userpass[i]) << 16;
-    if (rest == 2) n |= uint8_t(userpass[i + 1]) << 8;
-    out += k[(n >> 18) & 63];
-    out += k[(n >> 12) & 63];
-    out += rest == 2 ? k[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string basic(const std::string& userpass) { return korvel::EncodeBase64(userpass, korvel::Base64::Std); }
 
 // An upstream whose reply body trickles in: one byte per step.
 struct pacedUpstream {

@@ -97,27 +97,6 @@ urlParts splitURL(std::string_view u) {
 
 }  // namespace
 
-std::string encodeBase64URL(std::span<const uint8_t> b) {
-  static const char* al = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
-    for (int k = 3; k >= 0; --k) out.push_back(al[(v >> (6 * k)) & 63]);
-  }
-  if (b.size() - i == 1) {
-    uint32_t v = uint32_t(b[i]) << 16;
-    out.push_back(al[v >> 18]);
-    out.push_back(al[(v >> 12) & 63]);
-  } else if (b.size() - i == 2) {
-    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8;
-    out.push_back(al[v >> 18]);
-    out.push_back(al[(v >> 12) & 63]);
-    out.push_back(al[(v >> 6) & 63]);
-  }
-  return out;
-}
-
 Result<Bytes> decodeBase64URL(std::string_view s) {
   // The codec also skips line breaks; a token never holds one, so they are refused here.
   if (s.find_first_of("\r\n=") != std::string_view::npos) return Fail("illegal base64 data");
@@ -164,7 +143,7 @@ std::string tunnelAuth::token(std::string_view mode, std::string_view method, st
   for (int i = 7; i >= 0; --i) raw.push_back(uint8_t(uint64_t(t) >> (8 * i)));
   auto sig = sign(mode, method, path, t);
   raw.insert(raw.end(), sig.begin(), sig.end());
-  return encodeBase64URL(raw);
+  return EncodeBase64(std::span<const uint8_t>(raw), Base64::RawURL);
 }
 
 bool tunnelAuth::verifyValue(std::string_view value, std::string_view mode, std::string_view method,
