@@ -74,13 +74,24 @@ MessageEntry::MessageEntry(int arity, bool plural, QString text) : arity_(arity)
 
 QString MessageEntry::operator()(const QStringList& arguments) const {
   if (forms_.isEmpty()) return fill(text_, arguments);
-  const QString countText = arguments.value(0);
+  if (forms_.size() == 1) return fill(forms_[0], arguments);
+  // The form is chosen before any text is built: one, (few, many,) other.
   bool ok = false;
-  const double count = countText.toDouble(&ok);
-  auto form = [&](int i) { return fill(forms_[i], arguments); };
-  if (forms_.size() == 1) return form(0);
-  if (forms_.size() == 2) return lookupPluralMessage(ok ? count : NAN, {}, {}, {}, {}, form(0), form(1));
-  return lookupPluralMessage(ok ? count : NAN, {}, form(1), form(2), {}, form(0), form(forms_.size() - 1));
+  const double count = arguments.value(0).toDouble(&ok);
+  const qsizetype other = forms_.size() - 1;
+  qsizetype index = other;
+  long long whole = 0;
+  if (ok && wholeNumber(count, whole) && whole == 1) {
+    index = 0;
+  } else if (ok) {
+    switch (pluralCategory(state().currentLocale.value_or(QStringLiteral("en_US")), count)) {
+      case PluralCategory::one: index = 0; break;
+      case PluralCategory::few: index = forms_.size() == 4 ? 1 : other; break;
+      case PluralCategory::many: index = forms_.size() == 4 ? 2 : other; break;
+      default: break;
+    }
+  }
+  return fill(forms_[index], arguments);
 }
 
 LocaleMessageSet::LocaleMessageSet(QString name, int column) : name_(std::move(name)) {
