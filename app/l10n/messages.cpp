@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/message_rows.h"
@@ -49,15 +50,12 @@ QString fill(const QString& text, const QStringList& arguments) {
   return out;
 }
 
-// The first of: the name, its canonical form, its language code, that `has` accepts.
-template <class Has>
-std::optional<QString> matchName(const QString& name, Has has) {
-  if (has(name)) return name;
-  const QString canonical = canonicalLocaleName(name);
-  if (has(canonical)) return canonical;
-  const QString language = canonical.section(u'_', 0, 0);
-  if (has(language)) return language;
-  return std::nullopt;
+// The index of the separator ("-" or "_" at index 2, else at index 3), or -1.
+qsizetype localeSeparator(const QString& name) {
+  auto isSeparator = [](QChar c) { return c == u'-' || c == u'_'; };
+  if (name.size() >= 3 && isSeparator(name[2])) return 2;
+  if (name.size() >= 4 && isSeparator(name[3])) return 3;
+  return -1;
 }
 
 bool wholeNumber(double count, long long& whole) {
@@ -76,13 +74,24 @@ MessageEntry::MessageEntry(int arity, bool plural, QString text) : arity_(arity)
 
 QString MessageEntry::operator()(const QStringList& arguments) const {
   if (forms_.isEmpty()) return fill(text_, arguments);
-  const QString countText = arguments.value(0);
+  if (forms_.size() == 1) return fill(forms_[0], arguments);
+  // The form is chosen before any text is built: one, (few, many,) other.
   bool ok = false;
-  const double count = countText.toDouble(&ok);
-  auto form = [&](int i) { return fill(forms_[i], arguments); };
-  if (forms_.size() == 1) return form(0);
-  if (forms_.size() == 2) return lookupPluralMessage(ok ? count : NAN, {}, {}, {}, {}, form(0), form(1));
-  return lookupPluralMessage(ok ? count : NAN, {}, form(1), form(2), {}, form(0), form(forms_.size() - 1));
+  const double count = arguments.value(0).toDouble(&ok);
+  const qsizetype other = forms_.size() - 1;
+  qsizetype index = other;
+  long long whole = 0;
+  if (ok && wholeNumber(count, whole) && whole == 1) {
+    index = 0;
+  } else if (ok) {
+    switch (pluralCategory(state().currentLocale.value_or(QStringLiteral("en_US")), count)) {
+      case PluralCategory::one: index = 0; break;
+      case PluralCategory::few: index = forms_.size() == 4 ? 1 : other; break;
+      case PluralCategory::many: index = forms_.size() == 4 ? 2 : other; break;
+      default: break;
+    }
+  }
+  return fill(forms_[index], arguments);
 }
 
 LocaleMessageSet::LocaleMessageSet(QString name, int column) : name_(std::move(name)) {
@@ -91,7 +100,9 @@ LocaleMessageSet::LocaleMessageSet(QString name, int column) : name_(std::move(n
     const QString text = QString::fromUtf16(row.text[column]);
     if (text.isEmpty()) continue;
     const QString key = QString::fromUtf16(row.key);
-    table_.insert(key, MessageEntry(row.arity, row.plural, text));
+    // Japanese and Chinese give their count keys one form: those entries are plain joins.
+    const bool plural = row.plural && text.contains(QStringLiteral("||"));
+    table_.insert(key, MessageEntry(row.arity, plural, text));
     keys_.push_back(key);
   }
 }
@@ -104,13 +115,41 @@ const MessageEntry* LocaleMessageSet::entry(const QString& key) const {
 const QStringList& localeLoaderNames() { return kLocaleNames; }
 
 QString canonicalLocaleName(const QString& name) {
-  QStringList parts = QString(name).replace(u'-', u'_').split(u'_');
-  parts[0] = parts[0].toLower();
-  for (qsizetype i = 1; i < parts.size(); ++i) {
-    if (parts[i].size() <= 3) parts[i] = parts[i].toUpper();
-    else if (parts[i].size() == 4) parts[i] = parts[i].left(1).toUpper() + parts[i].mid(1).toLower();
+  if (name == u"C") return QStringLiteral("en_ISO");
+  if (name.size() < 5) return name;
+  const qsizetype sep = localeSeparator(name);
+  if (sep < 0) return name;
+  const QString after = name.mid(sep + 1);
+  return name.left(sep) + u'_' + (after.size() <= 3 ? after.toUpper() : after);
+}
+
+QString shortLocaleName(const QString& name) {
+  if (name == u"invalid") return QStringLiteral("in");
+  if (name.size() < 2) return name;
+  const qsizetype sep = localeSeparator(name);
+  if (sep >= 0) return name.left(sep).toLower();
+  return name.size() > 3 ? name : name.toLower();
+}
+
+QString swapLegacyLanguageCode(const QString& name) {
+  static const std::pair<const char16_t*, const char16_t*> kSwaps[] = {
+      {u"iw", u"he"}, {u"fil", u"tl"}, {u"id", u"in"}, {u"no", u"nb"}};
+  for (const auto& [a, b] : kSwaps) {
+    if (name == a) return QString::fromUtf16(b);
+    if (name == b) return QString::fromUtf16(a);
   }
-  return parts.join(u'_');
+  return name;
+}
+
+std::optional<QString> matchLocaleName(const QString& name, const std::function<bool(const QString&)>& known) {
+  if (known(name)) return name;
+  const QString canonical = canonicalLocaleName(name);
+  const QString shortName = shortLocaleName(name);
+  for (const QString& candidate : {canonical, shortName, swapLegacyLanguageCode(name), swapLegacyLanguageCode(shortName),
+                                   swapLegacyLanguageCode(canonical)}) {
+    if (known(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 const LocaleMessageSet* findMessageSet(const QString& name) {
@@ -125,19 +164,21 @@ const LocaleMessageSet* findMessageSet(const QString& name) {
 const MessageEntry* messageEntryFor(const LocaleMessageSet& set, const QString& key) { return set.entry(key); }
 
 bool installLocale(const QString& name) {
-  const auto matched = matchName(name, [](const QString& n) { return kLocaleNames.contains(n); });
+  const auto matched = matchLocaleName(name, [](const QString& n) { return kLocaleNames.contains(n); });
   if (!matched) return false;
   State& s = state();
   if (!s.catalogue) s.catalogue = std::make_unique<Catalogue>();
   Catalogue& c = *s.catalogue;
-  if (!c.sets.contains(*matched)) {
-    const LocaleMessageSet* set = findMessageSet(*matched);
-    c.sets[*matched] = set;
-    c.sets[canonicalLocaleName(*matched)] = set;
-    if (c.cachedName == *matched) {
-      c.cachedName.reset();
-      c.cachedSet = nullptr;
-    }
+  if (c.sets.contains(*matched)) return true;
+  const QString canonical = canonicalLocaleName(*matched);
+  const auto found = matchLocaleName(canonical, [](const QString& n) { return findMessageSet(n) != nullptr; });
+  if (!found) return true;
+  const LocaleMessageSet* set = findMessageSet(*found);
+  c.sets[*matched] = set;
+  c.sets[canonical] = set;
+  if (c.cachedName == *matched) {
+    c.cachedName.reset();
+    c.cachedSet = nullptr;
   }
   return true;
 }
@@ -151,9 +192,10 @@ const LocaleMessageSet* currentSet() {
   if (!s.catalogue) return nullptr;
   Catalogue& c = *s.catalogue;
   if (c.cachedName != s.currentLocale) {
-    const auto matched = matchName(*s.currentLocale, [&](const QString& n) { return c.sets.contains(n); });
+    const auto matched = matchLocaleName(*s.currentLocale, [&](const QString& n) { return c.sets.contains(n); });
+    auto it = c.sets.find(matched.value_or(*s.currentLocale));
     c.cachedName = s.currentLocale;
-    c.cachedSet = matched ? c.sets[*matched] : nullptr;
+    c.cachedSet = it == c.sets.end() ? nullptr : it->second;
   }
   return c.cachedSet;
 }
@@ -166,6 +208,8 @@ QString messageFor(const QString& defaultText, const QString& key, const QString
   if (!entry) return defaultText;
   return (*entry)(arguments);
 }
+
+QString lookupRuntimeKey(const QString& keyText) { return messageFor(keyText, keyText); }
 
 QString lookupPluralMessage(double count, const QStringList& arguments, const std::optional<QString>& few,
                             const std::optional<QString>& many, const QString& key, const QString& one,
@@ -186,18 +230,40 @@ QString lookupPluralMessage(double count, const QStringList& arguments, const st
   }
 }
 
+namespace {
+enum class PluralRules { english, russian, none };
+
+// The rules of a locale name, kept for the last name asked (the current locale, nearly always).
+PluralRules pluralRulesFor(const QString& localeName) {
+  static QString lastName;
+  static PluralRules lastRules = PluralRules::none;
+  static bool cached = false;
+  if (cached && lastName == localeName) return lastRules;
+  const auto matched =
+      matchLocaleName(localeName, [](const QString& n) { return n == u"en" || n == u"ru"; });
+  lastName = localeName;
+  lastRules = !matched ? PluralRules::none : *matched == u"en" ? PluralRules::english : PluralRules::russian;
+  cached = true;
+  return lastRules;
+}
+}  // namespace
+
 PluralCategory pluralCategory(const QString& localeName, double count) {
-  const QString language = canonicalLocaleName(localeName).section(u'_', 0, 0);
   long long n = 0;
   const bool integer = wholeNumber(count, n);
-  if (language == u"en") return integer && n == 1 ? PluralCategory::one : PluralCategory::other;
-  if (language == u"ru") {
-    if (!integer) return PluralCategory::other;
-    const long long i = n < 0 ? -n : n;
-    const long long m10 = i % 10, m100 = i % 100;
-    if (m10 == 1 && m100 != 11) return PluralCategory::one;
-    if (m10 >= 2 && m10 <= 4 && !(m100 >= 12 && m100 <= 14)) return PluralCategory::few;
-    return PluralCategory::many;
+  switch (pluralRulesFor(localeName)) {
+    case PluralRules::english:
+      return integer && n == 1 ? PluralCategory::one : PluralCategory::other;
+    case PluralRules::russian: {
+      if (!integer) return PluralCategory::other;
+      const long long i = n < 0 ? -n : n;
+      const long long m10 = i % 10, m100 = i % 100;
+      if (m10 == 1 && m100 != 11) return PluralCategory::one;
+      if (m10 >= 2 && m10 <= 4 && !(m100 >= 12 && m100 <= 14)) return PluralCategory::few;
+      return PluralCategory::many;
+    }
+    case PluralRules::none:
+      break;
   }
   return PluralCategory::other;
 }
@@ -218,6 +284,23 @@ const LocalizedMessages& loadLocalizedMessages(const LocaleTag& locale) {
   s.current = std::make_unique<LocalizedMessages>();
   ++s.revision;
   return *s.current;
+}
+
+LocaleTag supportedLocaleFor(const std::optional<LocaleTag>& preferred, const QStringList& systemLanguages) {
+  auto supported = [](const QString& language) -> std::optional<LocaleTag> {
+    const QString code = language.toLower();
+    if (code == u"zh") return LocaleTag{code, std::nullopt, QStringLiteral("CN")};
+    if (code == u"en" || code == u"ja" || code == u"ru") return LocaleTag{code, std::nullopt, std::nullopt};
+    return std::nullopt;
+  };
+  if (preferred) {
+    if (auto tag = supported(preferred->languageCode)) return *tag;
+  }
+  for (const QString& name : systemLanguages) {
+    const QString language = QString(name).replace(u'-', u'_').section(u'_', 0, 0);
+    if (auto tag = supported(language)) return *tag;
+  }
+  return LocaleTag{QStringLiteral("en"), std::nullopt, std::nullopt};
 }
 
 std::optional<QString> currentLocaleName() { return state().currentLocale; }

@@ -2,6 +2,7 @@
 // runs on the UI thread; the catalogue and the current locale are process-wide.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QHash>
@@ -51,8 +52,17 @@ class LocaleMessageSet {
 
 // The registry, in order: "en", "ja", "ru", "zh_CN".
 const QStringList& localeLoaderNames();
-// Language lower-case, a country of up to three letters upper-case, "-" read as "_" (en-us gives en_US).
+// "C" gives "en_ISO"; a name under 5 characters stays; otherwise a "-" or "_" at index 2 (else 3) becomes "_" and
+// the part after it is upper-cased when it has at most 3 characters (zh-cn gives zh_CN; zh_Hans_CN stays).
 QString canonicalLocaleName(const QString& name);
+// The part before the separator in lower case ("invalid" gives "in"); without a separator a name of at most 3
+// characters lower-cased, a longer one unchanged.
+QString shortLocaleName(const QString& name);
+// iw/he, fil/tl, id/in and no/nb exchanged; any other name unchanged.
+QString swapLegacyLanguageCode(const QString& name);
+// The first name `known` accepts of: the name, its canonical form, its short form, its legacy swap, the swap of the
+// short form, the swap of the canonical form.
+std::optional<QString> matchLocaleName(const QString& name, const std::function<bool(const QString&)>& known);
 
 // The set of "en", "ja", "ru" or "zh_CN" (exact, case-sensitive), else none.
 const LocaleMessageSet* findMessageSet(const QString& name);
@@ -68,6 +78,10 @@ QString lookupPluralMessage(double count, const QStringList& arguments, const st
                             const std::optional<QString>& many, const QString& key, const QString& one,
                             const QString& other);
 
+// A key composed at run time ("action_" + an action name, a locale name, a scheme variant + "Scheme"): its text in
+// the current locale, else the key itself.
+QString lookupRuntimeKey(const QString& keyText);
+
 enum class PluralCategory { zero, one, two, few, many, other };
 // CLDR plural category of `count` for a locale name (its language decides); other for languages without rules.
 PluralCategory pluralCategory(const QString& localeName, double count);
@@ -77,6 +91,10 @@ PluralCategory pluralCategory(const QString& localeName, double count);
 QString localeNameOf(const LocaleTag& locale);
 // Installs the locale (when supported), makes its canonical name current and gives the new accessor.
 const LocalizedMessages& loadLocalizedMessages(const LocaleTag& locale);
+// The supported locale the view root loads: the preferred one (the language setting) when its language is en, ja,
+// ru or zh, else the first system UI language ("de-DE", "ru_RU") with such a language, else English. Chinese is
+// always zh_CN.
+LocaleTag supportedLocaleFor(const std::optional<LocaleTag>& preferred, const QStringList& systemLanguages);
 // Unset until the first load or lookup.
 std::optional<QString> currentLocaleName();
 // Counts the loads, so that views know when to fetch their texts again.

@@ -8,6 +8,7 @@
 #include <QQuickView>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/l10n/messages.h"
 #include "app/models/settings.h"
 #include "app/shell/startup.h"
 #include "app/state/utils/clock.h"
@@ -142,6 +143,10 @@ void MainWindow::followLocale(const std::optional<std::string>& tag) {
   }
   if (qtTranslator_ && name == translatedLocale_) return;
   translatedLocale_ = name;
+  // The view root's texts: the supported locale the setting or the system languages come to.
+  std::optional<l10n::LocaleTag> preferred;
+  if (!name.isEmpty()) preferred = l10n::LocaleTag{name.section(u'_', 0, 0), std::nullopt, std::nullopt};
+  l10n::loadLocalizedMessages(l10n::supportedLocaleFor(preferred, QLocale::system().uiLanguages()));
   if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
   qtTranslator_ = std::make_unique<QTranslator>();
   const QLocale locale = name.isEmpty() ? QLocale::system() : QLocale(name);

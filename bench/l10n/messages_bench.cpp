@@ -1,4 +1,5 @@
-// messageFor on the current locale (a hit and a key the table lacks) against a bare QHash lookup of the same key.
+// messageFor on the current locale (a hit and a key the table lacks) against a bare QHash lookup of the same key,
+// and a Russian plural getter (its form chosen by the count) against a plain Russian getter.
 #include <benchmark/benchmark.h>
 
 #include <QHash>
@@ -32,6 +33,23 @@ void BM_GetterHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(m.retry());
 }
 BENCHMARK(BM_GetterHit);
+
+void loadRussian() { loadLocalizedMessages(LocaleTag{QStringLiteral("ru"), std::nullopt, QStringLiteral("RU")}); }
+
+void BM_RussianPluralGetter(benchmark::State& state) {
+  loadRussian();
+  const LocalizedMessages& m = currentLocalizedMessages();
+  qint64 n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(m.yearsAgo(n++ % 128));
+}
+BENCHMARK(BM_RussianPluralGetter);
+
+void BM_RussianPlainGetter(benchmark::State& state) {
+  loadRussian();
+  const LocalizedMessages& m = currentLocalizedMessages();
+  for (auto _ : state) benchmark::DoNotOptimize(m.retry());
+}
+BENCHMARK(BM_RussianPlainGetter);
 
 void BM_QHashLookup(benchmark::State& state) {
   QHash<QString, QString> table;

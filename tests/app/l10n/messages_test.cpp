@@ -55,9 +55,8 @@ TEST_F(MessagesTest, LocalesBecomeCurrentAndFallBackToEnglish) {
   const LocalizedMessages& ja = loadLocalizedMessages(tag(QStringLiteral("ja"), QStringLiteral("JP")));
   EXPECT_EQ(currentLocaleName(), u"ja_JP");
   EXPECT_TRUE(installLocale(QStringLiteral("ja_JP")));
-  // The Japanese column is still empty: English, never an empty text.
-  EXPECT_EQ(ja.preferencesReadFailed(), u"Could not read local settings");
-  EXPECT_EQ(ja.daysAgo(3), u"3 days ago");
+  EXPECT_EQ(ja.preferencesReadFailed(), u"ローカル設定を読み込めませんでした");
+  EXPECT_EQ(ja.daysAgo(3), u"3日前");
 
   loadLocalizedMessages(tag(QStringLiteral("zh")));
   EXPECT_EQ(currentLocaleName(), u"zh");
@@ -66,7 +65,7 @@ TEST_F(MessagesTest, LocalesBecomeCurrentAndFallBackToEnglish) {
 
   loadLocalizedMessages(tag(QStringLiteral("zh"), QStringLiteral("CN")));
   EXPECT_EQ(currentLocaleName(), u"zh_CN");
-  EXPECT_EQ(messageFor(QStringLiteral("x"), QStringLiteral("retry")), u"x");  // its column is empty too
+  EXPECT_EQ(messageFor(QStringLiteral("x"), QStringLiteral("retry")), u"重试");
 
   EXPECT_TRUE(installLocale(QStringLiteral("en-us")));
   EXPECT_EQ(canonicalLocaleName(QStringLiteral("en-us")), u"en_US");
@@ -78,10 +77,10 @@ TEST_F(MessagesTest, LocalesBecomeCurrentAndFallBackToEnglish) {
   loadLocalizedMessages(tag(QStringLiteral("en")));
   EXPECT_EQ(messageFor(QStringLiteral("x"), QStringLiteral("retry")), u"Retry");
 
-  // LANG=C gives the language "c": no table, the call-site texts.
+  // LANG=C gives "en_ISO", which finds English through its short form.
   loadLocalizedMessages(tag(QStringLiteral("C")));
-  EXPECT_EQ(currentLocaleName(), u"c");
-  EXPECT_EQ(messageFor(QStringLiteral("x"), QStringLiteral("retry")), u"x");
+  EXPECT_EQ(currentLocaleName(), u"en_ISO");
+  EXPECT_EQ(messageFor(QStringLiteral("x"), QStringLiteral("retry")), u"Retry");
   // A country present but empty gives the language alone.
   EXPECT_EQ(localeNameOf(tag(QStringLiteral("ja"), QString())), u"ja");
   EXPECT_EQ(localeNameOf(LocaleTag{QStringLiteral("zh"), QStringLiteral("Hans"), QStringLiteral("CN")}),

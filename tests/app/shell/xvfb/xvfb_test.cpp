@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <QVariantAnimation>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/l10n/app_localizations.h"
+#include "app/l10n/messages.h"
 #include "app/models/settings.h"
 #include "app/models/view_state.h"
 #include "app/shell/main_window.h"
@@ -224,6 +227,26 @@ TEST_F(XvfbTest, BootstrapAndBothErrorForms) {
   const QColor sampled = image.pixelColor(int(bar.x() * ratio), int(bar.y() * ratio));
   EXPECT_GT(sampled.red(), 150);
   EXPECT_LT(sampled.green(), 80);
+}
+
+TEST_F(XvfbTest, TheStorageErrorPageInRussianAndJapanese) {
+  auto find = [this](const char* name) -> QQuickItem* {
+    QQuickItem* loader = item("page");
+    QQuickItem* page = loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+    return page ? page->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
+  };
+  shell_.showFailure(StartupFailure{true, "Local settings read failed", "t"}, [] {});
+  for (auto [language, country, shot] : {std::tuple{"ru", "RU", "error_storage_ru"}, {"ja", "JP", "error_storage_ja"}}) {
+    const l10n::LocalizedMessages& m = l10n::loadLocalizedMessages(
+        l10n::LocaleTag{QString::fromLatin1(language), std::nullopt, QString::fromLatin1(country)});
+    const QImage image = screenshot(shot);
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(find("errorTitle") && find("retryButton"));
+    EXPECT_EQ(find("errorTitle")->property("text").toString(), m.preferencesReadFailed());
+    EXPECT_EQ(find("retryButton")->property("text").toString(), m.retry());
+    EXPECT_NE(m.retry(), u"Retry");
+  }
+  l10n::loadLocalizedMessages(l10n::LocaleTag{QStringLiteral("en"), std::nullopt, std::nullopt});
 }
 
 TEST_F(XvfbTest, TheWindowsSizeIsTheViewSizeAndSetsTheViewMode) {
