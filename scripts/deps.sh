@@ -19,6 +19,8 @@ packages=(
   qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript xdg-utils fonts-wqy-microhei
   # the code editor's font
   fonts-jetbrains-mono
+  # colour emoji in names, drawn alike everywhere
+  fonts-noto-color-emoji
   # headless windows for the shell's tests and run.sh without a display
   xvfb xauth
   # tests and benchmarks
