@@ -1,6 +1,7 @@
 // The one dialog layout (CommonDialog's sizes and rows) on the frosted frame with its shadow.
 import QtQuick
 import Tarvolen.UiKit
+import Tarvolen.Controls
 
 CommonDialog {
     id: dialog

@@ -2,6 +2,7 @@
 // highlight border and, when asked, one soft shadow below.
 import QtQuick
 import Tarvolen.Style
+import Tarvolen.Controls
 
 Item {
     id: root

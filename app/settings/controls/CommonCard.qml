@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import Tarvolen.Style
 import Tarvolen.UiKit.Controls as Kit
+import Tarvolen.Controls
 
 Item {
     id: root

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.Style
+import Tarvolen.Controls
 
 Item {
     id: row

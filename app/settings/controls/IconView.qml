@@ -2,6 +2,7 @@
 // decoded image of a data URI, else the address through the icon cache with the default glyph as its fallback.
 import QtQuick
 import Tarvolen.UiKit.Icons
+import Tarvolen.Controls
 
 Item {
     id: root

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import Tarvolen.State
 import Tarvolen.UiKit
+import Tarvolen.Controls
 
 Item {
     id: root

@@ -2,6 +2,7 @@
 // option, any other close with none. The current value's row is scrolled into view once the dialog is shown.
 import QtQuick
 import QtQuick.Controls
+import Tarvolen.Controls
 
 AppDialog {
     id: dialog

@@ -1,4 +1,5 @@
 import QtQuick
+import Tarvolen.Controls
 
 StarIllustration {
     objectName: "profileIllustration"

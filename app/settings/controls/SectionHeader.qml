@@ -2,6 +2,7 @@
 // actions the top and bottom insets are 8 less.
 import QtQuick
 import Tarvolen.Style
+import Tarvolen.Controls
 
 Item {
     id: root
@@ -15,17 +16,17 @@ Item {
     property real insetRight: 16
     property real insetBottom: 16
     readonly property bool hasActions: actions.length > 0
-    readonly property real top: hasActions ? Math.max(0, insetTop - 8) : insetTop
-    readonly property real bottom: hasActions ? Math.max(0, insetBottom - 8) : insetBottom
+    readonly property real topInset: hasActions ? Math.max(0, insetTop - 8) : insetTop
+    readonly property real bottomInset: hasActions ? Math.max(0, insetBottom - 8) : insetBottom
     readonly property real titleSmallHeight: 20
 
-    implicitHeight: top + (hasActions ? titleSmallHeight + 32 : titleSmallHeight) + bottom
+    implicitHeight: topInset + (hasActions ? titleSmallHeight + 32 : titleSmallHeight) + bottomInset
 
     Row {
         id: lead
         x: root.insetLeft
-        y: root.top
-        height: root.height - root.top - root.bottom
+        y: root.topInset
+        height: root.height - root.topInset - root.bottomInset
         spacing: 8
         Text {
             visible: root.icon !== ""
@@ -50,8 +51,8 @@ Item {
         objectName: "headerActions"
         anchors.right: parent.right
         anchors.rightMargin: root.insetRight
-        y: root.top
-        height: root.height - root.top - root.bottom
+        y: root.topInset
+        height: root.height - root.topInset - root.bottomInset
         spacing: 0
         children: root.actions
     }

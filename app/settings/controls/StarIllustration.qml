@@ -1,6 +1,7 @@
 // An empty-state drawing on a star of one scheme colour; the seven illustrations set its asset and star.
 import QtQuick
 import Tarvolen.Style
+import Tarvolen.Controls
 
 Item {
     id: root

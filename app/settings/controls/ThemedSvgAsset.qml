@@ -2,6 +2,7 @@
 // be read.
 import QtQuick
 import Tarvolen.Style
+import Tarvolen.Controls
 
 Item {
     id: root

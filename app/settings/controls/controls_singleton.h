@@ -1,6 +1,7 @@
 // The door from the shared controls' views to what they compute in C++.
 #pragma once
 
+#include <QColor>
 #include <QObject>
 #include <QString>
 #include <QVariantList>

@@ -52,6 +52,9 @@ template <class T>
 ChunkView<T> chunkIterable(const std::vector<T>& items, std::ptrdiff_t size) {
   return ChunkView<T>(std::span<const T>(items), size);
 }
+// A view over a temporary would outlive it.
+template <class T>
+void chunkIterable(std::vector<T>&& items, std::ptrdiff_t size) = delete;
 
 // Exactly `count` elements: the items in order, stopped after `count`, then filler(i) for each missing i.
 template <class T, class Filler>

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QTimer>
+#include <QCoro/QCoroTimer>
 
 #include "app/settings/controls/card_style.h"
 #include "app/settings/controls/emoji_runs.h"
@@ -50,7 +51,7 @@ TEST(EmojiRuns, SplitsSequencesAsWholes) {
 }
 
 TEST(EmojiRuns, LoneSurrogatesAndLongTextsStayText) {
-  const QString lone = QString(u"a") + QChar(0xD83C) + QString(u"b") + QChar(0xDDEF);
+  const QString lone = QStringLiteral("a") + QChar(0xD83C) + QStringLiteral("b") + QChar(0xDDEF);
   EXPECT_EQ(runsOf(lone), (std::vector<std::pair<std::u16string, bool>>{{lone.toStdU16String(), false}}));
   const QString big(100000, QChar(u'x'));
   const auto runs = splitEmojiRuns(big);
@@ -62,7 +63,7 @@ TEST(EmojiRuns, LoneSurrogatesAndLongTextsStayText) {
 TEST(EmojiRuns, RichTextEscapesOutsideTextAndMarksOnlyEmoji) {
   EXPECT_EQ(emojiRichText(u"<b>x</b> & <img src=http://127.0.0.1/x>"),
             QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; &lt;img src=http://127.0.0.1/x&gt;"));
-  EXPECT_EQ(emojiRichText(u"a\U0001F600"), QString(u"a<span style=\"font-family:'Twemoji'\">\U0001F600</span>"));
+  EXPECT_EQ(emojiRichText(u"a\U0001F600"), QString::fromStdU16String(u"a<span style=\"font-family:'Twemoji'\">\U0001F600</span>"));
 }
 
 TEST(GridHelpers, ChunksAndFills) {
@@ -71,10 +72,12 @@ TEST(GridHelpers, ChunksAndFills) {
   for (auto row : chunkIterable(seven, 3)) rows.emplace_back(row.begin(), row.end());
   EXPECT_EQ(rows, (std::vector<std::vector<int>>{{1, 2, 3}, {4, 5, 6}, {7}}));
   rows.clear();
-  for (auto row : chunkIterable(std::vector<int>{}, 3)) rows.emplace_back(row.begin(), row.end());
+  const std::vector<int> none;
+  for (auto row : chunkIterable(none, 3)) rows.emplace_back(row.begin(), row.end());
   EXPECT_TRUE(rows.empty());
   rows.clear();
-  for (auto row : chunkIterable(std::vector<int>{1, 2}, 0)) rows.emplace_back(row.begin(), row.end());
+  const std::vector<int> pair{1, 2};
+  for (auto row : chunkIterable(pair, 0)) rows.emplace_back(row.begin(), row.end());
   EXPECT_EQ(rows, (std::vector<std::vector<int>>{{1}, {2}}));
 
   const std::vector<int> two{10, 20};
@@ -91,7 +94,7 @@ QCoro::Task<> tick() {
   QTimer t;
   t.setSingleShot(true);
   t.start(1);
-  co_await qCoro(t, &QTimer::timeout);
+  co_await t;
 }
 
 TEST(ReentryGuard, SecondTriggerWhileRunningDoesNothing) {
@@ -146,7 +149,9 @@ TEST(CardColors, BorderPerTypeAndState) {
   for (const Case& c : cases) {
     const CardColors colors = cardColors(c.state, scheme());
     ASSERT_EQ(colors.border.has_value(), c.border.has_value());
-    if (c.border) EXPECT_EQ(colors.border->rgba(), *c.border);
+    if (c.border) {
+      EXPECT_EQ(colors.border->rgba(), *c.border);
+    }
   }
   EXPECT_EQ(cardColors({CardType::filled, true}, scheme()).background.rgba(), 0xCC030303u);
   // Unset roles fall back: surfaceContainerHighest to surface.

@@ -126,6 +126,14 @@ Item {
         }
     }
 
+    Component {
+        id: guard
+        BackGuard {
+            property int leaves: 0
+            onLeave: leaves++
+        }
+    }
+
     TestCase {
         name: "SharedControls"
         when: windowShown
@@ -176,8 +184,8 @@ Item {
                                                       root, { label: "Header", width: 300 })
             const a = Qt.createQmlObject("import QtQuick; Item { width: 24; height: 24 }", withActions)
             withActions.actions = [a]
-            compare(plain.top - withActions.top, 8)
-            compare(plain.bottom - withActions.bottom, 8)
+            compare(plain.topInset - withActions.topInset, 8)
+            compare(plain.bottomInset - withActions.bottomInset, 8)
         }
 
         function test_emptyStateSitsAboveTheCentre() {
@@ -296,6 +304,21 @@ Item {
             wait(20)
             verify(s.t <= at && s.t > 0, "ran back from " + at + " to " + s.t)
             tryVerify(() => s.t === 0, 2000)
+        }
+
+        function test_backGuardLeavesOnlyOnTrue() {
+            const g = createTemporaryObject(guard, root, { willPop: function () { return false } })
+            g.tryLeave()
+            wait(10)
+            compare(g.leaves, 0)
+            g.willPop = function () { return Promise.resolve(true) }
+            g.tryLeave()
+            tryCompare(g, "leaves", 1)
+            // Closed by other means before the answer: nothing more.
+            g._gone = true
+            g.tryLeave()
+            wait(10)
+            compare(g.leaves, 1)
         }
 
         function test_framedDialogKeepsTheKitLimits() {
