@@ -14,7 +14,14 @@ Item {
     implicitWidth: shown.implicitWidth
     implicitHeight: shown.implicitHeight
 
-    onKeyChanged: {
+    property var _shownKey
+    // Key and content may change in either order within one update: swap once both have settled.
+    onKeyChanged: Qt.callLater(_swap)
+    onSourceComponentChanged: Qt.callLater(_swap)
+    function _swap() {
+        if (_shownKey === key && shown.sourceComponent === sourceComponent)
+            return
+        _shownKey = key
         if (!shown.item) {
             shown.sourceComponent = sourceComponent
             return
@@ -23,7 +30,10 @@ Item {
         shown.sourceComponent = sourceComponent
         through.restart()
     }
-    Component.onCompleted: shown.sourceComponent = sourceComponent
+    Component.onCompleted: {
+        _shownKey = key
+        shown.sourceComponent = sourceComponent
+    }
 
     Loader {
         id: leaving

@@ -16,7 +16,14 @@ Item {
     Kit.CurveInterval { id: inCurve; bezier: [0.175, 0.885, 0.32, 1.275] }
     Kit.CurveInterval { id: outCurve; bezier: [0.6, -0.28, 0.735, 0.045] }
 
-    onKeyChanged: {
+    property var _shownKey
+    // Key and content may change in either order within one update: swap once both have settled.
+    onKeyChanged: Qt.callLater(_swap)
+    onSourceComponentChanged: Qt.callLater(_swap)
+    function _swap() {
+        if (_shownKey === key && current.sourceComponent === sourceComponent)
+            return
+        _shownKey = key
         if (!current.item) {
             current.sourceComponent = sourceComponent
             return
@@ -26,7 +33,10 @@ Item {
         value = 0
         pop.restart()
     }
-    Component.onCompleted: current.sourceComponent = sourceComponent
+    Component.onCompleted: {
+        _shownKey = key
+        current.sourceComponent = sourceComponent
+    }
 
     Loader {
         id: old

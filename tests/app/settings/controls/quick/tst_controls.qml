@@ -273,6 +273,7 @@ Item {
             p.sourceComponent = circle
             p.key = 2
             const current = findChild(p, "popCurrent")
+            tryVerify(() => current.item && current.item.radius === 10)
             compare(current.scale, 0)
             fuzzyCompare(current.rotation, -72, 0.001)
             tryVerify(() => p.value === 1, 2000)

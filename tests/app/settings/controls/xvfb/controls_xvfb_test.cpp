@@ -65,6 +65,12 @@ QQuickItem* findItem(QQuickItem* from, const QString& name) {
   return nullptr;
 }
 
+void expectNoWarnings() {
+  std::string all;
+  for (const std::string& w : tarvolen::testing::warnings()) all += w + "\n";
+  EXPECT_TRUE(all.empty()) << all;
+}
+
 struct Theme {
   const char* name;
   bool dark;
@@ -93,7 +99,8 @@ class ControlsXvfbTest : public ::testing::TestWithParam<Theme> {
   }
   void AppDialogsSetRoot() {
     // The tiles open their dialogs over the root navigator, as the root view registers it.
-    QObject* dialogs = engine_->singletonInstance<QObject*>("Tarvolen.UiKit", "AppDialogs");
+    const int type = qmlTypeId("Tarvolen.UiKit", 1, 0, "AppDialogs");
+    QObject* dialogs = engine_->singletonInstance<QObject*>(type);
     ASSERT_TRUE(dialogs);
     QMetaObject::invokeMethod(dialogs, "setRootNavigator", Q_ARG(QQuickItem*, navigator_));
   }
@@ -101,10 +108,9 @@ class ControlsXvfbTest : public ::testing::TestWithParam<Theme> {
     tasks_.clear();
     engine_.reset();
     qInstallMessageHandler(previous_);
-    EXPECT_TRUE(tarvolen::testing::warnings().empty())
-        << (tarvolen::testing::warnings().empty() ? "" : tarvolen::testing::warnings().front());
+    expectNoWarnings();
   }
-  QQuickItem* item(const char* name) { return findItem(window_->contentItem()->parentItem(), QString::fromLatin1(name)); }
+  QQuickItem* item(const char* name) { return findItem(window_->contentItem(), QString::fromLatin1(name)); }
   QImage shot(const std::string& what) {
     pump(400ms);
     QImage image = window_->grabWindow();
@@ -241,8 +247,7 @@ class IntranetIpCardTest : public state::testing::StateTest {
     state::qml::setStateContainer(nullptr);
     state::testing::drainEvents();
     StateTest::TearDown();
-    EXPECT_TRUE(tarvolen::testing::warnings().empty())
-        << (tarvolen::testing::warnings().empty() ? "" : tarvolen::testing::warnings().front());
+    expectNoWarnings();
   }
   QQuickItem* shown(const char* name) { return findItem(window_->contentItem(), QString::fromLatin1(name)); }
 
