@@ -14,28 +14,20 @@ Item {
     property real valleyRounding: 0
     property real rotation_: 0
     property real squash: 0
-    readonly property string starPath: ControlsLogic.starPath(points, innerRatio, pointRounding, valleyRounding,
-                                                              rotation_, squash, width, height)
     readonly property color starColor: ControlsLogic.role(Theme.colors, backgroundRole)
     implicitWidth: 200
     implicitHeight: 200
 
-    Canvas {
-        id: star
+    StarShape {
         objectName: "illustrationStar"
         anchors.fill: parent
-        onPaint: {
-            const ctx = getContext("2d")
-            ctx.reset()
-            ctx.fillStyle = root.starColor
-            ctx.path = root.starPath
-            ctx.fill()
-        }
-        Connections {
-            target: root
-            function onStarPathChanged() { star.requestPaint() }
-            function onStarColorChanged() { star.requestPaint() }
-        }
+        points: root.points
+        innerRatio: root.innerRatio
+        pointRounding: root.pointRounding
+        valleyRounding: root.valleyRounding
+        starRotation: root.rotation_
+        squash: root.squash
+        color: root.starColor
     }
     ThemedSvgAsset {
         anchors.fill: parent

@@ -107,7 +107,14 @@ GroupedRowShape groupedRowShape(ItemPosition position, bool dragged, bool error)
   return shape;
 }
 
-QString starPath(const StarParams& star, double width, double height) {
+namespace {
+
+// Each corner with the two points its rounding cuts back to, in drawing order.
+struct StarCorner {
+  QPointF in, here, out;
+};
+
+std::vector<StarCorner> starCorners(const StarParams& star, double width, double height) {
   const int n = std::max(3, star.points);
   const double cx = width / 2, cy = height / 2;
   const double outer = std::min(width, height) / 2;
@@ -115,27 +122,40 @@ QString starPath(const StarParams& star, double width, double height) {
   const double polygonRatio = std::cos(std::numbers::pi / n);
   const double inner = outer * (star.innerRatio + (polygonRatio - star.innerRatio) * std::clamp(star.squash, 0.0, 1.0));
   const double turn = star.rotation * std::numbers::pi / 180;
-  std::vector<QPointF> corners;
+  std::vector<QPointF> points;
   std::vector<double> rounding;
   for (int i = 0; i < 2 * n; ++i) {
     const double r = i % 2 == 0 ? outer : inner;
     const double a = -std::numbers::pi / 2 + turn + i * std::numbers::pi / n;
-    corners.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a));
+    points.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a));
     rounding.push_back(std::clamp(i % 2 == 0 ? star.pointRounding : star.valleyRounding, 0.0, 1.0));
   }
   const auto lerp = [](QPointF a, QPointF b, double t) { return a + (b - a) * t; };
-  const auto num = [](double v) { return QString::number(v, 'f', 3); };
-  QString path;
-  const std::size_t m = corners.size();
+  std::vector<StarCorner> corners;
+  const std::size_t m = points.size();
   for (std::size_t i = 0; i < m; ++i) {
-    const QPointF prev = corners[(i + m - 1) % m], here = corners[i], next = corners[(i + 1) % m];
+    const QPointF prev = points[(i + m - 1) % m], here = points[i], next = points[(i + 1) % m];
     const double cut = rounding[i] / 2;
-    const QPointF in = lerp(here, prev, cut), out = lerp(here, next, cut);
-    path += (i == 0 ? QStringLiteral("M") : QStringLiteral(" L")) + num(in.x()) + QLatin1Char(' ') + num(in.y());
-    path += QStringLiteral(" Q") + num(here.x()) + QLatin1Char(' ') + num(here.y()) + QLatin1Char(' ') + num(out.x()) +
-            QLatin1Char(' ') + num(out.y());
+    corners.push_back({lerp(here, prev, cut), here, lerp(here, next, cut)});
   }
-  return path + QStringLiteral(" Z");
+  return corners;
+}
+
+}  // namespace
+
+QPainterPath starPainterPath(const StarParams& star, double width, double height) {
+  QPainterPath path;
+  bool first = true;
+  for (const StarCorner& c : starCorners(star, width, height)) {
+    if (first)
+      path.moveTo(c.in);
+    else
+      path.lineTo(c.in);
+    path.quadTo(c.here, c.out);
+    first = false;
+  }
+  path.closeSubpath();
+  return path;
 }
 
 double emptyStateTop(double areaHeight, double contentHeight) {

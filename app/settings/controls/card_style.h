@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QColor>
+#include <QPainterPath>
 #include <QString>
 #include <QVariantMap>
 
@@ -45,7 +46,7 @@ struct GroupedRowShape {
 // none for an error row or a dragged one.
 GroupedRowShape groupedRowShape(ItemPosition position, bool dragged, bool error);
 
-// The star behind an empty-state drawing, filling a w x h box, as SVG path data: `points` points whose valleys
+// The star behind an empty-state drawing, filling a w x h box: `points` points whose valleys
 // lie at `innerRatio` of the outer radius; `squash` from 0 (the star) to 1 (the polygon through its points)
 // moves the valleys out; each corner is cut back by its rounding (0 to 1) of the shorter edge's half and joined by
 // a curve; `rotation` turns it clockwise, in degrees.
@@ -57,7 +58,7 @@ struct StarParams {
   double rotation = 0;
   double squash = 0;
 };
-QString starPath(const StarParams& star, double width, double height);
+QPainterPath starPainterPath(const StarParams& star, double width, double height);
 
 // 37.5 % of the free height above the content, never negative.
 double emptyStateTop(double areaHeight, double contentHeight);

@@ -57,11 +57,6 @@ QVariantMap ControlsLogic::groupedRowShape(const QString& position, bool dragged
           {QStringLiteral("divider"), s.divider}};
 }
 
-QString ControlsLogic::starPath(int points, double innerRatio, double pointRounding, double valleyRounding,
-                                double rotation, double squash, double width, double height) const {
-  return settings::starPath({points, innerRatio, pointRounding, valleyRounding, rotation, squash}, width, height);
-}
-
 double ControlsLogic::dashboardCardHeight(int rows) const { return state::dashboardCardHeight(rows, 1.0); }
 
 double ControlsLogic::emptyStateTop(double areaHeight, double contentHeight) const {

@@ -30,8 +30,6 @@ class ControlsLogic : public QObject {
   Q_INVOKABLE QString itemPosition(int index, int count) const;
   // {topRadius, bottomRadius, stadium, divider} of a grouped row.
   Q_INVOKABLE QVariantMap groupedRowShape(const QString& position, bool dragged, bool error) const;
-  Q_INVOKABLE QString starPath(int points, double innerRatio, double pointRounding, double valleyRounding,
-                               double rotation, double squash, double width, double height) const;
   Q_INVOKABLE double dashboardCardHeight(int rows) const;
   Q_INVOKABLE double emptyStateTop(double areaHeight, double contentHeight) const;
   Q_INVOKABLE QString emojiRichText(const QString& text) const;

@@ -2,6 +2,9 @@
 // grouped rows, the empty state and its drawings, and what an icon text shows.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -225,11 +228,18 @@ TEST(IconView, DefaultGlyphUnlessADecodableSmallImage) {
   EXPECT_EQ(address.kind, IconViewSource::address);
 }
 
-TEST(StarPath, ClosedPathWithACornerPerPointAndValley) {
-  const QString path = starPath({5, 0.8, 0.7, 0.1, 0, 0.5}, 200, 200);
-  EXPECT_TRUE(path.startsWith("M"));
-  EXPECT_TRUE(path.endsWith("Z"));
-  EXPECT_EQ(path.count('Q'), 10);
+TEST(StarPath, PointsReachTheBoxAndSquashMovesTheValleysOut) {
+  const QPainterPath sharp = starPainterPath({5, 0.3, 0, 0, 0, 0}, 200, 200);
+  EXPECT_TRUE(sharp.contains(QPointF(100, 2)));    // the top point, unrounded
+  EXPECT_TRUE(sharp.contains(QPointF(100, 100)));
+  EXPECT_LE(sharp.boundingRect().bottom(), 200.01);
+  // Between two points at 60 of the radius: outside the thin star, inside once squashed to the polygon.
+  const QPointF between(100 + 60 * std::cos(-std::numbers::pi / 2 + std::numbers::pi / 5),
+                        100 + 60 * std::sin(-std::numbers::pi / 2 + std::numbers::pi / 5));
+  EXPECT_FALSE(sharp.contains(between));
+  EXPECT_TRUE(starPainterPath({5, 0.3, 0, 0, 0, 1}, 200, 200).contains(between));
+  // Rounding pulls the tip in.
+  EXPECT_FALSE(starPainterPath({5, 0.3, 1, 0, 0, 0}, 200, 200).contains(QPointF(100, 2)));
 }
 
 }  // namespace
