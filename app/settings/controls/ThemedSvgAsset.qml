@@ -20,6 +20,8 @@ Item {
         visible: !root.failed
         source: root.source
         sourceSize: Qt.size(200, 200)
+        // A new data URL per scheme: nothing to gain from keeping old ones in the pixmap cache.
+        cache: false
         fillMode: Image.PreserveAspectFit
     }
     Text {
