@@ -24,7 +24,7 @@ QStringList names(bool flags) {
 
 void splitRuns(benchmark::State& state) {
   const QStringList list = names(state.range(0) != 0);
-  EmojiMatcher::instance();
+  state.counters["sequences"] = static_cast<double>(EmojiMatcher::instance().sequenceCount());
   for (auto _ : state)
     for (const QString& n : list) benchmark::DoNotOptimize(splitEmojiRuns(n));
   state.SetItemsProcessed(state.iterations() * list.size());
