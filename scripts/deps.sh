@@ -21,6 +21,8 @@ packages=(
   fonts-jetbrains-mono
   # the message tables' font coverage test reads the installed fonts
   libfontconfig-dev
+  # colour emoji in names, drawn alike everywhere
+  fonts-noto-color-emoji
   # headless windows for the shell's tests and run.sh without a display
   xvfb xauth
   # tests and benchmarks

@@ -19,6 +19,8 @@ Item {
     property real contentRightPadding: 0
     property real contentTopPadding: 0
     property real contentBottomPadding: 0
+    // Drawn on a frame of the caller's (AppDialog's frosted frame) instead of the plain panel.
+    property bool framed: false
 
     readonly property real viewWidth: Window.width
     readonly property real viewHeight: Window.height
@@ -35,6 +37,7 @@ Item {
 
     Rectangle {
         objectName: "dialogPanel"
+        visible: !frame.framed
         anchors.fill: parent
         radius: 28
         color: frame.Material.dialogColor
@@ -82,6 +85,16 @@ Item {
         y: frame.height - 16 - height
         width: frame.innerWidth
         height: 0
+    }
+
+    // Scrolls the content so that `item` (inside it) is in view.
+    function scrollIntoView(item) {
+        const p = item.mapToItem(body, 0, 0)
+        const maxY = Math.max(0, scroll.contentHeight - scroll.height)
+        if (p.y < scroll.contentY)
+            scroll.contentY = Math.min(maxY, p.y)
+        else if (p.y + item.height > scroll.contentY + scroll.height)
+            scroll.contentY = Math.min(maxY, p.y + item.height - scroll.height)
     }
 
     // Buttons in order, each line filled as far as it goes and aligned right, 8 apart, lines 8 apart.

@@ -83,10 +83,13 @@ QCoro::Task<std::optional<QVariant>> showAppDialog(QUrl content, QVariantMap pro
 }
 
 QCoro::Task<bool> showConfirmDialog(QString message, std::optional<QString> title, bool cancelButton,
-                                    QQuickItem* navigator) {
+                                    QQuickItem* navigator, std::optional<QString> confirmText,
+                                    std::optional<QString> cancelText) {
   QVariantMap p{{QStringLiteral("message"), message},
                 {QStringLiteral("title"), title.value_or(uiText(QStringLiteral("tip")))},
                 {QStringLiteral("cancelButton"), cancelButton}};
+  if (confirmText) p.insert(QStringLiteral("confirmText"), *confirmText);
+  if (cancelText) p.insert(QStringLiteral("cancelText"), *cancelText);
   auto r = co_await showAppDialog(uiKitView(QStringLiteral("ConfirmDialog")), std::move(p), navigator);
   co_return r.has_value() && r->typeId() == QMetaType::Bool && r->toBool();
 }

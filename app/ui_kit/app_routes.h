@@ -53,9 +53,12 @@ QCoro::Task<std::optional<QVariant>> openRoute(QUrl routeView, QVariantMap prope
 // black at 38 %, opening 150 ms, closing 75 ms.
 QCoro::Task<std::optional<QVariant>> showAppDialog(QUrl content, QVariantMap properties = {},
                                                   QQuickItem* navigator = nullptr);
-// The standard confirmation: true only for Confirm. The title defaults to the "tip" text.
+// The standard confirmation: true only for Confirm. The title defaults to the "tip" text, the buttons' texts to
+// "Confirm" and "Cancel". The message is shown as plain text, whatever it holds.
 QCoro::Task<bool> showConfirmDialog(QString message, std::optional<QString> title = std::nullopt,
-                                    bool cancelButton = true, QQuickItem* navigator = nullptr);
+                                    bool cancelButton = true, QQuickItem* navigator = nullptr,
+                                    std::optional<QString> confirmText = std::nullopt,
+                                    std::optional<QString> cancelText = std::nullopt);
 
 // The single-line text dialog (TextInputDialog) with a check written in C++: its text shows under the field and
 // the dialog cannot be submitted while it objects. The text as submitted, or none when dismissed.

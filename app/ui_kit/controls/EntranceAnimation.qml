@@ -1,16 +1,23 @@
 import QtQuick
+import Tarvolen.UiKit.Controls
 
-// Fades its content in over the first 30 % and grows it from 0.7 to full size, once (300 ms); never again.
+// Plays its content's entrance once when made (300 ms, ease-in-out) through ScaleFadeIn; never again. With
+// `play` false when made it shows the content at once.
 Item {
     id: root
-    default property alias content: holder.data
+    default property alias content: fade.content
+    property bool play: true
     property real progress: 0
     property int plays: 0
 
-    implicitWidth: holder.childrenRect.width
-    implicitHeight: holder.childrenRect.height
+    implicitWidth: fade.implicitWidth
+    implicitHeight: fade.implicitHeight
 
     Component.onCompleted: {
+        if (!play) {
+            progress = 1
+            return
+        }
         plays++
         anim.start()
     }
@@ -26,10 +33,9 @@ Item {
         easing.bezierCurve: [0.42, 0.0, 0.58, 1.0, 1, 1]
     }
 
-    Item {
-        id: holder
+    ScaleFadeIn {
+        id: fade
         anchors.fill: parent
-        opacity: Math.min(1, root.progress / 0.3)
-        scale: 0.7 + 0.3 * root.progress
+        progress: root.progress
     }
 }

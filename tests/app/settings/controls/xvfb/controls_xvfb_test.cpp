@@ -1,0 +1,293 @@
+// The shared controls in a real window under Xvfb, drawn with OpenGL, light and dark: the cards, a switch tile,
+// the option picker and the framed confirmation dialog, checked by structure and a few sampled colours; no QML
+// warning. The confirmation shows outside text as its characters: an image tag in it loads nothing.
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTcpServer>
+#include <QtQml/QQmlExtensionPlugin>
+#include <QCoro/QCoroTask>
+
+#include "app/state/providers/app_state.h"
+#include "app/state/qml/state_scope.h"
+#include "app/ui_kit/app_routes.h"
+#include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/event_pump.h"
+#include "tests/support/quick_app.h"
+#include "tests/support/x_server.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
+
+namespace tarvolen::settings {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvolen::testing::pump;
+using tarvolen::testing::waitFor;
+
+tarvolen::testing::XServer& xServer() {
+  static tarvolen::testing::XServer server(XVFB, nullptr, "1280x800x24");
+  return server;
+}
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "app_settings_controls_xvfb_test";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* a = [] {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *a;
+}
+
+QQuickItem* findItem(QQuickItem* from, const QString& name) {
+  if (!from) return nullptr;
+  if (from->objectName() == name && from->isVisible()) return from;
+  for (QQuickItem* c : from->childItems()) {
+    if (QQuickItem* f = findItem(c, name)) return f;
+  }
+  return nullptr;
+}
+
+void expectNoWarnings() {
+  std::string all;
+  for (const std::string& w : tarvolen::testing::warnings()) all += w + "\n";
+  EXPECT_TRUE(all.empty()) << all;
+}
+
+struct Theme {
+  const char* name;
+  bool dark;
+};
+constexpr Theme kThemes[] = {{"light", false}, {"dark", true}};
+
+class ControlsXvfbTest : public ::testing::TestWithParam<Theme> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xServer().ok());
+    app();
+    tarvolen::testing::warnings().clear();
+    previous_ = qInstallMessageHandler(&tarvolen::testing::collect);
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine_->load(QUrl::fromLocalFile(QStringLiteral(HARNESS_DIR "/Harness.qml")));
+    ASSERT_FALSE(engine_->rootObjects().isEmpty());
+    window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+    ASSERT_TRUE(window_);
+    window_->setProperty("dark", GetParam().dark);
+    ASSERT_TRUE(waitFor([this] { return window_->isExposed(); }));
+    navigator_ = window_->property("navigator").value<QQuickItem*>();
+    AppDialogsSetRoot();
+    pump(300ms);
+  }
+  void AppDialogsSetRoot() {
+    // The tiles open their dialogs over the root navigator, as the root view registers it.
+    const int type = qmlTypeId("Tarvolen.UiKit", 1, 0, "AppDialogs");
+    QObject* dialogs = engine_->singletonInstance<QObject*>(type);
+    ASSERT_TRUE(dialogs);
+    QMetaObject::invokeMethod(dialogs, "setRootNavigator", Q_ARG(QQuickItem*, navigator_));
+  }
+  void TearDown() override {
+    tasks_.clear();
+    engine_.reset();
+    qInstallMessageHandler(previous_);
+    expectNoWarnings();
+  }
+  QQuickItem* item(const char* name) { return findItem(window_->contentItem(), QString::fromLatin1(name)); }
+  QImage shot(const std::string& what) {
+    pump(400ms);
+    QImage image = window_->grabWindow();
+    image.save(QStringLiteral(SCREENSHOT_DIR "/") + QString::fromStdString(what + "_" + GetParam().name) +
+               QStringLiteral(".png"));
+    return image;
+  }
+  QColor pixel(const QImage& image, QPointF at) {
+    const double r = image.devicePixelRatio();
+    return image.pixelColor(int(at.x() * r), int(at.y() * r));
+  }
+  bool waitDrawnAtFullSize(const char* name) {
+    auto full = [&] {
+      QQuickItem* i = item(name);
+      return i && std::abs(i->mapToScene({i->width(), 0}).x() - i->mapToScene({0, 0}).x() - i->width()) < 0.01;
+    };
+    return waitFor([&] {
+      if (!full()) return false;
+      pump(100ms);
+      return full();
+    }, 10s);
+  }
+  void closeRoutes() {
+    for (QObject* o : navigator_->children())
+      if (o->objectName().endsWith(u"Route")) QMetaObject::invokeMethod(o, "close");
+    pump(300ms);
+  }
+
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+  QQuickItem* navigator_ = nullptr;
+  std::vector<QCoro::Task<void>> tasks_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST_P(ControlsXvfbTest, CardsAndTilesDrawTheirStates) {
+  const QImage image = shot("cards");
+  QQuickItem* card = item("harnessCard");
+  QQuickItem* selected = item("harnessSelectedCard");
+  ASSERT_TRUE(card && selected);
+  const QColor idleBorder = findItem(card, "cardSurface")->property("border").value<QObject*>()
+                                ->property("color").value<QColor>();
+  const QColor selectedBorder = findItem(selected, "cardSurface")->property("border").value<QObject*>()
+                                    ->property("color").value<QColor>();
+  EXPECT_EQ(idleBorder.rgb(), QColor(GetParam().dark ? "#33353a" : "#e2e2e9").rgb());
+  EXPECT_EQ(selectedBorder.rgb(), QColor(GetParam().dark ? "#adc6ff" : "#356ff6").rgb());
+  // The selected card's top edge is drawn in primary.
+  const QPointF top = selected->mapToScene({selected->width() / 2, 0.5});
+  const QColor drawn = pixel(image, top);
+  const QColor primary(GetParam().dark ? "#adc6ff" : "#356ff6");
+  EXPECT_LT(std::abs(drawn.red() - primary.red()) + std::abs(drawn.blue() - primary.blue()), 90) << drawn.name().toStdString();
+  ASSERT_TRUE(item("sectionHeader"));
+
+  QQuickItem* tile = item("harnessSwitchTile");
+  ASSERT_TRUE(tile);
+  QMetaObject::invokeMethod(tile, "clicked");
+  EXPECT_EQ(window_->property("switched").toList(), QVariantList{false});
+  EXPECT_TRUE(item("tileSwitch")->property("checked").toBool());
+
+  const QString emoji = item("harnessEmoji")->property("text").toString();
+  EXPECT_TRUE(emoji.contains(u"&lt;b&gt;01&lt;/b&gt;"));
+  EXPECT_TRUE(emoji.contains(u"font-family:'Twemoji'"));
+}
+
+TEST_P(ControlsXvfbTest, OptionPickerOpensOverTheNavigator) {
+  QMetaObject::invokeMethod(item("harnessOptionsTile"), "clicked");
+  ASSERT_TRUE(waitDrawnAtFullSize("optionPickerDialog"));
+  shot("option_picker");
+  QQuickItem* dialog = item("optionPickerDialog");
+  EXPECT_LE(dialog->width(), 360);
+  ASSERT_TRUE(findItem(dialog, "appDialogFrame"));
+  EXPECT_FALSE(findItem(dialog, "dialogPanel"));
+  EXPECT_TRUE(findItem(dialog, "frameShadow"));
+  closeRoutes();
+}
+
+TEST_P(ControlsXvfbTest, ConfirmDialogShowsOutsideTextAsCharactersAndScrollsUnderItsButtons) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  int requests = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] { ++requests; });
+  QString message = QStringLiteral("Group <img src=http://127.0.0.1:%1/x> failed\n").arg(server.serverPort());
+  for (int i = 0; i < 40; ++i) message += QStringLiteral("line %1 of the core's error\n").arg(i);
+  bool answer = false;
+  bool finished = false;
+  auto run = [&]() -> QCoro::Task<void> {
+    answer = co_await ui_kit::showConfirmDialog(message, QStringLiteral("Error details"), true, navigator_,
+                                                QStringLiteral("Retry"), QStringLiteral("Close"));
+    finished = true;
+  };
+  QCoro::Task<void> task = run();
+  ASSERT_TRUE(waitDrawnAtFullSize("confirmDialog"));
+  shot("confirm_long");
+  pump(300ms);
+  EXPECT_EQ(requests, 0);
+  QQuickItem* text = item("confirmMessage");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->property("text").toString(), message);
+  EXPECT_EQ(text->property("textFormat").toInt(), 0);  // plain text
+  QQuickItem* scroll = item("confirmMessageScroll");
+  EXPECT_DOUBLE_EQ(scroll->height(), 200);
+  EXPECT_LE(scroll->width(), 300);
+  EXPECT_GT(scroll->property("contentHeight").toDouble(), 200);
+  QQuickItem* confirm = item("confirmButton");
+  QQuickItem* cancel = item("cancelButton");
+  EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Retry"));
+  EXPECT_EQ(cancel->property("text").toString(), QStringLiteral("Close"));
+  const double buttonsAt = confirm->mapToScene({0, 0}).y();
+  scroll->setProperty("contentY", 300);
+  pump(100ms);
+  EXPECT_DOUBLE_EQ(confirm->mapToScene({0, 0}).y(), buttonsAt);
+  QMetaObject::invokeMethod(confirm, "clicked");
+  ASSERT_TRUE(waitFor([&] { return finished; }));
+  EXPECT_TRUE(answer);
+}
+
+// The card over a start-up container: the progress indicator while the address is detected, "No network"
+// without one, else the address.
+class IntranetIpCardTest : public state::testing::StateTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xServer().ok());
+    app();
+    StateTest::SetUp();
+    c = &startup();
+    state::qml::setStateContainer(c);
+    tarvolen::testing::warnings().clear();
+    previous_ = qInstallMessageHandler(&tarvolen::testing::collect);
+  }
+  void TearDown() override {
+    window_.reset();
+    engine_.reset();
+    qInstallMessageHandler(previous_);
+    state::qml::setStateContainer(nullptr);
+    state::testing::drainEvents();
+    StateTest::TearDown();
+    expectNoWarnings();
+  }
+  QQuickItem* shown(const char* name) { return findItem(window_->contentItem(), QString::fromLatin1(name)); }
+
+  state::ProviderContainer* c = nullptr;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> window_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(IntranetIpCardTest, ThreeStates) {
+  c->notifier(state::localIpProvider)->setState(std::nullopt);
+  engine_ = std::make_unique<QQmlEngine>();
+  std::string error;
+  window_.reset(tarvolen::testing::createWindow(
+      *engine_,
+      QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Controls\n"
+                        "Window { visible: true; width: 400; height: 300\n"
+                        "  IntranetIpCard { width: 300 } }"),
+      error));
+  ASSERT_TRUE(window_) << error;
+  ASSERT_TRUE(waitFor([&] { return shown("intranetIpProgress") != nullptr; }));
+  EXPECT_FALSE(shown("intranetIpText"));
+  QQuickItem* card = shown("intranetIpCard");
+  EXPECT_GT(card->height(), 100);
+
+  c->notifier(state::localIpProvider)->setState(std::optional<std::string>(""));
+  ASSERT_TRUE(waitFor([&] {
+    QQuickItem* t = shown("intranetIpText");
+    return t && t->property("text").toString() == QStringLiteral("No network");
+  }));
+  c->notifier(state::localIpProvider)->setState(std::optional<std::string>("192.168.1.23"));
+  ASSERT_TRUE(waitFor([&] {
+    QQuickItem* t = shown("intranetIpText");
+    return t && t->property("text").toString() == QStringLiteral("192.168.1.23");
+  }));
+  ASSERT_TRUE(waitFor([&] { return shown("intranetIpProgress") == nullptr; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ControlsXvfbTest, ::testing::ValuesIn(kThemes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvolen::settings
