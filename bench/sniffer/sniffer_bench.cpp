@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,7 +74,10 @@ std::vector<uint8_t> capturedInitial() {
 void BM_SniffTLS517(benchmark::State& state) {
   auto rec = testing::tlsRecord(testing::clientHello({.padTo = 512}));
   if (rec.size() != 517) state.SkipWithError("hello size");
-  for (auto _ : state) benchmark::DoNotOptimize(sniffer::SniffTLS(rec));
+  for (auto _ : state) {
+    auto r = sniffer::SniffTLS(rec);
+    benchmark::DoNotOptimize(r);
+  }
 }
 BENCHMARK(BM_SniffTLS517);
 
@@ -87,7 +91,8 @@ void BM_ReadQuicData(benchmark::State& state) {
   if (d.empty()) state.SkipWithError("gtlsclient sent nothing");
   for (auto _ : state) {
     sniffer::quicPacketSender flow(std::make_shared<nullSender>(), {}, {});
-    benchmark::DoNotOptimize(flow.readQuicData(d));
+    auto e = flow.readQuicData(d);
+    benchmark::DoNotOptimize(e);
   }
 }
 BENCHMARK(BM_ReadQuicData);
@@ -116,7 +121,10 @@ void BM_BareAES128GCMOpen(benchmark::State& state) {
   std::vector<uint8_t> out(length);
   std::span<const uint8_t> aad(d.data(), h + pnLen), sealed(d.data() + h + pnLen, length - pnLen);
   if (!quic::OpenPayload(keys.key, nonce, aad, sealed, out.data())) state.SkipWithError("open failed");
-  for (auto _ : state) benchmark::DoNotOptimize(quic::OpenPayload(keys.key, nonce, aad, sealed, out.data()));
+  for (auto _ : state) {
+    bool ok = quic::OpenPayload(keys.key, nonce, aad, sealed, out.data());
+    benchmark::DoNotOptimize(ok);
+  }
 }
 BENCHMARK(BM_BareAES128GCMOpen);
 

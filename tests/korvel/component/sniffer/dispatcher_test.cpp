@@ -62,7 +62,7 @@ struct sniffRun {
   std::string rest;  // what the server side reads afterwards: nothing peeked may be lost
 };
 
-// Writes each chunk (the later ones after a pause) and sniffs the server side.
+// Writes each chunk (the later ones after a pause), ends its side, and sniffs the server side.
 sniffRun run(Dispatcher& d, const constant::MetadataPtr& m, std::vector<std::vector<uint8_t>> chunks) {
   auto pair = await(net::LoopbackPair());
   auto [client, server] = *pair;
@@ -72,6 +72,7 @@ sniffRun run(Dispatcher& d, const constant::MetadataPtr& m, std::vector<std::vec
       if (i > 0) std::this_thread::sleep_for(50ms);
       (void)await(client->Write(std::as_bytes(std::span(chunks[i]))));
     }
+    (void)client->CloseWrite();
   });
   sniffRun r;
   r.result = await(d.TCPSniff(conn, m));
@@ -186,6 +187,13 @@ TEST(Dispatcher, TheEndOfTheStreamIsNoNetworkError) {
   EXPECT_EQ(d->Failures(AddrPort(IP::V4(127, 0, 0, 1), kHTTPPort)).first, 1);
 }
 
+// A name of n bytes in labels of 59 letters.
+std::string labels(size_t n) {
+  std::string s(n, 'a');
+  for (size_t i = 59; i < n; i += 60) s[i] = '.';
+  return s;
+}
+
 TEST(Dispatcher, ValidDomains) {
   struct tc {
     std::string s;
@@ -196,11 +204,9 @@ TEST(Dispatcher, ValidDomains) {
                       {"a-.test", false},     {"a..test", false},      {"1.2.3.4", false},
                       {"[name]", false},      {"a b.test", false},     {std::string(63, 'a') + ".t", true},
                       {std::string(64, 'a') + ".t", false},
-                      {std::string(253, 'a').replace(60, 1, ".").replace(120, 1, ".").replace(180, 1, "."), true},
-                      {std::string(253, 'a').replace(60, 1, ".").replace(120, 1, ".").replace(180, 1, ".") + ".",
-                       true},
-                      {std::string(254, 'a').replace(60, 1, ".").replace(120, 1, ".").replace(180, 1, "."),
-                       false}};
+                      {labels(253), true},
+                      {labels(253) + ".", true},
+                      {labels(254), false}};
   for (const auto& c : cases) EXPECT_EQ(IsValidDomain(c.s), c.ok) << c.s;
 }
 

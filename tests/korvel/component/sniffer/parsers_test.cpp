@@ -26,7 +26,8 @@ TEST(SniffHTTP, Table) {
       {"GETX / HTTP/1.1\r\nHost: x.test\r\n\r\n", "ok x.test"},
       {"ge", "err not enough information for making a decision"},
       {"pos", "err not enough information for making a decision"},
-      {"abcd", "err not an HTTP method"},
+      {"abcdefg", "err not an HTTP method"},
+      {"abcd", "err not enough information for making a decision"},  // shorter than "delete", tried in turn
       {"GET / HTTP/1.1\r\nHost: 10.0.0.1:80\r\n\r\n", "err host is ip"},
       {"GET / HTTP/1.1\r\nHost: [::1]:443\r\n\r\n", "err host is ip"},
       {"GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", "err host is ip"},
@@ -113,8 +114,9 @@ TEST(NewSniffer, DefaultPortsAndNetworks) {
   auto ranged = NewSniffer(Type::TLS, false, {utils::Range<uint16_t>(8000, 8443)});
   EXPECT_TRUE((*ranged)->SupportPort(8443));
   EXPECT_FALSE((*ranged)->SupportPort(443));
-  EXPECT_EQ(outcome(NewSniffer(static_cast<Type>(7), false, {}).transform([](auto&&) { return std::string(); })),
-            "err unsupported sniffer");
+  auto unknown = NewSniffer(static_cast<Type>(7), false, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "unsupported sniffer");
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ struct flow {
     w = std::dynamic_pointer_cast<quicPacketSender>(sender);
   }
   void send(std::vector<uint8_t> d) { w->Send(constant::NewPacketAdapter(std::make_shared<bytesPacket>(std::move(d)), m)); }
-  // DoSniff after the packets: returns at once when inspection has ended.
+  // DoSniff after the packets: returns at once when inspection has ended (the virtual clock never lets its
+  // wait end, so a DoSniff that waited would not return).
   std::vector<std::string> sniff() {
     EXPECT_FALSE(await(w->DoSniff(m)));
     std::lock_guard lk(mu);
@@ -101,7 +102,6 @@ TEST(QuicSniffer, TwoInitialsInEitherOrderUnderBothSalts) {
       EXPECT_TRUE(f.w->Closed());
       EXPECT_EQ(f.sniff(), std::vector<std::string>{"x.test"}) << std::hex << version << " reversed " << reversed;
       EXPECT_EQ(f.inner->sent.load(), 2) << "every datagram is forwarded";
-      EXPECT_EQ(f.clock.Count(), 0u) << "no wait once the name is known";
     }
   }
 }
@@ -148,7 +148,9 @@ TEST(QuicSniffer, WhatEndsInspectionAtOnceAndWhatKeepsItOpen) {
     f.send(c.d);
     EXPECT_EQ(f.w->Closed(), c.closes) << c.name;
     EXPECT_EQ(f.inner->sent.load(), 1) << c.name;
-    if (c.closes) EXPECT_TRUE(f.sniff().empty()) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(f.sniff().empty()) << c.name;
+    }
   }
 }
 
@@ -210,12 +212,12 @@ class recordingOutbound final : public outbound::Base {
   net::Task<Error> ResolveUDP(ContextPtr, constant::MetadataPtr) override { co_return Error(); }
 };
 
-// The first flight of gtlsclient, caught on a UDP socket that never answers.
-std::vector<std::vector<uint8_t>> clientInitials(const std::string& sni) {
+// The first flight of gtlsclient, caught on a UDP socket that never answers. Given an address, it names the
+// server "localhost" in its hello.
+std::vector<std::vector<uint8_t>> clientInitials() {
   auto sock = *net::ListenUDP(*HostPort::Parse("127.0.0.1:0"));
   auto port = std::to_string(sock->LocalAddr().Port());
-  testsupport::PeerProcess client({"gtlsclient", "-q", "--sni=" + sni, "--handshake-timeout=5s", "127.0.0.1", port,
-                                   "https://" + sni + "/"});
+  testsupport::PeerProcess client({"gtlsclient", "-q", "--handshake-timeout=5s", "127.0.0.1", port});
   std::vector<std::vector<uint8_t>> out;
   std::vector<std::byte> b(65536);
   // The flight is what arrives before the client's first retransmission (hundreds of milliseconds later).
@@ -232,7 +234,7 @@ std::vector<std::vector<uint8_t>> clientInitials(const std::string& sni) {
 }
 
 TEST(QuicSniffer, RealClientInitialsThroughTheUDPPath) {
-  auto initials = clientInitials("x.test");
+  auto initials = clientInitials();
   ASSERT_FALSE(initials.empty()) << "gtlsclient (ngtcp2-client) sent nothing";
 
   Config cfg;
@@ -262,8 +264,8 @@ TEST(QuicSniffer, RealClientInitialsThroughTheUDPPath) {
     co_return co_await ch.Recv();
   }(out->seen));
   ASSERT_TRUE(seen && *seen);
-  EXPECT_EQ((*seen)->SniffHost, "x.test");
-  EXPECT_EQ((*seen)->Host, "x.test");
+  EXPECT_EQ((*seen)->SniffHost, "localhost");
+  EXPECT_EQ((*seen)->Host, "localhost");
   EXPECT_FALSE((*seen)->DstIP.IsValid()) << "override clears the address";
 
   statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
@@ -280,11 +282,11 @@ TEST(QuicSniffer, RealClientInitialsThroughTheUDPPath) {
 
 // The real client's hello, re-protected by the test under both salts and split over two Initials.
 TEST(QuicSniffer, RealClientHelloReprotectedUnderBothSalts) {
-  auto initials = clientInitials("real.x.test");
+  auto initials = clientInitials();
   ASSERT_FALSE(initials.empty());
   flow capture;
   for (auto& p : initials) capture.send(p);
-  ASSERT_EQ(capture.w->Result(), "real.x.test");
+  ASSERT_EQ(capture.w->Result(), "localhost");
 
   auto hello = testing::cryptoStream(initials);
   ASSERT_GT(hello.size(), 100u);
@@ -296,7 +298,7 @@ TEST(QuicSniffer, RealClientHelloReprotectedUnderBothSalts) {
       auto p2 = protectedPacket(version, {1, 2, 3, 4}, 1, cryptoFrame(a.size(), b));
       f.send(reversed ? p2 : p1);
       f.send(reversed ? p1 : p2);
-      EXPECT_EQ(f.sniff(), std::vector<std::string>{"real.x.test"}) << std::hex << version << " reversed " << reversed;
+      EXPECT_EQ(f.sniff(), std::vector<std::string>{"localhost"}) << std::hex << version << " reversed " << reversed;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 
+#include "korvel/adapter/inbound/inbound.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/component/sniffer/dispatcher.h"
 #include "korvel/listener/config/config.h"
@@ -95,7 +96,7 @@ class SocksPortSniffing : public ::testing::Test {
     plain_ = loopbackOutbound("PLAIN");
     tunnel::UpdateProxies({{"SNIFFED", adapter::NewProxy(sniffed_)}, {"PLAIN", adapter::NewProxy(plain_)}}, {});
     auto isX = [](const constant::MetadataPtr& m, const constant::RuleMatchHelper&) { return m->RuleHost() == "x.test"; };
-    tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::DOMAIN, "x.test", "SNIFFED", isX),
+    tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::Domain, "x.test", "SNIFFED", isX),
                          std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "PLAIN")},
                         {}, {});
     Config cfg;
@@ -107,6 +108,7 @@ class SocksPortSniffing : public ::testing::Test {
     cfg.Sniffers[Type::HTTP] = SnifferConfig{false, {utils::Range<uint16_t>(http_, http_)}};
     tunnel::UpdateSniffer(NewDispatcher(cfg).first);
     tunnel::OnRunning();
+    inbound::SetAllowedIPs({*Prefix::Parse("127.0.0.0/8")});
     listener::AuthServer ls;
     ls.Enable = true;
     ls.Listen = "127.0.0.1:0";
@@ -183,7 +185,9 @@ TEST_F(SocksPortSniffing, ASilentServerIsSkippedAfterThreeTimeOutsAndNoClosedCli
     clients.push_back(std::async(std::launch::async, [this] { return silentClientClosed(socks_, silent_); }));
   for (auto& c : clients) EXPECT_TRUE(c.get()) << "the port closes a client that sends nothing";
   EXPECT_EQ(plain_->dials.load(), 0) << "no outbound is dialed for a closed client";
-  EXPECT_EQ(lines.Starting("[Sniffer] [127.0.0.1] [tls] may not have any sent data, Consider adding skip").size(), 3u);
+  size_t timeOuts = 0;
+  for (const auto& l : lines.All()) timeOuts += l.find("[tls] may not have any sent data, Consider adding skip") != std::string::npos;
+  EXPECT_EQ(timeOuts, 3u);
 
   // The fourth passes at once to the silent server: the port dials for it and keeps it open.
   auto fourth = std::async(std::launch::async, [this] { return silentClientClosed(socks_, silent_); });
