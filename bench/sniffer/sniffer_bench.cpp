@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "korvel/adapter/adapter.h"
+#include "korvel/adapter/inbound/inbound.h"
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/component/sniffer/dispatcher.h"
 #include "korvel/component/sniffer/quic.h"
@@ -162,6 +163,8 @@ struct socksPort {
   uint16_t port = 0;
   socksPort() {
     log::SetLevel(log::LogLevel::Silent);
+    ::signal(SIGPIPE, SIG_IGN);
+    inbound::SetAllowedIPs({*Prefix::Parse("127.0.0.0/8")});
     tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
     tunnel::OnRunning();
     listener::AuthServer cfg;

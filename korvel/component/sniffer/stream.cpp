@@ -133,7 +133,7 @@ Result<std::string> ReadClientHello(Bytes m) {
   size_t s = m[38];
   if (s > 32) return Fail(ErrNoClue());
   size_t off = 39 + s;
-  if (n - off < 2) return Fail(ErrNoClue());
+  if (off > n || n - off < 2) return Fail(ErrNoClue());
   size_t c = be16(m, off);
   if (c % 2 == 1 || n - off < c + 2) return Fail(ErrNotClientHello());
   off += 2 + c;

@@ -1,6 +1,8 @@
 // The QUIC flow wrapper fed Initial packets that the test protects, and a real client's Initials replayed
 // through the tunnel's UDP path.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -28,6 +30,13 @@ using testing::await;
 using testing::clientHello;
 using testing::cryptoFrame;
 using testing::protectedPacket;
+
+// OpenSSL's per-thread state is set up before any test thread exists (else LSan reports it).
+const bool quicTestCryptoReady = [] {
+  OPENSSL_init_crypto(0, nullptr);
+  RAND_status();
+  return true;
+}();
 
 const std::vector<uint8_t> kDcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
 
@@ -268,12 +277,16 @@ TEST(QuicSniffer, RealClientInitialsThroughTheUDPPath) {
   EXPECT_EQ((*seen)->Host, "localhost");
   EXPECT_FALSE((*seen)->DstIP.IsValid()) << "override clears the address";
 
-  statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
-    t->Close();
-    return true;
-  });
+  // The flow's tracker appears just after the dial; closing it ends the flow.
   auto nat = std::dynamic_pointer_cast<nat::Table>(tunnel::Tunnel()->NatTable());
-  for (int i = 0; i < 400 && nat->Size() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && nat->Size() > 0; ++i) {
+    statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
+      t->Close();
+      return true;
+    });
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(nat->Size(), 0u);
   tunnel::UpdateSniffer(nullptr);
   tunnel::UpdateRules({}, {}, {});
   tunnel::UpdateProxies({}, {});
