@@ -65,6 +65,8 @@ packages=(
   ncat socat
   # Shadowsocks outbound tests: the Debian node; BLAKE3 key derivation of the 2022 test node
   shadowsocks-libev b3sum
+  # QUIC sniffing tests: a real client's Initial packets
+  ngtcp2-client
 )
 
 missing=()

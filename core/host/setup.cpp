@@ -201,8 +201,7 @@ Error updateConfig(const UpdateParams& p) {
   const auto keptTun = cfg->General.Tun;
   applyUpdateParamsToConfig(*cfg, p);
 
-  // No sniffer exists in this kernel yet: the switch is kept in the configuration, and turning it on says so.
-  if (p.sniffing && *p.sniffing) korvel::log::Warnln("initial sniffer failed, err:%v", "sniffing is not supported yet");
+  if (p.sniffing) korvel::tunnel::SetSniffing(*p.sniffing);
   if (p.findProcessMode) korvel::tunnel::SetFindProcessMode(*p.findProcessMode);
   if (p.tcpConcurrent) korvel::dialer::SetTcpConcurrent(*p.tcpConcurrent);
   if (p.interfaceName) korvel::dialer::SetDefaultBindInterface(*p.interfaceName);

@@ -25,6 +25,9 @@ struct tables {
 using TablesPtr = std::shared_ptr<const tables>;
 TablesPtr currentTables();
 
+// The dispatcher while sniffing is on and it is enabled; else none.
+std::shared_ptr<sniffer::Dispatcher> activeSniffer();
+
 // Whether the status lets a connection of this inbound type through.
 bool isHandle(constant::Type t);
 

@@ -12,6 +12,7 @@
 #include "korvel/component/loopback/detector.h"
 #include "korvel/component/resolver/enhancer.h"
 #include "korvel/component/resolver/resolver.h"
+#include "korvel/component/sniffer/dispatcher.h"
 #include "korvel/constant/rule_type.h"
 #include "korvel/tunnel/internal.h"
 #include "korvel/tunnel/statistic/manager.h"
@@ -86,6 +87,12 @@ Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
   Error preErr = preHandleMetadata(*m);
   if (preErr) log::Debugln("[Metadata PreHandle] error: %s", preErr);
   conn->ResetPeeked();
+  if (auto d = activeSniffer()) {
+    auto sniffed = co_await d->TCPSniff(conn, m);
+    // The client sent nothing and is gone: dialing for it would only open an idle outbound.
+    if (sniffed.Closed) co_return;
+    if (sniffed.Sniffed) preErr = Error();
+  }
   if (preErr) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
                  m->SourceDetail(), m->RemoteAddress());

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "korvel/common/atomic/value.h"
+#include "korvel/component/sniffer/dispatcher.h"
 #include "korvel/tunnel/internal.h"
 
 namespace korvel::tunnel {
@@ -12,11 +13,17 @@ namespace {
 std::atomic<int32_t> status{static_cast<int32_t>(TunnelStatus::Suspend)};
 std::atomic<int32_t> mode{static_cast<int32_t>(TunnelMode::Rule)};
 std::atomic<int32_t> findProcessMode{process::FindProcessMode::Strict};
+std::atomic<bool> sniffing{false};
 
 // Writers take this lock only among themselves; readers load the snapshot and never wait.
 std::mutex writeMu;
 atomic::TypedValue<TablesPtr>& tableSlot() {
   static auto* v = new atomic::TypedValue<TablesPtr>(std::make_shared<const tables>());
+  return *v;
+}
+
+atomic::TypedValue<std::shared_ptr<sniffer::Dispatcher>>& snifferSlot() {
+  static auto* v = new atomic::TypedValue<std::shared_ptr<sniffer::Dispatcher>>();
   return *v;
 }
 
@@ -94,7 +101,25 @@ ProxyMap AllProxies() {
   return all;
 }
 
-bool IsSniffing() { return false; }
+void UpdateSniffer(std::shared_ptr<sniffer::Dispatcher> d) {
+  std::lock_guard lk(writeMu);
+  sniffing.store(d && d->Enable());
+  snifferSlot().Store(std::move(d));
+}
+
+void SetSniffing(bool on) {
+  std::lock_guard lk(writeMu);
+  auto d = snifferSlot().Load();
+  if (d && d->Enable()) sniffing.store(on);
+}
+
+bool IsSniffing() { return sniffing.load(); }
+
+std::shared_ptr<sniffer::Dispatcher> activeSniffer() {
+  if (!sniffing.load()) return nullptr;
+  auto d = snifferSlot().Load();
+  return d && d->Enable() ? d : nullptr;
+}
 
 utils::Callback<constant::provider::RuleProviderPtr>& tunnelValue::RuleUpdateCallback() {
   static auto* cb = new utils::Callback<constant::provider::RuleProviderPtr>();

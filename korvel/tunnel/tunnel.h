@@ -20,6 +20,9 @@ class DNSDialer;
 namespace korvel::resolver {
 class Resolver;
 }
+namespace korvel::sniffer {
+class Dispatcher;
+}
 
 namespace korvel::tunnel {
 
@@ -63,7 +66,10 @@ ProviderMap Providers();
 RuleProviderMap RuleProviders();
 // The proxies, then every provider's proxies by name (a provider's proxy replaces a configured one).
 ProxyMap AllProxies();
-// No sniffer dispatcher exists yet, so sniffing is off.
+// Installs the dispatcher (none turns sniffing off) and sets the switch to its enable flag.
+void UpdateSniffer(std::shared_ptr<sniffer::Dispatcher> d);
+// Turns sniffing on or off; ignored without an enabled dispatcher.
+void SetSniffing(bool on);
 bool IsSniffing();
 
 // Resolves a host for IP rules through the proxy the rules would choose for it (set by the core host).

@@ -15,6 +15,7 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/maphash/maphash.h"
 #include "korvel/component/nat/nat.h"
+#include "korvel/component/sniffer/dispatcher.h"
 #include "korvel/tunnel/internal.h"
 #include "korvel/tunnel/statistic/manager.h"
 
@@ -81,7 +82,7 @@ class packetSender final : public constant::PacketSender {
     while (auto p = ch_.TryRecv()) (*p)->Drop();
   }
 
-  Error DoSniff(const MetadataPtr&) override { return {}; }
+  Task<Error> DoSniff(const MetadataPtr&) override { co_return Error(); }
 
   size_t Queued() const { return ch_.Len(); }
 
@@ -159,7 +160,7 @@ workers& pool() {
 }
 
 Task<void> handleUDPToLocal(constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
-                            std::shared_ptr<packetSender> sender, std::string key, AddrPort fallback) {
+                            constant::PacketSenderPtr sender, std::string key, AddrPort fallback) {
   for (;;) {
     pc->SetReadDeadline(net::Clock::now() + kUDPTimeout);
     auto r = co_await pc->WaitReadFrom();
@@ -193,14 +194,14 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr wb, constant::PacketConn
   t->Delete(key);
 }
 
-Task<void> dialUDP(std::shared_ptr<packetSender> sender, PacketAdapterPtr first, std::string key) {
+Task<void> dialUDP(constant::PacketSenderPtr sender, PacketAdapterPtr first, std::string key) {
   auto fail = [&] {
     sender->Close();
     natTable()->Delete(key);
   };
   auto client = first->Metadata();
   auto m = client->Clone();
-  if (auto e = sender->DoSniff(m)) {
+  if (auto e = co_await sender->DoSniff(m)) {
     log::Warnln("[UDP] DoSniff error: %s", e);
     fail();
     co_return;
@@ -256,9 +257,10 @@ void handleUDPConn(PacketAdapterPtr p) {
     }
   }
   auto key = p->Key();
-  std::shared_ptr<packetSender> created;
-  auto [sender, loaded] = natTable()->GetOrCreate(key, [&created] {
+  constant::PacketSenderPtr created;
+  auto [sender, loaded] = natTable()->GetOrCreate(key, [&created, &p] {
     created = std::make_shared<packetSender>();
+    if (auto d = activeSniffer()) created = d->UDPSniff(*p, created);
     return created;
   });
   if (!loaded && created) runtime::Spawn(dialUDP(created, p, key));

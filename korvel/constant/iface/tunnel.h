@@ -65,7 +65,8 @@ class PacketSender {
   virtual ~PacketSender() = default;
   virtual void AddMapping(const MetadataPtr& original, const MetadataPtr& rewritten) = 0;
   virtual void Close() = 0;
-  virtual Error DoSniff(const MetadataPtr& m) = 0;
+  // Waits while a sniffing wrapper watches the flow's first packets.
+  virtual Task<Error> DoSniff(const MetadataPtr& m) = 0;
   virtual Task<void> Process(PacketConnPtr pc, WriteBackProxyPtr proxy) = 0;
   virtual IP RestoreReadFrom(const IP& from) = 0;
   // Queues without waiting; a packet that cannot be queued is dropped with its Drop.

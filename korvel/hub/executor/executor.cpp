@@ -29,7 +29,7 @@
 #include "korvel/component/resolver/enhancer.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/component/resource/vehicle.h"
-#include "korvel/component/sniffer/config.h"
+#include "korvel/component/sniffer/dispatcher.h"
 #include "korvel/component/updater/updater.h"
 #include "korvel/config/raw.h"
 #include "korvel/constant/features/quic.h"
@@ -111,11 +111,16 @@ void updateUsers(const std::vector<auth::AuthUser>& users) {
 }
 
 void updateSniffer(const config::Config& cfg) {
-  // No dispatcher can be built yet: an enabled block is a failed one, and the tunnel keeps sniffing off.
-  if (cfg.Sniffer && cfg.Sniffer->Enable) {
-    log::Warnln("initial sniffer failed, err:%v", "sniffing is not supported yet");
+  sniffer::Config none;
+  const auto& sc = cfg.Sniffer ? *cfg.Sniffer : none;
+  auto [d, err] = sniffer::NewDispatcher(sc);
+  if (err) log::Warnln("initial sniffer failed, err:%v", err);
+  tunnel::UpdateSniffer(d);
+  if (sc.Enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
   }
-  log::Infoln("Sniffer is closed");
 }
 
 std::string ntpAddress(const config::NTP& n) {

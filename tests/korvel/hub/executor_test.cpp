@@ -28,7 +28,7 @@
 #include "korvel/dns/enhancer.h"
 #include "korvel/dns/resolver.h"
 #include "korvel/dns/server.h"
-#include "korvel/component/sniffer/config.h"
+#include "korvel/component/sniffer/dispatcher.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/hub/hub.h"
 #include "korvel/listener/auth/auth.h"
@@ -318,15 +318,35 @@ TEST(Executor, UsersInstallAnAuthenticatorOnlyWhenListed) {
   EXPECT_FALSE(lines.Has("Authentication of local server updated"));
 }
 
-TEST(Executor, AnEnabledSnifferFailsClearlyAndSniffingStaysOff) {
+TEST(Executor, TheSnifferBlockInstallsADispatcherAndABadKindADisabledOne) {
+  {
+    logLines lines;
+    auto cfg = baseConfig();
+    cfg->Sniffer = std::make_shared<sniffer::Config>();
+    cfg->Sniffer->Enable = true;
+    cfg->Sniffer->Sniffers[sniffer::Type::TLS] = {};
+    ApplyConfig(cfg, true);
+    EXPECT_TRUE(lines.WaitFor([](auto& l) { return l == "Sniffer is loaded and working"; }));
+    EXPECT_FALSE(lines.Has("initial sniffer failed"));
+    EXPECT_TRUE(tunnel::IsSniffing());
+    EXPECT_TRUE(GetGeneral().Sniffing);
+  }
+  {
+    logLines lines;
+    auto cfg = baseConfig();
+    cfg->Sniffer = std::make_shared<sniffer::Config>();
+    cfg->Sniffer->Enable = true;
+    cfg->Sniffer->Sniffers[static_cast<sniffer::Type>(5)] = {};
+    ApplyConfig(cfg, true);
+    EXPECT_TRUE(lines.WaitFor([](auto& l) { return l == "initial sniffer failed, err:unsupported sniffer"; }));
+    EXPECT_TRUE(lines.Has("Sniffer is loaded and working")) << "the line follows the block's enable flag";
+    EXPECT_FALSE(tunnel::IsSniffing()) << "the disabled dispatcher is installed";
+    tunnel::SetSniffing(true);
+    EXPECT_FALSE(tunnel::IsSniffing());
+  }
   logLines lines;
-  auto cfg = baseConfig();
-  cfg->Sniffer = std::make_shared<sniffer::Config>();
-  cfg->Sniffer->Enable = true;
-  ApplyConfig(cfg, true);
-  EXPECT_TRUE(lines.WaitFor([](auto& l) { return l == "initial sniffer failed, err:sniffing is not supported yet"; }));
-  EXPECT_TRUE(lines.Has("Sniffer is closed"));
-  EXPECT_FALSE(lines.Has("Sniffer is loaded and working"));
+  ApplyConfig(baseConfig(), true);
+  EXPECT_TRUE(lines.WaitFor([](auto& l) { return l == "Sniffer is closed"; }));
   EXPECT_FALSE(tunnel::IsSniffing());
 }
 
