@@ -195,8 +195,10 @@ const bool kRegistered = [] {
   }
   for (const char* name : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-128-ctr", "2022-blake3-aes-128-gcm",
                            "2022-blake3-chacha20-poly1305"})
+    // The seals run on the io thread: the main thread's CPU time would say nothing.
     benchmark::RegisterBenchmark(("packet_write/" + std::string(name) + "/1024").c_str(), BM_PacketWrite, name,
-                                 size_t{1024});
+                                 size_t{1024})
+        ->UseRealTime();
   return true;
 }();
 

@@ -129,4 +129,4 @@ YAML
 done
 
 echo
-"$ciphers" --benchmark_min_time=0.2s --benchmark_counters_tabular=true
+"$ciphers" --benchmark_min_time=0.2 --benchmark_counters_tabular=true

@@ -9,7 +9,7 @@
 #include "korvel/common/base/base64.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
 #include "korvel/transport/shadowsocks/engine/ss2022.h"
-#include "korvel/transport/shadowsocks/shadowaead/cipher.h"
+#include "korvel/transport/shadowsocks/shadowaead/conn.h"
 #include "korvel/transport/uot/uot.h"
 
 using namespace korvel;
