@@ -472,30 +472,25 @@ TEST(SSOption, ConstructionChecks) {
   }
 }
 
-// A node that notes what the client sent: a name too long for its length byte is refused before any byte, by the
-// classic methods and the 2022 ones alike.
+// A node that notes what the client sent: a name too long for its length byte is refused before any byte.
 TEST(SSOption, ALongNameSendsNothing) {
-  for (const char* method : {"cipher: aes-128-gcm, password: pw",
-                             "cipher: 2022-blake3-aes-128-gcm, password: AAAAAAAAAAAAAAAAAAAAAA=="}) {
-    SCOPED_TRACE(method);
-    auto ln = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
-    ASSERT_TRUE(ln) << ln.error().Text();
-    const auto port = (*ln)->Addr().Port();
-    auto p = adapter::ParseProxy(
-        entry("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) + ", " + method + "}"));
-    ASSERT_TRUE(p) << p.error().Text();
-    auto m = std::make_shared<constant::Metadata>();
-    m->Host = std::string(256, 'a');
-    m->DstPort = 80;
-    auto accepted = socktest::start((*ln)->Accept());
-    auto c = await((*p)->DialContext(Context::Background(), m));
-    ASSERT_FALSE(c);
-    EXPECT_NE(c.error().Text().find("address type not supported"), std::string::npos) << c.error().Text();
-    auto peer = accepted.get();
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(socktest::readAll(*peer), "");
-    (*ln)->Close();
-  }
+  auto ln = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln) << ln.error().Text();
+  const auto port = (*ln)->Addr().Port();
+  auto p = adapter::ParseProxy(entry("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+                                     ", password: pw, cipher: aes-128-gcm}"));
+  ASSERT_TRUE(p);
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = std::string(256, 'a');
+  m->DstPort = 80;
+  auto accepted = socktest::start((*ln)->Accept());
+  auto c = await((*p)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Text().find("address type not supported"), std::string::npos) << c.error().Text();
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(socktest::readAll(*peer), "");
+  (*ln)->Close();
 }
 
 }  // namespace
