@@ -49,7 +49,7 @@ class ScriptedConn final : public net::Conn {
     }
     if (off_ >= in_.size()) co_return Fail(ErrEOF());
     size_t n = std::min({b.size(), in_.size() - off_, piece_});
-    std::memcpy(b.data(), in_.data() + off_, n);
+    if (n > 0) std::memcpy(b.data(), in_.data() + off_, n);
     off_ += n;
     co_return n;
   }
@@ -80,7 +80,7 @@ class ScriptedPacketConn final : public net::PacketConn {
     Bytes p = std::move(in.front());
     in.pop_front();
     if (p.size() > buf.size()) co_return Fail(Error("short buffer"));
-    std::memcpy(buf.data(), p.data(), p.size());
+    if (!p.empty()) std::memcpy(buf.data(), p.data(), p.size());
     co_return std::make_pair(p.size(), HostPort(IP::V4(127, 0, 0, 1), 8388));
   }
   net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort&) override {
