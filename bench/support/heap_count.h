@@ -1,4 +1,4 @@
-// Live and peak heap bytes of a benchmark program: replaces the global new and delete, so include it in exactly
+// Live and peak heap bytes, and the count of allocations, of a benchmark program: replaces the global new and delete, so include it in exactly
 // one source file of the executable.
 #pragma once
 
@@ -10,9 +10,10 @@
 #include <new>
 
 namespace tarvolen::bench {
-inline std::atomic<int64_t> gHeapLive{0}, gHeapPeak{0};
+inline std::atomic<int64_t> gHeapLive{0}, gHeapPeak{0}, gHeapAllocs{0};
 
 inline int64_t HeapLive() { return gHeapLive.load(); }
+inline int64_t HeapAllocs() { return gHeapAllocs.load(); }
 
 // The peak above what was live when the scope began.
 class HeapPeakScope {
@@ -33,6 +34,7 @@ void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   using tarvolen::bench::gHeapLive, tarvolen::bench::gHeapPeak;
+  tarvolen::bench::gHeapAllocs.fetch_add(1, std::memory_order_relaxed);
   int64_t now = gHeapLive += static_cast<int64_t>(malloc_usable_size(p));
   int64_t peak = gHeapPeak.load(std::memory_order_relaxed);
   while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {

@@ -108,8 +108,9 @@ class streamConn final : public net::Conn {
       : c_(std::move(c)), k_(k), keys_(std::move(keys)), now_(std::move(now)), addr_(std::move(addr)),
         refused_(std::move(refused)) {}
 
-  // Before the connection is handed out: nobody else can use it yet.
+  // Before the connection is handed out: nobody else can use it yet. A refused destination sends nothing.
   net::Task<Error> SendRequestNow() {
+    if (refused_) co_return refused_;
     auto wire = request({});
     if (!wire) co_return wire.error();
     co_return co_await net::WriteFull(*c_, std::span<const uint8_t>(*wire));

@@ -93,6 +93,27 @@ TEST(Engine, ExactNamesOnly) {
   EXPECT_EQ(engine::SocksAddr(HostPort(std::string(255, 'a'), 1))->size(), 1 + 1 + 255 + 2u);
 }
 
+// A name too long for the request's length byte fails the plain dial, and the early dial's first write, of every
+// kind of method before a byte goes out.
+TEST(Engine, ALongNameSendsNothing) {
+  const HostPort to(std::string(256, 'a'), 80);
+  for (auto [name, password] : {std::pair{"aes-128-gcm", "pw"}, std::pair{"2022-blake3-aes-128-gcm", "AAAAAAAAAAAAAAAAAAAAAA=="}}) {
+    SCOPED_TRACE(name);
+    auto m = engine::NewMethod(name, password, nullptr);
+    ASSERT_TRUE(m) << m.error().Text();
+    auto [a, b] = socktest::pair();
+    auto c = sstest::await((*m)->DialConn(a, to));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "address type not supported");
+    auto early = (*m)->DialEarlyConn(a, to);
+    auto w = sstest::await(early->Write(sstest::bytesOf("GET /")));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Text(), "address type not supported");
+    a->Close();
+    EXPECT_EQ(socktest::readAll(b), "");
+  }
+}
+
 TEST(Primitives, PublishedVectors) {
   // RFC 5869 test case 4 (HKDF with SHA-1).
   EXPECT_EQ(hex(shadowaead::HKDFSHA1(unhex("0b0b0b0b0b0b0b0b0b0b0b"), unhex("000102030405060708090a0b0c"),
