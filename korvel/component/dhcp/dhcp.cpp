@@ -32,8 +32,9 @@ Task<std::optional<std::vector<IP>>> receiveOffer(net::PacketConnPtr conn, uint3
 
 Result<net::EnhancePacketConnPtr> ListenDHCPClient(ContextPtr ctx, const std::string& ifaceName) {
   // Bound to the interface itself, not to its address: the OFFER comes as a broadcast, which a socket bound to
-  // a unicast address never receives.
-  return dialer::ListenPacket(std::move(ctx), "udp4", "0.0.0.0:68", kServerBroadcast.ToAddrPort(),
+  // a unicast address never receives. Port 68 of every IPv4 address, written without a host: the interface
+  // binding passes over sockets whose local address is a written non-unicast one.
+  return dialer::ListenPacket(std::move(ctx), "udp4", ":68", kServerBroadcast.ToAddrPort(),
                               {dialer::WithInterface(ifaceName), dialer::WithAddrReuse(true)});
 }
 
