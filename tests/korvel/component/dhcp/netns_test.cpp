@@ -7,6 +7,8 @@
 // The client side runs as this test program started again inside the client namespace, so that every thread
 // of the kernel's runtime makes its sockets there.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::await;
 using testsupport::start;
+
+// OpenSSL's state (the DISCOVER's random id) is made on the main thread: made first on an io thread it would
+// show as a leak.
+[[maybe_unused]] const bool kOpenSSL = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
 
 constexpr const char* kIfaceEnv = "TV_DHCP_NETNS_IFACE";
 
