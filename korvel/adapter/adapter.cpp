@@ -195,6 +195,7 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
     topt.MaxIdleConns = 100;
     topt.IdleConnTimeout = std::chrono::seconds(90);
     topt.TLSHandshakeTimeout = std::chrono::seconds(10);
+    topt.ExpectContinueTimeout = std::chrono::seconds(1);
     auto transport = std::make_shared<http::Transport>(std::move(topt));
     struct idleCloser {
       std::shared_ptr<http::Transport> t;

@@ -33,6 +33,24 @@ class directDialer final : public DNSDialer {
     if (r_) opts.push_back(dialer::WithResolver(r_));
     co_return co_await dialer::DialContext(ctx, network, address, std::move(opts));
   }
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address) override {
+    if (adapter_) co_return Fail(Errorf("dns dialer: dialing through a proxy adapter is not supported yet"));
+    if (!proxyName_.empty()) {
+      co_return Fail(Errorf("dns dialer: dialing through proxy %q is not supported yet", proxyName_));
+    }
+    auto hp = HostPort::Parse(address);
+    if (!hp) co_return Fail(hp.error());
+    IP ip = hp->Addr();
+    if (!ip.IsValid()) {
+      auto r = r_ ? r_ : resolver::SystemDnsResolver();
+      auto got = co_await resolver::ResolveIPWithResolver(ctx, hp->Fqdn(), r);
+      if (!got) co_return Fail(got.error());
+      ip = *got;
+    }
+    auto pc = dialer::NewDialer().ListenPacket(ctx, network, "", AddrPort(ip.Unmap(), hp->Port()));
+    if (!pc) co_return Fail(pc.error());
+    co_return net::PacketConnPtr(*pc);
+  }
 
  private:
   ResolverPtr r_;

@@ -16,6 +16,8 @@ class DNSDialer {
   virtual ~DNSDialer() = default;
   // network "udp" or "tcp", address "host:port".
   virtual Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) = 0;
+  // A packet socket for datagrams to the server at address (network "udp", "udp4" or "udp6").
+  virtual Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address) = 0;
 };
 using DNSDialerPtr = std::shared_ptr<DNSDialer>;
 

@@ -1,4 +1,6 @@
 #include "korvel/dns/system.h"
+
+#include "korvel/dns/dhcp.h"
 #include "korvel/dns/scheme.h"
 
 #include <algorithm>
@@ -183,7 +185,7 @@ namespace {
 const Registrar<Scheme> kSystemScheme{
     {"system"}, {[](const SchemeURL&) -> Result<SchemeServer> { return SchemeServer{"system", ""}; },
                  [](const NameServer&, const ResolverPtr&) { return newSystemClient(); }}};
-// "dhcp://system" is the system client; the DHCP client itself is still to come.
+// "dhcp://system" is the system client; any other name is an interface whose DHCP server names the servers.
 const Registrar<Scheme> kDHCPScheme{
     {"dhcp"}, {[](const SchemeURL& u) -> Result<SchemeServer> {
                  // An interface name need not be a valid URL host: take the text itself, without the fragment.
@@ -194,7 +196,7 @@ const Registrar<Scheme> kDHCPScheme{
                },
                [](const NameServer& ns, const ResolverPtr&) {
                  if (ns.Addr == "system") return newSystemClient();
-                 return newFailingClient(ns.Net + "://" + ns.Addr, Errorf("%s nameserver not supported yet", ns.Net));
+                 return newDHCPClient(ns.Addr);
                }}};
 
 }  // namespace

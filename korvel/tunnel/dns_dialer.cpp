@@ -17,6 +17,7 @@ class dnsDialer final : public dns::DNSDialer {
   dnsDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter, std::string proxyName)
       : r_(std::move(r)), proxyAdapter_(std::move(adapter)), proxyName_(std::move(proxyName)) {}
 
+  // dns::DNSDialer
   Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
     auto m = std::make_shared<constant::Metadata>();
     m->Type = constant::Type::INNER;
@@ -77,6 +78,51 @@ class dnsDialer final : public dns::DNSDialer {
     }
     logMetadata(*m, rule, **c);
     co_return statistic::NewTCPTracker(*c, statistic::DefaultManager(), m, rule, 0, 0, false);
+  }
+
+  // Unlike DialContext the name is looked at also when empty, and UDP needs the server's address from the start.
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address) override {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Type = constant::Type::INNER;
+    m->NetWork = constant::NetWork::UDP;
+    if (auto e = m->SetRemoteAddress(address)) co_return Fail(e);
+    if (!m->DstIP.IsValid()) {
+      if (auto e = co_await resolveHost(ctx, *m)) co_return Fail(e);
+    }
+
+    constant::ProxyAdapterPtr outbound = proxyAdapter_;
+    constant::RulePtr rule;
+    std::string iface;
+    if (!outbound) {
+      if (proxyName_ == "RULES") {
+        auto route = co_await resolveMetadata(m);
+        if (!route) co_return Fail(route.error());
+        outbound = route->proxy;
+        rule = route->rule;
+      } else if (auto p = Proxies(); p.contains(proxyName_)) {
+        outbound = p.at(proxyName_);
+        m->SpecialProxy = proxyName_;
+      } else {
+        iface = proxyName_;
+      }
+    }
+
+    if (!outbound) {
+      // An empty name leaves the interface to the dialer's defaults.
+      std::vector<dialer::Option> opts;
+      if (!iface.empty()) opts.push_back(dialer::WithInterface(iface));
+      auto pc = dialer::NewDialer(std::move(opts)).ListenPacket(ctx, network, "", AddrPort(m->DstIP.Unmap(), m->DstPort));
+      if (!pc) co_return Fail(pc.error());
+      co_return net::PacketConnPtr(*pc);
+    }
+    if (!outbound->SupportUDP()) co_return Fail(Errorf("proxy adapter [%s] UDP is not supported", outbound->Name()));
+    auto pc = co_await outbound->ListenPacketContext(ctx, m);
+    if (!pc) {
+      logMetadataErr(*m, rule, *outbound, pc.error());
+      co_return Fail(pc.error());
+    }
+    logMetadata(*m, rule, **pc);
+    co_return net::PacketConnPtr(statistic::NewUDPTracker(*pc, statistic::DefaultManager(), m, rule, 0, 0, false));
   }
 
  private:

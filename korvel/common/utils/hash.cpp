@@ -1,7 +1,12 @@
 #include "korvel/common/utils/hash.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "korvel/common/base/format.h"
 #include "korvel/common/utils/hex.h"
@@ -51,6 +56,29 @@ HashType MakeHash(std::span<const uint8_t> data) {
 
 HashType MakeHash(std::string_view data) {
   return MakeHash(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Result<HashType> MakeFileHash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromSystem(errno, Sprintf("open %s: %s", path, std::strerror(errno))));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  std::vector<uint8_t> buf(65536);
+  Error failed;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = Error::FromSystem(errno, Sprintf("read %s: %s", path, std::strerror(errno)));
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  HashType h;
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, h.md5.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  if (failed) return Fail(failed);
+  return h;
 }
 
 }  // namespace korvel::utils

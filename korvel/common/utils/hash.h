@@ -33,5 +33,7 @@ struct HashType {
 
 HashType MakeHash(std::span<const uint8_t> data);
 HashType MakeHash(std::string_view data);
+// The digest of a file's content, read in pieces (a blocking call).
+Result<HashType> MakeFileHash(const std::string& path);
 
 }  // namespace korvel::utils

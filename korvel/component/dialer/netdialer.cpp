@@ -117,6 +117,9 @@ Result<net::EnhancePacketConnPtr> ListenConfig::ListenPacket(const std::string& 
   fdGuard g;
   g.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (g.fd < 0) return fail(ErrorFromErrno(errno));
+  // Packet sockets may send to broadcast addresses (a DHCP DISCOVER does), as the system's own sockets default to.
+  int broadcast = 1;
+  if (::setsockopt(g.fd, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast) != 0) return fail(ErrorFromErrno(errno));
   if (v6) {
     int only = network == "udp6" ? 1 : 0;
     if (::setsockopt(g.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return fail(ErrorFromErrno(errno));

@@ -22,12 +22,23 @@ std::atomic<size_t> downloadLimit{size_t{256} << 20};
 size_t DownloadLimit() { return downloadLimit.load(); }
 void SetDownloadLimit(size_t bytes) { downloadLimit.store(bytes); }
 
-http::Task<Result<http::Response>> Get(ContextPtr ctx, std::string url, ca::Option caOption) {
+namespace {
+
+http::Task<Result<http::Response>> getWith(ContextPtr ctx, std::string url, const http::Header* header,
+                                           ca::Option caOption) {
   // Not a braced list: g++ 12 destroys the elements of an initializer list inside a coroutine twice.
   std::vector<http::Option> opts;
   opts.push_back(http::WithCAOption(std::move(caOption)));
   // Made before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto op = http::HttpRequest(std::move(ctx), std::move(url), "GET", nullptr, nullptr, std::move(opts));
+  auto op = http::HttpRequest(std::move(ctx), std::move(url), "GET", header, nullptr, std::move(opts));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+}  // namespace
+
+http::Task<Result<http::Response>> Get(ContextPtr ctx, std::string url, ca::Option caOption) {
+  auto op = getWith(std::move(ctx), std::move(url), nullptr, std::move(caOption));
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -50,7 +61,18 @@ http::Task<Result<std::string>> FetchBody(ContextPtr ctx, std::string url, size_
 
 http::Task<Result<std::string>> FetchToTempFile(ContextPtr ctx, std::string url, std::string path, size_t limit,
                                                 mode_t mode, ca::Option caOption) {
-  auto op = Get(std::move(ctx), url, std::move(caOption));
+  auto op = FetchToTempFileWith(std::move(ctx), std::move(url), std::move(path), limit, mode, nullptr,
+                                std::move(caOption));
+  auto r = co_await std::move(op);
+  if (!r) co_return Fail(r.error());
+  std::string file = std::move(r->file);
+  co_return file;
+}
+
+http::Task<Result<TempFileFetch>> FetchToTempFileWith(ContextPtr ctx, std::string url, std::string path,
+                                                      size_t limit, mode_t mode, const http::Header* header,
+                                                      ca::Option caOption) {
+  auto op = getWith(std::move(ctx), url, header, std::move(caOption));
   auto r = co_await std::move(op);
   if (!r) co_return Fail(r.error());
   http::Response resp = std::move(*r);
@@ -58,6 +80,8 @@ http::Task<Result<std::string>> FetchToTempFile(ContextPtr ctx, std::string url,
     http::BodyPtr b;
     ~closeBody() { b->Close(); }
   } closer{resp.Body};
+  // Unasked, a 304 is as unexpected as any other status outside 2xx.
+  if (resp.StatusCode == 304 && header && header->Has("If-None-Match")) co_return TempFileFetch{true, "", ""};
   if (resp.StatusCode < 200 || resp.StatusCode > 299) co_return Fail(Sprintf("unexpected status %s", resp.Status));
 
   std::string tmp = TempFileName(path);
@@ -131,7 +155,7 @@ http::Task<Result<std::string>> FetchToTempFile(ContextPtr ctx, std::string url,
   });
   auto closed = co_await std::move(closeOp);
   if (!closed || *closed) co_return Fail(closed ? *closed : closed.error());
-  co_return tmp;
+  co_return TempFileFetch{false, tmp, resp.Headers.Get("ETag")};
 }
 
 }  // namespace korvel::geodata

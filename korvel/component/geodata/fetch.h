@@ -29,4 +29,15 @@ void SetDownloadLimit(size_t bytes);
 http::Task<Result<std::string>> FetchToTempFile(ContextPtr ctx, std::string url, std::string path, size_t limit,
                                                 mode_t mode, ca::Option caOption = {});
 
+// FetchToTempFile with request headers of the caller's: a 304 answer to a conditional request (one with
+// If-None-Match) leaves no file and is reported as not modified; otherwise the file's name and the ETag.
+struct TempFileFetch {
+  bool notModified = false;
+  std::string file;
+  std::string etag;
+};
+http::Task<Result<TempFileFetch>> FetchToTempFileWith(ContextPtr ctx, std::string url, std::string path,
+                                                      size_t limit, mode_t mode, const http::Header* header,
+                                                      ca::Option caOption = {});
+
 }  // namespace korvel::geodata

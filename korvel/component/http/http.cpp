@@ -85,6 +85,7 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, std::string 
   to.MaxIdleConns = 100;
   to.IdleConnTimeout = std::chrono::seconds(30);
   to.TLSHandshakeTimeout = std::chrono::seconds(10);
+  to.ExpectContinueTimeout = std::chrono::seconds(1);
   // A transport for this request alone: its connections die with the response body.
   Client client(std::make_shared<Transport>(std::move(to)));
   co_return co_await client.Do(std::move(ctx), std::move(req));

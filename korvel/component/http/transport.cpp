@@ -12,6 +12,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/first_of.h"
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "korvel/component/ca/tls_client.h"
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/http/h2.h"
@@ -289,7 +290,7 @@ Task<Error> writeAll(const net::ConnPtr& c, std::string_view s, const ContextPtr
   co_return r ? Error() : r.error();
 }
 
-Task<Error> writeRequest(const persistConn& pc, const Request& req, const ContextPtr& ctx) {
+Task<Error> writeHead(const persistConn& pc, const Request& req, const ContextPtr& ctx) {
   std::string head = req.Method + " " + req.Url.Target + " HTTP/1.1\r\n";
   std::string host = req.Headers.Has("Host") ? req.Headers.Get("Host") : req.Url.HostHeader();
   head += "Host: " + host + "\r\n";
@@ -305,8 +306,12 @@ Task<Error> writeRequest(const persistConn& pc, const Request& req, const Contex
     head += "Content-Length: " + std::to_string(len) + "\r\n";
   }
   head += "\r\n";
-  if (auto e = co_await writeAll(pc.conn, head, ctx)) co_return e;
+  co_return co_await writeAll(pc.conn, head, ctx);
+}
+
+Task<Error> writeBody(const persistConn& pc, const Request& req, const ContextPtr& ctx) {
   if (!req.Body) co_return Error();
+  const bool chunked = req.Body->Len() < 0;
   std::string buf(32768, '\0');
   for (;;) {
     auto r = co_await req.Body->Read(std::as_writable_bytes(std::span(buf.data(), buf.size())));
@@ -423,8 +428,16 @@ struct headResult {
   beast::flat_buffer buf;
 };
 
-// Reads the response head; 1xx interim answers are skipped.
-Task<Result<headResult>> readHead(const persistConn& pc, bool head, const ContextPtr& ctx, bool* gotBytes) {
+// Reads the response head; 1xx interim answers are skipped. Each head read (interim or final) is announced on
+// heads with its status, when given; heads is closed when the read fails.
+Task<Result<headResult>> readHead(const persistConn& pc, bool head, const ContextPtr& ctx, bool* gotBytes,
+                                  std::shared_ptr<Chan<int>> heads) {
+  struct closeOnExit {
+    std::shared_ptr<Chan<int>> c;
+    ~closeOnExit() {
+      if (c) c->Close();
+    }
+  } closer{heads};
   headResult h;
   for (;;) {
     h.parser = std::make_unique<Parser>();
@@ -445,6 +458,7 @@ Task<Result<headResult>> readHead(const persistConn& pc, bool head, const Contex
       *gotBytes = true;
     }
     int code = h.parser->get().result_int();
+    if (heads) heads->TrySend(code);
     if (code >= 100 && code < 200 && code != 101) {
       // The interim answer has no body; what follows is the real head.
       continue;
@@ -452,6 +466,33 @@ Task<Result<headResult>> readHead(const persistConn& pc, bool head, const Contex
     h.parser->eager(true);
     co_return h;
   }
+}
+
+// The body of a request that expects 100-continue: sent on "100 Continue" or after wait; not at all when a
+// final answer (or a failure) comes first, which *skipped tells.
+Task<Error> writeBodyAfterContinue(const persistConn& pc, const Request& req, const ContextPtr& ctx,
+                                   std::shared_ptr<Chan<int>> heads, Clock::duration wait, bool* skipped) {
+  auto r = co_await FirstOf(heads->Recv(), Sleep(wait));
+  if (r.index() == 0) {
+    auto code = std::get<0>(r);
+    if (!code || *code != 100) {
+      *skipped = true;
+      co_return Error();
+    }
+  }
+  co_return co_await writeBody(pc, req, ctx);
+}
+
+bool expectsContinue(const Request& req) {
+  const auto* values = req.Headers.Values("Expect");
+  if (!values) return false;
+  for (const auto& v : *values) {
+    if (v.size() != 12) continue;
+    std::string low;
+    for (char c : v) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low == "100-continue") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -506,11 +547,29 @@ Task<Result<Response>> Transport::RoundTrip(ContextPtr ctx, Request req) {
     }
     if (pc->h2) co_return co_await pc->h2->RoundTrip(ctx, std::move(req));
     if (attempt > 0 && req.Body) req.Body = req.Body->Replay();
-    bool gotBytes = false;
-    Error e = co_await writeRequest(*pc, req, ctx);
+    bool gotBytes = false, bodySkipped = false;
+    Error e = co_await writeHead(*pc, req, ctx);
     std::optional<headResult> h;
-    if (!e) {
-      auto r = co_await readHead(*pc, req.Method == "HEAD", ctx, &gotBytes);
+    const bool waitContinue = req.Body && impl->opt.ExpectContinueTimeout.count() > 0 && expectsContinue(req);
+    if (!e && !waitContinue) e = co_await writeBody(*pc, req, ctx);
+    if (!e && waitContinue) {
+      // The head is read while the body waits for its cue; both end before the answer is looked at.
+      using boost::asio::experimental::awaitable_operators::operator&&;
+      auto heads = std::make_shared<Chan<int>>(1);
+      auto both = co_await OnStrand(
+          readHead(*pc, req.Method == "HEAD", ctx, &gotBytes, heads) &&
+          writeBodyAfterContinue(*pc, req, ctx, heads, impl->opt.ExpectContinueTimeout, &bodySkipped));
+      // No structured binding: g++ 12 mislays them in coroutine frames.
+      auto& r = std::get<0>(both);
+      Error we = std::get<1>(both);
+      if (r) {
+        h = std::move(*r);
+      } else {
+        e = r.error();
+      }
+      if (!e && we) e = we;
+    } else if (!e) {
+      auto r = co_await readHead(*pc, req.Method == "HEAD", ctx, &gotBytes, nullptr);
       if (r) {
         h = std::move(*r);
       } else {
@@ -531,7 +590,8 @@ Task<Result<Response>> Transport::RoundTrip(ContextPtr ctx, Request req) {
     for (const auto& f : msg) resp.Headers.Add(std::string(f.name_string()), std::string(f.value()));
     if (auto n = h->parser->content_length()) resp.ContentLength = static_cast<int64_t>(*n);
     resp.Url = req.Url;
-    bool keepAlive = req.Headers.Get("Connection") != "close";
+    // A body that was announced but never sent leaves the server waiting for it: the connection is not reused.
+    bool keepAlive = req.Headers.Get("Connection") != "close" && !bodySkipped;
     resp.Body = std::make_shared<h1Body>(std::move(*pc), std::move(h->parser), std::move(h->buf), ctx,
                                          std::weak_ptr<Impl>(impl), keepAlive);
     co_return resp;

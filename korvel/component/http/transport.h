@@ -26,6 +26,10 @@ struct TransportOptions {
   int MaxConnsPerHost = 0;
   std::chrono::steady_clock::duration IdleConnTimeout = std::chrono::seconds(90);
   std::chrono::steady_clock::duration TLSHandshakeTimeout = std::chrono::seconds(10);
+  // A request with a body and "Expect: 100-continue" sends its head, then its body once the server answers
+  // "100 Continue" or this long passed; a final answer that comes first is the answer and no body is sent.
+  // 0: the body follows the head at once.
+  std::chrono::steady_clock::duration ExpectContinueTimeout{0};
   bool ForceAttemptHTTP2 = false;  // offer "h2" by ALPN; HTTP/1.1 otherwise
   // An HTTP/2 connection that received no frame for this long is sent a ping and closed when no frame arrives
   // within H2PingTimeout; 0: no health check.

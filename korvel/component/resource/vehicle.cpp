@@ -118,6 +118,17 @@ std::string RedactURLs(std::string_view text) {
 void SetETag(bool on) { etagSupport.store(on); }
 bool ETag() { return etagSupport.load(); }
 
+std::string StoredETag(const cachefile::CacheFile& cache, const std::string& url, const HashType& oldHash) {
+  if (!ETag() || !oldHash.IsValid()) return "";
+  auto rec = cache.GetETagWithHash(url);
+  return rec.Hash == oldHash.md5 ? rec.ETag : "";
+}
+
+void RememberETag(cachefile::CacheFile& cache, const std::string& url, const HashType& hash, std::string etag) {
+  if (!ETag()) return;
+  cache.SetETagWithHash(url, cachefile::EtagWithHash{hash.md5, std::move(etag), std::chrono::system_clock::now()});
+}
+
 Error safeWrite(const std::string& path, std::span<const uint8_t> content) {
   std::filesystem::path p(path);
   if (auto e = mkdirAll(p.parent_path()); e) return e;
@@ -189,19 +200,15 @@ Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash)
     if (!opened) co_return Fail(opened.error());
     cache = *opened;
   }
-  const bool etag = ETag();
   const http::Header* header = header_ ? &*header_ : nullptr;
   http::Header conditional;
   bool asked = false;
-  if (etag && oldHash.IsValid()) {
-    auto rec = cache->GetETagWithHash(url_);
-    if (rec.Hash == oldHash.md5 && !rec.ETag.empty()) {
-      // A copy: the vehicle's own headers stay as they are.
-      if (header_) conditional = *header_;
-      conditional.Set("If-None-Match", rec.ETag);
-      header = &conditional;
-      asked = true;
-    }
+  if (auto stored = StoredETag(*cache, url_, oldHash); !stored.empty()) {
+    // A copy: the vehicle's own headers stay as they are.
+    if (header_) conditional = *header_;
+    conditional.Set("If-None-Match", stored);
+    header = &conditional;
+    asked = true;
   }
 
   std::vector<http::Option> opts;
@@ -236,10 +243,7 @@ Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash)
       md5.Update(p, *n);
     }
     out.hash = md5.Sum();
-    if (etag) {
-      cache->SetETagWithHash(url_, cachefile::EtagWithHash{out.hash.md5, resp->Headers.Get("ETag"),
-                                                           std::chrono::system_clock::now()});
-    }
+    RememberETag(*cache, url_, out.hash, resp->Headers.Get("ETag"));
     co_return out;
   }
   if (resp->StatusCode == 304 && asked) {

@@ -29,6 +29,12 @@ using Task = boost::asio::awaitable<T>;
 void SetETag(bool on);
 bool ETag();
 
+// The If-None-Match value of a download of url whose local copy has oldHash: the ETag stored for url when ETag
+// support is on and the stored digest is oldHash; empty otherwise.
+std::string StoredETag(const cachefile::CacheFile& cache, const std::string& url, const HashType& oldHash);
+// With ETag support on, keeps the ETag a download of url answered with beside the digest of its content.
+void RememberETag(cachefile::CacheFile& cache, const std::string& url, const HashType& hash, std::string etag);
+
 // Writes content to path as a whole: through a temporary file in the same directory, renamed over the old one,
 // so a crash or a full disk leaves the old file intact. Missing parent directories are made with 0755; the file
 // is 0644.

@@ -13,10 +13,13 @@
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/utils/hash.h"
 #include "korvel/component/geodata/fetch.h"
 #include "korvel/component/geodata/file.h"
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/mmdb/mmdb.h"
+#include "korvel/component/profile/cachefile/cachefile.h"
+#include "korvel/component/resource/vehicle.h"
 #include "korvel/component/updater/updater.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/log/log.h"
@@ -88,23 +91,50 @@ Task<Error> updateOne(db d, std::string url, std::string path) {
   bool skipped = false;
   Error result;
   do {
+    // The local copy's digest (all zeros without one) and, when it is the one stored for the address, the ETag
+    // that came with it: an unchanged database is then not sent again.
+    auto hashOp = runtime::Blocking([path] {
+      auto h = utils::MakeFileHash(path);
+      return h ? *h : utils::HashType{};
+    });
+    auto hashed = co_await std::move(hashOp);
+    const utils::HashType oldHash = hashed ? *hashed : utils::HashType{};
+    cachefile::CacheFilePtr cache;
+    if (resource::ETag()) {
+      auto opened = co_await cachefile::AwaitCache();
+      if (opened) cache = *opened;
+    }
+    http::Header conditional;
+    const http::Header* header = nullptr;
+    if (cache) {
+      if (auto tag = resource::StoredETag(*cache, url, oldHash); !tag.empty()) {
+        conditional.Set("If-None-Match", tag);
+        header = &conditional;
+      }
+    }
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 90s);
     // Made before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto op = geodata::FetchToTempFile(ctx, url, path, geodata::DownloadLimit(), 0666, ca::Option{});
-    auto tmp = co_await std::move(op);
+    auto op = geodata::FetchToTempFileWith(ctx, url, path, geodata::DownloadLimit(), 0666, header, ca::Option{});
+    auto fetched = co_await std::move(op);
     cancel();
-    if (!tmp) {
-      result = Errorf("can't download %s database file: %w", s.name, tmp.error());
+    if (!fetched) {
+      result = Errorf("can't download %s database file: %w", s.name, fetched.error());
+      break;
+    }
+    if (fetched->notModified) {
+      skipped = true;
       break;
     }
     // The comparison, the check and the rename read and write files: off the io threads.
     struct outcome {
       bool same = false, empty = false;
+      utils::HashType hash;
       Error invalid, saved;
     };
-    auto work = runtime::Blocking([d, t = *tmp, path] {
+    auto work = runtime::Blocking([d, t = fetched->file, path] {
       outcome o;
       std::error_code ec;
+      if (auto h = utils::MakeFileHash(t)) o.hash = *h;
       if (geodata::SameContent(path, t)) {
         o.same = true;
       } else if (std::filesystem::file_size(t, ec) == 0 || ec) {
@@ -125,6 +155,8 @@ Task<Error> updateOne(db d, std::string url, std::string path) {
       result = Errorf("can't save %s database file: %w", s.name, done.error());
       break;
     }
+    // As any download of the address: its ETag is kept with the digest of what it brought.
+    if (cache) resource::RememberETag(*cache, url, done->hash, fetched->etag);
     if (done->same) {
       skipped = true;
       break;

@@ -113,11 +113,18 @@ struct connState {
 // A request body streamed from the client to the upstream.
 class requestBody final : public khttp::Reader {
  public:
-  explicit requestBody(std::shared_ptr<connState> s) : s_(std::move(s)) {
+  // A client that sent "Expect: 100-continue" is told to go on when the body is first read: by then the
+  // upstream has asked for it (or kept silent for the transport's continue wait).
+  requestBody(std::shared_ptr<connState> s, bool sendContinue) : s_(std::move(s)), sendContinue_(sendContinue) {
     if (auto n = s_->parser->content_length()) len_ = static_cast<int64_t>(*n);
   }
   Task<Result<size_t>> Read(std::span<std::byte> out) override {
     auto s = s_;
+    if (std::exchange(sendContinue_, false)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto w = co_await s->reader.conn->Write(std::as_bytes(std::span(kContinue.data(), kContinue.size())));
+      if (!w) co_return Fail(w.error());
+    }
     auto fill = [s]() { return s->reader.fill(); };
     auto r = co_await readBody(*s->parser, s->reader.buf, fill, out);
     if (!r) co_return Fail(r.error());
@@ -136,6 +143,7 @@ class requestBody final : public khttp::Reader {
     if (s_->onBodyDone) std::exchange(s_->onBodyDone, nullptr)();
   }
   std::shared_ptr<connState> s_;
+  bool sendContinue_;
   int64_t len_ = -1;
 };
 
@@ -485,6 +493,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
   topt.MaxIdleConns = 100;
   topt.IdleConnTimeout = std::chrono::seconds(90);
   topt.TLSHandshakeTimeout = std::chrono::seconds(10);
+  topt.ExpectContinueTimeout = std::chrono::seconds(1);
   // "https" URLs are checked against the kernel's trust store (custom certificates included).
   if (auto tc = ca::GetTLSConfig(ca::Option{})) topt.TLSConfig = *tc;
   std::weak_ptr<net::BufferedConn> weakConn = conn;
@@ -611,7 +620,8 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
         out.Url = req.Url;
         out.Headers = req.Headers;
         if (req.HasBody) {
-          out.Body = std::make_shared<requestBody>(s);
+          const bool expects = req.Major * 10 + req.Minor >= 11 && hasToken(req.Headers, "Expect", "100-continue");
+          out.Body = std::make_shared<requestBody>(s, expects);
           std::weak_ptr<connState> weak = s;
           s->onBodyDone = [weak] {
             if (auto st = weak.lock()) startWatch(st);

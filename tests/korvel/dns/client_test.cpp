@@ -134,11 +134,13 @@ TEST(PlainClient, ResponseCodeServerAnswersAtOnce) {
 }
 
 TEST(PlainClient, NotYetSupportedSchemesAndProxies) {
-  for (const char* net : {"quic", "dhcp"}) {
-    auto r = ask(clientFor(net, "127.0.0.1:853"), Query("x.test", TypeA));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), std::string(net) + " nameserver not supported yet");
-  }
+  auto quic = ask(clientFor("quic", "127.0.0.1:853"), Query("x.test", TypeA));
+  ASSERT_FALSE(quic);
+  EXPECT_EQ(quic.error().Text(), "quic nameserver not supported yet");
+  // A DHCP nameserver names an interface; one that does not exist fails its queries with the lookup's error.
+  auto dhcp = ask(clientFor("dhcp", "no-such-if0"), Query("x.test", TypeA));
+  ASSERT_FALSE(dhcp);
+  EXPECT_EQ(dhcp.error().Text(), "interface not found");
   NameServer viaProxy;
   viaProxy.Addr = "127.0.0.1:53";
   viaProxy.ProxyName = "RULES";

@@ -85,6 +85,9 @@ class recordingDialer final : public DNSDialer {
     }
     co_return net::ConnPtr(std::make_shared<recordedConn>(*c, index, delay, log_));
   }
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address) override {
+    return inner_->ListenPacket(std::move(ctx), std::move(network), std::move(address));
+  }
 
  private:
   DNSDialerPtr inner_;

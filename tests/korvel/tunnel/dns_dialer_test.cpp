@@ -10,6 +10,7 @@
 #include "korvel/dns/dialer.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
+#include "tests/korvel/adapter/outbound/peers.h"
 #include "tests/korvel/tunnel/fakes.h"
 
 namespace korvel::tunnel {
@@ -115,6 +116,92 @@ TEST_F(DnsDialer, DirectDialsAndRefusals) {
   EXPECT_FALSE(bad.has_value());
   EXPECT_EQ(node_->dials.load(), 0);
   listener->Close();
+}
+
+// A query for h.test A with the given id.
+std::vector<std::byte> hTestQuery(uint16_t id) {
+  const uint8_t q[] = {uint8_t(id >> 8), uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                       1, 'h', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  auto b = std::as_bytes(std::span(q));
+  return {b.begin(), b.end()};
+}
+
+TEST_F(DnsDialer, PacketSocketsDirectByTheRulesAndThroughANamedProxy) {
+  outboundtest::dante d;
+  outboundtest::dnsmasq dns;
+  ASSERT_TRUE(d.ready && dns.ready);
+  auto s5 = outboundtest::parse("{name: s5, type: socks5, server: 127.0.0.1, port: " + std::to_string(d.port) +
+                                ", udp: true}");
+  ASSERT_TRUE(s5);
+  UpdateProxies({{"DIRECT", proxyOf(outbound::NewDirect())}, {"s5", s5}}, {});
+  UpdateRules({std::make_shared<fixedRule>(RuleType::MATCH, "", "s5")}, {}, {});
+  const HostPort server(IP::V4(127, 0, 0, 1), dns.port);
+  auto& mgr = statistic::DefaultManager();
+  struct Case {
+    const char* what;
+    std::string name;
+    bool tracked;
+    std::string rule;
+  } cases[] = {
+      {"an empty name: a direct socket", "", false, ""},
+      {"the rules", "RULES", true, "Match"},
+      {"a named proxy", "s5", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    joined_.clear();
+    const auto all0 = mgr.TotalTraffic(false);
+    auto pc = await(dns::NewDNSDialer()(nullptr, nullptr, c.name)->ListenPacket(Context::Background(), "udp",
+                                                                                 server.String()));
+    ASSERT_TRUE(pc) << pc.error().Text();
+    ASSERT_EQ(joined_.size(), c.tracked ? 1u : 0u);
+    if (c.tracked) {
+      EXPECT_EQ(joined_[0]->Info()->Rule, c.rule);
+      EXPECT_EQ(joined_[0]->Info()->MarshalJSON().at("chains"), boost::json::parse(R"(["s5"])"));
+    }
+    // dante's children may still be starting when its port first accepts: ask again until one answer comes.
+    std::string answer;
+    for (uint16_t i = 0; i < 10 && answer.empty(); ++i) {
+      auto q = hTestQuery(0x5100 + i);
+      ASSERT_TRUE(await((*pc)->WriteTo(q, server)));
+      (*pc)->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(500));
+      std::vector<std::byte> b(2048);
+      if (auto r = await((*pc)->ReadFrom(b))) answer.assign(reinterpret_cast<const char*>(b.data()), r->first);
+    }
+    EXPECT_NE(answer.find(std::string("\x0a\x01\x02\x04", 4)), std::string::npos) << "dnsmasq's h.test answer";
+    EXPECT_EQ(mgr.TotalTraffic(false), all0) << "DNS traffic is not counted";
+    (*pc)->Close();
+    if (c.tracked) {
+      EXPECT_EQ(mgr.Get(joined_[0]->ID()), nullptr);
+    }
+  }
+}
+
+TEST_F(DnsDialer, PacketSocketRefusals) {
+  auto tcpOnly =
+      std::make_shared<outbound::Base>(testing::baseOption("tcp-only", constant::AdapterType::Socks5, false));
+  UpdateProxies({{"tcp-only", proxyOf(tcpOnly)}}, {});
+  struct Case {
+    const char* what;
+    dns::DNSDialerPtr dialer;
+    std::string address, err;
+  } cases[] = {
+      {"bound adapter", dns::NewDNSDialer()(nullptr, tcpOnly, ""), "127.0.0.1:53",
+       "proxy adapter [tcp-only] UDP is not supported"},
+      {"named proxy", dns::NewDNSDialer()(nullptr, nullptr, "tcp-only"), "127.0.0.1:53",
+       "proxy adapter [tcp-only] UDP is not supported"},
+      {"no interface of that name", dns::NewDNSDialer()(nullptr, nullptr, "no-such-if0"), "10.0.0.1:53",
+       "interface not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    joined_.clear();
+    auto pc = await(c.dialer->ListenPacket(Context::Background(), "udp", c.address));
+    ASSERT_FALSE(pc);
+    EXPECT_EQ(pc.error().Text(), c.err);
+    EXPECT_TRUE(joined_.empty()) << "no socket, nothing listed";
+  }
+  EXPECT_FALSE(await(dns::NewDNSDialer()(nullptr, nullptr, "")->ListenPacket(Context::Background(), "udp", "no-port")));
 }
 
 }  // namespace

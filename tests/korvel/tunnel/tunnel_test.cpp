@@ -390,11 +390,13 @@ TEST_F(TunnelTest, DirectRelayIsTrackedAndCounted) {
   // A node chosen by a group: both totals move.
   auto node = std::make_shared<scriptedOutbound>("node");
   auto group = std::make_shared<scriptedOutbound>("group", AdapterType::Selector);
-  node->onDial = [node, group, port = echo.port()](ContextPtr, MetadataPtr, int) -> Task<Result<constant::ConnPtr>> {
+  // Plain pointers: a node whose dial function owned the node would never be freed.
+  node->onDial = [n = node.get(), g = group.get(), port = echo.port()](ContextPtr, MetadataPtr,
+                                                                         int) -> Task<Result<constant::ConnPtr>> {
     auto raw = co_await net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), port));
     if (!raw) co_return Fail(raw.error());
-    auto c = outbound::NewConn(*raw, *node);
-    c->AppendToChains(*group);
+    auto c = outbound::NewConn(*raw, *n);
+    c->AppendToChains(*g);
     co_return c;
   };
   install({{"node", proxyOf(node)}});
@@ -420,11 +422,12 @@ TEST_F(TunnelTest, RetriesWithBackOffAndStopsOnTerminalErrors) {
     co_return Error();
   });
   auto flaky = std::make_shared<scriptedOutbound>("flaky");
-  flaky->onDial = [flaky, port = echo.port()](ContextPtr, MetadataPtr, int n) -> Task<Result<constant::ConnPtr>> {
+  flaky->onDial = [f = flaky.get(), port = echo.port()](ContextPtr, MetadataPtr,
+                                                          int n) -> Task<Result<constant::ConnPtr>> {
     if (n < 4) co_return Fail(Error::FromSystem(ECONNREFUSED, "connect: connection refused"));
     auto raw = co_await net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), port));
     if (!raw) co_return Fail(raw.error());
-    co_return outbound::NewConn(*raw, *flaky);
+    co_return outbound::NewConn(*raw, *f);
   };
   install({{"flaky", proxyOf(flaky)}});
   UpdateRules({std::make_shared<fixedRule>(RuleType::MATCH, "", "flaky")}, {}, {});
@@ -477,9 +480,9 @@ TEST_F(TunnelTest, EarlyClientBytesRideTheHandshakeOnce) {
   ASSERT_TRUE(pair);
   auto [outboundEnd, remote] = *pair;
   auto hs = std::make_shared<scriptedOutbound>("hs");
-  hs->onDial = [hs, c = outboundEnd](ContextPtr, MetadataPtr, int) -> Task<Result<constant::ConnPtr>> {
+  hs->onDial = [h = hs.get(), c = outboundEnd](ContextPtr, MetadataPtr, int) -> Task<Result<constant::ConnPtr>> {
     co_await Sleep(100ms);  // the client's first bytes arrive meanwhile
-    co_return outbound::NewConn(std::make_shared<handshakeConn>(c), *hs);
+    co_return outbound::NewConn(std::make_shared<handshakeConn>(c), *h);
   };
   install({{"hs", proxyOf(hs)}});
   UpdateRules({std::make_shared<fixedRule>(RuleType::MATCH, "", "hs")}, {}, {});

@@ -10,6 +10,7 @@
 #include "korvel/component/http/client.h"
 #include "tests/korvel/common/net/sync.h"
 #include "tests/korvel/component/http/test_server.h"
+#include "tests/support/continue_upstream.h"
 #include "tests/support/test_certs.h"
 
 namespace korvel::http {
@@ -86,6 +87,36 @@ TEST(HttpRequestTest, DirectRequestWithTheKernelUserAgent) {
   ASSERT_TRUE(nf.resp.has_value());
   EXPECT_EQ(nf.resp->StatusCode, 404);
   EXPECT_EQ(nf.body, "no");
+}
+
+// The body of a request that expects 100-continue waits for the origin's "100 Continue", or 1 s without one.
+TEST(HttpRequestTest, BodyWaitsForTheInterimReply) {
+  testsupport::ContinueUpstream origin(TARVOLEN_SOURCE_DIR);
+  ASSERT_TRUE(origin.ready);
+  Header h;
+  h.Set("Expect", "100-continue");
+  auto silent = get(origin.URL("/silent"), &h, {}, "POST", StringReader("the body"));
+  ASSERT_TRUE(silent.resp) << silent.resp.error().Text();
+  auto seen = testsupport::ContinueSeen::Parse(silent.body);
+  EXPECT_EQ(seen.expect, "100-continue");
+  EXPECT_EQ(seen.body, "the body");
+  EXPECT_FALSE(seen.early) << silent.body;
+  EXPECT_GE(seen.waited, 0.9) << "without an interim reply the body follows after the wait";
+
+  auto asked = get(origin.URL("/continue"), &h, {}, "POST", StringReader("the body"));
+  ASSERT_TRUE(asked.resp) << asked.resp.error().Text();
+  seen = testsupport::ContinueSeen::Parse(asked.body);
+  EXPECT_EQ(asked.resp->StatusCode, 200) << "the interim reply is not the answer";
+  EXPECT_EQ(seen.body, "the body");
+  EXPECT_FALSE(seen.early) << "nothing before the origin asks: " << asked.body;
+  EXPECT_LT(seen.waited, 0.9) << "the 100 lets the body go before the wait ends";
+
+  // Without the header the body goes with the head.
+  auto plain = get(origin.URL("/silent"), nullptr, {}, "POST", StringReader("the body"));
+  ASSERT_TRUE(plain.resp);
+  seen = testsupport::ContinueSeen::Parse(plain.body);
+  EXPECT_EQ(seen.expect, "");
+  EXPECT_EQ(seen.body, "the body");
 }
 
 TEST(HttpRequestTest, RequestErrors) {

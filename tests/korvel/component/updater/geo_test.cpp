@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -14,12 +15,15 @@
 #include "korvel/component/geodata/fetch.h"
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/mmdb/mmdb.h"
+#include "korvel/component/resource/vehicle.h"
 #include "korvel/component/updater/updater.h"
 #include "korvel/constant/path/path.h"
 #include "tests/korvel/common/net/sync.h"
 #include "tests/korvel/component/geodata/dat_fixture.h"
 #include "tests/korvel/component/geodata/log_lines.h"
 #include "tests/korvel/component/mmdb/mmdb_fixture.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer_process.h"
 
 namespace korvel::updater {
 namespace {
@@ -167,6 +171,62 @@ TEST_F(GeoUpdaterTest, MaxMindDatabaseReplacedOnlyByAValidOneAndReopened) {
             std::chrono::duration_cast<std::chrono::seconds>(
                 std::chrono::file_clock::to_sys(fs::last_write_time(home("ASN.mmdb"))).time_since_epoch())
                 .count());
+}
+
+// nginx answers a matching If-None-Match with 304; its log shows what each request carried.
+TEST_F(GeoUpdaterTest, StoredETagMakesAnUnchangedDatabaseA304) {
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreePort());
+  const std::string dir = served("nginx"), log = served("nginx/access.log");
+  fs::create_directories(dir + "/www");
+  std::ofstream(dir + "/nginx.conf") << testsupport::NginxConf(
+      dir, "  log_format etags escape=none '$request_uri $http_if_none_match $status';\n  server {\n    listen 127.0.0.1:" +
+               std::to_string(port) + ";\n    root " + dir + "/www;\n    access_log " + log + " etags;\n  }\n");
+  testsupport::PeerProcess nginx({"nginx", "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port)) << "nginx did not start";
+  geodata::SetGeoXUrl({"", "http://127.0.0.1:" + std::to_string(port) + "/Country.mmdb", "", ""});
+  ASSERT_TRUE(geotest::MakeMMDB(dir + "/www/Country.mmdb", "sing-geoip", {"1.2.3.0/24=\"us\""}));
+  struct restore {
+    ~restore() { resource::SetETag(true); }
+  } etagBack;
+  resource::SetETag(true);
+  auto requests = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+
+  // Where the country database lives (its name depends on which files are there).
+  auto local = [] { return constant::Path().MMDB(); };
+  ASSERT_FALSE(run(UpdateMMDB));
+  auto before = fs::last_write_time(local());
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(run(UpdateMMDB));
+  EXPECT_EQ(takeCalls().back(), (hookCall{"MMDB", false, true, ""}));
+  EXPECT_EQ(fs::last_write_time(local()), before);
+  auto lines = requests();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "/Country.mmdb  200") << "nothing stored yet: an unconditional request";
+  EXPECT_EQ(lines[1].rfind("/Country.mmdb \"", 0), 0u) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("\" 304")) << lines[1];
+
+  // Without ETag support the same bytes come again and are skipped by comparison.
+  resource::SetETag(false);
+  ASSERT_FALSE(run(UpdateMMDB));
+  EXPECT_EQ(takeCalls().back(), (hookCall{"MMDB", false, true, ""}));
+  EXPECT_EQ(fs::last_write_time(local()), before);
+  lines = requests();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "/Country.mmdb  200");
+
+  // A changed local copy no longer matches the stored digest: nothing is sent, and the served file returns.
+  resource::SetETag(true);
+  geotest::WriteAll(local(), "changed by hand");
+  ASSERT_FALSE(run(UpdateMMDB));
+  lines = requests();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "/Country.mmdb  200");
+  EXPECT_TRUE(mmdb::Verify(local()));
 }
 
 TEST_F(GeoUpdaterTest, OneRunOfAllDatabasesAtATime) {

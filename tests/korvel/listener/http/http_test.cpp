@@ -8,6 +8,7 @@
 #include "korvel/component/ca/ca.h"
 #include "korvel/listener/http/request.h"
 #include "tests/korvel/listener/mixed/port_fixture.h"
+#include "tests/support/continue_upstream.h"
 
 namespace korvel::listener::http {
 namespace {
@@ -53,6 +54,29 @@ TEST_F(HttpPort, DefaultListenerForwardsRequestsWithBodies) {
   auto bad = NewWithConfig(named, tunnel::Tunnel());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid network address: proxy.test:8080");
+}
+
+// curl says "Expect: 100-continue" and would wait 30 s for the port's own "100 Continue": the port sends it when
+// the upstream side reads the body, which waits for the origin's interim reply, or 1 s without one.
+TEST_F(HttpPort, BodyThatExpectsContinueWaitsForTheOrigin) {
+  testsupport::ContinueUpstream origin(TARVOLEN_SOURCE_DIR);
+  ASSERT_TRUE(origin.ready);
+  auto l = listen();
+  ASSERT_TRUE(l);
+  for (std::string path : {"/silent", "/continue"}) {
+    SCOPED_TRACE(path);
+    auto r = sh("curl -s --max-time 20 --expect100-timeout 30 -H 'Expect: 100-continue' -x http://" +
+                l->Address() + " --data-binary 'the body' " + origin.URL(path));
+    auto seen = testsupport::ContinueSeen::Parse(r.out);
+    EXPECT_EQ(seen.expect, "100-continue") << r.out;
+    EXPECT_EQ(seen.body, "the body");
+    EXPECT_FALSE(seen.early) << r.out;
+    if (path == "/silent") {
+      EXPECT_GE(seen.waited, 0.9) << "the body went on after the wait";
+    } else {
+      EXPECT_LT(seen.waited, 0.9) << "the body went on at the origin's 100";
+    }
+  }
 }
 
 TEST_F(HttpPort, HttpsUrlIsFetchedOverTlsThroughTheTunnel) {
