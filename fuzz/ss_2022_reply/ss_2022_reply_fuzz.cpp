@@ -5,6 +5,7 @@
 // records of a length, a fault byte (bit 0 a flipped length block, bit 1 a flipped payload, bit 2 the stream cut
 // inside the chunk) and the payload. Checks: exactly the payloads before the first fault come out; a fault fails
 // with its error and keeps failing; a clean end only without one.
+#include "fuzz/ss2022_support.h"
 #include "fuzz/ss_support.h"
 #include "korvel/common/base/base64.h"
 #include "korvel/transport/shadowsocks/engine/ss2022.h"
@@ -16,28 +17,6 @@ namespace ss2022 = korvel::shadowsocks::ss2022;
 namespace engine = korvel::shadowsocks::engine;
 
 namespace {
-
-constexpr size_t kTag = 16;
-constexpr int64_t kNow = 1766000000;
-
-struct kind {
-  const char* name;
-  size_t keyLen;
-  shadowaead::AEADMaker aead;
-  bool aes;
-};
-constexpr kind kKinds[] = {
-    {"2022-blake3-aes-128-gcm", 16, &shadowaead::NewAESGCM, true},
-    {"2022-blake3-aes-256-gcm", 32, &shadowaead::NewAESGCM, true},
-    {"2022-blake3-aes-128-ccm", 16, &shadowaead::NewAESCCM, true},
-    {"2022-blake3-aes-256-ccm", 32, &shadowaead::NewAESCCM, true},
-    {"2022-blake3-chacha20-poly1305", 32, &shadowaead::NewChacha20Poly1305, false},
-};
-
-std::string key64(size_t n, uint8_t fill) {
-  const Bytes k(n, fill);
-  return EncodeBase64(k, Base64::Std);
-}
 
 enum class End { Clean, Open, Header, Timestamp, Cut };
 
@@ -70,17 +49,13 @@ net::Task<outcome> readAll(net::ConnPtr c, size_t bufSize) {
   }
 }
 
-void putBE(Bytes& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   Input in(data, size);
   const uint8_t mode = in.u8(), pieceByte = in.u8(), bufByte = in.u8();
-  const kind& k = kKinds[(mode & 7) % 5];
+  const auto& k = kindFor(mode);
   const bool eih = (mode & 8) && k.aes;
   const size_t piece = pieceByte < 128 ? 1 + pieceByte : (pieceByte - 127) * 512;
   const size_t bufSize = 1 + bufByte * 257;
@@ -89,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (eih) password = key64(k.keyLen, 0x11) + ":" + key64(k.keyLen, 0x21) + ":" + password;
   const Bytes user(k.keyLen, 0x31);
   bool known = false;
-  auto m = ss2022::NewMethod(k.name, password, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); },
+  auto m = ss2022::NewMethod(k.name, password, fixedClock(),
                              &known);
   check(known && m && *m);
 
@@ -129,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       wire.insert(wire.end(), raw.begin(), raw.end());
       return wire;
     }
-    auto aead = *k.aead(ss2022::SessionSubkey(user, respSalt));
+    auto aead = *k.tcp(ss2022::SessionSubkey(user, respSalt));
     uint8_t nonce[12] = {};
     auto seal = [&](std::span<const uint8_t> plain) {
       const size_t at = wire.size();

@@ -5,6 +5,7 @@
 // identity header per identity key, a fixed header of type 0 stamped with the clock, a variable header with the
 // destination, padding of 1 to 900 bytes when it carries no payload, then length and payload chunks; together the
 // payloads are the bytes written. A name longer than 255 bytes fails the dial or the write, and nothing is sent.
+#include "fuzz/ss2022_support.h"
 #include "fuzz/ss_support.h"
 #include "korvel/common/base/base64.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
@@ -18,29 +19,6 @@ namespace ss2022 = korvel::shadowsocks::ss2022;
 namespace engine = korvel::shadowsocks::engine;
 
 namespace {
-
-constexpr size_t kTag = 16;
-constexpr int64_t kNow = 1766000000;
-
-struct kind {
-  const char* name;
-  size_t keyLen;
-  shadowaead::AEADMaker aead;
-  bool aes;
-};
-constexpr kind kKinds[] = {
-    {"2022-blake3-aes-128-gcm", 16, &shadowaead::NewAESGCM, true},
-    {"2022-blake3-aes-256-gcm", 32, &shadowaead::NewAESGCM, true},
-    {"2022-blake3-aes-128-ccm", 16, &shadowaead::NewAESCCM, true},
-    {"2022-blake3-aes-256-ccm", 32, &shadowaead::NewAESCCM, true},
-    {"2022-blake3-chacha20-poly1305", 32, &shadowaead::NewChacha20Poly1305, false},
-};
-
-uint64_t getBE(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 net::Task<Error> dialAndWrite(engine::MethodPtr m, std::shared_ptr<ScriptedConn> conn, HostPort to, bool plain,
                               std::vector<Bytes> writes) {
@@ -66,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   Input in(data, size);
   const uint8_t mode = in.u8(), kindByte = in.u8(), nameByte = in.u8();
-  const kind& k = kKinds[(mode & 7) % 5];
+  const auto& k = kindFor(mode);
   const bool eih = (mode & 8) && k.aes, plain = mode & 16;
   const Bytes user(k.keyLen, 0x31);
   std::string password = EncodeBase64(user, Base64::Std);
@@ -74,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       EncodeBase64(Bytes(k.keyLen, 0x21), Base64::Std) + ":" + password;
   bool known = false;
   auto m = ss2022::NewMethod(
-      k.name, password, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }, &known);
+      k.name, password, fixedClock(), &known);
   check(known && m && *m);
 
   const uint16_t port = in.u16();
@@ -121,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto salt = need(k.keyLen);
   const size_t hops = eih ? 2 : 0;
   for (size_t i = 0; i < hops; ++i) need(16);
-  auto aead = *k.aead(ss2022::SessionSubkey(user, salt));
+  auto aead = *k.tcp(ss2022::SessionSubkey(user, salt));
   uint8_t nonce[12] = {};
   auto open = [&](size_t n) {
     auto s = need(n + kTag);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "fuzz/ss2022_support.h"
 #include "fuzz/ss_support.h"
 #include "korvel/common/base/base64.h"
 #include "korvel/transport/shadowsocks/engine/ss2022.h"
@@ -19,27 +20,6 @@ namespace ss2022 = korvel::shadowsocks::ss2022;
 namespace engine = korvel::shadowsocks::engine;
 
 namespace {
-
-constexpr size_t kTag = 16;
-constexpr int64_t kNow = 1766000000;
-
-struct kind {
-  const char* name;
-  size_t keyLen;
-  shadowaead::AEADMaker aead;
-  bool aes;
-};
-constexpr kind kKinds[] = {
-    {"2022-blake3-aes-128-gcm", 16, &shadowaead::NewAESGCM, true},
-    {"2022-blake3-aes-256-gcm", 32, &shadowaead::NewAESGCM, true},
-    {"2022-blake3-aes-128-ccm", 16, &shadowaead::NewAESCCM, true},
-    {"2022-blake3-aes-256-ccm", 32, &shadowaead::NewAESCCM, true},
-    {"2022-blake3-chacha20-poly1305", 32, &shadowaead::NewChacha20Poly1305, false},
-};
-
-void putBE(Bytes& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // The window the client keeps per server session: the newest ID and the 1024 before it.
 struct window {
@@ -73,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Input in(data, size);
   const uint8_t mode = in.u8();
-  const kind& k = kKinds[(mode & 7) % 5];
+  const auto& k = kindFor(mode);
   const bool eih = (mode & 8) && k.aes;
   const Bytes user(k.keyLen, 0x31), identity(k.keyLen, 0x11);
   std::string password = EncodeBase64(user, Base64::Std);
@@ -81,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       ":" + password;
   bool known = false;
   auto m = ss2022::NewMethod(
-      k.name, password, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }, &known);
+      k.name, password, fixedClock(), &known);
   check(known && m && *m);
   auto raw = std::make_shared<ScriptedPacketConn>();
   auto pc = (*m)->DialPacketConn(raw, HostPort(IP::V4(127, 0, 0, 1), 8388));
@@ -148,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes pkt;
     if (k.aes) {
       pkt = ss2022::AESBlock(user, header);
-      auto a = *k.aead(ss2022::SessionSubkey(user, std::span(header).first(8)));
+      auto a = *k.tcp(ss2022::SessionSubkey(user, std::span(header).first(8)));
       const size_t at = pkt.size();
       pkt.resize(at + body.size() + kTag);
       a->Seal(pkt.data() + at, header.data() + 4, body);

@@ -10,6 +10,7 @@
 #endif
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -31,6 +32,28 @@ inline void quickApp(const char* name) {
     return new App(argc, argv);
   }();
   (void)app;
+}
+
+// The application of an X-server test binary `name`, drawing through OpenGL as the desktop does (Mesa on Xvfb).
+inline QGuiApplication& openGlApp(const char* name) {
+  static QGuiApplication* app = [name] {
+    static int argc = 1;
+    static std::string program = name;
+    static char* argv[] = {program.data(), nullptr};
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// The first visible item below `from` (itself included) whose objectName is `name`.
+inline QQuickItem* findVisibleItem(QQuickItem* from, const QString& name) {
+  if (!from) return nullptr;
+  if (from->objectName() == name && from->isVisible()) return from;
+  for (QQuickItem* c : from->childItems()) {
+    if (QQuickItem* f = findVisibleItem(c, name)) return f;
+  }
+  return nullptr;
 }
 
 // The window `qml` makes in `engine`, which then imports the application's modules; null, with `error` told, when

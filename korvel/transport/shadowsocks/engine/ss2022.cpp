@@ -29,13 +29,7 @@ constexpr size_t kTag = 16;
 constexpr int64_t kMaxSkew = 30;
 constexpr size_t kMaxChunk = 0xFFFF;
 
-struct kind {
-  std::string_view name;
-  size_t keyLen;
-  shadowaead::AEADMaker tcp;
-  bool aes;  // identity headers and the AES packet form; else XChaCha20-Poly1305 packets
-};
-constexpr kind kKinds[] = {
+constexpr Kind kKinds[] = {
     {"2022-blake3-aes-128-gcm", 16, &shadowaead::NewAESGCM, true},
     {"2022-blake3-aes-256-gcm", 32, &shadowaead::NewAESGCM, true},
     {"2022-blake3-aes-128-ccm", 16, &shadowaead::NewAESCCM, true},
@@ -104,7 +98,7 @@ struct sealer {
 // first data, or with padding alone when a read or the plain dial comes first.
 class streamConn final : public net::Conn {
  public:
-  streamConn(net::ConnPtr c, const kind& k, Keys keys, engine::Clock now, std::vector<uint8_t> addr, Error refused)
+  streamConn(net::ConnPtr c, const Kind& k, Keys keys, engine::Clock now, std::vector<uint8_t> addr, Error refused)
       : c_(std::move(c)), k_(k), keys_(std::move(keys)), now_(std::move(now)), addr_(std::move(addr)),
         refused_(std::move(refused)) {}
 
@@ -270,7 +264,7 @@ class streamConn final : public net::Conn {
   }
 
   net::ConnPtr c_;
-  const kind& k_;
+  const Kind& k_;
   Keys keys_;
   engine::Clock now_;
   std::vector<uint8_t> addr_;
@@ -308,7 +302,7 @@ struct window {
 
 class packetConn final : public net::PacketConn {
  public:
-  packetConn(net::PacketConnPtr pc, HostPort server, const kind& k, Keys keys, engine::Clock now)
+  packetConn(net::PacketConnPtr pc, HostPort server, const Kind& k, Keys keys, engine::Clock now)
       : pc_(std::move(pc)), server_(std::move(server)), k_(k), keys_(std::move(keys)), now_(std::move(now)),
         sid_(randomBytes(8)) {}
 
@@ -412,7 +406,7 @@ class packetConn final : public net::PacketConn {
 
   net::PacketConnPtr pc_;
   HostPort server_;
-  const kind& k_;
+  const Kind& k_;
   Keys keys_;
   engine::Clock now_;
   std::vector<uint8_t> sid_;
@@ -423,7 +417,7 @@ class packetConn final : public net::PacketConn {
 
 class method final : public engine::Method {
  public:
-  method(const kind& k, Keys keys, engine::Clock now) : k_(k), keys_(std::move(keys)), now_(std::move(now)) {}
+  method(const Kind& k, Keys keys, engine::Clock now) : k_(k), keys_(std::move(keys)), now_(std::move(now)) {}
 
   net::Task<Result<net::ConnPtr>> DialConn(net::ConnPtr c, HostPort destination) override {
     auto conn = std::static_pointer_cast<streamConn>(DialEarlyConn(std::move(c), std::move(destination)));
@@ -441,7 +435,7 @@ class method final : public engine::Method {
   }
 
  private:
-  const kind& k_;
+  const Kind& k_;
   Keys keys_;
   engine::Clock now_;
 };
@@ -490,6 +484,8 @@ std::vector<uint8_t> TCPIdentityHeader(const Keys& keys, size_t i, std::span<con
   auto next = blake3::Sum(i + 1 < keys.Identity.size() ? keys.Identity[i + 1] : keys.User, 16);
   return AESBlock(sub, next);
 }
+
+std::span<const Kind> Kinds() { return kKinds; }
 
 Result<engine::MethodPtr> NewMethod(std::string_view name, std::string_view password, engine::Clock now,
                                     bool* known) {

@@ -25,6 +25,16 @@ std::vector<uint8_t> TCPIdentityHeader(const Keys& keys, size_t i, std::span<con
 // AES-ECB of one block; key of 16 or 32 bytes.
 std::vector<uint8_t> AESBlock(std::span<const uint8_t> key, std::span<const uint8_t> block, bool decrypt = false);
 
+// The 2022 methods: name, key length, the TCP AEAD, and whether the method has identity headers and the AES
+// packet form (else XChaCha20-Poly1305 packets).
+struct Kind {
+  std::string_view name;
+  size_t keyLen;
+  shadowaead::AEADMaker tcp;
+  bool aes;
+};
+std::span<const Kind> Kinds();
+
 // A 2022 method by name ("2022-blake3-aes-128-gcm", ...); null when the name is not one.
 Result<engine::MethodPtr> NewMethod(std::string_view name, std::string_view password, engine::Clock now,
                                     bool* known);

@@ -15,6 +15,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "tests/support/event_pump.h"
+#include "tests/support/quick_app.h"
 #include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
@@ -29,16 +30,7 @@ tarvolen::testing::XServer& xServer() {
   return server;
 }
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_ui_kit_controls_xvfb_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* a = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *a;
-}
+QGuiApplication& app() { return tarvolen::testing::openGlApp("app_ui_kit_controls_xvfb_test"); }
 
 using tarvolen::testing::waitFor;
 

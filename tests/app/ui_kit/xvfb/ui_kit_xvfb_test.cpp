@@ -20,6 +20,7 @@
 
 #include "app/ui_kit/app_routes.h"
 #include "tests/support/event_pump.h"
+#include "tests/support/quick_app.h"
 #include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
@@ -28,36 +29,19 @@ namespace tarvolen::ui_kit {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvolen::testing::findVisibleItem;
 
 tarvolen::testing::XServer& xServer() {
   static tarvolen::testing::XServer server(XVFB, nullptr, "1280x800x24");
   return server;
 }
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_ui_kit_xvfb_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* a = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *a;
-}
+QGuiApplication& app() { return tarvolen::testing::openGlApp("app_ui_kit_xvfb_test"); }
 
 using tarvolen::testing::pump;
 using tarvolen::testing::waitFor;
 
 // Searches visual children (popups live in the overlay, outside the page's tree).
-QQuickItem* findItem(QQuickItem* from, const QString& name) {
-  if (!from) return nullptr;
-  if (from->objectName() == name && from->isVisible()) return from;
-  for (QQuickItem* c : from->childItems()) {
-    if (QQuickItem* f = findItem(c, name)) return f;
-  }
-  return nullptr;
-}
-
 struct Theme {
   const char* name;
   bool dark;
@@ -87,7 +71,7 @@ class UiKitXvfbTest : public ::testing::TestWithParam<Theme> {
     engine_.reset();
   }
 
-  QQuickItem* item(const char* name) { return findItem(window_->contentItem()->parentItem() ? window_->contentItem()->parentItem() : window_->contentItem(), QString::fromLatin1(name)); }
+  QQuickItem* item(const char* name) { return findVisibleItem(window_->contentItem()->parentItem() ? window_->contentItem()->parentItem() : window_->contentItem(), QString::fromLatin1(name)); }
   QImage shot(const std::string& what) {
     pump(450ms);
     QImage image = window_->grabWindow();

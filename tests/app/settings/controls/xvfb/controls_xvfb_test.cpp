@@ -37,6 +37,7 @@ namespace tarvolen::settings {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvolen::testing::findVisibleItem;
 using tarvolen::testing::pump;
 using tarvolen::testing::waitFor;
 
@@ -45,25 +46,7 @@ tarvolen::testing::XServer& xServer() {
   return server;
 }
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_settings_controls_xvfb_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* a = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *a;
-}
-
-QQuickItem* findItem(QQuickItem* from, const QString& name) {
-  if (!from) return nullptr;
-  if (from->objectName() == name && from->isVisible()) return from;
-  for (QQuickItem* c : from->childItems()) {
-    if (QQuickItem* f = findItem(c, name)) return f;
-  }
-  return nullptr;
-}
+QGuiApplication& app() { return tarvolen::testing::openGlApp("app_settings_controls_xvfb_test"); }
 
 void expectNoWarnings() {
   std::string all;
@@ -110,7 +93,7 @@ class ControlsXvfbTest : public ::testing::TestWithParam<Theme> {
     qInstallMessageHandler(previous_);
     expectNoWarnings();
   }
-  QQuickItem* item(const char* name) { return findItem(window_->contentItem(), QString::fromLatin1(name)); }
+  QQuickItem* item(const char* name) { return findVisibleItem(window_->contentItem(), QString::fromLatin1(name)); }
   QImage shot(const std::string& what) {
     pump(400ms);
     QImage image = window_->grabWindow();
@@ -151,9 +134,9 @@ TEST_P(ControlsXvfbTest, CardsAndTilesDrawTheirStates) {
   QQuickItem* card = item("harnessCard");
   QQuickItem* selected = item("harnessSelectedCard");
   ASSERT_TRUE(card && selected);
-  const QColor idleBorder = findItem(card, "cardSurface")->property("border").value<QObject*>()
+  const QColor idleBorder = findVisibleItem(card, "cardSurface")->property("border").value<QObject*>()
                                 ->property("color").value<QColor>();
-  const QColor selectedBorder = findItem(selected, "cardSurface")->property("border").value<QObject*>()
+  const QColor selectedBorder = findVisibleItem(selected, "cardSurface")->property("border").value<QObject*>()
                                     ->property("color").value<QColor>();
   EXPECT_EQ(idleBorder.rgb(), QColor(GetParam().dark ? "#33353a" : "#e2e2e9").rgb());
   EXPECT_EQ(selectedBorder.rgb(), QColor(GetParam().dark ? "#adc6ff" : "#356ff6").rgb());
@@ -181,9 +164,9 @@ TEST_P(ControlsXvfbTest, OptionPickerOpensOverTheNavigator) {
   shot("option_picker");
   QQuickItem* dialog = item("optionPickerDialog");
   EXPECT_LE(dialog->width(), 360);
-  ASSERT_TRUE(findItem(dialog, "appDialogFrame"));
-  EXPECT_FALSE(findItem(dialog, "dialogPanel"));
-  EXPECT_TRUE(findItem(dialog, "frameShadow"));
+  ASSERT_TRUE(findVisibleItem(dialog, "appDialogFrame"));
+  EXPECT_FALSE(findVisibleItem(dialog, "dialogPanel"));
+  EXPECT_TRUE(findVisibleItem(dialog, "frameShadow"));
   closeRoutes();
 }
 
@@ -249,7 +232,7 @@ class IntranetIpCardTest : public state::testing::StateTest {
     StateTest::TearDown();
     expectNoWarnings();
   }
-  QQuickItem* shown(const char* name) { return findItem(window_->contentItem(), QString::fromLatin1(name)); }
+  QQuickItem* shown(const char* name) { return findVisibleItem(window_->contentItem(), QString::fromLatin1(name)); }
 
   state::ProviderContainer* c = nullptr;
   std::unique_ptr<QQmlEngine> engine_;
