@@ -97,6 +97,8 @@ urlParts splitURL(std::string_view u) {
 
 }  // namespace
 
+std::string encodeBase64URL(std::span<const uint8_t> b) { return EncodeBase64(b, Base64::RawURL); }
+
 Result<Bytes> decodeBase64URL(std::string_view s) {
   // The codec also skips line breaks; a token never holds one, so they are refused here.
   if (s.find_first_of("\r\n=") != std::string_view::npos) return Fail("illegal base64 data");
@@ -143,7 +145,7 @@ std::string tunnelAuth::token(std::string_view mode, std::string_view method, st
   for (int i = 7; i >= 0; --i) raw.push_back(uint8_t(uint64_t(t) >> (8 * i)));
   auto sig = sign(mode, method, path, t);
   raw.insert(raw.end(), sig.begin(), sig.end());
-  return EncodeBase64(std::span<const uint8_t>(raw), Base64::RawURL);
+  return encodeBase64URL(raw);
 }
 
 bool tunnelAuth::verifyValue(std::string_view value, std::string_view mode, std::string_view method,
