@@ -20,17 +20,10 @@ bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *ali
 void setAppScriptsPageActions(ScriptsPageActions* actions) { g_actions = actions; }
 ScriptsPageActions* appScriptsPageActions() { return g_actions; }
 
-bool hasScriptNamed(const std::vector<models::Script>& scripts, const QString& label) {
-  const std::string l = label.toStdString();
-  for (const auto& s : scripts)
-    if (s.label == l) return true;
-  return false;
-}
-
 std::optional<QString> scriptNameValidator(const QString& text, const std::optional<QString>& ownLabel,
-                                           const std::vector<models::Script>& scripts) {
+                                           const std::function<bool(const std::string&)>& hasScriptNamed) {
   if (text.isEmpty()) return texts().emptyTip(texts().name());
-  if (text != ownLabel && hasScriptNamed(scripts, text)) return texts().existsTip(texts().name());
+  if (text != ownLabel && hasScriptNamed(text.toStdString())) return texts().existsTip(texts().name());
   return std::nullopt;
 }
 
@@ -61,9 +54,7 @@ void ScriptsPageState::bind() {
 
 void ScriptsPageState::rebuild() {
   auto& c = *container_;
-  const auto scripts = c.read(state::scriptsProvider);
-  scripts_.clear();
-  if (const auto* list = scripts.valueOrNull()) scripts_.assign(list->begin(), list->end());
+  scripts_ = c.notifier(state::scriptsProvider)->scriptsOrEmpty().items();
   profileScriptId_.reset();
   if (profileId_)
     for (const auto& p : c.read(state::profilesProvider))
@@ -174,7 +165,10 @@ QString ScriptsPageState::validateName(const QString& text, const QVariant& ownL
   const std::optional<QString> own = ownLabel.isNull() || !ownLabel.isValid()
                                          ? std::nullopt
                                          : std::optional<QString>(ownLabel.toString());
-  return scriptNameValidator(text, own, scripts_).value_or(QString());
+  if (!container_) return scriptNameValidator(text, own, [](const std::string&) { return false; }).value_or(QString());
+  auto scripts = container_->notifier(state::scriptsProvider);
+  return scriptNameValidator(text, own, [&](const std::string& label) { return scripts->hasScriptNamed(label); })
+      .value_or(QString());
 }
 
 }  // namespace tarvolen::editors

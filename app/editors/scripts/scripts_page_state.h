@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QObject>
@@ -36,12 +38,10 @@ class ScriptsPageActions {
 void setAppScriptsPageActions(ScriptsPageActions* actions);
 ScriptsPageActions* appScriptsPageActions();
 
-// True when a script's label is exactly `label`.
-bool hasScriptNamed(const std::vector<models::Script>& scripts, const QString& label);
-// The name dialog's check: empty → "Name cannot be empty"; another script's name → "Current Name already
-// exists" (the script's own label is allowed); exact comparison.
+// The name dialog's check: empty → "Name cannot be empty"; another script's name (`hasScriptNamed` of the
+// scripts notifier) → "Current Name already exists" (the script's own label is allowed); exact comparison.
 std::optional<QString> scriptNameValidator(const QString& text, const std::optional<QString>& ownLabel,
-                                           const std::vector<models::Script>& scripts);
+                                           const std::function<bool(const std::string&)>& hasScriptNamed);
 
 class ScriptsPageState : public QObject {
   Q_OBJECT

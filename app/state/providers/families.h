@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include <QCoro/QCoroTask>
+
+#include "app/database/db_error.h"
 #include "app/models/enums.h"
 #include "app/models/profile.h"
 #include "app/models/record.h"
@@ -36,9 +40,26 @@ class IsUpdatingNotifier : public FamilyNotifier<bool, std::string> {
   bool build(Ref&) override { return false; }
 };
 
-class ScriptsNotifier : public StreamNotifier<models::List<models::Script>> {
+using ScriptList = models::List<models::Script>;
+
+// The stored scripts. The list state changes first; the row write follows, and a failed write puts the previous
+// list back and hands the failure to the caller.
+class ScriptsNotifier : public StreamNotifier<ScriptList> {
  public:
-  Stream<models::List<models::Script>> streamBuild(Ref& ref) override;
+  Stream<ScriptList> streamBuild(Ref& ref) override;
+
+  // The loaded list, or an empty one while nothing is loaded.
+  ScriptList scriptsOrEmpty() const;
+  // Exact comparison: case and spaces count.
+  bool hasScriptNamed(const std::string& label) const;
+  void setScriptsState(const ScriptList& scripts);
+  // Replaces the script with the same id, else appends it; then upserts its row.
+  QCoro::Task<database::DbResult<std::int64_t>> upsertScript(models::Script script);
+  // Drops the script with that id (an absent id leaves the list as it is); then deletes its rows.
+  QCoro::Task<database::DbResult<std::int64_t>> removeScript(std::int64_t id);
+
+ private:
+  std::function<void(const ScriptList&)> rollbackTo();
 };
 class GlobalRulesNotifier : public StreamNotifier<models::List<models::Rule>> {
  public:

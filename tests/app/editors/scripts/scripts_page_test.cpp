@@ -37,25 +37,6 @@ models::Script script(std::int64_t id, std::string label) {
   return s;
 }
 
-TEST(ScriptNames, Validator) {
-  const std::vector<models::Script> scripts{script(1, "Rules"), script(2, "My script")};
-  struct Case {
-    QString text;
-    std::optional<QString> own;
-    std::optional<QString> want;
-  };
-  const std::vector<Case> cases{
-      {"", std::nullopt, "Name cannot be empty"},
-      {"Rules", std::nullopt, "Current Name already exists"},
-      {"Rules", QString("My script"), "Current Name already exists"},
-      {"Rules", QString("Rules"), std::nullopt},  // its own name
-      {"rules", std::nullopt, std::nullopt},      // case counts
-      {"Rules ", std::nullopt, std::nullopt},     // spaces count
-      {"My script", std::nullopt, "Current Name already exists"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(scriptNameValidator(c.text, c.own, scripts), c.want) << c.text.toStdString();
-}
-
 class FakeScriptActions final : public ScriptsPageActions {
  public:
   QCoro::Task<void> openScriptEditor(std::optional<std::int64_t> id, std::optional<std::int64_t>) override {
@@ -96,8 +77,7 @@ class ScriptsPageTest : public state::testing::StateTest {
     StateTest::TearDown();
   }
   void scripts(std::vector<models::Script> list) {
-    c->notifier(state::scriptsProvider)
-        ->setState(state::AsyncValue<models::List<models::Script>>::data(models::List<models::Script>(std::move(list))));
+    c->notifier(state::scriptsProvider)->setScriptsState(models::List<models::Script>(std::move(list)));
     state::testing::drainEvents();
   }
   QQuickWindow* open(const QByteArray& props = {}) {
@@ -132,6 +112,29 @@ class ScriptsPageTest : public state::testing::StateTest {
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<QQuickWindow> window;
 };
+
+TEST_F(ScriptsPageTest, NameValidatorAgainstTheStoredScripts) {
+  ScriptsPageState s(*c, &fake);
+  for (const auto& stored : {script(1, "Rules"), script(2, "My script")})
+    ASSERT_TRUE(QCoro::waitFor(c->notifier(state::scriptsProvider)->upsertScript(stored)));
+  // The table's list comes back after the writes.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return s.scripts().size() == 2; }));
+  struct Case {
+    QString text;
+    QVariant own;
+    QString want;
+  };
+  const std::vector<Case> cases{
+      {"", QVariant(), "Name cannot be empty"},
+      {"Rules", QVariant(), "Current Name already exists"},
+      {"Rules", QString("My script"), "Current Name already exists"},
+      {"Rules", QString("Rules"), ""},  // its own name
+      {"rules", QVariant(), ""},        // case counts
+      {"Rules ", QVariant(), ""},       // spaces count
+      {"My script", QVariant(), "Current Name already exists"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.validateName(c.text, c.own), c.want) << c.text.toStdString();
+}
 
 TEST_F(ScriptsPageTest, SelectionWithoutAProfileAndTheBackRule) {
   scripts({script(1, "A"), script(2, "B")});
