@@ -235,10 +235,12 @@ TEST_F(XvfbTest, TheStorageErrorPageInRussianAndJapanese) {
     QQuickItem* page = loader ? loader->property("item").value<QQuickItem*>() : nullptr;
     return page ? page->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
   };
-  shell_.showFailure(StartupFailure{true, "Local settings read failed", "t"}, [] {});
   for (auto [language, country, shot] : {std::tuple{"ru", "RU", "error_storage_ru"}, {"ja", "JP", "error_storage_ja"}}) {
+    // The page takes its texts when it is made, so the table is loaded first and the page made again.
     const l10n::LocalizedMessages& m = l10n::loadLocalizedMessages(
         l10n::LocaleTag{QString::fromLatin1(language), std::nullopt, QString::fromLatin1(country)});
+    shell_.showBootstrap();
+    shell_.showFailure(StartupFailure{true, "Local settings read failed", "t"}, [] {});
     const QImage image = screenshot(shot);
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(find("errorTitle") && find("retryButton"));
