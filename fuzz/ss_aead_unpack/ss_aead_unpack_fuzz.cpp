@@ -51,10 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rest = in.take(in.size());
   const Bytes plain(rest.begin(), rest.end());
 
-  // An empty payload sealed with AES-CCM does not always open again: a known fault of the CCM open, left for its
-  // own fix; every other method and every non-empty payload is checked.
-  if ((mode & 3) == 1 && plain.empty()) return 0;
-
   if (mode & 8) {
     auto got = run(throughConn(cipher, plain, fault, slack));
     if (!(fault & 3) && slack >= 0) check(got && *got == plain);

@@ -1,5 +1,6 @@
 #include "korvel/transport/shadowsocks/shadowaead/cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
@@ -40,10 +41,14 @@ class evpAEAD final : public AEAD {
       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_SET_TAG, kTag, nullptr);
       EVP_EncryptInit_ex(enc_, nullptr, nullptr, key_.data(), nonce);
       EVP_EncryptUpdate(enc_, nullptr, &n, nullptr, len);
+      // CCM makes the tag in the update that carries the data, so it runs for an empty message too, with an input
+      // that is not null (a null input is OpenSSL's final call and leaves the tag unmade).
+      static const uint8_t none = 0;
+      EVP_EncryptUpdate(enc_, dst, &n, len > 0 ? plain.data() : &none, len);
     } else {
       EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce);
+      if (len > 0) EVP_EncryptUpdate(enc_, dst, &n, plain.data(), len);
     }
-    if (len > 0) EVP_EncryptUpdate(enc_, dst, &n, plain.data(), len);
     EVP_EncryptFinal_ex(enc_, dst + len, &n);
     EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTag, dst + len);
   }
@@ -54,6 +59,22 @@ class evpAEAD final : public AEAD {
     uint8_t tag[kTag];
     std::memcpy(tag, sealed.data() + len, kTag);
     int n = 0;
+    if (ccm_ && len == 0) {
+      // OpenSSL's CCM decrypt of no data returns success without checking the tag: the tag is made afresh here
+      // (on a context of its own, as a Seal may run on the other side at the same time) and compared.
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      uint8_t want[kTag];
+      static const uint8_t none = 0;
+      const bool made = ctx && EVP_EncryptInit_ex(ctx, cipher_, nullptr, nullptr, nullptr) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, nullptr) == 1 &&
+                        EVP_EncryptInit_ex(ctx, nullptr, nullptr, key_.data(), nonce) == 1 &&
+                        EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, 0) == 1 &&
+                        EVP_EncryptUpdate(ctx, want, &n, &none, 0) == 1 && EVP_EncryptFinal_ex(ctx, want, &n) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, want) == 1;
+      EVP_CIPHER_CTX_free(ctx);
+      return made && CRYPTO_memcmp(want, tag, kTag) == 0;
+    }
     if (ccm_) {
       EVP_DecryptInit_ex(dec_, cipher_, nullptr, nullptr, nullptr);
       EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);

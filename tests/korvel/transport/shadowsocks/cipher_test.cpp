@@ -144,6 +144,15 @@ TEST(Primitives, PublishedVectors) {
     (*a)->Seal(buf.data(), nonce.data(), std::span(buf).first(5));
     buf.back() ^= 0x80;
     EXPECT_FALSE((*a)->Open(buf.data(), nonce.data(), buf));
+    // An empty message has a tag too, and a changed tag or nonce fails (CCM's empty open once accepted any tag).
+    std::vector<uint8_t> empty(16);
+    (*a)->Seal(empty.data(), nonce.data(), {});
+    EXPECT_TRUE((*a)->Open(empty.data(), nonce.data(), empty));
+    std::vector<uint8_t> other = nonce;
+    other[0] ^= 1;
+    EXPECT_FALSE((*a)->Open(empty.data(), other.data(), empty));
+    empty[0] ^= 1;
+    EXPECT_FALSE((*a)->Open(empty.data(), nonce.data(), empty));
   }
 
   auto xorWith = [](shadowstream::Stream& s, const std::string& in) {
