@@ -41,16 +41,18 @@ net::Task<Served> serveOne(net::ListenerPtr l, ServerOptions opt) {
     co_return out;
   }
   std::byte buf[4096];
+  out.neg = c->Negotiation();
+  out.exporter = testing::Hex(*c->ExportKeyingMaterial("EXPORTER-engine", "", 20));
   while (out.request.find("\r\n\r\n") == std::string::npos) {
     auto r = co_await c->Read(buf);
     if (!r) {
-      out.err = r.error();
+      // A client that only takes its ticket closes without a request.
+      if (r.error() != ErrEOF() || !out.request.empty()) out.err = r.error();
+      c->Close();
       co_return out;
     }
     out.request.append(reinterpret_cast<const char*>(buf), *r);
   }
-  out.neg = c->Negotiation();
-  out.exporter = testing::Hex(*c->ExportKeyingMaterial("EXPORTER-engine", "", 20));
   std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nserved by the engine\r\n";
   if (auto w = co_await c->Write(std::as_bytes(std::span(page.data(), page.size()))); !w) out.err = w.error();
   co_await c->Shutdown();
@@ -114,6 +116,57 @@ TEST(SClient, PageResumptionEarlyDataExporters) {
         EXPECT_NE(out.find("Early data was accepted"), std::string::npos) << out;
       }
     }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+net::Task<std::vector<Served>> serveTwo(net::ListenerPtr l, ServerOptions opt) {
+  std::vector<Served> out;
+  out.push_back(co_await serveOne(l, opt));
+  out.push_back(co_await serveOne(l, opt));
+  co_return out;
+}
+
+// gnutls-cli --resume makes both connections in one run: the first takes the ticket, the second sends the
+// request as early data.
+TEST(GnuTLSCli, ResumptionEarlyDataExporters) {
+  auto dir = std::filesystem::temp_directory_path() / ("tlsengine-gnutls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  testsupport::WriteFile((dir / "req.txt").string(), "GET / HTTP/1.0\r\n\r\n");
+  for (const char* kind : {"RSA", "EC", "ED25519"}) {
+    SCOPED_TRACE(kind);
+    auto cert = testing::SelfSigned(kind);
+    testsupport::WriteFile((dir / "ca.pem").string(), cert->CertPEM());
+    auto kp = ca::X509KeyPair(cert->CertPEM(), cert->KeyPEM());
+    ASSERT_TRUE(kp);
+    ServerOptions so;
+    so.certificate = *kp;
+    so.tickets = std::make_shared<TicketKeys>();
+    so.maxEarlyData = 16384;
+    auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(l);
+    auto served = boost::asio::co_spawn(runtime::Executor(), serveTwo(*l, so), boost::asio::use_future);
+    std::string cmd = "timeout 20 gnutls-cli --port " + std::to_string((*l)->Addr().Port()) +
+                      " --x509cafile " + (dir / "ca.pem").string() +
+                      " --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --resume --waitresumption --earlydata " +
+                      (dir / "req.txt").string() +
+                      " --keymatexport EXPORTER-engine --keymatexportsize 20 127.0.0.1 < /dev/null > " +
+                      (dir / "out.txt").string() + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    auto s = served.get();
+    (*l)->Close();
+    std::string out = readFile(dir / "out.txt");
+    EXPECT_EQ(rc, 0) << out;
+    ASSERT_EQ(s.size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_FALSE(s[round].err) << s[round].err.Text() << "\n" << out;
+      EXPECT_EQ(s[round].neg.resumed, round == 1);
+      EXPECT_EQ(s[round].neg.earlyData, round == 1);
+      EXPECT_NE(upper(out).find(upper(s[round].exporter)), std::string::npos) << out;
+    }
+    EXPECT_EQ(s[1].request, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_NE(out.find("served by the engine"), std::string::npos) << out;
   }
   std::filesystem::remove_all(dir);
 }
