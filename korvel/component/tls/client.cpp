@@ -110,10 +110,12 @@ struct ClientCore::Impl {
     return e;
   }
 
-  // The ticket to offer: still valid, of an offered suite.
+  // The ticket to offer: still valid, of an offered suite, from a server that proved this name (resuming skips
+  // the certificate).
   SessionTicketPtr usableTicket() const {
     const auto& t = opt.session;
-    if (!t || t->ticket.empty() || !TLS13Suite(t->suite) || !offered(t->suite)) return nullptr;
+    if (!t || t->ticket.empty() || !TLS13Suite(t->suite) || !offered(t->suite) || t->serverName != name())
+      return nullptr;
     auto age = now() - t->received;
     if (age < std::chrono::seconds(0) || age > std::chrono::seconds(t->lifetime)) return nullptr;
     return t;

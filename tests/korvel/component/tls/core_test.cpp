@@ -234,6 +234,13 @@ TEST_F(Resumption, TicketsPSKAndEarlyData) {
   ASSERT_FALSE(connect(second, &fourth, &got, &n, std::make_shared<TicketKeys>()));
   EXPECT_FALSE(n.resumed);
   EXPECT_EQ(got, "late");
+
+  // A ticket of another name is not offered at all.
+  auto other = std::make_shared<SessionTicket>(*second);
+  other->serverName = "other.test";
+  ASSERT_FALSE(connect(other, &fourth, &got, &n));
+  EXPECT_FALSE(n.resumed);
+  EXPECT_FALSE(cs.count(std::make_pair(Level::Early, Direction::Write)));
 }
 
 TEST_F(Resumption, RetryDropsEarlyDataButResumes) {
