@@ -120,21 +120,35 @@ TEST(QuicMode, SecretsPerLevelAndTransportParameters) {
   }
 }
 
-TEST(QuicMode, TransportParametersRequired) {
+TEST(QuicMode, Refusals) {
   auto cert = SelfSigned("EC");
-  ServerCore::Options so;
-  so.certificate = pairOf(*cert);
-  so.quic = true;
-  ServerCore s(so);
-  ClientCore::Options co;
-  co.config = trusting(*cert);
-  ClientCore c(co, helloOf("firefox"));  // not in QUIC mode: no parameters sent
-  ASSERT_FALSE(c.Start());
-  QuicPump p;
-  EXPECT_EQ(p.Run(c, s).Text(), "tls: client did not send QUIC transport parameters");
-  auto out = s.TakeOutputs();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].alert, kMissingExtension);
+  struct Case {
+    bool clientQuic;
+    Level level;  // the client's hello is handed over at
+    const char* err;
+    uint8_t alert;
+  };
+  for (const Case& k : {Case{false, Level::Initial, "tls: client did not send QUIC transport parameters", kMissingExtension},
+                        Case{true, Level::Handshake, "tls: handshake data at the wrong encryption level",
+                             kUnexpectedMessage}}) {
+    SCOPED_TRACE(k.err);
+    ServerCore::Options so;
+    so.certificate = pairOf(*cert);
+    so.quic = true;
+    ServerCore s(so);
+    ClientCore::Options co;
+    co.config = trusting(*cert);
+    co.quic = k.clientQuic;
+    ClientCore c(co, helloOf("firefox"));
+    ASSERT_FALSE(c.Start());
+    auto hello = c.TakeOutputs();
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(s.Provide(k.level, hello[0].data).Text(), k.err);
+    auto out = s.TakeOutputs();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, CoreOutput::Kind::Alert);
+    EXPECT_EQ(out[0].alert, k.alert);
+  }
 }
 
 Error pumpRecords(ClientSession& c, ServerSession& s) {
