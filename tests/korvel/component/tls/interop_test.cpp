@@ -177,6 +177,16 @@ TEST(Interop, EveryFingerprintToSServerTLS12) {
       }
     }
   }
+  // A server held to a CBC suite: the named refusal, over the socket.
+  SServer cbc(*rsa, {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"});
+  ASSERT_TRUE(cbc.Ready());
+  for (const char* fp : {"chrome", "firefox", "safari"}) {
+    SCOPED_TRACE(fp);
+    Page p = fetch(cbc.Port(), *rsa, fp);
+    EXPECT_EQ(p.err.Text(),
+              "tls: server chose TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA (0xc013), a cipher suite this client offers only "
+              "for its shape");
+  }
 }
 
 // gnutls-serv's page: the version, the group and AEAD in its description, and the TLS 1.2 suite by its name. It
