@@ -75,6 +75,9 @@ std::string asRecords(const std::vector<std::pair<uint8_t, std::string>>& msgs) 
 }
 
 TEST(TLS12, MasterSecretSuitesGroupsAndData) {
+  std::map<std::string, std::unique_ptr<testing::Cert>> certs;
+  certs["EC"] = SelfSigned("EC");
+  certs["RSA"] = SelfSigned("RSA");
   struct Case {
     const char* key;
     const char* ciphers;
@@ -91,7 +94,7 @@ TEST(TLS12, MasterSecretSuitesGroupsAndData) {
            Case{"RSA", "ECDHE-RSA-CHACHA20-POLY1305", "P-384", false, true, 0xcca8, kSecp384r1},
        }) {
     SCOPED_TRACE(std::string(k.key) + " " + k.ciphers + " " + k.groups + (k.serverEMS && k.helloEMS ? " EMS" : ""));
-    auto cert = SelfSigned(k.key);
+    const auto& cert = certs[k.key];
     OpenSSLServer s({cert.get(), k.groups, "", TLS1_2_VERSION, "http/1.1"});
     ASSERT_EQ(SSL_set_cipher_list(s.ssl(), k.ciphers), 1);
     if (!k.serverEMS) SSL_set_options(s.ssl(), SSL_OP_NO_EXTENDED_MASTER_SECRET);
@@ -236,6 +239,38 @@ TEST(TLS12, RefusalsAreNamed) {
     EXPECT_EQ(e.Text(), std::string(what) == "TLS 1.1" ? "tls: server selected unsupported protocol version 302"
                                                        : "tls: invalid signature by the server certificate");
     EXPECT_FALSE(c->session->TakeOutput().empty());  // the alert
+  }
+}
+
+// A server that asks for a client certificate gets the configured one, signed for, or none.
+TEST(TLS12, ClientCertificateOnRequest) {
+  auto server = SelfSigned("EC");
+  for (const char* kind : {"EC", "RSA", ""}) {
+    SCOPED_TRACE(*kind ? kind : "no certificate");
+    auto mine = *kind ? SelfSigned(kind) : nullptr;
+    OpenSSLServer s({server.get(), "", "", TLS1_2_VERSION, ""});
+    SSL_set_verify(s.ssl(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    auto cfg = std::make_shared<ca::TLSConfig>();
+    cfg->RootCAs = std::make_shared<ca::CertPool>();
+    ASSERT_FALSE(cfg->RootCAs->AddDER(server->DER()));
+    cfg->ServerName = "localhost";
+    if (mine) {
+      auto kp = ca::X509KeyPair(mine->CertPEM(), mine->KeyPEM());
+      ASSERT_TRUE(kp);
+      cfg->GetClientCertificate = [kp = *kp]() -> Result<ca::KeyPairPtr> { return kp; };
+    }
+    auto c = client12(*server, hello12(), cfg);
+    ASSERT_FALSE(c->session->Start());
+    Error e = Pump(*c->session, s);
+    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(c->session->HandshakeDone());
+    X509* peer = SSL_get0_peer_certificate(s.ssl());
+    if (mine) {
+      ASSERT_NE(peer, nullptr);
+      EXPECT_EQ(X509_cmp(peer, mine->cert), 0);
+    } else {
+      EXPECT_EQ(peer, nullptr);
+    }
   }
 }
 
