@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "korvel/common/net/socket.h"
@@ -55,6 +56,7 @@ struct Page {
   Negotiated neg;
   std::vector<uint16_t> offered;  // the hello's suites
   bool offeredEMS = false;
+  std::string keyLog12;  // the key log line of a TLS 1.2 session
 };
 
 net::Task<Page> fetchTask(int port, const testing::Cert* trustp, std::string fp) {
@@ -69,7 +71,10 @@ net::Task<Page> fetchTask(int port, const testing::Cert* trustp, std::string fp)
     auto cfg = std::make_shared<ca::TLSConfig>();
     cfg->RootCAs = std::make_shared<ca::CertPool>();
     (void)cfg->RootCAs->AddDER(trust.DER());
-    auto u = UClient(*raw, cfg, GetFingerprint(fp).first, "localhost");
+    std::string master;
+    auto u = UClient(*raw, cfg, GetFingerprint(fp).first, "localhost", [&master](const SecretEvent& e) {
+      if (TLS12Suite(e.suite)) master = e.secret;
+    });
     if (!u) {
       p.err = u.error();
       co_return p;
@@ -81,6 +86,7 @@ net::Task<Page> fetchTask(int port, const testing::Cert* trustp, std::string fp)
       co_return p;
     }
     p.neg = (*u)->Negotiation();
+    if (!master.empty()) p.keyLog12 = KeyLogLine12((*u)->Hello().random, master);
     std::string req = "GET / HTTP/1.0\r\n\r\n";
     auto w = co_await (*u)->Write(std::as_bytes(std::span(req.data(), req.size())));
     if (!w) {
@@ -107,13 +113,16 @@ constexpr const char* kEveryFingerprint[] = {
     "chrome_psk_shuffle",     "chrome_padding_psk_shuffle", "chrome_pq",       "chrome_pq_psk",
     "randomized", "random"};
 
-// Whether the hello offers a TLS 1.2 suite this client completes for the server's kind of key; only a
-// "randomized" hello may lack one.
-bool completes12(const Page& p, bool ecdsa) {
-  return std::any_of(p.offered.begin(), p.offered.end(), [&](uint16_t s) {
-    const Suite12* x = TLS12Suite(s);
-    return x && x->ecdsa == ecdsa;
-  });
+// Whether a TLS 1.2 session can be had. Only a "randomized" hello may put a shape-only suite first (the servers
+// follow the client's order) or offer no completed suite for the server's kind of key; its session then ends
+// with the named refusal or the server's.
+bool completes12(const Page& p, const char* fp) {
+  if (std::string(fp) != "randomized" || !p.err) return true;
+  std::string e = p.err.Text();
+  EXPECT_TRUE(e.find("a cipher suite this client offers only for its shape") != std::string::npos ||
+              e == "tls: remote error: tls: handshake failure")
+      << e;
+  return false;
 }
 
 TEST(Interop, EveryFingerprintToSServer) {
@@ -143,7 +152,9 @@ TEST(Interop, EveryFingerprintToSServer) {
 TEST(Interop, EveryFingerprintToSServerTLS12) {
   auto ec = testing::SelfSigned("EC");
   auto rsa = testing::SelfSigned("RSA");
-  SServer ecServer(*ec, {"-tls1_2"}), rsaServer(*rsa, {"-tls1_2"}), p384(*ec, {"-tls1_2", "-groups", "P-384"});
+  auto keyLog = std::filesystem::temp_directory_path() / ("tlsengine-keylog-" + std::to_string(getpid()));
+  SServer ecServer(*ec, {"-tls1_2", "-keylogfile", keyLog.string()}), rsaServer(*rsa, {"-tls1_2"}),
+      p384(*ec, {"-tls1_2", "-groups", "P-384"});
   ASSERT_TRUE(ecServer.Ready() && rsaServer.Ready() && p384.Ready());
   struct Target {
     const char* what;
@@ -158,10 +169,7 @@ TEST(Interop, EveryFingerprintToSServerTLS12) {
                             Target{"P-384", &p384, ec.get(), true, kSecp384r1}}) {
       SCOPED_TRACE(std::string(fp) + " " + t.what);
       Page p = fetch(t.server->Port(), *t.cert, fp);
-      if (!completes12(p, t.ecdsa)) {
-        EXPECT_TRUE(p.err);
-        continue;
-      }
+      if (!completes12(p, fp)) continue;
       ASSERT_FALSE(p.err) << p.err.Text();
       EXPECT_EQ(p.neg.version, 0x0303);
       EXPECT_EQ(p.neg.group, t.group);
@@ -175,8 +183,16 @@ TEST(Interop, EveryFingerprintToSServerTLS12) {
       if (t.group == kSecp384r1) {
         EXPECT_NE(p.body.find("Shared groups: secp384r1\n"), std::string::npos);
       }
+      if (t.server == &ecServer) {
+        // s_server writes its line before the page goes out.
+        ASSERT_FALSE(p.keyLog12.empty());
+        std::ifstream f(keyLog);
+        std::string lines((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(lines.find(p.keyLog12 + "\n"), std::string::npos) << p.keyLog12;
+      }
     }
   }
+  std::filesystem::remove(keyLog);
   // A server held to a CBC suite: the named refusal, over the socket.
   SServer cbc(*rsa, {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"});
   ASSERT_TRUE(cbc.Ready());
@@ -213,10 +229,7 @@ TEST(Interop, EveryFingerprintToGnuTLS) {
     for (bool v12 : {false, true}) {
       SCOPED_TRACE(std::string(fp) + (v12 ? " TLS 1.2" : " TLS 1.3"));
       Page p = fetch((v12 ? tls12 : tls13).Port(), *ec, fp);
-      if (v12 && !completes12(p, true)) {
-        EXPECT_TRUE(p.err);
-        continue;
-      }
+      if (v12 && !completes12(p, fp)) continue;
       ASSERT_FALSE(p.err) << p.err.Text();
       EXPECT_NE(p.body.find(std::string("Protocol version:</TD><TD>") + (v12 ? "TLS1.2" : "TLS1.3")),
                 std::string::npos)
