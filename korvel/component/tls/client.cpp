@@ -5,14 +5,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 
-#include "korvel/common/base/addr.h"
 #include "korvel/component/ca/native.h"
 #include "korvel/component/tls/common.h"
 #include "korvel/component/tls/record.h"
