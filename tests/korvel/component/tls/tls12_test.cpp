@@ -83,21 +83,26 @@ TEST(TLS12, MasterSecretSuitesGroupsAndData) {
     const char* ciphers;
     std::string groups;
     bool serverEMS, helloEMS;
+    const char* sigalgs;  // the server's ServerKeyExchange signature; empty: its choice
     uint16_t wantSuite, wantGroup;
   };
   for (const Case& k : {
-           Case{"EC", "ECDHE-ECDSA-AES128-GCM-SHA256", "", true, true, 0xc02b, kX25519},
-           Case{"EC", "ECDHE-ECDSA-AES256-GCM-SHA384", "P-384", false, true, 0xc02c, kSecp384r1},
-           Case{"EC", "ECDHE-ECDSA-CHACHA20-POLY1305", "P-256", true, true, 0xcca9, kSecp256r1},
-           Case{"RSA", "ECDHE-RSA-AES128-GCM-SHA256", "X25519", true, false, 0xc02f, kX25519},
-           Case{"RSA", "ECDHE-RSA-AES256-GCM-SHA384", "", true, true, 0xc030, kX25519},
-           Case{"RSA", "ECDHE-RSA-CHACHA20-POLY1305", "P-384", false, true, 0xcca8, kSecp384r1},
+           Case{"EC", "ECDHE-ECDSA-AES128-GCM-SHA256", "", true, true, "", 0xc02b, kX25519},
+           Case{"EC", "ECDHE-ECDSA-AES256-GCM-SHA384", "P-384", false, true, "ECDSA+SHA384", 0xc02c, kSecp384r1},
+           Case{"EC", "ECDHE-ECDSA-CHACHA20-POLY1305", "P-256", true, true, "", 0xcca9, kSecp256r1},
+           Case{"RSA", "ECDHE-RSA-AES128-GCM-SHA256", "X25519", true, false, "RSA+SHA256", 0xc02f, kX25519},
+           Case{"RSA", "ECDHE-RSA-AES256-GCM-SHA384", "", true, true, "RSA+SHA512", 0xc030, kX25519},
+           Case{"RSA", "ECDHE-RSA-CHACHA20-POLY1305", "P-384", false, true, "", 0xcca8, kSecp384r1},
        }) {
-    SCOPED_TRACE(std::string(k.key) + " " + k.ciphers + " " + k.groups + (k.serverEMS && k.helloEMS ? " EMS" : ""));
+    SCOPED_TRACE(std::string(k.key) + " " + k.ciphers + " " + k.groups + " " + k.sigalgs +
+                 (k.serverEMS && k.helloEMS ? " EMS" : ""));
     const auto& cert = certs[k.key];
     OpenSSLServer s({cert.get(), k.groups, "", TLS1_2_VERSION, "http/1.1"});
     ASSERT_EQ(SSL_set_cipher_list(s.ssl(), k.ciphers), 1);
     if (!k.serverEMS) SSL_set_options(s.ssl(), SSL_OP_NO_EXTENDED_MASTER_SECRET);
+    if (*k.sigalgs) {
+      ASSERT_EQ(SSL_set1_sigalgs_list(s.ssl(), k.sigalgs), 1);
+    }
     ClientHello h = hello12();
     if (!k.helloEMS) std::erase_if(h.extensions, [](const Extension& e) { return e.type == ext::kEMS; });
     std::string random = h.random;
@@ -178,11 +183,17 @@ TEST(TLS12, RefusalsAreNamed) {
            Case{"expired", expired.get(), "", "localhost", "",
                 "tls: failed to verify certificate: x509: certificate has expired"},
            Case{"pin mismatch", ec.get(), "", "localhost", std::string(64, '0'), "certificate fingerprints do not match"},
+           Case{"SHA-1 signature", ec.get(), "", "localhost", "",
+                "tls: server signed with SHA-1, which this client offers only for its shape"},
        }) {
     SCOPED_TRACE(k.what);
     OpenSSLServer s({k.cert, "", "", TLS1_2_VERSION, ""});
     if (*k.ciphers) {
       ASSERT_EQ(SSL_set_cipher_list(s.ssl(), k.ciphers), 1);
+    }
+    if (std::string(k.what) == "SHA-1 signature") {
+      SSL_set_security_level(s.ssl(), 0);
+      ASSERT_EQ(SSL_set1_sigalgs_list(s.ssl(), "ECDSA+SHA1"), 1);
     }
     auto cfg = std::make_shared<ca::TLSConfig>();
     cfg->RootCAs = std::make_shared<ca::CertPool>();
