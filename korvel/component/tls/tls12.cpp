@@ -76,8 +76,9 @@ class Cipher {
     return rec;
   }
 
-  // body: the record without its header.
-  Result<std::string> Open(uint8_t type, std::string_view body) {
+  // body: the record without its header. On failure alert is set to the one to send.
+  Result<std::string> Open(uint8_t type, std::string_view body, uint8_t& alert) {
+    alert = kBadRecordMAC;
     std::string n;
     if (iv_.size() == 4) {
       if (body.size() < kExplicitNonce + AEAD::kTagLen) return Fail(Error("tls: bad record MAC"));
@@ -89,7 +90,10 @@ class Cipher {
       n = nonce(unused);
     }
     size_t len = body.size() - AEAD::kTagLen;
-    if (len > kMaxPlaintext) return Fail(Error("tls: record overflow"));
+    if (len > kMaxPlaintext) {
+      alert = kRecordOverflow;
+      return Fail(Error("tls: record overflow"));
+    }
     auto plain = aead_->Open(n, aad(type, len), body);
     if (!plain) return Fail(Error("tls: bad record MAC"));
     ++seq_;
@@ -229,8 +233,9 @@ struct TLS12Client::Impl {
       return fail(kUnexpectedMessage, Error("tls: unexpected record type"));
     std::string plain;
     if (readC) {
-      auto o = readC->Open(type, body);
-      if (!o) return fail(o.error().Text() == "tls: record overflow" ? kRecordOverflow : kBadRecordMAC, o.error());
+      uint8_t alert;
+      auto o = readC->Open(type, body, alert);
+      if (!o) return fail(alert, o.error());
       plain = std::move(*o);
     } else {
       if (type == kApplicationData) return fail(kUnexpectedMessage, Error("tls: unexpected application data"));
@@ -555,6 +560,7 @@ struct TLS12Client::Impl {
     std::string want = finished("server finished");
     if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0)
       return fail(kDecryptError, Error("tls: invalid server finished hash"));
+    transcript = {};
     st = St::Connected;
     return {};
   }
