@@ -80,7 +80,7 @@ bool VerifySignatureTLS12(EVP_PKEY* key, uint16_t scheme, std::string_view conte
     case 0x0807: if (keyType != EVP_PKEY_ED25519) return false; break;
     default: return false;  // SHA-1 and the rest
   }
-  if (md && (rsa ? keyType != EVP_PKEY_RSA : scheme != 0x0807 && keyType != EVP_PKEY_EC)) return false;
+  if (scheme != 0x0807 && keyType != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC)) return false;
   return verifyDigest(key, md, pss, content, sig);
 }
 
