@@ -252,9 +252,12 @@ struct ClientSession::Impl {
       }
     }
     if (selectedVersion == 0) {
-      // A TLS 1.2 (or older) answer: checked for a downgrade of a TLS 1.3 offer, then the TLS 1.2 client's.
+      // A TLS 1.2 (or older) answer: checked for a downgrade (of a TLS 1.3 offer, for the first sentinel), then
+      // the TLS 1.2 client's.
       std::string_view tail = random.substr(24);
-      if (tail == std::string_view("DOWNGRD\x01", 8) || tail == std::string_view("DOWNGRD\x00", 8))
+      auto versions = hello.SupportedVersions();
+      bool offered13 = std::find(versions.begin(), versions.end(), 0x0304) != versions.end();
+      if ((offered13 && tail == std::string_view("DOWNGRD\x01", 8)) || tail == std::string_view("DOWNGRD\x00", 8))
         return fail(kIllegalParameter,
                     Error("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
       if (neg.helloRetry)

@@ -285,6 +285,20 @@ TEST(TLS12, ClientCertificateOnRequest) {
   }
 }
 
+// A hello that offers no TLS 1.3 takes a TLS 1.3 server's TLS 1.2 answer, whose random carries the sentinel.
+TEST(TLS12, SentinelOnlyRefusedAfterATLS13Offer) {
+  auto ec = SelfSigned("EC");
+  OpenSSLServer s({ec.get(), "", "", TLS1_3_VERSION, ""});
+  ClientHello h = hello12();
+  h.Find(ext::kSupportedVersions)->data = U16List({0x0303}, 1);
+  auto c = client12(*ec, std::move(h));
+  ASSERT_FALSE(c->session->Start());
+  Error e = Pump(*c->session, s);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_TRUE(c->session->HandshakeDone());
+  EXPECT_EQ(SSL_version(s.ssl()), TLS1_2_VERSION);
+}
+
 // A HelloRequest after the handshake is declined with a no_renegotiation warning, which OpenSSL's server takes
 // as the end; the session ends too.
 TEST(TLS12, RenegotiationIsDeclined) {
