@@ -41,6 +41,8 @@ packages=(
   zlib1g-dev
   # TLS engine: compressed server certificates
   libbrotli-dev libzstd-dev
+  # TLS engine interop: GnuTLS's server
+  gnutls-bin
   # SOCKS inbound tests: the real client that fetches through the port
   curl
   # rule bundle tests: 7zz writes the 7z archive they open

@@ -1,6 +1,8 @@
 // The first byte picks the parser: 0 the client core after its hello, fed the rest in pieces whose sizes the
 // second byte sets; 1 records opened under a fixed secret; 2 the ClientHello parser, whose result must encode
-// back to the same bytes; 3 certificate decompression (the second byte the algorithm).
+// back to the same bytes; 3 certificate decompression (the second byte the algorithm); 4 the client core as 0,
+// with a fixed client random and no chain check, so that a recorded TLS 1.2 flight's signature holds and the
+// TLS 1.2 client goes on to its own flight, the server's change_cipher_spec and Finished.
 #include <cstdlib>
 
 #include "korvel/component/tls/client.h"
@@ -12,20 +14,36 @@ using namespace korvel::tls;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
-  switch (data[0] % 4) {
-    case 0: {
+  switch (data[0] % 5) {
+    case 0:
+    case 4: {
       // One hello for all runs: its keys are the costly part and the flight is what varies.
       static const ClientHello hello = [] {
         auto h = BuildHello(GetFingerprint("chrome").first, {"example.com", {}, {}});
         if (!h) abort();
         return *h;
       }();
-      ClientSession c({nullptr, "example.com", {}}, hello);
+      static const ClientHello fixedRandom = [] {
+        ClientHello h = hello;
+        h.random = std::string(32, 'R');
+        return h;
+      }();
+      static const auto skipVerify = [] {
+        auto c = std::make_shared<korvel::ca::TLSConfig>();
+        c->InsecureSkipVerify = true;
+        return c;
+      }();
+      bool tls12 = data[0] % 5 == 4;
+      ClientSession c({tls12 ? skipVerify : nullptr, "example.com", {}}, tls12 ? fixedRandom : hello);
       if (c.Start()) abort();
       size_t step = data[1] ? data[1] : in.size();
       for (size_t off = 0; off < in.size(); off += step)
         if (c.Feed(in.substr(off, step))) break;
       (void)c.TakeOutput();
+      if (c.HandshakeDone()) {
+        (void)c.Write("x");
+        (void)c.ExportKeyingMaterial("EXPORTER-fuzz", "", 16);
+      }
       break;
     }
     case 1: {

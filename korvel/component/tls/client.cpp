@@ -5,51 +5,19 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 
-#include "korvel/common/base/addr.h"
 #include "korvel/component/ca/native.h"
-#include "korvel/component/dialer/entry.h"
+#include "korvel/component/tls/common.h"
 #include "korvel/component/tls/record.h"
 #include "korvel/component/tls/sig.h"
+#include "korvel/component/tls/tls12.h"
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {
-namespace {
-
-const char* alertText(uint8_t a) {
-  switch (a) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 45: return "certificate expired";
-    case 46: return "certificate unknown";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return "alert";
-  }
-}
-
-}  // namespace
 
 Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, size_t outLen) {
   if (outLen > (1u << 24)) return Fail(Error("tls: compressed certificate too large"));
@@ -97,6 +65,7 @@ struct ClientSession::Impl {
   bool peerClosed = false;
   bool sentCCS = false;
   Error failure;
+  std::unique_ptr<TLS12Client> tls12;  // set when the server answered TLS 1.2: the session is its from then on
 
   std::string th() const { return Digest(suite->hash, transcript); }
 
@@ -121,6 +90,7 @@ struct ClientSession::Impl {
 
   Error start() {
     if (st != St::Idle) return Error("tls: handshake already started");
+    if (opt.disableSNI) hello.SetServerName("");
     helloBytes = hello.Marshal();
     transcript = helloBytes;
     // The first hello says TLS 1.0 on the record, as browsers do, for old servers.
@@ -130,6 +100,7 @@ struct ClientSession::Impl {
   }
 
   Error feed(std::string_view bytes) {
+    if (tls12) return tls12->Feed(bytes);
     if (st == St::Failed) return failure;
     in.Append(bytes);
     for (;;) {
@@ -173,7 +144,7 @@ struct ClientSession::Impl {
         return {};
       }
       st = St::Failed;
-      failure = Errorf("tls: remote error: tls: %s", alertText(desc));
+      failure = Errorf("tls: remote error: tls: %s", AlertText(desc));
       return failure;
     }
     if (type == kApplicationData) {
@@ -281,12 +252,19 @@ struct ClientSession::Impl {
       }
     }
     if (selectedVersion == 0) {
-      // A TLS 1.2 (or older) answer: refuse it, after checking for a downgrade of a TLS 1.3 offer.
+      // A TLS 1.2 (or older) answer: checked for a downgrade (of a TLS 1.3 offer, for the first sentinel), then
+      // the TLS 1.2 client's.
       std::string_view tail = random.substr(24);
-      if (tail == std::string_view("DOWNGRD\x01", 8) || tail == std::string_view("DOWNGRD\x00", 8))
+      auto versions = hello.SupportedVersions();
+      bool offered13 = std::find(versions.begin(), versions.end(), 0x0304) != versions.end();
+      if ((offered13 && tail == std::string_view("DOWNGRD\x01", 8)) || tail == std::string_view("DOWNGRD\x00", 8))
         return fail(kIllegalParameter,
                     Error("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
-      return fail(kProtocolVersion, Errorf("tls: server selected TLS version 0x%04x, which this client does not speak", ver));
+      if (neg.helloRetry)
+        return fail(kIllegalParameter, Error("tls: server selected TLS 1.2 after a HelloRetryRequest"));
+      tls12 = std::make_unique<TLS12Client>(
+          TLS12Client::Shared{opt, hello, helloBytes, name(), in, hs, w, app, peerClosed, neg});
+      return tls12->Start(msg);
     }
     if (selectedVersion != 0x0304 || ver != 0x0303)
       return fail(kIllegalParameter, Errorf("tls: server selected unsupported protocol version %x", selectedVersion));
@@ -457,40 +435,13 @@ struct ClientSession::Impl {
   std::string name() const { return opt.config && !opt.config->ServerName.empty() ? opt.config->ServerName : opt.serverName; }
 
   Error verifyChain() {
-    const auto& cfg = *opt.config;
-    if (cfg.InsecureSkipVerify) return {};
-    std::string host = name();
-    if (host.empty()) return fail(kInternalError, Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
-    X509_STORE* store = nullptr;
-    bool own = false;
-    if (cfg.RootCAs) {
-      store = cfg.RootCAs->impl().store;
-    } else {
-      store = X509_STORE_new();
-      X509_STORE_set_default_paths(store);
-      own = true;
+    uint8_t alert = 0;
+    if (auto e = VerifyServerChain(*opt.config, name(), peerChain, alert)) {
+      fail(alert, {});
+      failure = e;
+      return failure;
     }
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
-    for (size_t i = 1; i < peerChain.size(); ++i) sk_X509_push(untrusted, peerChain[i].get());
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(ctx, store, peerChain[0].get(), untrusted);
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-    if (IP::Parse(host)) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    if (cfg.Time) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(cfg.Time()));
-    int ok = X509_verify_cert(ctx);
-    int err = X509_STORE_CTX_get_error(ctx);
-    X509_STORE_CTX_free(ctx);
-    sk_X509_free(untrusted);
-    if (own) X509_STORE_free(store);
-    if (ok == 1) return {};
-    uint8_t alert = err == X509_V_ERR_CERT_HAS_EXPIRED ? kCertificateExpired : kBadCertificate;
-    fail(alert, {});
-    failure = dialer::CertificateVerifyError(
-        err, std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(err));
-    return failure;
+    return {};
   }
 
   Error onCertificateVerify(const std::string& msg, std::string_view body) {
@@ -621,30 +572,38 @@ ClientHello& ClientSession::Hello() { return impl_->hello; }
 Error ClientSession::Start() { return impl_->start(); }
 Error ClientSession::Feed(std::string_view bytes) { return impl_->feed(bytes); }
 std::string ClientSession::TakeOutput() { return std::exchange(impl_->w.out, {}); }
-bool ClientSession::HandshakeDone() const { return impl_->st == Impl::St::Connected; }
+bool ClientSession::HandshakeDone() const {
+  return impl_->tls12 ? impl_->tls12->HandshakeDone() : impl_->st == Impl::St::Connected;
+}
 std::string ClientSession::TakeAppData() { return std::exchange(impl_->app, {}); }
 bool ClientSession::PeerClosed() const { return impl_->peerClosed; }
 const Negotiated& ClientSession::State() const { return impl_->neg; }
-ca::ConnectionState ClientSession::ConnState() const { return impl_->connState(); }
+ca::ConnectionState ClientSession::ConnState() const {
+  return impl_->tls12 ? impl_->tls12->ConnState() : impl_->connState();
+}
 
 Error ClientSession::Write(std::string_view data) {
+  if (impl_->tls12) return impl_->tls12->Write(data);
   if (impl_->st != Impl::St::Connected) return impl_->st == Impl::St::Failed ? impl_->failure : Error("tls: handshake not done");
   if (!data.empty()) impl_->w.Sealed(kApplicationData, data);
   return {};
 }
 
 void ClientSession::CloseNotify() {
+  if (impl_->tls12) return impl_->tls12->CloseNotify();
   if (!impl_->w.cipher && impl_->st == Impl::St::Idle) return;
   impl_->w.Alert(kCloseNotify);
 }
 
 Error ClientSession::KeyUpdate(bool requestPeer) {
+  if (impl_->tls12) return Error("tls: key update is a TLS 1.3 message");
   if (impl_->st != Impl::St::Connected) return Error("tls: handshake not done");
   return impl_->updateWrite(requestPeer);
 }
 
 Result<std::string> ClientSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
                                                         size_t len) const {
+  if (impl_->tls12) return impl_->tls12->ExportKeyingMaterial(label, context, len);
   if (impl_->st != Impl::St::Connected) return Fail(Error("tls: ExportKeyingMaterial is unavailable when the handshake is not complete"));
   return ExporterValue(impl_->suite->hash, impl_->exporter, label, context, len);
 }

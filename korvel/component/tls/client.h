@@ -41,6 +41,7 @@ class ClientSession {
     ca::TLSConfigPtr config;  // roots, skip flag, clock, VerifyConnection, client certificate, server name
     std::string serverName;   // checked against the certificate when the config has none
     std::function<void(const SecretEvent&)> onSecret;
+    bool disableSNI = false;  // no server_name is sent; the certificate is still checked for the name
   };
   ClientSession(Options opt, ClientHello hello);
   ~ClientSession();
