@@ -39,8 +39,10 @@ packages=(
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libarchive-dev libmaxmind-db-writer-perl mmdb-bin
   # core (gzip bodies of the subscription fetch)
   zlib1g-dev
-  # TLS engine: compressed server certificates; gnutls-cli against the own server
-  libbrotli-dev libzstd-dev gnutls-bin
+  # TLS engine: compressed server certificates
+  libbrotli-dev libzstd-dev
+  # TLS engine interop: GnuTLS's server
+  gnutls-bin
   # SOCKS inbound tests: the real client that fetches through the port
   curl
   # rule bundle tests: 7zz writes the 7z archive they open

@@ -1,7 +1,7 @@
 // The own TLS 1.3 engine beside OpenSSL's, in memory: full handshakes per second (own client to an OpenSSL
-// server, OpenSSL's client to the same server, own client and OpenSSL's client to the own server), resumed
-// handshakes of the own pair, and record sealing and opening per AEAD (own record layer, and
-// OpenSSL's SSL_write/SSL_read of the same suite).
+// server, OpenSSL's client to the same server, each also against the server held to TLS 1.2; own client and
+// OpenSSL's client to the own server), resumed handshakes of the own pair, and record sealing and opening per
+// AEAD (own record layer, and OpenSSL's SSL_write/SSL_read of the same suite).
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -22,13 +22,21 @@ using namespace korvel::tls;
 struct Server {
   testsupport::TestCert leaf = testsupport::MakeCert("localhost", nullptr, false, -1, 1, "DNS:localhost");
   SSL_CTX* ctx = nullptr;
+  SSL_CTX* ctx12 = nullptr;  // the same, held to TLS 1.2
   Server() {
-    ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, leaf.cert);
-    SSL_CTX_use_PrivateKey(ctx, leaf.key);
-    SSL_CTX_set_num_tickets(ctx, 0);
+    for (SSL_CTX** c : {&ctx, &ctx12}) {
+      *c = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(*c, leaf.cert);
+      SSL_CTX_use_PrivateKey(*c, leaf.key);
+      SSL_CTX_set_num_tickets(*c, 0);
+    }
+    SSL_CTX_set_max_proto_version(ctx12, TLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx12, SSL_SESS_CACHE_OFF);
   }
-  ~Server() { SSL_CTX_free(ctx); }
+  ~Server() {
+    SSL_CTX_free(ctx);
+    SSL_CTX_free(ctx12);
+  }
 };
 
 struct MemSSL {
@@ -68,12 +76,12 @@ korvel::ca::TLSConfigPtr clientConfig() {
   return cfg;
 }
 
-void BM_HandshakeOwnClientToOpenSSL(benchmark::State& state) {
-  auto [id, found] = GetFingerprint(state.range(0) ? "firefox" : "chrome");
+void ownClientHandshakes(benchmark::State& state, const char* fp, SSL_CTX* serverCtx) {
+  auto [id, found] = GetFingerprint(fp);
   for (auto _ : state) {
     auto h = BuildHello(id, {"localhost", {}, {}});
     ClientSession c({clientConfig(), "localhost", {}}, std::move(*h));
-    MemSSL s(server().ctx, true);
+    MemSSL s(serverCtx, true);
     (void)c.Start();
     for (int i = 0; i < 6 && !c.HandshakeDone(); ++i) {
       s.put(c.TakeOutput());
@@ -83,11 +91,19 @@ void BM_HandshakeOwnClientToOpenSSL(benchmark::State& state) {
         return;
       }
     }
+    if (!c.HandshakeDone()) {
+      state.SkipWithError("handshake did not complete");
+      return;
+    }
     s.put(c.TakeOutput());
     SSL_do_handshake(s.ssl);
     ERR_clear_error();
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HandshakeOwnClientToOpenSSL(benchmark::State& state) {
+  ownClientHandshakes(state, state.range(0) ? "firefox" : "chrome", server().ctx);
 }
 BENCHMARK(BM_HandshakeOwnClientToOpenSSL)->Arg(0)->Arg(1)->ArgName("firefox");
 
@@ -182,12 +198,12 @@ void BM_ResumeOwnToOwn(benchmark::State& state) {
 }
 BENCHMARK(BM_ResumeOwnToOwn);
 
-void BM_HandshakeOpenSSLClientToOpenSSL(benchmark::State& state) {
+void opensslClientHandshakes(benchmark::State& state, SSL_CTX* serverCtx) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), server().leaf.cert);
   SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
   for (auto _ : state) {
-    MemSSL c(cctx, false), s(server().ctx, true);
+    MemSSL c(cctx, false), s(serverCtx, true);
     SSL_set_tlsext_host_name(c.ssl, "localhost");
     SSL_set1_host(c.ssl, "localhost");
     for (int i = 0; i < 6 && !SSL_is_init_finished(c.ssl); ++i) {
@@ -204,7 +220,16 @@ void BM_HandshakeOpenSSLClientToOpenSSL(benchmark::State& state) {
   SSL_CTX_free(cctx);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_HandshakeOpenSSLClientToOpenSSL(benchmark::State& state) { opensslClientHandshakes(state, server().ctx); }
 BENCHMARK(BM_HandshakeOpenSSLClientToOpenSSL);
+
+// A TLS 1.2 answer: own client with the chrome hello, then OpenSSL's client.
+void BM_HandshakeTLS12(benchmark::State& state) {
+  if (state.range(0)) opensslClientHandshakes(state, server().ctx12);
+  else ownClientHandshakes(state, "chrome", server().ctx12);
+}
+BENCHMARK(BM_HandshakeTLS12)->Arg(0)->Arg(1)->ArgName("openssl");
 
 const uint16_t kSuites[] = {kAES128GCM, kAES256GCM, kChaCha20Poly1305};
 

@@ -121,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     putBE(head, chunks[0].len, 2);
     const size_t headAt = seal(head);
     if (headFault & 4) wire[headAt + (headFault >> 3) % (head.size() + kTag)] ^= 0x20;
+    // The reader checks the fields in their order: type, timestamp, then the request salt.
     if (headFault & 4) end = End::Open;
-    else if (headFault & 3) end = End::Header;
+    else if (headFault & 1) end = End::Header;
     else if (skew > 30 || skew < -30) end = End::Timestamp;
+    else if (headFault & 2) end = End::Header;
     if (end != End::Clean) return wire;
     seal(chunks[0].payload);
     want = chunks[0].payload;

@@ -1,7 +1,9 @@
 // The first byte picks the parser: 0 the client core after its hello, fed the rest in pieces whose sizes the
 // second byte sets; 1 records opened under a fixed secret; 2 the ClientHello parser, whose result must encode
-// back to the same bytes; 3 certificate decompression (the second byte the algorithm); 4 the server's record
-// layer and core fed any client flight in pieces (tickets, 0-RTT and client authentication on); 5 the server core
+// back to the same bytes; 3 certificate decompression (the second byte the algorithm); 4 the client core as 0,
+// with a fixed client random and no chain check, so that a recorded TLS 1.2 flight's signature holds and the
+// TLS 1.2 client goes on to its own flight, the server's change_cipher_spec and Finished; 5 the server's record
+// layer and core fed any client flight in pieces (tickets, 0-RTT and client authentication on); 6 the server core
 // in QUIC mode, each piece led by a byte naming its encryption level.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -61,20 +63,36 @@ ServerOptions serverOptions(bool quic) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
-  switch (data[0] % 6) {
-    case 0: {
+  switch (data[0] % 7) {
+    case 0:
+    case 4: {
       // One hello for all runs: its keys are the costly part and the flight is what varies.
       static const ClientHello hello = [] {
         auto h = BuildHello(GetFingerprint("chrome").first, {"example.com", {}, {}});
         if (!h) abort();
         return *h;
       }();
-      ClientSession c({nullptr, "example.com", {}}, hello);
+      static const ClientHello fixedRandom = [] {
+        ClientHello h = hello;
+        h.random = std::string(32, 'R');
+        return h;
+      }();
+      static const auto skipVerify = [] {
+        auto c = std::make_shared<korvel::ca::TLSConfig>();
+        c->InsecureSkipVerify = true;
+        return c;
+      }();
+      bool tls12 = data[0] % 7 == 4;
+      ClientSession c({tls12 ? skipVerify : nullptr, "example.com", {}}, tls12 ? fixedRandom : hello);
       if (c.Start()) abort();
       size_t step = data[1] ? data[1] : in.size();
       for (size_t off = 0; off < in.size(); off += step)
         if (c.Feed(in.substr(off, step))) break;
       (void)c.TakeOutput();
+      if (c.HandshakeDone()) {
+        (void)c.Write("x");
+        (void)c.ExportKeyingMaterial("EXPORTER-fuzz", "", 16);
+      }
       break;
     }
     case 1: {
@@ -104,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)DecompressCertificate(data[1] % 4, in.substr(3), outLen);
       break;
     }
-    case 4: {
+    case 5: {
       ServerSession s(serverOptions(false));
       size_t step = data[1] ? data[1] : in.size();
       for (size_t off = 0; off < in.size(); off += step)
@@ -113,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)s.TakeAppData();
       break;
     }
-    case 5: {
+    case 6: {
       ServerCore s(serverOptions(true));
       size_t step = data[1] ? data[1] : in.size();
       for (size_t off = 0; off < in.size(); off += step + 1) {

@@ -138,9 +138,11 @@ class packetSender final : public constant::PacketSender {
   std::map<IP, IP> targetToOrigin_;
 };
 
+// Never destroyed: flows still open at exit keep their entries (and io threads may still use them) rather than
+// being torn down under a running flow by static destruction.
 std::shared_ptr<nat::Table> natTable() {
-  static auto t = nat::New();
-  return t;
+  static auto* t = new std::shared_ptr<nat::Table>(nat::New());
+  return *t;
 }
 
 // The worker pool: a flow's packets all meet one worker, in order.

@@ -17,7 +17,8 @@
 #include "korvel/component/dialer/entry.h"
 #include "korvel/component/tls/record.h"
 #include "korvel/component/tls/sig.h"
-#include "korvel/component/tls/verify.h"
+#include "korvel/component/tls/common.h"
+#include "korvel/component/tls/tls12.h"
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {
@@ -44,7 +45,7 @@ Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, siz
 
 struct ClientCore::Impl {
   enum class St { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertOrRequest, WaitCertificate,
-                  WaitCertificateVerify, WaitFinished, Connected, Failed };
+                  WaitCertificateVerify, WaitFinished, Connected, Failed, TLS12 };
   enum class Early { None, Offered, Accepted, Refused };
 
   Options opt;
@@ -67,6 +68,7 @@ struct ClientCore::Impl {
   SessionTicketPtr psk;  // the ticket offered
   Early early = Early::None;
   std::string peerParams;
+  std::string tls12Hello;  // the TLS 1.2 ServerHello handed over
   Error failure;
 
   std::string th() const { return Digest(suite->hash, transcript); }
@@ -147,6 +149,7 @@ struct ClientCore::Impl {
 
   Error start() {
     if (st != St::Idle) return Error("tls: handshake already started");
+    if (opt.disableSNI) hello.SetServerName("");
     if (opt.quic) {
       hello.sessionId.clear();
       std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kQUICParameters; });
@@ -197,6 +200,7 @@ struct ClientCore::Impl {
       Level before = readLevel;
       if (auto e = onMessage(mt, msg)) return e;
       if (st == St::Failed) return failure;
+      if (st == St::TLS12) return {};  // what follows is the TLS 1.2 client's
       // A key change must fall on a record boundary.
       if (readLevel != before && !hs.Empty())
         return fail(kUnexpectedMessage, Error("tls: handshake data across a key change"));
@@ -287,12 +291,20 @@ struct ClientCore::Impl {
       }
     }
     if (selectedVersion == 0) {
-      // A TLS 1.2 (or older) answer: refuse it, after checking for a downgrade of a TLS 1.3 offer.
+      // A TLS 1.2 (or older) answer: checked for a downgrade (of a TLS 1.3 offer, for the first sentinel), then
+      // the TLS 1.2 client's.
       std::string_view tail = random.substr(24);
-      if (tail == std::string_view("DOWNGRD\x01", 8) || tail == std::string_view("DOWNGRD\x00", 8))
+      auto versions = hello.SupportedVersions();
+      bool offered13 = std::find(versions.begin(), versions.end(), 0x0304) != versions.end();
+      if ((offered13 && tail == std::string_view("DOWNGRD\x01", 8)) || tail == std::string_view("DOWNGRD\x00", 8))
         return fail(kIllegalParameter,
                     Error("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
-      return fail(kProtocolVersion, Errorf("tls: server selected TLS version 0x%04x, which this client does not speak", ver));
+      if (neg.helloRetry)
+        return fail(kIllegalParameter, Error("tls: server selected TLS 1.2 after a HelloRetryRequest"));
+      if (opt.quic) return fail(kProtocolVersion, Error("tls: QUIC runs over TLS 1.3 only"));
+      tls12Hello = msg;
+      st = St::TLS12;
+      return {};
     }
     if (selectedVersion != 0x0304 || ver != 0x0303)
       return fail(kIllegalParameter, Errorf("tls: server selected unsupported protocol version %x", selectedVersion));
@@ -493,9 +505,10 @@ struct ClientCore::Impl {
     if (cfg.InsecureSkipVerify) return {};
     std::string host = name();
     if (host.empty()) return fail(kInternalError, Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
-    Error e = VerifyPeerChain(peerChain, cfg.RootCAs, host, true, cfg.Time);
+    uint8_t alert = 0;
+    Error e = VerifyServerChain(cfg, host, peerChain, alert);
     if (!e) return {};
-    fail(e.Text().find("certificate has expired") != std::string::npos ? kCertificateExpired : kBadCertificate, {});
+    fail(alert, {});
     failure = e;
     return failure;
   }
@@ -667,6 +680,10 @@ bool ClientCore::CanWriteEarly() const {
   return impl_->early == Impl::Early::Offered || (impl_->early == Impl::Early::Accepted && !Done());
 }
 Error ClientCore::Failure() const { return impl_->failure; }
+bool ClientCore::HandedOver() const { return impl_->st == Impl::St::TLS12; }
+ClientCore::TLS12State ClientCore::Handover() {
+  return {impl_->opt, impl_->hello, impl_->helloBytes, impl_->name(), impl_->tls12Hello, impl_->hs, impl_->neg};
+}
 const Negotiated& ClientCore::State() const { return impl_->neg; }
 ca::ConnectionState ClientCore::ConnState() const { return impl_->connState(); }
 const std::string& ClientCore::PeerTransportParameters() const { return impl_->peerParams; }
@@ -689,21 +706,43 @@ ClientSession::~ClientSession() = default;
 
 ClientHello& ClientSession::Hello() { return core_.Hello(); }
 Error ClientSession::Start() { return core_.Start(); }
-Error ClientSession::Feed(std::string_view bytes) { return records_.Feed(bytes); }
+
+Error ClientSession::Feed(std::string_view bytes) {
+  if (tls12_) return tls12_->Feed(bytes);
+  if (auto e = records_.Feed(bytes)) return e;
+  if (!core_.HandedOver()) return {};
+  auto c = core_.Handover();
+  auto r = records_.Handover();
+  tls12_ = std::make_unique<TLS12Client>(
+      TLS12Client::Shared{c.opt, c.hello, c.helloBytes, c.serverName, r.in, c.hs, r.w, r.app, r.peerClosed, c.neg});
+  if (auto e = tls12_->Start(c.serverHello)) return records_.Fail(e);
+  return {};
+}
+
 std::string ClientSession::TakeOutput() { return records_.TakeOutput(); }
-bool ClientSession::HandshakeDone() const { return core_.Done() && !records_.Failure(); }
+bool ClientSession::HandshakeDone() const {
+  return tls12_ ? tls12_->HandshakeDone() : core_.Done() && !records_.Failure();
+}
 std::string ClientSession::TakeAppData() { return records_.TakeAppData(); }
 bool ClientSession::PeerClosed() const { return records_.PeerClosed(); }
 const Negotiated& ClientSession::State() const { return core_.State(); }
-ca::ConnectionState ClientSession::ConnState() const { return core_.ConnState(); }
+ca::ConnectionState ClientSession::ConnState() const { return tls12_ ? tls12_->ConnState() : core_.ConnState(); }
 ClientCore& ClientSession::Core() { return core_; }
-Error ClientSession::Write(std::string_view data) { return records_.Write(data); }
-void ClientSession::CloseNotify() { records_.CloseNotify(); }
+Error ClientSession::Write(std::string_view data) { return tls12_ ? tls12_->Write(data) : records_.Write(data); }
 
-Error ClientSession::KeyUpdate(bool requestPeer) { return core_.KeyUpdate(requestPeer); }
+void ClientSession::CloseNotify() {
+  if (tls12_) return tls12_->CloseNotify();
+  records_.CloseNotify();
+}
+
+Error ClientSession::KeyUpdate(bool requestPeer) {
+  if (tls12_) return Error("tls: key update is a TLS 1.3 message");
+  return core_.KeyUpdate(requestPeer);
+}
 
 Result<std::string> ClientSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
                                                         size_t len) const {
+  if (tls12_) return tls12_->ExportKeyingMaterial(label, context, len);
   return core_.ExportKeyingMaterial(label, context, len);
 }
 

@@ -17,6 +17,8 @@
 
 namespace korvel::tls {
 
+class TLS12Client;
+
 // A CompressedCertificate body (zlib 1, brotli 2, zstd 3) back to the Certificate message body of outLen bytes.
 Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, size_t outLen);
 
@@ -24,6 +26,7 @@ struct ClientOptions {
   ca::TLSConfigPtr config{};  // roots, skip flag, clock, VerifyConnection, client certificate, server name
   std::string serverName{};   // checked against the certificate when the config has none
   std::function<void(const SecretEvent&)> onSecret{};
+  bool disableSNI = false;  // no server_name is sent; the certificate is still checked for the name
   // Resumes with this ticket (psk_dhe_ke) when it is still valid and its suite is offered.
   SessionTicketPtr session{};
   // Offers 0-RTT data when the ticket allows it (no early data after a HelloRetryRequest).
@@ -64,6 +67,17 @@ class ClientCore final : public HandshakeCore {
   Result<std::string> ExportKeyingMaterial(std::string_view label, std::string_view context, size_t len) const;
   // QUIC mode: the server's quic_transport_parameters.
   const std::string& PeerTransportParameters() const;
+
+  // A TLS 1.2 answer (record mode): the core stops at the ServerHello and its state goes to the TLS 1.2 client.
+  bool HandedOver() const override;
+  struct TLS12State {
+    const Options& opt;
+    const ClientHello& hello;
+    std::string helloBytes, serverName, serverHello;
+    HandshakeReassembler& hs;  // the rest of the ServerHello's record
+    Negotiated& neg;
+  };
+  TLS12State Handover();
 
   struct Impl;
 
@@ -109,6 +123,7 @@ class ClientSession {
  private:
   ClientCore core_;
   RecordLayer records_;
+  std::unique_ptr<TLS12Client> tls12_;  // set once the server answered TLS 1.2: the session is its from then on
 };
 
 }  // namespace korvel::tls

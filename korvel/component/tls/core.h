@@ -72,6 +72,8 @@ class HandshakeCore {
   // Server: the client offered early data that was refused; its records are skipped.
   virtual bool SkipsEarlyData() const { return false; }
   virtual uint32_t MaxEarlyData() const { return 0; }
+  // Client: the server answered TLS 1.2; the record layer stops at that record and hands its state over.
+  virtual bool HandedOver() const { return false; }
 };
 
 }  // namespace korvel::tls

@@ -3,36 +3,10 @@
 
 #include <algorithm>
 
+#include "korvel/component/tls/common.h"
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {
-
-const char* AlertText(uint8_t a) {
-  switch (a) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 45: return "certificate expired";
-    case 46: return "certificate unknown";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return "alert";
-  }
-}
 
 std::string HandshakeMessage(uint8_t type, std::string_view body) {
   std::string m;
@@ -221,6 +195,7 @@ Error RecordLayer::Feed(std::string_view bytes) {
     Error e = onRecord(type, record);
     if (auto a = apply(); a && !e) e = a;
     if (e) return Fail(e);
+    if (core_.HandedOver()) break;  // the rest is the TLS 1.2 client's
   }
   return {};
 }

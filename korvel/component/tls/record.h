@@ -31,8 +31,6 @@ constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20,
                   kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
                   kMissingExtension = 109, kUnsupportedExtension = 110, kCertificateRequired = 116;
 
-// "tls: remote error: tls: <name>" names these.
-const char* AlertText(uint8_t description);
 
 // The ServerHello random that makes it a HelloRetryRequest.
 constexpr std::string_view kHelloRetryRandom{
@@ -127,6 +125,14 @@ class RecordLayer {
   // A failure the core reported (its alert is queued) becomes this layer's too.
   Error Fail(Error e);
   Error Failure() const { return failure_; }
+  // The state a TLS 1.2 client takes over once the core has handed over.
+  struct Parts {
+    RecordSplitter& in;
+    RecordWriter& w;
+    std::string& app;
+    bool& peerClosed;
+  };
+  Parts Handover() { return {in_, w_, app_, peerClosed_}; }
 
  private:
   Error apply();

@@ -8,7 +8,7 @@
 #include "korvel/component/ca/native.h"
 #include "korvel/component/tls/record.h"
 #include "korvel/component/tls/sig.h"
-#include "korvel/component/tls/verify.h"
+#include "korvel/component/tls/common.h"
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {

@@ -5,6 +5,22 @@
 #include <algorithm>
 
 namespace korvel::tls {
+namespace {
+
+bool verifyDigest(EVP_PKEY* key, const EVP_MD* md, bool pss, std::string_view content, std::string_view sig) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && pss)
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                              reinterpret_cast<const unsigned char*>(content.data()), content.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
 
 std::string SignedContent(std::string_view context, std::string_view transcriptHash) {
   std::string s(64, ' ');
@@ -43,16 +59,29 @@ bool VerifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view content, s
         (scheme == 0x0603 && g != "secp521r1"))
       return false;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && pss)
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                              reinterpret_cast<const unsigned char*>(content.data()), content.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  return verifyDigest(key, md, pss, content, sig);
+}
+
+bool VerifySignatureTLS12(EVP_PKEY* key, uint16_t scheme, std::string_view content, std::string_view sig) {
+  int keyType = EVP_PKEY_get_base_id(key);
+  const EVP_MD* md = nullptr;
+  bool pss = false, rsa = false;
+  switch (scheme) {
+    case 0x0401: md = EVP_sha256(); rsa = true; break;
+    case 0x0501: md = EVP_sha384(); rsa = true; break;
+    case 0x0601: md = EVP_sha512(); rsa = true; break;
+    // ECDSA: the hash is not bound to the curve before TLS 1.3.
+    case 0x0403: md = EVP_sha256(); break;
+    case 0x0503: md = EVP_sha384(); break;
+    case 0x0603: md = EVP_sha512(); break;
+    case 0x0804: md = EVP_sha256(); pss = rsa = true; break;
+    case 0x0805: md = EVP_sha384(); pss = rsa = true; break;
+    case 0x0806: md = EVP_sha512(); pss = rsa = true; break;
+    case 0x0807: if (keyType != EVP_PKEY_ED25519) return false; break;
+    default: return false;  // SHA-1 and the rest
+  }
+  if (scheme != 0x0807 && keyType != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC)) return false;
+  return verifyDigest(key, md, pss, content, sig);
 }
 
 Result<std::string> Sign(EVP_PKEY* key, const std::vector<uint16_t>& accepted, std::string_view content,

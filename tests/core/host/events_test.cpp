@@ -264,6 +264,11 @@ TEST_F(Events, AnApplicationThatStopsReadingLosesEventsButNoConnection) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(core_.Send("stalled#1", "getIsInit"));
+  // A loaded machine may still be working through the frames when the connections are done; reading then would
+  // drain the events before the bound is reached. The stall lasts until every frame has been logged.
+  const auto logged = [&] { return count(core_.Stdout().substr(before), "server unmarshal error"); };
+  for (auto until = std::chrono::steady_clock::now() + 60s; logged() < 4000 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
   std::vector<std::future<std::string>> clients;
   for (int c = 0; c < 10; ++c)
     clients.push_back(std::async(std::launch::async, [&] {

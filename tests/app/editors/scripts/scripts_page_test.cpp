@@ -202,7 +202,10 @@ TEST_F(ScriptsPageTest, ARowTapSelectsItsScriptWhateverTheIdsSize) {
   // Ids are made from the time and fill 64 bits: more than a QML number holds exactly.
   const std::int64_t big = (std::int64_t(1) << 58) + 7;
   ASSERT_TRUE(open());
-  scripts({script(big, "A"), script(big + 1, "B")});
+  // Stored in the table: a list set in memory could be replaced by the table's first load.
+  for (const auto& stored : {script(big, "A"), script(big + 1, "B")})
+    ASSERT_TRUE(QCoro::waitFor(c->notifier(state::scriptsProvider)->upsertScript(stored)));
+  state::testing::drainEvents();
   auto* s = window->property("page").value<QObject*>()->property("pageState").value<ScriptsPageState*>();
   ASSERT_TRUE(s);
   auto* list = window->findChild<QQuickItem*>("scriptList");

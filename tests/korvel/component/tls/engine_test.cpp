@@ -166,8 +166,6 @@ TEST(ClientCore, FailuresAreNamed) {
                 "tls: failed to verify certificate: x509: certificate has expired"},
            Case{"untrusted", good.get(), other.get(), "localhost", TLS1_3_VERSION, "", false,
                 "tls: failed to verify certificate: x509: self-signed certificate"},
-           Case{"TLS 1.2 server", good.get(), good.get(), "localhost", TLS1_2_VERSION, "", false,
-                "tls: server selected TLS version 0x0303, which this client does not speak"},
            Case{"suite never offered", good.get(), good.get(), "localhost", TLS1_3_VERSION, "TLS_AES_128_CCM_SHA256",
                 false, "tls: remote error: tls: handshake failure"},
        }) {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "korvel/component/tls/client.h"
 #include "korvel/component/tls/fingerprint.h"
@@ -72,6 +73,7 @@ class OpenSSLServer {
     SSL_CTX_set_keylog_callback(ctx_, [](const SSL* s, const char* line) {
       auto* self = static_cast<OpenSSLServer*>(SSL_get_app_data(s));
       std::string l(line);
+      self->keylogLines.push_back(l);
       auto sp = l.find(' '), sp2 = l.find(' ', sp + 1);
       self->keylog[l.substr(0, sp)] = l.substr(sp2 + 1);
     });
@@ -101,6 +103,7 @@ class OpenSSLServer {
     if (ssl_) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     SSL_free(ssl_);
     keylog.clear();
+    keylogLines.clear();
     earlyData.clear();
     earlyDone_ = !early_;
     ssl_ = SSL_new(ctx_);
@@ -148,7 +151,8 @@ class OpenSSLServer {
     return got;
   }
   SSL* ssl() { return ssl_; }
-  std::map<std::string, std::string> keylog;
+  std::map<std::string, std::string> keylog;  // by label: the secret's hex
+  std::vector<std::string> keylogLines;
   std::string earlyData;  // 0-RTT data read
 
  private:

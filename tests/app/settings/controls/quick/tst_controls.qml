@@ -299,12 +299,19 @@ Item {
             compare(s.t, 0)
             s.showSecond = true
             tryVerify(() => s.t > 0 && s.t < 1, 2000)
-            s.showSecond = false
+            // Every value after the turn lies between where it turned and 0, falling: it runs back from there,
+            // neither restarting from the end nor jumping (a loaded machine may show few frames on the way).
+            const seen = []
+            const record = function () { seen.push(s.t) }
+            s.tChanged.connect(record)
             const at = s.t
+            s.showSecond = false
             verify(at > 0 && at < 1)
-            wait(20)
-            verify(s.t <= at && s.t > 0, "ran back from " + at + " to " + s.t)
             tryVerify(() => s.t === 0, 2000)
+            s.tChanged.disconnect(record)
+            verify(seen.length > 0)
+            for (let i = 0; i < seen.length; ++i)
+                verify(seen[i] <= (i === 0 ? at : seen[i - 1]), "ran back from " + at + " through " + seen.join(", "))
         }
 
         function test_backGuardLeavesOnlyOnTrue() {
