@@ -1,6 +1,7 @@
 // The own TLS 1.3 engine beside OpenSSL's, in memory: full handshakes per second (own client to an OpenSSL
-// server, OpenSSL's client to the same server, each also against the server held to TLS 1.2) and record sealing
-// and opening per AEAD (own record layer, and OpenSSL's SSL_write/SSL_read of the same suite).
+// server, OpenSSL's client to the same server, each also against the server held to TLS 1.2; own client and
+// OpenSSL's client to the own server), resumed handshakes of the own pair, and record sealing and opening per
+// AEAD (own record layer, and OpenSSL's SSL_write/SSL_read of the same suite).
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -130,6 +131,72 @@ void BM_HandshakeOwnToOwn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandshakeOwnToOwn)->Arg(0)->Arg(1)->ArgName("mlkem");
+
+// OpenSSL's client to the own server (X25519, ECDSA P-256 certificate).
+void BM_HandshakeOpenSSLClientToOwn(benchmark::State& state) {
+  auto kp = korvel::ca::X509KeyPair(server().leaf.CertPEM(), server().leaf.KeyPEM());
+  ServerSession::Options so;
+  so.certificate = *kp;
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), server().leaf.cert);
+  SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
+  for (auto _ : state) {
+    MemSSL c(cctx, false);
+    ServerSession s(so);
+    SSL_set_tlsext_host_name(c.ssl, "localhost");
+    SSL_set1_host(c.ssl, "localhost");
+    for (int i = 0; i < 6 && !SSL_is_init_finished(c.ssl); ++i) {
+      SSL_do_handshake(c.ssl);
+      if (auto e = s.Feed(c.take())) {
+        state.SkipWithError(e.Text().c_str());
+        break;
+      }
+      c.put(s.TakeOutput());
+    }
+    (void)s.Feed(c.take());
+    ERR_clear_error();
+  }
+  SSL_CTX_free(cctx);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakeOpenSSLClientToOwn);
+
+// Own client to own server resuming one ticket each time (psk_dhe_ke with X25519, no certificate sent).
+void BM_ResumeOwnToOwn(benchmark::State& state) {
+  auto kp = korvel::ca::X509KeyPair(server().leaf.CertPEM(), server().leaf.KeyPEM());
+  ServerSession::Options so;
+  so.certificate = *kp;
+  so.groups = {kX25519};
+  so.tickets = std::make_shared<TicketKeys>();
+  auto [id, found] = GetFingerprint("chrome");
+  SessionTicketPtr ticket;
+  auto run = [&](SessionTicketPtr in) -> korvel::Error {
+    ClientSession::Options co;
+    co.config = clientConfig();
+    co.session = std::move(in);
+    co.onTicket = [&ticket](SessionTicketPtr t) { ticket = std::move(t); };
+    ClientSession c(co, *BuildHello(id, {"localhost", {}, {}}));
+    ServerSession s(so);
+    (void)c.Start();
+    for (int i = 0; i < 4; ++i) {
+      if (auto e = s.Feed(c.TakeOutput())) return e;
+      if (auto e = c.Feed(s.TakeOutput())) return e;
+    }
+    return c.State().resumed || !co.session ? korvel::Error() : korvel::Error("not resumed");
+  };
+  if (auto e = run(nullptr); e || !ticket) {
+    state.SkipWithError("no ticket");
+    return;
+  }
+  SessionTicketPtr first = ticket;
+  for (auto _ : state)
+    if (auto e = run(first)) {
+      state.SkipWithError(e.Text().c_str());
+      break;
+    }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResumeOwnToOwn);
 
 void opensslClientHandshakes(benchmark::State& state, SSL_CTX* serverCtx) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());

@@ -5,20 +5,23 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "korvel/common/base/addr.h"
 #include "korvel/component/ca/native.h"
-#include "korvel/component/tls/common.h"
+#include "korvel/component/dialer/entry.h"
 #include "korvel/component/tls/record.h"
 #include "korvel/component/tls/sig.h"
+#include "korvel/component/tls/common.h"
 #include "korvel/component/tls/tls12.h"
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {
-
 Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, size_t outLen) {
   if (outLen > (1u << 24)) return Fail(Error("tls: compressed certificate too large"));
   std::string out(outLen, '\0');
@@ -40,121 +43,153 @@ Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, siz
   return out;
 }
 
-struct ClientSession::Impl {
+struct ClientCore::Impl {
   enum class St { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertOrRequest, WaitCertificate,
-                  WaitCertificateVerify, WaitFinished, Connected, Failed };
+                  WaitCertificateVerify, WaitFinished, Connected, Failed, TLS12 };
+  enum class Early { None, Offered, Accepted, Refused };
 
   Options opt;
   ClientHello hello;
   std::string helloBytes;  // the last sent ClientHello message
   St st = St::Idle;
+  Level readLevel = Level::Initial;
   Negotiated neg;
   const SuiteInfo* suite = nullptr;
   std::string transcript;  // handshake messages, the first hello replaced by its hash after a retry
-  RecordSplitter in;
   HandshakeReassembler hs;
-  RecordWriter w;  // the output and the write keys
-  std::string app;
-  std::unique_ptr<RecordCipher> readC;
-  std::string handshakeSecret, cHS, sHS, masterSecret, cAP, sAP, exporter;
+  std::vector<CoreOutput> out;
+  std::string earlySecret, handshakeSecret, cHS, sHS, masterSecret, cAP, sAP, exporter, resumption;
   std::vector<ca::X509Ptr> peerChain;
   std::vector<std::string> peerDER;
   bool certRequested = false;
   std::string certRequestContext;
   std::vector<uint16_t> certRequestSigAlgs;
-  bool peerClosed = false;
   bool sentCCS = false;
+  SessionTicketPtr psk;  // the ticket offered
+  Early early = Early::None;
+  std::string peerParams;
+  std::string tls12Hello;  // the TLS 1.2 ServerHello handed over
   Error failure;
-  std::unique_ptr<TLS12Client> tls12;  // set when the server answered TLS 1.2: the session is its from then on
 
   std::string th() const { return Digest(suite->hash, transcript); }
+  std::chrono::system_clock::time_point now() const {
+    return opt.config->Time ? opt.config->Time() : std::chrono::system_clock::now();
+  }
 
-  void secret(Level l, Direction d, const std::string& s) {
-    if (opt.onSecret) opt.onSecret({l, d, suite->id, s});
+  void send(Level l, std::string msg) {
+    CoreOutput o;
+    o.kind = CoreOutput::Kind::Handshake;
+    o.level = l;
+    o.data = std::move(msg);
+    out.push_back(std::move(o));
+  }
+  void secret(Level l, Direction d, const std::string& s, uint16_t suiteId = 0) {
+    SecretEvent e{l, d, suiteId ? suiteId : suite->id, s};
+    if (opt.onSecret) opt.onSecret(e);
+    CoreOutput o;
+    o.kind = CoreOutput::Kind::Secret;
+    o.secret = std::move(e);
+    out.push_back(std::move(o));
   }
 
   void sendCCS() {
     // Middlebox compatibility (RFC 8446 D.4): one change_cipher_spec before the first protected record.
-    if (sentCCS || hello.sessionId.empty()) return;
+    if (sentCCS || opt.quic || hello.sessionId.empty()) return;
     sentCCS = true;
-    w.ChangeCipherSpec();
+    CoreOutput o;
+    o.kind = CoreOutput::Kind::ChangeCipherSpec;
+    out.push_back(std::move(o));
   }
 
   Error fail(uint8_t alert, Error e) {
     if (st == St::Failed) return failure;
-    w.Alert(alert);
+    CoreOutput o;
+    o.kind = CoreOutput::Kind::Alert;
+    o.alert = alert;
+    out.push_back(std::move(o));
     st = St::Failed;
     failure = e;
     return e;
   }
 
+  // The ticket to offer: still valid, of an offered suite, from a server that proved this name (resuming skips
+  // the certificate).
+  SessionTicketPtr usableTicket() const {
+    const auto& t = opt.session;
+    if (!t || t->ticket.empty() || !TLS13Suite(t->suite) || !offered(t->suite) || t->serverName != name())
+      return nullptr;
+    auto age = now() - t->received;
+    if (age < std::chrono::seconds(0) || age > std::chrono::seconds(t->lifetime)) return nullptr;
+    return t;
+  }
+
+  // Encodes the hello; with a ticket, its pre_shared_key goes last and its binder covers the transcript so far
+  // and the hello up to the binders (RFC 8446 4.2.11.2).
+  std::string marshalHello() {
+    std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kPreSharedKey; });
+    if (!psk) return hello.Marshal();
+    Hash h = TLS13Suite(psk->suite)->hash;
+    size_t hl = HashSize(h);
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now() - psk->received).count();
+    std::string ids, identity;
+    PutVec(identity, 2, psk->ticket);
+    PutU32(identity, static_cast<uint32_t>(age) + psk->ageAdd);
+    PutVec(ids, 2, identity);
+    std::string binders;
+    PutVec(binders, 2, std::string(1, static_cast<char>(hl)) + std::string(hl, '\0'));
+    hello.extensions.push_back({ext::kPreSharedKey, ids + binders});
+    std::string m = hello.Marshal();
+    std::string truncated = m.substr(0, m.size() - binders.size());
+    std::string binderKey = DeriveSecret(h, earlySecret, "res binder", Digest(h, ""));
+    std::string binder = FinishedMAC(h, binderKey, Digest(h, transcript + truncated));
+    m.replace(m.size() - hl, hl, binder);
+    hello.extensions.back().data.replace(ids.size() + 3, hl, binder);
+    return m;
+  }
+
   Error start() {
     if (st != St::Idle) return Error("tls: handshake already started");
     if (opt.disableSNI) hello.SetServerName("");
-    helloBytes = hello.Marshal();
+    if (opt.quic) {
+      hello.sessionId.clear();
+      std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kQUICParameters; });
+      // Before a pre-shared key, which stays last.
+      hello.extensions.push_back({ext::kQUICParameters, opt.quicTransportParameters});
+    }
+    psk = usableTicket();
+    std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kEarlyData; });
+    if (psk) {
+      earlySecret = EarlySecret(TLS13Suite(psk->suite)->hash, psk->psk);
+      if (Extension* m = hello.Find(ext::kPSKModes)) {
+        if (m->data.find('\x01', 1) == std::string::npos) m->data = std::string("\x01\x01", 2);
+      } else {
+        hello.extensions.push_back({ext::kPSKModes, std::string("\x01\x01", 2)});
+      }
+      auto alpn = hello.ALPN();
+      bool alpnFits = psk->alpn.empty() || std::find(alpn.begin(), alpn.end(), psk->alpn) != alpn.end();
+      if (opt.earlyData && psk->maxEarlyData > 0 && alpnFits) {
+        hello.extensions.push_back({ext::kEarlyData, {}});
+        early = Early::Offered;
+      }
+    }
+    helloBytes = marshalHello();
     transcript = helloBytes;
-    // The first hello says TLS 1.0 on the record, as browsers do, for old servers.
-    w.Plain(kHandshake, helloBytes, 0x0301);
+    send(Level::Initial, helloBytes);
+    if (early == Early::Offered) {
+      Hash h = TLS13Suite(psk->suite)->hash;
+      secret(Level::Early, Direction::Write, DeriveSecret(h, earlySecret, "c e traffic", Digest(h, helloBytes)),
+             psk->suite);
+    }
     st = St::WaitServerHello;
     return {};
   }
 
-  Error feed(std::string_view bytes) {
-    if (tls12) return tls12->Feed(bytes);
+  Error provide(Level level, std::string_view bytes) {
     if (st == St::Failed) return failure;
-    in.Append(bytes);
-    for (;;) {
-      uint8_t type;
-      std::string record;
-      auto s = in.Next(type, record);
-      if (s == RecordSplitter::Status::More) break;
-      if (s == RecordSplitter::Status::Oversized) return fail(kRecordOverflow, Error("tls: oversized record received"));
-      if (s == RecordSplitter::Status::NotTLS)
-        return fail(kDecodeError, Error("tls: first record does not look like a TLS handshake"));
-      if (auto e = onRecord(type, record)) return e;
-      if (st == St::Failed) return failure;
-    }
-    return {};
-  }
-
-  Error onRecord(uint8_t type, const std::string& record) {
-    std::string_view body = std::string_view(record).substr(kRecordHeader);
-    if (type == kChangeCipherSpec) {
-      // Only tolerated during the handshake, and only as the single byte 1.
-      if (st == St::Connected || (st == St::WaitServerHello && !neg.helloRetry) || body != std::string_view("\x01", 1))
-        return fail(kUnexpectedMessage, Error("tls: unexpected change_cipher_spec"));
-      return {};
-    }
-    std::string plain;
-    if (readC) {
-      if (type != kApplicationData) return fail(kUnexpectedMessage, Error("tls: unexpected plaintext record"));
-      auto o = readC->Open(record);
-      if (!o) return fail(kBadRecordMAC, o.error());
-      type = o->type;
-      plain = std::move(o->plain);
-    } else {
-      if (type == kApplicationData) return fail(kUnexpectedMessage, Error("tls: unexpected application data"));
-      plain.assign(body);
-    }
-    if (type == kAlert) {
-      if (plain.size() != 2) return fail(kDecodeError, Error("tls: malformed alert"));
-      uint8_t desc = static_cast<uint8_t>(plain[1]);
-      if (desc == kCloseNotify) {
-        peerClosed = true;
-        return {};
-      }
-      st = St::Failed;
-      failure = Errorf("tls: remote error: tls: %s", AlertText(desc));
-      return failure;
-    }
-    if (type == kApplicationData) {
-      if (st != St::Connected) return fail(kUnexpectedMessage, Error("tls: application data before the handshake"));
-      app += plain;
-      return {};
-    }
-    if (type != kHandshake) return fail(kUnexpectedMessage, Error("tls: unexpected record type"));
-    if (plain.empty()) return fail(kUnexpectedMessage, Error("tls: empty handshake record"));
-    hs.Append(plain);
+    if (st == St::Idle) return Error("tls: handshake not started");
+    if (level != readLevel)
+      return fail(kUnexpectedMessage, Error("tls: handshake data at the wrong encryption level"));
+    hs.Append(bytes);
     for (;;) {
       uint8_t mt;
       std::string msg;
@@ -162,11 +197,12 @@ struct ClientSession::Impl {
       if (s == HandshakeReassembler::Status::More) break;
       if (s == HandshakeReassembler::Status::TooLarge)
         return fail(kDecodeError, Error("tls: handshake message too large"));
-      auto* before = readC.get();
+      Level before = readLevel;
       if (auto e = onMessage(mt, msg)) return e;
       if (st == St::Failed) return failure;
+      if (st == St::TLS12) return {};  // what follows is the TLS 1.2 client's
       // A key change must fall on a record boundary.
-      if (readC.get() != before && !hs.Empty())
+      if (readLevel != before && !hs.Empty())
         return fail(kUnexpectedMessage, Error("tls: handshake data across a key change"));
     }
     return {};
@@ -205,8 +241,8 @@ struct ClientSession::Impl {
         if (mt != kFinished) break;
         return onFinished(msg, body);
       case St::Connected:
-        if (mt == kNewSessionTicket) return {};  // resumption is not kept by this client
-        if (mt == kKeyUpdate) return onKeyUpdate(body);
+        if (mt == kNewSessionTicket) return onNewSessionTicket(body);
+        if (mt == kKeyUpdate && !opt.quic) return onKeyUpdate(body);
         break;
       default:
         break;
@@ -226,9 +262,9 @@ struct ClientSession::Impl {
     if (!r.U16(ver) || !r.Bytes(32, random) || !r.Vec(1, sid) || !r.U16(cs) || !r.U8(comp))
       return fail(kDecodeError, Error("tls: malformed ServerHello"));
     if (!r.Empty() && (!r.Vec(2, exts) || !r.Empty())) return fail(kDecodeError, Error("tls: malformed ServerHello"));
-    uint16_t selectedVersion = 0, group = 0;
+    uint16_t selectedVersion = 0, group = 0, selectedIdentity = 0;
     std::string_view share, cookie;
-    bool haveShare = false, haveCookie = false;
+    bool haveShare = false, haveCookie = false, havePSK = false;
     int unexpected = -1;
     Reader e(exts);
     while (!e.Empty()) {
@@ -247,7 +283,10 @@ struct ClientSession::Impl {
         if (!x.Vec(2, cookie) || cookie.empty() || !x.Empty())
           return fail(kDecodeError, Error("tls: malformed ServerHello"));
         haveCookie = true;
-      } else if (t != ext::kPreSharedKey && unexpected < 0) {
+      } else if (t == ext::kPreSharedKey) {
+        if (!x.U16(selectedIdentity) || !x.Empty()) return fail(kDecodeError, Error("tls: malformed ServerHello"));
+        havePSK = true;
+      } else if (unexpected < 0) {
         unexpected = t;
       }
     }
@@ -262,9 +301,10 @@ struct ClientSession::Impl {
                     Error("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
       if (neg.helloRetry)
         return fail(kIllegalParameter, Error("tls: server selected TLS 1.2 after a HelloRetryRequest"));
-      tls12 = std::make_unique<TLS12Client>(
-          TLS12Client::Shared{opt, hello, helloBytes, name(), in, hs, w, app, peerClosed, neg});
-      return tls12->Start(msg);
+      if (opt.quic) return fail(kProtocolVersion, Error("tls: QUIC runs over TLS 1.3 only"));
+      tls12Hello = msg;
+      st = St::TLS12;
+      return {};
     }
     if (selectedVersion != 0x0304 || ver != 0x0303)
       return fail(kIllegalParameter, Errorf("tls: server selected unsupported protocol version %x", selectedVersion));
@@ -277,7 +317,17 @@ struct ClientSession::Impl {
     suite = s;
     neg.version = 0x0304;
     neg.suite = cs;
-    if (random == kHelloRetryRandom) return onHelloRetryRequest(msg, group, haveShare, cookie, haveCookie);
+    if (random == kHelloRetryRandom) {
+      if (havePSK) return fail(kIllegalParameter, Error("tls: server sent a pre_shared_key in a HelloRetryRequest"));
+      return onHelloRetryRequest(msg, group, haveShare, cookie, haveCookie);
+    }
+    if (havePSK) {
+      if (!psk || selectedIdentity != 0)
+        return fail(kIllegalParameter, Error("tls: server selected an invalid PSK"));
+      if (TLS13Suite(psk->suite)->hash != suite->hash)
+        return fail(kIllegalParameter, Error("tls: server selected an invalid PSK and cipher suite pair"));
+      neg.resumed = true;
+    }
     if (!haveShare || share.empty()) return fail(kMissingExtension, Error("tls: server did not send a key share"));
     auto ks = hello.keyShares.find(group);
     if (ks == hello.keyShares.end()) return fail(kIllegalParameter, Error("tls: server selected unsupported group"));
@@ -286,17 +336,14 @@ struct ClientSession::Impl {
     neg.group = group;
     transcript += msg;
     Hash h = suite->hash;
-    handshakeSecret = HandshakeSecret(h, *shared);
+    handshakeSecret = HandshakeSecret(h, *shared, neg.resumed ? earlySecret : std::string());
     std::string t = th();
-    cHS = HKDFExpandLabel(h, handshakeSecret, "c hs traffic", t, HashSize(h));
-    sHS = HKDFExpandLabel(h, handshakeSecret, "s hs traffic", t, HashSize(h));
-    auto rc = RecordCipher::New(cs, sHS);
-    auto wc = RecordCipher::New(cs, cHS);
-    if (!rc || !wc) return fail(kInternalError, Error("tls: key setup failed"));
-    readC = std::move(*rc);
-    w.cipher = std::move(*wc);
+    cHS = DeriveSecret(h, handshakeSecret, "c hs traffic", t);
+    sHS = DeriveSecret(h, handshakeSecret, "s hs traffic", t);
     secret(Level::Handshake, Direction::Read, sHS);
     secret(Level::Handshake, Direction::Write, cHS);
+    readLevel = Level::Handshake;
+    if (early == Early::Offered && !neg.resumed) early = Early::Refused;
     st = St::WaitEncryptedExtensions;
     return {};
   }
@@ -326,19 +373,22 @@ struct ClientSession::Impl {
       if (Extension* e = hello.Find(ext::kKeyShare)) e->data = KeyShareData({{group, (*k)->Public()}});
       hello.keyShares[group] = std::move(*k);
     }
+    // No early data after a retry; a ticket of another hash cannot be used with the chosen suite.
+    if (early == Early::Offered) early = Early::Refused;
+    if (psk && TLS13Suite(psk->suite)->hash != suite->hash) {
+      psk = nullptr;
+      std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kPSKModes; });
+    }
     std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kEarlyData || e.type == ext::kCookie; });
     if (haveCookie) {
       std::string d;
       PutVec(d, 2, cookie);
-      // Before a pre-shared key, which stays last.
-      auto at = std::find_if(hello.extensions.begin(), hello.extensions.end(),
-                             [](const Extension& e) { return e.type == ext::kPreSharedKey; });
-      hello.extensions.insert(at, {ext::kCookie, d});
+      hello.extensions.push_back({ext::kCookie, d});
     }
-    helloBytes = hello.Marshal();
+    helloBytes = marshalHello();
     transcript += helloBytes;
     sendCCS();
-    w.Plain(kHandshake, helloBytes);
+    send(Level::Initial, helloBytes);
     return {};
   }
 
@@ -347,6 +397,7 @@ struct ClientSession::Impl {
     std::string_view exts;
     if (!r.Vec(2, exts) || !r.Empty()) return fail(kDecodeError, Error("tls: malformed EncryptedExtensions"));
     Reader e(exts);
+    bool earlyAccepted = false, haveParams = false;
     while (!e.Empty()) {
       uint16_t t;
       std::string_view d;
@@ -362,9 +413,24 @@ struct ClientSession::Impl {
         if (std::find(offeredALPN.begin(), offeredALPN.end(), p) == offeredALPN.end())
           return fail(kIllegalParameter, Error("tls: server selected unadvertised ALPN protocol"));
         neg.alpn = p;
+      } else if (t == ext::kEarlyData) {
+        if (!d.empty() || !neg.resumed) return fail(kIllegalParameter, Error("tls: server accepted early data wrongly"));
+        earlyAccepted = true;
+      } else if (t == ext::kQUICParameters) {
+        peerParams = d;
+        haveParams = true;
       }
     }
-    st = St::WaitCertOrRequest;
+    if (opt.quic && !haveParams)
+      return fail(kMissingExtension, Error("tls: server did not send QUIC transport parameters"));
+    if (early == Early::Offered) {
+      early = earlyAccepted ? Early::Accepted : Early::Refused;
+      if (earlyAccepted && psk->alpn != neg.alpn)
+        return fail(kIllegalParameter, Error("tls: server accepted early data with another ALPN protocol"));
+    }
+    neg.earlyData = early == Early::Accepted;
+    st = neg.resumed ? St::WaitFinished : St::WaitCertOrRequest;
+    if (neg.resumed) peerDER = psk->peerCertificates;
     return {};
   }
 
@@ -435,13 +501,16 @@ struct ClientSession::Impl {
   std::string name() const { return opt.config && !opt.config->ServerName.empty() ? opt.config->ServerName : opt.serverName; }
 
   Error verifyChain() {
+    const auto& cfg = *opt.config;
+    if (cfg.InsecureSkipVerify) return {};
+    std::string host = name();
+    if (host.empty()) return fail(kInternalError, Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
     uint8_t alert = 0;
-    if (auto e = VerifyServerChain(*opt.config, name(), peerChain, alert)) {
-      fail(alert, {});
-      failure = e;
-      return failure;
-    }
-    return {};
+    Error e = VerifyServerChain(cfg, host, peerChain, alert);
+    if (!e) return {};
+    fail(alert, {});
+    failure = e;
+    return failure;
   }
 
   Error onCertificateVerify(const std::string& msg, std::string_view body) {
@@ -474,23 +543,24 @@ struct ClientSession::Impl {
     Hash h = suite->hash;
     masterSecret = MasterSecret(h, handshakeSecret);
     std::string t = th();
-    cAP = HKDFExpandLabel(h, masterSecret, "c ap traffic", t, HashSize(h));
-    sAP = HKDFExpandLabel(h, masterSecret, "s ap traffic", t, HashSize(h));
-    exporter = HKDFExpandLabel(h, masterSecret, "exp master", t, HashSize(h));
-    auto rc = RecordCipher::New(suite->id, sAP);
-    if (!rc) return fail(kInternalError, rc.error());
-    readC = std::move(*rc);
+    cAP = DeriveSecret(h, masterSecret, "c ap traffic", t);
+    sAP = DeriveSecret(h, masterSecret, "s ap traffic", t);
+    exporter = DeriveSecret(h, masterSecret, "exp master", t);
     secret(Level::Application, Direction::Read, sAP);
+    readLevel = Level::Application;
+    if (early == Early::Accepted && !opt.quic) {
+      std::string eoed = HandshakeMessage(kEndOfEarlyData, "");
+      transcript += eoed;
+      send(Level::Early, eoed);
+    }
     sendCCS();
     if (certRequested) {
       if (auto e = sendClientCertificate()) return e;
     }
     std::string fin = HandshakeMessage(kFinished, finished(cHS));
     transcript += fin;
-    w.Sealed(kHandshake, fin);
-    auto wc = RecordCipher::New(suite->id, cAP);
-    if (!wc) return fail(kInternalError, wc.error());
-    w.cipher = std::move(*wc);
+    send(Level::Handshake, fin);
+    resumption = DeriveSecret(h, masterSecret, "res master", th());
     secret(Level::Application, Direction::Write, cAP);
     st = St::Connected;
     return {};
@@ -515,7 +585,7 @@ struct ClientSession::Impl {
     PutVec(body, 3, list);
     std::string m = HandshakeMessage(kCertificate, body);
     transcript += m;
-    w.Sealed(kHandshake, m);
+    send(Level::Handshake, m);
     if (!kp) return {};
     uint16_t scheme = 0;
     auto sig = Sign(kp->impl().key.get(), certRequestSigAlgs,
@@ -526,7 +596,44 @@ struct ClientSession::Impl {
     PutVec(cv, 2, *sig);
     std::string cvm = HandshakeMessage(kCertificateVerify, cv);
     transcript += cvm;
-    w.Sealed(kHandshake, cvm);
+    send(Level::Handshake, cvm);
+    return {};
+  }
+
+  Error onNewSessionTicket(std::string_view body) {
+    Reader r(body);
+    uint32_t lifetime, ageAdd;
+    std::string_view nonce, ticket, exts;
+    if (!r.U32(lifetime) || !r.U32(ageAdd) || !r.Vec(1, nonce) || !r.Vec(2, ticket) || ticket.empty() ||
+        !r.Vec(2, exts) || !r.Empty())
+      return fail(kDecodeError, Error("tls: malformed NewSessionTicket"));
+    if (lifetime > 7 * 24 * 3600) return fail(kIllegalParameter, Error("tls: received a session ticket with invalid lifetime"));
+    uint32_t maxEarly = 0;
+    Reader e(exts);
+    while (!e.Empty()) {
+      uint16_t t;
+      std::string_view d;
+      if (!e.U16(t) || !e.Vec(2, d)) return fail(kDecodeError, Error("tls: malformed NewSessionTicket"));
+      if (t == ext::kEarlyData) {
+        Reader x(d);
+        if (!x.U32(maxEarly) || !x.Empty()) return fail(kDecodeError, Error("tls: malformed NewSessionTicket"));
+        if (opt.quic && maxEarly != 0xffffffff)
+          return fail(kIllegalParameter, Error("tls: invalid max_early_data_size in a QUIC session ticket"));
+      }
+    }
+    if (!opt.onTicket || lifetime == 0) return {};
+    auto t = std::make_shared<SessionTicket>();
+    t->suite = suite->id;
+    t->psk = HKDFExpandLabel(suite->hash, resumption, "resumption", nonce, HashSize(suite->hash));
+    t->ticket = ticket;
+    t->ageAdd = ageAdd;
+    t->lifetime = lifetime;
+    t->maxEarlyData = maxEarly;
+    t->received = now();
+    t->alpn = neg.alpn;
+    t->serverName = name();
+    t->peerCertificates = peerDER;
+    opt.onTicket(std::move(t));
     return {};
   }
 
@@ -534,21 +641,16 @@ struct ClientSession::Impl {
     if (body.size() != 1 || static_cast<uint8_t>(body[0]) > 1) return fail(kDecodeError, Error("tls: malformed KeyUpdate"));
     Hash h = suite->hash;
     sAP = HKDFExpandLabel(h, sAP, "traffic upd", "", HashSize(h));
-    auto rc = RecordCipher::New(suite->id, sAP);
-    if (!rc) return fail(kInternalError, rc.error());
-    readC = std::move(*rc);
+    secret(Level::Application, Direction::Read, sAP);
     if (body[0] == 1) return updateWrite(false);
     return {};
   }
 
   Error updateWrite(bool request) {
-    std::string m = HandshakeMessage(kKeyUpdate, std::string(1, request ? '\x01' : '\x00'));
-    w.Sealed(kHandshake, m);
+    send(Level::Application, HandshakeMessage(kKeyUpdate, std::string(1, request ? '\x01' : '\x00')));
     Hash h = suite->hash;
     cAP = HKDFExpandLabel(h, cAP, "traffic upd", "", HashSize(h));
-    auto wc = RecordCipher::New(suite->id, cAP);
-    if (!wc) return fail(kInternalError, wc.error());
-    w.cipher = std::move(*wc);
+    secret(Level::Application, Direction::Write, cAP);
     return {};
   }
 
@@ -561,51 +663,87 @@ struct ClientSession::Impl {
   }
 };
 
-ClientSession::ClientSession(Options opt, ClientHello hello) : impl_(std::make_unique<Impl>()) {
+ClientCore::ClientCore(Options opt, ClientHello hello) : impl_(std::make_unique<Impl>()) {
   if (!opt.config) opt.config = std::make_shared<ca::TLSConfig>();
   impl_->opt = std::move(opt);
   impl_->hello = std::move(hello);
 }
+ClientCore::~ClientCore() = default;
+
+ClientHello& ClientCore::Hello() { return impl_->hello; }
+Error ClientCore::Start() { return impl_->start(); }
+Error ClientCore::Provide(Level level, std::string_view bytes) { return impl_->provide(level, bytes); }
+std::vector<CoreOutput> ClientCore::TakeOutputs() { return std::exchange(impl_->out, {}); }
+Level ClientCore::ReadLevel() const { return impl_->readLevel; }
+bool ClientCore::Done() const { return impl_->st == Impl::St::Connected; }
+bool ClientCore::CanWriteEarly() const {
+  return impl_->early == Impl::Early::Offered || (impl_->early == Impl::Early::Accepted && !Done());
+}
+Error ClientCore::Failure() const { return impl_->failure; }
+bool ClientCore::HandedOver() const { return impl_->st == Impl::St::TLS12; }
+ClientCore::TLS12State ClientCore::Handover() {
+  return {impl_->opt, impl_->hello, impl_->helloBytes, impl_->name(), impl_->tls12Hello, impl_->hs, impl_->neg};
+}
+const Negotiated& ClientCore::State() const { return impl_->neg; }
+ca::ConnectionState ClientCore::ConnState() const { return impl_->connState(); }
+const std::string& ClientCore::PeerTransportParameters() const { return impl_->peerParams; }
+
+Error ClientCore::KeyUpdate(bool requestPeer) {
+  if (!Done()) return Error("tls: handshake not done");
+  if (impl_->opt.quic) return Error("tls: QUIC updates its own keys");
+  return impl_->updateWrite(requestPeer);
+}
+
+Result<std::string> ClientCore::ExportKeyingMaterial(std::string_view label, std::string_view context,
+                                                     size_t len) const {
+  if (!Done()) return Fail(Error("tls: ExportKeyingMaterial is unavailable when the handshake is not complete"));
+  return ExporterValue(impl_->suite->hash, impl_->exporter, label, context, len);
+}
+
+ClientSession::ClientSession(Options opt, ClientHello hello)
+    : core_(std::move(opt), std::move(hello)), records_(core_, true) {}
 ClientSession::~ClientSession() = default;
 
-ClientHello& ClientSession::Hello() { return impl_->hello; }
-Error ClientSession::Start() { return impl_->start(); }
-Error ClientSession::Feed(std::string_view bytes) { return impl_->feed(bytes); }
-std::string ClientSession::TakeOutput() { return std::exchange(impl_->w.out, {}); }
-bool ClientSession::HandshakeDone() const {
-  return impl_->tls12 ? impl_->tls12->HandshakeDone() : impl_->st == Impl::St::Connected;
-}
-std::string ClientSession::TakeAppData() { return std::exchange(impl_->app, {}); }
-bool ClientSession::PeerClosed() const { return impl_->peerClosed; }
-const Negotiated& ClientSession::State() const { return impl_->neg; }
-ca::ConnectionState ClientSession::ConnState() const {
-  return impl_->tls12 ? impl_->tls12->ConnState() : impl_->connState();
-}
+ClientHello& ClientSession::Hello() { return core_.Hello(); }
+Error ClientSession::Start() { return core_.Start(); }
 
-Error ClientSession::Write(std::string_view data) {
-  if (impl_->tls12) return impl_->tls12->Write(data);
-  if (impl_->st != Impl::St::Connected) return impl_->st == Impl::St::Failed ? impl_->failure : Error("tls: handshake not done");
-  if (!data.empty()) impl_->w.Sealed(kApplicationData, data);
+Error ClientSession::Feed(std::string_view bytes) {
+  if (tls12_) return tls12_->Feed(bytes);
+  if (auto e = records_.Feed(bytes)) return e;
+  if (!core_.HandedOver()) return {};
+  auto c = core_.Handover();
+  auto r = records_.Handover();
+  tls12_ = std::make_unique<TLS12Client>(
+      TLS12Client::Shared{c.opt, c.hello, c.helloBytes, c.serverName, r.in, c.hs, r.w, r.app, r.peerClosed, c.neg});
+  if (auto e = tls12_->Start(c.serverHello)) return records_.Fail(e);
   return {};
 }
 
+std::string ClientSession::TakeOutput() { return records_.TakeOutput(); }
+bool ClientSession::HandshakeDone() const {
+  return tls12_ ? tls12_->HandshakeDone() : core_.Done() && !records_.Failure();
+}
+std::string ClientSession::TakeAppData() { return records_.TakeAppData(); }
+bool ClientSession::PeerClosed() const { return records_.PeerClosed(); }
+const Negotiated& ClientSession::State() const { return core_.State(); }
+ca::ConnectionState ClientSession::ConnState() const { return tls12_ ? tls12_->ConnState() : core_.ConnState(); }
+ClientCore& ClientSession::Core() { return core_; }
+Error ClientSession::Write(std::string_view data) { return tls12_ ? tls12_->Write(data) : records_.Write(data); }
+
 void ClientSession::CloseNotify() {
-  if (impl_->tls12) return impl_->tls12->CloseNotify();
-  if (!impl_->w.cipher && impl_->st == Impl::St::Idle) return;
-  impl_->w.Alert(kCloseNotify);
+  if (tls12_) return tls12_->CloseNotify();
+  records_.CloseNotify();
 }
 
 Error ClientSession::KeyUpdate(bool requestPeer) {
-  if (impl_->tls12) return Error("tls: key update is a TLS 1.3 message");
-  if (impl_->st != Impl::St::Connected) return Error("tls: handshake not done");
-  return impl_->updateWrite(requestPeer);
+  if (tls12_) return Error("tls: key update is a TLS 1.3 message");
+  return core_.KeyUpdate(requestPeer);
 }
 
 Result<std::string> ClientSession::ExportKeyingMaterial(std::string_view label, std::string_view context,
                                                         size_t len) const {
-  if (impl_->tls12) return impl_->tls12->ExportKeyingMaterial(label, context, len);
-  if (impl_->st != Impl::St::Connected) return Fail(Error("tls: ExportKeyingMaterial is unavailable when the handshake is not complete"));
-  return ExporterValue(impl_->suite->hash, impl_->exporter, label, context, len);
+  if (tls12_) return tls12_->ExportKeyingMaterial(label, context, len);
+  return core_.ExportKeyingMaterial(label, context, len);
 }
 
 }  // namespace korvel::tls

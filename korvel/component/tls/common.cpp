@@ -38,17 +38,12 @@ const char* AlertText(uint8_t a) {
   }
 }
 
-Error VerifyServerChain(const ca::TLSConfig& cfg, const std::string& host, const std::vector<ca::X509Ptr>& chain,
-                        uint8_t& alert) {
-  if (cfg.InsecureSkipVerify) return {};
-  if (host.empty()) {
-    alert = kInternalError;
-    return Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
-  }
+Error VerifyPeerChain(const std::vector<ca::X509Ptr>& chain, const ca::CertPoolPtr& roots, const std::string& host,
+                      bool serverCert, const ca::TimeSource& time, long* code) {
   X509_STORE* store = nullptr;
   bool own = false;
-  if (cfg.RootCAs) {
-    store = cfg.RootCAs->impl().store;
+  if (roots) {
+    store = roots->impl().store;
   } else {
     store = X509_STORE_new();
     X509_STORE_set_default_paths(store);
@@ -60,19 +55,34 @@ Error VerifyServerChain(const ca::TLSConfig& cfg, const std::string& host, const
   X509_STORE_CTX_init(ctx, store, chain[0].get(), untrusted);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  if (IP::Parse(host)) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-  if (cfg.Time) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(cfg.Time()));
+  X509_VERIFY_PARAM_set_purpose(param, serverCert ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
+  if (!host.empty()) {
+    if (IP::Parse(host)) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  if (time) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(time()));
   int ok = X509_verify_cert(ctx);
   int err = X509_STORE_CTX_get_error(ctx);
   X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);
   if (own) X509_STORE_free(store);
+  if (code) *code = err;
   if (ok == 1) return {};
-  alert = err == X509_V_ERR_CERT_HAS_EXPIRED ? kCertificateExpired : kBadCertificate;
   return dialer::CertificateVerifyError(
       err, std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(err));
+}
+
+Error VerifyServerChain(const ca::TLSConfig& cfg, const std::string& host, const std::vector<ca::X509Ptr>& chain,
+                        uint8_t& alert) {
+  if (cfg.InsecureSkipVerify) return {};
+  if (host.empty()) {
+    alert = kInternalError;
+    return Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  }
+  long code = 0;
+  Error e = VerifyPeerChain(chain, cfg.RootCAs, host, true, cfg.Time, &code);
+  if (e) alert = code == X509_V_ERR_CERT_HAS_EXPIRED ? kCertificateExpired : kBadCertificate;
+  return e;
 }
 
 }  // namespace korvel::tls

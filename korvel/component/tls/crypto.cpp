@@ -86,9 +86,17 @@ std::string HKDFExpandLabel(Hash h, std::string_view secret, std::string_view la
   return HKDFExpand(h, secret, info, len);
 }
 
-std::string HandshakeSecret(Hash h, std::string_view shared) {
-  std::string early = HKDFExtract(h, "", std::string(HashSize(h), '\0'));
-  return HKDFExtract(h, HKDFExpandLabel(h, early, "derived", Digest(h, ""), HashSize(h)), shared);
+std::string EarlySecret(Hash h, std::string_view psk) {
+  return HKDFExtract(h, "", psk.empty() ? std::string(HashSize(h), '\0') : std::string(psk));
+}
+
+std::string DeriveSecret(Hash h, std::string_view secret, std::string_view label, std::string_view transcriptHash) {
+  return HKDFExpandLabel(h, secret, label, transcriptHash, HashSize(h));
+}
+
+std::string HandshakeSecret(Hash h, std::string_view shared, std::string_view earlySecret) {
+  std::string early = earlySecret.empty() ? EarlySecret(h, "") : std::string(earlySecret);
+  return HKDFExtract(h, DeriveSecret(h, early, "derived", Digest(h, "")), shared);
 }
 
 std::string MasterSecret(Hash h, std::string_view handshakeSecret) {

@@ -21,10 +21,14 @@ std::string HKDFExpand(Hash h, std::string_view prk, std::string_view info, size
 // HKDF-Expand-Label of RFC 8446 7.1 ("tls13 " is prefixed to label).
 std::string HKDFExpandLabel(Hash h, std::string_view secret, std::string_view label, std::string_view context,
                             size_t len);
-// Key schedule steps both sides take (RFC 8446 7.1, 4.4.4, 7.5): the handshake secret from the (EC)DHE secret
-// without a PSK, the master secret after it, Finished's verify_data under a handshake traffic secret, and an
-// exporter value from the exporter master secret.
-std::string HandshakeSecret(Hash h, std::string_view shared);
+// Key schedule steps both sides take (RFC 8446 7.1, 4.4.4, 7.5): the early secret from a resumption PSK, the
+// handshake secret from it and the (EC)DHE secret, the master secret after it, Finished's verify_data under a
+// handshake traffic secret, and an exporter value from the exporter master secret.
+std::string EarlySecret(Hash h, std::string_view psk);  // psk empty: no PSK
+// Derive-Secret of RFC 8446 7.1 over an already hashed transcript.
+std::string DeriveSecret(Hash h, std::string_view secret, std::string_view label, std::string_view transcriptHash);
+// earlySecret empty: the early secret without a PSK.
+std::string HandshakeSecret(Hash h, std::string_view shared, std::string_view earlySecret = {});
 std::string MasterSecret(Hash h, std::string_view handshakeSecret);
 std::string FinishedMAC(Hash h, std::string_view trafficSecret, std::string_view transcriptHash);
 std::string ExporterValue(Hash h, std::string_view exporterSecret, std::string_view label, std::string_view context,

@@ -1,6 +1,9 @@
 #include "korvel/common/base/format.h"
 #include "korvel/component/tls/record.h"
 
+#include <algorithm>
+
+#include "korvel/component/tls/common.h"
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {
@@ -108,6 +111,185 @@ HandshakeReassembler::Status HandshakeReassembler::Next(uint8_t& type, std::stri
   msg = buf_.substr(0, 4 + len);
   buf_.erase(0, 4 + len);
   return Status::Message;
+}
+
+Error RecordLayer::fail(uint8_t alert, Error e) {
+  if (failure_) return failure_;
+  sealAlert(alert);
+  failure_ = e;
+  return e;
+}
+
+Error RecordLayer::Fail(Error e) {
+  if (!failure_) failure_ = e;
+  return failure_;
+}
+
+RecordCipher* RecordLayer::readCipher() {
+  auto it = read_.find(core_.ReadLevel());
+  return it == read_.end() ? nullptr : it->second.get();
+}
+
+Error RecordLayer::apply() {
+  for (auto& o : core_.TakeOutputs()) {
+    switch (o.kind) {
+      case CoreOutput::Kind::Handshake:
+        if (o.level == Level::Initial) {
+          // The first hello says TLS 1.0 on the record, as browsers do, for old servers.
+          w_.Plain(kHandshake, o.data, sentFirst_ ? 0x0303 : 0x0301);
+          sentFirst_ = true;
+        } else {
+          auto it = write_.find(o.level);
+          if (it == write_.end()) return fail(kInternalError, Error("tls: no keys for a handshake message"));
+          w_.cipher = std::move(it->second);
+          w_.Sealed(kHandshake, o.data);
+          it->second = std::move(w_.cipher);
+        }
+        break;
+      case CoreOutput::Kind::Secret: {
+        auto c = RecordCipher::New(o.secret.suite, o.secret.secret);
+        if (!c) return fail(kInternalError, c.error());
+        if (o.secret.direction == Direction::Read) {
+          read_[o.secret.level] = std::move(*c);
+        } else {
+          // Alerts go under the newest write keys.
+          if (o.secret.level != Level::Early) alertLevel_ = o.secret.level;
+          write_[o.secret.level] = std::move(*c);
+        }
+        break;
+      }
+      case CoreOutput::Kind::Alert:
+        sealAlert(o.alert);
+        break;
+      case CoreOutput::Kind::ChangeCipherSpec:
+        w_.ChangeCipherSpec();
+        break;
+    }
+  }
+  return {};
+}
+
+void RecordLayer::sealAlert(uint8_t description) {
+  auto it = write_.find(alertLevel_);
+  if (it == write_.end()) {
+    w_.Alert(description);
+    return;
+  }
+  w_.cipher = std::move(it->second);
+  w_.Alert(description);
+  it->second = std::move(w_.cipher);
+}
+
+Error RecordLayer::Feed(std::string_view bytes) {
+  if (failure_) return failure_;
+  if (auto e = apply()) return e;
+  in_.Append(bytes);
+  for (;;) {
+    uint8_t type;
+    std::string record;
+    auto s = in_.Next(type, record);
+    if (s == RecordSplitter::Status::More) break;
+    if (s == RecordSplitter::Status::Oversized) return fail(kRecordOverflow, Error("tls: oversized record received"));
+    if (s == RecordSplitter::Status::NotTLS)
+      return fail(kDecodeError, Error("tls: first record does not look like a TLS handshake"));
+    Error e = onRecord(type, record);
+    if (auto a = apply(); a && !e) e = a;
+    if (e) return Fail(e);
+    if (core_.HandedOver()) break;  // the rest is the TLS 1.2 client's
+  }
+  return {};
+}
+
+Error RecordLayer::onRecord(uint8_t type, const std::string& record) {
+  std::string_view body = std::string_view(record).substr(kRecordHeader);
+  if (type == kChangeCipherSpec) {
+    // Only tolerated during the handshake, once the peer has begun it, and only as the single byte 1.
+    if (core_.Done() || !sawHandshake_ || body != std::string_view("\x01", 1))
+      return fail(kUnexpectedMessage, Error("tls: unexpected change_cipher_spec"));
+    return {};
+  }
+  std::string plain;
+  RecordCipher* rc = readCipher();
+  // Refused 0-RTT records are skipped, up to the early data limit, until the keys they cannot open change.
+  auto skipEarly = [&] {
+    if (!core_.SkipsEarlyData() || openedAfterEarly_ || type != kApplicationData) return false;
+    earlyBytes_ += record.size() - kRecordHeader;
+    return earlyBytes_ <= std::max<size_t>(core_.MaxEarlyData(), kMaxPlaintext) + 256;
+  };
+  if (rc) {
+    if (type != kApplicationData) return fail(kUnexpectedMessage, Error("tls: unexpected plaintext record"));
+    auto o = rc->Open(record);
+    if (!o) {
+      if (skipEarly()) {
+        // The failed attempt advanced the sequence number; the skipped record never counted.
+        rc->Rewind();
+        return {};
+      }
+      return fail(kBadRecordMAC, o.error());
+    }
+    openedAfterEarly_ = core_.ReadLevel() != Level::Early;
+    type = o->type;
+    plain = std::move(o->plain);
+  } else {
+    if (type == kApplicationData) {
+      if (skipEarly()) return {};
+      return fail(kUnexpectedMessage, Error("tls: unexpected application data"));
+    }
+    plain.assign(body);
+  }
+  if (type == kAlert) {
+    if (plain.size() != 2) return fail(kDecodeError, Error("tls: malformed alert"));
+    uint8_t desc = static_cast<uint8_t>(plain[1]);
+    if (desc == kCloseNotify) {
+      peerClosed_ = true;
+      return {};
+    }
+    failure_ = Errorf("tls: remote error: tls: %s", AlertText(desc));
+    return failure_;
+  }
+  if (type == kApplicationData) {
+    Level l = core_.ReadLevel();
+    if (l == Level::Early && rc) {
+      earlyBytes_ += plain.size();
+      if (earlyBytes_ > core_.MaxEarlyData()) return fail(kUnexpectedMessage, Error("tls: too much early data"));
+    } else if (!(l == Level::Application && rc)) {
+      return fail(kUnexpectedMessage, Error("tls: application data before the handshake"));
+    }
+    app_ += plain;
+    return {};
+  }
+  if (type != kHandshake) return fail(kUnexpectedMessage, Error("tls: unexpected record type"));
+  if (plain.empty()) return fail(kUnexpectedMessage, Error("tls: empty handshake record"));
+  sawHandshake_ = true;
+  return core_.Provide(core_.ReadLevel(), plain);
+}
+
+std::string RecordLayer::TakeOutput() {
+  if (auto e = apply()) Fail(e);
+  return std::exchange(w_.out, {});
+}
+
+Error RecordLayer::Write(std::string_view data) {
+  if (failure_) return failure_;
+  if (auto e = apply()) return Fail(e);
+  Level l;
+  if (core_.Done()) l = Level::Application;
+  else if (core_.CanWriteEarly()) l = Level::Early;
+  else return Error("tls: handshake not done");
+  auto it = write_.find(l);
+  if (it == write_.end()) return Error("tls: handshake not done");
+  if (data.empty()) return {};
+  w_.cipher = std::move(it->second);
+  w_.Sealed(kApplicationData, data);
+  it->second = std::move(w_.cipher);
+  return {};
+}
+
+void RecordLayer::CloseNotify() {
+  if (failure_) return;
+  apply();
+  if (!sentFirst_ && write_.empty()) return;
+  sealAlert(kCloseNotify);
 }
 
 }  // namespace korvel::tls

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "korvel/common/base/error.h"
+#include "korvel/component/tls/core.h"
 #include "korvel/component/tls/crypto.h"
 
 namespace korvel::tls {
@@ -20,13 +23,14 @@ constexpr size_t kRecordHeader = 5;
 // Handshake message types.
 constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
                   kCertificate = 11, kCertificateRequest = 13, kCertificateVerify = 15, kFinished = 20,
-                  kKeyUpdate = 24, kCompressedCertificate = 25, kMessageHash = 254;
+                  kEndOfEarlyData = 5, kKeyUpdate = 24, kCompressedCertificate = 25, kMessageHash = 254;
 
 // Alert descriptions.
 constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20, kRecordOverflow = 22,
                   kHandshakeFailure = 40, kBadCertificate = 42, kCertificateExpired = 45, kIllegalParameter = 47,
                   kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
-                  kMissingExtension = 109, kUnsupportedExtension = 110;
+                  kMissingExtension = 109, kUnsupportedExtension = 110, kCertificateRequired = 116;
+
 
 // The ServerHello random that makes it a HelloRetryRequest.
 constexpr std::string_view kHelloRetryRandom{
@@ -49,6 +53,8 @@ class RecordCipher {
   // record: a whole record, header included.
   Result<Opened> Open(std::string_view record);
   uint64_t Seq() const { return seq_; }
+  // Takes back the sequence number of a record that failed to open and is skipped.
+  void Rewind() { --seq_; }
 
  private:
   std::string nonce();
@@ -97,6 +103,54 @@ class HandshakeReassembler {
 
  private:
   std::string buf_;
+};
+
+// The record layer over a handshake core (RFC 8446 5): splits the peer's bytes into records, opens them under
+// the read keys of the level the core reads at, hands handshake bytes to the core and seals what it sends under
+// the write keys of each level as its secrets arrive; application data, alerts and close_notify are its own.
+class RecordLayer {
+ public:
+  // client: the first hello goes on a record that says TLS 1.0.
+  RecordLayer(HandshakeCore& core, bool client) : core_(core), sentFirst_(!client) {}
+  // Records the peer sent (any split). A returned error is final; an alert for it is queued.
+  Error Feed(std::string_view bytes);
+  // Records to send, emptied by the call.
+  std::string TakeOutput();
+  std::string TakeAppData() { return std::exchange(app_, {}); }
+  bool PeerClosed() const { return peerClosed_; }
+  // Application data: under the Application keys once the core is done, under the 0-RTT keys before that when the
+  // core allows it.
+  Error Write(std::string_view data);
+  void CloseNotify();
+  // A failure the core reported (its alert is queued) becomes this layer's too.
+  Error Fail(Error e);
+  Error Failure() const { return failure_; }
+  // The state a TLS 1.2 client takes over once the core has handed over.
+  struct Parts {
+    RecordSplitter& in;
+    RecordWriter& w;
+    std::string& app;
+    bool& peerClosed;
+  };
+  Parts Handover() { return {in_, w_, app_, peerClosed_}; }
+
+ private:
+  Error apply();
+  Error onRecord(uint8_t type, const std::string& record);
+  Error fail(uint8_t alert, Error e);
+  void sealAlert(uint8_t description);
+  RecordCipher* readCipher();
+
+  HandshakeCore& core_;
+  bool sentFirst_;
+  RecordSplitter in_;
+  RecordWriter w_;
+  std::map<Level, std::unique_ptr<RecordCipher>> read_, write_;
+  Level alertLevel_ = Level::Initial;
+  std::string app_;
+  bool peerClosed_ = false, sawHandshake_ = false, openedAfterEarly_ = false;
+  size_t earlyBytes_ = 0;  // 0-RTT bytes read (accepted) or skipped (refused)
+  Error failure_;
 };
 
 }  // namespace korvel::tls

@@ -1,43 +1,10 @@
 #include "korvel/component/tls/uconn.h"
 
-#include <cstring>
-#include <mutex>
-
-#include "korvel/common/base/chan.h"
+#include "korvel/component/tls/driver.h"
 
 namespace korvel::tls {
 
-struct UConn::Impl {
-  net::ConnPtr raw;
-  mutable std::mutex mu;  // guards session
-  std::unique_ptr<ClientSession> session;
-  Chan<int> turn{1};      // one writer of raw at a time, in sealing order
-  std::string app;        // received, not yet read
-  std::byte in[16384 + 512];
-
-  net::Task<Error> flush() {
-    if (auto r = co_await turn.Send(0); !r) co_return r.error();
-    std::string out;
-    {
-      std::lock_guard lk(mu);
-      out = session->TakeOutput();
-    }
-    Error e;
-    if (!out.empty()) e = co_await net::WriteFull(*raw, std::as_bytes(std::span(out.data(), out.size())));
-    turn.TryRecv();
-    co_return e;
-  }
-
-  // Reads once from raw into the session.
-  net::Task<Error> fill() {
-    auto r = co_await raw->Read(std::span(in, sizeof in));
-    if (!r) co_return r.error();
-    std::lock_guard lk(mu);
-    if (auto e = session->Feed(std::string_view(reinterpret_cast<const char*>(in), *r))) co_return e;
-    app += session->TakeAppData();
-    co_return Error();
-  }
-};
+struct UConn::Impl : ConnDriver<ClientSession> {};
 
 UConn::UConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UConn::~UConn() = default;
@@ -60,21 +27,11 @@ net::Task<Error> UConn::Handshake() {
     std::lock_guard lk(impl_->mu);
     e = impl_->session->Start();
   }
-  while (!e) {
-    e = co_await impl_->flush();
-    if (e) break;
-    {
-      std::lock_guard lk(impl_->mu);
-      if (impl_->session->HandshakeDone()) break;
-    }
-    e = co_await impl_->fill();
-    if (e == ErrEOF()) e = Error("tls: handshake failed: connection closed by the server");
-  }
   if (e) {
-    co_await impl_->flush();  // the alert, when there is one
     impl_->raw->Close();
+    co_return e;
   }
-  co_return e;
+  co_return co_await impl_->handshake("tls: handshake failed: connection closed by the server");
 }
 
 const Negotiated& UConn::Negotiation() const { return impl_->session->State(); }
@@ -89,33 +46,8 @@ ca::ConnectionState UConn::State() const {
   return impl_->session->ConnState();
 }
 
-net::Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) {
-  for (;;) {
-    {
-      std::lock_guard lk(impl_->mu);
-      if (!impl_->app.empty()) {
-        size_t n = std::min(buf.size(), impl_->app.size());
-        std::memcpy(buf.data(), impl_->app.data(), n);
-        impl_->app.erase(0, n);
-        co_return n;
-      }
-      if (impl_->session->PeerClosed()) co_return Fail(ErrEOF());
-    }
-    if (auto e = co_await impl_->fill()) co_return Fail(e);
-    // Key update answers and alerts go out at once.
-    if (auto e = co_await impl_->flush()) co_return Fail(e);
-  }
-}
-
-net::Task<Result<size_t>> UConn::Write(std::span<const std::byte> buf) {
-  {
-    std::lock_guard lk(impl_->mu);
-    if (auto e = impl_->session->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())))
-      co_return Fail(e);
-  }
-  if (auto e = co_await impl_->flush()) co_return Fail(e);
-  co_return buf.size();
-}
+net::Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) { return impl_->read(buf); }
+net::Task<Result<size_t>> UConn::Write(std::span<const std::byte> buf) { return impl_->write(buf); }
 
 Error UConn::Close() { return impl_->raw->Close(); }
 HostPort UConn::LocalAddr() const { return impl_->raw->LocalAddr(); }

@@ -61,6 +61,7 @@ class OpenSSLServer {
     std::string suites;      // TLS 1.3 suites; empty: default; "none": TLS 1.3 off by its suites
     int maxVersion = TLS1_3_VERSION;
     std::string alpn;        // selected when the client offers it
+    uint32_t maxEarlyData = 0;  // tickets allow 0-RTT data, read by Step
   };
   explicit OpenSSLServer(const Options& o) {
     ctx_ = SSL_CTX_new(TLS_server_method());
@@ -92,6 +93,19 @@ class OpenSSLServer {
           },
           &alpn_);
     }
+    if (o.maxEarlyData) SSL_CTX_set_max_early_data(ctx_, o.maxEarlyData);
+    early_ = o.maxEarlyData > 0;
+    NewConnection();
+  }
+  // A fresh connection on the same context (its tickets and anti-replay cache stay); the key log restarts.
+  void NewConnection() {
+    // Freed without a shutdown, OpenSSL would drop the session from its cache as bad.
+    if (ssl_) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl_);
+    keylog.clear();
+    keylogLines.clear();
+    earlyData.clear();
+    earlyDone_ = !early_;
     ssl_ = SSL_new(ctx_);
     SSL_set_app_data(ssl_, this);
     rbio_ = BIO_new(BIO_s_mem());
@@ -113,6 +127,16 @@ class OpenSSLServer {
   }
   // Steps the handshake, or reads application data after it; returns what the server read.
   std::string Step() {
+    while (!earlyDone_) {
+      char buf[4096];
+      size_t n = 0;
+      int r = SSL_read_early_data(ssl_, buf, sizeof buf, &n);
+      earlyData.append(buf, n);
+      if (r == SSL_READ_EARLY_DATA_FINISH) earlyDone_ = true;
+      if (r != SSL_READ_EARLY_DATA_SUCCESS) break;
+    }
+    ERR_clear_error();
+    if (!earlyDone_) return {};
     if (!SSL_is_init_finished(ssl_)) {
       if (SSL_do_handshake(ssl_) != 1 && getenv("TLS_DEBUG")) ERR_print_errors_fp(stderr);
       ERR_clear_error();
@@ -129,8 +153,10 @@ class OpenSSLServer {
   SSL* ssl() { return ssl_; }
   std::map<std::string, std::string> keylog;  // by label: the secret's hex
   std::vector<std::string> keylogLines;
+  std::string earlyData;  // 0-RTT data read
 
  private:
+  bool early_ = false, earlyDone_ = true;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;

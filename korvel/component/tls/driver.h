@@ -1,0 +1,98 @@
+// The record-layer session of either side over a kernel connection: one writer of raw at a time in sealing order,
+// reads fed to the session, application data kept until read. UConn (client) and ServerConn (server) are this
+// driver with their session.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "korvel/common/base/chan.h"
+#include "korvel/common/net/conn.h"
+
+namespace korvel::tls {
+
+template <class Session>
+struct ConnDriver {
+  net::ConnPtr raw;
+  mutable std::mutex mu;  // guards session
+  std::unique_ptr<Session> session;
+  Chan<int> turn{1};  // one writer of raw at a time, in sealing order
+  std::string app;    // received, not yet read
+  std::byte in[16384 + 512];
+
+  net::Task<Error> flush() {
+    if (auto r = co_await turn.Send(0); !r) co_return r.error();
+    std::string out;
+    {
+      std::lock_guard lk(mu);
+      out = session->TakeOutput();
+    }
+    Error e;
+    if (!out.empty()) e = co_await net::WriteFull(*raw, std::as_bytes(std::span(out.data(), out.size())));
+    turn.TryRecv();
+    co_return e;
+  }
+
+  // Reads once from raw into the session.
+  net::Task<Error> fill() {
+    auto r = co_await raw->Read(std::span(in, sizeof in));
+    if (!r) co_return r.error();
+    std::lock_guard lk(mu);
+    if (auto e = session->Feed(std::string_view(reinterpret_cast<const char*>(in), *r))) co_return e;
+    app += session->TakeAppData();
+    co_return Error();
+  }
+
+  // Runs the handshake to its end (the client's hello is already queued); raw is closed when it fails.
+  net::Task<Error> handshake(std::string_view eofText) {
+    Error e;
+    while (!e) {
+      e = co_await flush();
+      if (e) break;
+      {
+        std::lock_guard lk(mu);
+        if (session->HandshakeDone()) break;
+      }
+      e = co_await fill();
+      if (e == ErrEOF()) e = Error(std::string(eofText));
+    }
+    if (e) {
+      co_await flush();  // the alert, when there is one
+      raw->Close();
+    }
+    co_return e;
+  }
+
+  net::Task<Result<size_t>> read(std::span<std::byte> buf) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (!app.empty()) {
+          size_t n = std::min(buf.size(), app.size());
+          std::memcpy(buf.data(), app.data(), n);
+          app.erase(0, n);
+          co_return n;
+        }
+        if (session->PeerClosed()) co_return Fail(ErrEOF());
+      }
+      if (auto e = co_await fill()) co_return Fail(e);
+      // Key update answers and alerts go out at once.
+      if (auto e = co_await flush()) co_return Fail(e);
+    }
+  }
+
+  net::Task<Result<size_t>> write(std::span<const std::byte> buf) {
+    {
+      std::lock_guard lk(mu);
+      if (auto e = session->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())))
+        co_return Fail(e);
+    }
+    if (auto e = co_await flush()) co_return Fail(e);
+    co_return buf.size();
+  }
+};
+
+}  // namespace korvel::tls

@@ -1,0 +1,175 @@
+// `openssl s_client -tls1_3` to the own server over 127.0.0.1 (RSA, P-256 and Ed25519 certificates): the page is
+// served, the saved session resumes (-sess_out, -sess_in) with its request sent as early data (-early_data), and
+// the exporters of both sides are equal.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "korvel/common/base/runtime.h"
+#include "korvel/common/net/socket.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/component/tls/server_conn.h"
+#include "openssl_peer.h"
+#include "tests/support/test_certs.h"
+
+namespace korvel::tls {
+namespace {
+
+struct Served {
+  Error err;
+  Negotiated neg;
+  std::string request, exporter;
+};
+
+net::Task<Served> serveOne(net::ListenerPtr l, ServerOptions opt) {
+  Served out;
+  auto raw = co_await l->Accept();
+  if (!raw) {
+    out.err = raw.error();
+    co_return out;
+  }
+  (*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));
+  auto c = Server(*raw, std::move(opt));
+  if (auto e = co_await c->Handshake()) {
+    out.err = e;
+    co_return out;
+  }
+  std::byte buf[4096];
+  out.neg = c->Negotiation();
+  out.exporter = testing::Hex(*c->ExportKeyingMaterial("EXPORTER-engine", "", 20));
+  while (out.request.find("\r\n\r\n") == std::string::npos) {
+    auto r = co_await c->Read(buf);
+    if (!r) {
+      // A client that only takes its ticket closes without a request.
+      if (r.error() != ErrEOF() || !out.request.empty()) out.err = r.error();
+      c->Close();
+      co_return out;
+    }
+    out.request.append(reinterpret_cast<const char*>(buf), *r);
+  }
+  std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nserved by the engine\r\n";
+  if (auto w = co_await c->Write(std::as_bytes(std::span(page.data(), page.size()))); !w) out.err = w.error();
+  co_await c->Shutdown();
+  c->Close();
+  co_return out;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(SClient, PageResumptionEarlyDataExporters) {
+  auto dir = std::filesystem::temp_directory_path() / ("tlsengine-sclient-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  testsupport::WriteFile((dir / "req.txt").string(), "GET / HTTP/1.0\r\n\r\n");
+  for (const char* kind : {"RSA", "EC", "ED25519"}) {
+    SCOPED_TRACE(kind);
+    auto cert = testing::SelfSigned(kind);
+    testsupport::WriteFile((dir / "ca.pem").string(), cert->CertPEM());
+    auto kp = ca::X509KeyPair(cert->CertPEM(), cert->KeyPEM());
+    ASSERT_TRUE(kp);
+    ServerOptions so;
+    so.certificate = *kp;
+    so.tickets = std::make_shared<TicketKeys>();
+    so.maxEarlyData = 16384;
+    std::filesystem::remove(dir / "sess.pem");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+      ASSERT_TRUE(l);
+      auto served = boost::asio::co_spawn(runtime::Executor(), serveOne(*l, so), boost::asio::use_future);
+      std::string cmd = "timeout 20 openssl s_client -tls1_3 -connect " + (*l)->Addr().String() +
+                        " -servername localhost -CAfile " + (dir / "ca.pem").string() +
+                        " -verify_return_error -keymatexport EXPORTER-engine -keymatexportlen 20 -ign_eof ";
+      if (round == 0)
+        cmd += "-sess_out " + (dir / "sess.pem").string() + " < " + (dir / "req.txt").string();
+      else
+        cmd += "-sess_in " + (dir / "sess.pem").string() + " -early_data " + (dir / "req.txt").string() + " < /dev/null";
+      cmd += " > " + (dir / "out.txt").string() + " 2>&1";
+      int rc = std::system(cmd.c_str());
+      Served s = served.get();
+      (*l)->Close();
+      std::string out = readFile(dir / "out.txt");
+      EXPECT_EQ(rc, 0) << out;
+      ASSERT_FALSE(s.err) << s.err.Text() << "\n" << out;
+      EXPECT_EQ(s.request, "GET / HTTP/1.0\r\n\r\n");
+      EXPECT_NE(out.find("served by the engine"), std::string::npos) << out;
+      EXPECT_NE(out.find("Keying material: " + upper(s.exporter)), std::string::npos) << out;
+      EXPECT_EQ(s.neg.resumed, round == 1);
+      EXPECT_EQ(s.neg.earlyData, round == 1);
+      EXPECT_EQ(out.find("Reused, TLSv1.3") != std::string::npos, round == 1) << out;
+      if (round == 1) {
+        EXPECT_NE(out.find("Early data was accepted"), std::string::npos) << out;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+net::Task<std::vector<Served>> serveTwo(net::ListenerPtr l, ServerOptions opt) {
+  std::vector<Served> out;
+  out.push_back(co_await serveOne(l, opt));
+  out.push_back(co_await serveOne(l, opt));
+  co_return out;
+}
+
+// gnutls-cli --resume makes both connections in one run: the first takes the ticket, the second sends the
+// request as early data.
+TEST(GnuTLSCli, ResumptionEarlyDataExporters) {
+  auto dir = std::filesystem::temp_directory_path() / ("tlsengine-gnutls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  testsupport::WriteFile((dir / "req.txt").string(), "GET / HTTP/1.0\r\n\r\n");
+  for (const char* kind : {"RSA", "EC", "ED25519"}) {
+    SCOPED_TRACE(kind);
+    auto cert = testing::SelfSigned(kind);
+    testsupport::WriteFile((dir / "ca.pem").string(), cert->CertPEM());
+    auto kp = ca::X509KeyPair(cert->CertPEM(), cert->KeyPEM());
+    ASSERT_TRUE(kp);
+    ServerOptions so;
+    so.certificate = *kp;
+    so.tickets = std::make_shared<TicketKeys>();
+    so.maxEarlyData = 16384;
+    auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(l);
+    auto served = boost::asio::co_spawn(runtime::Executor(), serveTwo(*l, so), boost::asio::use_future);
+    std::string cmd = "timeout 20 gnutls-cli --port " + std::to_string((*l)->Addr().Port()) +
+                      " --x509cafile " + (dir / "ca.pem").string() +
+                      " --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --resume --waitresumption --earlydata " +
+                      (dir / "req.txt").string() +
+                      " --keymatexport EXPORTER-engine --keymatexportsize 20 127.0.0.1 < /dev/null > " +
+                      (dir / "out.txt").string() + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    auto s = served.get();
+    (*l)->Close();
+    std::string out = readFile(dir / "out.txt");
+    EXPECT_EQ(rc, 0) << out;
+    ASSERT_EQ(s.size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_FALSE(s[round].err) << s[round].err.Text() << "\n" << out;
+      EXPECT_EQ(s[round].neg.resumed, round == 1);
+      EXPECT_EQ(s[round].neg.earlyData, round == 1);
+      EXPECT_NE(upper(out).find(upper(s[round].exporter)), std::string::npos) << out;
+    }
+    EXPECT_EQ(s[1].request, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_NE(out.find("served by the engine"), std::string::npos) << out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvel::tls
