@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 
 namespace korvel::http {
@@ -80,10 +81,22 @@ struct TunnelServerEarlyHandshake {
   std::function<Result<PreparedServerEarlyHandshake>(std::span<const uint8_t>)> Prepare;
 };
 
+// Opens a network connection: (context, network, address). The same type as the HTTP transport's dial function.
+using TunnelDialFunc =
+    std::function<net::Task<Result<net::ConnPtr>>(ContextPtr ctx, std::string network, std::string address)>;
+
 struct TunnelDialOptions {
+  std::string Mode;  // normalised on use
+  bool TLSEnabled = false;
+  // A host, optionally with a port, for URLs, the Host header and the TLS server name instead of the server's.
+  std::string HostOverride;
+  std::string PathRoot;
+  std::string AuthKey;
   std::shared_ptr<ClientEarlyHandshake> EarlyHandshake;
   // The in-band handshake over the tunnel stream.
   std::function<net::Task<Result<net::ConnPtr>>(net::ConnPtr)> Upgrade;
+  std::string Multiplex;  // the outbound's; passed through
+  TunnelDialFunc DialContext;  // required
 };
 
 net::Task<Result<net::ConnPtr>> applyEarlyHandshakeOrUpgrade(net::ConnPtr c, const TunnelDialOptions& opts);
