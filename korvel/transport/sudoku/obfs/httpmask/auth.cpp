@@ -55,6 +55,8 @@ using queryValues = std::map<std::string, std::vector<std::string>>;
 // The query of a request target or URL, decoded; a parse failure is the error.
 Result<queryValues> parseQuery(std::string_view query) {
   queryValues v;
+  // An empty query has no parameters (the parser would give one with an empty name).
+  if (query.empty()) return v;
   std::string text = "?" + std::string(query);
   auto ref = boost::urls::parse_relative_ref(text);
   if (!ref) return Fail(Sprintf("invalid URL query: %s", ref.error().message()));
