@@ -45,6 +45,9 @@ bool verifyValue(const tunnelAuthPtr& a, std::string_view value, std::string_vie
 void applyTunnelAuth(http::Request* req, const tunnelAuthPtr& auth, std::string_view mode, std::string_view method,
                      std::string_view path, SysTime now);
 
+// For a query value: unreserved bytes stay, a blank is "+", every other byte %XX.
+std::string queryEscape(std::string_view s);
+
 std::string encodeBase64URL(std::span<const uint8_t> b);  // unpadded
 Result<Bytes> decodeBase64URL(std::string_view s);         // unpadded
 

@@ -89,13 +89,6 @@ std::string_view pick(const std::array<std::string_view, N>& t, pooledRand& r) {
   return t[size_t(r.below(N))];
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void buildInto(std::string& b, std::string_view host, std::string_view pathRoot, pooledRand& r) {
   std::string path = joinPathRoot(pathRoot, pick(maskPaths, r));
   std::string_view ctype = pick(contentTypes, r);
@@ -147,6 +140,19 @@ net::Task<Error> readHeadLine(net::BufReader& r, Bytes& out) {
       co_return pr.err;
     }
   }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 pooledRand::pooledRand() {
@@ -253,8 +259,7 @@ std::string normalizePathRoot(std::string_view root) {
 }
 
 std::string normalizeTunnelMode(std::string_view mode) {
-  std::string m(trimSpace(mode));
-  for (auto& c : m) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string m = asciiLower(trimSpace(mode));
   if (m == "stream" || m == "poll" || m == "ws" || m == "auto") return m;
   return "legacy";
 }

@@ -56,6 +56,10 @@ net::Task<Error> readHeadLine(net::BufReader& r, Bytes& out);
 // "stream", "poll", "ws" and "auto" (blanks and case aside); every other word is "legacy".
 std::string normalizeTunnelMode(std::string_view mode);
 
+// Without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
+std::string asciiLower(std::string_view s);
+
 std::string trimPortForHost(std::string_view host);
 std::string normalizePathRoot(std::string_view root);
 std::string joinPathRoot(std::string_view root, std::string_view path);

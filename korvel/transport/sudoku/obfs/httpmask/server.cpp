@@ -23,19 +23,6 @@ namespace korvel::sudoku::httpmask {
 
 namespace {
 
-std::string_view trimBlank(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trimCRLF(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -147,9 +134,9 @@ net::Task<readHeaderResult> readHTTPHeader(net::BufReader& r) {
     if (l.empty()) break;
     auto colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    auto name = lower(trimBlank(l.substr(0, colon)));
+    auto name = asciiLower(trimSpace(l.substr(0, colon)));
     if (name.empty()) continue;
-    h.headers.emplace(std::move(name), std::string(trimBlank(l.substr(colon + 1))));
+    h.headers.emplace(std::move(name), std::string(trimSpace(l.substr(colon + 1))));
   }
   out.head = std::move(h);
   out.ahead = readAllBuffered(r);
@@ -282,7 +269,7 @@ net::Task<HandleOutcome> TunnelServer::HandleConn(net::ConnPtr c) {
   }
   const auto& h = *rh.head;
   std::string word;
-  if (auto it = h.headers.find("x-sudoku-tunnel"); it != h.headers.end()) word = lower(trimBlank(it->second));
+  if (auto it = h.headers.find("x-sudoku-tunnel"); it != h.headers.end()) word = asciiLower(trimSpace(it->second));
   if (word.empty() && auth) {
     if (auto u = parseRequestURI(h.target)) {
       auto stripped = stripPathRoot(pathRoot, u->path);

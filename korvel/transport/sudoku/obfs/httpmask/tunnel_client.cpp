@@ -19,19 +19,6 @@ namespace {
 constexpr size_t kAuthorizeBodyLimit = 4096;
 constexpr auto kSessionRetryWait = std::chrono::milliseconds(25);
 
-std::string_view trimWS(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Reads at most n bytes of a body; the bytes and the read error, if one came first.
 net::Task<std::pair<std::string, Error>> readLimited(http::BodyPtr b, size_t n) {
   std::string out;
@@ -46,22 +33,6 @@ net::Task<std::pair<std::string, Error>> readLimited(http::BodyPtr b, size_t n) 
     out.append(reinterpret_cast<const char*>(buf.data()), *r);
   }
   co_return std::pair{std::move(out), Error()};
-}
-
-// A session token escaped for a query; token characters stay as they are.
-std::string escapeToken(std::string_view t) {
-  static const char* hx = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : t) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hx[c >> 4]);
-      out.push_back(hx[c & 15]);
-    }
-  }
-  return out;
 }
 
 // Every error along the chain, the error itself first.
@@ -235,7 +206,7 @@ bool isRetryableRequestError(const Error& e) {
   if (!e) return false;
   if (e.Is(ErrCanceled()) || e.Is(ErrDeadlineExceeded())) return false;
   if (e.Is(ErrEOF()) || e.Is(ErrUnexpectedEOF())) return true;
-  if (lowerText(e.Text()).find("server closed idle connection") != std::string::npos) return true;
+  if (asciiLower(e.Text()).find("server closed idle connection") != std::string::npos) return true;
   if (auto* inner = requestLayerInner(e)) return isRetryableRequestError(*inner);
   static const Error reset = ErrorFromErrno(ECONNRESET), pipe = ErrorFromErrno(EPIPE);
   if (anyInChain(e, [](const Error& x) {
@@ -288,7 +259,7 @@ net::Task<Result<sessionDialInfo>> dialSessionWithClient(ContextPtr ctx, tunnelH
       }
       co_return Fail(readErr);
     }
-    std::string trimmed(trimWS(body));
+    std::string trimmed(trimSpace(body));
     if (resp.StatusCode == 200) {
       auto parsed = parseAuthorizeResponse(body);
       if (!parsed) co_return Fail(Errorf("%s authorize failed: %q", mode, trimmed));
@@ -296,7 +267,7 @@ net::Task<Result<sessionDialInfo>> dialSessionWithClient(ContextPtr ctx, tunnelH
       if (eh && eh->HandleResponse && !parsed->earlyPayload.empty()) {
         if (auto e = eh->HandleResponse(parsed->earlyPayload)) co_return Fail(e);
       }
-      std::string tq = "token=" + escapeToken(parsed->token);
+      std::string tq = "token=" + queryEscape(parsed->token);
       sessionDialInfo info;
       info.client = client;
       info.pushURL = base + joinPathRoot(opts.PathRoot, "/api/v1/upload") + "?" + tq;
