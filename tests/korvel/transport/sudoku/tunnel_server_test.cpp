@@ -102,7 +102,8 @@ TEST(HalfPipe, HalfCloseEndsOneDirectionOnly) {
     EXPECT_TRUE(await(a->Read(buf)).error().Is(ErrEOF()));
     EXPECT_TRUE(await(b->Write(bytesOf(std::string("x")))).error().Is(ErrClosedPipe()));
     // The other direction still carries bytes.
-    auto w = start(a->Write(bytesOf(std::string("ok"))));
+    const std::string ok = "ok";  // outlives the started write
+    auto w = start(a->Write(bytesOf(ok)));
     auto r = await(b->Read(buf));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 2u);
@@ -141,7 +142,9 @@ TEST(HalfPipe, DeadlinesPastClearedAndAhead) {
 
   // Cleared: the read waits for the write.
   a->SetReadDeadline({});
-  auto w = start(b->Write(bytesOf(std::string("abc"))));
+  // The written bytes outlive the started writes.
+  const std::string abc = "abc", q = "q";
+  auto w = start(b->Write(bytesOf(abc)));
   auto r = await(a->Read(buf));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 3u);
@@ -162,7 +165,7 @@ TEST(HalfPipe, DeadlinesPastClearedAndAhead) {
   // Set again ahead after passing: the signal is fresh.
   a->SetReadDeadline(net::Clock::now() + std::chrono::seconds(30));
   b->SetWriteDeadline({});
-  auto w2 = start(b->Write(bytesOf(std::string("q"))));
+  auto w2 = start(b->Write(bytesOf(q)));
   EXPECT_EQ(*await(a->Read(buf)), 1u);
   EXPECT_TRUE(w2.get().has_value());
 }
@@ -208,53 +211,74 @@ struct frontRecord {
   int handshakes = 0;
 };
 
+// Its state outlives it: a connection's task may still note its outcome after the test has what it waited for.
+struct frontState {
+  TunnelServerPtr srv;
+  int fallback = 0;
+  const ProtocolConfig* cfg = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  frontRecord rec;
+
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lk(mu);
+      f(rec);
+    }
+    cv.notify_all();
+  }
+};
+
 class tunnelFront {
  public:
   tunnelFront(TunnelServerPtr srv, int fallbackPort = 0, const ProtocolConfig* sudokuCfg = nullptr)
-      : srv_(std::move(srv)), fallback_(fallbackPort), cfg_(sudokuCfg) {
+      : st_(std::make_shared<frontState>()) {
+    st_->srv = std::move(srv);
+    st_->fallback = fallbackPort;
+    st_->cfg = sudokuCfg;
     auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
     EXPECT_TRUE(l.has_value());
     l_ = *l;
     port_ = l_->Addr().Port();
-    boost::asio::co_spawn(runtime::Strand(), acceptLoop(), boost::asio::detached);
+    boost::asio::co_spawn(runtime::Strand(), acceptLoop(l_, st_), boost::asio::detached);
   }
   ~tunnelFront() {
     l_->Close();
-    std::lock_guard lk(mu_);
-    for (auto& t : rec_.tunnels) t->Close();
+    std::lock_guard lk(st_->mu);
+    for (auto& t : st_->rec.tunnels) t->Close();
   }
   int Port() const { return port_; }
   // Waits until `pred` holds for the record (or 10 s passed) and returns a copy.
   template <class P>
   frontRecord WaitFor(P pred) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return pred(rec_); });
-    return rec_;
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return pred(st_->rec); });
+    return st_->rec;
   }
 
  private:
-  net::Task<void> acceptLoop() {
-    auto l = l_;
+  static net::Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<frontState> st) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
-      boost::asio::co_spawn(runtime::Strand(), handle(*c), boost::asio::detached);
+      boost::asio::co_spawn(runtime::Strand(), handle(*c, st), boost::asio::detached);
     }
   }
-  net::Task<void> handle(net::ConnPtr c) {
-    auto o = co_await srv_->HandleConn(c);
+  static net::Task<void> handle(net::ConnPtr c, std::shared_ptr<frontState> st) {
+    auto o = co_await st->srv->HandleConn(c);
     if (o.result == HandleDone) {
-      note([&](frontRecord& r) { r.done.push_back(o.err); });
+      st->note([&](frontRecord& r) { r.done.push_back(o.err); });
       co_return;
     }
     if (o.result == HandleStartTunnel) {
-      note([&](frontRecord& r) { r.tunnels.push_back(o.conn); });
+      st->note([&](frontRecord& r) { r.tunnels.push_back(o.conn); });
       co_return;
     }
     auto* pb = dynamic_cast<httpmask::preBufferedConn*>(o.conn.get());
     if (pb && pb->IsHTTPMaskRejected()) {
-      note([](frontRecord& r) { ++r.rejected; });
-      const HostPort to(IP::V4(127, 0, 0, 1), uint16_t(fallback_));
+      st->note([](frontRecord& r) { ++r.rejected; });
+      const HostPort to(IP::V4(127, 0, 0, 1), uint16_t(st->fallback));
       auto up = co_await net::DialTCP(to);
       if (!up) {
         o.conn->Close();
@@ -263,9 +287,9 @@ class tunnelFront {
       co_await net::Relay(o.conn, *up);
       co_return;
     }
-    if (cfg_) {
-      auto hs = co_await ServerHandshake(o.conn, cfg_);
-      if (hs) note([](frontRecord& r) { ++r.handshakes; });
+    if (st->cfg) {
+      auto hs = co_await ServerHandshake(o.conn, st->cfg);
+      if (hs) st->note([](frontRecord& r) { ++r.handshakes; });
       o.conn->Close();
       co_return;
     }
@@ -278,25 +302,12 @@ class tunnelFront {
       all.insert(all.end(), p, p + *r);
     }
     o.conn->Close();
-    note([&](frontRecord& r) { r.passed.push_back(all); });
-  }
-  template <class F>
-  void note(F f) {
-    {
-      std::lock_guard lk(mu_);
-      f(rec_);
-    }
-    cv_.notify_all();
+    st->note([&](frontRecord& r) { r.passed.push_back(all); });
   }
 
-  TunnelServerPtr srv_;
-  int fallback_;
-  const ProtocolConfig* cfg_;
+  std::shared_ptr<frontState> st_;
   net::ListenerPtr l_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  frontRecord rec_;
 };
 
 // nginx answering every request with its request line and the two tunnel headers it received.
