@@ -4,8 +4,7 @@
 #endif
 #include "korvel/transport/sudoku/obfs/httpmask/auth.h"
 
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -111,7 +110,8 @@ tunnelAuthPtr newTunnelAuth(std::string_view key, std::chrono::seconds skew) {
   if (k.empty()) return nullptr;
   auto a = std::make_shared<tunnelAuth>();
   std::string label = "sudoku-httpmask-auth-v1:" + std::string(k);
-  SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(), a->key.data());
+  // libsodium, not OpenSSL: tokens are made and checked on I/O threads, where OpenSSL would keep state per thread.
+  crypto_hash_sha256(a->key.data(), reinterpret_cast<const unsigned char*>(label.data()), label.size());
   a->skew = skew.count() <= 0 ? std::chrono::seconds(60) : skew;
   return a;
 }
@@ -128,10 +128,11 @@ std::array<uint8_t, 16> tunnelAuth::sign(std::string_view mode, std::string_view
   msg += trimSpace(path);
   msg.push_back('\0');
   for (int i = 7; i >= 0; --i) msg.push_back(char(uint64_t(t) >> (8 * i)));
-  unsigned char mac[32];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-       mac, &n);
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  crypto_auth_hmacsha256_final(&st, mac);
   std::array<uint8_t, 16> out{};
   std::memcpy(out.data(), mac, 16);
   return out;

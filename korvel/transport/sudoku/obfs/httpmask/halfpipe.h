@@ -25,14 +25,12 @@ class halfPipeConn final : public net::Conn {
   Error CloseRead();
   Error CloseWrite() override;
   Error Close() override;
+  // An address record holds IPs and ports only: both ends report the empty address.
   HostPort LocalAddr() const override { return {}; }
   HostPort RemoteAddr() const override { return {}; }
   Error SetReadDeadline(net::Deadline t) override;
   Error SetWriteDeadline(net::Deadline t) override;
   Error SetDeadline(net::Deadline t) override;
-
-  // "pipe", the network and text of both addresses.
-  static constexpr std::string_view kAddr = "pipe";
 
  private:
   net::Task<Result<size_t>> takeCount(SignalPtr deadline, bool* failed, Error* why);

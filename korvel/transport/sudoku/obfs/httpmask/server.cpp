@@ -4,7 +4,7 @@
 #endif
 #include "korvel/transport/sudoku/obfs/httpmask/server.h"
 
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -194,8 +194,10 @@ net::Task<Error> writeSimpleHTTPResponse(net::Conn& w, int code, std::string_vie
 }
 
 Result<std::string> newSessionToken() {
+  // libsodium's source cannot fail once initialised; a failed initialisation is the error.
+  if (sodium_init() < 0) return Fail("session token: no randomness");
   uint8_t raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("session token: no randomness");
+  randombytes_buf(raw, sizeof raw);
   return encodeBase64URL(raw);
 }
 
