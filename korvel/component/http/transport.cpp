@@ -569,7 +569,15 @@ Task<Result<Response>> Transport::RoundTrip(ContextPtr ctx, Request req) {
       }
       if (!e && we) e = we;
     } else if (!e) {
-      auto r = co_await readHead(*pc, req.Method == "HEAD", ctx, &gotBytes, nullptr);
+      Result<headResult> r;
+      if (impl->opt.ResponseHeaderTimeout.count() > 0) {
+        auto heads = readHead(*pc, req.Method == "HEAD", ctx, &gotBytes, nullptr);
+        auto bounded = WithTimeout(std::move(heads), impl->opt.ResponseHeaderTimeout);
+        r = co_await std::move(bounded);
+        if (!r && r.error().Is(ErrTimeout()) && !ctx->Done()) r = Fail("net/http: timeout awaiting response headers");
+      } else {
+        r = co_await readHead(*pc, req.Method == "HEAD", ctx, &gotBytes, nullptr);
+      }
       if (r) {
         h = std::move(*r);
       } else {

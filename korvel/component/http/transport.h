@@ -26,6 +26,9 @@ struct TransportOptions {
   int MaxConnsPerHost = 0;
   std::chrono::steady_clock::duration IdleConnTimeout = std::chrono::seconds(90);
   std::chrono::steady_clock::duration TLSHandshakeTimeout = std::chrono::seconds(10);
+  // A response head that has not fully arrived this long after the request was sent fails the exchange
+  // ("net/http: timeout awaiting response headers"); 0: no limit but the context's. HTTP/1.1 only.
+  std::chrono::steady_clock::duration ResponseHeaderTimeout{0};
   // A request with a body and "Expect: 100-continue" sends its head, then its body once the server answers
   // "100 Continue" or this long passed; a final answer that comes first is the answer and no body is sent.
   // 0: the body follows the head at once.

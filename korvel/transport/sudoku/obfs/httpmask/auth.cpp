@@ -4,8 +4,7 @@
 #endif
 #include "korvel/transport/sudoku/obfs/httpmask/auth.h"
 
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -16,23 +15,18 @@
 #include "korvel/common/base/format.h"
 #include "korvel/common/convert/base64.h"
 #include "korvel/component/http/message.h"
+#include "korvel/transport/sudoku/obfs/httpmask/httpmask.h"
 
 namespace korvel::sudoku::httpmask {
 
 namespace {
 
-std::string_view trimView(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
 int64_t unixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// url.QueryEscape: unreserved bytes stay, a blank is "+", everything else %XX.
+}  // namespace
+
 std::string queryEscape(std::string_view s) {
   static const char* hx = "0123456789ABCDEF";
   std::string out;
@@ -50,11 +44,15 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
 using queryValues = std::map<std::string, std::vector<std::string>>;
 
 // The query of a request target or URL, decoded; a parse failure is the error.
 Result<queryValues> parseQuery(std::string_view query) {
   queryValues v;
+  // An empty query has no parameters (the parser would give one with an empty name).
+  if (query.empty()) return v;
   std::string text = "?" + std::string(query);
   auto ref = boost::urls::parse_relative_ref(text);
   if (!ref) return Fail(Sprintf("invalid URL query: %s", ref.error().message()));
@@ -108,31 +106,33 @@ Result<Bytes> decodeBase64URL(std::string_view s) {
 }
 
 tunnelAuthPtr newTunnelAuth(std::string_view key, std::chrono::seconds skew) {
-  auto k = trimView(key);
+  auto k = trimSpace(key);
   if (k.empty()) return nullptr;
   auto a = std::make_shared<tunnelAuth>();
   std::string label = "sudoku-httpmask-auth-v1:" + std::string(k);
-  SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(), a->key.data());
+  // libsodium, not OpenSSL: tokens are made and checked on I/O threads, where OpenSSL would keep state per thread.
+  crypto_hash_sha256(a->key.data(), reinterpret_cast<const unsigned char*>(label.data()), label.size());
   a->skew = skew.count() <= 0 ? std::chrono::seconds(60) : skew;
   return a;
 }
 
 std::array<uint8_t, 16> tunnelAuth::sign(std::string_view mode, std::string_view method, std::string_view path,
                                          int64_t t) const {
-  std::string m(trimView(method));
+  std::string m(trimSpace(method));
   for (auto& c : m) c = char(std::toupper(static_cast<unsigned char>(c)));
   if (m.empty()) m = "GET";
   std::string msg(mode);
   msg.push_back('\0');
   msg += m;
   msg.push_back('\0');
-  msg += trimView(path);
+  msg += trimSpace(path);
   msg.push_back('\0');
   for (int i = 7; i >= 0; --i) msg.push_back(char(uint64_t(t) >> (8 * i)));
-  unsigned char mac[32];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-       mac, &n);
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  crypto_auth_hmacsha256_final(&st, mac);
   std::array<uint8_t, 16> out{};
   std::memcpy(out.data(), mac, 16);
   return out;
@@ -150,14 +150,14 @@ std::string tunnelAuth::token(std::string_view mode, std::string_view method, st
 
 bool tunnelAuth::verifyValue(std::string_view value, std::string_view mode, std::string_view method,
                              std::string_view path, SysTime now) const {
-  auto v = trimView(value);
+  auto v = trimSpace(value);
   if (v.empty()) return false;
   if (v.size() > 7) {
     bool bearer = true;
     for (size_t i = 0; i < 7; ++i) {
       if (std::tolower(static_cast<unsigned char>(v[i])) != "bearer "[i]) bearer = false;
     }
-    if (bearer) v = trimView(v.substr(7));
+    if (bearer) v = trimSpace(v.substr(7));
   }
   auto raw = decodeBase64URL(v);
   if (!raw || raw->size() != 24) return false;
@@ -210,7 +210,7 @@ Result<Bytes> parseEarlyDataQuery(std::string_view target) {
   if (!q) return Bytes();  // an unreadable query carries no early data
   auto it = q->find("ed");
   if (it == q->end() || it->second.empty()) return Bytes();
-  auto v = trimView(it->second.front());
+  auto v = trimSpace(it->second.front());
   if (v.empty()) return Bytes();
   return decodeBase64URL(v);
 }
@@ -223,8 +223,8 @@ std::string findAuthorizeField(std::string_view body, std::string_view prefix) {
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find('\n', start);
-    auto line = trimView(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (line.starts_with(prefix)) return std::string(trimView(line.substr(prefix.size())));
+    auto line = trimSpace(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (line.starts_with(prefix)) return std::string(trimSpace(line.substr(prefix.size())));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -232,7 +232,7 @@ std::string findAuthorizeField(std::string_view body, std::string_view prefix) {
 }
 
 Result<authorizeResponse> parseAuthorizeResponse(std::string_view body) {
-  auto b = trimView(body);
+  auto b = trimSpace(body);
   auto at = b.find("token=");
   if (at == std::string_view::npos) return Fail("missing token");
   size_t i = at + 6, j = i;

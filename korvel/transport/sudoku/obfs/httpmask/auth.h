@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 
 namespace korvel::http {
@@ -43,6 +44,9 @@ bool verifyValue(const tunnelAuthPtr& a, std::string_view value, std::string_vie
 // Puts a fresh token into the "Authorization" header and the "auth" query parameter.
 void applyTunnelAuth(http::Request* req, const tunnelAuthPtr& auth, std::string_view mode, std::string_view method,
                      std::string_view path, SysTime now);
+
+// For a query value: unreserved bytes stay, a blank is "+", every other byte %XX.
+std::string queryEscape(std::string_view s);
 
 std::string encodeBase64URL(std::span<const uint8_t> b);  // unpadded
 Result<Bytes> decodeBase64URL(std::string_view s);         // unpadded
@@ -80,10 +84,22 @@ struct TunnelServerEarlyHandshake {
   std::function<Result<PreparedServerEarlyHandshake>(std::span<const uint8_t>)> Prepare;
 };
 
+// Opens a network connection: (context, network, address). The same type as the HTTP transport's dial function.
+using TunnelDialFunc =
+    std::function<net::Task<Result<net::ConnPtr>>(ContextPtr ctx, std::string network, std::string address)>;
+
 struct TunnelDialOptions {
+  std::string Mode;  // normalised on use
+  bool TLSEnabled = false;
+  // A host, optionally with a port, for URLs, the Host header and the TLS server name instead of the server's.
+  std::string HostOverride;
+  std::string PathRoot;
+  std::string AuthKey;
   std::shared_ptr<ClientEarlyHandshake> EarlyHandshake;
   // The in-band handshake over the tunnel stream.
   std::function<net::Task<Result<net::ConnPtr>>(net::ConnPtr)> Upgrade;
+  std::string Multiplex;  // the outbound's; passed through
+  TunnelDialFunc DialContext;  // required
 };
 
 net::Task<Result<net::ConnPtr>> applyEarlyHandshakeOrUpgrade(net::ConnPtr c, const TunnelDialOptions& opts);

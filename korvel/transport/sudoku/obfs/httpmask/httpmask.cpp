@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -88,13 +89,6 @@ std::string_view pick(const std::array<std::string_view, N>& t, pooledRand& r) {
   return t[size_t(r.below(N))];
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void buildInto(std::string& b, std::string_view host, std::string_view pathRoot, pooledRand& r) {
   std::string path = joinPathRoot(pathRoot, pick(maskPaths, r));
   std::string_view ctype = pick(contentTypes, r);
@@ -119,8 +113,10 @@ void buildInto(std::string& b, std::string_view host, std::string_view pathRoot,
   b.append("Origin: https://").append(trimPortForHost(host)).append("\r\n\r\n");
 }
 
+}  // namespace
+
 // One line up to and including LF; a line longer than the reader's buffer ends with its buffer-full error.
-net::Task<Error> readLine(net::BufReader& r, Bytes& out) {
+net::Task<Error> readHeadLine(net::BufReader& r, Bytes& out) {
   for (;;) {
     auto un = r.Unread();
     auto* p = reinterpret_cast<const uint8_t*>(un.data());
@@ -146,7 +142,18 @@ net::Task<Error> readLine(net::BufReader& r, Bytes& out) {
   }
 }
 
-}  // namespace
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 pooledRand::pooledRand() {
   auto& pool = rngPool();
@@ -205,7 +212,7 @@ net::Task<Error> WriteRandomRequestHeaderWithPathRoot(net::Conn& w, std::string_
 
 net::Task<std::pair<Bytes, Error>> ConsumeHeader(net::BufReader& r) {
   Bytes consumed;
-  if (auto e = co_await readLine(r, consumed)) co_return std::pair{std::move(consumed), e};
+  if (auto e = co_await readHeadLine(r, consumed)) co_return std::pair{std::move(consumed), e};
   static constexpr std::string_view methods[] = {"GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH "};
   std::string_view line(reinterpret_cast<const char*>(consumed.data()), consumed.size());
   bool ok = std::any_of(std::begin(methods), std::end(methods), [&](auto m) { return line.starts_with(m); });
@@ -215,7 +222,7 @@ net::Task<std::pair<Bytes, Error>> ConsumeHeader(net::BufReader& r) {
   }
   for (;;) {
     size_t start = consumed.size();
-    if (auto e = co_await readLine(r, consumed)) co_return std::pair{std::move(consumed), e};
+    if (auto e = co_await readHeadLine(r, consumed)) co_return std::pair{std::move(consumed), e};
     size_t n = consumed.size() - start;
     bool crlf = n == 2 && consumed[start] == '\r';
     if (n == 1 || crlf) co_return std::pair{std::move(consumed), Error()};
@@ -249,6 +256,12 @@ std::string normalizePathRoot(std::string_view root) {
     if (!ok) return "";
   }
   return "/" + std::string(root);
+}
+
+std::string normalizeTunnelMode(std::string_view mode) {
+  std::string m = asciiLower(trimSpace(mode));
+  if (m == "stream" || m == "poll" || m == "ws" || m == "auto") return m;
+  return "legacy";
 }
 
 std::string joinPathRoot(std::string_view root, std::string_view path) {

@@ -49,6 +49,16 @@ net::Task<Error> WriteRandomRequestHeaderWithPathRoot(net::Conn& w, std::string_
 // Reads one request head; every byte consumed, and the error that ended it early.
 net::Task<std::pair<Bytes, Error>> ConsumeHeader(net::BufReader& r);
 bool LooksLikeHTTPRequestStart(std::string_view prefix);
+// Appends one line up to and including LF to out; a line longer than the reader's buffer ends with its
+// buffer-full error, and a partial line cut by a read error is appended too.
+net::Task<Error> readHeadLine(net::BufReader& r, Bytes& out);
+
+// "stream", "poll", "ws" and "auto" (blanks and case aside); every other word is "legacy".
+std::string normalizeTunnelMode(std::string_view mode);
+
+// Without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
+std::string asciiLower(std::string_view s);
 
 std::string trimPortForHost(std::string_view host);
 std::string normalizePathRoot(std::string_view root);

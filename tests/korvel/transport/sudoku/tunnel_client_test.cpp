@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "korvel/common/net/socket.h"
+#include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
+#include "tests/korvel/component/http/test_server.h"
+#include "tests/support/await.h"
+
+namespace tunnelcli {
+
+using namespace korvel;
+using namespace korvel::sudoku::httpmask;
+using korvel::http::testing::Reply;
+using korvel::http::testing::ServerRequest;
+using korvel::http::testing::TestServer;
+using testsupport::await;
+namespace bhttp = boost::beast::http;
+
+const char* kKey = "tunnel client key";
+
+// Dials 127.0.0.1 at the given port whatever it is asked, failing the first `failures` dials; keeps the
+// addresses it was asked for and when.
+struct scriptedDial {
+  explicit scriptedDial(int p, int f = 0) : port(p), failures(f) {}
+  int port = 0;
+  int failures = 0;
+  Error failure = Error("dial tcp 127.0.0.1:9: connect: connection refused");
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::vector<std::chrono::steady_clock::time_point> at;
+
+  TunnelDialFunc fn() {
+    return [this](ContextPtr ctx, std::string, std::string addr) -> net::Task<Result<net::ConnPtr>> {
+      bool fail;
+      {
+        std::lock_guard lk(mu);
+        asked.push_back(addr);
+        at.push_back(std::chrono::steady_clock::now());
+        fail = int(asked.size()) <= failures;
+      }
+      if (ctx->Done()) co_return Fail(ctx->Err());
+      if (fail) co_return Fail(failure);
+      const HostPort to(IP::V4(127, 0, 0, 1), uint16_t(port));
+      co_return co_await net::DialTCP(to);
+    };
+  }
+  size_t calls() {
+    std::lock_guard lk(mu);
+    return asked.size();
+  }
+};
+
+TunnelDialOptions options(scriptedDial& d) {
+  TunnelDialOptions o;
+  o.Mode = "stream";
+  o.AuthKey = kKey;
+  o.DialContext = d.fn();
+  return o;
+}
+
+std::string addrOf(const TestServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
+
+TEST(TunnelSessionDial, OpensWithTheTunnelRequestAndItsSessionURLs) {
+  TestServer srv("127.0.0.1", [](const ServerRequest&) { return Reply(bhttp::status::ok, "token=abc_DEF-1\n"); });
+  scriptedDial d(srv.Port());
+  auto o = options(d);
+  o.PathRoot = "cdn";
+  o.EarlyHandshake = std::make_shared<ClientEarlyHandshake>();
+  o.EarlyHandshake->RequestPayload = {1, 2, 3};
+  auto info = await(dialSession(Context::Background(), addrOf(srv), "stream", o));
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  auto base = "http://" + addrOf(srv);
+  EXPECT_EQ(info->pushURL, base + "/cdn/api/v1/upload?token=abc_DEF-1");
+  EXPECT_EQ(info->pullURL, base + "/cdn/stream?token=abc_DEF-1");
+  EXPECT_EQ(info->finURL, base + "/cdn/api/v1/upload?token=abc_DEF-1&fin=1");
+  EXPECT_EQ(info->closeURL, base + "/cdn/api/v1/upload?token=abc_DEF-1&close=1");
+  EXPECT_EQ(info->headerHost, addrOf(srv));
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method_string(), "GET");
+  std::string target(r.target());
+  ASSERT_TRUE(target.starts_with("/cdn/session?auth=")) << target;
+  EXPECT_NE(target.find("&ed=AQID"), std::string::npos) << target;
+  EXPECT_EQ(r["X-Sudoku-Tunnel"], "stream");
+  EXPECT_EQ(r["X-Sudoku-Version"], "1");
+  EXPECT_EQ(r["Cache-Control"], "no-cache");
+  EXPECT_EQ(r[bhttp::field::host], addrOf(srv));
+  EXPECT_TRUE(r.body().empty());
+  auto server = newTunnelAuth(kKey, std::chrono::seconds(0));
+  auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(server->verifyValue(std::string(r[bhttp::field::authorization]), "stream", "GET", "/session", now));
+  auto q = target.substr(target.find("auth=") + 5, 32);
+  EXPECT_TRUE(server->verifyValue(q, "stream", "GET", "/session", now));
+
+  // The close requests: one POST each to its URL, signed for the upload path.
+  await(bestEffortCloseSession(info->client, info->closeURL, info->headerHost, "stream", info->auth));
+  await(bestEffortCloseWriteSession(info->client, info->finURL, info->headerHost, "stream", info->auth));
+  reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(reqs[i].method_string(), "POST");
+    EXPECT_TRUE(server->verifyValue(std::string(reqs[i][bhttp::field::authorization]), "stream", "POST",
+                                    "/api/v1/upload", std::chrono::system_clock::now()));
+  }
+  EXPECT_TRUE(std::string(reqs[1].target()).starts_with("/cdn/api/v1/upload?auth=")) << reqs[1].target();
+  EXPECT_NE(std::string(reqs[1].target()).find("close=1"), std::string::npos);
+  EXPECT_NE(std::string(reqs[2].target()).find("fin=1"), std::string::npos);
+}
+
+TEST(TunnelSessionDial, RetriesAndFailures) {
+  struct {
+    const char* name;
+    int dialFailures;
+    std::vector<std::pair<bhttp::status, std::string>> answers;  // in order; the last repeats
+    bool cancelled;
+    std::string wantErr;  // the error's end; empty: success
+    size_t wantDials, wantRequests;
+  } cases[] = {
+      {"two dial errors, then the session", 2, {{bhttp::status::ok, "token=t1"}}, false, "", 3, 1},
+      {"three dial errors", 3, {{bhttp::status::ok, "token=t1"}}, false,
+       "/session?auth=TOKEN\": dial tcp 127.0.0.1:9: connect: connection refused", 3, 0},
+      {"503 twice, then the session", 0,
+       {{bhttp::status::service_unavailable, "busy"}, {bhttp::status::service_unavailable, "busy"},
+        {bhttp::status::ok, "token=t1"}},
+       false, "", 3, 3},
+      {"503 three times", 0, {{bhttp::status::service_unavailable, " busy \n"}}, false,
+       "stream authorize bad status: 503 Service Unavailable (busy)", 3, 3},
+      {"404 at once", 0, {{bhttp::status::not_found, "not found"}}, false,
+       "stream authorize bad status: 404 Not Found (not found)", 1, 1},
+      {"a body that is no authorize answer", 0, {{bhttp::status::ok, "  hello\n"}}, false,
+       "stream authorize failed: \"hello\"", 1, 1},
+      {"a cancelled context", 0, {{bhttp::status::ok, "token=t1"}}, true, "\": context canceled", 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> n{0};
+    auto answers = c.answers;
+    TestServer srv("127.0.0.1", [&](const ServerRequest&) {
+      size_t i = std::min(n++, answers.size() - 1);
+      return Reply(answers[i].first, answers[i].second);
+    });
+    scriptedDial d(srv.Port(), c.dialFailures);
+    auto o = options(d);
+    auto ctx = Context::Background();
+    if (c.cancelled) {
+      auto wc = Context::WithCancel(ctx);
+      ctx = wc.first;
+      wc.second();
+    }
+    auto info = await(dialSession(ctx, addrOf(srv), "stream", o));
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(info.has_value()) << c.name << ": " << info.error().Text();
+      if (info) {
+        EXPECT_TRUE(info->pushURL.ends_with("?token=t1")) << c.name;
+      }
+    } else {
+      ASSERT_FALSE(info.has_value()) << c.name;
+      auto text = info.error().Text();
+      // The request layer's errors keep the URL with its fresh token.
+      if (auto at = text.find("auth="); at != std::string::npos) text.replace(at + 5, 32, "TOKEN");
+      EXPECT_TRUE(text.ends_with(c.wantErr)) << c.name << ": " << text;
+    }
+    EXPECT_EQ(d.calls(), c.wantDials) << c.name;
+    EXPECT_EQ(srv.Requests().size(), c.wantRequests) << c.name;
+    // Retries are 25 ms apart.
+    for (size_t i = 1; i < d.at.size(); ++i)
+      EXPECT_GE(d.at[i] - d.at[i - 1], std::chrono::milliseconds(25)) << c.name;
+  }
+
+  // An answer longer than 4096 bytes is cut there before it is parsed.
+  std::string body = "token=" + std::string(4090, 'x') + "-cut";
+  TestServer srv("127.0.0.1", [&](const ServerRequest&) { return Reply(bhttp::status::ok, body); });
+  scriptedDial d(srv.Port());
+  auto info = await(dialSession(Context::Background(), addrOf(srv), "stream", options(d)));
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_TRUE(info->pushURL.ends_with("?token=" + std::string(4090, 'x'))) << info->pushURL.size();
+}
+
+TEST(TunnelSessionDial, HostURLAndServerNameTable) {
+  struct {
+    std::string server;
+    bool tls;
+    std::string override_;
+    std::string urlHost, headerHost, dialAddr, serverName;
+  } cases[] = {
+      {"203.0.113.5:443", true, "", "203.0.113.5:443", "203.0.113.5", "203.0.113.5:443", "203.0.113.5"},
+      {"203.0.113.5:8443", true, "", "203.0.113.5:8443", "203.0.113.5:8443", "203.0.113.5:8443", "203.0.113.5"},
+      {"203.0.113.5:443", false, "", "203.0.113.5:443", "203.0.113.5:443", "203.0.113.5:443", "203.0.113.5"},
+      {"[2001:db8::1]:443", true, "", "[2001:db8::1]:443", "[2001:db8::1]", "[2001:db8::1]:443", "2001:db8::1"},
+      {"203.0.113.5:80", false, "cdn.example", "cdn.example:80", "cdn.example", "203.0.113.5:80", "cdn.example"},
+      {"203.0.113.5:443", true, "cdn.example:8443", "cdn.example:8443", "cdn.example:8443", "203.0.113.5:8443",
+       "cdn.example"},
+      {"203.0.113.5:443", true, ":9443", "203.0.113.5:9443", "203.0.113.5:9443", "203.0.113.5:9443", "203.0.113.5"},
+  };
+  for (const auto& c : cases) {
+    auto t = normalizeHTTPDialTarget(c.server, c.tls, c.override_);
+    ASSERT_TRUE(t.has_value()) << c.server << " " << t.error().Text();
+    EXPECT_EQ(t->scheme, c.tls ? "https" : "http");
+    EXPECT_EQ(t->urlHost, c.urlHost) << c.server << " " << c.override_;
+    EXPECT_EQ(canonicalHeaderHost(t->urlHost, t->scheme), c.headerHost) << c.server << " " << c.override_;
+    EXPECT_EQ(t->dialAddr, c.dialAddr) << c.server << " " << c.override_;
+    EXPECT_EQ(t->serverName, c.serverName) << c.server << " " << c.override_;
+  }
+  auto bad = normalizeHTTPDialTarget("203.0.113.5", false, "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with("invalid server address \"203.0.113.5\": ")) << bad.error().Text();
+
+  // On the wire: the override's host in the Host header, its port dialled on the server's own address.
+  TestServer srv("127.0.0.1", [](const ServerRequest&) { return Reply(bhttp::status::ok, "token=t"); });
+  scriptedDial d(srv.Port());
+  auto o = options(d);
+  o.HostOverride = "cdn.example:" + std::to_string(srv.Port());
+  auto info = await(dialSession(Context::Background(), "127.0.0.1:1", "stream", o));
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  ASSERT_EQ(d.calls(), 1u);
+  EXPECT_EQ(d.asked[0], "127.0.0.1:" + std::to_string(srv.Port()));
+  EXPECT_EQ(srv.Requests().at(0)[bhttp::field::host], o.HostOverride);
+  EXPECT_EQ(info->pushURL, "http://" + o.HostOverride + "/api/v1/upload?token=t");
+
+  // The transport: h2 offered only over TLS, idle limits, the three time-outs, and TLS completed for https.
+  auto https = buildHTTPTransport("203.0.113.5:443", true, "cdn.example", d.fn(), 7);
+  auto plain = buildHTTPTransport("203.0.113.5:80", false, "", d.fn(), 7);
+  ASSERT_TRUE(https.has_value() && plain.has_value());
+  EXPECT_TRUE(https->options.ForceAttemptHTTP2);
+  EXPECT_FALSE(plain->options.ForceAttemptHTTP2);
+  ASSERT_TRUE(https->options.TLSConfig);
+  EXPECT_EQ(https->options.TLSConfig->ServerName, "cdn.example");
+  EXPECT_FALSE(plain->options.TLSConfig);
+  EXPECT_EQ(https->options.MaxIdleConns, 7);
+  EXPECT_EQ(https->options.MaxIdleConnsPerHost, 7);
+  EXPECT_EQ(https->options.IdleConnTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(https->options.ResponseHeaderTimeout, std::chrono::seconds(20));
+  EXPECT_EQ(https->options.TLSHandshakeTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(buildHTTPTransport("203.0.113.5:80", false, "", nullptr, 7).error().Text(),
+            "httpmask: DialContext is nil");
+}
+
+TEST(TunnelSessionDial, ModesAndClientReuse) {
+  scriptedDial d(1);
+  auto client = NewTunnelClient("203.0.113.5:443", true, "", d.fn(), 0);
+  ASSERT_TRUE(client.has_value());
+  auto dialWith = [&](const std::string& mode, bool reuse) {
+    auto o = options(d);
+    o.Mode = mode;
+    auto r = reuse ? await(DialTunnel(*client, Context::Background(), o))
+                   : await(DialTunnel(Context::Background(), "203.0.113.5:443", o));
+    return r ? std::string("connected") : r.error().Text();
+  };
+  EXPECT_EQ(dialWith(" Legacy ", false), "legacy mode does not use http tunnel");
+  EXPECT_EQ(dialWith("", true), "legacy mode does not use http tunnel");
+  EXPECT_EQ(dialWith(" WS ", true), "ws mode does not support TunnelClient reuse");
+  // Until the data paths land, the mode dials fail before any request.
+  EXPECT_EQ(dialWith("STREAM", false), "http-mask-mode stream: not supported yet");
+  EXPECT_EQ(dialWith("poll", true), "http-mask-mode poll: not supported yet");
+  EXPECT_EQ(dialWith("ws", false), "http-mask-mode ws: not supported yet");
+  EXPECT_EQ(dialWith("auto", true),
+            "auto tunnel failed: stream: http-mask-mode stream: not supported yet; poll: http-mask-mode poll: not "
+            "supported yet");
+  EXPECT_EQ(d.calls(), 0u);
+  EXPECT_EQ(await(DialTunnel(TunnelClientPtr(), Context::Background(), options(d))).error().Text(),
+            "nil tunnel client");
+  EXPECT_EQ(await(dialSessionWithClient(Context::Background(), nullptr, {}, "stream", options(d))).error().Text(),
+            "nil http client");
+}
+
+TEST(TunnelSessionDial, ErrorClassesAndTheResponseHeadLimit) {
+  struct {
+    Error e;
+    bool dial, retry;
+  } cases[] = {
+      {Error("dial tcp 1.2.3.4:80: connect: connection refused"), true, false},
+      {Error::Wrap("Get \"http://h/session\": dial tcp: lookup h: no such host",
+                   {Error("dial tcp: lookup h: no such host")}),
+       true, false},
+      {ErrEOF(), false, true},
+      {Error::Wrap("Get \"http://h/session\": unexpected EOF", {ErrUnexpectedEOF()}), false, true},
+      {Error("http: server closed idle connection"), false, true},
+      {ErrorFromErrno(ECONNRESET), false, true},
+      {ErrorFromErrno(EPIPE), false, true},
+      {ErrNetClosing(), false, true},
+      {ErrTimeout(), false, true},
+      {ErrCanceled(), false, false},
+      {Error::Wrap("Get \"http://h/session\": context deadline exceeded", {ErrDeadlineExceeded()}), false, false},
+      {Error("tls: bad certificate"), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isDialError(c.e), c.dial) << c.e.Text();
+    EXPECT_EQ(isRetryableRequestError(c.e), c.retry) << c.e.Text();
+  }
+  EXPECT_EQ((httpStatusError{503, "503 Service Unavailable"}.Text()), "bad status: 503 Service Unavailable");
+  EXPECT_EQ(httpStatusError{}.Text(), "bad status");
+
+  // A server that accepts and never answers: the head limit ends the exchange.
+  auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(l.has_value());
+  auto accepted = testsupport::start((*l)->Accept());
+  http::TransportOptions o;
+  o.ResponseHeaderTimeout = std::chrono::milliseconds(100);
+  http::Transport t(o);
+  http::Request req;
+  req.Url = *http::URL::Parse("http://127.0.0.1:" + std::to_string((*l)->Addr().Port()) + "/session");
+  auto r = await(t.RoundTrip(Context::Background(), req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "net/http: timeout awaiting response headers");
+  (*l)->Close();
+}
+
+}  // namespace tunnelcli

@@ -1,0 +1,733 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/net/relay.h"
+#include "korvel/common/net/socket.h"
+#include "korvel/transport/sudoku/crypto/keys.h"
+#include "korvel/transport/sudoku/handshake.h"
+#include "korvel/transport/sudoku/obfs/httpmask/server.h"
+#include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
+#include "tests/korvel/transport/sudoku/mem_conn.h"
+#include "tests/support/await.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
+#include "tests/support/test_certs.h"
+
+namespace tunnelsrv {
+
+using namespace korvel;
+using namespace korvel::sudoku;
+using namespace korvel::sudoku::httpmask;
+using sudokutest::await;
+using sudokutest::bytesOf;
+using testsupport::start;
+
+const char* kKey = "tunnel test key";
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// ---- half pipe ----
+
+std::vector<size_t> readSizes(net::Conn& c, size_t buf, size_t want, Bytes* got) {
+  return await([&]() -> net::Task<std::vector<size_t>> {
+    std::vector<size_t> sizes;
+    std::vector<std::byte> b(buf);
+    size_t total = 0;
+    while (total < want) {
+      auto r = co_await c.Read(b);
+      if (!r) {
+        ADD_FAILURE() << "read: " << r.error().Text();
+        break;
+      }
+      sizes.push_back(*r);
+      auto p = reinterpret_cast<const uint8_t*>(b.data());
+      got->insert(got->end(), p, p + *r);
+      total += *r;
+    }
+    co_return sizes;
+  }());
+}
+
+TEST(HalfPipe, AWriteEndsWhenReadsTookEveryByteAndWritesNeverMix) {
+  auto [a, b] = newHalfPipe();
+  const auto data = sudokutest::randomBytes(100, 7);
+  auto w = start(a->Write(bytesOf(data)));
+  Bytes got;
+  EXPECT_EQ(readSizes(*b, 40, 100, &got), (std::vector<size_t>{40, 40, 20}));
+  EXPECT_EQ(got, data);
+  auto wr = w.get();
+  ASSERT_TRUE(wr.has_value());
+  EXPECT_EQ(*wr, 100u);
+
+  // Two writers at once, read in small pieces: one write's bytes come whole before the other's.
+  const Bytes x(1000, 'x'), y(1000, 'y');
+  auto w1 = start(a->Write(bytesOf(x)));
+  auto w2 = start(a->Write(bytesOf(y)));
+  Bytes both;
+  readSizes(*b, 7, 2000, &both);
+  ASSERT_EQ(both.size(), 2000u);
+  Bytes xy = x, yx = y;
+  xy.insert(xy.end(), y.begin(), y.end());
+  yx.insert(yx.end(), x.begin(), x.end());
+  EXPECT_TRUE(both == xy || both == yx);
+  EXPECT_TRUE(w1.get().has_value());
+  EXPECT_TRUE(w2.get().has_value());
+
+  // An empty write is one empty view, taken by one read.
+  auto empty = start(b->Write({}));
+  std::vector<std::byte> one(1);
+  auto r = await(a->Read(one));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0u);
+  EXPECT_TRUE(empty.get().has_value());
+}
+
+TEST(HalfPipe, HalfCloseEndsOneDirectionOnly) {
+  std::vector<std::byte> buf(8);
+  {
+    auto [a, b] = newHalfPipe();
+    b->CloseWrite();
+    EXPECT_TRUE(await(a->Read(buf)).error().Is(ErrEOF()));
+    EXPECT_TRUE(await(b->Write(bytesOf(std::string("x")))).error().Is(ErrClosedPipe()));
+    // The other direction still carries bytes.
+    const std::string ok = "ok";  // outlives the started write
+    auto w = start(a->Write(bytesOf(ok)));
+    auto r = await(b->Read(buf));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 2u);
+    EXPECT_TRUE(w.get().has_value());
+  }
+  {
+    auto [a, b] = newHalfPipe();
+    // A write already waiting fails when the peer stops reading, after the bytes it took.
+    const Bytes data(10, 'd');
+    auto w = start(a->Write(bytesOf(data)));
+    std::vector<std::byte> four(4);
+    ASSERT_EQ(*await(b->Read(four)), 4u);
+    b->CloseRead();
+    EXPECT_TRUE(w.get().error().Is(ErrClosedPipe()));
+    EXPECT_TRUE(await(b->Read(buf)).error().Is(ErrClosedPipe()));
+    EXPECT_TRUE(await(a->Write(bytesOf(data))).error().Is(ErrClosedPipe()));
+  }
+  {
+    auto [a, b] = newHalfPipe();
+    a->Close();
+    a->Close();  // a second close changes nothing
+    EXPECT_TRUE(await(a->Read(buf)).error().Is(ErrClosedPipe()));
+    EXPECT_TRUE(await(b->Read(buf)).error().Is(ErrEOF()));
+    EXPECT_TRUE(await(b->Write(bytesOf(std::string("x")))).error().Is(ErrClosedPipe()));
+  }
+}
+
+TEST(HalfPipe, DeadlinesPastClearedAndAhead) {
+  std::vector<std::byte> buf(8);
+  auto [a, b] = newHalfPipe();
+  a->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1));
+  auto past = await(a->Read(buf));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().Is(ErrTimeout()));
+  EXPECT_TRUE(past.error().Timeout());
+
+  // Cleared: the read waits for the write.
+  a->SetReadDeadline({});
+  // The written bytes outlive the started writes.
+  const std::string abc = "abc", q = "q";
+  auto w = start(b->Write(bytesOf(abc)));
+  auto r = await(a->Read(buf));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 3u);
+  EXPECT_TRUE(w.get().has_value());
+
+  // 50 ms ahead: a waiting read and a waiting write end with the time-out.
+  a->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(50));
+  EXPECT_TRUE(await(a->Read(buf)).error().Is(ErrTimeout()));
+  b->SetWriteDeadline(net::Clock::now() + std::chrono::milliseconds(50));
+  EXPECT_TRUE(await(b->Write(bytesOf(std::string("zz")))).error().Is(ErrTimeout()));
+
+  // A deadline moved into the past wakes a read that already waits.
+  a->SetReadDeadline({});
+  auto waiting = start(a->Read(buf));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  a->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(waiting.get().error().Is(ErrTimeout()));
+  // Set again ahead after passing: the signal is fresh.
+  a->SetReadDeadline(net::Clock::now() + std::chrono::seconds(30));
+  b->SetWriteDeadline({});
+  auto w2 = start(b->Write(bytesOf(q)));
+  EXPECT_EQ(*await(a->Read(buf)), 1u);
+  EXPECT_TRUE(w2.get().has_value());
+}
+
+// ---- a stand-in for the listener: what it does with each result ----
+
+// Plain blocking socket client: sends, half-closes, reads to the end.
+std::string exchange(int port, const std::string& req, bool shut = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t off = 0;
+  while (off < req.size()) {
+    auto n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  if (shut) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct frontRecord {
+  std::vector<Bytes> passed;       // unrejected pass-throughs, read to their end
+  std::vector<net::ConnPtr> tunnels;
+  std::vector<Error> done;
+  int rejected = 0;
+  int handshakes = 0;
+};
+
+// Its state outlives it: a connection's task may still note its outcome after the test has what it waited for.
+struct frontState {
+  TunnelServerPtr srv;
+  int fallback = 0;
+  const ProtocolConfig* cfg = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  frontRecord rec;
+
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lk(mu);
+      f(rec);
+    }
+    cv.notify_all();
+  }
+};
+
+class tunnelFront {
+ public:
+  tunnelFront(TunnelServerPtr srv, int fallbackPort = 0, const ProtocolConfig* sudokuCfg = nullptr)
+      : st_(std::make_shared<frontState>()) {
+    st_->srv = std::move(srv);
+    st_->fallback = fallbackPort;
+    st_->cfg = sudokuCfg;
+    auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+    EXPECT_TRUE(l.has_value());
+    l_ = *l;
+    port_ = l_->Addr().Port();
+    boost::asio::co_spawn(runtime::Strand(), acceptLoop(l_, st_), boost::asio::detached);
+  }
+  ~tunnelFront() {
+    l_->Close();
+    std::lock_guard lk(st_->mu);
+    for (auto& t : st_->rec.tunnels) t->Close();
+  }
+  int Port() const { return port_; }
+  // Waits until `pred` holds for the record (or 10 s passed) and returns a copy.
+  template <class P>
+  frontRecord WaitFor(P pred) {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return pred(st_->rec); });
+    return st_->rec;
+  }
+
+ private:
+  static net::Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<frontState> st) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      boost::asio::co_spawn(runtime::Strand(), handle(*c, st), boost::asio::detached);
+    }
+  }
+  static net::Task<void> handle(net::ConnPtr c, std::shared_ptr<frontState> st) {
+    auto o = co_await st->srv->HandleConn(c);
+    if (o.result == HandleDone) {
+      st->note([&](frontRecord& r) { r.done.push_back(o.err); });
+      co_return;
+    }
+    if (o.result == HandleStartTunnel) {
+      st->note([&](frontRecord& r) { r.tunnels.push_back(o.conn); });
+      co_return;
+    }
+    auto* pb = dynamic_cast<httpmask::preBufferedConn*>(o.conn.get());
+    if (pb && pb->IsHTTPMaskRejected()) {
+      st->note([](frontRecord& r) { ++r.rejected; });
+      const HostPort to(IP::V4(127, 0, 0, 1), uint16_t(st->fallback));
+      auto up = co_await net::DialTCP(to);
+      if (!up) {
+        o.conn->Close();
+        co_return;
+      }
+      co_await net::Relay(o.conn, *up);
+      co_return;
+    }
+    if (st->cfg) {
+      auto hs = co_await ServerHandshake(o.conn, st->cfg);
+      if (hs) st->note([](frontRecord& r) { ++r.handshakes; });
+      o.conn->Close();
+      co_return;
+    }
+    Bytes all;
+    std::vector<std::byte> buf(8192);
+    for (;;) {
+      auto r = co_await o.conn->Read(buf);
+      if (!r) break;
+      auto p = reinterpret_cast<const uint8_t*>(buf.data());
+      all.insert(all.end(), p, p + *r);
+    }
+    o.conn->Close();
+    st->note([&](frontRecord& r) { r.passed.push_back(all); });
+  }
+
+  std::shared_ptr<frontState> st_;
+  net::ListenerPtr l_;
+  int port_ = 0;
+};
+
+// nginx answering every request with its request line and the two tunnel headers it received.
+class echoNginx {
+ public:
+  echoNginx() {
+    dir_ = std::filesystem::temp_directory_path() / ("sudoku-tunnel-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    port_ = testsupport::lowFreePort();
+    auto d = dir_.string();
+    std::string servers = "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                          ";\n    large_client_header_buffers 4 64k;\n    location / {\n      default_type text/plain;\n"
+                          "      return 200 \"$request|$http_x_sudoku_tunnel|$http_authorization\";\n    }\n  }\n";
+    testsupport::WriteFile(d + "/nginx.conf", testsupport::NginxConf(d, servers));
+    ok_ = proc_.Start({"nginx", "-p", d, "-c", d + "/nginx.conf"}) &&
+          testsupport::WaitListening("127.0.0.1", port_);
+  }
+  ~echoNginx() {
+    proc_.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool Ok() const { return ok_; }
+  int Port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  bool ok_ = false;
+  testsupport::PeerProcess proc_;
+};
+
+std::string tokenFor(std::string_view mode, std::string_view method, std::string_view path,
+                     std::chrono::seconds age = std::chrono::seconds(0)) {
+  auto a = newTunnelAuth(kKey, std::chrono::seconds(0));
+  return a->token(mode, method, path, std::chrono::system_clock::now() - age);
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view tunnel,
+                    std::string_view token) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t.example\r\n";
+  if (!tunnel.empty()) r += "X-Sudoku-Tunnel: " + std::string(tunnel) + "\r\n";
+  if (!token.empty()) r += "Authorization: Bearer " + std::string(token) + "\r\n";
+  return r + "\r\n";
+}
+
+std::string bodyOf(const std::string& resp) {
+  auto at = resp.find("\r\n\r\n");
+  return at == std::string::npos ? "" : resp.substr(at + 4);
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST(TunnelEntry, AuthorisedSessionOpensOverCurlAndRefusalsAnswer) {
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  tunnelFront front(srv);
+  auto port = std::to_string(front.Port());
+  auto resp = shell("curl -s -i -H 'X-Sudoku-Tunnel: stream' -H 'Authorization: Bearer " +
+                    tokenFor("stream", "GET", "/session") + "' http://127.0.0.1:" + port + "/session");
+  ASSERT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+  auto body = bodyOf(resp);
+  ASSERT_TRUE(body.starts_with("token=")) << body;
+  auto tok = body.substr(6);
+  EXPECT_EQ(tok.size(), 22u);
+  for (char c : tok) EXPECT_TRUE(isTunnelTokenByte(c)) << tok;
+  EXPECT_TRUE(srv->sessionHas(tok));
+  EXPECT_EQ(front.WaitFor([](auto& r) { return r.tunnels.size() == 1; }).tunnels.size(), 1u);
+
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
+  const std::string badRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+      "bad request";
+  struct {
+    const char* name;
+    std::string req;
+    std::string want;
+  } cases[] = {
+      {"bad token", request("GET", "/session", "stream", "AAAA"), notFound},
+      {"61 s old token", request("GET", "/session", "stream", tokenFor("stream", "GET", "/session", std::chrono::seconds(61))),
+       notFound},
+      {"token of another mode", request("GET", "/session", "stream", tokenFor("poll", "GET", "/session")), notFound},
+      {"token parameter on /session", request("GET", "/session?token=abc", "stream", tokenFor("stream", "GET", "/session")),
+       badRequest},
+      {"poll request to a stream server", request("GET", "/session", "poll", tokenFor("poll", "GET", "/session")), notFound},
+      {"poll token without the header", request("GET", "/session", "", tokenFor("poll", "GET", "/session")), notFound},
+      {"not a mask path", request("GET", "/other", "stream", tokenFor("stream", "GET", "/other")), notFound},
+      {"other method", request("PUT", "/session", "stream", tokenFor("stream", "PUT", "/session")), badRequest},
+      {"GET of the upload path without a token", request("GET", "/api/v1/upload", "stream", tokenFor("stream", "GET", "/api/v1/upload")),
+       badRequest},
+      {"ws request", request("GET", "/ws", "ws", tokenFor("ws", "GET", "/ws")), notFound},
+      {"pull until the data modes land", request("GET", "/stream?token=" + tok, "stream", tokenFor("stream", "GET", "/stream")),
+       notFound},
+      {"push until the data modes land",
+       request("POST", "/api/v1/upload?token=" + tok, "stream", tokenFor("stream", "POST", "/api/v1/upload")), notFound},
+      {"duplex until the data modes land", request("POST", "/stream", "stream", tokenFor("stream", "POST", "/stream")),
+       notFound},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(front.Port(), c.req), c.want) << c.name;
+  EXPECT_TRUE(srv->sessionHas(tok));  // none of those touched the session
+
+  // fin keeps the session, close removes it, a second close still answers 200.
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+  auto up = tokenFor("stream", "POST", "/api/v1/upload");
+  EXPECT_EQ(exchange(front.Port(), request("POST", "/api/v1/upload?token=" + tok + "&fin=1", "stream", up)), ok);
+  EXPECT_TRUE(srv->sessionHas(tok));
+  EXPECT_EQ(exchange(front.Port(), request("POST", "/api/v1/upload?token=" + tok + "&close=1", "stream", up)), ok);
+  EXPECT_FALSE(srv->sessionHas(tok));
+  EXPECT_EQ(exchange(front.Port(), request("POST", "/api/v1/upload?token=" + tok + "&close=1", "stream", up)), ok);
+  // The tunnel end learnt the session ended: the fin, then the close.
+  auto rec = front.WaitFor([](auto& r) { return !r.tunnels.empty(); });
+  std::vector<std::byte> buf(8);
+  EXPECT_TRUE(await(rec.tunnels[0]->Read(buf)).error().Is(ErrEOF()));
+}
+
+TEST(TunnelEntry, PollTokenWithoutHeaderAndPathRoot) {
+  auto poll = NewTunnelServer("poll", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  tunnelFront pf(poll);
+  auto resp = exchange(pf.Port(), request("GET", "/session", "", tokenFor("poll", "GET", "/session")));
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+  EXPECT_EQ(poll->sessionCount(), 1u);
+  // In poll mode a POST outside the upload path is refused with 400, not a duplex stream.
+  EXPECT_TRUE(exchange(pf.Port(), request("POST", "/stream", "poll", tokenFor("poll", "POST", "/stream")))
+                  .starts_with("HTTP/1.1 400 Bad Request"));
+
+  auto rooted = NewTunnelServer("stream", "/cdn/", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  tunnelFront rf(rooted);
+  auto good = exchange(rf.Port(), request("GET", "/cdn/session", "stream", tokenFor("stream", "GET", "/session")));
+  EXPECT_TRUE(good.starts_with("HTTP/1.1 200 OK\r\n")) << good;
+  for (auto target : {"/session", "/cdn/other"})
+    EXPECT_TRUE(exchange(rf.Port(), request("GET", target, "stream", tokenFor("stream", "GET", "/session")))
+                    .starts_with("HTTP/1.1 404 Not Found"))
+        << target;
+}
+
+TEST(TunnelEntry, RefusalsGoToTheFallbackWithEveryByte) {
+  echoNginx nginx;
+  ASSERT_TRUE(nginx.Ok());
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), true, {}, {}, nullptr);
+  tunnelFront front(srv, nginx.Port());
+  auto st = tokenFor("stream", "GET", "/session"), pt = tokenFor("poll", "GET", "/session"),
+       ut = tokenFor("stream", "POST", "/api/v1/upload");
+  struct {
+    const char* name;
+    std::string req;
+    std::string echoed;
+  } cases[] = {
+      {"bad token", request("GET", "/session?x=1", "stream", "AAAA"), "GET /session?x=1 HTTP/1.1|stream|Bearer AAAA"},
+      {"token parameter", request("GET", "/session?token=abc", "stream", st),
+       "GET /session?token=abc HTTP/1.1|stream|Bearer " + st},
+      {"poll to a stream server", request("GET", "/session", "poll", pt), "GET /session HTTP/1.1|poll|Bearer " + pt},
+      {"close of an unknown session", request("POST", "/api/v1/upload?token=nope&close=1", "stream", ut),
+       "POST /api/v1/upload?token=nope&close=1 HTTP/1.1|stream|Bearer " + ut},
+  };
+  for (const auto& c : cases) {
+    auto resp = exchange(front.Port(), c.req);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << resp;
+    EXPECT_EQ(bodyOf(resp), c.echoed) << c.name;
+  }
+  EXPECT_EQ(front.WaitFor([](auto& r) { return r.rejected == 4; }).rejected, 4);
+  EXPECT_EQ(srv->sessionCount(), 0u);
+}
+
+TEST(TunnelEntry, WhatIsNoTunnelRequestPassesThroughUntouched) {
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  tunnelFront front(srv);
+  std::string bigHead = "POST /api/v1/upload HTTP/1.1\r\nHost: h\r\n";
+  while (bigHead.size() < 40000) bigHead += "X-Fill: " + std::string(100, 'f') + "\r\n";
+  bigHead += "\r\nbody";
+  const std::string cases[] = {
+      bigHead,
+      "GET /" + std::string(5000, 'l') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /session\r\nHost: h\r\n\r\n",                          // a request line of two parts
+      "GE",                                                        // two bytes and the end
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9),     // not an HTTP start
+      request("POST", "/api/v1/upload", "", "") + "legacy body",  // a legacy mask head: no header, no token
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    exchange(front.Port(), cases[i]);
+    auto rec = front.WaitFor([&](auto& r) { return r.passed.size() == i + 1; });
+    ASSERT_EQ(rec.passed.size(), i + 1);
+    EXPECT_EQ(str(rec.passed[i]), cases[i]) << "case " << i;
+  }
+}
+
+ProtocolConfig tunnelCfg() {
+  auto t = obfs::NewTableWithCustom(ClientAEADSeed(kKey), "prefer_entropy", "");
+  EXPECT_TRUE(t.has_value());
+  auto c = DefaultConfig();
+  c.Key = kKey;
+  c.AEADMethod = "chacha20-poly1305";
+  c.Table = *t;
+  c.HTTPMaskMode = "stream";
+  c.ServerAddress = "sudoku.example:443";
+  c.TargetAddress = "example.com:443";
+  return c;
+}
+
+TEST(TunnelEntry, RawSudokuClientHandshakesAndSilenceTimesOut) {
+  auto cfg = tunnelCfg();
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  tunnelFront front(srv, 0, &cfg);
+  auto c = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), uint16_t(front.Port()))));
+  ASSERT_TRUE(c.has_value());
+  auto hs = await(ClientHandshake(*c, &cfg));
+  ASSERT_TRUE(hs.has_value()) << hs.error().Text();
+  EXPECT_EQ(front.WaitFor([](auto& r) { return r.handshakes == 1; }).handshakes, 1);
+  (*c)->Close();
+
+  srv->headReadTimeout = std::chrono::milliseconds(100);
+  auto pair = await(net::LoopbackPair());
+  ASSERT_TRUE(pair.has_value());
+  auto out = await(srv->HandleConn(pair->first));
+  EXPECT_EQ(out.result, HandleDone);
+  EXPECT_TRUE(out.err.Timeout()) << out.err.Text();
+  EXPECT_EQ(await(srv->HandleConn(nullptr)).err.Text(), "nil conn");
+}
+
+// ---- sessions ----
+
+// A clock whose time the test sets; each wait ends only when the test releases it.
+struct handClock {
+  std::mutex mu;
+  const SysTime start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  SysTime now = start;
+  std::vector<std::chrono::nanoseconds> waits;
+  Chan<bool> gate{1};
+
+  TunnelClock get() {
+    return {[this] {
+              std::lock_guard lk(mu);
+              return now;
+            },
+            [this](ContextPtr ctx, std::chrono::nanoseconds d) -> net::Task<bool> {
+              {
+                std::lock_guard lk(mu);
+                waits.push_back(d);
+              }
+              auto released = gate.Recv();
+              auto ended = ctx->Wait();
+              auto r = co_await FirstOf(std::move(released), std::move(ended));
+              co_return r.index() == 0 && std::get<0>(r).has_value();
+            }};
+  }
+  void set(std::chrono::seconds sinceStart) {
+    std::lock_guard lk(mu);
+    now = start + sinceStart;
+  }
+  // Waits until the n-th wait (from 0) has begun and returns its length.
+  std::chrono::nanoseconds waitNo(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (waits.size() > n) return waits[n];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::chrono::nanoseconds(-1);
+  }
+};
+
+std::string sessionRequest(std::string_view ed = "") {
+  std::string target = "/session";
+  if (!ed.empty()) target += "?ed=" + std::string(ed);
+  return request("GET", target, "stream", tokenFor("stream", "GET", "/session"));
+}
+
+// Opens one session through HandleConn over a scripted connection; the token from the answer.
+std::string openSession(const TunnelServerPtr& srv, net::ConnPtr* tunnel = nullptr) {
+  auto c = std::make_shared<sudokutest::memConn>(bytes(sessionRequest()));
+  auto out = await(srv->HandleConn(c));
+  EXPECT_EQ(out.result, HandleStartTunnel) << str(c->written());
+  if (tunnel) *tunnel = out.conn;
+  auto body = bodyOf(str(c->written()));
+  return body.starts_with("token=") ? body.substr(6) : "";
+}
+
+TEST(TunnelSessions, TouchedSessionsLiveIdleOnesAreReaped) {
+  {
+    auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+    auto a = openSession(srv), b = openSession(srv);
+    EXPECT_EQ(a.size(), 22u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(srv->sessionHas(a) && srv->sessionHas(b));
+  }
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  handClock clk;
+  srv->clock = clk.get();
+  net::ConnPtr tunnel;
+  auto tok = openSession(srv, &tunnel);
+  ASSERT_EQ(tok.size(), 22u);
+  EXPECT_EQ(clk.waitNo(0), std::chrono::seconds(120));
+
+  // A request every 100 s: each wake finds it 20 s idle and waits the remaining 100 s.
+  for (int round = 1; round <= 3; ++round) {
+    clk.set(std::chrono::seconds(100 * round));
+    ASSERT_TRUE(srv->sessionGet(tok).has_value());
+    clk.set(std::chrono::seconds(100 * round + 20));
+    clk.gate.TrySend(true);
+    EXPECT_EQ(clk.waitNo(size_t(round)), std::chrono::seconds(100)) << round;
+    EXPECT_TRUE(srv->sessionHas(tok));
+  }
+  // Left alone until just short of the limit: the next wait is the 50 ms floor.
+  clk.set(std::chrono::seconds(420));
+  {
+    std::lock_guard lk(clk.mu);
+    clk.now -= std::chrono::milliseconds(10);
+  }
+  clk.gate.TrySend(true);
+  EXPECT_EQ(clk.waitNo(4), std::chrono::milliseconds(50));
+  EXPECT_TRUE(srv->sessionHas(tok));
+  clk.set(std::chrono::seconds(420));
+  clk.gate.TrySend(true);
+  // Reaped: gone from the table, and the tunnel end sees its stream end.
+  std::vector<std::byte> buf(4);
+  EXPECT_TRUE(await(tunnel->Read(buf)).error().Is(ErrEOF()));
+  EXPECT_FALSE(srv->sessionHas(tok));
+}
+
+// Takes the request, then fails every write.
+class failingWriter final : public net::Conn {
+ public:
+  explicit failingWriter(Bytes in) : in_(std::move(in)) {}
+  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (off_ >= in_.size()) co_return Fail(ErrEOF());
+    size_t n = std::min(b.size(), in_.size() - off_);
+    std::memcpy(b.data(), in_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  net::Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(ErrNetClosing()); }
+  Error Close() override { return {}; }
+  HostPort LocalAddr() const override { return {}; }
+  HostPort RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  Bytes in_;
+  size_t off_ = 0;
+};
+
+TEST(TunnelSessions, AnAuthorizeAnswerThatFailedLeavesNoSession) {
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  auto out = await(srv->HandleConn(std::make_shared<failingWriter>(bytes(sessionRequest()))));
+  EXPECT_EQ(out.result, HandleDone);
+  EXPECT_EQ(out.conn, nullptr);
+  EXPECT_EQ(srv->sessionCount(), 0u);
+}
+
+TEST(TunnelSessions, EarlyHandshakeRidesTheSessionRequest) {
+  auto cfg = tunnelCfg();
+  auto codec = newHTTPMaskEarlyCodecConfig(cfg, ClientAEADSeed(kKey));
+  auto user = kipUserHashFromKey(kKey);
+  auto eh = std::make_shared<const TunnelServerEarlyHandshake>(
+      NewHTTPMaskServerEarlyHandshake(codec, {cfg.Table}, handshakeReplayAllow()));
+  for (bool passThrough : {false, true}) {
+    auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), passThrough, {}, {}, eh);
+    // Refused payload: no session, and nothing to replay for a fallback.
+    auto bad = std::make_shared<sudokutest::memConn>(bytes(sessionRequest(encodeBase64URL(Bytes(40, 1)))));
+    auto refused = await(srv->HandleConn(bad));
+    EXPECT_EQ(srv->sessionCount(), 0u);
+    if (passThrough) {
+      ASSERT_EQ(refused.result, HandlePassThrough);
+      auto* pb = dynamic_cast<httpmask::preBufferedConn*>(refused.conn.get());
+      ASSERT_NE(pb, nullptr);
+      EXPECT_TRUE(pb->IsHTTPMaskRejected());
+      EXPECT_FALSE(pb->GetBufferedAndRecorded().has_value());
+    } else {
+      EXPECT_EQ(refused.result, HandleDone);
+      EXPECT_TRUE(str(bad->written()).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    }
+  }
+
+  // Accepted through the client's own session dial.
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, eh);
+  tunnelFront front(srv);
+  auto client = NewHTTPMaskClientEarlyHandshake(codec, cfg.Table, cfg.Table->Hint(), true, user, kipSupportedFeatures);
+  ASSERT_TRUE(client.has_value());
+  TunnelDialOptions o;
+  o.Mode = "stream";
+  o.AuthKey = kKey;
+  o.EarlyHandshake = std::make_shared<ClientEarlyHandshake>(*client);
+  o.DialContext = [](ContextPtr, std::string, std::string addr) -> net::Task<Result<net::ConnPtr>> {
+    const HostPort to = *HostPort::Parse(addr);
+    co_return co_await net::DialTCP(to);
+  };
+  auto info = await(dialSession(Context::Background(), "127.0.0.1:" + std::to_string(front.Port()), "stream", o));
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_TRUE(o.EarlyHandshake->Ready());
+  auto rec = front.WaitFor([](auto& r) { return r.tunnels.size() == 1; });
+  ASSERT_EQ(rec.tunnels.size(), 1u);
+  auto [hash, has] = EarlyHandshakeUserHash(rec.tunnels[0]);
+  EXPECT_TRUE(has);
+  EXPECT_EQ(hash, userHashHex(user));
+
+  // The server handshake over the handed connection goes straight to the session request.
+  auto tok = info->pushURL.substr(info->pushURL.find("token=") + 6);
+  auto sessionEnd = srv->sessionGet(tok);
+  ASSERT_TRUE(sessionEnd.has_value());
+  auto clientConn = await(applyEarlyHandshakeOrUpgrade(sessionEnd->conn, o));
+  ASSERT_TRUE(clientConn.has_value()) << clientConn.error().Text();
+  auto hs = await(ServerHandshake(rec.tunnels[0], &cfg));
+  ASSERT_TRUE(hs.has_value());
+  EXPECT_EQ(hs->Meta.UserHash, userHashHex(user));
+  auto sent = start(WriteOpenTCP(**clientConn, "example.org:443"));
+  auto session = await(ReadServerSession(hs->Conn, &hs->Meta));
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  EXPECT_EQ(session->Target, "example.org:443");
+  EXPECT_FALSE(sent.get());
+}
+
+}  // namespace tunnelsrv
