@@ -236,9 +236,17 @@ class TcpConn final : public Conn, public RawConn {
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     auto core = core_;
+    // Nothing follows the peer's end of stream. Asio's reactor stops trying reads at once after a read of
+    // nothing and waits for a readiness edge that the edge-triggered poller never sends again, so a read
+    // after the end would hang: it reports the end without asking the socket.
+    if (eof_.load(std::memory_order_acquire)) {
+      std::unique_lock lk(core->mu);
+      co_return Fail(core->closed ? ErrNetClosing() : mapCode(asio::error::eof));
+    }
     auto [e, n] = co_await runOp(core, core->rd, [&](auto h) {
       core->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
     });
+    if (e == asio::error::eof) eof_.store(true, std::memory_order_release);
     if (e && n == 0) co_return Fail(mapCode(e));
     co_return n;
   }
@@ -284,6 +292,7 @@ class TcpConn final : public Conn, public RawConn {
  private:
   std::shared_ptr<tcpCore> core_;
   HostPort local_, remote_;
+  std::atomic<bool> eof_{false};
 };
 
 struct udpCore : sockCore {

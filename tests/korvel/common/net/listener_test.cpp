@@ -164,5 +164,23 @@ TEST(WebSocketTest, MaskUsesTheKeyBytesLittleEndian) {
   }
 }
 
+// A read after the end of stream reports the end again at once, whatever deadline came and went before it.
+TEST(TCPConnTest, ReadsAfterTheEndKeepReportingIt) {
+  auto [a, b] = korvel::testing::ConnectedPair();
+  ASSERT_FALSE(a->Close());
+  auto readOnce = [&b = b] {
+    return boost::asio::co_spawn(runtime::Executor(), ReadN(b, 1), boost::asio::use_future);
+  };
+  EXPECT_EQ(Sync(ReadN(b, 1)).second, ErrEOF());
+  ASSERT_FALSE(b->SetReadDeadline(korvel::testing::After(1000ms)));
+  ASSERT_FALSE(b->SetReadDeadline(Deadline{}));
+  auto f = readOnce();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << "a read after a cleared deadline hangs";
+  EXPECT_EQ(f.get().second, ErrEOF());
+  auto g = readOnce();
+  ASSERT_EQ(g.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(g.get().second, ErrEOF());
+}
+
 }  // namespace
 }  // namespace korvel::net
