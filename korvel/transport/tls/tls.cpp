@@ -97,4 +97,9 @@ net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr strea
   co_return out;
 }
 
+std::optional<ca::ConnectionState> GetTLSConnectionState(net::Wrapper* c) {
+  if (auto* t = net::Cast<ca::TLSConn>(c)) return t->State();
+  return std::nullopt;
+}
+
 }  // namespace korvel::tls

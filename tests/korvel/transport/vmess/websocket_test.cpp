@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "korvel/common/base/base64.h"
 #include "korvel/common/net/listener.h"
 #include "korvel/common/net/wrappers.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/transport/tls/tls.h"
 #include "tests/korvel/transport/vmess/ws_support.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
@@ -105,6 +109,83 @@ TEST(WebsocketTransport, EchoThroughNginxIsExact) {
   ASSERT_TRUE(nginx.Start({"nginx", "-p", dir.string(), "-c", dir.string() + "/nginx.conf"}));
   ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
   echo16MiB("127.0.0.1:" + std::to_string(port));
+  nginx.Stop();
+  std::filesystem::remove_all(dir);
+}
+
+// ws over TLS with a browser hello: the hello offers "http/1.1" alone, and nginx terminates it and forwards the
+// upgrade to the own server.
+TEST(WebsocketTransport, TlsWithABrowserHelloOffersHttp11AloneAndReachesNginx) {
+  WsEcho echo;
+  auto dir = std::filesystem::temp_directory_path() / ("wss-nginx-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto d = dir.string();
+  auto leaf = testsupport::MakeCert("ws.test", nullptr, false, -1, 30, "DNS:ws.test");
+  testsupport::WriteFile(d + "/c.pem", leaf.CertPEM());
+  testsupport::WriteFile(d + "/k.pem", leaf.KeyPEM());
+  int port = testsupport::lowFreePort();
+  std::string server = "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + d +
+                       "/c.pem;\n    ssl_certificate_key " + d + "/k.pem;\n    location /ws {\n      proxy_pass http://" +
+                       echo.srv.Addr() + ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+                       "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n";
+  testsupport::WriteFile(d + "/nginx.conf", testsupport::NginxConf(d, server));
+  testsupport::PeerProcess nginx;
+  ASSERT_TRUE(nginx.Start({"nginx", "-p", d, "-c", d + "/nginx.conf"}));
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+
+  tls::TLSConfig pin;
+  pin.Host = "ws.test";
+  pin.FingerPrint = ca::CalculateFingerprint(leaf.DER());
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early);
+    auto addr = "127.0.0.1:" + std::to_string(port);
+    auto cfg = configFor(addr, early ? "/ws?ed=64" : "/ws");
+    cfg.Host = "ws.test";
+    cfg.TLS = true;
+    cfg.TLSConfig = *pin.ToStdConfig();
+    cfg.ClientFingerprint = "chrome";
+    auto c = wsDial(addr, cfg);
+    auto data = randomBytes(1 << 20);
+    EXPECT_TRUE(echoThrough(c, data) == data);
+    // The early-data stream's chain leads to the dialled stream, not to the TLS client.
+    if (!early) {
+      auto st = tls::GetTLSConnectionState(c.get());
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->NegotiatedProtocol, "http/1.1");
+    }
+    c->Close();
+  }
+
+  // What the hello offers, seen by a server that logs it.
+  int sport = testsupport::lowFreePort();
+  testsupport::PeerProcess sserver;
+  ASSERT_TRUE(sserver.Start({"sh", "-c", "exec stdbuf -oL openssl s_server -www -accept 127.0.0.1:" + std::to_string(sport) +
+                                             " -cert " + d + "/c.pem -key " + d + "/k.pem -alpn h2,http/1.1 > " + d +
+                                             "/s.txt 2>&1"}));
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", sport));
+  auto saddr = "127.0.0.1:" + std::to_string(sport);
+  auto cfg = configFor(saddr, "/ws");
+  cfg.Host = "ws.test";
+  cfg.TLS = true;
+  auto std = pin.ToStdConfig();
+  (*std)->NextProtos = {"h2", "http/1.1"};  // replaced by the WebSocket step
+  cfg.TLSConfig = *std;
+  cfg.ClientFingerprint = "chrome";
+  auto raw = dialTCP(saddr);
+  auto r = await(StreamWebsocketConn(Context::Background(), raw, cfg));
+  ASSERT_FALSE(r);  // s_server answers with a page, not an upgrade
+  EXPECT_TRUE(r.error().Text().starts_with("unexpected status: 200")) << r.error().Text();
+  raw->Close();
+  std::string log, line;
+  for (int i = 0; i < 100 && log.empty(); ++i) {
+    std::ifstream in(d + "/s.txt");
+    while (std::getline(in, line)) {
+      if (line.starts_with("ALPN protocols advertised by the client: ")) log = line.substr(41);
+    }
+    if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(log, "http/1.1");
+  sserver.Stop();
   nginx.Stop();
   std::filesystem::remove_all(dir);
 }
