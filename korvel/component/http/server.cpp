@@ -5,6 +5,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/net/wrappers.h"
+#include "korvel/component/ca/tls_client.h"
 
 namespace korvel::http {
 namespace {
@@ -151,7 +153,28 @@ headParse parseRequestHead(std::string_view data, size_t maxHeaderBytes) {
 }
 
 Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
+  if (auto* t = net::Cast<ca::TLSConn>(conn.get()); t && t->State().NegotiatedProtocol == "h2") {
+    co_await ServeH2(conn, std::move(h), opt);
+    co_return;
+  }
   auto reader = std::make_unique<net::BufReader>(conn, opt.MaxHeaderBytes);
+  // Cleartext HTTP/2 opens with its preface; anything that parts from it early is HTTP/1.1.
+  static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  conn->SetReadDeadline(net::Clock::now() + opt.IdleTimeout);
+  for (;;) {
+    auto have = asText(reader->Unread());
+    size_t n = std::min(have.size(), preface.size());
+    if (have.substr(0, n) != preface.substr(0, n)) break;
+    if (n == preface.size()) {
+      conn->SetReadDeadline({});
+      co_await ServeH2(net::WarpConnWithBioReader(conn, std::move(reader)), std::move(h), opt);
+      co_return;
+    }
+    if (auto peek = co_await reader->Peek(reader->Buffered() + 1); peek.err) {
+      conn->Close();
+      co_return;
+    }
+  }
   for (;;) {
     conn->SetReadDeadline(net::Clock::now() + opt.IdleTimeout);
     headParse hp;

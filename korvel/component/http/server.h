@@ -55,9 +55,12 @@ struct ServerOptions {
   size_t MaxHeaderBytes = 16384;
 };
 
-// Serves HTTP/1.1 on conn until the peer ends, a request cannot be read, the idle time passes between
-// requests, or a handler takes the connection over. The connection is closed unless it was taken over.
+// Serves conn until the peer ends, a request cannot be read, the idle time passes between requests, or a
+// handler takes the connection over; the connection is closed unless it was taken over. HTTP/2 on a TLS session that agreed "h2", or a cleartext one that opens with the HTTP/2 preface;
+// HTTP/1.1 otherwise.
 Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt = {});
+// HTTP/2 on conn, whatever it is; each request's handler runs in a task of its own.
+Task<void> ServeH2(net::ConnPtr conn, Handler h, ServerOptions opt = {});
 
 // The coroutine-free part of reading a request head, for fuzzing: the request from a complete head, or why it
 // cannot be served. done is false while more bytes are needed.

@@ -11,6 +11,7 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
+#include "korvel/common/net/wrappers.h"
 #include "korvel/component/http/server.h"
 #include "tests/support/await.h"
 
