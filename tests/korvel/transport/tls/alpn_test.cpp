@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/transport/tls/tls.h"
@@ -20,6 +21,12 @@ namespace {
 
 using testsupport::await;
 using namespace std::chrono_literals;
+
+class PoolShutdown : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime::Shutdown(); }
+};
+[[maybe_unused]] const auto* const kPoolShutdown = ::testing::AddGlobalTestEnvironment(new PoolShutdown);
 
 class SServer : public testing::Test {
  protected:

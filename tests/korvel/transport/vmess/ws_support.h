@@ -2,7 +2,10 @@
 // loopback pairs for scripted peers, and helpers to push bytes through and compare them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <future>
 #include <boost/asio/co_spawn.hpp>
 #include <mutex>
 #include <random>
@@ -16,6 +19,14 @@
 #include "tests/support/await.h"
 
 namespace korvel::transporttest {
+
+// Joins the kernel's threads when the tests end, before statics go, so no task of a closed connection still
+// runs during the exit.
+class PoolShutdown : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime::Shutdown(); }
+};
+inline const auto* const kPoolShutdown = ::testing::AddGlobalTestEnvironment(new PoolShutdown);
 
 using testsupport::await;
 using testsupport::start;
@@ -89,9 +100,13 @@ class OwnServer {
  public:
   explicit OwnServer(http::Handler h) : h_(std::move(h)) {
     l_ = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
-    runtime::Spawn(acceptLoop(l_, h_, accepts_));
+    loop_ = start(acceptLoop(l_, h_, accepts_));
   }
-  ~OwnServer() { l_->Close(); }
+  // The accept loop is over before the server is gone, so that no task of it outlives the test.
+  ~OwnServer() {
+    l_->Close();
+    loop_.wait();
+  }
   uint16_t Port() const { return l_->Addr().Port(); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   int Accepts() const { return accepts_->load(); }
@@ -107,6 +122,7 @@ class OwnServer {
   }
   http::Handler h_;
   net::ListenerPtr l_;
+  std::future<void> loop_;
   std::shared_ptr<std::atomic<int>> accepts_ = std::make_shared<std::atomic<int>>(0);
 };
 
