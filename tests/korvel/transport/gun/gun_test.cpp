@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "korvel/component/ca/ca.h"
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/korvel/transport/vmess/ws_support.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"

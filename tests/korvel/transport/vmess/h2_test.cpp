@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/korvel/transport/vmess/ws_support.h"
 
 namespace korvel::vmess {

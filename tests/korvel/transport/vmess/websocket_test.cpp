@@ -13,6 +13,7 @@
 #include "korvel/common/net/wrappers.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/transport/tls/tls.h"
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/korvel/transport/vmess/ws_support.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"

@@ -2,8 +2,6 @@
 // loopback pairs for scripted peers, and helpers to push bytes through and compare them.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <boost/asio/co_spawn.hpp>
@@ -19,14 +17,6 @@
 #include "tests/support/await.h"
 
 namespace korvel::transporttest {
-
-// Joins the kernel's threads when the tests end, before statics go, so no task of a closed connection still
-// runs during the exit.
-class PoolShutdown : public ::testing::Environment {
- public:
-  void TearDown() override { runtime::Shutdown(); }
-};
-inline const auto* const kPoolShutdown = ::testing::AddGlobalTestEnvironment(new PoolShutdown);
 
 using testsupport::await;
 using testsupport::start;
