@@ -142,8 +142,10 @@ net::Task<Result<size_t>> websocketConn::Read(std::span<std::byte> b) {
         auto n = co_await c_->Read(b.first(want));
         if (!n) co_return Fail(wsCut(n.error()));
         if (masked_) {
-          auto* k = reinterpret_cast<const uint8_t*>(&key_);
-          for (size_t i = 0; i < *n; ++i) b[i] ^= std::byte(k[(keyPos_ + i) & 3]);
+          // The key turned so that its first byte is the one for this read's first payload byte.
+          unsigned shift = static_cast<unsigned>(keyPos_ & 3) * 8;
+          uint32_t k = shift ? (key_ >> shift) | (key_ << (32 - shift)) : key_;
+          net::MaskWebSocket(k, b.first(*n));
         }
         remain_ -= *n;
         keyPos_ += *n;
@@ -161,10 +163,10 @@ net::Task<Result<size_t>> websocketConn::Read(std::span<std::byte> b) {
         len = 0;
         for (size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<uint8_t>(h[i]);
       }
-      uint32_t key = 0;
+      uint32_t key = 0;  // byte i of the key in bits 8i (the order MaskWebSocket takes)
       if (mask) {
-        if (auto e = co_await net::ReadFull(*c_, std::span(reinterpret_cast<std::byte*>(&key), 4)))
-          co_return Fail(wsCut(e));
+        if (auto e = co_await net::ReadFull(*c_, std::span(h, 4))) co_return Fail(wsCut(e));
+        for (int i = 0; i < 4; ++i) key |= static_cast<uint32_t>(static_cast<uint8_t>(h[i])) << (8 * i);
       }
       if (op >= 8) {
         // Control frames are answered from a small buffer; an oversized or fragmented one is a protocol fault.
@@ -177,10 +179,7 @@ net::Task<Result<size_t>> websocketConn::Read(std::span<std::byte> b) {
         std::byte payload[125];
         auto p = std::span(payload, static_cast<size_t>(len));
         if (auto e = co_await net::ReadFull(*c_, p)) co_return Fail(wsCut(e));
-        if (mask) {
-          auto* k = reinterpret_cast<const uint8_t*>(&key);
-          for (size_t i = 0; i < p.size(); ++i) p[i] ^= std::byte(k[i & 3]);
-        }
+        if (mask) net::MaskWebSocket(key, p);
         if (auto e = co_await control(op, p)) co_return Fail(e);
         continue;
       }
