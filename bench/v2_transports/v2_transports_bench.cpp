@@ -179,14 +179,32 @@ void BM_LoopbackTCP(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackTCP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A plain TCP echo for the TLS fronts to relay to.
+uint16_t tcpEcho() {
+  static uint16_t port = [] {
+    auto l = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+    runtime::Spawn([](net::ListenerPtr l) -> net::Task<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        runtime::Spawn(echoLoop(*c));
+      }
+    }(l));
+    return l->Addr().Port();
+  }();
+  return port;
+}
+
+// Both TLS clients meet the same relaying front: the own engine's client cannot read while its own write waits,
+// so a front that stops reading while it writes would stall it.
 void BM_OpenSSLTLS13(benchmark::State& state) {
-  static TLSFront f(0, {});
+  static TLSFront f(tcpEcho(), {});
   echoBench(state, tlsDial(f, ""));
 }
 BENCHMARK(BM_OpenSSLTLS13)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TLSBrowserHello(benchmark::State& state) {
-  static TLSFront f(0, {});
+  static TLSFront f(tcpEcho(), {});
   echoBench(state, tlsDial(f, "chrome"));
 }
 BENCHMARK(BM_TLSBrowserHello)->Unit(benchmark::kMillisecond)->UseRealTime();
