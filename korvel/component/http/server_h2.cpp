@@ -371,6 +371,8 @@ Task<void> h2Server::serve(std::shared_ptr<h2Server> self, srvStreamPtr st) {
   h2Writer w(self, st);
   co_await self->h_(w, st->req);
   co_await self->submitAndSend(st, {}, true, false);
+  // The body refers to the stream: a stream that kept it would never be freed.
+  st->req.Body.reset();
 }
 
 }  // namespace
