@@ -29,11 +29,15 @@ struct stream {
   Error err;
   std::string reqBody;
   size_t reqOff = 0;
+  bool streaming = false;  // reqBody is refilled from the request's reader
+  bool bodyEOF = false;
   Chan<int> headSig{1};
   Chan<int> dataSig{1};
+  Chan<int> bodySig{1};  // streamed body: what was handed over has been taken
   void signal() {
     headSig.TrySend(0);
     dataSig.TrySend(0);
+    bodySig.TrySend(0);
   }
 };
 using streamPtr = std::shared_ptr<stream>;
@@ -94,7 +98,8 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
   Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) override {
     auto self = shared_from_this();
     auto st = std::make_shared<stream>();
-    if (req.Body) {
+    st->streaming = req.Body && req.StreamBody;
+    if (req.Body && !st->streaming) {
       std::string buf(16384, '\0');
       for (;;) {
         auto r = co_await req.Body->Read(std::as_writable_bytes(std::span(buf.data(), buf.size())));
@@ -116,7 +121,7 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
         continue;
       for (const auto& v : values) fields.emplace_back(lower, v);
     }
-    if (req.Body) fields.emplace_back("content-length", std::to_string(st->reqBody.size()));
+    if (req.Body && !st->streaming) fields.emplace_back("content-length", std::to_string(st->reqBody.size()));
     std::vector<nghttp2_nv> nva;
     for (auto& [n, v] : fields)
       nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
@@ -125,6 +130,7 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
     prd.read_callback = readBody;
     Error submitErr = submit(st, nva, req.Body ? &prd : nullptr);
     if (submitErr) co_return Fail(submitErr);
+    if (st->streaming) runtime::Spawn(pumpBody(self, st, req.Body));
     if (auto e = co_await flush()) co_return Fail(e);
     for (;;) {
       bool done, ended;
@@ -208,6 +214,41 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
     ContextPtr ctx_;
     bool closed_ = false;
   };
+
+  // Feeds a streamed request body: one read at a time, the next only once the session has taken the last.
+  static Task<void> pumpBody(std::shared_ptr<conn> self, streamPtr st, ReaderPtr body) {
+    std::string buf(16384, '\0');
+    for (;;) {
+      auto r = co_await body->Read(std::as_writable_bytes(std::span(buf.data(), buf.size())));
+      {
+        std::lock_guard lk(self->mu_);
+        if (st->ended || self->dead_) co_return;
+        if (r) {
+          st->reqBody.append(buf.data(), *r);
+        } else {
+          st->bodyEOF = true;
+        }
+        nghttp2_session_resume_data(self->s_, st->id);
+      }
+      if (auto e = co_await self->flush()) {
+        self->die(e);
+        co_return;
+      }
+      if (!r) co_return;
+      for (;;) {
+        {
+          std::lock_guard lk(self->mu_);
+          if (st->ended || self->dead_) co_return;
+          if (st->reqOff == st->reqBody.size()) {
+            st->reqBody.clear();
+            st->reqOff = 0;
+            break;
+          }
+        }
+        co_await st->bodySig.Recv();
+      }
+    }
+  }
 
   Error submit(const streamPtr& st, std::vector<nghttp2_nv>& nva, nghttp2_data_provider* prd) {
     std::lock_guard lk(mu_);
@@ -300,24 +341,34 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
 
   // Sends what the session has queued; the turn keeps frames in the order the session made them.
   Task<Error> flush() {
-    if (auto r = co_await turn_.Send(0); !r) co_return r.error();
-    std::string out;
-    {
-      std::lock_guard lk(mu_);
+    // One sender at a time, and never a wait for it: a reader that queued a frame while another task is
+    // writing leaves it to that task, so a blocked write never stops the reads that would unblock it.
+    for (;;) {
+      if (!turn_.TrySend(0)) co_return Error();
+      Error e;
       for (;;) {
-        const uint8_t* p = nullptr;
-        ssize_t n = nghttp2_session_mem_send(s_, &p);
-        if (n <= 0) break;
-        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        std::string out;
+        {
+          std::lock_guard lk(mu_);
+          for (;;) {
+            const uint8_t* p = nullptr;
+            ssize_t n = nghttp2_session_mem_send(s_, &p);
+            if (n <= 0) break;
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+          }
+        }
+        if (out.empty()) break;
+        if ((e = co_await net::WriteFull(*c_, std::as_bytes(std::span(out.data(), out.size()))))) break;
       }
+      turn_.TryRecv();
+      if (e) co_return e;
+      bool more;
+      {
+        std::lock_guard lk(mu_);
+        more = !dead_ && nghttp2_session_want_write(s_);
+      }
+      if (!more) co_return Error();
     }
-    Error e;
-    if (!out.empty()) {
-      auto w = co_await c_->Write(std::as_bytes(std::span(out.data(), out.size())));
-      if (!w) e = w.error();
-    }
-    turn_.TryRecv();
-    co_return e;
   }
 
   void die(Error why) {
@@ -429,9 +480,15 @@ ssize_t conn::readBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t leng
   auto* st = static_cast<stream*>(nghttp2_session_get_stream_user_data(s, id));
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t n = std::min(length, st->reqBody.size() - st->reqOff);
-  std::memcpy(buf, st->reqBody.data() + st->reqOff, n);
+  if (n) std::memcpy(buf, st->reqBody.data() + st->reqOff, n);
   st->reqOff += n;
-  if (st->reqOff == st->reqBody.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  bool drained = st->reqOff == st->reqBody.size();
+  if (!st->streaming || st->bodyEOF) {
+    if (drained) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (drained) {
+    st->bodySig.TrySend(0);
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+  }
   return static_cast<ssize_t>(n);
 }
 

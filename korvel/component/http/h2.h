@@ -1,4 +1,5 @@
-// One HTTP/2 client connection (nghttp2) that carries many exchanges at once (this module's own sources only).
+// One HTTP/2 client connection (nghttp2) that carries many exchanges at once; the HTTP client's pool and the
+// proxy transports that speak HTTP/2 on a stream of their own use it.
 #pragma once
 
 #include <chrono>

@@ -87,6 +87,8 @@ struct Request {
   URL Url;
   Header Headers;
   ReaderPtr Body;  // none: no body
+  // HTTP/2: the body goes out as it is read (no length), and the response may arrive before it ends.
+  bool StreamBody = false;
 };
 
 struct Response {

@@ -1,6 +1,7 @@
 #include "korvel/transport/tls/tls.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "korvel/common/base/format.h"
 #include "korvel/component/ca/ca.h"
@@ -69,8 +70,18 @@ net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr strea
   if (ctx->Done()) co_return Fail(ctx->Err());
 
   auto lent = std::make_shared<lentConn>(stream);
-  // The context ends the handshake through the stream's deadline, which leaves the stream open.
-  auto reg = ctx->AfterFunc([stream] { stream->SetDeadline(net::Clock::now()); });
+  // The context ends the handshake through the stream's deadline, which leaves the stream open. The end
+  // callback and the clean-up below share a lock, so that a callback still setting the deadline (read, then
+  // write) cannot leave a write deadline behind once the handshake is over.
+  struct cutState {
+    std::mutex mu;
+    bool finished = false;
+  };
+  auto cut = std::make_shared<cutState>();
+  auto reg = ctx->AfterFunc([stream, cut] {
+    std::lock_guard lk(cut->mu);
+    if (!cut->finished) stream->SetDeadline(net::Clock::now());
+  });
   Result<ca::TLSConnPtr> r;
   if (hello) {
     auto u = UClient(lent, *std, helloID, cfg.Host);
@@ -85,6 +96,10 @@ net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr strea
     r = co_await ca::Client(lent, *std, cfg.Host);
   }
   bool stopped = reg.Stop();
+  {
+    std::lock_guard lk(cut->mu);
+    cut->finished = true;
+  }
   Error ended = ctx->Err();
   if (!stopped || ended) stream->SetDeadline({});
   if (ended) {
@@ -95,6 +110,11 @@ net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr strea
   lent->handOver();
   net::ConnPtr out = *r;
   co_return out;
+}
+
+std::optional<ca::ConnectionState> GetTLSConnectionState(net::Wrapper* c) {
+  if (auto* t = net::Cast<ca::TLSConn>(c)) return t->State();
+  return std::nullopt;
 }
 
 }  // namespace korvel::tls

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,9 @@ const Error& ErrRealityNeedsFingerprint();
 // The TLS client over stream, its handshake bounded by ctx. stream stays the caller's on failure (it is not
 // closed); on success the returned stream owns it.
 net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr stream, const TLSConfig& cfg);
+
+// The state (agreed ALPN protocol, server name, peer chain) of the first TLS client along c's chain; none when
+// the chain runs no TLS.
+std::optional<ca::ConnectionState> GetTLSConnectionState(net::Wrapper* c);
 
 }  // namespace korvel::tls
