@@ -149,6 +149,9 @@ function(tarvolen_app_test name)
   target_compile_options(${name} PRIVATE -fPIC)
   target_precompile_headers(${name} REUSE_FROM tv_qt_test_pch)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  # The application's public-IP check asks nobody in tests unless a test names local stand-ins (kept apart from
+  # ENVIRONMENT, which the tests' own files set again).
+  set_property(TEST ${name} PROPERTY ENVIRONMENT_MODIFICATION "TARVOLEN_IP_LOOKUP_ORIGINS=set:")
 endfunction()
 
 # A screen module: app/screens/<name>/CMakeLists.txt holds the one line

@@ -61,6 +61,8 @@ packages=(
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   # system proxy: gsettings and GNOME's proxy schema (the desktop-proxy tests write a keyfile backend)
   libglib2.0-bin gsettings-desktop-schemas
+  # KDE's own reader and writer of kioslaverc: the desktop-proxy tests read what the KDE backend leaves
+  libkf5config-bin
   # UI kit: the blur of sheets and headers; Qt Quick Test for the kit's views
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest
   # tunnel forwarder tests and benchmark: loopback echo peers and the reference forwarder

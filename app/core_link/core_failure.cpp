@@ -84,6 +84,18 @@ std::optional<QString> invalidCidrHint(const CoreFailure& failure) {
       l10n::currentAppLocalizations().coreErrorInvalidCidr(match.captured(1) + u',' + *suggestion));
 }
 
+QString coreRestartNotice(const std::exception_ptr& failure) {
+  const l10n::AppLocalizations messages;
+  if (!failure) return messages.coreRestarted();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CoreUserError& e) {
+    return e.message();
+  } catch (...) {
+    return messages.coreRestartFailed();
+  }
+}
+
 QString errorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

@@ -1,4 +1,5 @@
-// The one error of core control: the stage that failed, its technical detail and the failure it followed.
+// The errors of core control: the stage that failed with its technical detail and the failure it followed, and
+// the error whose text is for the user.
 #pragma once
 
 #include <exception>
@@ -33,6 +34,21 @@ class CoreFailure : public std::exception {
   std::shared_ptr<const CoreFailure> cause_;
   QByteArray what_;
 };
+
+// An error of the core link whose message is meant for the user as it stands (what a restart that could not bring
+// the core back says, for one).
+class CoreUserError : public std::runtime_error {
+ public:
+  explicit CoreUserError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+  const QString& message() const { return message_; }
+
+ private:
+  QString message_;
+};
+
+// The notice that ends a core restart: "Core restarted" without a failure; a CoreUserError's own message; any
+// other failure "Core restart failed. Please try again.".
+QString coreRestartNotice(const std::exception_ptr& failure);
 
 // A failure of `failure`'s kind and message that followed `cause`.
 CoreFailure withCause(const CoreFailure& failure, const CoreFailure& cause);

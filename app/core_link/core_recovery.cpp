@@ -47,11 +47,13 @@ QCoro::Task<void> CoreStartActions::startCoreChecked(bool requirePrivileged) {
       std::rethrow_exception(failure);
     } catch (const CoreFailure&) {
       throw;
+    } catch (const CoreUserError&) {
+      throw;
     } catch (...) {
-      throw CoreRestartError(unavailable);
+      throw CoreUserError(unavailable);
     }
   }
-  if (targets_.coreStatus() != CoreStatus::connected) throw CoreRestartError(unavailable);
+  if (targets_.coreStatus() != CoreStatus::connected) throw CoreUserError(unavailable);
 }
 
 CoreManagerState::CoreManagerState(CoreManagerHost& host, state::Clock& clock)

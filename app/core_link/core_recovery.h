@@ -17,16 +17,6 @@
 
 namespace tarvolen::corelink {
 
-// A restart that could not bring the core back; its text is for the user.
-class CoreRestartError : public std::runtime_error {
- public:
-  explicit CoreRestartError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
-};
-
 // The state cells the start operations read and set.
 class CoreStartTargets {
  public:
@@ -45,7 +35,8 @@ class CoreStartActions {
   CoreStartActions(CoreStartTargets& targets, StartCore startCore);
 
   QCoro::Task<void> startCoreProcess(bool requirePrivileged);
-  // The same, but a start that leaves no connected core is a CoreRestartError (a CoreFailure passes unchanged).
+  // The same, but a start that leaves no connected core is a CoreUserError (a CoreFailure or a
+  // CoreUserError passes unchanged).
   QCoro::Task<void> startCoreChecked(bool requirePrivileged);
 
  private:

@@ -315,7 +315,9 @@ void AppHost::installNetworkWatch(state::ProviderContainer& container) {
       [status = networkStatus_.get()](const std::vector<state::ConnectionKind>& kinds) {
         status->onConnectivityChanged(kinds);
       });
-  // The listener hub's IP check: the lookup race on the IP-lookup client over the configured services.
+  // The listener hub's IP check: the lookup race on the IP-lookup client over the built-in services, or those
+  // the environment names instead.
+  ipLookupOrigins_ = state::ipLookupOriginsFromEnvironment();
   listenerActions_->ipCheck = [this] {
     auto check = networkStatus_->runCheckIp(httpService().ipLookupClient(), state::ipLookupTable(ipLookupOrigins_));
   };

@@ -145,7 +145,7 @@ class AppHost final : public StartupHost {
   std::unique_ptr<state::WifiListener> wifiListener_;
   std::unique_ptr<state::NetworkStatus> networkStatus_;
   std::unique_ptr<state::ConnectivityWatcher> connectivity_;
-  // The public-IP lookup services' origins, one per lookup row; none configured: the check finds nothing.
+  // The public-IP lookup services' origins, one per lookup row, read once when the network watch is installed.
   std::vector<QUrl> ipLookupOrigins_;
   std::unique_ptr<platform::FilePicker> filePicker_;
   std::unique_ptr<profiles::FilePickerService> files_;

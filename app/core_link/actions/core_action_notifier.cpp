@@ -22,7 +22,7 @@
 namespace tarvolen::state {
 
 using corelink::CoreFailure;
-using corelink::CoreRestartError;
+using corelink::CoreUserError;
 using models::CoreStatus;
 using models::LogLevel;
 
@@ -234,18 +234,7 @@ QCoro::Task<void> CoreActionNotifier::restartCoreWithNotice() {
   } catch (...) {
     failure = std::current_exception();
   }
-  const l10n::AppLocalizations messages;
-  QString notice = messages.coreRestarted();
-  if (failure) {
-    notice = messages.coreRestartFailed();
-    try {
-      std::rethrow_exception(failure);
-    } catch (const CoreRestartError& e) {
-      notice = e.message();
-    } catch (...) {
-    }
-  }
-  GlobalAppState::instance().showNotice(notice);
+  GlobalAppState::instance().showNotice(corelink::coreRestartNotice(failure));
   restartWithNoticeBusy_ = false;
 }
 
@@ -282,7 +271,7 @@ QCoro::Task<bool> CoreActionNotifier::startCoreForStartup(ActionContext) {
   QString notice = l10n::AppLocalizations().windowsCoreRestartUnavailable();
   try {
     std::rethrow_exception(failure);
-  } catch (const CoreRestartError& e) {
+  } catch (const CoreUserError& e) {
     restartError = true;
     notice = e.message();
   } catch (const CoreFailure& f) {

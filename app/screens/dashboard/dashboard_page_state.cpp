@@ -6,6 +6,7 @@
 #include "app/account/panel_ops.h"
 #include "app/account/panel_providers.h"
 #include "app/core_link/actions/core_action_notifier.h"
+#include "app/core_link/core_failure.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/messages.h"
 #include "app/screens/dashboard/plan_summary.h"
@@ -185,9 +186,15 @@ QCoro::Task<void> DashboardPageState::restartCoreWithNotice() {
   const auto alive = alive_;
   restarting_ = true;
   emit changed();
-  // The notifier reports the outcome as a notice and never fails.
-  if (restart_) co_await restart_();
-  else co_await container_->notifier(state::coreActionProvider)->restartCoreWithNotice();
+  std::exception_ptr failure;
+  try {
+    if (restart_) co_await restart_();
+    else co_await container_->notifier(state::coreActionProvider)->restartCore();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The notice goes out whether the page is still shown or not.
+  state::GlobalAppState::instance().showNotice(corelink::coreRestartNotice(failure));
   if (!*alive) co_return;
   restarting_ = false;
   emit changed();

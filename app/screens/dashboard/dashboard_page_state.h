@@ -65,7 +65,8 @@ class DashboardPageState : public QObject {
   using Restart = std::function<QCoro::Task<void>()>;
 
   explicit DashboardPageState(QObject* parent = nullptr);
-  // A test's container, clock and restart (none: the core action notifier's restart with notices).
+  // A test's container, clock and core restart (none: the core action notifier's restartCore); the page shows
+  // the restart's outcome as a notice.
   DashboardPageState(state::ProviderContainer& container, state::Clock& clock, Restart restart = {},
                      QObject* parent = nullptr);
   ~DashboardPageState() override;

@@ -191,7 +191,7 @@ TEST(CoreStartActions, StartCheckedTurnsEveryWayOfNotConnectingIntoAnError) {
   try {
     testing::resultOf(text);
     ADD_FAILURE() << "no error";
-  } catch (const CoreRestartError& e) {
+  } catch (const CoreUserError& e) {
     EXPECT_TRUE(e.message().startsWith(QStringLiteral("Core reconnection failed.")));
   }
   EXPECT_EQ(t.status, CoreStatus::disconnected);

@@ -249,6 +249,64 @@ TEST(KdeProxy, TheBackupKeepsTheUsersProxy) {
   EXPECT_TRUE(std::filesystem::exists(backup));
 }
 
+// KDE's own tools on the kioslaverc of a temporary XDG_CONFIG_HOME: what KDE's programs read of the proxy.
+struct KdeConfigTools {
+  QString read, write, configHome;
+  std::string run(const QString& program, QStringList args) const {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    p.setProcessEnvironment(e);
+    p.start(program, QStringList{"--file", "kioslaverc", "--group", "Proxy Settings"} + args);
+    p.waitForFinished(5000);
+    EXPECT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+  }
+  std::string get(const char* key) const { return run(read, {"--key", key}); }
+  void set(const char* key, const char* value) const { run(write, {"--key", key, value}); }
+};
+
+// The user's own proxy, set and read with KDE's tools, survives a connect and disconnect and a killed run; a
+// start without a backup leaves it.
+TEST(KdeProxy, TheUsersProxyAsKdesToolsSeeIt) {
+  const QString read = QStandardPaths::findExecutable(QStringLiteral("kreadconfig5"));
+  const QString write = QStandardPaths::findExecutable(QStringLiteral("kwriteconfig5"));
+  if (read.isEmpty() || write.isEmpty()) GTEST_SKIP() << "kreadconfig5 or kwriteconfig5 is not installed";
+  QTemporaryDir dir;
+  const KdeConfigTools kde{read, write, dir.path()};
+  const std::filesystem::path backup = dir.path().toStdString() + "/system_proxy_backup.json";
+  kde.set("ProxyType", "1");
+  kde.set("httpProxy", "http://127.0.0.9 3128");
+  kde.set("NoProxyFor", "corp.lan");
+  auto usersOwn = [&] {
+    EXPECT_EQ(kde.get("ProxyType"), "1");
+    EXPECT_EQ(kde.get("httpProxy"), "http://127.0.0.9 3128");
+    EXPECT_EQ(kde.get("httpsProxy"), "");
+    EXPECT_EQ(kde.get("NoProxyFor"), "corp.lan");
+    EXPECT_FALSE(std::filesystem::exists(backup));
+  };
+  // The backend finds kioslaverc where KDE's tools do.
+  auto proxy = [&] { return withBackup(makeKdeProxy(dir.path().toStdString()), backup); };
+
+  ASSERT_EQ(proxy()->stop(), true);
+  usersOwn();
+
+  auto run = proxy();
+  ASSERT_EQ(run->start(7890, {"localhost", "*.lan"}), true);
+  EXPECT_EQ(kde.get("ProxyType"), "1");
+  EXPECT_EQ(kde.get("httpProxy"), "http://127.0.0.1 7890");
+  EXPECT_EQ(kde.get("httpsProxy"), "http://127.0.0.1 7890");
+  EXPECT_EQ(kde.get("NoProxyFor"), "localhost,*.lan");
+  ASSERT_EQ(run->stop(), true);
+  usersOwn();
+
+  // Killed while connected: the next run's first stop puts the user's proxy back.
+  ASSERT_EQ(proxy()->start(7891, {}), true);
+  EXPECT_EQ(kde.get("httpProxy"), "http://127.0.0.1 7891");
+  ASSERT_EQ(proxy()->stop(), true);
+  usersOwn();
+}
+
 }  // namespace
 }  // namespace tarvolen::sysproxy
 

@@ -1,6 +1,8 @@
 // The connection card and the page header over a test container: the card switches through the quick connection
 // with a fake core link and the desktop's fake proxy on the virtual clock.
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,52 @@ TEST_F(PageTest, ASecondTapDuringARestartIsIgnored) {
   page.restart();
   clock.advance(1s);
   EXPECT_EQ(restarts, 2);
+}
+
+// A restart that ends after a second with `failure` (none: success); its frame holds everything it reads, so it
+// outlives the page that started it.
+QCoro::Task<void> restartAfterASecond(state::VirtualClock& clock, std::exception_ptr failure) {
+  co_await clock.sleep(1s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST_F(PageTest, TheRestartsOutcomeIsANoticeAndAUserErrorShowsItsOwnText) {
+  std::vector<std::string> notices;
+  auto connection = QObject::connect(&state::GlobalAppState::instance(), &state::GlobalAppState::noticeRequested,
+                                     [&](const QString& text) { notices.push_back(text.toStdString()); });
+  struct Case {
+    std::exception_ptr failure;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {nullptr, "Core restarted"},
+      {std::make_exception_ptr(corelink::CoreUserError(QStringLiteral("The helper service is not installed."))),
+       "The helper service is not installed."},
+      {std::make_exception_ptr(corelink::CoreFailure(models::CoreFailureStage::coreStop, QStringLiteral("busy"))),
+       "Core restart failed. Please try again."},
+      {std::make_exception_ptr(std::runtime_error("pipe closed")), "Core restart failed. Please try again."},
+  };
+  for (const Case& row : cases) {
+    DashboardPageState page(*c, clock, [this, &row] { return restartAfterASecond(clock, row.failure); });
+    notices.clear();
+    page.restart();
+    clock.advance(1s);
+    drainEvents();
+    EXPECT_EQ(notices, std::vector<std::string>{row.notice});
+    EXPECT_FALSE(page.restarting()) << row.notice;
+  }
+
+  // A page closed during the restart still reports its outcome.
+  notices.clear();
+  auto page = std::make_unique<DashboardPageState>(*c, clock, [this] {
+    return restartAfterASecond(clock, std::make_exception_ptr(corelink::CoreUserError(QStringLiteral("gone"))));
+  });
+  page->restart();
+  page.reset();
+  clock.advance(1s);
+  drainEvents();
+  EXPECT_EQ(notices, std::vector<std::string>{"gone"});
+  QObject::disconnect(connection);
 }
 
 // The panel's side of the plan actions: each call recorded, a scripted failure.

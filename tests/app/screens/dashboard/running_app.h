@@ -30,6 +30,7 @@
 #include "app/shell/main_window.h"
 #include "app/shell/startup.h"
 #include "app/state/http/ip_check.h"
+#include "app/state/http/ip_lookup_table.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/profiles.h"
@@ -75,6 +76,8 @@ inline void useTemporaryHome(const QString& root) {
   // The desktop's proxy settings go to $XDG_CONFIG_HOME/glib-2.0/settings/keyfile.
   qputenv("GSETTINGS_BACKEND", "keyfile");
   qunsetenv("XDG_CURRENT_DESKTOP");
+  // No public lookup service is asked; a test that wants the check names local ones.
+  qputenv(state::kIpLookupOriginsVariable, "");
 }
 
 // The application object as main() makes it, once per process.

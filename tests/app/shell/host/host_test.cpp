@@ -1,12 +1,18 @@
 // The host's installed state: the TUN switch that the tray, hotkeys and dashboard reach through the set-up notifier
-// is the host's TUN switch actions (its queue and snapshot), not a second implementation.
+// is the host's TUN switch actions (its queue and snapshot), not a second implementation; the public-address
+// check reaches the lookup services the host was given.
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -22,11 +28,28 @@
 #include "app/shell/main_window.h"
 #include "app/shell/startup.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/http/ip_lookup_table.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/providers/other_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
+#include "tests/app/state/http/lookup_server.h"
 
 namespace tarvolen::shell {
 namespace {
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+void pumpFor(std::chrono::milliseconds span) {
+  pumpUntil([] { return false; }, span);
+}
 
 // As the application: a QApplication, since the tray's menu is made of widgets.
 QApplication& widgetApp() {
@@ -41,26 +64,44 @@ QApplication& widgetApp() {
   return *app;
 }
 
-TEST(ShellHost, TheSetupsTunSwitchRunsThroughTheHostsTunSwitchActions) {
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  // Everything the host stores goes under the temporary root, set before anything reads it.
-  qputenv("XDG_DATA_HOME", root.filePath(QStringLiteral("data")).toUtf8());
-  qputenv("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
-  qputenv("XDG_RUNTIME_DIR", root.filePath(QStringLiteral("run")).toUtf8());
-  QDir().mkpath(root.filePath(QStringLiteral("run")));
-  QFile::setPermissions(root.filePath(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                  QFileDevice::ExeOwner);
-  widgetApp();
+// A host over a temporary root with its state installed, as the start-up leaves it.
+class HostRun {
+ public:
+  HostRun() {
+    const QString home = root.filePath(QStringLiteral("home"));
+    QDir().mkpath(home);
+    host = std::make_unique<AppHost>(home, window, false);
+  }
+  std::expected<void, std::string> install() {
+    return QCoro::waitFor(host->installState(models::AppState{}, models::Config{}));
+  }
 
-  state::Clock& clock = state::appClock();
-  ShellState shell(clock);
-  MainWindow window(shell, clock, [](const QString&) {});
-  const QString home = root.filePath(QStringLiteral("home"));
-  QDir().mkpath(home);
-  auto host = std::make_unique<AppHost>(home, window, false);
-  const auto installed = QCoro::waitFor(host->installState(models::AppState{}, models::Config{}));
+  QTemporaryDir root;
+  // Everything the host stores goes under the temporary root, set before anything reads it.
+  bool prepared = prepare(root);
+  ShellState shell{state::appClock()};
+  MainWindow window{shell, state::appClock(), [](const QString&) {}};
+  std::unique_ptr<AppHost> host;
+
+ private:
+  static bool prepare(const QTemporaryDir& root) {
+    qputenv("XDG_DATA_HOME", root.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", root.filePath(QStringLiteral("run")).toUtf8());
+    QDir().mkpath(root.filePath(QStringLiteral("run")));
+    QFile::setPermissions(root.filePath(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                    QFileDevice::ExeOwner);
+    widgetApp();
+    return root.isValid();
+  }
+};
+
+TEST(ShellHost, TheSetupsTunSwitchRunsThroughTheHostsTunSwitchActions) {
+  HostRun run;
+  ASSERT_TRUE(run.prepared);
+  const auto installed = run.install();
   ASSERT_TRUE(installed) << installed.error();
+  auto& host = run.host;
   ASSERT_TRUE(host->tunSwitch());
 
   // The switch's first step asks the core for the device; here it answers "off" without a core.
@@ -80,6 +121,36 @@ TEST(ShellHost, TheSetupsTunSwitchRunsThroughTheHostsTunSwitchActions) {
   host.reset();
   // Without the host nothing switches.
   EXPECT_FALSE(QCoro::waitFor(container.notifier(state::setupActionProvider)->switchTun(false)));
+}
+
+// The running host's public-address check asks the services the environment names: here two local stand-ins, one
+// of them answering for the first row and one for the last; the rows left empty ask nobody.
+TEST(ShellHost, ThePublicAddressCheckAsksTheNamedServicesOnceTheCoreIsInitialised) {
+  state::testing::LookupServer first(200, R"({"ip":"192.0.2.7","country_code":"jp"})");
+  state::testing::LookupServer last(503, {});
+  auto origin = [](const state::testing::LookupServer& s) { return s.url().adjusted(QUrl::RemovePath).toString(); };
+  qputenv(state::kIpLookupOriginsVariable, (origin(first) + ",,,,,," + origin(last)).toUtf8());
+  HostRun run;
+  const auto installed = run.install();
+  qunsetenv(state::kIpLookupOriginsVariable);
+  ASSERT_TRUE(installed) << installed.error();
+  state::ProviderContainer& container = *state::GlobalAppState::instance().container();
+
+  // Not initialised: no check.
+  pumpFor(std::chrono::milliseconds(600));
+  EXPECT_EQ(first.requests + last.requests, 0);
+
+  container.notifier(state::initProvider)->setState(true);
+  ASSERT_TRUE(pumpUntil([&] { return container.read(state::networkDetectionProvider).ipInfo.has_value(); }));
+  const auto info = *container.read(state::networkDetectionProvider).ipInfo;
+  EXPECT_EQ(info.ip, "192.0.2.7");
+  EXPECT_EQ(info.countryCode, "jp");
+  EXPECT_TRUE(first.lastHead.startsWith("GET / HTTP/1.1")) << first.lastHead.constData();
+  EXPECT_TRUE(first.lastHead.contains("User-Agent: Mozilla/5.0 "));
+  EXPECT_LE(last.requests, 1) << "the last row's service at its own path";
+  if (last.requests) {
+    EXPECT_TRUE(last.lastHead.startsWith("GET /json HTTP/1.1")) << last.lastHead.constData();
+  }
 }
 
 }  // namespace

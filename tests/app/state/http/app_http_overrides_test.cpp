@@ -14,70 +14,15 @@
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "tests/app/state/providers/providers_test_support.h"
-#include "tests/support/ports.h"
-
-using testsupport::lowFreePort;
+#include "tests/app/state/http/proxy_peers.h"
 
 namespace tarvolen::state {
 namespace {
 
 using testing::waitUntil;
 
-// An origin on 127.0.0.1 that answers every request with the request's Via header (empty when none).
-class Origin {
- public:
-  Origin() {
-    server_.listen(QHostAddress::LocalHost);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) {
-        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
-          const QByteArray head = s->peek(65536);
-          if (!head.contains("\r\n\r\n")) return;
-          s->readAll();
-          QByteArray via;
-          for (const QByteArray& line : head.split('\n'))
-            if (line.toLower().startsWith("via:")) via = line.mid(4).trimmed();
-          s->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + QByteArray::number(via.size()) +
-                   "\r\n\r\n" + via);
-          s->disconnectFromHost();
-        });
-        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-      }
-    });
-  }
-  quint16 port() const { return server_.serverPort(); }
-
- private:
-  QTcpServer server_;
-};
-
-// tinyproxy in the foreground on 127.0.0.1, standing in for the kernel's mixed port.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const QString& dir) : port_(lowFreePort()) {
-    const QString conf = dir + "/tinyproxy-" + QString::number(port_) + ".conf";
-    QFile f(conf);
-    f.open(QIODevice::WriteOnly);
-    f.write("Port " + QByteArray::number(port_) + "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nLogLevel Error\n");
-    f.close();
-    proc_.start("tinyproxy", {"-d", "-c", conf});
-    proc_.waitForStarted(5000);
-    waitUntil([this] {
-      QTcpSocket probe;
-      probe.connectToHost(QHostAddress::LocalHost, port_);
-      return probe.waitForConnected(200);
-    });
-  }
-  ~Tinyproxy() {
-    proc_.terminate();
-    proc_.waitForFinished(5000);
-  }
-  quint16 port() const { return port_; }
-
- private:
-  quint16 port_;
-  QProcess proc_;
-};
+using Origin = testing::ViaOrigin;
+using testing::Tinyproxy;
 
 class AppHttpOverridesTest : public testing::StateTest {
  protected:

@@ -64,6 +64,22 @@ TEST(IpLookupTableTest, OnlyHttpsOriginsAreTakenBeyondLoopback) {
   EXPECT_EQ(table[1].url.toString(), QStringLiteral("http://127.0.0.1:8080/json")) << "row 5's path";
 }
 
+TEST(IpLookupTableTest, BuiltInServicesUnlessTheEnvironmentNamesOthers) {
+  // Built in: one HTTPS service for each row.
+  const auto builtIn = ipLookupTable(ipLookupOrigins(std::nullopt));
+  ASSERT_EQ(builtIn.size(), kIpLookupRows.size());
+  for (std::size_t i = 0; i < builtIn.size(); ++i) {
+    EXPECT_EQ(builtIn[i].url.scheme(), QStringLiteral("https")) << i;
+    EXPECT_EQ(builtIn[i].url.path().toStdString(), kIpLookupRows[i].path) << i;
+  }
+  // Named: row by row, an empty entry leaving its row out; named as empty, nobody is asked.
+  const auto named = ipLookupTable(ipLookupOrigins(QStringLiteral(" http://127.0.0.1:8080 , ,https://lookup.test")));
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].url.toString(), QStringLiteral("http://127.0.0.1:8080/"));
+  EXPECT_EQ(named[1].url.toString(), QStringLiteral("https://lookup.test/json")) << "the third row's path";
+  EXPECT_TRUE(ipLookupTable(ipLookupOrigins(QString())).empty());
+}
+
 class TimedHttpClientTest : public ::testing::Test {
  protected:
   // Ends with the reply's error and how long it took.
