@@ -1,5 +1,7 @@
 // The shared controls under Qt Quick Test, with the modules they stand on linked in, and an animation clock the
 // tests can stop and move by hand (`animationClock`).
+#include <memory>
+
 #include <QAnimationDriver>
 #include <QElapsedTimer>
 #include <QQmlContext>
@@ -71,14 +73,14 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     if (!clock_) {
-      clock_ = new AnimationClock;
+      clock_ = std::make_unique<AnimationClock>();
       clock_->install();
     }
-    engine->rootContext()->setContextProperty(QStringLiteral("animationClock"), clock_);
+    engine->rootContext()->setContextProperty(QStringLiteral("animationClock"), clock_.get());
   }
 
  private:
-  AnimationClock* clock_ = nullptr;
+  std::unique_ptr<AnimationClock> clock_;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(app_settings_controls_quick_test, Setup)
