@@ -23,6 +23,8 @@ packages=(
   libfontconfig-dev
   # colour emoji in names, drawn alike everywhere
   fonts-noto-color-emoji
+  # the "Icons" font is built from its drawings at build time
+  python3-fonttools
   # headless windows for the shell's tests and run.sh without a display
   xvfb xauth
   # tests and benchmarks

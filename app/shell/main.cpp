@@ -20,6 +20,9 @@ Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
+// The shared controls: the empty pages' illustrations.
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
 
 int main(int argc, char* argv[]) {
   using namespace tarvolen;

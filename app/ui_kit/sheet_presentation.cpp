@@ -78,9 +78,15 @@ void Sheets::showSheet(const QUrl& content, const QVariantMap& properties, doubl
 
 void Sheets::showPageOrSheet(const QUrl& content, const QVariantMap& properties, double maxWidth, bool page,
                              const QJSValue& done) {
+  showPageOrSheet(content, properties, maxWidth, page, true, done);
+}
+
+void Sheets::showPageOrSheet(const QUrl& content, const QVariantMap& properties, double maxWidth, bool page,
+                             bool blur, const QJSValue& done) {
   PageOrSheetOptions options;
   if (maxWidth > 0) options.maxWidth = maxWidth;
   options.page = page;
+  options.blur = blur;
   deliver(ui_kit::showPageOrSheet(content, properties, options), done, this);
 }
 

@@ -63,6 +63,9 @@ class Sheets : public QObject {
   Q_INVOKABLE void showSheet(const QUrl& content, const QVariantMap& properties, double maxWidth, const QJSValue& done);
   Q_INVOKABLE void showPageOrSheet(const QUrl& content, const QVariantMap& properties, double maxWidth, bool page,
                                    const QJSValue& done);
+  // The same with the side sheet's barrier blurred or not.
+  Q_INVOKABLE void showPageOrSheet(const QUrl& content, const QVariantMap& properties, double maxWidth, bool page,
+                                   bool blur, const QJSValue& done);
   Q_INVOKABLE double listBottomSpace(QQuickItem* item) const { return sheetListBottomSpace(item); }
 };
 

@@ -1,10 +1,12 @@
 // The GUI application a Qt Quick test binary makes once, and the warnings Qt and QML print while a test runs.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QGuiApplication>
+#include <QImage>
 #ifdef QT_WIDGETS_LIB
 #include <QApplication>
 #endif
@@ -65,6 +67,22 @@ inline QQuickWindow* createWindow(QQmlEngine& engine, const QByteArray& qml, std
   auto* window = qobject_cast<QQuickWindow*>(component.create());
   if (!window) error = component.errorString().toStdString();
   return window;
+}
+
+// The window's drawing under `item` (its scene rectangle), grabbed now.
+inline QImage grabOf(QQuickWindow* window, const QQuickItem* item) {
+  const QImage all = window->grabWindow();
+  const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  const double dpr = all.devicePixelRatio();
+  return all.copy(QRectF(r.topLeft() * dpr, r.size() * dpr).toRect());
+}
+
+// How many colours an image holds: one for a blank area, a few for a flat shape, many for a drawing.
+inline int colourCount(const QImage& image) {
+  std::set<QRgb> seen;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) seen.insert(image.pixel(x, y));
+  return int(seen.size());
 }
 
 // The warnings collected since the test cleared them; `collect` is the message handler that adds to them.

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tarvolen.UiKit
+import Tarvolen.Controls as Controls
 import Tarvolen.Editors.Scripts
 
 PageScaffold {
@@ -48,6 +49,7 @@ PageScaffold {
             anchors.fill: parent
             visible: !scriptsState.hasScripts
             label: scriptsState.emptyText
+            illustration: Component { Controls.ScriptIllustration {} }
         }
         ListView {
             objectName: "scriptList"

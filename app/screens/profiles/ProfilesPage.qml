@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tarvolen.UiKit
+import Tarvolen.Controls as Controls
 import Tarvolen.Screens.Profiles
 
 PageScaffold {
@@ -51,6 +52,7 @@ PageScaffold {
             anchors.fill: parent
             visible: !profilesState.hasProfiles
             label: profilesState.emptyText
+            illustration: Component { Controls.ProfileIllustration {} }
         }
 
         GridView {

@@ -17,9 +17,16 @@ Item {
     property string position: "middle"
     // The tap (a function); none while dragged.
     property var tapHandler: null
+    property Component leadingComponent: null
+    property Component trailingComponent: null
+    property real insetLeft: 16
+    property real insetRight: 16
+    property real horizontalTitleGap: 16
+    property real minVerticalPadding: 6
     readonly property var shape: ControlsLogic.groupedRowShape(position, dragged, error)
     readonly property var colors: ControlsLogic.cardColors("filled", selected, error, false, Theme.colors)
-    implicitHeight: Math.max(54, texts.implicitHeight + 12)
+    implicitHeight: Math.max(54, texts.implicitHeight + 2 * minVerticalPadding, lead.implicitHeight,
+                             trail.implicitHeight)
 
     Rectangle {
         objectName: "groupedRowSurface"
@@ -40,17 +47,34 @@ Item {
             anchors.fill: parent
         }
     }
+    // Under the row's own controls, so a control in it takes its taps alone.
+    MouseArea {
+        objectName: "groupedRowTapArea"
+        anchors.fill: parent
+        enabled: !row.dragged
+        onClicked: if (typeof row.tapHandler === "function") row.tapHandler()
+    }
+    Loader {
+        id: lead
+        x: row.insetLeft
+        anchors.verticalCenter: parent.verticalCenter
+        sourceComponent: row.leadingComponent
+    }
     Column {
         id: texts
-        x: 16
-        width: parent.width - 32
+        x: row.insetLeft + (lead.item ? lead.width + row.horizontalTitleGap : 0)
+        width: parent.width - x - row.insetRight - (trail.item ? trail.width + row.horizontalTitleGap : 0)
         anchors.verticalCenter: parent.verticalCenter
         Label { width: parent.width; text: row.title; font.pixelSize: 16; elide: Text.ElideRight; color: row.colors.foreground }
         Label { visible: row.subtitle !== ""; width: parent.width; text: row.subtitle; font.pixelSize: 14; color: row.colors.foreground }
     }
-    TapHandler {
+    Loader {
+        id: trail
+        anchors.right: parent.right
+        anchors.rightMargin: row.insetRight
+        anchors.verticalCenter: parent.verticalCenter
         enabled: !row.dragged
-        onTapped: if (typeof row.tapHandler === "function") row.tapHandler()
+        sourceComponent: row.trailingComponent
     }
     Rectangle {
         objectName: "groupedRowDivider"

@@ -14,7 +14,7 @@ QtObject {
     signal result(var value)
 
     function open() {
-        Sheets.showPageOrSheet(content, properties, maxWidth, forcePage,
+        Sheets.showPageOrSheet(content, properties, maxWidth, forcePage, blurBackground,
                                (hasResult, value) => result(hasResult ? value : undefined))
     }
 }

@@ -4,6 +4,7 @@
 #include "app/settings/controls/emoji_runs.h"
 #include "app/settings/controls/themed_assets.h"
 #include "app/state/http/network_detection_card.h"
+#include "app/ui_kit/metrics/text_metrics.h"
 
 namespace tarvolen::settings {
 namespace {
@@ -27,10 +28,23 @@ ItemPosition positionOf(const QString& name) {
 
 }  // namespace
 
-ControlsLogic::ControlsLogic(QObject* parent) : QObject(parent) { registerEmojiFont(); }
+ControlsLogic::ControlsLogic(QObject* parent) : QObject(parent) {
+  registerEmojiFont();
+  registerIconFont();
+}
 
 QString ControlsLogic::emojiFamily() const { return QLatin1String(kEmojiFamily); }
 QString ControlsLogic::defaultIconGlyph() const { return QString(QChar(kDefaultIconGlyph)); }
+QString ControlsLogic::iconFamily() const { return QLatin1String(kIconFamily); }
+QString ControlsLogic::forwardIconGlyph() const { return QString(QChar(kForwardIconGlyph)); }
+QString ControlsLogic::checkIconGlyph() const { return QString(QChar(kCheckIconGlyph)); }
+QString ControlsLogic::closeIconGlyph() const { return QString(QChar(kCloseIconGlyph)); }
+bool ControlsLogic::iconFontLoaded() const { return registerIconFont(); }
+
+double ControlsLogic::bodyMediumHeight() const {
+  static const double height = ui_kit::TextMetrics(1.0).bodyMediumHeight();
+  return height;
+}
 
 QVariantMap ControlsLogic::cardColors(const QString& type, bool selected, bool error, bool active,
                                       const QVariantMap& scheme) const {

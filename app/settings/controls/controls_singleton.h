@@ -16,11 +16,24 @@ class ControlsLogic : public QObject {
   QML_SINGLETON
   Q_PROPERTY(QString emojiFamily READ emojiFamily CONSTANT)
   Q_PROPERTY(QString defaultIconGlyph READ defaultIconGlyph CONSTANT)
+  Q_PROPERTY(QString iconFamily READ iconFamily CONSTANT)
+  Q_PROPERTY(QString forwardIconGlyph READ forwardIconGlyph CONSTANT)
+  Q_PROPERTY(QString checkIconGlyph READ checkIconGlyph CONSTANT)
+  Q_PROPERTY(QString closeIconGlyph READ closeIconGlyph CONSTANT)
+  Q_PROPERTY(bool iconFontLoaded READ iconFontLoaded CONSTANT)
+  // The height of "X" in the medium body style at the default text scale.
+  Q_PROPERTY(double bodyMediumHeight READ bodyMediumHeight CONSTANT)
 
  public:
   explicit ControlsLogic(QObject* parent = nullptr);
   QString emojiFamily() const;
   QString defaultIconGlyph() const;
+  QString iconFamily() const;
+  QString forwardIconGlyph() const;
+  QString checkIconGlyph() const;
+  QString closeIconGlyph() const;
+  bool iconFontLoaded() const;
+  double bodyMediumHeight() const;
 
   // {background, foreground, ink, border (transparent for none), hasBorder}; `type` "plain" or "filled".
   Q_INVOKABLE QVariantMap cardColors(const QString& type, bool selected, bool error, bool active,

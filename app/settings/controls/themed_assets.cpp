@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFontDatabase>
 #include <QHash>
 #include <QImage>
 
@@ -56,6 +57,14 @@ IconViewSource iconViewSource(const QString& text) {
     return {IconViewSource::image, QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64())};
   }
   return {IconViewSource::address, text};
+}
+
+bool registerIconFont() {
+  static const bool registered = [] {
+    const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/Icons.ttf"));
+    return id >= 0 && QFontDatabase::applicationFontFamilies(id).contains(QLatin1String(kIconFamily));
+  }();
+  return registered;
 }
 
 }  // namespace tarvolen::settings

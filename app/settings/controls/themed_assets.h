@@ -27,7 +27,15 @@ struct IconViewSource {
 // An empty text, a data URI over 1 MiB, past the decoder's pixel limit or not an image: the default glyph.
 IconViewSource iconViewSource(const QString& text);
 
-// The default icon: U+E900 of the application's icon font.
+// The application's own icon font, built from the drawings under assets/icons, and its glyphs: the default icon
+// (U+E900), a forward arrow, a tick and a cross.
+inline constexpr char kIconFamily[] = "Icons";
 inline constexpr char16_t kDefaultIconGlyph = 0xE900;
+inline constexpr char16_t kForwardIconGlyph = 0xE901;
+inline constexpr char16_t kCheckIconGlyph = 0xE902;
+inline constexpr char16_t kCloseIconGlyph = 0xE903;
+
+// Adds the icon font from the resources once; false when it is missing or not a font.
+bool registerIconFont();
 
 }  // namespace tarvolen::settings

@@ -4,22 +4,19 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include <QImage>
-#include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/ui_kit/icons/cached_icon.h"
+#include "app/ui_kit/icons/view/icon_file_item.h"
 
 namespace tarvolen::ui_kit {
 
-class CachedIconItem : public QQuickPaintedItem {
+class CachedIconItem : public IconFileItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged)
   Q_PROPERTY(QString file READ file NOTIFY fileChanged)
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
   Q_PROPERTY(bool loading READ loading NOTIFY fileChanged)
 
  public:
@@ -29,26 +26,20 @@ class CachedIconItem : public QQuickPaintedItem {
   const QString& url() const { return url_; }
   void setUrl(const QString& url);
   QString file() const;
-  bool shown() const { return image_.has_value(); }
   bool loading() const;
-  void paint(QPainter* painter) override;
 
  signals:
   void urlChanged();
   void fileChanged();
-  void shownChanged();
 
  protected:
   void componentComplete() override;
-  void geometryChange(const QRectF& next, const QRectF& old) override;
 
  private:
-  void decode();
   void dropCache();
 
   QString url_;
   std::unique_ptr<CachedIconState> state_;
-  std::optional<QImage> image_;
   bool complete_ = false;
 };
 

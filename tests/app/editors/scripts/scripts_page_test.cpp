@@ -18,10 +18,15 @@
 #include "app/state/qml/state_scope.h"
 #include "app/state/utils/one_shot.h"
 #include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/quick_app.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Editors_ScriptsPlugin)
 
 namespace tarvolen::editors {
@@ -235,6 +240,15 @@ TEST_F(ScriptsPageTest, NoScriptsShowsTheTipAndOnlyAdd) {
   EXPECT_FALSE(shown("editButton"));
   EXPECT_FALSE(shown("deleteButton"));
   EXPECT_FALSE(shown("scriptList"));
+  // The scripts' drawing on its star stands above the tip.
+  QQuickItem* art = tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("scriptIllustration"));
+  ASSERT_TRUE(art);
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] {
+    auto* svg = tarvolen::testing::findVisibleItem(art, QStringLiteral("themedSvgImage"));
+    return svg && svg->property("status").toInt() == 1;
+  }));
+  EXPECT_LT(art->mapToScene({0, art->height()}).y(), label->mapToScene({0, 0}).y());
+  EXPECT_GT(tarvolen::testing::colourCount(tarvolen::testing::grabOf(window.get(), art)), 8);
   EXPECT_TRUE(warnings().empty()) << warnings().front();
 }
 

@@ -36,6 +36,10 @@
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Editors_CodeEditorPlugin)
 

@@ -19,6 +19,10 @@
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_RouterPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_DashboardPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_HomePlugin)

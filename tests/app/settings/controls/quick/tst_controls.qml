@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Tarvolen.Controls
 import Tarvolen.Style
@@ -131,6 +132,95 @@ Item {
         BackGuard {
             property int leaves: 0
             onLeave: leaves++
+        }
+    }
+
+
+    Component {
+        id: chip
+        PopupActionItem { label: "Edit"; avatar: ControlsLogic.checkIconGlyph; property int taps: 0; pressHandler: function () { taps++ } }
+    }
+    Component {
+        id: checkCard
+        CheckCard {
+            width: 300
+            title: "Script"
+            property var log: []
+            tapHandler: function () { log.push("tap") }
+            checkHandler: function (v) { log.push(v) }
+        }
+    }
+    Component {
+        id: selectable
+        SelectableListEntry {
+            width: 300
+            title: "rule"
+            position: "startAndEnd"
+            property var log: []
+            toggleHandler: function (v) { log.push(v) }
+            openHandler: function () { log.push("open") }
+        }
+    }
+    Component {
+        id: fadeSwitcher
+        FadeSwitcher { width: 40; height: 40 }
+    }
+    Component {
+        id: scaffoldHolder
+        Item {
+            property QtObject scaffold: QtObject { property bool fabVisible: true }
+            property alias button: fab
+            width: 300
+            height: 100
+            ExtendedActionButton { id: fab; glyph: ControlsLogic.defaultIconGlyph; label: "Test delay" }
+        }
+    }
+    Component {
+        id: lonelyFab
+        ExtendedActionButton { label: "Add" }
+    }
+    Component {
+        id: optionCards
+        Column {
+            property alias plain: plainChoice
+            property alias iconic: iconChoice
+            OptionCard { id: plainChoice; width: 160; label: "List"; selected: true; tapHandler: function () {} }
+            IconOptionCard { id: iconChoice; width: 100; label: "A rather long label"; icon: ControlsLogic.defaultIconGlyph
+                             tapHandler: function () {} }
+        }
+    }
+    Component {
+        id: actionCard
+        ActionCard { width: 300; label: "Open logs"; property int taps: 0; tapHandler: function () { taps++ } }
+    }
+    Component {
+        id: sectionTitle
+        ListSectionTitle { width: 300; title: "Rules" }
+    }
+    Component {
+        id: floating
+        BodyWithFloatingButton {
+            width: 300
+            height: 200
+            button: Component { FloatingButtonMargin { Rectangle { objectName: "fab"; width: 56; height: 56 } } }
+            Rectangle { width: 600; height: 600; color: "#123456" }
+        }
+    }
+    Component {
+        id: scrolled
+        Flickable {
+            width: 100
+            height: 100
+            contentHeight: 1000
+            ScrollBar.vertical: AppScrollbar { objectName: "bar" }
+        }
+    }
+    Component {
+        id: iconFile
+        CachedIconFile {
+            width: 48
+            height: 48
+            errorComponent: Component { Rectangle { objectName: "iconFileError"; color: "red" } }
         }
     }
 
@@ -327,6 +417,248 @@ Item {
             g.tryLeave()
             wait(10)
             compare(g.leaves, 1)
+        }
+
+        function test_chipsReactWhereTheirKindSays() {
+            // [kind, where to tap, taps expected]
+            const cases = [["action", "chipLabel", 1], ["delete", "chipLabel", 0], ["delete", "chipDeleteButton", 1]]
+            for (const [kind, target, taps] of cases) {
+                const c = createTemporaryObject(chip, root, { kind: kind })
+                verify(findChild(c, "chipDeleteButton").visible === (kind === "delete"))
+                const t = findChild(c, target)
+                mouseClick(t, t.width / 2, t.height / 2)
+                compare(c.taps, taps, kind + " tapped on " + target)
+            }
+        }
+
+        function test_checkCardTapAndBoxReportApart() {
+            const c = createTemporaryObject(checkCard, root, { selected: true })
+            verify(c.height >= ControlsLogic.bodyMediumHeight + 32 + 8)
+            mouseClick(c, 40, c.height / 2)
+            const box = findChild(c, "roundCheckBox")
+            compare(box.width, 24)
+            verify(findChild(box, "roundCheckMark").visible)
+            mouseClick(box, 12, 12)
+            compare(c.log, ["tap", false])
+            // The box shows the owner's value, not its own tap.
+            verify(box.value)
+        }
+
+        function test_selectableEntryTogglesInSelectionMode() {
+            const e = createTemporaryObject(selectable, root)
+            mouseClick(e, 40, e.height / 2)
+            e.selectionMode = true
+            mouseClick(e, 40, e.height / 2)
+            e.selected = true
+            mouseClick(e, 40, e.height / 2)
+            const box = findChild(e, "selectableCheck")
+            mouseClick(box, box.width / 2, box.height / 2)
+            compare(e.log, ["open", true, false, false])
+            // The box sits at the row's right edge: no inset there.
+            fuzzyCompare(box.mapToItem(e, box.width, 0).x, e.width, 0.5)
+        }
+
+        function test_fadeSwitcherFadesOnlyForAnotherContent() {
+            const f = createTemporaryObject(fadeSwitcher, root, { sourceComponent: square, key: 1 })
+            tryVerify(() => f.item !== null)
+            f.key = 1
+            f.sourceComponent = square
+            wait(0)
+            verify(!f.running)
+            f.sourceComponent = circle
+            f.key = 2
+            tryVerify(() => f.running)
+            const leaving = findChild(f, "fadeSwitcherLeaving")
+            const current = findChild(f, "fadeSwitcherCurrent")
+            verify(leaving.item !== null && leaving.item.radius === 0)
+            compare(current.item.radius, 10)
+            // The new content lies on top, both centred.
+            let at = {}
+            for (let i = 0; i < f.children.length; ++i) at[f.children[i].objectName] = i
+            verify(at.fadeSwitcherCurrent > at.fadeSwitcherLeaving)
+            compare(current.x, (f.width - current.width) / 2)
+            tryVerify(() => !f.running, 2000)
+            compare(leaving.item, null)
+            compare(current.opacity, 1)
+        }
+
+        function test_extendedButtonFoldsWithItsScaffold() {
+            const alone = createTemporaryObject(lonelyFab, root)
+            verify(alone.extended)
+            const h = createTemporaryObject(scaffoldHolder, root)
+            const box = findChild(h.button, "extendedButtonLabelBox")
+            const label = findChild(h.button, "extendedButtonLabel")
+            verify(h.button.extended)
+            tryVerify(() => box.width > 0 && label.opacity === 1)
+            const wide = h.button.width
+            h.scaffold.fabVisible = false
+            verify(!h.button.extended)
+            tryVerify(() => box.width === 0 && Math.abs(label.opacity - 0.4) < 0.001, 2000)
+            verify(h.button.width < wide)
+            h.scaffold.fabVisible = true
+            tryVerify(() => h.button.width === wide, 2000)
+        }
+
+        function test_optionCardsShowTheChoiceAndShrink() {
+            const col = createTemporaryObject(optionCards, root)
+            const surface = findChild(col.plain, "cardSurface")
+            verify(same(surface.color, Qt.color("#0000ff")), "selected background " + surface.color)
+            verify(same(surface.border.color, Qt.color("#ff0000")))
+            const label = findChild(col.iconic, "iconOptionLabel")
+            const glyph = findChild(col.iconic, "iconOptionGlyph")
+            verify(label.width < label.implicitWidth, "the label gives way")
+            verify(label.width + glyph.width + 8 <= col.iconic.width - 24 + 0.5, "" + label.width + " " + glyph.width)
+        }
+
+        function test_actionCardTapsAndKeepsItsMargins() {
+            const a = createTemporaryObject(actionCard, root)
+            const c = findChild(a, "commonCard")
+            compare(c.x, 16)
+            compare(c.y, 4)
+            compare(c.width, a.width - 32)
+            compare(findChild(a, "actionCardIcon").text, "\ue901")
+            mouseClick(a, 100, a.height / 2)
+            compare(a.taps, 1)
+            mouseClick(a, 8, a.height / 2)
+            compare(a.taps, 1)
+        }
+
+        function test_listSectionTitleSubtitleAndActions() {
+            const t = createTemporaryObject(sectionTitle, root)
+            verify(!findChild(t, "listSectionSubtitle").visible)
+            const plainHeight = t.implicitHeight
+            t.subtitle = "From the profile"
+            tryVerify(() => t.implicitHeight > plainHeight)
+            const act = Qt.createQmlObject("import QtQuick; Item { width: 40; height: 24 }", t)
+            t.actions = [act]
+            const title = findChild(t, "listSectionTitleText")
+            // The row lays its actions out before the next frame.
+            tryVerify(() => Math.abs(act.mapToItem(t, act.width, 0).x - (t.width - 8)) < 0.5)
+            const titleEnd = title.mapToItem(t, title.width, 0).x
+            fuzzyCompare(act.mapToItem(t, 0, 0).x - titleEnd, 36, 0.5)
+            compare(title.mapToItem(t, 0, 0).y, 24)
+        }
+
+        function test_floatingButtonSitsInTheCornerOverAClippedBody() {
+            const b = createTemporaryObject(floating, root)
+            const fab = findChild(b, "fab")
+            const corner = fab.mapToItem(b, fab.width, fab.height)
+            compare(corner.x, b.width - 16)
+            compare(corner.y, b.height - 16)
+            verify(findChild(b, "floatingButtonBody").clip)
+        }
+
+        function test_appScrollbarIsSixThickAndRound() {
+            const f = createTemporaryObject(scrolled, root)
+            const bar = f.ScrollBar.vertical
+            compare(bar.width, 6)
+            compare(findChild(bar, "appScrollbarThumb").radius, 6)
+            f.contentY = 400
+            verify(bar.position > 0.3)
+        }
+
+        function test_cachedIconFileDrawsOrShowsItsError() {
+            // [file, as SVG, drawn]
+            const cases = [[":/assets/images/empty/log.svg", true, true],
+                           [":/qt/qml/Tarvolen/Controls/CommonCard.qml", false, false],
+                           [":/qt/qml/Tarvolen/Controls/CommonCard.qml", true, false],
+                           [":/no/such/icon.png", false, false]]
+            for (const [file, svg, drawn] of cases) {
+                const f = createTemporaryObject(iconFile, root, { file: file, isSvg: svg })
+                compare(f.failed, !drawn, file)
+                compare(findChild(f, "iconFileError") !== null, !drawn, file)
+                compare(findChild(f, "cachedIconFileImage").visible, drawn, file)
+            }
+            const none = createTemporaryObject(iconFile, root)
+            verify(!none.failed)
+        }
+
+        function test_defaultIconIsTheOwnFontsGlyph() {
+            verify(ControlsLogic.iconFontLoaded)
+            const v = createTemporaryObject(iconView, root, { icon: "", width: 48, height: 48 })
+            const g = findChild(v, "defaultIconGlyph")
+            g.color = "#000000"
+            waitForRendering(v)
+            const img = grabImage(v)
+            // 48 px of a 24 unit drawing: the frame, the hill inside it, and the empty space between.
+            const dark = (x, y) => img.red(x, y) < 100 && img.alpha(x, y) > 150
+            verify(dark(6, 24), "frame")
+            verify(dark(24, 34), "hill")
+            verify(!dark(14, 14), "inside the frame")
+        }
+
+        // On the stopped clock: time moves only as the test says.
+        function test_crossSlideOnTheVirtualClockRunsBackFromMidway() {
+            const s = createTemporaryObject(slider, root)
+            animationClock.freeze()
+            try {
+                s.showSecond = true
+                // The animation timer takes a started animation on at the next turn of the event loop.
+                wait(0)
+                animationClock.advanceBy(125)
+                fuzzyCompare(s.t, 0.5, 0.02)
+                const first = findChild(s, "crossSlideFirst")
+                const second = findChild(s, "crossSlideSecond")
+                // The first fades linearly; the second eases out, so it is further in than half.
+                fuzzyCompare(first.opacity, 0.5, 0.03)
+                verify(second.opacity > 0.6, "second at " + second.opacity)
+                s.showSecond = false
+                wait(0)
+                animationClock.advanceBy(50)
+                fuzzyCompare(s.t, 0.3, 0.02)
+                animationClock.advanceBy(75)
+                compare(s.t, 0)
+            } finally {
+                animationClock.resume()
+            }
+        }
+
+        function test_popSwitcherOnTheVirtualClock() {
+            const p = createTemporaryObject(popper, root, { sourceComponent: square, key: 1 })
+            animationClock.freeze()
+            try {
+                p.sourceComponent = circle
+                p.key = 2
+                const current = findChild(p, "popCurrent")
+                tryVerify(() => current.item && current.item.radius === 10)
+                compare(current.scale, 0)
+                fuzzyCompare(current.rotation, -72, 0.001)
+                // The incoming curve overshoots: past its size before it settles.
+                let most = 0
+                for (let t = 0; t < 300; t += 10) {
+                    animationClock.advanceBy(10)
+                    most = Math.max(most, current.scale)
+                }
+                verify(most > 1, "largest scale " + most)
+                animationClock.advanceBy(10)
+                compare(p.value, 1)
+                compare(current.scale, 1)
+                compare(current.rotation, 0)
+            } finally {
+                animationClock.resume()
+            }
+        }
+
+        function test_fadeSwitcherOnTheVirtualClock() {
+            const f = createTemporaryObject(fadeSwitcher, root, { sourceComponent: square, key: 1 })
+            tryVerify(() => f.item !== null)
+            animationClock.freeze()
+            try {
+                f.sourceComponent = circle
+                f.key = 2
+                tryVerify(() => f.running)
+                const leaving = findChild(f, "fadeSwitcherLeaving")
+                const current = findChild(f, "fadeSwitcherCurrent")
+                animationClock.advanceBy(150)
+                // Half-way: the incoming ease-out is past half, the outgoing ease-in has lost less than half.
+                verify(current.opacity > 0.5 && current.opacity < 1, "in " + current.opacity)
+                verify(leaving.opacity > 0.5 && leaving.opacity < 1, "out " + leaving.opacity)
+                animationClock.advanceBy(160)
+                verify(!f.running)
+                compare(leaving.item, null)
+            } finally {
+                animationClock.resume()
+            }
         }
 
         function test_framedDialogKeepsTheKitLimits() {

@@ -20,9 +20,11 @@ ApplicationWindow {
         property: "colors"
         value: window.dark ? ({ primary: "#adc6ff", surface: "#111318", surfaceContainerLow: "#191b20",
                                 surfaceContainerHighest: "#33353a", secondaryContainer: "#3e4759",
+                                surfaceContainerHigh: "#282a2f", outlineVariant: "#8e9099",
                                 onSurface: "#e2e2e9", onSurfaceVariant: "#c4c6d0", error: "#ffb4ab" })
                            : ({ primary: "#356ff6", surface: "#f9f9ff", surfaceContainerLow: "#f3f3fa",
                                 surfaceContainerHighest: "#e2e2e9", secondaryContainer: "#dae2f9",
+                                surfaceContainerHigh: "#e7e8ee", outlineVariant: "#74777f",
                                 onSurface: "#191c20", onSurfaceVariant: "#44474e", error: "#ba1a1a" })
     }
 
@@ -73,12 +75,35 @@ ApplicationWindow {
                     value: "info"
                 }
             }
+            SettingsTile {
+                objectName: "harnessOpenTile"
+                width: 400
+                title: "Open"
+                tileAction: OpenTileAction { content: Qt.resolvedUrl("OpenedContent.qml") }
+            }
             EmojiText {
                 objectName: "harnessEmoji"
                 width: 400
                 plainText: "\uD83C\uDDEF\uD83C\uDDF5 Tokyo <b>01</b>"
                 font.pixelSize: 16
                 color: Theme.contentOnSurface
+            }
+        }
+        // Three rows of one group: rounded ends, square middle, dividers under all but the last.
+        Column {
+            objectName: "harnessGroup"
+            x: 460
+            y: 24
+            width: 300
+            Repeater {
+                model: 3
+                GroupedListTile {
+                    required property int index
+                    objectName: "harnessGroupRow" + index
+                    width: 300
+                    title: "Row " + index
+                    position: ControlsLogic.itemPosition(index, 3)
+                }
             }
         }
     }

@@ -18,6 +18,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 #include <QCoro/QCoroTask>
 
+#include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/qml/state_scope.h"
 #include "app/ui_kit/app_routes.h"
@@ -208,6 +209,74 @@ TEST_P(ControlsXvfbTest, ConfirmDialogShowsOutsideTextAsCharactersAndScrollsUnde
   QMetaObject::invokeMethod(confirm, "clicked");
   ASSERT_TRUE(waitFor([&] { return finished; }));
   EXPECT_TRUE(answer);
+}
+
+// Rows of one group in the window, sampled: the first rounds its top corners, the last its bottom ones, the middle
+// none; a divider under the first two.
+TEST_P(ControlsXvfbTest, ThreeGroupedRowsRoundOnlyTheGroupsEnds) {
+  const QImage image = shot("grouped_rows");
+  const QColor page(GetParam().dark ? "#111318" : "#f9f9ff");
+  const QColor row(GetParam().dark ? "#282a2f" : "#e7e8ee");
+  const QColor divider(GetParam().dark ? "#8e9099" : "#74777f");
+  auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 30;
+  };
+  struct Expect {
+    bool topRound, bottomRound, divided;
+  };
+  const Expect rows[] = {{true, false, true}, {false, false, true}, {false, true, false}};
+  for (int i = 0; i < 3; ++i) {
+    QQuickItem* r = item(("harnessGroupRow" + std::to_string(i)).c_str());
+    ASSERT_TRUE(r) << i;
+    const double w = r->width(), h = r->height();
+    auto at = [&](double x, double y) { return pixel(image, r->mapToScene({x, y})); };
+    EXPECT_TRUE(near(at(w / 2, h / 2), row)) << i << " " << at(w / 2, h / 2).name().toStdString();
+    for (double x : {1.5, w - 1.5}) {
+      EXPECT_EQ(near(at(x, 1.5), page), rows[i].topRound) << "row " << i << " top corner at " << x;
+      EXPECT_EQ(near(at(x, h - 1.5), page), rows[i].bottomRound) << "row " << i << " bottom corner at " << x;
+    }
+    EXPECT_EQ(near(at(w / 2, h - 0.5), divider), rows[i].divided) << "row " << i << " divider";
+    // The divider keeps 14 from each side.
+    EXPECT_FALSE(near(at(7, h - 0.5), divider)) << i;
+  }
+}
+
+// The open tile by the window's layout: a page over the whole window when narrow, else a side sheet 360 wide at
+// the window's right edge.
+TEST_P(ControlsXvfbTest, OpenTileOpensAPageWhenNarrowAndASideSheetWhenWide) {
+  state::GlobalAppState& global = state::GlobalAppState::instance();
+  if (!global.container()) global.createContainer(models::initialAppState(0, models::Brightness::light), {});
+  struct Case {
+    double viewWidth;
+    bool blur;
+    bool page;
+  };
+  QObject* action = item("harnessOpenTile")->property("tileAction").value<QObject*>();
+  ASSERT_TRUE(action);
+  for (const Case& c : {Case{500, true, true}, Case{1200, true, false}, Case{1200, false, false}}) {
+    global.container()->notifier(state::viewSizeProvider)->setState(models::ViewSize{c.viewWidth, 700});
+    action->setProperty("blurBackground", c.blur);
+    QMetaObject::invokeMethod(item("harnessOpenTile"), "clicked");
+    ASSERT_TRUE(waitDrawnAtFullSize("openedContent")) << c.viewWidth;
+    pump(400ms);
+    shot(c.page ? "open_tile_narrow" : c.blur ? "open_tile_wide" : "open_tile_wide_clear");
+    QQuickItem* content = item("openedContent");
+    const QRectF drawn = content->mapRectToScene({0, 0, content->width(), content->height()});
+    if (c.page) {
+      EXPECT_FALSE(item("SideSheet child"));
+      EXPECT_DOUBLE_EQ(drawn.left(), 0);
+      EXPECT_DOUBLE_EQ(drawn.width(), window_->width());
+    } else {
+      QQuickItem* panel = item("SideSheet child");
+      ASSERT_TRUE(panel);
+      EXPECT_DOUBLE_EQ(panel->width(), 360);
+      EXPECT_NEAR(panel->mapToScene({panel->width(), 0}).x(), window_->width(), 0.5);
+      EXPECT_LE(drawn.width(), 360);
+      EXPECT_EQ(item("sideSheetBlur") != nullptr, c.blur);
+    }
+    closeRoutes();
+    ASSERT_TRUE(waitFor([&] { return item("openedContent") == nullptr; }));
+  }
 }
 
 // The card over a start-up container: the progress indicator while the address is detected, "No network"
