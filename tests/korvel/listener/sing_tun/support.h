@@ -26,7 +26,13 @@ class fixedDns final : public resolver::Service {
     served.fetch_add(1);
     if (hold_) co_await gate_.Recv();
     if (q.size() < 12) co_return Fail("short query");
-    std::vector<uint8_t> r = q;
+    // The question alone: an EDNS record of the query stays out of the answer.
+    size_t end = 12;
+    while (end < q.size() && q[end] != 0) end += q[end] + 1u;
+    end += 5;
+    if (end > q.size()) co_return Fail("short question");
+    std::vector<uint8_t> r(q.begin(), q.begin() + static_cast<long>(end));
+    r[10] = r[11] = 0;
     r[2] = 0x81;
     r[3] = 0x80;
     r[7] = 1;  // one answer
