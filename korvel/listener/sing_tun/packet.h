@@ -19,6 +19,7 @@ inline constexpr uint8_t kProtoICMPv6 = 58;
 inline constexpr uint8_t kTCPFin = 0x01;
 inline constexpr uint8_t kTCPSyn = 0x02;
 inline constexpr uint8_t kTCPRst = 0x04;
+inline constexpr uint8_t kTCPAck = 0x10;
 
 // Offsets into the packet it was parsed from; valid while that packet is unchanged in length.
 struct Parsed {

@@ -286,6 +286,12 @@ class systemStack final : public Stack, public packetSink, public std::enable_sh
     }
     const flowKey k{AddrPort(p.src, p.srcPort), AddrPort(p.dst, p.dstPort)};
     auto it = f.byFlow.find(k);
+    // A new connection on the ports of one that has ended gets a fresh listener side.
+    if (it != f.byFlow.end() && it->second.fins >= 2 && (p.tcpFlags & (kTCPSyn | kTCPAck)) == kTCPSyn) {
+      f.byPort.erase(it->second.natPort);
+      f.byFlow.erase(it);
+      it = f.byFlow.end();
+    }
     if (it == f.byFlow.end()) {
       if ((p.tcpFlags & (kTCPSyn | kTCPRst)) != kTCPSyn) return;
       const auto port = allocPort(f);

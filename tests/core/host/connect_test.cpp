@@ -192,9 +192,9 @@ TEST_F(ConnectFlow, PagesReachTheirServersDirectlyAndThroughNodes) {
   EXPECT_GT(count(danteLog(), seen(web_[0])), globalSeen) << "still global";
   EXPECT_EQ(call("updateConfig", R"({"mode":"rule"})"), "");
 
-  // TUN cannot be created here: the answer says so and the earlier TUN block is back.
-  EXPECT_EQ(call("updateConfig", R"({"tun":{"enable":true}})"),
-            "apply runtime config: TUN_CREATE_FAILED: TUN is not supported yet");
+  // A TUN that cannot be created: the answer says so and the earlier TUN block is back.
+  EXPECT_EQ(call("updateConfig", R"({"tun":{"enable":true,"include-uid-range":["1000"]}})"),
+            "apply runtime config: TUN_CREATE_FAILED: parse include_uid_range: missing ':' in range: 1000");
   EXPECT_EQ(call("updateConfig", "{}"), "");
   EXPECT_EQ(call("getTunStatus"), "false");
 

@@ -165,6 +165,11 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
   EXPECT_EQ(sh(std::string("ping -c 1 -W 3 ") + kPeerAddr).first, 0);
   EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("using DIRECT") != std::string::npos; }));
 
+  // The monitor sees the main table lose its default route.
+  EXPECT_EQ(sh("ip route del default").first, 0);
+  EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("[TUN] default interface lost by monitor") != std::string::npos; }));
+  sh(std::string("ip route add default via ") + kPeerAddr);
+
   EXPECT_FALSE((*l)->Close());
   auto left = platform::tun::CountLeftovers(2022, 9000);
   ASSERT_TRUE(left);

@@ -4,6 +4,7 @@
 
 #include "korvel/component/dialer/dialer.h"
 #include "korvel/component/resolver/resolver.h"
+#include "korvel/listener/legacy/legacy.h"
 #include "korvel/listener/sing_tun/packet.h"
 #include "tests/korvel/listener/sing_tun/support.h"
 #include "tests/support/log_lines.h"
@@ -199,6 +200,27 @@ TEST(TunNew, TheFileDescriptorNameIsWarnedAboutAndShown) {
     return s.find("[TUN] get tun name failed for fd 42, fallback to use tun interface name given0") !=
            std::string::npos;
   }));
+}
+
+TEST(TunNew, TheListenerSlotStartsKeepsAndRecreatesTheTun) {
+  fakePlatform fp;
+  auto tunnel = std::make_shared<recordingTunnel>();
+  auto t = record();
+  ASSERT_FALSE(ReCreateTun(t, tunnel));
+  EXPECT_TRUE(IsTunActive());
+  pairDevice* first = fp.last;
+  ASSERT_FALSE(ReCreateTun(t, tunnel));  // the same record: kept
+  EXPECT_EQ(fp.asked.size(), 1u);
+  EXPECT_FALSE(first->closed);
+  t.MTU = 1400;
+  ASSERT_FALSE(ReCreateTun(t, tunnel));  // another record: made again
+  EXPECT_EQ(fp.asked.size(), 2u);
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(GetTunConf().MTU, 1400u);
+  t.Enable = false;
+  ASSERT_FALSE(ReCreateTun(t, tunnel));
+  EXPECT_FALSE(IsTunActive());
+  EXPECT_TRUE(fp.last->closed);
 }
 
 // The system stack over the socket pair: what an application on the machine would see.
