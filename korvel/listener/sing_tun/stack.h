@@ -31,6 +31,8 @@ using StackPtr = std::unique_ptr<Stack>;
 
 // kind: "system"; any other kind fails with "unsupported stack: " and the kind.
 Result<StackPtr> NewStack(std::string_view kind, StackOptions o);
+// The same failure, without building anything: New asks before it touches the machine.
+Error CheckStackKind(std::string_view kind);
 
 // "system": TCP ends in the machine's own stack (each flow rewritten to a listener on the TUN address and back,
 // the destination kept per flow); UDP and ICMP echo are handled here.

@@ -441,9 +441,14 @@ Result<StackPtr> NewSystemStack(StackOptions o) {
   return StackPtr(std::make_unique<stackHandle>(std::make_shared<systemStack>(std::move(o))));
 }
 
+Error CheckStackKind(std::string_view kind) {
+  if (kind == "system") return {};
+  return Error("unsupported stack: " + std::string(kind));
+}
+
 Result<StackPtr> NewStack(std::string_view kind, StackOptions o) {
-  if (kind == "system") return NewSystemStack(std::move(o));
-  return Fail("unsupported stack: " + std::string(kind));
+  if (auto e = CheckStackKind(kind)) return Fail(e);
+  return NewSystemStack(std::move(o));
 }
 
 }  // namespace korvel::listener::sing_tun

@@ -211,6 +211,10 @@ Result<std::unique_ptr<Listener>> New(Tun options, constant::TunnelPtr tunnel, i
   auto handler = std::make_shared<ListenerHandler>(inner, std::move(*hijack), options.Inet4Address,
                                                    options.Inet6Address, options.DisableICMPForwarding);
 
+  const std::string kind = lower(std::string(constant::String(options.Stack)));
+  // A kind this platform cannot build fails before any device, route or monitor exists.
+  if (auto e = CheckStackKind(kind)) return Fail(e);
+
   std::unique_ptr<Listener> l(new Listener());
   l->options_ = options;
   l->handler_ = handler;
@@ -296,7 +300,6 @@ Result<std::unique_ptr<Listener>> New(Tun options, constant::TunnelPtr tunnel, i
   so.Handler = handler;
   so.ForwarderBindInterface = false;
   so.EnforceBind = false;  // only old Windows needs bound forwarders
-  const std::string kind = lower(std::string(constant::String(options.Stack)));
   auto stack = platformNow().NewStack(kind, std::move(so));
   if (!stack) return fail(stack.error());
   l->tunStack_ = std::move(*stack);

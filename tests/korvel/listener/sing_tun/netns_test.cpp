@@ -179,6 +179,16 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(::if_nametoindex("Kalvo"), 0u) << "the device is gone";
+
+  // A device removed behind the TUN's back: Close still takes its rules away.
+  auto again = New(t, rec);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(sh("ip link del Kalvo").first, 0);
+  (*again)->Close();
+  left = platform::tun::CountLeftovers(2022, 9000);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Rules, 0u);
+  EXPECT_EQ(left->Routes, 0u);
   resolver::SetDnsService(nullptr);
   korvel::tunnel::OnSuspend();
 }

@@ -167,6 +167,14 @@ TEST(TunNew, OptionStepsFailWithTheirOwnTexts) {
     ASSERT_FALSE(l) << c.prefix;
     EXPECT_TRUE(l.error().Text().starts_with(c.prefix)) << l.error().Text();
   }
+  // A stack kind this platform does not build: refused before any device is made.
+  {
+    auto t = record();
+    t.Stack = constant::TUNStack::GVisor;
+    auto l = New(t, std::make_shared<recordingTunnel>());
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), "unsupported stack: gvisor");
+  }
   EXPECT_TRUE(fp.asked.empty());
   // The lists that pass reach the device options: single values first, then the ranges.
   auto t = record();
