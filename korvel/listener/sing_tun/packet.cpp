@@ -133,12 +133,19 @@ void FixChecksums(std::span<uint8_t> pkt, const Parsed& p) {
 bool Rewrite(std::span<uint8_t> pkt, const AddrPort& src, const AddrPort& dst) {
   auto p = Parse(pkt);
   if (!p) return false;
-  const IP s = src.Addr().Unmap(), d = dst.Addr().Unmap();
-  if (s.Is6() != p->v6 || d.Is6() != p->v6) return false;
+  // An IPv6 packet keeps IPv4 addresses in their mapped form (a client may use those); an IPv4 one takes only
+  // IPv4 addresses.
+  IP s = src.Addr(), d = dst.Addr();
   if (!p->v6) {
+    s = s.Unmap();
+    d = d.Unmap();
+    if (!s.Is4() || !d.Is4()) return false;
     std::memcpy(&pkt[12], s.data(), 4);
     std::memcpy(&pkt[16], d.data(), 4);
   } else {
+    if (!s.IsValid() || !d.IsValid()) return false;
+    s = IP::FromBytes(s.As16().data(), 16);
+    d = IP::FromBytes(d.As16().data(), 16);
     std::memcpy(&pkt[8], s.data(), 16);
     std::memcpy(&pkt[24], d.data(), 16);
   }
@@ -199,10 +206,17 @@ std::vector<uint8_t> ipHeader(const IP& src, const IP& dst, uint8_t proto, size_
   return out;
 }
 
+// Both addresses in one family: IPv4 when both are (or map) IPv4, else both in their IPv6 form.
+std::pair<IP, IP> oneFamily(const IP& a, const IP& b) {
+  const IP ua = a.Unmap(), ub = b.Unmap();
+  if (ua.Is4() && ub.Is4()) return {ua, ub};
+  return {IP::FromBytes(a.As16().data(), 16), IP::FromBytes(b.As16().data(), 16)};
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload) {
-  const IP s = src.Addr().Unmap(), d = dst.Addr().Unmap();
+  const auto [s, d] = oneFamily(src.Addr(), dst.Addr());
   auto out = ipHeader(s, d, kProtoUDP, 8 + payload.size());
   const size_t l4 = out.size();
   out.resize(l4 + 8 + payload.size());
@@ -216,7 +230,7 @@ std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::spa
 }
 
 std::vector<uint8_t> BuildICMP(const IP& src, const IP& dst, std::span<const uint8_t> icmp) {
-  const IP s = src.Unmap(), d = dst.Unmap();
+  const auto [s, d] = oneFamily(src, dst);
   const uint8_t proto = s.Is6() ? kProtoICMPv6 : kProtoICMP;
   auto out = ipHeader(s, d, proto, icmp.size());
   const size_t l4 = out.size();

@@ -67,13 +67,16 @@ TEST(Packet, RewriteKeepsEveryChecksumRightInBothFamilies) {
   };
   for (const auto& c : std::vector<tc>{{"172.19.0.1", "10.9.0.2", "172.19.0.2", "172.19.0.1", 1400},
                                         {"172.19.0.1", "10.9.0.2", "172.19.0.2", "172.19.0.1", 1},
-                                        {"fdfe::1", "2001:db8::5", "fdfe::2", "fdfe::1", 333}}) {
+                                        {"fdfe::1", "2001:db8::5", "fdfe::2", "fdfe::1", 333},
+                                        // An IPv6 client may name an IPv4 peer in its mapped form.
+                                        {"fdfe::1", "::ffff:10.9.0.2", "fdfe::2", "fdfe::1", 20}}) {
     SCOPED_TRACE(c.src);
     auto pkt = tcpPacket(pktAp(c.src, 40000), pktAp(c.dst, 443), kTCPSyn, c.payload);
     ASSERT_TRUE(Rewrite(pkt, pktAp(c.nsrc, 10001), pktAp(c.ndst, 7777)));
     auto p = Parse(pkt);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->proto, kProtoTCP);
+    EXPECT_TRUE(p->v6 == pktIp(c.src).Is6() || pktIp(c.dst).Is4In6()) << "the family stays";
     EXPECT_EQ(p->src, pktIp(c.nsrc));
     EXPECT_EQ(p->dst, pktIp(c.ndst));
     EXPECT_EQ(p->srcPort, 10001);
@@ -85,7 +88,10 @@ TEST(Packet, RewriteKeepsEveryChecksumRightInBothFamilies) {
     }
     // And back: the client sees its own flow again.
     ASSERT_TRUE(Rewrite(pkt, pktAp(c.dst, 443), pktAp(c.src, 40000)));
-    EXPECT_EQ(segmentSum(pkt, *Parse(pkt)), 0xffff);
+    auto back = Parse(pkt);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->src.As16(), pktIp(c.dst).As16());
+    EXPECT_EQ(segmentSum(pkt, *back), 0xffff);
   }
 }
 

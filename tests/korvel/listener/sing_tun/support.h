@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -87,6 +88,7 @@ class pairDevice final : public platform::tun::Device {
   korvel::Error Close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    *closedFlag = true;
     closed = true;
     return {};
   }
@@ -100,6 +102,8 @@ class pairDevice final : public platform::tun::Device {
   }
   void Send(const std::vector<uint8_t>& pkt) { (void)!::send(peer_, pkt.data(), pkt.size(), 0); }
   bool closed = false;
+  // Outlives the device: whether it was closed before it went.
+  std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
 
  private:
   std::string name_;

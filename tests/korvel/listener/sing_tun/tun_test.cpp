@@ -25,6 +25,7 @@ struct fakePlatform {
   std::chrono::steady_clock::time_point now{};
   std::vector<platform::tun::Options> asked;
   pairDevice* last = nullptr;
+  std::vector<std::shared_ptr<std::atomic<bool>>> closed;  // per device made, in order
 
   fakePlatform() {
     Platform p;
@@ -39,6 +40,7 @@ struct fakePlatform {
       }
       auto d = std::make_unique<pairDevice>(o.Name);
       last = d.get();
+      closed.push_back(d->closedFlag);
       return platform::tun::DevicePtr(std::move(d));
     };
     p.Sleep = [this](std::chrono::milliseconds d) {
@@ -216,19 +218,18 @@ TEST(TunNew, TheListenerSlotStartsKeepsAndRecreatesTheTun) {
   auto t = record();
   ASSERT_FALSE(ReCreateTun(t, tunnel));
   EXPECT_TRUE(IsTunActive());
-  pairDevice* first = fp.last;
   ASSERT_FALSE(ReCreateTun(t, tunnel));  // the same record: kept
   EXPECT_EQ(fp.asked.size(), 1u);
-  EXPECT_FALSE(first->closed);
+  EXPECT_FALSE(*fp.closed[0]);
   t.MTU = 1400;
   ASSERT_FALSE(ReCreateTun(t, tunnel));  // another record: made again
   EXPECT_EQ(fp.asked.size(), 2u);
-  EXPECT_TRUE(first->closed);
+  EXPECT_TRUE(*fp.closed[0]);
   EXPECT_EQ(GetTunConf().MTU, 1400u);
   t.Enable = false;
   ASSERT_FALSE(ReCreateTun(t, tunnel));
   EXPECT_FALSE(IsTunActive());
-  EXPECT_TRUE(fp.last->closed);
+  EXPECT_TRUE(*fp.closed[1]);
 }
 
 // The system stack over the socket pair: what an application on the machine would see.
