@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <linux/fib_rules.h>
-#include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
