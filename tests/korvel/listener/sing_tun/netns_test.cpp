@@ -15,6 +15,7 @@
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/listener/sing_tun/tun.h"
+#include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
 #include "tests/korvel/listener/sing_tun/support.h"
 #include "tests/support/log_lines.h"
@@ -190,6 +191,12 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
   EXPECT_EQ(left->Rules, 0u);
   EXPECT_EQ(left->Routes, 0u);
   resolver::SetDnsService(nullptr);
+  // The tunnel's UDP flows would wait out their time-out past the end of the process.
+  statistic::DefaultManager().Range([](const statistic::TrackerPtr& tr) {
+    tr->Close();
+    return true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   korvel::tunnel::OnSuspend();
 }
 
