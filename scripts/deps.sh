@@ -47,6 +47,8 @@ packages=(
   gnutls-bin
   # SOCKS inbound tests: the real client that fetches through the port
   curl
+  # TUN tests: pings through the device
+  iputils-ping
   # rule bundle tests: 7zz writes the 7z archive they open
   7zip
   # shell tests under X: a window manager, input driving, desktop entry checks; X11 hints; Qt's own translations

@@ -337,6 +337,26 @@ int32_t DefaultBindRoutingMark() { return defaultMark.load(); }
 void SetDefaultBindRoutingMark(int32_t mark) { defaultMark.store(mark); }
 InterfaceFinderPtr DefaultBindInterfaceFinder() { return defaultFinder.load(); }
 void SetDefaultBindInterfaceFinder(InterfaceFinderPtr f) { defaultFinder.store(std::move(f)); }
+bool CompareAndSwapDefaultBindInterfaceFinder(const InterfaceFinderPtr& expected, InterfaceFinderPtr desired) {
+  auto want = expected;
+  return defaultFinder.compare_exchange_strong(want, std::move(desired));
+}
+
+ControlFn ICMPControl(const IP& destination) {
+  std::string ifaceName = DefaultBindInterface();
+  if (ifaceName.empty()) {
+    if (auto f = DefaultBindInterfaceFinder()) ifaceName = f->FindInterfaceName(destination);
+  }
+  SystemNetDialer d;
+  Error bindErr;
+  if (!ifaceName.empty()) bindErr = bindIfaceToDialer(ifaceName, d, "ip", destination);
+  if (const int mark = DefaultBindRoutingMark()) bindMarkToDialer(static_cast<uint32_t>(mark), d);
+  return [bindErr, control = d.Control](const std::string& network, const std::string& address, int fd) -> Error {
+    if (bindErr) return bindErr;
+    if (control) return control(network, address, fd);
+    return {};
+  };
+}
 
 Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address,
                                        std::vector<Option> options) {

@@ -64,6 +64,13 @@ int32_t DefaultBindRoutingMark();
 void SetDefaultBindRoutingMark(int32_t mark);
 InterfaceFinderPtr DefaultBindInterfaceFinder();
 void SetDefaultBindInterfaceFinder(InterfaceFinderPtr f);
+// Puts desired into the slot only while it still holds expected; false when another finder was there.
+bool CompareAndSwapDefaultBindInterfaceFinder(const InterfaceFinderPtr& expected, InterfaceFinderPtr desired);
+
+// The control step of a socket that forwards ICMP to destination: bound to the default interface (or the
+// finder's answer for destination) and given the default routing mark; fails with "interface not found" for
+// an unknown interface.
+ControlFn ICMPControl(const IP& destination);
 
 Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address,
                                        std::vector<Option> options = {});

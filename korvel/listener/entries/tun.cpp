@@ -2,6 +2,7 @@
 #include "korvel/listener/entries/registry.h"
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/registry/registry.h"
 #include "korvel/listener/tunnel/tunnel.h"
 #include "korvel/log/log.h"
 
@@ -18,7 +19,30 @@ Result<std::shared_ptr<Tun>> Tun::New(TunOption option) {
   return t;
 }
 
-Error Tun::Listen(constant::TunnelPtr) { return Error("TUN is not supported yet"); }
+Result<std::unique_ptr<TunDevice>> NewTunDevice(const listener::Tun& config, constant::TunnelPtr tunnel,
+                                                inbound::Additions additions) {
+  const auto* kind = Kinds<TunKind>().Find("tun");
+  if (!kind) return Fail("TUN is not supported yet");
+  return kind->New(config, std::move(tunnel), std::move(additions));
+}
+
+Tun::~Tun() { Close(); }
+
+std::string Tun::Address() const { return device_ ? device_->Address() : std::string(); }
+
+Error Tun::Close() {
+  if (!device_) return {};
+  auto e = device_->Close();
+  device_.reset();
+  return e;
+}
+
+Error Tun::Listen(constant::TunnelPtr tunnel) {
+  auto d = NewTunDevice(tun_, std::move(tunnel), base_.Additions());
+  if (!d) return d.error();
+  device_ = std::move(*d);
+  return {};
+}
 
 Result<std::shared_ptr<Tunnel>> Tunnel::New(TunnelOption option) {
   auto t = std::make_shared<Tunnel>();

@@ -2,6 +2,7 @@
 // record) and `tunnel` (port forwarders to one fixed target on every listen address).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,25 @@ class PacketConn;
 }  // namespace korvel::listener::tunnel
 
 namespace korvel::listener::entries {
+
+// A running TUN device, as the listener slots hold it.
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  virtual Error Close() = 0;
+  virtual std::string Address() const = 0;
+  virtual const listener::Tun& Config() const = 0;
+  virtual void OnReload() = 0;
+};
+
+// The TUN device's builder, registered under "tun" by the package that makes devices (so that the listener slots
+// need not link it). Without it a start fails with "TUN is not supported yet".
+struct TunKind {
+  std::function<Result<std::unique_ptr<TunDevice>>(const listener::Tun&, constant::TunnelPtr, inbound::Additions)>
+      New;
+};
+Result<std::unique_ptr<TunDevice>> NewTunDevice(const listener::Tun& config, constant::TunnelPtr tunnel,
+                                                inbound::Additions additions);
 
 // The settings' JSON keeps every key, zero or not.
 struct TunOption : Option<TunOption>, listener::TunSettings {
@@ -44,11 +64,12 @@ class Tun final : public Entry {
  public:
   static Result<std::shared_ptr<Tun>> New(TunOption option);
 
+  ~Tun() override;
   // Empty while no TUN device runs.
-  std::string Address() const override { return {}; }
-  Error Close() override { return {}; }
+  std::string Address() const override;
+  Error Close() override;
   constant::InboundConfigPtr Config() const override { return config_; }
-  // The TUN device is not built yet: fails with "TUN is not supported yet" and opens nothing.
+  // Makes the device from the TUN settings with this entry's additions.
   Error Listen(constant::TunnelPtr tunnel) override;
   // The TUN settings the device would be made from (Enable on, every other field copied).
   const listener::Tun& TunConfig() const { return tun_; }
@@ -56,6 +77,7 @@ class Tun final : public Entry {
  private:
   std::shared_ptr<TunOption> config_;
   listener::Tun tun_;
+  std::unique_ptr<TunDevice> device_;
 };
 
 class Tunnel final : public Entry {

@@ -9,6 +9,7 @@
 
 #include "korvel/common/base/addr.h"
 #include "korvel/listener/auth/auth.h"
+#include "korvel/listener/entries/tun.h"
 #include "korvel/listener/http/http.h"
 #include "korvel/listener/mixed/mixed.h"
 #include "korvel/listener/redir/redir.h"
@@ -20,15 +21,9 @@ namespace korvel::listener {
 
 namespace {
 
-// What the TUN slot and the three servers' slots hold once this platform builds them; their constructors below
-// refuse for now, so the slots stay empty and every start reports why.
-struct tunDevice {
-  virtual ~tunDevice() = default;
-  virtual Error Close() = 0;
-  virtual std::string Address() const = 0;
-  virtual const Tun& Config() const = 0;
-  virtual void OnReload() = 0;
-};
+// What the three servers' slots hold once this platform builds them; their constructors below refuse for now,
+// so the slots stay empty and every start reports why.
+using tunDevice = entries::TunDevice;
 struct multiAddrServer {
   virtual ~multiAddrServer() = default;
   virtual Error Close() = 0;
@@ -43,8 +38,8 @@ struct tuicServer {
   virtual const TuicServer& Config() const = 0;
 };
 
-Result<std::unique_ptr<tunDevice>> newTun(const Tun&, constant::TunnelPtr) {
-  return Fail("TUN is not supported yet");
+Result<std::unique_ptr<tunDevice>> newTun(const Tun& config, constant::TunnelPtr tunnel) {
+  return entries::NewTunDevice(config, std::move(tunnel), {});
 }
 Result<std::unique_ptr<multiAddrServer>> newShadowSocks(constant::TunnelPtr) {
   return Fail("ShadowSocks server is not supported yet");

@@ -192,9 +192,10 @@ TEST_F(ConnectFlow, PagesReachTheirServersDirectlyAndThroughNodes) {
   EXPECT_GT(count(danteLog(), seen(web_[0])), globalSeen) << "still global";
   EXPECT_EQ(call("updateConfig", R"({"mode":"rule"})"), "");
 
-  // TUN cannot be created here: the answer says so and the earlier TUN block is back.
+  // A TUN that cannot be created (its default user-space stack is not built on this platform, so no device is
+  // made): the answer says so and the earlier TUN block is back.
   EXPECT_EQ(call("updateConfig", R"({"tun":{"enable":true}})"),
-            "apply runtime config: TUN_CREATE_FAILED: TUN is not supported yet");
+            "apply runtime config: TUN_CREATE_FAILED: unsupported stack: gvisor");
   EXPECT_EQ(call("updateConfig", "{}"), "");
   EXPECT_EQ(call("getTunStatus"), "false");
 

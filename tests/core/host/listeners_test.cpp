@@ -123,8 +123,9 @@ TEST_F(ListenerControl, TunFailureHasItsPrefixAndLeavesNoTun) {
   korvel::config::General s;
   s.MixedPort = lowFreePort();
   s.Tun.Enable = true;
+  s.Tun.IncludeUIDRange = {"1000"};  // refused before any device is made
   configure(s);
-  EXPECT_EQ(handleStartListenerDetailed(), "TUN_CREATE_FAILED: TUN is not supported yet");
+  EXPECT_EQ(handleStartListenerDetailed(), "TUN_CREATE_FAILED: parse include_uid_range: missing ':' in range: 1000");
   EXPECT_FALSE(isRunning());
   EXPECT_FALSE(handleGetTunStatus());
   EXPECT_TRUE(bindsNow(SOCK_STREAM, s.MixedPort)) << "a failed start stops every listener";
