@@ -49,6 +49,16 @@ size_t Client::IdleCount() {
   return idleSession_.Len();
 }
 
+std::vector<uint64_t> Client::IdleSeqs() {
+  std::vector<uint64_t> out;
+  std::lock_guard lk(idleSessionLock_);
+  idleSession_.ForEach([&](uint64_t, SessionPtr& s) {
+    out.push_back(s->seq);
+    return true;
+  });
+  return out;
+}
+
 size_t Client::LiveCount() {
   std::lock_guard lk(sessionsLock_);
   return sessions_.size();
@@ -64,7 +74,9 @@ SessionPtr Client::getIdleSession() {
 }
 
 net::Task<Result<SessionPtr>> Client::createSession(ContextPtr ctx) {
-  auto [dctx, cancel] = Context::WithCancel(ctx);
+  auto made = Context::WithCancel(ctx);
+  ContextPtr dctx = made.first;
+  CancelFunc cancel = made.second;
   // The pool's close cancels a dial under way.
   auto reg = die_->AfterFunc([cancel] { cancel(); });
   struct release {

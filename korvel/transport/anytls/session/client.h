@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "korvel/common/base/context.h"
 #include "korvel/transport/anytls/session/session.h"
@@ -48,6 +49,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Clock::duration IdleSessionTimeout() const { return idleSessionTimeout_; }
   Clock::duration IdleSessionCheckInterval() const { return checkInterval_; }
   size_t IdleCount();
+  // The idle sessions' seq values, newest first.
+  std::vector<uint64_t> IdleSeqs();
   size_t LiveCount();
 
  private:
