@@ -142,11 +142,14 @@ net::Task<Result<StreamPtr>> Client::CreateStream(ContextPtr ctx) {
   }
   std::weak_ptr<Client> weakPool = self;
   std::weak_ptr<Session> weakSession = s;
-  auto stream = co_await s->OpenStream([weakPool, weakSession] {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such closures twice.
+  std::function<void()> hook = [weakPool, weakSession] {
     auto p = weakPool.lock();
     auto sess = weakSession.lock();
     if (p && sess) p->returnSession(sess);
-  });
+  };
+  auto open = s->OpenStream(std::move(hook));
+  auto stream = co_await std::move(open);
   if (!stream) {
     s->Close();
     co_return Fail(Errorf("failed to create stream: %w", stream.error()));
