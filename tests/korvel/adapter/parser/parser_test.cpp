@@ -50,7 +50,7 @@ TEST(ParseProxy, RefusedEntries) {
 TEST(ParseProxy, LaterKindsNameTheirType) {
   for (const char* t : {"ssr", "snell", "ssh", "mieru", "gost-relay", "vmess", "vless", "trojan", "tuic",
                         "hysteria", "hysteria2", "trusttunnel", "sudoku", "wireguard", "tailscale", "masque",
-                        "openvpn", "anytls"}) {
+                        "openvpn"}) {
     auto p = ParseProxy(entry(std::string("{name: n, server: h, port: 1, type: ") + t + "}"));
     ASSERT_FALSE(p) << t;
     EXPECT_EQ(p.error().Text(), std::string("proxy type ") + t + ": not supported yet");

@@ -1,0 +1,202 @@
+// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "korvel/listener/anytls/anytls.h"
+
+#include <cstring>
+
+#include "korvel/adapter/inbound/listen.h"
+#include "korvel/common/base/runtime.h"
+#include "korvel/common/net/wrappers.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/listener/config/tls_server.h"
+#include "korvel/ntp/time.h"
+#include "korvel/transport/anytls/client.h"
+#include "korvel/transport/anytls/session/session.h"
+#include "korvel/transport/uot/uot.h"
+
+namespace korvel::listener::anytls {
+namespace {
+
+namespace at = ::korvel::anytls;
+
+// The largest authentication packet: what one 16384-byte buffer holds.
+constexpr size_t kAuthBuffer = 16384;
+
+ClientAuthPolicy clientAuthPolicyOf(std::string_view t) {
+  if (t == "request") return ClientAuthPolicy::Request;
+  if (t == "require-any") return ClientAuthPolicy::RequireAny;
+  if (t == "verify-if-given") return ClientAuthPolicy::VerifyIfGiven;
+  if (t == "require-and-verify") return ClientAuthPolicy::RequireAndVerify;
+  return ClientAuthPolicy::None;
+}
+
+std::vector<std::string> splitListen(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(',', start);
+    out.emplace_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+// One stream the client opened: its destination, the open report, then the tunnel.
+net::Task<void> serveStream(sing::ListenerHandlerPtr h, ContextPtr ctx, HostPort source, at::session::StreamPtr st) {
+  auto dest = co_await uot::ReadAddr(*st, uot::SocksForm);
+  if (!dest) {
+    st->Close();
+    co_return;
+  }
+  if (auto e = co_await st->HandshakeSuccess()) {
+    st->Close();
+    co_return;
+  }
+  sing::ConnMetadata m{std::string(constant::String(constant::Type::ANYTLS)), std::move(source), std::move(*dest)};
+  if (auto e = co_await h->NewConnection(ctx, st, std::move(m))) h->NewError(ctx, e);
+  st->Close();
+}
+
+}  // namespace
+
+Listener::~Listener() { Close(); }
+
+Result<ListenerPtr> Listener::New(const config::AnyTLSServer& cfg, constant::TunnelPtr tunnel,
+                                  inbound::Additions additions) {
+  auto l = std::make_shared<Listener>(Private{});
+  l->config_ = cfg;
+  // Every failure after a socket opened closes what opened.
+  auto fail = [&l](Error e) -> Result<ListenerPtr> {
+    l->Close();
+    return Fail(std::move(e));
+  };
+
+  TLSServerConfig tls;
+  tls.Time = [] { return ntp::Now(); };
+  const bool certificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
+  if (certificate) {
+    auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+    if (!loader) return Fail(loader.error());
+    tls.Certificate = std::move(*loader);
+    if (!cfg.EchKey.empty()) return Fail(Error("ech: not supported yet"));
+  }
+  tls.ClientAuth = clientAuthPolicyOf(cfg.ClientAuthType);
+  if (!cfg.ClientAuthCert.empty() && tls.ClientAuth == ClientAuthPolicy::None)
+    tls.ClientAuth = ClientAuthPolicy::RequireAndVerify;
+  if (tls.ClientAuth == ClientAuthPolicy::VerifyIfGiven || tls.ClientAuth == ClientAuthPolicy::RequireAndVerify) {
+    auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
+    if (!pool) return Fail(pool.error());
+    tls.ClientCAs = std::move(*pool);
+  }
+
+  for (const auto& [user, password] : cfg.Users) l->userMap_[at::PasswordSha256(password)] = user;
+
+  l->padding_ = std::make_shared<at::padding::Holder>();
+  if (!cfg.PaddingScheme.empty() && !at::padding::UpdatePaddingScheme(cfg.PaddingScheme, *l->padding_))
+    return Fail(Error("incorrect padding scheme format"));
+
+  sing::ListenerConfig hc;
+  hc.Tunnel = std::move(tunnel);
+  hc.Type = constant::Type::ANYTLS;
+  hc.Additions = std::move(additions);
+  l->handler_ = sing::NewListenerHandler(std::move(hc));
+
+  for (const auto& addr : splitListen(cfg.Listen)) {
+    auto sock = inbound::ListenContext(Context::Background(), "tcp", addr);
+    if (!sock) return fail(sock.error());
+    net::ListenerPtr s = *sock;
+    if (certificate) {
+      auto t = NewTLSListener(s, tls);
+      if (!t) {
+        s->Close();
+        return fail(t.error());
+      }
+      s = *t;
+    } else if (!cfg.AllowInsecure) {
+      s->Close();
+      return fail(Error("disallow using AnyTLS without certificates/allow-insecure config"));
+    }
+    l->listeners_.push_back(s);
+  }
+  for (const auto& s : l->listeners_) runtime::Spawn(acceptLoop(l, s));
+  return l;
+}
+
+net::Task<void> Listener::acceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr l) {
+  std::weak_ptr<Listener> weak = self;
+  self.reset();
+  for (;;) {
+    auto c = co_await l->Accept();
+    auto me = weak.lock();
+    if (!me || me->closed_.load()) {
+      if (c) (*c)->Close();
+      co_return;
+    }
+    if (!c) continue;
+    runtime::Spawn(me->HandleConn(*c, me->handler_));
+  }
+}
+
+net::Task<void> Listener::HandleConn(net::ConnPtr conn, sing::ListenerHandlerPtr h) {
+  auto self = shared_from_this();
+  // One deadline for the TLS handshake (run by the first read) and the whole authentication packet.
+  conn->SetReadDeadline(net::Clock::now() + AuthTimeout);
+  std::vector<std::byte> b(kAuthBuffer);
+  size_t n = 0;
+  auto fill = [&](size_t want) -> net::Task<bool> {
+    while (n < want) {
+      auto r = co_await conn->Read(std::span(b).subspan(n));
+      if (!r || *r == 0) co_return false;
+      n += *r;
+    }
+    co_return true;
+  };
+  if (!co_await fill(32)) {
+    conn->Close();
+    co_return;
+  }
+  std::array<uint8_t, 32> digest;
+  std::memcpy(digest.data(), b.data(), 32);
+  auto user = userMap_.find(digest);
+  if (user == userMap_.end() || !co_await fill(34)) {
+    conn->Close();
+    co_return;
+  }
+  const size_t padding = static_cast<size_t>(b[32]) << 8 | static_cast<size_t>(b[33]);
+  if (34 + padding > kAuthBuffer || !co_await fill(34 + padding)) {
+    conn->Close();
+    co_return;
+  }
+  conn->SetReadDeadline(net::Deadline{});
+  net::ConnPtr rest = conn;
+  if (n > 34 + padding) rest = net::NewCachedConn(conn, std::vector<std::byte>(b.begin() + 34 + padding, b.begin() + n));
+
+  auto ctx = sing::WithUser(Context::Background(), user->second);
+  const HostPort source = conn->RemoteAddr();
+  auto sess = at::session::Session::NewServerSession(rest, padding_, [h, ctx, source](at::session::StreamPtr st) {
+    return serveStream(h, ctx, source, std::move(st));
+  });
+  co_await sess->Run();
+  sess->Close();
+  conn->Close();
+}
+
+Error Listener::Close() {
+  closed_.store(true);
+  Error last;
+  for (auto& l : listeners_) {
+    if (auto e = l->Close()) last = e;
+  }
+  return last;
+}
+
+std::vector<HostPort> Listener::AddrList() const {
+  std::vector<HostPort> out;
+  for (const auto& l : listeners_) out.push_back(l->Addr());
+  return out;
+}
+
+}  // namespace korvel::listener::anytls
