@@ -9,6 +9,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/component/http/h2_send.h"
 #include "korvel/component/http/server.h"
 
 namespace korvel::http {
@@ -162,36 +163,7 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
  private:
   static Task<void> serve(std::shared_ptr<h2Server> self, srvStreamPtr st);
 
-  Task<Error> flush() {
-    // One sender at a time, and never a wait for it: a reader that queued a frame while another task is
-    // writing leaves it to that task, so a blocked write never stops the reads that would unblock it.
-    for (;;) {
-      if (!turn_.TrySend(0)) co_return Error();
-      Error e;
-      for (;;) {
-        std::string out;
-        {
-          std::lock_guard lk(mu_);
-          for (;;) {
-            const uint8_t* p = nullptr;
-            ssize_t n = nghttp2_session_mem_send(s_, &p);
-            if (n <= 0) break;
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-          }
-        }
-        if (out.empty()) break;
-        if ((e = co_await net::WriteFull(*c_, std::as_bytes(std::span(out.data(), out.size()))))) break;
-      }
-      turn_.TryRecv();
-      if (e) co_return e;
-      bool more;
-      {
-        std::lock_guard lk(mu_);
-        more = !dead_ && nghttp2_session_want_write(s_);
-      }
-      if (!more) co_return Error();
-    }
-  }
+  Task<Error> flush() { return detail::SendQueuedFrames(s_, mu_, turn_, dead_, *c_); }
 
   void die() {
     std::map<int32_t, srvStreamPtr> streams;
