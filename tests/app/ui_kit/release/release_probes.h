@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,6 +82,9 @@ class TimerEvents : public QObject {
     // A bare parentless QObject is no view's: QML makes none, and the views' C++ states time with QTimer. The state's
     // own background work ticks on one now and then, longer apart than a baseline can wait for.
     if (e->type() == QEvent::Timer && !o->parent() && o->metaObject() == &QObject::staticMetaObject) return false;
+    // Qt's process-wide image cache sweeps the images nobody shows any more on its own timer, started by the first
+    // view that drops one; no view owns it.
+    if (e->type() == QEvent::Timer && std::strcmp(o->metaObject()->className(), "QQuickPixmapStore") == 0) return false;
     if (e->type() == QEvent::Timer && receivers.insert(o).second) {
       std::string name = o->metaObject()->className();
       for (QObject* p = o->parent(); p; p = p->parent()) name += std::string(" in ") + p->metaObject()->className();

@@ -217,7 +217,9 @@ TEST(GunTransport, AFailedRoundTripFreesABlockedWrite) {
       },
       std::nullopt, cfg);
   auto c = await(t->Dial());
-  auto w = start(c->Write(bytesOf("blocked until the dial fails")));
+  // The write starts later, on the pool: its bytes must outlive this statement.
+  const std::string payload = "blocked until the dial fails";
+  auto w = start(c->Write(bytesOf(payload)));
   EXPECT_EQ(w.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release->Close();
   auto r = w.get();

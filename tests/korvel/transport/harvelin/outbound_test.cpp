@@ -109,7 +109,7 @@ TEST(HarvelinOption, MessagesInCheckOrder) {
   auto lim = validateHarvelinOption(p)->Padding;
   EXPECT_EQ(std::tie(lim.MaxPadding, lim.MaxPercent, lim.MaxTotal), std::make_tuple(128, 0, 0));
 
-  // The three type names are ours, exactly; "anytls" still waits for its outbound.
+  // The three type names are ours, exactly; "anytls" is the AnyTLS outbound's.
   for (const char* t : {"naive", "harvelin", "anytls-native"}) {
     auto proxy = adapter::ParseProxy(entry("{name: n, type: " + std::string(t) +
                                            ", server: 127.0.0.1, port: 443, password: pw, server-public-key: '" +
@@ -119,8 +119,9 @@ TEST(HarvelinOption, MessagesInCheckOrder) {
   }
   EXPECT_EQ(adapter::ParseProxy(entry("{name: n, type: Naive, server: h, port: 1}")).error().Text(),
             "unsupport proxy type: Naive");
-  EXPECT_EQ(adapter::ParseProxy(entry("{name: n, type: anytls, server: h, port: 1}")).error().Text(),
-            "proxy type anytls: not supported yet");
+  auto anytls = adapter::ParseProxy(entry("{name: n, type: anytls, server: 127.0.0.1, port: 443, password: pw}"));
+  ASSERT_TRUE(anytls) << anytls.error().Text();
+  EXPECT_EQ((*anytls)->Type(), constant::AdapterType::AnyTLS);
 }
 
 TEST(HarvelinOption, KeyTable) {

@@ -624,8 +624,10 @@ Item {
                 compare(current.scale, 0)
                 fuzzyCompare(current.rotation, -72, 0.001)
                 // The incoming curve overshoots: past its size before it settles.
-                let most = 0
-                for (let t = 0; t < 300; t += 10) {
+                // The pop may start an event later than the swap on a loaded machine: from its first step on.
+                tryVerify(() => { animationClock.advanceBy(10); return current.scale > 0 }, 5000, "the pop starts")
+                let most = current.scale
+                for (let t = 10; t < 300; t += 10) {
                     animationClock.advanceBy(10)
                     most = Math.max(most, current.scale)
                 }
