@@ -331,7 +331,10 @@ class h2Writer final : public ResponseWriter {
     if (auto e = co_await s_->submitAndSend(st_, b, false, true)) co_return Fail(e);
     co_return b.size();
   }
-  Task<Error> Flush() override { co_return co_await s_->submitAndSend(st_, {}, false, false); }
+  Task<Error> Flush() override {
+    const std::span<const std::byte> none;
+    co_return co_await s_->submitAndSend(st_, none, false, false);
+  }
 
  private:
   std::shared_ptr<h2Server> s_;
@@ -342,7 +345,8 @@ Task<void> h2Server::serve(std::shared_ptr<h2Server> self, srvStreamPtr st) {
   st->req.Body = std::make_shared<h2Body>(self, st);
   h2Writer w(self, st);
   co_await self->h_(w, st->req);
-  co_await self->submitAndSend(st, {}, true, false);
+  const std::span<const std::byte> none;
+  co_await self->submitAndSend(st, none, true, false);
   // The body refers to the stream: a stream that kept it would never be freed.
   st->req.Body.reset();
 }

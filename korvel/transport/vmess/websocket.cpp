@@ -516,7 +516,10 @@ class websocketWithEarlyDataConn final : public net::Conn, public net::Handshake
 
 net::Task<Result<net::ConnPtr>> StreamWebsocketConn(ContextPtr ctx, net::ConnPtr stream, WebsocketConfig& cfg) {
   takeEarlyDataParam(cfg);
-  if (cfg.MaxEarlyData <= 0) co_return co_await streamWebsocketConn(ctx, stream, cfg, {});
+  if (cfg.MaxEarlyData <= 0) {
+    const std::string noEarlyData;
+    co_return co_await streamWebsocketConn(ctx, stream, cfg, noEarlyData);
+  }
   co_return net::NewDeadlineConn(std::make_shared<websocketWithEarlyDataConn>(stream, cfg));
 }
 

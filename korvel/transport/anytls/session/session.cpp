@@ -22,6 +22,9 @@
 namespace korvel::anytls::session {
 namespace {
 
+// Named, not written `{}` in place: a temporary inside a co_await expression is what g++ 12 destroys twice.
+constexpr std::span<const std::byte> kNoPayload{};
+
 std::span<const std::byte> asBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 std::string_view asText(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -118,7 +121,7 @@ Error Stream::SetDeadline(net::Deadline t) {
 net::Task<Error> Stream::HandshakeSuccess() {
   if (reported_.exchange(true) || sess_->PeerVersion() < 2) co_return Error();
   auto sess = sess_;
-  auto r = co_await sess->writeControlFrame(OpenResult, id_, {});
+  auto r = co_await sess->writeControlFrame(OpenResult, id_, kNoPayload);
   co_return r ? Error() : r.error();
 }
 
@@ -211,7 +214,7 @@ net::Task<Result<StreamPtr>> Session::OpenStream(std::function<void()> hook) {
     }
     if (previous) previous();
   }
-  auto sent = co_await writeControlFrame(Open, id, {});
+  auto sent = co_await writeControlFrame(Open, id, kNoPayload);
   if (!sent) co_return Fail(sent.error());
   co_await connLock_.Lock();
   buffering_ = false;
@@ -231,7 +234,7 @@ void Session::streamClosed(uint32_t id) {
   }
   // Close is synchronous: the Finish leaves in a task of its own, behind any write already queued.
   runtime::Spawn([](SessionPtr s, uint32_t id) -> net::Task<void> {
-    (void)co_await s->writeControlFrame(Finish, id, {});
+    (void)co_await s->writeControlFrame(Finish, id, kNoPayload);
   }(shared_from_this(), id));
 }
 
@@ -380,7 +383,7 @@ net::Task<Error> Session::recvFrames(bool& settingsReceived) {
         break;
       }
       case Ping: {
-        auto r = co_await writeControlFrame(Pong, sid, {});
+        auto r = co_await writeControlFrame(Pong, sid, kNoPayload);
         if (!r) co_return r.error();
         break;
       }
