@@ -30,11 +30,13 @@ struct Servers {
       auto pair = co_await net::LoopbackPair();
       if (!pair) co_return Fail(pair.error());
       auto s = Session::NewServerSession(pair->second, std::make_shared<padding::Holder>(),
-                                         [this](StreamPtr st) -> Task<void> {
+                                         [this, gone = gone](StreamPtr st) -> Task<void> {
                                            (void)co_await st->HandshakeSuccess();
                                            std::byte b[1];
                                            (void)co_await st->Read(b);
-                                           std::lock_guard lk(mu);
+                                           // A stream can end after the fixture is gone.
+                                           std::lock_guard lk(gone->first);
+                                           if (gone->second) co_return;
                                            ids.push_back(st->ID());
                                            streams.push_back(st);
                                          });
@@ -48,8 +50,13 @@ struct Servers {
     };
   }
   ~Servers() {
+    {
+      std::lock_guard lk(gone->first);
+      gone->second = true;
+    }
     for (auto& s : sessions) s->Close();
   }
+  std::shared_ptr<std::pair<std::mutex, bool>> gone = std::make_shared<std::pair<std::mutex, bool>>();
 };
 
 struct TestClock {
