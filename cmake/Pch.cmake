@@ -31,7 +31,7 @@ endfunction()
 # as Qt asks of code that links it.
 _tarvolen_pch(tv_pch LINK Boost::headers Threads::Threads HEADERS ${TARVOLEN_PCH_KERNEL})
 if(TARVOLEN_BUILD_APP)
-  _tarvolen_pch(tv_qt_pch PIC LINK Boost::headers Threads::Threads Qt6::Core QCoro6::Core HEADERS ${TARVOLEN_PCH_QT})
+  _tarvolen_pch(tv_qt_pch PIC OPTIONS ${TARVOLEN_APP_FLAGS} LINK Boost::headers Threads::Threads Qt6::Core QCoro6::Core HEADERS ${TARVOLEN_PCH_QT})
 endif()
 
 # The test programs' own two: the same headers plus GoogleTest, which nearly every test file includes, compiled

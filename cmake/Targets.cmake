@@ -134,6 +134,7 @@ function(tarvolen_app_library name)
   endif()
   tarvolen_library(${name} NO_PCH SOURCES ${A_SOURCES} DEPS Qt6::Core QCoro6::Core ${A_DEPS})
   set_target_properties(${name} PROPERTIES AUTOMOC ON POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${name} PRIVATE ${TARVOLEN_APP_FLAGS})
   target_precompile_headers(${name} REUSE_FROM tv_qt_pch)
 endfunction()
 

@@ -40,6 +40,14 @@ if(TARVOLEN_FUZZ)
     message(FATAL_ERROR "TARVOLEN_FUZZ needs clang (libFuzzer)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Comparison tracing cost a kernel file a seventh of its compile time; the harnesses keep it (fuzz/), the
+  # libraries only with this option, for long fuzzing sessions.
+  option(TARVOLEN_FUZZ_DEEP "Trace comparisons in every library and cover the application's code too" OFF)
+  if(NOT TARVOLEN_FUZZ_DEEP)
+    add_compile_options(-fno-sanitize-coverage=trace-cmp)
+    # The application's libraries: a quarter of their compile time, and few fuzz targets reach them.
+    set(TARVOLEN_APP_FLAGS -fno-sanitize=fuzzer-no-link)
+  endif()
   # Test programs are not fuzzed: without the coverage their files compile about a seventh faster.
   set(TARVOLEN_TEST_FLAGS -fno-sanitize=fuzzer-no-link)
 endif()
