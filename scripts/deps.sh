@@ -75,6 +75,8 @@ packages=(
   shadowsocks-libev b3sum
   # QUIC sniffing tests: a real client's Initial packets
   ngtcp2-client
+  # VLESS codec tests: a V2Ray server speaks the request, the response and UDP datagrams
+  v2ray
 )
 
 missing=()
