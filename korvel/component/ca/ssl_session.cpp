@@ -85,6 +85,38 @@ net::Task<Result<size_t>> SslSession::Write(std::span<const std::byte> buf) {
   co_return done;
 }
 
+bool SslSession::HandshakeComplete() const {
+  std::lock_guard lk(mu_);
+  return SSL_is_init_finished(ssl_) == 1;
+}
+
+uint16_t SslSession::Version() const {
+  std::lock_guard lk(mu_);
+  return SSL_is_init_finished(ssl_) == 1 ? static_cast<uint16_t>(SSL_version(ssl_)) : 0;
+}
+
+std::vector<std::byte> SslSession::TakeInput() {
+  std::lock_guard lk(mu_);
+  std::vector<std::byte> out;
+  // With bytes pending, SSL_read returns them from the record already opened and reads nothing further.
+  for (int n; (n = SSL_pending(ssl_)) > 0;) {
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n));
+    int got = SSL_read(ssl_, out.data() + at, n);
+    out.resize(at + static_cast<size_t>(std::max(got, 0)));
+    if (got <= 0) break;
+  }
+  return out;
+}
+
+std::vector<std::byte> SslSession::TakeRawInput() {
+  std::lock_guard lk(mu_);
+  // Records are read from the memory source one at a time (no read-ahead), so all that is unopened is there.
+  std::vector<std::byte> out(BIO_ctrl_pending(rbio_));
+  if (!out.empty()) out.resize(static_cast<size_t>(std::max(BIO_read(rbio_, out.data(), static_cast<int>(out.size())), 0)));
+  return out;
+}
+
 // Reads once from the raw connection into the session.
 net::Task<Error> SslSession::fill() {
   auto r = co_await raw_->Read(std::span(in_, sizeof in_));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/net/conn.h"
@@ -32,6 +33,13 @@ class SslSession {
   net::Task<Error> Handshake(const std::function<Error()>& failure);
   net::Task<Result<size_t>> Read(std::span<std::byte> buf);
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf);
+
+  // For a flow that takes the connection over below the session (net::SecureLayer).
+  bool HandshakeComplete() const;
+  uint16_t Version() const;
+  // The opened bytes of the current record not yet read, then the received bytes not yet opened; each once.
+  std::vector<std::byte> TakeInput();
+  std::vector<std::byte> TakeRawInput();
 
  private:
   net::Task<Error> fill();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "korvel/common/base/addr.h"
+#include "korvel/common/net/secure_layer.h"
 #include "korvel/component/ca/native.h"
 #include "korvel/component/ca/ssl_session.h"
 #include "korvel/component/dialer/entry.h"
@@ -31,7 +32,7 @@ int clientCertCallback(SSL* ssl, void*) {
   return 1;
 }
 
-class opensslConn final : public TLSConn {
+class opensslConn final : public TLSConn, public net::SecureLayer {
  public:
   opensslConn(net::ConnPtr raw, TLSConfigPtr cfg) : s_(std::move(raw)), cfg_(std::move(cfg)) {}
   ~opensslConn() override {
@@ -116,6 +117,13 @@ class opensslConn final : public TLSConn {
   Error SetWriteDeadline(net::Deadline t) override { return s_.raw()->SetWriteDeadline(t); }
   Error SetDeadline(net::Deadline t) override { return s_.raw()->SetDeadline(t); }
   net::Wrapper* Upstream() const override { return s_.raw().get(); }
+
+  // net::SecureLayer
+  bool HandshakeComplete() const override { return s_.HandshakeComplete(); }
+  uint16_t Version() const override { return s_.Version(); }
+  net::ConnPtr NetConn() const override { return s_.raw(); }
+  std::vector<std::byte> TakeInput() override { return s_.TakeInput(); }
+  std::vector<std::byte> TakeRawInput() override { return s_.TakeRawInput(); }
 
  private:
   Error handshakeError() {

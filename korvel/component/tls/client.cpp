@@ -724,6 +724,8 @@ bool ClientSession::HandshakeDone() const {
   return tls12_ ? tls12_->HandshakeDone() : core_.Done() && !records_.Failure();
 }
 std::string ClientSession::TakeAppData() { return records_.TakeAppData(); }
+void ClientSession::HoldAppData(bool on) { records_.SetHold(on); }
+std::string ClientSession::TakeUnprocessed() { return tls12_ ? std::string() : records_.TakeUnprocessed(); }
 bool ClientSession::PeerClosed() const { return records_.PeerClosed(); }
 const Negotiated& ClientSession::State() const { return core_.State(); }
 ca::ConnectionState ClientSession::ConnState() const { return tls12_ ? tls12_->ConnState() : core_.ConnState(); }

@@ -104,6 +104,10 @@ class ClientSession {
   bool HandshakeDone() const;
   // Application data received so far, emptied by the call; Closed once the peer sent close_notify.
   std::string TakeAppData();
+  // Opens records only as their application data is taken (RecordLayer::SetHold).
+  void HoldAppData(bool on);
+  // Received bytes not yet opened (records held behind unread application data), emptied by the call.
+  std::string TakeUnprocessed();
   bool PeerClosed() const;
   // Seals application data into records (queued for TakeOutput): under the 0-RTT keys before the handshake ends
   // when they are set, else only after it.

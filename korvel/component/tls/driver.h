@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/net/conn.h"
@@ -68,8 +69,15 @@ struct ConnDriver {
 
   net::Task<Result<size_t>> read(std::span<std::byte> buf) {
     for (;;) {
+      bool pumped = false;
       {
         std::lock_guard lk(mu);
+        if (app.empty()) {
+          // Records held behind data already read are opened only now.
+          if (auto e = session->Feed({})) co_return Fail(e);
+          app += session->TakeAppData();
+          pumped = true;
+        }
         if (!app.empty()) {
           size_t n = std::min(buf.size(), app.size());
           std::memcpy(buf.data(), app.data(), n);
@@ -78,10 +86,38 @@ struct ConnDriver {
         }
         if (session->PeerClosed()) co_return Fail(ErrEOF());
       }
+      if (pumped) {
+        if (auto e = co_await flush()) co_return Fail(e);
+      }
       if (auto e = co_await fill()) co_return Fail(e);
       // Key update answers and alerts go out at once.
       if (auto e = co_await flush()) co_return Fail(e);
     }
+  }
+
+  // What the session holds for a flow that takes the connection over: opened bytes not yet read, then bytes
+  // not yet opened. Each is handed out once.
+  std::vector<std::byte> takeInput() {
+    std::lock_guard lk(mu);
+    app += session->TakeAppData();
+    auto* p = reinterpret_cast<const std::byte*>(app.data());
+    std::vector<std::byte> out(p, p + app.size());
+    app.clear();
+    return out;
+  }
+  std::vector<std::byte> takeRawInput() {
+    std::lock_guard lk(mu);
+    std::string raw = session->TakeUnprocessed();
+    auto* p = reinterpret_cast<const std::byte*>(raw.data());
+    return std::vector<std::byte>(p, p + raw.size());
+  }
+  uint16_t version() const {
+    std::lock_guard lk(mu);
+    return session->HandshakeDone() ? session->State().version : 0;
+  }
+  bool handshakeDone() const {
+    std::lock_guard lk(mu);
+    return session->HandshakeDone();
   }
 
   net::Task<Result<size_t>> write(std::span<const std::byte> buf) {

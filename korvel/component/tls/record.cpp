@@ -196,6 +196,7 @@ Error RecordLayer::Feed(std::string_view bytes) {
     if (auto a = apply(); a && !e) e = a;
     if (e) return Fail(e);
     if (core_.HandedOver()) break;  // the rest is the TLS 1.2 client's
+    if (hold_ && core_.Done() && !app_.empty()) break;  // later records wait until this data is read
   }
   return {};
 }

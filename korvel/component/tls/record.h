@@ -86,6 +86,8 @@ class RecordSplitter {
   // The next whole record (header included) and its type; More until it is all there. A header with a length beyond
   // what a protected record can take is Oversized, one without a TLS version NotTLS (checked in that order).
   Status Next(uint8_t& type, std::string& record);
+  // The bytes not yet split into records, emptied by the call.
+  std::string Take() { return std::exchange(buf_, {}); }
 
  private:
   std::string buf_;
@@ -117,6 +119,11 @@ class RecordLayer {
   // Records to send, emptied by the call.
   std::string TakeOutput();
   std::string TakeAppData() { return std::exchange(app_, {}); }
+  // With hold on, once the handshake is done Feed opens no further record while application data waits to be
+  // taken; Feed with no bytes goes on with the held records. A flow that takes the connection over below the
+  // layer then finds the peer's later bytes unopened (TakeUnprocessed).
+  void SetHold(bool on) { hold_ = on; }
+  std::string TakeUnprocessed() { return in_.Take(); }
   bool PeerClosed() const { return peerClosed_; }
   // Application data: under the Application keys once the core is done, under the 0-RTT keys before that when the
   // core allows it.
@@ -148,7 +155,7 @@ class RecordLayer {
   std::map<Level, std::unique_ptr<RecordCipher>> read_, write_;
   Level alertLevel_ = Level::Initial;
   std::string app_;
-  bool peerClosed_ = false, sawHandshake_ = false, openedAfterEarly_ = false;
+  bool peerClosed_ = false, sawHandshake_ = false, openedAfterEarly_ = false, hold_ = false;
   size_t earlyBytes_ = 0;  // 0-RTT bytes read (accepted) or skipped (refused)
   Error failure_;
 };

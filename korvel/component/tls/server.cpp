@@ -582,6 +582,8 @@ Error ServerSession::Feed(std::string_view bytes) { return records_.Feed(bytes);
 std::string ServerSession::TakeOutput() { return records_.TakeOutput(); }
 bool ServerSession::HandshakeDone() const { return core_.Done() && !records_.Failure(); }
 std::string ServerSession::TakeAppData() { return records_.TakeAppData(); }
+void ServerSession::HoldAppData(bool on) { records_.SetHold(on); }
+std::string ServerSession::TakeUnprocessed() { return records_.TakeUnprocessed(); }
 bool ServerSession::PeerClosed() const { return records_.PeerClosed(); }
 Error ServerSession::Write(std::string_view data) { return records_.Write(data); }
 void ServerSession::CloseNotify() { records_.CloseNotify(); }

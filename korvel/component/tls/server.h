@@ -110,6 +110,10 @@ class ServerSession {
   bool HandshakeDone() const;
   // Application data received so far (accepted 0-RTT data first), emptied by the call.
   std::string TakeAppData();
+  // Opens records only as their application data is taken (RecordLayer::SetHold).
+  void HoldAppData(bool on);
+  // Received bytes not yet opened (records held behind unread application data), emptied by the call.
+  std::string TakeUnprocessed();
   bool PeerClosed() const;
   Error Write(std::string_view data);
   void CloseNotify();

@@ -45,10 +45,18 @@ Error ServerConn::SetWriteDeadline(net::Deadline t) { return impl_->raw->SetWrit
 Error ServerConn::SetDeadline(net::Deadline t) { return impl_->raw->SetDeadline(t); }
 net::Wrapper* ServerConn::Upstream() const { return impl_->raw.get(); }
 
+bool ServerConn::HandshakeComplete() const { return impl_->handshakeDone(); }
+uint16_t ServerConn::Version() const { return impl_->version(); }
+net::ConnPtr ServerConn::NetConn() const { return impl_->raw; }
+std::vector<std::byte> ServerConn::TakeInput() { return impl_->takeInput(); }
+std::vector<std::byte> ServerConn::TakeRawInput() { return impl_->takeRawInput(); }
+
 ServerConnPtr Server(net::ConnPtr raw, ServerOptions opt) {
   auto impl = std::make_unique<ServerConn::Impl>();
   impl->raw = std::move(raw);
   impl->session = std::make_unique<ServerSession>(std::move(opt));
+  // Records are opened as they are read, so what the peer sends beneath the session stays unopened.
+  impl->session->HoldAppData(true);
   return std::make_shared<ServerConn>(std::move(impl));
 }
 

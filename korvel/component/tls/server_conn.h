@@ -6,12 +6,13 @@
 #include <string>
 
 #include "korvel/common/net/conn.h"
+#include "korvel/common/net/secure_layer.h"
 #include "korvel/component/ca/tls_client.h"
 #include "korvel/component/tls/server.h"
 
 namespace korvel::tls {
 
-class ServerConn final : public ca::TLSConn {
+class ServerConn final : public ca::TLSConn, public net::SecureLayer {
  public:
   ~ServerConn() override;
 
@@ -33,6 +34,13 @@ class ServerConn final : public ca::TLSConn {
   Error SetWriteDeadline(net::Deadline t) override;
   Error SetDeadline(net::Deadline t) override;
   net::Wrapper* Upstream() const override;
+
+  // net::SecureLayer
+  bool HandshakeComplete() const override;
+  uint16_t Version() const override;
+  net::ConnPtr NetConn() const override;
+  std::vector<std::byte> TakeInput() override;
+  std::vector<std::byte> TakeRawInput() override;
 
   struct Impl;
   explicit ServerConn(std::unique_ptr<Impl> impl);

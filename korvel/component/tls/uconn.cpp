@@ -57,6 +57,12 @@ Error UConn::SetWriteDeadline(net::Deadline t) { return impl_->raw->SetWriteDead
 Error UConn::SetDeadline(net::Deadline t) { return impl_->raw->SetDeadline(t); }
 net::Wrapper* UConn::Upstream() const { return impl_->raw.get(); }
 
+bool UConn::HandshakeComplete() const { return impl_->handshakeDone(); }
+uint16_t UConn::Version() const { return impl_->version(); }
+net::ConnPtr UConn::NetConn() const { return impl_->raw; }
+std::vector<std::byte> UConn::TakeInput() { return impl_->takeInput(); }
+std::vector<std::byte> UConn::TakeRawInput() { return impl_->takeRawInput(); }
+
 Result<UConnPtr> UClient(net::ConnPtr raw, ca::TLSConfigPtr cfg, const ClientHelloID& id, std::string serverName,
                          std::function<void(const SecretEvent&)> onSecret) {
   if (!cfg) cfg = std::make_shared<ca::TLSConfig>();
@@ -71,6 +77,8 @@ Result<UConnPtr> UClient(net::ConnPtr raw, ca::TLSConfigPtr cfg, const ClientHel
   o.serverName = name;
   o.onSecret = std::move(onSecret);
   impl->session = std::make_unique<ClientSession>(std::move(o), std::move(*h));
+  // Records are opened as they are read, so what the peer sends beneath the session stays unopened.
+  impl->session->HoldAppData(true);
   return std::make_shared<UConn>(std::move(impl));
 }
 

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "korvel/common/net/conn.h"
+#include "korvel/common/net/secure_layer.h"
 #include "korvel/component/ca/tls_client.h"
 #include "korvel/component/tls/client.h"
 #include "korvel/component/tls/fingerprint.h"
 
 namespace korvel::tls {
 
-class UConn final : public ca::TLSConn {
+class UConn final : public ca::TLSConn, public net::SecureLayer {
  public:
   ~UConn() override;
 
@@ -39,6 +40,13 @@ class UConn final : public ca::TLSConn {
   Error SetWriteDeadline(net::Deadline t) override;
   Error SetDeadline(net::Deadline t) override;
   net::Wrapper* Upstream() const override;
+
+  // net::SecureLayer
+  bool HandshakeComplete() const override;
+  uint16_t Version() const override;
+  net::ConnPtr NetConn() const override;
+  std::vector<std::byte> TakeInput() override;
+  std::vector<std::byte> TakeRawInput() override;
 
   struct Impl;
   explicit UConn(std::unique_ptr<Impl> impl);

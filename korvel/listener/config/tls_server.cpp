@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "korvel/common/base/chan.h"
+#include "korvel/common/net/secure_layer.h"
 #include "korvel/component/ca/native.h"
 #include "korvel/component/ca/ssl_session.h"
 
@@ -49,7 +50,7 @@ int certCallback(SSL* ssl, void*) {
 // The policies that ask for a certificate without checking it.
 int acceptAny(int, X509_STORE_CTX*) { return 1; }
 
-class tlsServerConn final : public net::Conn {
+class tlsServerConn final : public net::Conn, public net::SecureLayer {
  public:
   tlsServerConn(net::ConnPtr raw, std::shared_ptr<serverCtx> sc) : s_(std::move(raw)), sc_(std::move(sc)), hs_(1) {
     hs_.TrySend(1);
@@ -97,6 +98,13 @@ class tlsServerConn final : public net::Conn {
   Error SetWriteDeadline(net::Deadline t) override { return s_.raw()->SetWriteDeadline(t); }
   Error SetDeadline(net::Deadline t) override { return s_.raw()->SetDeadline(t); }
   net::Wrapper* Upstream() const override { return s_.raw().get(); }
+
+  // net::SecureLayer
+  bool HandshakeComplete() const override { return s_.HandshakeComplete(); }
+  uint16_t Version() const override { return s_.Version(); }
+  net::ConnPtr NetConn() const override { return s_.raw(); }
+  std::vector<std::byte> TakeInput() override { return s_.TakeInput(); }
+  std::vector<std::byte> TakeRawInput() override { return s_.TakeRawInput(); }
 
  private:
   // The first caller runs the handshake; the others wait for it and share its result.
