@@ -3,7 +3,11 @@
 // all fed in uneven pieces too.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "korvel/common/crypto/blake3/blake3.h"
@@ -70,6 +74,45 @@ TEST(Blake3, PublishedVectors) {
     EXPECT_EQ(hex(out), v.keyed) << v.len;
     EXPECT_EQ(hex(DeriveKey("BLAKE3 2019-12-27 16:29:52 test vectors context", in, 32)), v.derived) << v.len;
   }
+}
+
+// What b3sum prints for the file's bytes with these options (its key, if any, on standard input).
+std::string b3sum(const std::string& file, const std::string& opts, const std::string& keyFile = {}) {
+  std::string cmd = "b3sum --no-names " + opts + " " + file + (keyFile.empty() ? "" : " < " + keyFile);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char b[512];
+  for (size_t n; (n = fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Against b3sum, the reference program, on random inputs around the chunk (1024) and tree (2, 4, 8 chunks) edges.
+TEST(Blake3, AsB3sum) {
+  std::string dir = ::testing::TempDir() + "blake3_" + std::to_string(::getpid());
+  std::string in = dir + ".in", keyFile = dir + ".key";
+  std::array<uint8_t, 32> key;
+  for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 37 + 5);
+  std::ofstream(keyFile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), 32);
+  uint32_t seed = 7;
+  for (size_t len : {size_t{0}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{2048}, size_t{4097}, size_t{8191},
+                     size_t{65537}, size_t{300000}}) {
+    std::vector<uint8_t> data(len);
+    for (auto& c : data) c = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    std::ofstream(in, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data.data()), len);
+    EXPECT_EQ(hex(Sum(data)), b3sum(in, "")) << len;
+    EXPECT_EQ(hex(Sum(data, 64)), b3sum(in, "--length 64")) << len;
+    Hasher keyed(key);
+    keyed.Update(data);
+    std::vector<uint8_t> out(32);
+    keyed.Finalize(out);
+    EXPECT_EQ(hex(out), b3sum(in, "--keyed", keyFile)) << len;
+    EXPECT_EQ(hex(DeriveKey("VLESS", data, 32)), b3sum(in, "--derive-key VLESS")) << len;
+  }
+  ::unlink(in.c_str());
+  ::unlink(keyFile.c_str());
 }
 
 }  // namespace
