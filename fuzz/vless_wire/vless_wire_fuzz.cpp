@@ -169,16 +169,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 5: {
-      static auto server = *enc::NewServer(serverSetting());
+      // Kept for the process's life: its ticket task must not outlive the runtime at exit.
+      static auto* server = new std::shared_ptr<enc::ServerInstance>(*enc::NewServer(serverSetting()));
       auto raw = std::make_shared<scriptedConn>(in);
-      auto c = run(server->Handshake(raw));
+      auto c = run((*server)->Handshake(raw));
       if (c) run(drain(*c));
       break;
     }
     case 6: {
-      static auto client = *enc::NewClient(clientSetting());
+      static auto* client = new std::shared_ptr<enc::ClientInstance>(*enc::NewClient(clientSetting()));
       auto raw = std::make_shared<scriptedConn>(in);
-      auto c = run(client->Handshake(raw));
+      auto c = run((*client)->Handshake(raw));
       if (c) run(drain(*c));
       break;
     }
