@@ -396,6 +396,24 @@ TEST(VlessEncryption, TicketsReplayAndExpiry) {
   other->Close();
 }
 
+// The cleanup step drops the sessions whose tickets end in its minute, oldest first, and nothing else.
+TEST(VlessEncryption, TicketCleanup) {
+  auto k = x25519Key();
+  auto s = *NewServer("mlkem768x25519plus.native.120-180s." + k.server);
+  auto c = *NewClient("mlkem768x25519plus.native.1rtt." + k.client);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(handshake(c, s).server);
+  EXPECT_EQ(s->SessionCount(), 3u);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  int64_t due = (now.count() + 180) / 60 + 2;
+  s->cleanup(due - 5);
+  EXPECT_EQ(s->SessionCount(), 3u);
+  // The handshakes may straddle a minute: the later minute's ticket is the newest.
+  s->cleanup(due);
+  s->cleanup(due + 1);
+  EXPECT_EQ(s->SessionCount(), 0u);
+  s->Close();
+}
+
 TEST(VlessEncryption, Settings) {
   auto x = x25519Key();
   struct tc {
