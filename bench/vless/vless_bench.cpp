@@ -6,7 +6,9 @@
 // VLESS encryption next to its bare primitives: one 8192-byte record sealed and opened (AES-256-GCM and
 // ChaCha20-Poly1305) beside the same AEAD through EVP alone; full handshakes per second for an X25519, an
 // ML-KEM-768 and a two-key relay chain beside one OpenSSL X25519 agreement; BLAKE3 throughput of 1 MiB
-// inputs (for b3sum's figure, time `b3sum` over a file of the same bytes).
+// inputs (for b3sum's figure, time `b3sum` over a file of the same bytes); and 16 KiB inner records carried from
+// server to client over TLS 1.3 on loopback: plainly, through Vision after its end command (still inside the outer
+// TLS) and through Vision after its direct switch (beneath it).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -18,7 +20,12 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/crypto/blake3/blake3.h"
 #include "korvel/common/net/socket.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/component/ca/tls_client.h"
 #include "korvel/component/tls/mlkem.h"
+#include "korvel/listener/config/tls_server.h"
+#include "korvel/transport/vless/vision/vision.h"
+#include "../../tests/support/test_certs.h"
 #include "korvel/transport/vless/encryption/encryption.h"
 
 namespace korvel::vless::encryption {
@@ -142,6 +149,84 @@ void BM_Blake3(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_Blake3);
+
+
+std::string tlsRecord(uint8_t type, size_t n) {
+  std::string r(5 + n, 'r');
+  r[0] = static_cast<char>(type), r[1] = 3, r[2] = 3, r[3] = static_cast<char>(n >> 8), r[4] = static_cast<char>(n);
+  return r;
+}
+
+// A client and a server end of one TLS 1.3 connection on loopback (OpenSSL both sides).
+std::pair<net::ConnPtr, net::ConnPtr> tlsPair() {
+  static auto* kp = [] {
+    auto cert = testsupport::MakeCert("bench.test", nullptr, false, -1, 30);
+    return new ca::KeyPairPtr(*ca::X509KeyPair(cert.CertPEM(), cert.KeyPEM()));
+  }();
+  auto l = *net::ListenTCP(HostPort(IP::V4(127, 0, 0, 1), 0));
+  listener::TLSServerConfig tc;
+  tc.Certificate = [] { return Result<ca::KeyPairPtr>(*kp); };
+  auto tl = *listener::NewTLSListener(l, tc);
+  auto accepted = boost::asio::co_spawn(runtime::Strand(), [](net::ListenerPtr tl) -> net::Task<net::ConnPtr> {
+    auto c = co_await tl->Accept();
+    std::byte one[1];
+    co_await net::ReadFull(**c, std::span(one));
+    co_return *c;
+  }(tl), boost::asio::use_future);
+  auto raw = *await(net::DialTCP(l->Addr()));
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->InsecureSkipVerify = true;
+  auto client = *await(ca::Client(raw, cfg, "bench.test"));
+  const std::byte one[1] = {};
+  (void)await(client->Write(one));
+  auto server = accepted.get();
+  tl->Close();
+  return {client, server};
+}
+
+net::Task<Error> readN(net::ConnPtr c, size_t n) {
+  std::vector<std::byte> b(65536);
+  for (size_t got = 0; got < n;) {
+    auto r = co_await c->Read(std::span(b).first(std::min(b.size(), n - got)));
+    if (!r) co_return r.error();
+    got += *r;
+  }
+  co_return Error();
+}
+
+void BM_InnerRecordsOverTLS(benchmark::State& st) {
+  int mode = static_cast<int>(st.range(0));
+  auto [client, server] = tlsPair();
+  net::ConnPtr rd = client, wr = server;
+  if (mode > 0) {
+    auto cv = *vision::NewConn(client, client, vision::UserID{});
+    auto sv = *vision::NewConn(server, server, vision::UserID{});
+    rd = cv, wr = sv;
+    // The inner handshake as Vision sees it: a client hello, then a server hello that allows the switch (mode 2)
+    // or one that does not (mode 1).
+    std::string ch = tlsRecord(0x16, 300);
+    ch[2] = 1, ch[5] = 1;
+    std::string sh = "\x16\x03\x03" + std::string("\x00\x52\x02\x00\x00\x4e\x03\x03", 8) + std::string(32, 'R') +
+                     "\x20" + std::string(32, 'S') + (mode == 2 ? std::string("\x13\x01\x00", 3) : std::string("\x13\x05\x00", 3)) +
+                     std::string("\x00\x06\x00\x2b\x00\x02\x03\x04", 8);
+    (void)await(rd->Write(std::as_bytes(std::span(ch.data(), ch.size()))));
+    (void)await(readN(wr, ch.size()));
+    (void)await(wr->Write(std::as_bytes(std::span(sh.data(), sh.size()))));
+    (void)await(readN(rd, sh.size()));
+  }
+  std::string rec = tlsRecord(0x17, 16384);
+  constexpr size_t kPer = 256;
+  for (auto _ : st) {
+    auto done = boost::asio::co_spawn(runtime::Strand(), readN(rd, kPer * rec.size()), boost::asio::use_future);
+    for (size_t i = 0; i < kPer; ++i) (void)await(wr->Write(std::as_bytes(std::span(rec.data(), rec.size()))));
+    if (done.get()) st.SkipWithError("read failed");
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kPer * static_cast<int64_t>(rec.size()));
+  st.SetLabel(mode == 0 ? "plain TLS 1.3" : mode == 1 ? "Vision, framing ended" : "Vision, direct");
+  client->Close();
+  server->Close();
+}
+BENCHMARK(BM_InnerRecordsOverTLS)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 }  // namespace korvel::vless::encryption
