@@ -14,7 +14,11 @@
 namespace korvel::vless::encryption {
 namespace {
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(const std::string& s) {
+  Bytes b(s.size());
+  if (!s.empty()) std::memcpy(b.data(), s.data(), s.size());
+  return b;
+}
 
 Bytes deriveKey(std::string_view context, std::span<const uint8_t> key) { return blake3::DeriveKey(context, key, 32); }
 
