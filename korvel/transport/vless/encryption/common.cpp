@@ -91,7 +91,9 @@ int64_t randBetween(int64_t a, int64_t b) {
   if (a > b) std::swap(a, b);
   uint64_t r;
   RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
-  return a + static_cast<int64_t>(r % static_cast<uint64_t>(b - a));
+  // In unsigned arithmetic: the distance between any two 64-bit values fits, their signed difference may not.
+  uint64_t span = static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + r % span);
 }
 
 Error ParsePadding(std::string_view description, Padding& out) {
@@ -120,7 +122,10 @@ Error ParsePadding(std::string_view description, Padding& out) {
       return Error("first padding length must not be smaller than 35");
     if (index % 2 == 0) {
       out.Lens.push_back(it);
-      maxLen += static_cast<size_t>(std::max<int64_t>({it.min, it.max, 0}));
+      // Each piece is bounded first, so that the sum cannot wrap.
+      int64_t larger = std::max<int64_t>({it.min, it.max, 0});
+      if (larger > 65553) return Error("total padding length must not be larger than 65553");
+      maxLen += static_cast<size_t>(larger);
     } else {
       out.Gaps.push_back(it);
     }

@@ -157,6 +157,9 @@ TEST(VlessRecords, Padding) {
       {"100--35-40", "invalid padding lenth/gap parameter: 100--35-40", 0, 0},
       {"100-35-x", "strconv.Atoi: parsing \"x\": invalid syntax", 0, 0},
       {"100-35-40000.0-0-0.100-0-30000", "total padding length must not be larger than 65553", 0, 0},
+      // Three pieces whose sum wraps to 35 in 64 bits.
+      {"100-35-9223372036854775807.0-0-0.100-0-9223372036854775807.0-0-0.100-37-37",
+       "total padding length must not be larger than 65553", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.desc);
@@ -185,6 +188,7 @@ TEST(VlessRecords, Padding) {
     EXPECT_LT(b.gaps[0].count(), 111);
   }
   EXPECT_EQ(randBetween(7, 7), 7);
+  EXPECT_LT(randBetween(INT64_MIN, INT64_MAX), INT64_MAX);
   for (int i = 0; i < 100; ++i) {
     auto v = randBetween(10, 3);
     EXPECT_GE(v, 3);
