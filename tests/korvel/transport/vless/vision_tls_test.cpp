@@ -13,6 +13,7 @@
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/tls_client.h"
 #include "korvel/component/tls/fingerprint.h"
+#include "korvel/component/tls/server_conn.h"
 #include "korvel/component/tls/uconn.h"
 #include "korvel/listener/config/tls_server.h"
 #include "korvel/log/log.h"
@@ -46,7 +47,30 @@ std::string readFile(const std::string& p) {
 }
 HostPort at(uint16_t port) { return HostPort(IP::V4(127, 0, 0, 1), port); }
 
-enum class Outer { OpenSSL, Chrome };
+// The outer TLS: OpenSSL's client or the own "chrome" client against OpenSSL's server, or "chrome" against the
+// own TLS server.
+enum class Outer { OpenSSL, Chrome, Engine };
+
+// Accepted connections with the own TLS server's handshake done.
+class engineListener final : public net::Listener {
+ public:
+  engineListener(net::ListenerPtr inner, ca::KeyPairPtr kp) : inner_(std::move(inner)), kp_(std::move(kp)) {}
+  net::Task<Result<net::ConnPtr>> Accept() override {
+    auto c = co_await inner_->Accept();
+    if (!c) co_return Fail(c.error());
+    tls::ServerOptions o;
+    o.certificate = kp_;
+    auto sc = tls::Server(*c, std::move(o));
+    if (auto e = co_await sc->Handshake()) co_return Fail(e);
+    co_return net::ConnPtr(sc);
+  }
+  Error Close() override { return inner_->Close(); }
+  HostPort Addr() const override { return inner_->Addr(); }
+
+ private:
+  net::ListenerPtr inner_;
+  ca::KeyPairPtr kp_;
+};
 
 // The VLESS server's part the test plays: the request is read exactly, the response sent, then Vision.
 net::Task<void> serveOne(net::ListenerPtr l, uint16_t innerPort, std::shared_ptr<std::string> err) {
@@ -149,7 +173,8 @@ class VisionTLS : public ::testing::Test {
     auto outerL = net::ListenTCP(kLoopback);
     listener::TLSServerConfig tc;
     tc.Certificate = [] { return Result<ca::KeyPairPtr>(*kp_); };
-    auto tlsL = listener::NewTLSListener(*outerL, tc);
+    auto tlsL = kind == Outer::Engine ? Result<net::ListenerPtr>(std::make_shared<engineListener>(*outerL, *kp_))
+                                      : listener::NewTLSListener(*outerL, tc);
     auto entry = net::ListenTCP(kLoopback);
     auto sErr = std::make_shared<std::string>(), cErr = std::make_shared<std::string>();
     runtime::Spawn(serveOne(*tlsL, innerPort, sErr));
@@ -182,7 +207,9 @@ TEST_F(VisionTLS, InnerTLS13GoesDirect) {
     std::string name;
     Outer outer;
   };
-  for (const auto& c : std::vector<tc>{{"OpenSSL outer client", Outer::OpenSSL}, {"chrome outer client", Outer::Chrome}}) {
+  for (const auto& c : std::vector<tc>{{"OpenSSL outer client", Outer::OpenSSL},
+                                                {"chrome outer client", Outer::Chrome},
+                                                {"chrome to the own TLS server", Outer::Engine}}) {
     SCOPED_TRACE(c.name);
     tarvolen::test::logLines logs;
     uint16_t port = startInner("-tls1_3");
