@@ -171,6 +171,7 @@ struct Connection::Impl {
   Time lastActivity{}, lastSent{};
   Time closeDeadline{};
   bool closeFramePending = false;
+  bool abandoned = false;
   ConnError closeErr;
   // Key phases of 1-RTT.
   bool keyPhase = false;
@@ -1359,7 +1360,10 @@ struct Connection::Impl {
       if (b.pnLen + b.payload.size() < 4) b.payload.resize(4 - b.pnLen, 0);
       off += seal(b, buf.subspan(off), now);
     }
-    if (c.state_ == State::Closing) closeFramePending = false;
+    if (c.state_ == State::Closing) {
+      closeFramePending = false;
+      if (abandoned) closeNow();
+    }
     if (c.role_ == Role::Server && !addressValidated) sentBytes += off;
     c.stats_.bytesSent += off;
     return off;
@@ -1629,6 +1633,12 @@ void Connection::CloseWith(uint64_t code, std::string reason, bool application) 
     return;
   }
   impl_->enterClosing(impl_->now_);
+}
+
+void Connection::Abandon() {
+  impl_->abandoned = true;
+  if (state_ == State::Closing && impl_->closeFramePending) return;
+  if (state_ != State::Closed) impl_->closeNow();
 }
 
 Result<uint64_t> Connection::OpenStream(bool bidi) {

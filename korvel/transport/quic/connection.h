@@ -96,6 +96,9 @@ class Connection {
   // Starts closing with CONNECTION_CLOSE (an application code, or a transport one when application is false).
   void CloseWith(uint64_t code, std::string reason, bool application = true);
 
+  // Ends the connection as soon as its CONNECTION_CLOSE (if one is due) is sent, without the closing period.
+  void Abandon();
+
   // A change streams or datagrams waiting on should look at: bumped on every change.
   uint64_t Generation() const { return generation_; }
 

@@ -219,6 +219,11 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     if (onClosed) onClosed();
   }
 
+  bool isFinishedFully() const {
+    std::lock_guard lk(mu);
+    return finished;
+  }
+
   bool isFinished() const {
     std::lock_guard lk(mu);
     return finished || core->Closed();
@@ -258,14 +263,32 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
     {
       std::lock_guard lk(impl->mu);
       if (impl->core->HandshakeComplete()) break;
-      if (impl->core->Closing() || impl->finished) {
-        Error e = impl->core->Close().err;
-        impl->core->CloseWith(0, "");
-        co_return Fail(e ? e : Error("quic: handshake failed"));
-      }
+      if (impl->core->Closing() || impl->finished) break;
       gen = impl->core->Generation();
     }
     co_await impl->wait(gen);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      std::lock_guard lk(impl->mu);
+      impl->core->CloseWith(0, "");
+      break;
+    }
+  }
+  Error failed;
+  {
+    std::lock_guard lk(impl->mu);
+    if (!impl->core->HandshakeComplete())
+      failed = impl->core->Close().err ? impl->core->Close().err : ErrCanceled();
+  }
+  if (failed) {
+    // The close goes out, then the socket is closed before the dial returns.
+    impl->locked([](Connection& c) {
+      c.CloseWith(0, "");
+      c.Abandon();
+    });
+    auto* raw = impl.get();
+    co_await impl->waiters.Wait([raw] { return raw->finished; }, {});
+    co_return Fail(failed);
   }
   co_return std::make_shared<QuicConn>(impl);
 }
@@ -479,7 +502,7 @@ Error Stream::SetWriteDeadline(net::Deadline t) {
 // ---- server endpoint ----
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
-  std::mutex mu;
+  mutable std::mutex mu;
   WaitList waiters{mu};
   net::PacketConnPtr pc;
   tls::ServerOptions tls;
@@ -611,8 +634,30 @@ Error Listener::Close() {
     for (auto& [k, w] : impl_->byCID)
       if (auto c = w.lock()) conns.push_back(c);
   }
-  for (auto& c : conns) c->locked([](Connection& x) { x.CloseWith(0, "server closed"); });
-  return impl_->pc->Close();
+  for (auto& c : conns) {
+    c->locked([](Connection& x) {
+      x.CloseWith(0, "server closed");
+      x.Abandon();
+    });
+  }
+  // The socket closes once the connections' last datagrams are out (each ends on its own strand).
+  auto pc = impl_->pc;
+  runtime::Spawn([](std::vector<std::shared_ptr<QuicConn::Impl>> cs, net::PacketConnPtr pc) -> Task<void> {
+    for (auto& c : cs) {
+      auto* raw = c.get();
+      co_await c->waiters.Wait([raw] { return raw->finished; }, {});
+    }
+    pc->Close();
+  }(std::move(conns), pc));
+  return {};
+}
+
+size_t Listener::Live() const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (auto& [k, w] : impl_->byCID)
+    if (!w.expired()) ++n;
+  return n / 2;
 }
 
 }  // namespace korvel::quic

@@ -100,8 +100,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The next connection whose handshake completed.
   Task<Result<QuicConnPtr>> Accept();
   HostPort Addr() const;
-  // Closes the socket; open connections close with code 0.
+  // Closes the socket; open connections close with code 0 (their CONNECTION_CLOSE goes out first).
   Error Close();
+  // Connections that have not ended yet.
+  size_t Live() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -15,10 +15,7 @@ namespace {
 using testlink::Link;
 using namespace std::chrono_literals;
 
-const tls::testing::Cert& cert() {
-  static auto c = tls::testing::SelfSigned("EC");
-  return *c;
-}
+using testlink::cert;
 
 Bytes pattern(size_t n, uint32_t seed) {
   Bytes b(n);

@@ -13,6 +13,12 @@
 
 namespace korvel::quic::testlink {
 
+// One certificate for "localhost" shared by the tests of a run.
+inline const tls::testing::Cert& cert() {
+  static auto c = tls::testing::SelfSigned("EC");
+  return *c;
+}
+
 inline ca::KeyPairPtr PairOf(const tls::testing::Cert& c) {
   auto kp = ca::X509KeyPair(c.CertPEM(), c.KeyPEM());
   EXPECT_TRUE(kp);
