@@ -230,7 +230,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   }
 
   Task<void> wait(uint64_t gen, net::Deadline deadline = {}) {
-    co_await waiters.Wait([this, gen] { return finished || core->Closed() || core->Generation() != gen; }, deadline);
+    std::function<bool()> changed = [this, gen] { return finished || core->Closed() || core->Generation() != gen; };
+    co_await waiters.Wait(changed, deadline);
   }
 
   void start() {
@@ -287,7 +288,9 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
       c.Abandon();
     });
     auto* raw = impl.get();
-    co_await impl->waiters.Wait([raw] { return raw->finished; }, {});
+    std::function<bool()> ended = [raw] { return raw->finished; };
+    const net::Deadline none{};
+    co_await impl->waiters.Wait(ended, none);
     co_return Fail(failed);
   }
   co_return std::make_shared<QuicConn>(impl);
@@ -619,7 +622,9 @@ Task<Result<QuicConnPtr>> Listener::Accept() {
       if (impl_->closed) co_return Fail(ErrNetClosing());
     }
     auto* l = impl_.get();
-    co_await impl_->waiters.Wait([l] { return !l->ready.empty() || l->closed; }, {});
+    std::function<bool()> ready = [l] { return !l->ready.empty() || l->closed; };
+    const net::Deadline none{};
+    co_await impl_->waiters.Wait(ready, none);
   }
 }
 
@@ -645,7 +650,9 @@ Error Listener::Close() {
   runtime::Spawn([](std::vector<std::shared_ptr<QuicConn::Impl>> cs, net::PacketConnPtr pc) -> Task<void> {
     for (auto& c : cs) {
       auto* raw = c.get();
-      co_await c->waiters.Wait([raw] { return raw->finished; }, {});
+      std::function<bool()> ended = [raw] { return raw->finished; };
+      const net::Deadline none{};
+      co_await c->waiters.Wait(ended, none);
     }
     pc->Close();
   }(std::move(conns), pc));
