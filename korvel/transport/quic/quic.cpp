@@ -153,11 +153,17 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         Time next = c.NextTimeout();
         if (next != Time{} && next <= t) c.OnTimeout(t);
       });
-      // Send what there is, one datagram per write.
+      // Send what there is, one datagram per write; arrivals (acknowledgements above all) are taken in between so
+      // that a long burst does not hold them back.
+      bool arrived = false;
       for (;;) {
         size_t n = 0;
         {
           std::lock_guard lk(mu);
+          if (!inbox.empty()) {
+            arrived = true;
+            break;
+          }
           n = core->Send(sendBuf, now());
         }
         if (n == 0) break;
@@ -179,7 +185,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         if (onHandshake) onHandshake(self);
       }
       if (closed) break;
-      if (kicked.load()) continue;
+      if (arrived || kicked.load()) continue;
       timer.expires_at(next == Time{} ? now() + std::chrono::hours(1) : next);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
