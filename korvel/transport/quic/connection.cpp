@@ -1666,6 +1666,11 @@ std::optional<uint64_t> Connection::AcceptStream(bool bidi) {
 
 bool Connection::StreamExists(uint64_t id) const { return impl_->streams.count(id) != 0; }
 
+uint64_t Connection::StreamReceiveWindow(uint64_t id) const {
+  auto it = impl_->streams.find(id);
+  return it == impl_->streams.end() ? 0 : it->second.rwindow;
+}
+
 Result<Connection::ReadResult> Connection::StreamRead(uint64_t id, std::span<uint8_t> out) {
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end()) return Fail(close_.err ? close_.err : Error("quic: stream " + std::to_string(id) + " is gone"));

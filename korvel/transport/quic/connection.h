@@ -119,6 +119,8 @@ class Connection {
   // The application is done with the stream (both directions): its state can go once finished.
   void StreamRelease(uint64_t id);
   bool StreamExists(uint64_t id) const;
+  // The receive window the stream's flow control currently grants (auto-tuned between its limits).
+  uint64_t StreamReceiveWindow(uint64_t id) const;
 
   // Datagrams (RFC 9221).
   Error SendDatagram(View data);

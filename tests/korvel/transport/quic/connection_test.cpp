@@ -102,6 +102,29 @@ TEST(QuicConnection, StreamsUnderFlowControlAndLoss) {
   }
 }
 
+TEST(QuicConnection, ReceiveWindowGrowsOnALongPath) {
+  Config tuned;
+  tuned.initialStreamReceiveWindow = 64 * 1024;
+  tuned.maxStreamReceiveWindow = 1024 * 1024;
+  tuned.initialConnectionReceiveWindow = 96 * 1024;
+  tuned.maxConnectionReceiveWindow = 2 * 1024 * 1024;
+  Link l(cert(), tuned, tuned);
+  l.delay = 50ms;
+  ASSERT_TRUE(l.Handshake());
+  auto id = l.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  Bytes data = pattern(3 * 1024 * 1024, 8);
+  bool fin = false;
+  Time start = l.now;
+  Bytes got = transfer(l, *l.client, *l.server, *id, data, fin, 120s);
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(got == data);
+  // A window used up within two round trips doubles, up to its cap.
+  EXPECT_EQ(l.server->StreamReceiveWindow(*id), 1024u * 1024u);
+  // With the first window only, 3 MiB would take 48 round trips.
+  EXPECT_LT(l.now - start, 48 * 2 * l.delay / 2);
+}
+
 TEST(QuicConnection, StreamLimitIsTemporaryAndCreditReturns) {
   Config two;
   two.maxIncomingStreams = 2;
