@@ -38,7 +38,6 @@ void NewReno::OnPacketSent(Time sentTime, int64_t, int64_t packetNumber, int64_t
   pacer_.SentPacket(sentTime, bytes, rate());
   largestSent_ = std::max(largestSent_, packetNumber);
   (void)isRetransmittable;
-  lastSendTime_ = sentTime;
 }
 
 void NewReno::OnPacketAcked(int64_t packetNumber, int64_t ackedBytes, int64_t, Time) {

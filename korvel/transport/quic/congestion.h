@@ -103,7 +103,6 @@ class NewReno final : public CongestionControlEx {
   int64_t ssthresh_ = INT64_MAX;
   int64_t largestSent_ = -1, largestAcked_ = -1, recoveryEnd_ = -1;
   int64_t ackedInCA_ = 0;
-  Time lastSendTime_{};
   Pacer pacer_;
 };
 
