@@ -187,6 +187,24 @@ TEST(QuicInterop, OwnClientGetsFromGtlsserver) {
   await((*c)->Done());
 }
 
+TEST(QuicInterop, RetryFromGtlsserverIsFollowed) {
+  if (!havePeers()) GTEST_SKIP() << "ngtcp2-client / ngtcp2-server not installed";
+  // -V: the server validates the address with a Retry first; the client checks its tag and the
+  // retry_source_connection_id the server then sends.
+  NgServer srv(randomBody(5000), {"-V"});
+  auto c = srv.Dial();
+  ASSERT_TRUE(c) << c.error().Text();
+  H3Client h{*c, nullptr};
+  ASSERT_FALSE(h.Start());
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s);
+  auto body = await(h.Get(*s, "/blob"));
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(body->size(), 5000u);
+  (*c)->CloseWithError(0x100, "");
+  await((*c)->Done());
+}
+
 TEST(QuicInterop, PeerStreamLimitFailsOpenAndWaitingOpenGoesOn) {
   if (!havePeers()) GTEST_SKIP() << "ngtcp2-client / ngtcp2-server not installed";
   NgServer srv(randomBody(1000), {"--max-streams-bidi=2"});
