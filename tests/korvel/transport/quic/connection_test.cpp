@@ -173,20 +173,27 @@ TEST(QuicConnection, DatagramsToTheLimitAndTheErrorAbove) {
 }
 
 TEST(QuicConnection, SilentClientDrawsAtMostThreeTimesItsBytes) {
-  Link l(cert());
-  size_t clientDatagrams = 0;
-  l.drop = [&](bool toServer, size_t, const Bytes&) {
-    // The client's first Initial arrives; nothing from the client after it, nothing from the server back.
-    if (toServer) return clientDatagrams++ > 0;
-    return true;
+  Config patient;
+  patient.handshakeIdleTimeout = 60s;  // the server keeps probing for long
+  Link l(cert(), {}, patient);
+  uint64_t delivered = 0;
+  bool helloDone = false;
+  l.drop = [&](bool toServer, size_t, const Bytes& d) {
+    // The client's hello arrives (it may take two datagrams); after it the client is silent and deaf.
+    if (!toServer) return true;
+    if (helloDone) return true;
+    delivered += d.size();
+    return false;
   };
-  l.RunUntil([] { return false; }, 20s);
+  l.RunUntil([&] {
+    if (l.server && l.bytesToClient > 0) helloDone = true;
+    return false;
+  }, 50s);
   ASSERT_TRUE(l.server);
-  uint64_t first = 0;
-  // What the first datagram carried: the client pads it to 1200 at least.
-  first = std::min<uint64_t>(l.bytesToServer, 1252);
-  EXPECT_GT(l.bytesToClient, 0u);
-  EXPECT_LE(l.bytesToClient, 3 * first);
+  ASSERT_GT(delivered, 0u);
+  // The server answered (its flight and probes) but within three times what it received.
+  EXPECT_GT(l.bytesToClient, delivered);
+  EXPECT_LE(l.bytesToClient, 3 * delivered) << delivered;
 }
 
 TEST(QuicConnection, IdleTimeoutAgainstKeepAlive) {
