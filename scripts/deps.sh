@@ -73,8 +73,8 @@ packages=(
   ncat socat
   # Shadowsocks outbound tests: the Debian node; BLAKE3 key derivation of the 2022 test node
   shadowsocks-libev b3sum
-  # QUIC sniffing tests: a real client's Initial packets
-  ngtcp2-client
+  # QUIC sniffing tests: a real client's Initial packets; QUIC transport interop: ngtcp2's example server
+  ngtcp2-client ngtcp2-server
   # VLESS codec tests: a V2Ray server speaks the request, the response and UDP datagrams
   v2ray
 )

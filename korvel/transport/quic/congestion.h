@@ -1,0 +1,109 @@
+// The congestion-control interface a connection drives its controller through, the RTT statistics it hands
+// over, and the default controller: NewReno (RFC 9002 §7) with a pacer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace korvel::quic {
+
+using Time = std::chrono::steady_clock::time_point;  // the zero time: unset, or "now" where a time is asked for
+using Duration = std::chrono::nanoseconds;
+
+class RTTStatsProvider {
+ public:
+  virtual ~RTTStatsProvider() = default;
+  virtual Duration SmoothedRTT() const = 0;
+  virtual Duration MinRTT() const = 0;
+  virtual Duration LatestRTT() const = 0;
+};
+
+struct AckedPacketInfo {
+  int64_t packetNumber = -1;
+  int64_t bytesAcked = 0;
+  Time receivedTime{};
+};
+struct LostPacketInfo {
+  int64_t packetNumber = -1;
+  int64_t bytesLost = 0;
+};
+
+class CongestionControl {
+ public:
+  virtual ~CongestionControl() = default;
+  virtual void SetRTTStatsProvider(const RTTStatsProvider* rtt) = 0;
+  virtual Time TimeUntilSend(int64_t bytesInFlight) = 0;
+  virtual bool HasPacingBudget(Time now) = 0;
+  virtual void OnPacketSent(Time sentTime, int64_t bytesInFlight, int64_t packetNumber, int64_t bytes,
+                            bool isRetransmittable) = 0;
+  virtual bool CanSend(int64_t bytesInFlight) = 0;
+  virtual void MaybeExitSlowStart() = 0;
+  virtual void OnPacketAcked(int64_t packetNumber, int64_t ackedBytes, int64_t priorInFlight, Time eventTime) = 0;
+  virtual void OnCongestionEvent(int64_t packetNumber, int64_t lostBytes, int64_t priorInFlight) = 0;
+  virtual void OnRetransmissionTimeout(bool packetsRetransmitted) = 0;
+  virtual void SetMaxDatagramSize(int64_t size) = 0;
+  virtual bool InSlowStart() = 0;
+  virtual bool InRecovery() = 0;
+  virtual int64_t GetCongestionWindow() = 0;
+};
+
+// A controller that also takes a whole ACK frame's outcome at once.
+class CongestionControlEx : public CongestionControl {
+ public:
+  virtual void OnCongestionEventEx(int64_t priorInFlight, Time eventTime, std::span<const AckedPacketInfo> acked,
+                                   std::span<const LostPacketInfo> lost) = 0;
+};
+
+using CongestionControlPtr = std::unique_ptr<CongestionControl>;
+
+// Spreads a window over a round trip: a bucket of at most maxBurst datagrams refilled at 5/4 of cwnd per RTT.
+class Pacer {
+ public:
+  explicit Pacer(int64_t maxDatagramSize) : maxDatagram_(maxDatagramSize), budget_(maxBurst()) {}
+  void SetMaxDatagramSize(int64_t s) { maxDatagram_ = s; }
+  // bytesPerSecond: the rate the window allows now.
+  void SentPacket(Time now, int64_t bytes, double bytesPerSecond);
+  int64_t Budget(Time now, double bytesPerSecond) const;
+  // When the bucket holds a full datagram again; the zero time when it does now.
+  Time TimeUntilSend(double bytesPerSecond) const;
+
+ private:
+  int64_t maxBurst() const { return 10 * maxDatagram_; }
+  int64_t maxDatagram_;
+  int64_t budget_;
+  Time last_{};
+};
+
+// RFC 9002's NewReno: slow start, halving once per loss episode, persistent congestion to the minimum window.
+class NewReno final : public CongestionControlEx {
+ public:
+  NewReno(int64_t maxDatagramSize, int64_t initialWindow, int64_t maxWindow);
+  void SetRTTStatsProvider(const RTTStatsProvider* rtt) override { rtt_ = rtt; }
+  Time TimeUntilSend(int64_t bytesInFlight) override;
+  bool HasPacingBudget(Time now) override;
+  void OnPacketSent(Time sentTime, int64_t bytesInFlight, int64_t packetNumber, int64_t bytes,
+                    bool isRetransmittable) override;
+  bool CanSend(int64_t bytesInFlight) override { return bytesInFlight < cwnd_; }
+  void MaybeExitSlowStart() override {}
+  void OnPacketAcked(int64_t packetNumber, int64_t ackedBytes, int64_t priorInFlight, Time eventTime) override;
+  void OnCongestionEvent(int64_t packetNumber, int64_t lostBytes, int64_t priorInFlight) override;
+  void OnCongestionEventEx(int64_t, Time, std::span<const AckedPacketInfo>, std::span<const LostPacketInfo>) override {}
+  void OnRetransmissionTimeout(bool packetsRetransmitted) override;
+  void SetMaxDatagramSize(int64_t size) override;
+  bool InSlowStart() override { return cwnd_ < ssthresh_; }
+  bool InRecovery() override { return largestSent_ >= 0 && largestAcked_ <= recoveryEnd_; }
+  int64_t GetCongestionWindow() override { return cwnd_; }
+
+ private:
+  double rate() const;
+  const RTTStatsProvider* rtt_ = nullptr;
+  int64_t maxDatagram_, cwnd_, maxWindow_;
+  int64_t ssthresh_ = INT64_MAX;
+  int64_t largestSent_ = -1, largestAcked_ = -1, recoveryEnd_ = -1;
+  int64_t ackedInCA_ = 0;
+  Pacer pacer_;
+};
+
+}  // namespace korvel::quic

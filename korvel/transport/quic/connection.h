@@ -1,0 +1,170 @@
+// One QUIC v1 connection without I/O of its own (RFC 9000, 9001, 9002, 9221): the driver hands it received
+// datagrams and the time, asks it for datagrams to send and for its next timer, and calls its stream and datagram
+// operations. It is not thread-safe; the driver serialises every call.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/common/base/error.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/component/tls/client.h"
+#include "korvel/component/tls/server.h"
+#include "korvel/transport/quic/congestion.h"
+#include "korvel/transport/quic/protection.h"
+#include "korvel/transport/quic/recovery.h"
+#include "korvel/transport/quic/wire.h"
+
+namespace korvel::quic {
+
+struct Config {
+  uint16_t initialPacketSize = 1252;  // the datagram size sent (at least 1200)
+  Duration handshakeIdleTimeout = std::chrono::seconds(5);
+  Duration maxIdleTimeout = std::chrono::seconds(30);
+  Duration keepAlivePeriod{};  // zero: no keep-alive
+  uint64_t initialStreamReceiveWindow = 512 * 1024, maxStreamReceiveWindow = 6 * 1024 * 1024;
+  uint64_t initialConnectionReceiveWindow = 768 * 1024, maxConnectionReceiveWindow = 15 * 1024 * 1024;
+  uint64_t maxIncomingStreams = 100, maxIncomingUniStreams = 100;
+  bool enableDatagrams = false;
+  uint64_t streamSendBuffer = 1024 * 1024;  // bytes a stream holds before writes wait
+};
+
+// The TLS side of a client: the engine's hello shape, the server name and ALPN.
+struct ClientTLS {
+  ca::TLSConfigPtr config;
+  std::string serverName;
+  std::vector<std::string> alpn;
+  std::string fingerprint = "chrome";
+};
+
+// The sentinels that stream and connection operations fail with; ConnectionState says more.
+const Error& ErrApplicationClose();  // closed by an application (either side) with a code
+const Error& ErrTransportClose();    // closed with a transport error code
+const Error& ErrIdleTimeout();       // no network activity within the idle time-out (a time-out)
+const Error& ErrHandshakeTimeout();  // no handshake within its time-out (a time-out)
+const Error& ErrVersionNegotiation();  // the server speaks no version of ours
+const Error& ErrStreamLimit();       // the peer's stream limit is reached: temporary, wait or retry
+const Error& ErrDatagramTooLarge();  // the text carries the current maximum
+const Error& ErrDatagramsDisabled();
+const Error& ErrStreamReset();       // the peer reset the stream (its code in the text)
+const Error& ErrStreamStopped();     // the peer asked us to stop sending (its code in the text)
+
+struct CloseInfo {
+  enum class Kind { None, Application, Transport, IdleTimeout, HandshakeTimeout, VersionNegotiation, Reset };
+  Kind kind = Kind::None;
+  bool remote = false;
+  uint64_t code = 0;
+  std::string reason;
+  Error err;  // what operations fail with
+};
+
+class Connection {
+ public:
+  enum class Role { Client, Server };
+
+  // A client connection; its first Initial is ready to send.
+  static Result<std::unique_ptr<Connection>> Client(const Config& cfg, const ClientTLS& tls, Time now);
+  // A server connection for a client's first Initial (the datagram is then given to Receive).
+  static Result<std::unique_ptr<Connection>> Server(const Config& cfg, tls::ServerOptions tls, const Header& first,
+                                                    Time now);
+  ~Connection();
+
+  Role GetRole() const { return role_; }
+  // The connection IDs packets to this side carry.
+  const ConnectionID& LocalCID() const { return scid_; }
+  const ConnectionID& OriginalDCID() const { return odcid_; }
+
+  // A datagram as received (it is changed in place while opening).
+  void Receive(std::span<uint8_t> datagram, Time now);
+  // The next datagram to send now into buf (which holds at least the packet size); 0 when there is none.
+  size_t Send(std::span<uint8_t> buf, Time now);
+  // When OnTimeout should run next; the zero time when there is nothing to wait for.
+  Time NextTimeout() const;
+  void OnTimeout(Time now);
+
+  bool HandshakeComplete() const { return handshakeComplete_; }
+  bool HandshakeConfirmed() const { return confirmed_; }
+  // Closed: no more datagrams will be sent or taken; the driver may drop the connection.
+  bool Closed() const { return state_ == State::Closed; }
+  bool Closing() const { return state_ != State::Open; }
+  const CloseInfo& Close() const { return close_; }
+  // Starts closing with CONNECTION_CLOSE (an application code, or a transport one when application is false).
+  void CloseWith(uint64_t code, std::string reason, bool application = true);
+
+  // Ends the connection as soon as its CONNECTION_CLOSE (if one is due) is sent, without the closing period.
+  void Abandon();
+
+  // A change streams or datagrams waiting on should look at: bumped on every change.
+  uint64_t Generation() const { return generation_; }
+
+  // Streams. Ids follow RFC 9000 §2.1.
+  Result<uint64_t> OpenStream(bool bidi);
+  std::optional<uint64_t> AcceptStream(bool bidi);
+  // Bytes read (0 with fin at the end); an error once reset or closed.
+  struct ReadResult {
+    size_t n = 0;
+    bool fin = false;
+  };
+  Result<ReadResult> StreamRead(uint64_t id, std::span<uint8_t> out);
+  // Bytes taken into the send buffer (may be fewer than given; 0 when it is full).
+  Result<size_t> StreamWrite(uint64_t id, View data);
+  Error StreamFinish(uint64_t id);
+  void StreamReset(uint64_t id, uint64_t code);
+  void StreamStopSending(uint64_t id, uint64_t code);
+  // The application is done with the stream (both directions): its state can go once finished.
+  void StreamRelease(uint64_t id);
+  bool StreamExists(uint64_t id) const;
+  // The receive window the stream's flow control currently grants (auto-tuned between its limits).
+  uint64_t StreamReceiveWindow(uint64_t id) const;
+
+  // Datagrams (RFC 9221).
+  Error SendDatagram(View data);
+  std::optional<Bytes> ReceiveDatagram();
+  // The largest payload SendDatagram takes now; 0 when the peer takes none.
+  size_t MaxDatagramPayload() const;
+
+  // Replaces the congestion controller: the new one gets the RTT statistics first; the old one is not called again.
+  void SetCongestionController(CongestionControlPtr cc);
+  CongestionControl& Congestion() { return *cc_; }
+  const RTTStats& RTT() const { return rtt_; }
+  uint16_t PacketSize() const { return cfg_.initialPacketSize; }
+  uint64_t BytesInFlight() const { return bytesInFlight_; }
+
+  Result<std::string> ExportKeyingMaterial(std::string_view label, std::string_view context, size_t len) const;
+  const TransportParameters& PeerParameters() const { return peerParams_; }
+  std::string NegotiatedALPN() const;
+  ca::ConnectionState ConnState() const;
+
+  struct Stats {
+    uint64_t bytesSent = 0, bytesReceived = 0, packetsSent = 0, packetsLost = 0, ptoCount = 0;
+  };
+  const Stats& GetStats() const { return stats_; }
+
+  struct Impl;
+
+ private:
+  enum class State { Open, Closing, Draining, Closed };
+  Connection(Role role, const Config& cfg);
+  friend struct Impl;
+
+  Role role_;
+  Config cfg_;
+  State state_ = State::Open;
+  CloseInfo close_;
+  ConnectionID scid_, dcid_, odcid_;
+  bool handshakeComplete_ = false, confirmed_ = false;
+  uint64_t generation_ = 0;
+  TransportParameters peerParams_;
+  RTTStats rtt_;
+  CongestionControlPtr cc_;
+  uint64_t bytesInFlight_ = 0;
+  Stats stats_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::quic

@@ -1,0 +1,676 @@
+#include "korvel/transport/quic/quic.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "korvel/common/base/runtime.h"
+#include "korvel/common/base/waiter.h"
+
+namespace korvel::quic {
+namespace asio = boost::asio;
+
+namespace {
+
+using Waiter = detail::Waiter<>;
+using Clock = std::chrono::steady_clock;
+
+Time now() { return Clock::now(); }
+
+// Waiters completed together whenever what they wait on may have changed.
+class WaitList {
+ public:
+  explicit WaitList(std::mutex& mu) : mu_(mu) {}
+  // Caller holds the lock; the waiters are completed once it is released.
+  std::vector<Waiter::Ptr> Take() { return std::exchange(ws_, {}); }
+  // Suspends until Wake (or the deadline, or cancellation). check runs under the lock and ends the wait at once
+  // when it returns true.
+  Task<void> Wait(const std::function<bool()>& check, net::Deadline deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<asio::steady_timer> timer;
+    Waiter::Ptr self;
+    auto init = [&](auto handler) {
+      auto w = Waiter::Make(std::move(handler), [this](const Waiter::Ptr& w) {
+        unlink(w);
+        w->Complete();
+      });
+      self = w;
+      {
+        std::lock_guard lk(mu_);
+        if (check()) {
+          w->Complete();
+          return;
+        }
+        ws_.push_back(w);
+      }
+      if (deadline != net::Deadline{}) {
+        timer = std::make_shared<asio::steady_timer>(ex, deadline);
+        std::weak_ptr<Waiter> weak = w;
+        timer->async_wait([this, weak](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto w = weak.lock()) {
+            unlink(w);
+            w->Complete();
+          }
+        });
+      }
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
+    if (timer) timer->cancel();
+  }
+
+ private:
+  void unlink(const Waiter::Ptr& w) {
+    std::lock_guard lk(mu_);
+    ws_.erase(std::remove(ws_.begin(), ws_.end(), w), ws_.end());
+  }
+  std::mutex& mu_;
+  std::vector<Waiter::Ptr> ws_;
+};
+
+}  // namespace
+
+struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
+  mutable std::mutex mu;
+  WaitList waiters{mu};
+  std::unique_ptr<Connection> core;
+  net::PacketConnPtr pc;
+  bool ownsPc = false;
+  HostPort remote;
+  asio::any_io_executor strand;
+  asio::steady_timer timer;
+  std::deque<Bytes> inbox;
+  std::atomic<bool> kicked{false};
+  uint64_t notified = 0;
+  bool finished = false;
+  bool announced = false;
+  Bytes sendBuf;
+  std::function<void(const std::shared_ptr<Impl>&)> onHandshake;  // server: into the accept queue
+  std::function<void()> onClosed;
+
+  explicit Impl(asio::any_io_executor s) : strand(s), timer(s) {}
+
+  // Runs fn on the core under the lock, then wakes waiters if anything changed and lets the driver send.
+  template <class F>
+  auto locked(F&& fn) {
+    std::vector<Waiter::Ptr> wake;
+    auto done = [&] {
+      if (core->Generation() != notified || core->Closed()) {
+        notified = core->Generation();
+        wake = waiters.Take();
+      }
+    };
+    if constexpr (std::is_void_v<decltype(fn(*core))>) {
+      {
+        std::lock_guard lk(mu);
+        fn(*core);
+        done();
+      }
+      for (auto& w : wake) w->Complete();
+      kick();
+    } else {
+      std::unique_lock lk(mu);
+      auto r = fn(*core);
+      done();
+      lk.unlock();
+      for (auto& w : wake) w->Complete();
+      kick();
+      return r;
+    }
+  }
+
+  void kick() {
+    if (kicked.exchange(true)) return;
+    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+  }
+
+  void deliver(Bytes d) {
+    {
+      std::lock_guard lk(mu);
+      if (inbox.size() >= 1024) return;  // the driver is behind: drop as the network would
+      inbox.push_back(std::move(d));
+    }
+    kick();
+  }
+
+  Task<void> drive() {
+    auto self = shared_from_this();
+    sendBuf.resize(65536);
+    for (;;) {
+      kicked.store(false);
+      std::deque<Bytes> in;
+      locked([&](Connection& c) {
+        in.swap(inbox);
+        Time t = now();
+        for (auto& d : in) c.Receive(d, t);
+        Time next = c.NextTimeout();
+        if (next != Time{} && next <= t) c.OnTimeout(t);
+      });
+      // Send what there is, one datagram per write; arrivals (acknowledgements above all) are taken in between so
+      // that a long burst does not hold them back.
+      bool arrived = false;
+      for (;;) {
+        size_t n = 0;
+        {
+          std::lock_guard lk(mu);
+          if (!inbox.empty()) {
+            arrived = true;
+            break;
+          }
+          n = core->Send(sendBuf, now());
+        }
+        if (n == 0) break;
+        auto r = co_await pc->WriteTo(std::as_bytes(std::span(sendBuf.data(), n)), remote);
+        if (!r) break;  // the datagram is lost; recovery sends it again
+      }
+      bool closed = false, complete = false;
+      Time next{};
+      {
+        std::lock_guard lk(mu);
+        closed = core->Closed();
+        complete = core->HandshakeComplete();
+        next = core->NextTimeout();
+      }
+      locked([](Connection&) {});  // wakes waiters on what Send changed (stream credit, closing)
+      kicked.store(false);
+      if (complete && !announced) {
+        announced = true;
+        if (onHandshake) onHandshake(self);
+      }
+      if (closed) break;
+      if (arrived || kicked.load()) continue;
+      timer.expires_at(next == Time{} ? now() + std::chrono::hours(1) : next);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    finish();
+  }
+
+  Task<void> readLoop() {
+    auto self = shared_from_this();
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) {
+        bool closed;
+        {
+          std::lock_guard lk(mu);
+          closed = core->Closed();
+        }
+        if (closed || finished) co_return;
+        // The socket failed under us: the connection cannot go on.
+        locked([](Connection& c) { c.CloseWith(0, "socket closed"); });
+        co_return;
+      }
+      auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+      deliver(Bytes(p, p + r->first));
+    }
+  }
+
+  void finish() {
+    std::vector<Waiter::Ptr> wake;
+    {
+      std::lock_guard lk(mu);
+      finished = true;
+      wake = waiters.Take();
+    }
+    for (auto& w : wake) w->Complete();
+    if (ownsPc && pc) pc->Close();
+    if (onClosed) onClosed();
+  }
+
+  bool isFinishedFully() const {
+    std::lock_guard lk(mu);
+    return finished;
+  }
+
+  bool isFinished() const {
+    std::lock_guard lk(mu);
+    return finished || core->Closed();
+  }
+
+  Task<void> wait(uint64_t gen, net::Deadline deadline = {}) {
+    std::function<bool()> changed = [this, gen] { return finished || core->Closed() || core->Generation() != gen; };
+    co_await waiters.Wait(changed, deadline);
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand, drive(), asio::detached);
+    if (ownsPc) asio::co_spawn(strand, readLoop(), asio::detached);
+  }
+};
+
+QuicConn::QuicConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+QuicConn::~QuicConn() {
+  impl_->locked([](Connection& c) { c.CloseWith(0, ""); });
+}
+
+Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
+  auto core = Connection::Client(cfg, tls, now());
+  if (!core) {
+    pc->Close();
+    co_return Fail(core.error());
+  }
+  auto impl = std::make_shared<Impl>(runtime::Strand());
+  impl->core = std::move(*core);
+  impl->pc = pc;
+  impl->ownsPc = true;
+  impl->remote = remote;
+  impl->start();
+  for (;;) {
+    uint64_t gen;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->core->HandshakeComplete()) break;
+      if (impl->core->Closing() || impl->finished) break;
+      gen = impl->core->Generation();
+    }
+    co_await impl->wait(gen);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      std::lock_guard lk(impl->mu);
+      impl->core->CloseWith(0, "");
+      break;
+    }
+  }
+  Error failed;
+  {
+    std::lock_guard lk(impl->mu);
+    if (!impl->core->HandshakeComplete())
+      failed = impl->core->Close().err ? impl->core->Close().err : ErrCanceled();
+  }
+  if (failed) {
+    // The close goes out, then the socket is closed before the dial returns.
+    impl->locked([](Connection& c) {
+      c.CloseWith(0, "");
+      c.Abandon();
+    });
+    auto* raw = impl.get();
+    std::function<bool()> ended = [raw] { return raw->finished; };
+    const net::Deadline none{};
+    co_await impl->waiters.Wait(ended, none);
+    co_return Fail(failed);
+  }
+  co_return std::make_shared<QuicConn>(impl);
+}
+
+Result<StreamPtr> QuicConn::OpenStream() {
+  auto id = impl_->locked([](Connection& c) { return c.OpenStream(true); });
+  if (!id) return Fail(id.error());
+  return std::make_shared<Stream>(shared_from_this(), *id);
+}
+
+Result<StreamPtr> QuicConn::OpenUniStream() {
+  auto id = impl_->locked([](Connection& c) { return c.OpenStream(false); });
+  if (!id) return Fail(id.error());
+  return std::make_shared<Stream>(shared_from_this(), *id);
+}
+
+Task<Result<StreamPtr>> QuicConn::OpenStreamSync() {
+  for (;;) {
+    uint64_t gen = 0;
+    auto id = impl_->locked([&gen](Connection& c) {
+      gen = c.Generation();
+      return c.OpenStream(true);
+    });
+    if (id) co_return std::make_shared<Stream>(shared_from_this(), *id);
+    if (!id.error().Is(ErrStreamLimit())) co_return Fail(id.error());
+    co_await impl_->wait(gen);
+  }
+}
+
+Task<Result<StreamPtr>> QuicConn::accept(bool bidi) {
+  for (;;) {
+    uint64_t gen = 0;
+    Error closed;
+    auto id = impl_->locked([&](Connection& c) {
+      gen = c.Generation();
+      if (c.Closing()) closed = c.Close().err ? c.Close().err : ErrTransportClose();
+      return c.AcceptStream(bidi);
+    });
+    if (id) co_return std::make_shared<Stream>(shared_from_this(), *id);
+    if (closed) co_return Fail(closed);
+    if (impl_->isFinished()) co_return Fail(Err() ? Err() : ErrTransportClose());
+    co_await impl_->wait(gen);
+  }
+}
+
+Task<Result<StreamPtr>> QuicConn::AcceptStream() { return accept(true); }
+Task<Result<StreamPtr>> QuicConn::AcceptUniStream() { return accept(false); }
+
+Error QuicConn::SendDatagram(std::span<const uint8_t> data) {
+  return impl_->locked([data](Connection& c) { return c.SendDatagram(data); });
+}
+
+Task<Result<Bytes>> QuicConn::ReceiveDatagram() {
+  for (;;) {
+    uint64_t gen = 0;
+    Error closed;
+    auto d = impl_->locked([&](Connection& c) {
+      gen = c.Generation();
+      if (c.Closing()) closed = c.Close().err;
+      return c.ReceiveDatagram();
+    });
+    if (d) co_return std::move(*d);
+    if (closed) co_return Fail(closed);
+    if (impl_->isFinished()) co_return Fail(Err() ? Err() : ErrTransportClose());
+    co_await impl_->wait(gen);
+  }
+}
+
+size_t QuicConn::MaxDatagramPayload() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->MaxDatagramPayload();
+}
+
+Error QuicConn::CloseWithError(uint64_t code, std::string reason) {
+  impl_->locked([&](Connection& c) { c.CloseWith(code, std::move(reason)); });
+  return {};
+}
+
+Task<Error> QuicConn::Done() {
+  for (;;) {
+    uint64_t gen;
+    {
+      std::lock_guard lk(impl_->mu);
+      if (impl_->finished) co_return impl_->core->Close().err;
+      gen = impl_->core->Generation();
+    }
+    co_await impl_->wait(gen);
+  }
+}
+
+Error QuicConn::Err() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->Close().err;
+}
+
+CloseInfo QuicConn::Info() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->Close();
+}
+
+void QuicConn::SetCongestionController(CongestionControlPtr cc) {
+  impl_->locked([&cc](Connection& c) { c.SetCongestionController(std::move(cc)); });
+}
+
+uint16_t QuicConn::InitialPacketSize() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->PacketSize();
+}
+
+void QuicConn::WithCore(const std::function<void(Connection&)>& fn) { impl_->locked(fn); }
+
+Result<std::string> QuicConn::ExportKeyingMaterial(std::string_view label, std::string_view context,
+                                                   size_t len) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->ExportKeyingMaterial(label, context, len);
+}
+
+ca::ConnectionState QuicConn::ConnectionState() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->ConnState();
+}
+
+HostPort QuicConn::LocalAddr() const { return impl_->pc->LocalAddr(); }
+HostPort QuicConn::RemoteAddr() const { return impl_->remote; }
+
+// ---- streams ----
+
+Stream::Stream(QuicConnPtr conn, uint64_t id) : conn_(std::move(conn)), id_(id) {}
+
+Stream::~Stream() { Close(); }
+
+namespace {
+net::Deadline fromNs(int64_t ns) { return ns ? net::Deadline(std::chrono::nanoseconds(ns)) : net::Deadline{}; }
+int64_t toNs(net::Deadline d) { return d == net::Deadline{} ? 0 : d.time_since_epoch().count(); }
+}  // namespace
+
+Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
+  auto& impl = conn_->impl();
+  auto out = std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+  for (;;) {
+    uint64_t gen = 0;
+    auto r = impl.locked([&](Connection& c) {
+      gen = c.Generation();
+      return c.StreamRead(id_, out);
+    });
+    if (!r) co_return Fail(r.error());
+    if (r->n > 0) co_return r->n;
+    if (r->fin) co_return Fail(ErrEOF());
+    if (buf.empty()) co_return 0;
+    auto dl = fromNs(readDeadline_.load());
+    if (dl != net::Deadline{} && Clock::now() >= dl) co_return Fail(ErrTimeout());
+    if (impl.isFinished()) co_return Fail(conn_->Err() ? conn_->Err() : ErrTransportClose());
+    co_await impl.wait(gen, dl);
+  }
+}
+
+Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
+  auto& impl = conn_->impl();
+  View in(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  size_t done = 0;
+  while (done < in.size()) {
+    uint64_t gen = 0;
+    auto r = impl.locked([&](Connection& c) {
+      gen = c.Generation();
+      return c.StreamWrite(id_, in.subspan(done));
+    });
+    if (!r) co_return Fail(r.error());
+    done += *r;
+    if (done == in.size()) break;
+    auto dl = fromNs(writeDeadline_.load());
+    if (dl != net::Deadline{} && Clock::now() >= dl) co_return Fail(ErrTimeout());
+    if (impl.isFinished()) co_return Fail(conn_->Err() ? conn_->Err() : ErrTransportClose());
+    co_await impl.wait(gen, dl);
+  }
+  co_return done;
+}
+
+Error Stream::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  conn_->impl().locked([this](Connection& c) { c.StreamRelease(id_); });
+  return {};
+}
+
+Error Stream::CloseWrite() {
+  return conn_->impl().locked([this](Connection& c) { return c.StreamFinish(id_); });
+}
+
+void Stream::CancelWrite(uint64_t code) {
+  conn_->impl().locked([&](Connection& c) { c.StreamReset(id_, code); });
+}
+
+void Stream::CancelRead(uint64_t code) {
+  conn_->impl().locked([&](Connection& c) { c.StreamStopSending(id_, code); });
+}
+
+HostPort Stream::LocalAddr() const { return conn_->LocalAddr(); }
+HostPort Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+Error Stream::SetReadDeadline(net::Deadline t) {
+  readDeadline_.store(toNs(t));
+  conn_->impl().locked([](Connection&) {});
+  return {};
+}
+
+Error Stream::SetWriteDeadline(net::Deadline t) {
+  writeDeadline_.store(toNs(t));
+  return {};
+}
+
+// ---- server endpoint ----
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  mutable std::mutex mu;
+  WaitList waiters{mu};
+  net::PacketConnPtr pc;
+  tls::ServerOptions tls;
+  Config cfg;
+  std::unordered_map<std::string, std::weak_ptr<QuicConn::Impl>> byCID;
+  std::deque<std::shared_ptr<QuicConn::Impl>> ready;
+  bool closed = false;
+  asio::any_io_executor strand = runtime::Strand();
+
+  static std::string key(const ConnectionID& c) { return std::string(c.view().begin(), c.view().end()); }
+
+  Task<void> readLoop() {
+    auto self = shared_from_this();
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) break;
+      auto [n, from] = *r;
+      View d(reinterpret_cast<const uint8_t*>(buf.data()), n);
+      ConnectionID dcid;
+      bool isLong = false;
+      uint32_t version = 0;
+      if (!PeekDestination(d, 8, dcid, isLong, version)) continue;
+      std::shared_ptr<QuicConn::Impl> conn;
+      {
+        std::lock_guard lk(mu);
+        auto it = byCID.find(key(dcid));
+        if (it != byCID.end()) conn = it->second.lock();
+      }
+      if (conn) {
+        conn->deliver(Bytes(d.begin(), d.end()));
+        continue;
+      }
+      if (!isLong || n < 1200) continue;
+      if (version != kVersion1) {
+        ConnectionID scid;
+        size_t dl = d[5];
+        if (n > 7 + dl && d[6 + dl] <= kMaxCIDLen && n >= 7 + dl + d[6 + dl])
+          scid = ConnectionID(d.subspan(7 + dl, d[6 + dl]));
+        uint32_t versions[] = {kVersion1};
+        Bytes vn = BuildVersionNegotiation(scid, dcid, versions);
+        co_await pc->WriteTo(std::as_bytes(std::span(vn)), from);
+        continue;
+      }
+      auto h = ParseHeader(d, 8);
+      if (!h || h->type != PacketType::Initial) continue;
+      auto core = Connection::Server(cfg, tls, *h, now());
+      if (!core) continue;
+      auto ci = std::make_shared<QuicConn::Impl>(runtime::Strand());
+      ci->core = std::move(*core);
+      ci->pc = pc;
+      ci->remote = from;
+      std::weak_ptr<Impl> weak = self;
+      ConnectionID local = ci->core->LocalCID(), odcid = ci->core->OriginalDCID();
+      ci->onHandshake = [weak](const std::shared_ptr<QuicConn::Impl>& c) {
+        auto l = weak.lock();
+        if (!l) return;
+        std::vector<Waiter::Ptr> wake;
+        {
+          std::lock_guard lk(l->mu);
+          l->ready.push_back(c);
+          wake = l->waiters.Take();
+        }
+        for (auto& w : wake) w->Complete();
+      };
+      ci->onClosed = [weak, local, odcid] {
+        auto l = weak.lock();
+        if (!l) return;
+        std::lock_guard lk(l->mu);
+        l->byCID.erase(key(local));
+        l->byCID.erase(key(odcid));
+      };
+      {
+        std::lock_guard lk(mu);
+        if (closed) break;
+        byCID[key(local)] = ci;
+        byCID[key(odcid)] = ci;
+      }
+      ci->deliver(Bytes(d.begin(), d.end()));
+      ci->start();
+    }
+    std::vector<Waiter::Ptr> wake;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      wake = waiters.Take();
+    }
+    for (auto& w : wake) w->Complete();
+  }
+};
+
+Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, tls::ServerOptions tls, Config cfg) {
+  if (!tls.certificate && !tls.getCertificate) return Fail("quic: a server needs a certificate");
+  auto impl = std::make_shared<Impl>();
+  impl->pc = std::move(pc);
+  impl->tls = std::move(tls);
+  impl->cfg = cfg;
+  asio::co_spawn(impl->strand, impl->readLoop(), asio::detached);
+  return std::make_shared<Listener>(impl);
+}
+
+Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() { Close(); }
+
+Task<Result<QuicConnPtr>> Listener::Accept() {
+  for (;;) {
+    {
+      std::lock_guard lk(impl_->mu);
+      while (!impl_->ready.empty()) {
+        auto c = std::move(impl_->ready.front());
+        impl_->ready.pop_front();
+        co_return std::make_shared<QuicConn>(c);
+      }
+      if (impl_->closed) co_return Fail(ErrNetClosing());
+    }
+    auto* l = impl_.get();
+    std::function<bool()> ready = [l] { return !l->ready.empty() || l->closed; };
+    const net::Deadline none{};
+    co_await impl_->waiters.Wait(ready, none);
+  }
+}
+
+HostPort Listener::Addr() const { return impl_->pc->LocalAddr(); }
+
+Error Listener::Close() {
+  std::vector<std::shared_ptr<QuicConn::Impl>> conns;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return {};
+    impl_->closed = true;
+    for (auto& [k, w] : impl_->byCID)
+      if (auto c = w.lock()) conns.push_back(c);
+  }
+  for (auto& c : conns) {
+    c->locked([](Connection& x) {
+      x.CloseWith(0, "server closed");
+      x.Abandon();
+    });
+  }
+  // The socket closes once the connections' last datagrams are out (each ends on its own strand).
+  auto pc = impl_->pc;
+  runtime::Spawn([](std::vector<std::shared_ptr<QuicConn::Impl>> cs, net::PacketConnPtr pc) -> Task<void> {
+    for (auto& c : cs) {
+      auto* raw = c.get();
+      std::function<bool()> ended = [raw] { return raw->finished; };
+      const net::Deadline none{};
+      co_await c->waiters.Wait(ended, none);
+    }
+    pc->Close();
+  }(std::move(conns), pc));
+  return {};
+}
+
+size_t Listener::Live() const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (auto& [k, w] : impl_->byCID)
+    if (!w.expired()) ++n;
+  return n / 2;
+}
+
+}  // namespace korvel::quic

@@ -1,0 +1,82 @@
+#include "korvel/transport/tuic/common/quic.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "korvel/common/base/first_of.h"
+#include "korvel/log/log.h"
+
+namespace korvel::tuic::common {
+namespace {
+
+[[noreturn]] void misuse(const char* op) {
+  std::string msg = std::string("should not call ") + op + " on quicNetConn";
+  runtime::ReportPanic(msg);
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+Task<Result<size_t>> quicNetConn::Read(std::span<std::byte>) { misuse("Read"); }
+Task<Result<size_t>> quicNetConn::Write(std::span<const std::byte>) { misuse("Write"); }
+Error quicNetConn::SetDeadline(net::Deadline) { misuse("SetDeadline"); }
+Error quicNetConn::SetReadDeadline(net::Deadline) { misuse("SetReadDeadline"); }
+Error quicNetConn::SetWriteDeadline(net::Deadline) { misuse("SetWriteDeadline"); }
+
+Error quicNetConn::Close() {
+  Error first = conn_->CloseWithError(0, "");
+  pc_->Close();
+  return first;
+}
+
+dialer::NetDialerPtr NewQuicSocketDialer(PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig,
+                                         quic::Config quicConfig) {
+  return std::make_shared<dialer::NetDialerFunc>(
+      [packetDialer, tlsConfig, quicConfig](ContextPtr c, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
+        auto ap = AddrPort::Parse(addr);
+        if (!ap) co_return Fail("ParseAddrPort(\"" + addr + "\"): not a literal IP address and port");
+        auto pc = co_await packetDialer->ListenPacket(c, "udp", "", *ap);
+        if (!pc) co_return Fail(pc.error());
+        quic::ClientTLS t;
+        t.config = tlsConfig;
+        auto conn = co_await WithContext(quic::QuicConn::Dial(*pc, HostPort(*ap), t, quicConfig), c);
+        if (!conn) {
+          (*pc)->Close();
+          co_return Fail(conn.error());
+        }
+        co_return std::make_shared<quicNetConn>(*conn, *pc);
+      });
+}
+
+Task<Result<DialResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> dialOptions,
+                                  PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig, quic::Config quicConfig,
+                                  bool early) {
+  (void)early;  // no 0-RTT on this transport: a full handshake either way
+  dialOptions.push_back(dialer::WithNetDialer(NewQuicSocketDialer(packetDialer, tlsConfig, quicConfig)));
+  auto d = dialer::NewDialer(std::move(dialOptions));
+  auto c = co_await d.DialContext(ctx, "udp", address);
+  if (!c) co_return Fail(c.error());
+  auto* q = dynamic_cast<quicNetConn*>(c->get());
+  if (!q) {
+    runtime::ReportPanic("DialQuic: the dialer returned a connection other than quicNetConn");
+    std::abort();
+  }
+  co_return DialResult{q->Socket(), q->Connection()};
+}
+
+void SetCongestionController(const quic::QuicConnPtr& conn, const std::string& name, int cwnd,
+                             const std::string& profile) {
+  (void)conn, (void)cwnd, (void)profile;
+  static const char* const kNames[] = {"bbr", "bbr_kalvo_v2", "bbr_kalvo_v1", "cubic", "new_reno"};
+  for (const char* n : kNames) {
+    if (name == n) {
+      // The kernel's own controllers come later; the transport's NewReno stays in place until then.
+      log::Warnln("congestion controller %s is not supported yet", name);
+      return;
+    }
+  }
+  if (!name.empty()) log::Warnln("unknown congestion controller %s, keeping the default", name);
+}
+
+}  // namespace korvel::tuic::common

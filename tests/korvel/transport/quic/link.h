@@ -1,0 +1,139 @@
+// A simulated path between one client and one server connection: datagrams take a fixed one-way delay, a
+// filter may drop them, and time only moves when both sides wait (the fake clock).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "korvel/component/ca/ca.h"
+#include "korvel/transport/quic/connection.h"
+#include "tests/korvel/component/tls/openssl_peer.h"
+
+namespace korvel::quic::testlink {
+
+// One certificate for "localhost" shared by the tests of a run.
+inline const tls::testing::Cert& cert() {
+  static auto c = tls::testing::SelfSigned("EC");
+  return *c;
+}
+
+inline ca::KeyPairPtr PairOf(const tls::testing::Cert& c) {
+  auto kp = ca::X509KeyPair(c.CertPEM(), c.KeyPEM());
+  EXPECT_TRUE(kp);
+  return *kp;
+}
+
+inline ca::TLSConfigPtr Trusting(const tls::testing::Cert& c) {
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->RootCAs = std::make_shared<ca::CertPool>();
+  EXPECT_FALSE(cfg->RootCAs->AddDER(c.DER()));
+  cfg->ServerName = "localhost";
+  return cfg;
+}
+
+struct Link {
+  struct InFlight {
+    Time at;
+    bool toServer;
+    Bytes data;
+  };
+  Time now = Time{} + std::chrono::hours(1);
+  Duration delay = std::chrono::milliseconds(10);
+  std::unique_ptr<Connection> client, server;
+  Config serverCfg;
+  tls::ServerOptions serverTLS;
+  std::deque<InFlight> wire;
+  // Returns true to drop: direction, the datagram's index in its direction, its bytes.
+  std::function<bool(bool toServer, size_t index, const Bytes&)> drop;
+  size_t sentToServer = 0, sentToClient = 0;
+  uint64_t bytesToServer = 0, bytesToClient = 0;
+
+  Link(const tls::testing::Cert& cert, Config clientCfg = {}, Config serverConfig = {},
+       std::vector<std::string> alpn = {"h3"}) {
+    serverCfg = serverConfig;
+    serverTLS.certificate = PairOf(cert);
+    serverTLS.alpn = alpn;
+    ClientTLS t;
+    t.config = Trusting(cert);
+    t.alpn = alpn;
+    auto c = Connection::Client(clientCfg, t, now);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    if (c) client = std::move(*c);
+  }
+
+  void flush(Connection& c, bool toServer) {
+    uint8_t buf[65536];
+    for (int i = 0; i < 10000; ++i) {
+      size_t n = c.Send(buf, now);
+      if (n == 0) return;
+      Bytes d(buf, buf + n);
+      size_t idx = toServer ? sentToServer++ : sentToClient++;
+      (toServer ? bytesToServer : bytesToClient) += n;
+      if (drop && drop(toServer, idx, d)) continue;
+      wire.push_back({now + delay, toServer, std::move(d)});
+    }
+  }
+
+  void deliver(InFlight& f) {
+    if (f.toServer) {
+      if (!server) {
+        auto h = ParseHeader(f.data, 0);
+        if (!h || h->type != PacketType::Initial) return;
+        auto s = Connection::Server(serverCfg, serverTLS, *h, now);
+        ASSERT_TRUE(s) << s.error().Text();
+        server = std::move(*s);
+      }
+      server->Receive(f.data, now);
+    } else if (client) {
+      client->Receive(f.data, now);
+    }
+  }
+
+  // One event: sends, then moves time to the next arrival or timer. False when nothing is left to happen.
+  bool Step(Time limit) {
+    if (client) flush(*client, true);
+    if (server) flush(*server, false);
+    Time next{};
+    auto take = [&next](Time t) {
+      if (t != Time{} && (next == Time{} || t < next)) next = t;
+    };
+    if (!wire.empty()) take(wire.front().at);
+    if (client && !client->Closed()) take(client->NextTimeout());
+    if (server && !server->Closed()) take(server->NextTimeout());
+    if (next == Time{} || next > limit) return false;
+    if (next > now) now = next;
+    while (!wire.empty() && wire.front().at <= now) {
+      auto f = std::move(wire.front());
+      wire.pop_front();
+      deliver(f);
+    }
+    if (client && !client->Closed() && client->NextTimeout() != Time{} && client->NextTimeout() <= now)
+      client->OnTimeout(now);
+    if (server && !server->Closed() && server->NextTimeout() != Time{} && server->NextTimeout() <= now)
+      server->OnTimeout(now);
+    return true;
+  }
+
+  // Runs until done() holds or the virtual time limit passes; true when done() held.
+  bool RunUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(30)) {
+    Time end = now + limit;
+    for (int i = 0; i < 2000000; ++i) {
+      if (done()) return true;
+      if (!Step(end)) {
+        if (done()) return true;
+        if (now >= end) return false;
+        now = end;
+        return done();
+      }
+    }
+    return done();
+  }
+
+  bool Handshake() {
+    return RunUntil([this] { return client->HandshakeConfirmed() && server && server->HandshakeComplete(); });
+  }
+};
+
+}  // namespace korvel::quic::testlink
