@@ -42,6 +42,8 @@ class heldMatcher {
     {
       std::lock_guard lk(s_->mu);
       s_->gone = true;
+      // Nothing reads it any more, and a clear passes a holder without a matcher by.
+      s_->current.store(nullptr, std::memory_order_relaxed);
       old.swap(s_->kept);
     }
     for (auto& k : old) runtime::ReleaseBlocking(std::move(k.m));
