@@ -1,8 +1,8 @@
 // The rule walk of one connection over 100k mixed, wrapped rules: resolveMetadata for a connection that
 // matches nothing (the whole list is walked, then DIRECT) and for one that matches near the end, next to plain
 // loops calling Match on the same rules, wrapped and unwrapped, on one thread and eight. Then GEOSITE against
-// DOMAIN-SUFFIX per match, and the first GEOSITE match after the geodata cache was cleared, over a list file
-// with a 300k-domain entry; the build time and bytes per domain of the name set behind GEOSITE, against the
+// DOMAIN-SUFFIX per match, the first GEOSITE match after the geodata cache was cleared and the clear, over a file
+// of lists with a 300k-domain entry; the build time and bytes per domain of the name set behind GEOSITE, against the
 // succinct set it replaced. Time and heap allocations.
 #include <benchmark/benchmark.h>
 
