@@ -1,8 +1,8 @@
 // The rule walk of one connection over 100k mixed, wrapped rules: resolveMetadata for a connection that
 // matches nothing (the whole list is walked, then DIRECT) and for one that matches near the end, next to plain
 // loops calling Match on the same rules, wrapped and unwrapped, on one thread and eight. Then GEOSITE against
-// DOMAIN-SUFFIX per match, and the first GEOSITE match after the geodata cache was cleared, over a list file
-// with a 300k-domain entry; the build time and bytes per domain of the name set behind GEOSITE, against the
+// DOMAIN-SUFFIX per match, the first GEOSITE match after the geodata cache was cleared and the clear, over a file
+// of lists with a 300k-domain entry; the build time and bytes per domain of the name set behind GEOSITE, against the
 // succinct set it replaced. Time and heap allocations.
 #include <benchmark/benchmark.h>
 
@@ -245,9 +245,12 @@ void BM_GeositeMatchAfterCacheClear(benchmark::State& state) {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   };
-  double cpu = 0, worst = 0;
+  double cpu = 0, worst = 0, clear = 0;
   for (auto _ : state) {
+    // The clear runs on an io thread after an update: what it costs that thread, apart from the match.
+    double clearStart = threadCpu();
     geodata::ClearGeoSiteCache();
+    clear += threadCpu() - clearStart;
     auto start = std::chrono::steady_clock::now();
     double cpuStart = threadCpu();
     constant::RuleMatchHelper h;
@@ -263,6 +266,7 @@ void BM_GeositeMatchAfterCacheClear(benchmark::State& state) {
   }
   state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
   state.counters["worst_ms"] = worst * 1e3;
+  state.counters["clear_cpu_ms"] = clear * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GeositeMatchAfterCacheClear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

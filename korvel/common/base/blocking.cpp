@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "korvel/common/base/blocking.h"
+#include "korvel/common/base/release_blocking.h"
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
@@ -92,6 +93,11 @@ const std::string& BlockingLane::Name() const { return state_->name; }
 unsigned BlockingLane::Limit() const { return state_->limit; }
 
 unsigned BlockingThreads() { return threadCount(); }
+
+void ReleaseBlocking(std::shared_ptr<const void> big) {
+  if (!big) return;
+  asio::post(threads(), [b = std::move(big)]() mutable { b.reset(); });
+}
 
 namespace detail {
 

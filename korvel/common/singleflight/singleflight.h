@@ -128,6 +128,12 @@ class Group {
     s_->m.reset();
   }
 
+  // Reset that hands the dropped results to the caller, to be freed where it chooses (outside the lock too).
+  std::shared_ptr<const void> Take() {
+    std::lock_guard lk(s_->mu);
+    return std::shared_ptr<const void>(std::move(s_->m));
+  }
+
  private:
   struct Call {
     xsync::WaitGroup wg;

@@ -3,6 +3,7 @@
 #include "korvel/component/geodata/geodata.h"
 
 #include "korvel/common/base/blocking.h"
+#include "korvel/common/base/release_blocking.h"
 
 #include <sys/stat.h>
 
@@ -373,15 +374,16 @@ clearHooks& ipHooks() {
 }
 }  // namespace
 
-// The generation moves after the reset, so a holder that sees it has a fresh cache to load from.
+// The generation moves after the reset, so a holder that sees it has a fresh cache to load from. The dropped
+// lists and matchers are freed on the blocking pool: the clear runs on an io thread after an update.
 void ClearGeoSiteCache() {
-  siteListCache().Reset();
-  siteMatcherCache().Reset();
+  runtime::ReleaseBlocking(siteListCache().Take());
+  runtime::ReleaseBlocking(siteMatcherCache().Take());
   siteGeneration.fetch_add(1, std::memory_order_acq_rel);
   siteHooks().run();
 }
 void ClearGeoIPCache() {
-  ipMatcherCache().Reset();
+  runtime::ReleaseBlocking(ipMatcherCache().Take());
   ipGeneration.fetch_add(1, std::memory_order_acq_rel);
   ipHooks().run();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "korvel/common/base/blocking.h"
+#include "korvel/common/base/release_blocking.h"
 #include "korvel/common/base/error.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/log/log.h"
@@ -30,6 +31,22 @@ class heldMatcher {
 
   heldMatcher(std::string what, Load load) : s_(std::make_shared<state>(std::move(what), std::move(load))) {
     holders().add(s_);
+  }
+  heldMatcher(const heldMatcher&) = delete;
+  heldMatcher& operator=(const heldMatcher&) = delete;
+
+  // A rule dropped at a reload goes on the thread that drops it, often an io thread: the matchers it kept are
+  // freed on the blocking pool, and a reload still under way drops what it loads there.
+  ~heldMatcher() {
+    std::vector<keptMatcher> old;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->gone = true;
+      // Nothing reads it any more, and a clear passes a holder without a matcher by.
+      s_->current.store(nullptr, std::memory_order_relaxed);
+      old.swap(s_->kept);
+    }
+    for (auto& k : old) runtime::ReleaseBlocking(std::move(k.m));
   }
 
   // Starts the reload of every live holder whose matcher is older than its cache: run by the cache clear, on
@@ -81,6 +98,8 @@ class heldMatcher {
     const std::string what;
     const Load load;
     std::mutex mu;
+    // Set when the holder is destroyed: nothing more is kept.
+    bool gone = false;
     // The current matcher last; before it the ones replaced lately, which a match that read the pointer just
     // before a swap may still be using. A match holds the pointer for one synchronous call only, so a matcher
     // replaced a minute ago is no longer read and goes at the next swap.
@@ -88,6 +107,10 @@ class heldMatcher {
 
     void swap(Ptr m, uint64_t at) {
       std::lock_guard lk(mu);
+      if (gone) {  // m goes with this call, on the pool
+        loadedAt.store(at, std::memory_order_release);
+        return;
+      }
       auto now = std::chrono::steady_clock::now();
       std::erase_if(kept, [&](const keptMatcher& k) { return now - k.retiredAt > std::chrono::minutes(1); });
       if (!kept.empty()) kept.back().retiredAt = now;
