@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "korvel/component/ca/ca.h"
 #include "korvel/component/updater/ui_unpack.h"
 #include "korvel/component/updater/ui_updater.h"
 #include "korvel/constant/path/path.h"
@@ -30,11 +31,13 @@ class UIUpdaterTest : public ::testing::Test {
     testsupport::WriteFile((root_ / "ca.pem").string(), ca.CertPEM());
     testsupport::WriteFile((root_ / "leaf.pem").string(), leaf.CertPEM());
     testsupport::WriteFile((root_ / "leaf.key").string(), leaf.KeyPEM());
-    ::setenv("SSL_CERT_FILE", (root_ / "ca.pem").c_str(), 1);
+    // The kernel's own trust store: other suites of this program may have loaded the system roots already.
+    ASSERT_FALSE(ca::AddCertificate(ca.CertPEM()));
     srv_ = new geotest::FileServer((root_ / "www").string(), (root_ / "requests.log").string(),
                                    (root_ / "leaf.pem").string(), (root_ / "leaf.key").string());
   }
   static void TearDownTestSuite() {
+    ca::ResetCertificate();
     delete srv_;
     fs::remove_all(root_);
   }
