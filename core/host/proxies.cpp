@@ -12,6 +12,7 @@
 #include "korvel/adapter/outboundgroup/group_base.h"
 #include "korvel/adapter/provider/proxy_set.h"
 #include "korvel/config/proxies.h"
+#include "korvel/rules/provider/provider.h"
 #include "korvel/constant/iface/records.h"
 #include "korvel/tunnel/tunnel.h"
 
@@ -174,10 +175,10 @@ Result<json::object> toExternalProvider(const ProviderPtr& provider) {
     return record(set->Name(), "Proxy", set->VehicleType(), set->Count(), vehicle ? vehicle->Path() : std::string(),
                   timeText(set->UpdatedAt()), std::move(info));
   }
-  if (auto rules = std::dynamic_pointer_cast<cp::RuleProvider>(provider)) {
-    // The rule provider interface carries no file path nor load time.
-    return record(rules->Name(), "Rule", rules->VehicleType(), rules->Count(), std::string(),
-                  std::string(korvel::provider::kUnsetTime), nullptr);
+  if (auto rules = std::dynamic_pointer_cast<korvel::rules::provider::RuleSetProvider>(provider)) {
+    auto vehicle = rules->Vehicle();
+    return record(rules->Name(), "Rule", rules->VehicleType(), rules->Count(),
+                  vehicle ? vehicle->Path() : std::string(), timeText(rules->UpdatedAt()), nullptr);
   }
   return korvel::Fail(Error(std::string(kNotExternalProvider)));
 }
@@ -229,7 +230,11 @@ korvel::runtime::Task<Error> sideUpdateExternalProvider(ProviderPtr provider, st
     auto r = co_await std::move(load);
     co_return r ? Error() : r.error();
   }
-  // No rule provider is fed by a fetcher that takes outside content yet.
+  if (auto rules = std::dynamic_pointer_cast<korvel::rules::provider::RuleSetProvider>(provider)) {
+    auto load = rules->SideUpdate(content);
+    auto r = co_await std::move(load);
+    co_return r ? Error() : r.error();
+  }
   co_return Error(std::string(kNotExternalProvider));
 }
 

@@ -13,6 +13,7 @@
 #include "korvel/constant/metadata.h"
 #include "korvel/log/log.h"
 #include "korvel/rules/common/geo.h"
+#include "korvel/rules/provider/rule_set.h"
 
 namespace korvel::config {
 namespace {
@@ -69,22 +70,12 @@ class domainSetMatcher final : public constant::DomainMatcher {
 class ruleSetMatcher final : public constant::DomainMatcher, public constant::IpMatcher {
  public:
   ruleSetMatcher(std::shared_ptr<cp::RuleProvider> p, std::string adapter)
-      : p_(std::move(p)), adapter_(std::move(adapter)) {}
-  bool MatchDomain(std::string_view domain) const override {
-    auto m = std::make_shared<constant::Metadata>();
-    m->Host = std::string(domain);
-    return p_->Match(m, {});
-  }
-  bool MatchIp(const IP& ip) const override {
-    auto m = std::make_shared<constant::Metadata>();
-    m->DstIP = ip;
-    return p_->Match(m, {});
-  }
-  const std::string& Adapter() const { return adapter_; }
+      : set_(p->Name(), std::move(adapter), false, true, p) {}
+  bool MatchDomain(std::string_view domain) const override { return set_.MatchDomain(domain); }
+  bool MatchIp(const IP& ip) const override { return set_.MatchIp(ip); }
 
  private:
-  std::shared_ptr<cp::RuleProvider> p_;
-  std::string adapter_;
+  rules::provider::RuleSet set_;
 };
 
 // "geoip:cn,us" -> {"cn", "us"}: the piece after the first ":" cut at every ",".

@@ -8,7 +8,11 @@
 
 #include "korvel/common/base/format.h"
 #include "korvel/config/raw.h"
+#include "korvel/rules/bundle/bundle.h"
 #include "korvel/rules/parser.h"
+#include "korvel/rules/provider/provider.h"
+#include "korvel/rules/provider/rule_set.h"
+#include "korvel/tunnel/tunnel.h"
 #include "korvel/rules/wrapper/wrapper.h"
 
 namespace korvel::config {
@@ -91,12 +95,25 @@ Error walkSubRules(const std::string& start, const SubRulesMap& subRules, std::v
 
 }  // namespace
 
+namespace {
+rules::provider::ClassicalParse classicalParse() {
+  return [](std::string tp, std::string payload, std::vector<std::string> params) {
+    // One loop per thread: providers load on several threads of the blocking pool at once.
+    thread_local asio::io_context io;
+    return runHere(io, rules::ParseRule(std::move(tp), std::move(payload), "", std::move(params), nullptr));
+  };
+}
+}  // namespace
+
 Result<RuleProviderMap> parseRuleProviders(const RawConfig& cfg) {
+  rules::provider::SetTunnel(tunnel::Tunnel());
+  RuleProviderMap out;
   for (const auto& [name, mapping] : cfg.RuleProvider) {
-    (void)mapping;
-    return Fail(Sprintf("rule provider %s: rule providers are not supported yet", name));
+    auto p = rules::provider::ParseRuleProvider(name, mapping, classicalParse(), &rules::bundle::MakeBundleFile);
+    if (!p) return Fail(p.error());
+    out[name] = std::move(*p);
   }
-  return RuleProviderMap{};
+  return out;
 }
 
 Result<SubRulesPtr> parseSubRules(const RawConfig& cfg, const ProxyMap& proxies, const RuleProviderMap& ruleProviders) {
@@ -136,9 +153,6 @@ Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMa
       if (!subRules || !subRules->contains(p.Target))
         return Fail(Sprintf("%s[%d] [%s] error: sub-rule [%s] not found", format, i, line, p.Target));
     }
-    // The rule kinds cannot build a rule set yet; a missing provider is still the line's first fault.
-    if (p.Type == "RULE-SET" && !ruleProviders.contains(p.Payload))
-      return Fail(Sprintf("%s[%d] [%s] error: rule set [%s] not found", format, i, line, p.Payload));
     auto rule = runHere(io, rules::ParseRule(std::move(p.Type), std::move(p.Payload), std::move(p.Target),
                                              std::move(p.Params), subRules));
     if (!rule) return Fail(Sprintf("%s[%d] [%s] error: %s", format, i, line, rule.error().Text()));

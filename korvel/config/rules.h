@@ -30,8 +30,8 @@ using SubRulesMap = std::map<std::string, RuleList, std::less<>>;
 // SUB-RULE rules refer to the map without owning it: whoever keeps the rules keeps this pointer too.
 using SubRulesPtr = std::shared_ptr<SubRulesMap>;
 
-// Rule providers are not built yet: any entry of rule-providers fails with
-// "rule provider <name>: rule providers are not supported yet"; none gives an empty mapping.
+// Every entry of rule-providers, built with the rule parser for classical lines and the rule bundle; the first
+// failing entry's error is returned as it is. The tunnel becomes the one rule sets look providers up in.
 Result<RuleProviderMap> parseRuleProviders(const RawConfig& cfg);
 
 // Every list of sub-rules, built under "sub-rules[<name>]", then checked for references that are missing or loop.

@@ -14,6 +14,7 @@
 #include "korvel/rules/common/port.h"
 #include "korvel/rules/common/process.h"
 #include "korvel/rules/logic/logic.h"
+#include "korvel/rules/provider/rule_set.h"
 
 namespace korvel::rules {
 namespace {
@@ -61,9 +62,9 @@ Task<Result<RulePtr>> geosite(ruleLine l) {
   auto op = NewGEOSITE(l.payload, l.target);
   co_return up(co_await std::move(op));
 }
-// Rule sets come with the rule providers.
+// The provider is found by name at match time.
 Task<Result<RulePtr>> ruleSet(ruleLine l) {
-  co_return Fail(Sprintf("rule type RULE-SET is not supported yet: %s", l.payload));
+  co_return RulePtr(provider::NewRuleSet(std::move(l.payload), std::move(l.target), l.flags.src, l.flags.noResolve));
 }
 Task<Result<RulePtr>> subRule(ruleLine l) {
   auto op = logic::NewSubRule(std::move(l.payload), std::move(l.target), l.subRules, self(), l.depth);

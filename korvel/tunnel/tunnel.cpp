@@ -121,6 +121,12 @@ std::shared_ptr<sniffer::Dispatcher> activeSniffer() {
   return d && d->Enable() ? d : nullptr;
 }
 
+constant::provider::RuleProviderPtr tunnelValue::FindRuleProvider(const std::string& name) const {
+  auto t = currentTables();
+  auto it = t->ruleProviders.find(name);
+  return it == t->ruleProviders.end() ? nullptr : it->second;
+}
+
 utils::Callback<constant::provider::RuleProviderPtr>& tunnelValue::RuleUpdateCallback() {
   static auto* cb = new utils::Callback<constant::provider::RuleProviderPtr>();
   return *cb;

@@ -95,6 +95,7 @@ class tunnelValue final : public constant::Tunnel, public constant::provider::Tu
   // constant::provider::Tunnel
   ProviderMap Providers() const override { return tunnel::Providers(); }
   RuleProviderMap RuleProviders() const override { return tunnel::RuleProviders(); }
+  constant::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override;
   utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override;
 };
 

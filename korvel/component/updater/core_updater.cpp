@@ -49,14 +49,14 @@ ca::Option zeroTrust() {
   return o;
 }
 
+}  // namespace
+
 Error requireHTTPS(const std::string& url) {
   auto u = http::URL::Parse(url);
   if (!u) return Errorf("invalid address %q: %w", url, u.error());
   if (u->Scheme != "https") return Errorf("refusing address %q: not https", url);
   return {};
 }
-
-}  // namespace
 
 void SetReleaseFolders(std::string release, std::string alpha) {
   std::lock_guard lk(foldersMu);

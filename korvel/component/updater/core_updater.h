@@ -20,6 +20,9 @@ namespace korvel::updater {
 // them). Settings without default: an upgrade fails while its channel has none.
 void SetReleaseFolders(std::string release, std::string alpha);
 
+// Downloads that bring code (the kernel, the UI) go over TLS only: "refusing address %q: not https".
+Error requireHTTPS(const std::string& url);
+
 // The largest package accepted, exclusive.
 inline constexpr size_t kMaxPackageSize = 33554432;
 

@@ -73,6 +73,13 @@ class Tunnel {
   virtual ~Tunnel() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // One rule provider by name, or null; asked on every match of a rule set, so a tunnel answers it without
+  // copying its table.
+  virtual RuleProviderPtr FindRuleProvider(const std::string& name) const {
+    auto all = RuleProviders();
+    auto it = all.find(name);
+    return it == all.end() ? nullptr : it->second;
+  }
   virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };
 

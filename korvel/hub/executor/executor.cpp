@@ -30,6 +30,7 @@
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/component/resource/vehicle.h"
 #include "korvel/component/sniffer/dispatcher.h"
+#include "korvel/component/updater/ui_updater.h"
 #include "korvel/component/updater/updater.h"
 #include "korvel/config/raw.h"
 #include "korvel/constant/features/quic.h"
@@ -175,10 +176,19 @@ void updateProfile(const config::Config& cfg) {
   if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
 }
 
-void updateUpdater(const config::General& g) {
+// The updater lives until its automatic download ends, even when the next apply replaces it.
+net::Task<void> autoDownloadUI(std::shared_ptr<updater::UIUpdater> ui) {
+  auto op = ui->AutoDownloadUI();
+  co_await std::move(op);
+}
+
+void updateUpdater(const config::General& g, const config::Controller& c) {
   updater::SetGeoAutoUpdate(g.GeoAutoUpdate);
   if (!g.GeoAutoUpdate) updater::StopGeoUpdater();
   updater::SetGeoUpdateInterval(g.GeoUpdateInterval);
+  auto ui = updater::NewUiUpdater(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  updater::SetCurrentUIUpdater(ui);
+  runtime::Spawn(autoDownloadUI(std::move(ui)));
 }
 
 // The parse pipeline reaches the temporary update through its slot.
@@ -250,7 +260,7 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
   loadProviders(cfg->RuleProviders);
   ::malloc_trim(0);
   tunnel::OnRunning();
-  updateUpdater(cfg->General);
+  updateUpdater(cfg->General, cfg->Controller);
   dialer::ResetTCPDialHealth();
   resolver::ResetConnection();
 }

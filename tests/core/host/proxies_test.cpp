@@ -296,5 +296,49 @@ TEST_F(ProxyActions, HttpProvidersAreListedRefreshedAndSideLoaded) {
   EXPECT_EQ(sideLoad("absent", proxyList("x", 1)), "external provider is not exist");
 }
 
+// Rule providers sit beside the proxy providers: listed as "Rule" with their file and load time, refreshed from
+// the server and side-loaded like them.
+TEST_F(ProxyActions, RuleProvidersAreListedRefreshedAndSideLoaded) {
+  startSubscriptionServer();
+  std::ofstream(www_ + "/ads.txt") << "ads.test\n+.track.test\n";
+  fs::create_directories(home_ + "/rules");
+  std::ofstream(home_ + "/rules/lan.yaml") << "payload:\n  - 10.0.0.0/8\n";
+  const std::string base = "http://127.0.0.1:" + std::to_string(web_);
+  setUp("log-level: info\nrule-providers:\n"
+        "  ads: {type: http, behavior: domain, format: text, url: '" + base + "/ads.txt', path: ./rules/ads.txt}\n"
+        "  lan: {type: file, behavior: ipcidr, path: ./rules/lan.yaml}\n"
+        "  own: {type: inline, behavior: classical, payload: ['DOMAIN,own.test']}\n"
+        "rules:\n  - RULE-SET,ads,REJECT\n  - RULE-SET,lan,DIRECT,no-resolve\n  - MATCH,DIRECT\n");
+
+  json::array list;
+  for (int i = 0; i < 200; ++i) {
+    list = providers();
+    if (list.size() == 2 && list[0].at("count") == 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(list.size(), 2u) << "an inline set has no file and is not listed: " << json::serialize(list);
+  EXPECT_EQ(list[0].at("name"), "ads");
+  EXPECT_EQ(list[0].at("type"), "Rule");
+  EXPECT_EQ(list[0].at("vehicle-type"), "HTTP");
+  EXPECT_EQ(list[0].at("count"), 2);
+  EXPECT_EQ(fs::path(std::string(list[0].at("path").as_string())), fs::path(home_) / "rules/ads.txt");
+  EXPECT_TRUE(list[0].at("subscription-info").is_null());
+  const std::string loadedAt(list[0].at("update-at").as_string());
+  EXPECT_LE(std::abs(std::time(nullptr) - parseLocalTime(loadedAt)), 60) << loadedAt;
+  EXPECT_EQ(list[1].at("name"), "lan");
+  EXPECT_EQ(list[1].at("vehicle-type"), "File");
+  EXPECT_EQ(fs::path(std::string(list[1].at("path").as_string())), fs::path(home_) / "rules/lan.yaml");
+
+  std::ofstream(www_ + "/ads.txt") << "one.test\n";
+  EXPECT_EQ(call("updateExternalProvider", json::string("ads")), "");
+  EXPECT_TRUE(servedBecomes("ads.txt", 2));
+  EXPECT_EQ(provider("ads").at("count"), 1);
+
+  EXPECT_EQ(sideLoad("ads", "a.test\nb.test\nc.test\n"), "");
+  EXPECT_EQ(provider("ads").at("count"), 3);
+  EXPECT_EQ(readFile(home_ + "/rules/ads.txt"), "a.test\nb.test\nc.test\n");
+  EXPECT_EQ(sideLoad("own", "x.test"), "not external provider") << "an inline set takes no outside content";
+}
+
 }  // namespace
 }  // namespace tarvolen::core

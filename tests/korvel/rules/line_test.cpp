@@ -103,7 +103,7 @@ TEST(RuleLine, BuildsEachKindOrNamesTheFault) {
       {"IN-USER,alice/,DIRECT", "", "in user couldn't be empty"},
       {"IN-NAME,/x,DIRECT", "", "in name couldn't be empty"},
       {"FOO,bar,DIRECT", "", "unsupported rule type: FOO"},
-      {"RULE-SET,ads,REJECT", "", "rule type RULE-SET is not supported yet: ads"},
+      {"RULE-SET,ads,REJECT,src", "RuleSet", "ads", "REJECT"},
       // Logic rules and their generated payloads.
       {"AND,((DOMAIN,a.test),(NETWORK,TCP)),DIRECT", "AND", "((Domain,a.test) && (Network,tcp))"},
       {"AND,(DOMAIN,a.test),(NETWORK,TCP),DIRECT", "AND", "((Domain,a.test) && (Network,tcp))"},
@@ -142,7 +142,10 @@ TEST(RuleLine, BuildsEachKindOrNamesTheFault) {
       EXPECT_EQ((*r)->Payload(), c.payloadOrError) << c.line;
     }
     EXPECT_EQ((*r)->Adapter(), c.target) << c.line;
-    EXPECT_TRUE((*r)->ProviderNames().empty()) << c.line;
+    // Only a rule set names a provider.
+    EXPECT_EQ((*r)->ProviderNames(),
+              c.type == "RuleSet" ? std::vector<std::string>{c.payloadOrError} : std::vector<std::string>{})
+        << c.line;
   }
 }
 

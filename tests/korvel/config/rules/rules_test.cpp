@@ -4,6 +4,7 @@
 #include "korvel/config/rules.h"
 #include "korvel/constant/iface/rule.h"
 #include "korvel/constant/metadata.h"
+#include "korvel/tunnel/tunnel.h"
 
 namespace korvel::config {
 namespace {
@@ -96,15 +97,51 @@ TEST(ConfigRules, LinesAndSubRulesAreCheckedWithTheirMessages) {
   }
 }
 
-TEST(ConfigRules, EveryRuleProviderEntryIsRefusedForNow) {
+// The providers' entries are built (classical lines through the rule parser) and the rule sets find them by
+// name in the tunnel once it holds them; a bad entry stops the step with its own error.
+TEST(ConfigRules, RuleProvidersAreBuiltAndFeedTheirRuleSets) {
   auto raw = DefaultRawConfig();
   auto none = parseRuleProviders(raw);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
-  raw.RuleProvider["ads"] = structure::Value(structure::Value::Map{});
-  auto got = parseRuleProviders(raw);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), "rule provider ads: rule providers are not supported yet");
+
+  auto entry = [](std::initializer_list<std::pair<const char*, const char*>> kv, std::vector<std::string> payload) {
+    structure::Value::Map m;
+    for (auto& [k, v] : kv) m.push_back(structure::Value::Entry{structure::Value(k), structure::Value(v)});
+    structure::Value::List lines;
+    for (auto& l : payload) lines.push_back(structure::Value(l));
+    if (!payload.empty()) m.push_back(structure::Value::Entry{structure::Value("payload"), structure::Value(lines)});
+    return structure::Value(std::move(m));
+  };
+  raw.RuleProvider["ads"] = entry({{"type", "inline"}, {"behavior", "domain"}}, {"+.ads.test"});
+  raw.RuleProvider["lan"] = entry({{"type", "inline"}, {"behavior", "classical"}},
+                                  {"IP-CIDR,10.0.0.0/8", "AND,((NETWORK,tcp),(DOMAIN-KEYWORD,intra))"});
+  auto providers = parseRuleProviders(raw);
+  ASSERT_TRUE(providers.has_value()) << providers.error().Text();
+  ASSERT_EQ(providers->size(), 2u);
+  EXPECT_EQ(providers->at("lan")->Count(), 2);
+
+  auto px = proxies();
+  auto rules = parseRules({"RULE-SET,ads,REJECT", "RULE-SET,lan,proxy-a,no-resolve", "MATCH,DIRECT"}, px, *providers,
+                          nullptr, "rules");
+  ASSERT_TRUE(rules.has_value()) << rules.error().Text();
+  tunnel::UpdateRules(*rules, {}, *providers);
+  auto first = [&](std::string host) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = std::move(host);
+    for (const auto& r : *rules)
+      if (auto got = r->Match(m, {}); got.first) return got.second;
+    return std::string();
+  };
+  EXPECT_EQ(first("x.ads.test"), "REJECT");
+  EXPECT_EQ(first("intra.example"), "proxy-a");
+  EXPECT_EQ(first("other.example"), "DIRECT");
+  tunnel::UpdateRules({}, {}, {});
+
+  raw.RuleProvider["bad"] = entry({{"type", "inline"}, {"behavior", "geo"}}, {});
+  auto bad = parseRuleProviders(raw);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "unsupported behavior type: geo");
 }
 
 // Only the main list is wrapped; its SUB-RULE line reaches the set through the mapping the sets were built into.
