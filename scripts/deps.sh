@@ -73,6 +73,8 @@ packages=(
   ncat socat
   # Shadowsocks outbound tests: the Debian node; BLAKE3 key derivation of the 2022 test node
   shadowsocks-libev b3sum
+  # Trojan outbound and server tests and benchmark: the Debian server and client
+  trojan
   # QUIC sniffing tests: a real client's Initial packets
   ngtcp2-client
 )

@@ -30,10 +30,10 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5", "ss"}},
+       {"anytls", "anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5", "ss", "trojan"}},
       {"outbounds still to come", pendingOutbounds(),
        {"gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn", "snell", "ssh", "ssr",
-        "sudoku", "tailscale", "trojan", "trusttunnel", "tuic", "vless", "vmess", "wireguard"}},
+        "sudoku", "tailscale", "trusttunnel", "tuic", "vless", "vmess", "wireguard"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
        {"anytls", "http", "mixed", "redir", "socks", "tproxy", "tun", "tunnel"}},
