@@ -77,6 +77,8 @@ packages=(
   ngtcp2-client ngtcp2-server
   # VLESS codec tests: a V2Ray server speaks the request, the response and UDP datagrams
   v2ray
+  # Trojan outbound and server tests and benchmark: the Debian server and client
+  trojan
 )
 
 missing=()

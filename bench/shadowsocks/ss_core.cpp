@@ -1,5 +1,5 @@
 // The pieces of run.sh that are not off the shelf:
-//   ss_core serve <config file>   runs the kernel on that configuration until standard input closes
+//   ss_core serve <config file>   runs the kernel (mixed port and listeners) on that configuration until standard input closes
 //   ss_core echo                  a UDP echo on loopback: prints its port, serves until standard input closes
 //   ss_core udp <port> <seconds>  datagrams per second through the UDP forwarder at that loopback port, with a
 //                                 window of datagrams in flight; what does not come back in time is lost
@@ -26,6 +26,7 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/hub/executor/executor.h"
 #include "korvel/listener/legacy/legacy.h"
+#include "korvel/listener/patch/patch.h"
 #include "korvel/log/log.h"
 #include "korvel/tunnel/tunnel.h"
 
@@ -61,12 +62,14 @@ int serve(const char* path) {
   inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
   inbound::SetAllowedIPs(g.LanAllowedIPs);
   inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
+  listener::PatchInboundListeners((*cfg)->Listeners, tunnel::Tunnel(), true);
   if (auto e = listener::ReCreateMixed(g.MixedPort, tunnel::Tunnel())) {
     std::fprintf(stderr, "mixed port: %s\n", e.Text().c_str());
     return 1;
   }
   std::cout << "ready" << std::endl;
   waitStdin();
+  listener::PatchInboundListeners({}, tunnel::Tunnel(), true);
   listener::ReCreateMixed(0, tunnel::Tunnel());
   hub::executor::Shutdown();
   return 0;

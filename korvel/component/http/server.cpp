@@ -76,7 +76,8 @@ class h1Writer final : public ResponseWriter {
   Task<bool> finish() {
     if (hijacked_) co_return false;
     if (!headSent_) {
-      if (co_await sendHead(static_cast<int64_t>(pending_.size()))) co_return false;
+      Error e = co_await sendHead(static_cast<int64_t>(pending_.size()));
+      if (e) co_return false;
     }
     co_return !streamed_;
   }

@@ -40,6 +40,7 @@ Result<net::ListenerPtr> ListenAuthServer(const AuthServer& cfg) {
     if (!loader) return fail(loader.error());
     tls.Certificate = std::move(*loader);
   }
+  tls.NextProtos = cfg.ALPN;
   tls.ClientAuth = clientAuthOf(cfg.ClientAuthType);
   if (!cfg.ClientAuthCert.empty() && tls.ClientAuth == ClientAuthPolicy::None) tls.ClientAuth = ClientAuthPolicy::RequireAndVerify;
   if (tls.ClientAuth == ClientAuthPolicy::VerifyIfGiven || tls.ClientAuth == ClientAuthPolicy::RequireAndVerify) {

@@ -8,6 +8,7 @@
 
 #include "korvel/common/net/conn.h"
 #include "korvel/listener/auth/auth.h"
+#include "korvel/listener/config/option_record.h"
 
 namespace korvel::listener {
 
@@ -16,6 +17,14 @@ struct RealityLimitFallback {
   uint64_t AfterBytes = 0;
   uint64_t BytesPerSec = 0;
   uint64_t BurstBytesPerSec = 0;
+
+  using Self = RealityLimitFallback;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Field(&Self::AfterBytes, "AfterBytes", "AfterBytes"),
+                           record::Field(&Self::BytesPerSec, "BytesPerSec", "BytesPerSec"),
+                           record::Field(&Self::BurstBytesPerSec, "BurstBytesPerSec", "BurstBytesPerSec"));
+  }
+  KORVEL_RECORD_FIELDS(RealityLimitFallback, "inbound")
 };
 
 // Server REALITY options; REALITY replaces TLS when PrivateKey is non-empty.
@@ -28,6 +37,20 @@ struct RealityOptions {
   std::string Proxy;
   RealityLimitFallback LimitFallbackUpload;
   RealityLimitFallback LimitFallbackDownload;
+
+  using Self = RealityOptions;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Field(&Self::Dest, "Dest", "Dest"),
+                           record::Field(&Self::PrivateKey, "PrivateKey", "PrivateKey"),
+                           record::Field(&Self::ShortID, "ShortID", "ShortID"),
+                           record::Field(&Self::ServerNames, "ServerNames", "ServerNames"),
+                           record::Field(&Self::MaxTimeDifference, "MaxTimeDifference", "MaxTimeDifference"),
+                           record::Field(&Self::Proxy, "Proxy", "Proxy"),
+                           record::Field(&Self::LimitFallbackUpload, "LimitFallbackUpload", "LimitFallbackUpload"),
+                           record::Field(&Self::LimitFallbackDownload, "LimitFallbackDownload",
+                                         "LimitFallbackDownload"));
+  }
+  KORVEL_RECORD_FIELDS(RealityOptions, "inbound")
 };
 
 struct AuthServer {
@@ -40,6 +63,7 @@ struct AuthServer {
   std::string ClientAuthCert;
   std::string EchKey;
   RealityOptions RealityConfig;
+  std::vector<std::string> ALPN;  // offered by the TLS server, in preference order
 };
 
 // Listens on cfg.Listen and wraps the socket as the record asks. Errors: the listen's, the key pair's and CA

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/listener/config/config.h"
 #include "korvel/listener/config/option_record.h"
 #include "korvel/listener/entries/base.h"
 
@@ -303,6 +304,63 @@ struct Hysteria2RealmServer {
         Field(&Self::EchKey, "EchKey", "ech-key", omit), Field(&Self::ALPN, "ALPN", "alpn", omit));
   }
   KORVEL_RECORD_FIELDS(Hysteria2RealmServer, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+  using Self = TrojanUser;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Username, "Username", "Username"),
+                           Field(&Self::Password, "Password", "Password"));
+  }
+  KORVEL_RECORD_FIELDS(TrojanUser, "inbound")
+};
+
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  using Self = TrojanSSOption;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Enabled, "Enabled", "Enabled"), Field(&Self::Method, "Method", "Method"),
+                           Field(&Self::Password, "Password", "Password"));
+  }
+  KORVEL_RECORD_FIELDS(TrojanSSOption, "inbound")
+};
+
+struct TrojanServer {
+  bool Enable = false;
+  std::string Listen;  // one or more addresses joined by ","
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  RealityOptions RealityConfig;
+  entries::MuxOption MuxOption;
+  config::TrojanSSOption TrojanSSOption;
+
+  using Self = TrojanServer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "Enable"), Field(&Self::Listen, "Listen", "Listen"),
+        Field(&Self::Users, "Users", "Users"), Field(&Self::WsPath, "WsPath", "WsPath"),
+        Field(&Self::GrpcServiceName, "GrpcServiceName", "GrpcServiceName"),
+        Field(&Self::Certificate, "Certificate", "Certificate"), Field(&Self::PrivateKey, "PrivateKey", "PrivateKey"),
+        Field(&Self::ClientAuthType, "ClientAuthType", "ClientAuthType"),
+        Field(&Self::ClientAuthCert, "ClientAuthCert", "ClientAuthCert"), Field(&Self::EchKey, "EchKey", "EchKey"),
+        Field(&Self::AllowInsecure, "AllowInsecure", "AllowInsecure"),
+        Field(&Self::RealityConfig, "RealityConfig", "RealityConfig"),
+        Field(&Self::MuxOption, "MuxOption", "mux-option"),
+        Field(&Self::TrojanSSOption, "TrojanSSOption", "TrojanSSOption"));
+  }
+  KORVEL_RECORD_FIELDS(TrojanServer, "inbound")
   std::string String() const { return TextForm(*this); }
 };
 

@@ -47,6 +47,29 @@ int certCallback(SSL* ssl, void*) {
   return 1;
 }
 
+// The server's first protocol that the client offers.
+int alpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  auto* sc = static_cast<serverCtx*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exIndex()));
+  if (!sc) return SSL_TLSEXT_ERR_NOACK;
+  bool http11 = false;
+  for (const auto& s : sc->cfg.NextProtos) {
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      std::string_view c(reinterpret_cast<const char*>(in + i + 1), n);
+      if (c == s) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      if (s == "h2" && c == "http/1.1") http11 = true;
+      i += 1 + n;
+    }
+  }
+  return http11 ? SSL_TLSEXT_ERR_NOACK : SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
 // The policies that ask for a certificate without checking it.
 int acceptAny(int, X509_STORE_CTX*) { return 1; }
 
@@ -164,6 +187,7 @@ Result<net::ListenerPtr> NewTLSListener(net::ListenerPtr inner, TLSServerConfig 
   SSL_CTX_set_min_proto_version(sc->ctx, TLS1_2_VERSION);
   SSL_CTX_set_ex_data(sc->ctx, exIndex(), sc.get());
   SSL_CTX_set_cert_cb(sc->ctx, certCallback, nullptr);
+  if (!sc->cfg.NextProtos.empty()) SSL_CTX_set_alpn_select_cb(sc->ctx, alpnSelect, nullptr);
   int mode = SSL_VERIFY_NONE;
   SSL_verify_cb cb = nullptr;
   switch (sc->cfg.ClientAuth) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "korvel/common/net/conn.h"
 #include "korvel/component/ca/ca.h"
@@ -16,6 +17,9 @@ struct TLSServerConfig {
   ClientAuthPolicy ClientAuth = ClientAuthPolicy::None;
   ca::CertPoolPtr ClientCAs;       // for the two verifying policies
   ca::TimeSource Time;             // none: the system clock
+  // ALPN in the server's preference order; a client offering none of them is refused, except that an
+  // "http/1.1" client of an "h2" server goes on without ALPN. Empty: ALPN is not answered.
+  std::vector<std::string> NextProtos;
 };
 
 Result<net::ListenerPtr> NewTLSListener(net::ListenerPtr inner, TLSServerConfig cfg);

@@ -86,8 +86,8 @@ struct BrutalOptions {
 
   using Self = BrutalOptions;
   static constexpr auto Members() {
-    return std::make_tuple(record::Field(&Self::Enabled, "Enabled", "enabled"), record::Field(&Self::Up, "Up", "up"),
-                           record::Field(&Self::Down, "Down", "down"));
+    return std::make_tuple(record::Field(&Self::Enabled, "Enabled", "enabled"),
+                           record::Field(&Self::Up, "Up", "up", true), record::Field(&Self::Down, "Down", "down", true));
   }
   KORVEL_RECORD_FIELDS(BrutalOptions, "inbound")
 };
@@ -98,7 +98,7 @@ struct MuxOption {
 
   using Self = MuxOption;
   static constexpr auto Members() {
-    return std::make_tuple(record::Field(&Self::Padding, "Padding", "padding"),
+    return std::make_tuple(record::Field(&Self::Padding, "Padding", "padding", true),
                            record::Field(&Self::Brutal, "Brutal", "brutal"));
   }
   KORVEL_RECORD_FIELDS(MuxOption, "inbound")

@@ -13,7 +13,6 @@ const std::vector<pendingKind>& pendingKinds() {
     return std::vector<pendingKind>{
         {"vmess", Presets({})},
         {"vless", Presets({})},
-        {"trojan", Presets({})},
         {"shadowsocks", udp},
         {"snell", udp},
         {"mieru", Presets({})},

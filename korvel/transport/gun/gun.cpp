@@ -100,10 +100,18 @@ net::Task<Error> Conn::Init() {
   co_return err;
 }
 
+// The reader stays alive across a read that a concurrent Close overtakes.
+std::shared_ptr<msgReader> Conn::currentReader() const {
+  std::lock_guard lk(mu_);
+  return reader_;
+}
+
 net::Task<Error> Conn::readExact(std::span<std::byte> b) {
+  auto reader = currentReader();
+  if (!reader) co_return ErrNetClosing();
   size_t got = 0;
   while (got < b.size()) {
-    auto n = co_await reader_->Read(b.subspan(got));
+    auto n = co_await reader->Read(b.subspan(got));
     if (!n) co_return n.error().Is(ErrEOF()) ? ErrEOF() : n.error();
     got += *n;
   }
@@ -115,7 +123,9 @@ net::Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
   for (;;) {
     if (remain_ > 0) {
-      auto n = co_await reader_->Read(b.first(static_cast<size_t>(std::min<uint64_t>(b.size(), remain_))));
+      auto reader = currentReader();
+      if (!reader) co_return Fail(ErrNetClosing());
+      auto n = co_await reader->Read(b.first(static_cast<size_t>(std::min<uint64_t>(b.size(), remain_))));
       if (!n) co_return Fail(n.error().Is(ErrEOF()) ? ErrUnexpectedEOF() : n.error());
       remain_ -= *n;
       co_return *n;

@@ -70,6 +70,7 @@ class Conn final : public net::Conn {
 
  private:
   net::Task<Error> readExact(std::span<std::byte> b);
+  std::shared_ptr<msgReader> currentReader() const;
   net::Task<Error> sent(Error e);
 
   InitFn initFn_;

@@ -11,14 +11,11 @@
 #include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/component/ca/config.h"
+#include "korvel/component/tls/reality.h"
 
 namespace korvel::tls {
 
-// Settings of REALITY and of Encrypted Client Hello; only their presence is read until those clients land.
-struct RealityConfig {
-  std::string PublicKey;
-  std::string ShortID;
-};
+// Settings of Encrypted Client Hello; only its presence (and REALITY's) is read until those clients land.
 struct ECHConfig {
   std::string Config;
 };

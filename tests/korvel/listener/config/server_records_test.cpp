@@ -19,7 +19,7 @@ TEST(ServerRecords, TextFormsCompareSettings) {
   EXPECT_NE(a.String(), b.String());
   EXPECT_EQ(a.String(),
             R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"one","Cipher":"aes-128-gcm","Udp":false,)"
-            R"("mux-option":{"padding":false,"brutal":{"enabled":false,"up":"","down":""}},)"
+            R"("mux-option":{"brutal":{"enabled":false}},)"
             R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
             R"("HandshakeForServerName":null,"StrictMode":false,"WildcardSNI":""},"kcp-tun":{"enable":false},)"
             R"("simple-obfs":{"Enable":false,"Mode":""}})");
@@ -54,7 +54,7 @@ TEST(ServerRecords, TextFormsCompareSettings) {
   t.Token = {"secret"};
   EXPECT_EQ(t.String(),
             R"({"enable":false,"listen":"","token":["secret"],"certificate":"","private-key":"","ech-key":"",)"
-            R"("mux-option":{"padding":false,"brutal":{"enabled":false,"up":"","down":""}}})");
+            R"("mux-option":{"brutal":{"enabled":false}}})");
 }
 
 }  // namespace

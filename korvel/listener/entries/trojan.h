@@ -1,0 +1,94 @@
+// The `trojan` entry: a Trojan server on the entry's listen addresses.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvel/listener/config/server_records.h"
+#include "korvel/listener/entries/local.h"
+
+namespace korvel::listener::trojan {
+class Listener;
+}
+
+namespace korvel::listener::entries {
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+  using Self = TrojanUser;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Field(&Self::Username, "Username", "username"),
+                           record::Field(&Self::Password, "Password", "password"));
+  }
+  KORVEL_RECORD_FIELDS(TrojanUser, "inbound")
+};
+
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  using Self = TrojanSSOption;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Field(&Self::Enabled, "Enabled", "enabled"),
+                           record::Field(&Self::Method, "Method", "method"),
+                           record::Field(&Self::Password, "Password", "password"));
+  }
+  KORVEL_RECORD_FIELDS(TrojanSSOption, "inbound")
+};
+
+struct TrojanOption : Option<TrojanOption> {
+  BaseOption Base;
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  entries::RealityConfig RealityConfig;
+  entries::MuxOption MuxOption;
+  TrojanSSOption SSOption;
+
+  using Self = TrojanOption;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Embed(&Self::Base, "Base"), record::Field(&Self::Users, "Users", "users"),
+                           record::Field(&Self::WsPath, "WsPath", "ws-path"),
+                           record::Field(&Self::GrpcServiceName, "GrpcServiceName", "grpc-service-name"),
+                           record::Field(&Self::Certificate, "Certificate", "certificate"),
+                           record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+                           record::Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type"),
+                           record::Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert"),
+                           record::Field(&Self::EchKey, "EchKey", "ech-key"),
+                           record::Field(&Self::AllowInsecure, "AllowInsecure", "allow-insecure"),
+                           record::Field(&Self::RealityConfig, "RealityConfig", "reality-config"),
+                           record::Field(&Self::MuxOption, "MuxOption", "mux-option"),
+                           record::Field(&Self::SSOption, "SSOption", "ss-option"));
+  }
+  KORVEL_RECORD_FIELDS(TrojanOption, "inbound")
+};
+
+class Trojan final : public Entry {
+ public:
+  static Result<std::shared_ptr<Trojan>> New(TrojanOption option);
+  ~Trojan() override;
+
+  std::string Address() const override;
+  Error Close() override;
+  constant::InboundConfigPtr Config() const override { return config_; }
+  Error Listen(constant::TunnelPtr tunnel) override;
+
+  const config::TrojanServer& Server() const { return server_; }
+
+ private:
+  std::shared_ptr<TrojanOption> config_;
+  config::TrojanServer server_;
+  std::shared_ptr<trojan::Listener> l_;
+};
+
+Result<InboundListenerPtr> NewTrojan(TrojanOption option);
+
+}  // namespace korvel::listener::entries
