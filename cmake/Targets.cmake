@@ -187,3 +187,10 @@ function(tarvolen_add_screen name)
                "${A_PAGE}|qrc:/qt/qml/Tarvolen/Screens/${Name}/${Name}Page.qml|Tarvolen_Screens_${Name}Plugin")
   set_property(GLOBAL APPEND PROPERTY TARVOLEN_SCREEN_TARGETS ${target}plugin)
 endfunction()
+
+# tarvolen_register_page(<page key> <page URL> <plugin class> <plugin target>): a page of a module made outside
+# app/screens (a shared editor's own page) in the router's table, as tarvolen_add_screen registers a screen's.
+function(tarvolen_register_page key url plugin target)
+  set_property(GLOBAL APPEND PROPERTY TARVOLEN_SCREEN_PAGES "${key}|${url}|${plugin}")
+  set_property(GLOBAL APPEND PROPERTY TARVOLEN_SCREEN_TARGETS ${target})
+endfunction()

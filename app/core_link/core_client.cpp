@@ -159,8 +159,8 @@ QCoro::Task<models::Delay> CoreClient::asyncTestDelay(std::string proxyName, std
   co_return decoded(models::delayFromJson(parsed(text)));
 }
 
-QCoro::Task<TrafficSnapshot> CoreClient::getTrafficSnapshot() {
-  auto r = co_await controller_.invokeAction(ActionMethod::getTrafficSnapshot, true, std::nullopt, ReplyShape::text);
+QCoro::Task<TrafficSnapshot> CoreClient::getTrafficSnapshot(bool onlyProxy) {
+  auto r = co_await controller_.invokeAction(ActionMethod::getTrafficSnapshot, onlyProxy, std::nullopt, ReplyShape::text);
   const auto* v = plain(r);
   if (!v || v->get_string().empty()) co_return TrafficSnapshot{};
   const json::value snapshot = parsed(v->get_string());

@@ -79,7 +79,8 @@ class CoreClient final : public state::CoreApi {
   // Parameters a coroutine reads after its first wait are taken by value.
   QCoro::Task<models::Delay> asyncTestDelay(std::string proxyName, std::string testUrl,
                                             std::optional<models::ChainProxyProps> chain = std::nullopt);
-  QCoro::Task<TrafficSnapshot> getTrafficSnapshot();
+  // The rates and totals, of proxied traffic only when `onlyProxy`.
+  QCoro::Task<TrafficSnapshot> getTrafficSnapshot(bool onlyProxy = true);
   void resetTraffic();
   QCoro::Task<std::vector<models::TrackerInfo>> getConnections();
   QCoro::Task<bool> closeConnections();

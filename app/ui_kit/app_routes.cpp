@@ -101,10 +101,11 @@ QVariant TextCheckBridge::check(const QString& text) const {
 }
 
 QCoro::Task<std::optional<QString>> showTextInputDialog(QString title, QString label, int maxLength, TextCheck check,
-                                                       QQuickItem* navigator) {
+                                                       QQuickItem* navigator, QString value) {
   QVariantMap p{{QStringLiteral("title"), title},
                 {QStringLiteral("labelText"), label},
-                {QStringLiteral("maxLength"), maxLength}};
+                {QStringLiteral("maxLength"), maxLength},
+                {QStringLiteral("value"), value}};
   QQuickItem* nav = navigatorOr(navigator);
   if (check && nav) {
     if (QQmlEngine* engine = qmlEngine(nav)) {

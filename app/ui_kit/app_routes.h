@@ -63,8 +63,10 @@ QCoro::Task<bool> showConfirmDialog(QString message, std::optional<QString> titl
 // The single-line text dialog (TextInputDialog) with a check written in C++: its text shows under the field and
 // the dialog cannot be submitted while it objects. The text as submitted, or none when dismissed.
 using TextCheck = std::function<std::optional<QString>(const QString&)>;
+// `value` is the text it opens with.
 QCoro::Task<std::optional<QString>> showTextInputDialog(QString title, QString label, int maxLength,
-                                                       TextCheck check = {}, QQuickItem* navigator = nullptr);
+                                                       TextCheck check = {}, QQuickItem* navigator = nullptr,
+                                                       QString value = {});
 
 // What a QML validator calls for a check written in C++.
 class TextCheckBridge : public QObject {

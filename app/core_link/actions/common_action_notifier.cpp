@@ -5,6 +5,7 @@
 #include "app/core_link/core_client.h"
 #include "app/core_link/core_failure.h"
 #include "app/state/providers/app_state.h"
+#include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 
 namespace tarvolen::state {
@@ -46,7 +47,9 @@ QCoro::Task<void> CommonActionNotifier::pollTraffic() {
     bool* flag;
     ~Free() { *flag = false; }
   } free{&trafficPollBusy_};
-  const corelink::TrafficSnapshot snapshot = co_await serviceCore().getTrafficSnapshot();
+  // The counts follow the "only statistics proxy" switch: off, the core counts direct traffic too.
+  const bool onlyProxy = ref().read(appSettingProvider).onlyStatisticsProxy;
+  const corelink::TrafficSnapshot snapshot = co_await serviceCore().getTrafficSnapshot(onlyProxy);
   if (!isLive()) co_return;
   Ref r = ref();
   auto traffics = r.notifier(trafficsProvider);

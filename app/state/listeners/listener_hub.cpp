@@ -118,11 +118,17 @@ HotKeyListener::HotKeyListener(ProviderContainer& container, HotKeyService& serv
 
 AutoLaunchListener::AutoLaunchListener(ProviderContainer& container, KeyedDebouncer& debouncer,
                                        std::function<void(bool enabled)> setAutoLaunch)
-    : debouncer_(debouncer), setAutoLaunch_(std::move(setAutoLaunch)) {
+    : debouncer_(debouncer), setAutoLaunch_(std::move(setAutoLaunch)),
+      applied_(container.read(appSettingProvider).autoLaunch) {
   subscription_ = container.listen<models::AppSettingProps, bool>(
       appSettingProvider.select([](const models::AppSettingProps& a) { return a.autoLaunch; }),
       [this](const bool&, const bool& enabled) {
-        debouncer_.call(models::FunctionTag::autoLaunch, [this, enabled] { setAutoLaunch_(enabled); });
+        // A burst that ends where it began (on and off again) leaves launch at login alone.
+        debouncer_.call(models::FunctionTag::autoLaunch, [this, enabled] {
+          if (enabled == applied_) return;
+          applied_ = enabled;
+          setAutoLaunch_(enabled);
+        });
       });
 }
 

@@ -65,7 +65,8 @@ class HotKeyListener {
   Subscription subscription_;
 };
 
-// Keeps launch at login in step with the autoLaunch setting, through the debouncer (key autoLaunch, 600 ms).
+// Keeps launch at login in step with the autoLaunch setting, through the debouncer (key autoLaunch, 600 ms); a
+// settled value equal to the one last applied changes nothing.
 class AutoLaunchListener {
  public:
   AutoLaunchListener(ProviderContainer& container, KeyedDebouncer& debouncer,
@@ -77,6 +78,8 @@ class AutoLaunchListener {
  private:
   KeyedDebouncer& debouncer_;
   std::function<void(bool)> setAutoLaunch_;
+  // The value launch at login was last set to (the start-up sets it to the stored one).
+  bool applied_;
   Subscription subscription_;
 };
 

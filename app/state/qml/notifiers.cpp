@@ -1,5 +1,7 @@
 #include "app/state/qml/notifiers.h"
 
+#include <map>
+
 #include <QDebug>
 #include <QJSEngine>
 #include <QPointer>
@@ -8,6 +10,8 @@
 #include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/families.h"
+#include "app/state/providers/settings.h"
+#include "app/state/qml/field_path.h"
 #include "app/state/qml/state_scope.h"
 #include "app/state/qml/variant_form.h"
 
@@ -18,6 +22,38 @@ ProviderContainer* containerFor(const char* operation) {
   ProviderContainer* c = stateContainer();
   if (!c) qWarning() << "Notifiers." << operation << ": no state container yet";
   return c;
+}
+
+// Stores `value` at `path` of one settings state; false when the value does not fit.
+template <class P>
+bool updateAt(ProviderContainer& c, const P& provider, const QStringList& path, const QVariant& value) {
+  auto n = c.notifier(provider);
+  auto next = n->state();
+  if (!writeFieldPath(next, path, value)) return false;
+  n->updateStateIfChanged([&](const auto&) { return next; });
+  return true;
+}
+
+using SettingWriter = bool (*)(ProviderContainer&, const QStringList&, const QVariant&);
+template <const auto& Provider>
+bool writeSetting(ProviderContainer& c, const QStringList& path, const QVariant& value) {
+  return updateAt(c, Provider, path, value);
+}
+
+// The settings states a settings item may change.
+const std::map<QString, SettingWriter>& settingWriters() {
+  static const std::map<QString, SettingWriter> writers{
+      {QStringLiteral("appSettingProvider"), &writeSetting<appSettingProvider>},
+      {QStringLiteral("patchVexloConfigProvider"), &writeSetting<patchVexloConfigProvider>},
+      {QStringLiteral("networkSettingProvider"), &writeSetting<networkSettingProvider>},
+      {QStringLiteral("vpnSettingProvider"), &writeSetting<vpnSettingProvider>},
+      {QStringLiteral("windowSettingProvider"), &writeSetting<windowSettingProvider>},
+      {QStringLiteral("themeSettingProvider"), &writeSetting<themeSettingProvider>},
+      {QStringLiteral("proxiesStyleSettingProvider"), &writeSetting<proxiesStyleSettingProvider>},
+      {QStringLiteral("overrideDnsProvider"), &writeSetting<overrideDnsProvider>},
+      {QStringLiteral("excludeSSIDsProvider"), &writeSetting<excludeSSIDsProvider>},
+  };
+  return writers;
 }
 
 }  // namespace
@@ -56,6 +92,22 @@ bool Notifiers::setQuery(const QString& tag, const QString& text) {
 void Notifiers::setCurrentGroupName(const QString& name) {
   if (ProviderContainer* c = containerFor("setCurrentGroupName"))
     c->notifier(proxiesActionProvider)->setCurrentGroupName(name.toStdString());
+}
+
+bool Notifiers::updateSetting(const QString& provider, const QString& path, const QVariant& value) {
+  const auto& writers = settingWriters();
+  auto it = writers.find(provider);
+  if (it == writers.end()) {
+    qWarning().noquote() << "Notifiers.updateSetting: not a settings state:" << provider;
+    return false;
+  }
+  ProviderContainer* c = containerFor("updateSetting");
+  if (!c) return false;
+  if (!it->second(*c, splitFieldPath(path), value)) {
+    qWarning().noquote() << "Notifiers.updateSetting:" << provider << "has no field" << path << "taking" << value;
+    return false;
+  }
+  return true;
 }
 
 void Notifiers::updateGroups() {

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
@@ -26,6 +27,11 @@ class Notifiers : public QObject {
   // The search text of a QueryTag ("proxies").
   Q_INVOKABLE bool setQuery(const QString& tag, const QString& text);
   Q_INVOKABLE void setCurrentGroupName(const QString& name);
+  // The settings item's change: a copy of the settings state `provider` (appSettingProvider,
+  // patchVexloConfigProvider, networkSettingProvider, ...) with the field at `path` (field_path.h; empty: the whole
+  // state) replaced by `value`, stored through updateStateIfChanged, so an equal value notifies nobody. False,
+  // logged, when the provider is not a settings state, the path names no field or the value does not fit it.
+  Q_INVOKABLE bool updateSetting(const QString& provider, const QString& path, const QVariant& value);
   // Fetches the groups from the core, failing (with its notice) when the core lists no proxy node.
   Q_INVOKABLE void updateGroups();
 

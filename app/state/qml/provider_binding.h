@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/state/container/container.h"
+#include "app/state/qml/field_path.h"
 #include "app/state/qml/provider_index.h"
 #include "app/state/qml/variant_form.h"
 
@@ -72,7 +73,10 @@ class TypedBinding final : public Binding {
     subscription_ = container.listen<S>(provider, [this](const S&, const S& next) { onNext(next); });
   }
 
-  QVariant value() const override { return toVariant(state_); }
+  QVariant value() const override {
+    if (path_.isEmpty()) return toVariant(state_);
+    return readFieldPath(state_, path_).value_or(QVariant());
+  }
   bool isList() const override { return Rows<S>::kIs; }
   int rowCount() const override {
     if constexpr (Rows<S>::kIs) return int(Rows<S>::of(state_).size());
@@ -129,8 +133,9 @@ class TypedBinding final : public Binding {
         return;
       }
     }
+    const bool told = path_.isEmpty() || !sameAtFieldPath(state_, next, path_);
     state_ = next;
-    if (sink_) sink_->stateChanged();
+    if (sink_ && told) sink_->stateChanged();
   }
 
   S state_;

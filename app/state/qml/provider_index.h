@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 namespace tarvolen::state {
@@ -48,10 +49,13 @@ class Binding {
     sink_ = sink;
     rows_ = rows;
   }
+  // With a field path (field_path.h), the value is that field and a change of any other field is not told.
+  void setPath(QStringList path) { path_ = std::move(path); }
 
  protected:
   Sink* sink_ = nullptr;
   bool rows_ = false;
+  QStringList path_;
 };
 
 struct IndexEntry {

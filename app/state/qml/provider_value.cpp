@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include "app/state/qml/field_path.h"
+
 namespace tarvolen::state::qml {
 
 ProviderValue::ProviderValue(QObject* parent) : QObject(parent) {}
@@ -21,6 +23,13 @@ void ProviderValue::setArg(const QVariant& arg) {
   rebind();
 }
 
+void ProviderValue::setPath(const QString& path) {
+  if (path == path_) return;
+  path_ = path;
+  emit pathChanged();
+  rebind();
+}
+
 QVariant ProviderValue::value() const { return binding_ ? binding_->value() : QVariant(); }
 
 void ProviderValue::componentComplete() {
@@ -32,7 +41,10 @@ void ProviderValue::rebind() {
   if (!complete_) return;
   QString error;
   binding_ = bindProvider(name_, arg_, error);
-  if (binding_) binding_->setSink(this, false);
+  if (binding_) {
+    binding_->setSink(this, false);
+    binding_->setPath(splitFieldPath(path_));
+  }
   if (error != error_) {
     error_ = error;
     if (!error_.isEmpty()) qWarning().noquote() << "ProviderValue:" << error_;

@@ -1,5 +1,6 @@
 // ProviderValue { name: "viewModeProvider" } (a family member: name and arg): `value` is the provider's state in
-// its QML form, and valueChanged fires once per change the container announces. An unknown name, an argument
+// its QML form, and valueChanged fires once per change the container announces. With a `path` ("autoLaunch",
+// "dns.enable") the value is that one field, and valueChanged fires only when that field changes. An unknown name, an argument
 // that does not fit or a failed state leaves `value` undefined and sets `error` (logged once per text).
 #pragma once
 
@@ -21,6 +22,7 @@ class ProviderValue : public QObject, public QQmlParserStatus, private Binding::
   QML_ELEMENT
   Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
   Q_PROPERTY(QVariant arg READ arg WRITE setArg NOTIFY argChanged)
+  Q_PROPERTY(QString path READ path WRITE setPath NOTIFY pathChanged)
   Q_PROPERTY(QVariant value READ value NOTIFY valueChanged)
   Q_PROPERTY(QString error READ error NOTIFY errorChanged)
 
@@ -32,6 +34,8 @@ class ProviderValue : public QObject, public QQmlParserStatus, private Binding::
   void setName(const QString& name);
   QVariant arg() const { return arg_; }
   void setArg(const QVariant& arg);
+  QString path() const { return path_; }
+  void setPath(const QString& path);
   QVariant value() const;
   QString error() const { return error_; }
 
@@ -42,6 +46,7 @@ class ProviderValue : public QObject, public QQmlParserStatus, private Binding::
  signals:
   void nameChanged();
   void argChanged();
+  void pathChanged();
   void valueChanged();
   void errorChanged();
 
@@ -53,6 +58,7 @@ class ProviderValue : public QObject, public QQmlParserStatus, private Binding::
   void rebind();
   QString name_;
   QVariant arg_;
+  QString path_;
   QString error_;
   bool complete_ = false;
   std::unique_ptr<Binding> binding_;

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <QJsonDocument>
 #include <QString>
@@ -187,6 +188,31 @@ std::optional<T> fromVariant(const QVariant& v) {
       items.push_back(std::move(*one));
     }
     return T(std::move(items));
+  } else if constexpr (detail::IsMap<T>::value) {
+    // An object, or, keeping the order, a list of {key, value}.
+    using K = std::decay_t<decltype(std::declval<typename T::Entry>().first)>;
+    using V = std::decay_t<decltype(std::declval<typename T::Entry>().second)>;
+    std::vector<typename T::Entry> entries;
+    auto put = [&](const QVariant& key, const QVariant& value) {
+      auto k = fromVariant<K>(key);
+      auto e = fromVariant<V>(value);
+      if (!k || !e) return false;
+      entries.emplace_back(std::move(*k), std::move(*e));
+      return true;
+    };
+    if (v.typeId() == QMetaType::QVariantMap) {
+      const QVariantMap map = v.toMap();
+      for (auto it = map.begin(); it != map.end(); ++it)
+        if (!put(QVariant(it.key()), it.value())) return std::nullopt;
+    } else {
+      if (!v.canConvert<QVariantList>()) return std::nullopt;
+      for (const QVariant& e : v.toList()) {
+        const QVariantMap entry = e.toMap();
+        if (!entry.contains(QStringLiteral("key")) || !put(entry.value(QStringLiteral("key")), entry.value(QStringLiteral("value"))))
+          return std::nullopt;
+      }
+    }
+    return T(std::move(entries));
   } else if constexpr (models::Record<T>) {
     // Fields missing from the map keep their defaults, as in the records' JSON form.
     if (v.typeId() != QMetaType::QVariantMap) return std::nullopt;
