@@ -9,6 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/models/int_text.h"
+
 namespace tarvolen::account {
 
 namespace {
@@ -29,31 +31,6 @@ constexpr double kTwo63 = 9223372036854775808.0;
 std::optional<std::int64_t> fitted(double d) {
   if (!std::isfinite(d) || d >= kTwo63 || d < -kTwo63) return std::nullopt;
   return static_cast<std::int64_t>(d);
-}
-
-// Optional sign, then decimal digits or "0x" and hexadecimal digits; none on overflow or anything else.
-std::optional<std::int64_t> parseInteger(std::string_view t) {
-  bool negative = false;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    negative = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  int base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t.remove_prefix(2);
-  }
-  if (t.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -104,7 +81,7 @@ std::int64_t coerceInt(const boost::json::value& value, std::int64_t fallback) {
   if (value.is_double()) return fitted(std::round(value.get_double())).value_or(fallback);
   if (value.is_string()) {
     const std::string_view t = trimmed(value.get_string());
-    if (auto n = parseInteger(t)) return *n;
+    if (auto n = models::parseInt64(t)) return *n;
     if (auto d = parseFiniteDouble(t)) return fitted(std::trunc(*d)).value_or(fallback);
   }
   return fallback;
