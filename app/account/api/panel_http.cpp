@@ -103,15 +103,19 @@ HttpFailure failureOf(const Exchange& ex, QNetworkReply& reply) {
   const QString text = reply.errorString();
   HttpFailure f;
   f.message = toUtf8(text);
+  if (ex.cancelled) {
+    f.type = T::cancelled;
+    f.message = ex.cancelReason;
+    return f;
+  }
+  if (ex.timedOut) {
+    f.type = timeoutOf(*ex.timedOut);
+    return f;
+  }
   switch (reply.error()) {
     case E::OperationCanceledError:
-      if (ex.cancelled) {
-        f.type = T::cancelled;
-        f.message = ex.cancelReason;
-      } else {
-        // Our own phase limit, or the shared client's silence limit in the phase we were in.
-        f.type = timeoutOf(ex.timedOut.value_or(ex.phase));
-      }
+      // The shared client's own silence limit, in the phase we were in.
+      f.type = timeoutOf(ex.phase);
       return f;
     case E::TimeoutError:
       f.type = timeoutOf(ex.phase);
@@ -220,7 +224,8 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
     reply->deleteLater();
     if (!me || me->done) return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() > 0) {
+    // A cancelled or timed-out exchange ends so even when its answer had begun.
+    if (!me->cancelled && !me->timedOut && status.isValid() && status.toInt() > 0) {
       HttpResponse answer{status.toInt(), bodyOf(*reply)};
       if (answer.status >= 200 && answer.status <= 299) {
         me->complete(std::move(answer));
