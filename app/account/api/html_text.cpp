@@ -36,18 +36,56 @@ QString codePointText(const QString& digits, int base) {
   return QString::fromUcs4(&c, 1);
 }
 
+bool isDigit(QChar c, int base) {
+  if (c >= u'0' && c <= u'9') return true;
+  return base == 16 && ((c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'));
+}
+
+// "&#" digits ";" and "&#x" hexadecimal digits ";", by hand: a scan, not a match per reference.
 QString decodeNumericReferences(const QString& text) {
-  const RE& ref = re("&#(?:([0-9]+)|x([0-9a-f]+));");
   QString out;
   out.reserve(text.size());
-  qsizetype last = 0;
-  for (auto it = ref.globalMatch(text); it.hasNext();) {
-    const auto m = it.next();
-    out += QStringView(text).mid(last, m.capturedStart() - last);
-    out += m.hasCaptured(1) ? codePointText(m.captured(1), 10) : codePointText(m.captured(2), 16);
-    last = m.capturedEnd();
+  const qsizetype n = text.size();
+  qsizetype i = 0;
+  while (i < n) {
+    const qsizetype amp = text.indexOf(QLatin1String("&#"), i);
+    if (amp < 0) break;
+    out += QStringView(text).mid(i, amp - i);
+    qsizetype j = amp + 2;
+    int base = 10;
+    if (j < n && (text[j] == u'x' || text[j] == u'X')) {
+      base = 16;
+      ++j;
+    }
+    const qsizetype digits = j;
+    while (j < n && isDigit(text[j], base)) ++j;
+    if (j > digits && j < n && text[j] == u';') {
+      out += codePointText(text.mid(digits, j - digits), base);
+      i = j + 1;
+    } else {
+      out += text[amp];
+      i = amp + 1;
+    }
   }
-  out += QStringView(text).mid(last);
+  out += QStringView(text).mid(i);
+  return out;
+}
+
+// Every "<", anything but ">", ">" removed; a "<" without a later ">" stays.
+QString withoutTags(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  const qsizetype n = text.size();
+  qsizetype i = 0;
+  while (i < n) {
+    const qsizetype open = text.indexOf(u'<', i);
+    if (open < 0) break;
+    const qsizetype close = text.indexOf(u'>', open + 1);
+    if (close < 0) break;
+    out += QStringView(text).mid(i, open - i);
+    i = close + 1;
+  }
+  out += QStringView(text).mid(i);
   return out;
 }
 
@@ -61,7 +99,7 @@ QString htmlToPlainText(const QString& input) {
   t.replace(re(R"(<br\s*/?>)"), QStringLiteral("\n"));
   t.replace(re(R"(</(?:p|div|li|h[1-6]|tr)>)"), QStringLiteral("\n"));
   t.replace(re(R"(<li\b[^>]*>)"), QStringLiteral("\u2022 "));
-  t.remove(re("<[^>]*>", false));
+  t = withoutTags(t);
   t = replaceIgnoringCase(std::move(t), "&nbsp;", QStringLiteral(" "));
   t = replaceIgnoringCase(std::move(t), "&amp;", QStringLiteral("&"));
   t = replaceIgnoringCase(std::move(t), "&lt;", QStringLiteral("<"));
