@@ -1,21 +1,45 @@
 #include "app/account/panel_providers.h"
 
-#include <QUrl>
-
 namespace tarvolen::account {
 
 using L = state::Lifetime;
 
-ServiceConfig defaultServiceConfig() {
-  ServiceConfig c;
-  c.displayName = "Tarvolen";
-  return c;
+ServiceConfigHolder& ServiceConfigHolder::instance() {
+  static ServiceConfigHolder holder;
+  return holder;
 }
 
-bool hasValidApiBaseUrl(const ServiceConfig& config) {
-  const QUrl url(QString::fromStdString(config.apiBaseUrl), QUrl::StrictMode);
-  return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) &&
-         !url.host().isEmpty();
+void ServiceConfigHolder::publish(ServiceConfig config) {
+  if (value_ == config) return;
+  value_ = std::move(config);
+  notify();
+}
+
+void ServiceConfigHolder::clear() {
+  if (!value_) return;
+  value_.reset();
+  notify();
+}
+
+std::uint64_t ServiceConfigHolder::listen(Listener fn) {
+  listeners_[next_] = std::move(fn);
+  return next_++;
+}
+
+void ServiceConfigHolder::unlisten(std::uint64_t id) { listeners_.erase(id); }
+
+void ServiceConfigHolder::notify() {
+  // A listener may unlisten (its provider disposed) while the others are told.
+  const auto copy = listeners_;
+  for (const auto& [id, fn] : copy)
+    if (listeners_.contains(id)) fn();
+}
+
+ServiceConfig ServiceConfigNotifier::build(state::Ref& ref) {
+  ServiceConfigHolder& holder = ServiceConfigHolder::instance();
+  const std::uint64_t id = holder.listen([ref]() mutable { ref.invalidate(serviceConfigProvider); });
+  ref.onDispose([id] { ServiceConfigHolder::instance().unlisten(id); });
+  return holder.value() ? *holder.value() : defaultServiceConfig();
 }
 
 std::optional<PanelState> PanelSessionNotifier::build(state::Ref& ref) {

@@ -1,19 +1,49 @@
-// The panel session, the service configuration and the notices as providers. Until the panel client lands the
-// session is the unconfigured signed-out state and the configuration the built-in one.
+// The panel session, the service configuration and the notices as providers. The configuration is the holder's
+// (filled by the resolver) or the built-in one; the session is the signed-out state.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "app/account/panel_records.h"
+#include "app/account/session/service_config_checks.h"
 #include "app/state/container/container.h"
 #include "app/state/providers/simple_notifiers.h"
 
 namespace tarvolen::account {
 
+// The one application-wide holder of the resolved configuration, empty at start. Listeners hear every change of
+// its value. UI thread only.
+class ServiceConfigHolder {
+ public:
+  using Listener = std::function<void()>;
+  static ServiceConfigHolder& instance();
+
+  const std::optional<ServiceConfig>& value() const { return value_; }
+  // Replaces the value; listeners are told when it differs.
+  void publish(ServiceConfig config);
+  // Back to empty (tests).
+  void clear();
+  std::uint64_t listen(Listener fn);
+  void unlisten(std::uint64_t id);
+
+ private:
+  void notify();
+  std::optional<ServiceConfig> value_;
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_ = 1;
+};
+
+// publishServiceConfig: the resolver's way in.
+inline void publishServiceConfig(ServiceConfig config) { ServiceConfigHolder::instance().publish(std::move(config)); }
+
+// The holder's configuration, or the built-in one while it is empty; made again on every change of the holder.
 class ServiceConfigNotifier : public state::Notifier<ServiceConfig> {
  public:
-  ServiceConfig build(state::Ref&) override { return defaultServiceConfig(); }
+  ServiceConfig build(state::Ref& ref) override;
 };
 
 // None while the session loads.
@@ -33,8 +63,5 @@ class PanelNoticesNotifier : public state::Notifier<std::optional<std::vector<Pa
 };
 extern const state::NotifierProvider<PanelNoticesNotifier> panelNoticesProvider;
 extern const state::NotifierProvider<state::DefaultNotifier<std::optional<NoticeState>>> noticeStateProvider;
-
-// The API base URL is an http(s) address with a host.
-bool hasValidApiBaseUrl(const ServiceConfig& config);
 
 }  // namespace tarvolen::account

@@ -17,19 +17,35 @@ namespace tarvolen::account {
 // One purchasable period of a plan: "month_price", "reset_price", ...
 struct PlanPrice {
   std::string period;
-  std::int64_t amount = 0;
+  std::int64_t amount = 0;  // cents
+  std::int64_t quantity = 1;
+  std::string label;
   friend bool operator==(const PlanPrice&, const PlanPrice&) = default;
 };
 
 struct PanelPlan {
   std::int64_t id = 0;
   std::string name;
-  std::vector<PlanPrice> prices;
+  std::vector<PlanPrice> prices;  // in the order of the period table
+  std::string content;            // the feature description, HTML or Markdown
+  std::int64_t transferEnable = 0;  // gigabytes
+  std::optional<std::int64_t> speedLimit;
+  std::optional<std::int64_t> deviceLimit;
+  bool sell = true;
   friend bool operator==(const PanelPlan&, const PanelPlan&) = default;
 };
 
 struct PanelUser {
   std::optional<std::int64_t> planId;
+  std::string email;
+  std::int64_t balance = 0;  // cents
+  std::int64_t commissionBalance = 0;
+  std::optional<QDateTime> expiredAt;
+  bool remindExpire = false;
+  bool remindTraffic = false;
+  std::int64_t discount = 0;  // percent
+  std::optional<QDateTime> createdAt;
+  std::optional<QDateTime> lastLoginAt;
   friend bool operator==(const PanelUser&, const PanelUser&) = default;
 };
 
@@ -61,16 +77,56 @@ struct PanelState {
   friend bool operator==(const PanelState&, const PanelState&) = default;
 };
 
+// Where the panel is and which account features show. `apiBaseUrl` is the first of `apiHosts` when there are any.
 struct ServiceConfig {
-  std::vector<std::string> hosts;
   std::string apiBaseUrl;
-  std::string displayName;
-  std::string hostSource;
+  std::string appName;
+  std::string currencySymbol;
+  std::string serviceLocale;
+  std::string remoteConfigUrl;
+  std::string dnsTxtDomain;
+  std::string webBaseUrl;  // "": the API base serves instead
+  std::string customerServiceUrl;
+  std::string inviteLink;
+  std::string userAgent;
+  bool noticeEnabled = false;
+  bool exchangeEnabled = false;
+  bool trafficDetailsEnabled = false;
+  bool onlineTicketEnabled = false;
+  std::vector<std::string> apiHosts;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
 
-// The built-in configuration used until one is resolved: no panel address, so no panel.
-ServiceConfig defaultServiceConfig();
+// What the sign-in page needs before anyone signs in.
+struct GuestConfig {
+  bool emailVerify = false;
+  bool inviteForce = false;
+  bool captcha = false;
+  bool resetCaptcha = false;
+  bool registrationOpen = true;
+  std::string appUrl;
+  std::string tosUrl;
+  std::string logoUrl;
+  std::vector<std::string> emailWhitelistSuffixes;
+  friend bool operator==(const GuestConfig&, const GuestConfig&) = default;
+};
+
+// The panel's "auth_data": sent as the "Authorization" header; a secret, never logged.
+struct PanelAuthToken {
+  std::string authData;
+  friend bool operator==(const PanelAuthToken&, const PanelAuthToken&) = default;
+};
+
+// One active sign-in of the account.
+struct LoginDevice {
+  std::string id;
+  friend bool operator==(const LoginDevice&, const LoginDevice&) = default;
+};
+
+// Only tells that the statistics request succeeded.
+struct PanelStats {
+  friend bool operator==(const PanelStats&, const PanelStats&) = default;
+};
 
 struct PanelNotice {
   std::int64_t id = 0;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <limits>
 #include <map>
 #include <regex>
 
 #include <boost/url.hpp>
 
 #include "app/models/core_data.h"
+#include "app/models/int_text.h"
 
 namespace tarvolen::profiles {
 
@@ -40,33 +39,6 @@ std::string stripTrailingSlashes(std::string s) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Decimal, or hexadecimal after "0x", with an optional sign and surrounding white space; none when it does not
-// fit in 64 bits.
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  text = trimView(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
 }
 
 bool validUtf8(std::string_view s) {
@@ -281,7 +253,7 @@ models::SubscriptionInfo parseSubscriptionUserInfo(const std::optional<std::stri
     const std::string_view part = trimView(rest.substr(0, semi));
     if (const auto eq = part.find('='); eq != std::string_view::npos) {
       const std::string_view after = part.substr(eq + 1);
-      values[std::string(part.substr(0, eq))] = parseInteger(after.substr(0, after.find('=')));
+      values[std::string(part.substr(0, eq))] = models::parseInt64(after.substr(0, after.find('=')));
     }
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);

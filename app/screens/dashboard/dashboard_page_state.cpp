@@ -37,7 +37,7 @@ DashboardPageState::~DashboardPageState() { *alive_ = false; }
 
 void DashboardPageState::bind() {
   if (!container_) {
-    displayName_ = QString::fromStdString(account::defaultServiceConfig().displayName);
+    displayName_ = QString::fromStdString(account::defaultServiceConfig().appName);
     now_ = clock_->now();
     return;
   }
@@ -54,7 +54,7 @@ void DashboardPageState::rebuild() {
   auto& c = *container_;
   coreStatus_ = static_cast<int>(c.read(state::coreStatusProvider));
   panel_ = c.read(account::panelSessionProvider);
-  displayName_ = QString::fromStdString(c.read(account::serviceConfigProvider).displayName);
+  displayName_ = QString::fromStdString(c.read(account::serviceConfigProvider).appName);
   hasStoredSession_ = c.read(account::hasPanelSessionProvider);
   now_ = clock_->now();
   emit changed();

@@ -153,7 +153,7 @@ TEST_F(PlanTest, NoPlanCardOnlyForAConfiguredPanelWithoutAPlan) {
   ASSERT_TRUE(initial);
   EXPECT_FALSE(initial->configured);
   EXPECT_FALSE(initial->authenticated);
-  EXPECT_EQ(c->read(account::serviceConfigProvider).displayName, "Tarvolen");
+  EXPECT_EQ(c->read(account::serviceConfigProvider).appName, "Tarvolen");
   DashboardPageState page(*c, clock);
   EXPECT_FALSE(page.showNoPlanCard());
   EXPECT_EQ(page.renewLabel(), "Sign in");

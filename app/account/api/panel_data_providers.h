@@ -1,0 +1,16 @@
+// The account data the settings screens list: active sign-ins and the statistics check. Signed out they hold their
+// signed-out value without a request; signed in they ask the current client, and are made again when the
+// session's signed-in flag or the client changes.
+#pragma once
+
+#include <vector>
+
+#include "app/account/panel_records.h"
+#include "app/state/container/future_provider.h"
+
+namespace tarvolen::account {
+
+extern const state::FutureProvider<std::vector<LoginDevice>> loginDevicesProvider;
+extern const state::FutureProvider<PanelStats> panelStatsProvider;
+
+}  // namespace tarvolen::account

@@ -1,0 +1,79 @@
+// The panel client's HTTP: requests on the application's one HTTP client with the panel's time-outs kept on the
+// application clock (15 s to connect, 15 s to send, 30 s to receive, each counting silence in its phase), and
+// every failure reported as an HttpFailure.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "app/account/api/panel_error.h"
+
+class QNetworkAccessManager;
+
+namespace tarvolen::state {
+class Clock;
+}
+
+namespace tarvolen::account {
+
+struct PanelHttpTimeouts {
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds send{15000};
+  std::chrono::milliseconds receive{30000};
+};
+
+// Cancelled once, with a reason; the request holding it ends as `cancelled`.
+class CancelHandle {
+ public:
+  bool isCancelled() const { return cancelled_; }
+  const std::string& reason() const { return reason_; }
+  void cancel(std::string reason);
+  // Runs at cancellation (at once when already cancelled). Returns an id for `forget`.
+  std::uint64_t onCancel(std::function<void()> fn);
+  void forget(std::uint64_t id) { listeners_.erase(id); }
+
+ private:
+  bool cancelled_ = false;
+  std::string reason_;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::uint64_t next_ = 1;
+};
+using CancelHandlePtr = std::shared_ptr<CancelHandle>;
+
+struct PanelHttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute
+  std::optional<boost::json::object> query;
+  std::optional<boost::json::object> body;  // written in its own key order
+  std::vector<std::pair<std::string, std::string>> headers;
+  CancelHandlePtr cancel;
+};
+
+class PanelHttpClient {
+ public:
+  // `http` is the application's client (not owned); `clock` keeps the phase time-outs.
+  PanelHttpClient(QNetworkAccessManager& http, state::Clock& clock, PanelHttpTimeouts timeouts = {});
+
+  // An answer within 200 to 299, or the failure. Sends "Accept" and "Content-Type" "application/json".
+  QCoro::Task<std::expected<HttpResponse, HttpFailure>> send(PanelHttpRequest request);
+
+  const PanelHttpTimeouts& timeouts() const { return timeouts_; }
+  state::Clock& clock() const { return clock_; }
+
+ private:
+  QNetworkAccessManager& http_;
+  state::Clock& clock_;
+  PanelHttpTimeouts timeouts_;
+};
+
+}  // namespace tarvolen::account
