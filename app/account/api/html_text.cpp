@@ -89,6 +89,20 @@ QString withoutTags(const QString& text) {
   return out;
 }
 
+// Each run of blanks and tabs as one blank.
+QString collapsedBlanks(const QString& line) {
+  QString out;
+  out.reserve(line.size());
+  bool inRun = false;
+  for (const QChar c : line) {
+    const bool blank = c == u' ' || c == u'\t';
+    if (!blank) out += c;
+    else if (!inRun) out += u' ';
+    inRun = blank;
+  }
+  return out;
+}
+
 }  // namespace
 
 QString htmlToPlainText(const QString& input) {
@@ -111,8 +125,7 @@ QString htmlToPlainText(const QString& input) {
   QStringList lines;
   for (QString line : t.split(u'\n')) {
     if (line.endsWith(u'\r')) line.chop(1);
-    line.replace(re("[ \t]+", false), QStringLiteral(" "));
-    line = line.trimmed();
+    line = collapsedBlanks(line).trimmed();
     if (!line.isEmpty()) lines.push_back(line);
   }
   return lines.join(u'\n');
