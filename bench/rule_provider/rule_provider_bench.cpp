@@ -154,3 +154,4 @@ void BM_IsContain(benchmark::State& st) {
 BENCHMARK(BM_IsContain);
 
 }  // namespace
+BENCHMARK_MAIN();
