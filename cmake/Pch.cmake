@@ -32,6 +32,11 @@ endfunction()
 _tarvolen_pch(tv_pch LINK Boost::headers Threads::Threads HEADERS ${TARVOLEN_PCH_KERNEL})
 if(TARVOLEN_BUILD_APP)
   _tarvolen_pch(tv_qt_pch PIC OPTIONS ${TARVOLEN_APP_FLAGS} LINK Boost::headers Threads::Threads Qt6::Core QCoro6::Core HEADERS ${TARVOLEN_PCH_QT})
+  # A header must carry the fuzzer's coverage flags of the files that use it: the fuzz targets that link the
+  # application keep theirs while its libraries go without.
+  if(TARVOLEN_APP_FLAGS)
+    _tarvolen_pch(tv_qt_cov_pch PIC LINK Boost::headers Threads::Threads Qt6::Core QCoro6::Core HEADERS ${TARVOLEN_PCH_QT})
+  endif()
 endif()
 
 # The test programs' own two: the same headers plus GoogleTest, which nearly every test file includes, compiled
