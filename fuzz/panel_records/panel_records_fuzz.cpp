@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const ac::PanelApiError&) {
   }
   ac::panelErrorMessage(value);
-  ac::HttpFailure failure{ac::HttpFailureType::badResponse, ac::HttpResponse{422, value}};
+  ac::HttpFailure failure;
+  failure.type = ac::HttpFailureType::badResponse;
+  failure.response = ac::HttpResponse{422, value};
   const ac::PanelApiError e = ac::panelErrorFromTransport(failure);
   if (ac::panelErrorCode(e) != "HTTP_422" || e.kind()) std::abort();
   ac::coerceInt(value, -1);
