@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -57,6 +58,19 @@ class CongestionControlEx : public CongestionControl {
 };
 
 using CongestionControlPtr = std::unique_ptr<CongestionControl>;
+
+// a * b / d for pacers' byte budgets, with non-positive factors giving 0 and a product past the 64-bit range the
+// largest value, where an infinite rate would wrap.
+inline int64_t MulDivSaturated(int64_t a, int64_t b, int64_t d) {
+  if (a <= 0 || b <= 0) return 0;
+  if (a > std::numeric_limits<int64_t>::max() / b) return std::numeric_limits<int64_t>::max();
+  return a * b / d;
+}
+
+// a + b of non-negative counts, held at the 64-bit limit.
+inline int64_t AddSaturated(int64_t a, int64_t b) {
+  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
 
 // Spreads a window over a round trip: a bucket of at most maxBurst datagrams refilled at 5/4 of cwnd per RTT.
 class Pacer {

@@ -5,6 +5,7 @@
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/log/log.h"
+#include "korvel/transport/tuic/congestion/cubic_sender.h"
 
 namespace korvel::tuic::common {
 namespace {
@@ -65,18 +66,25 @@ Task<Result<DialResult>> DialQuic(ContextPtr ctx, std::string address, std::vect
   co_return DialResult{q->Socket(), q->Connection()};
 }
 
-void SetCongestionController(const quic::QuicConnPtr& conn, const std::string& name, int cwnd,
-                             const std::string& profile) {
-  (void)conn, (void)cwnd, (void)profile;
-  static const char* const kNames[] = {"bbr", "bbr_kalvo_v2", "bbr_kalvo_v1", "cubic", "new_reno"};
-  for (const char* n : kNames) {
-    if (name == n) {
-      // The kernel's own controllers come later; the transport's NewReno stays in place until then.
-      log::Warnln("congestion controller %s is not supported yet", name);
-      return;
-    }
+quic::CongestionControlPtr NewCongestionController(const std::string& name, int cwnd, const std::string& profile,
+                                                  uint16_t packetSize) {
+  (void)cwnd, (void)profile;
+  int64_t p = packetSize;
+  if (name == "cubic") return congestion::NewCubicSender(false, p);
+  if (name == "new_reno") return congestion::NewCubicSender(true, p);
+  if (name == "bbr" || name == "bbr_kalvo_v2" || name == "bbr_kalvo_v1") {
+    // The BBR senders come later; the transport's NewReno stays in place until then.
+    log::Warnln("congestion controller %s is not supported yet", name);
+    return nullptr;
   }
   if (!name.empty()) log::Warnln("unknown congestion controller %s, keeping the default", name);
+  return nullptr;
+}
+
+void SetCongestionController(const quic::QuicConnPtr& conn, const std::string& name, int cwnd,
+                             const std::string& profile) {
+  if (auto cc = NewCongestionController(name, cwnd, profile, conn->InitialPacketSize()))
+    conn->SetCongestionController(std::move(cc));
 }
 
 }  // namespace korvel::tuic::common

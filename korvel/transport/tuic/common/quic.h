@@ -57,6 +57,11 @@ Task<Result<DialResult>> DialQuic(ContextPtr ctx, std::string address, std::vect
                                   PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig, quic::Config quicConfig,
                                   bool early);
 
+// The kernel's own controller of that name for a connection whose initial packet size is packetSize; null for a
+// name without one.
+quic::CongestionControlPtr NewCongestionController(const std::string& name, int cwnd, const std::string& profile,
+                                                  uint16_t packetSize);
+
 // Installs the kernel's own controller of that name; every other name keeps the transport's default.
 void SetCongestionController(const quic::QuicConnPtr& conn, const std::string& name, int cwnd,
                              const std::string& profile);

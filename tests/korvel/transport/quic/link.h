@@ -1,9 +1,11 @@
 // A simulated path between one client and one server connection: datagrams take a fixed one-way delay, a
-// filter may drop them, and time only moves when both sides wait (the fake clock).
+// filter may drop them, and time only moves when both sides wait (the fake clock). With a bandwidth set, each
+// direction is a bottleneck: datagrams queue behind each other, a full queue drops at its tail.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -49,6 +51,13 @@ struct Link {
   std::function<bool(bool toServer, size_t index, const Bytes&)> drop;
   size_t sentToServer = 0, sentToClient = 0;
   uint64_t bytesToServer = 0, bytesToClient = 0;
+  // Bottleneck of each direction: bytes per second (0: none) and the queue it holds, in bytes.
+  int64_t bandwidth = 0;
+  int64_t queueLimit = 0;
+  // When each direction's bottleneck is free again; tail drops and the largest queueing delay seen.
+  Time busyUntil[2]{};
+  size_t queueDrops = 0;
+  Duration maxQueueDelay{};
 
   Link(const tls::testing::Cert& cert, Config clientCfg = {}, Config serverConfig = {},
        std::vector<std::string> alpn = {"h3"}) {
@@ -72,7 +81,22 @@ struct Link {
       size_t idx = toServer ? sentToServer++ : sentToClient++;
       (toServer ? bytesToServer : bytesToClient) += n;
       if (drop && drop(toServer, idx, d)) continue;
-      wire.push_back({now + delay, toServer, std::move(d)});
+      Time at = now + delay;
+      if (bandwidth > 0) {
+        Time& busy = busyUntil[toServer ? 1 : 0];
+        Time start = std::max(busy, now);
+        Duration queued = start - now;
+        if (std::chrono::duration<double>(queued).count() * double(bandwidth) + double(n) > double(queueLimit)) {
+          ++queueDrops;
+          continue;
+        }
+        maxQueueDelay = std::max(maxQueueDelay, queued);
+        busy = start + Duration(int64_t(double(n) * 1e9 / double(bandwidth)));
+        at = busy + delay;
+      }
+      // Arrivals of the two directions interleave: keep the wire in arrival order.
+      auto pos = std::upper_bound(wire.begin(), wire.end(), at, [](Time t, const InFlight& f) { return t < f.at; });
+      wire.insert(pos, InFlight{at, toServer, std::move(d)});
     }
   }
 

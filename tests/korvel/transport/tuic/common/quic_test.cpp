@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "korvel/common/net/socket.h"
+#include "korvel/transport/tuic/congestion/cubic_sender.h"
 #include "tests/korvel/transport/quic/link.h"
 #include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/await.h"
@@ -90,7 +91,7 @@ TEST(DialQuic, HandshakeFailureClosesItsSocketAndSuccessGivesBoth) {
   EXPECT_TRUE(await(ok->conn->Done()).Is(quic::ErrApplicationClose()));
 }
 
-TEST(SetCongestionController, NamesOutsideTheTableKeepTheDefault) {
+TEST(SetCongestionController, InstallsByNameOrKeepsTheDefault) {
   Server srv;
   auto pd = std::make_shared<CountingDialer>();
   auto ok = await(DialQuic(Context::Background(), srv.Addr(), {}, pd, quic::testlink::Trusting(quic::testlink::cert()),
@@ -99,13 +100,14 @@ TEST(SetCongestionController, NamesOutsideTheTableKeepTheDefault) {
   struct Case {
     const char* name;
     const char* logged;  // nullptr: nothing
+    bool installs;
   } cases[] = {
-      {"bbr", "congestion controller bbr is not supported yet"},
-      {"cubic", "congestion controller cubic is not supported yet"},
-      {"new_reno", "congestion controller new_reno is not supported yet"},
-      {"bbr_kalvo", "unknown congestion controller bbr_kalvo, keeping the default"},
-      {"BBR", "unknown congestion controller BBR, keeping the default"},
-      {"", nullptr},
+      {"bbr", "congestion controller bbr is not supported yet", false},
+      {"bbr_kalvo", "unknown congestion controller bbr_kalvo, keeping the default", false},
+      {"BBR", "unknown congestion controller BBR, keeping the default", false},
+      {"", nullptr, false},
+      {"cubic", nullptr, true},
+      {"new_reno", nullptr, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,12 +119,45 @@ TEST(SetCongestionController, NamesOutsideTheTableKeepTheDefault) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_TRUE(lines.Lines().empty());
     }
-    bool isDefault = false;
-    ok->conn->WithCore([&](quic::Connection& x) { isDefault = dynamic_cast<quic::NewReno*>(&x.Congestion()) != nullptr; });
-    EXPECT_TRUE(isDefault);
+    bool isDefault = false, isCubic = false;
+    int64_t window = 0;
+    ok->conn->WithCore([&](quic::Connection& x) {
+      isDefault = dynamic_cast<quic::NewReno*>(&x.Congestion()) != nullptr;
+      isCubic = dynamic_cast<congestion::cubicSender*>(&x.Congestion()) != nullptr;
+      window = x.Congestion().GetCongestionWindow();
+    });
+    EXPECT_EQ(isDefault, !c.installs);
+    EXPECT_EQ(isCubic, c.installs);
+    if (c.installs) {
+      EXPECT_EQ(window, 32 * int64_t(ok->conn->InitialPacketSize()));
+    }
   }
   ok->conn->CloseWithError(0, "");
   await(ok->conn->Done());
+}
+
+TEST(NewCongestionController, WindowsOnInstall) {
+  struct Case {
+    const char* name;
+    int cwnd;
+    uint16_t p;
+    int64_t window;
+  } cases[] = {
+      {"cubic", 0, 1252, 32 * 1252},
+      {"cubic", 100, 1252, 32 * 1252},  // cwnd only moves the BBR senders
+      {"new_reno", 100, 1452, 32 * 1452},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.p));
+    auto cc = NewCongestionController(c.name, c.cwnd, "", c.p);
+    auto* s = dynamic_cast<congestion::cubicSender*>(cc.get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->GetCongestionWindow(), c.window);
+    s->OnPacketSent(quic::Time{} + std::chrono::hours(1), 0, 0, c.p, true);
+    s->OnCongestionEvent(0, c.p, c.p);
+    EXPECT_EQ(s->GetCongestionWindow(), int64_t(double(c.window) * 0.7)) << "the maximum datagram size is P";
+  }
+  EXPECT_EQ(NewCongestionController("BBR", 0, "", 1252), nullptr);
 }
 
 }  // namespace
