@@ -617,20 +617,22 @@ Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { Close(); }
 
 Task<Result<QuicConnPtr>> Listener::Accept() {
+  // The listener may be destroyed while an accept waits: the state stays alive through this frame's own reference.
+  const std::shared_ptr<Impl> impl = impl_;
   for (;;) {
     {
-      std::lock_guard lk(impl_->mu);
-      while (!impl_->ready.empty()) {
-        auto c = std::move(impl_->ready.front());
-        impl_->ready.pop_front();
+      std::lock_guard lk(impl->mu);
+      while (!impl->ready.empty()) {
+        auto c = std::move(impl->ready.front());
+        impl->ready.pop_front();
         co_return std::make_shared<QuicConn>(c);
       }
-      if (impl_->closed) co_return Fail(ErrNetClosing());
+      if (impl->closed) co_return Fail(ErrNetClosing());
     }
-    auto* l = impl_.get();
+    auto* l = impl.get();
     std::function<bool()> ready = [l] { return !l->ready.empty() || l->closed; };
     const net::Deadline none{};
-    co_await impl_->waiters.Wait(ready, none);
+    co_await impl->waiters.Wait(ready, none);
   }
 }
 

@@ -289,7 +289,8 @@ TEST(QuicInterop, GtlsclientGetsFromOwnServer) {
     int port = (*l)->Addr().Port();
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/blob"});
     testsupport::PeerProcess client(argv);
-    ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
+    // Under 10% loss both ways the handshake waits out several probe time-outs, longer on a loaded machine.
+    ASSERT_EQ(accepted.wait_for(120s), std::future_status::ready);
     auto conn = accepted.get();
     ASSERT_TRUE(conn) << conn.error().Text();
     runtime::Spawn(serveH3(*conn, blob));
