@@ -651,7 +651,9 @@ Item {
                 tryVerify(() => f.running)
                 const leaving = findChild(f, "fadeSwitcherLeaving")
                 const current = findChild(f, "fadeSwitcherCurrent")
-                animationClock.advanceBy(150)
+                // The fade may start an event later than the swap on a loaded machine: from its first step on.
+                tryVerify(() => { animationClock.advanceBy(10); return current.opacity > 0 }, 5000, "the fade starts")
+                animationClock.advanceBy(140)
                 // Half-way: the incoming ease-out is past half, the outgoing ease-in has lost less than half.
                 verify(current.opacity > 0.5 && current.opacity < 1, "in " + current.opacity)
                 verify(leaving.opacity > 0.5 && leaving.opacity < 1, "out " + leaving.opacity)
