@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (k.aes) {
     sid = ss2022::AESBlock(eih ? identity : user, std::span(first).first(16), true);
   } else {
-    auto x = *shadowaead::NewXChacha20Poly1305(user);
+    auto x = *k.udp(user);
     Bytes sealed(first.begin() + 24, first.end());
     check(x->Open(sealed.data(), first.data(), sealed));
     sid.assign(sealed.begin(), sealed.begin() + 16);
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < 24; ++i) pkt[i] = static_cast<uint8_t>(pid * 7 + i);
       Bytes plain(header);
       plain.insert(plain.end(), body.begin(), body.end());
-      auto x = *shadowaead::NewXChacha20Poly1305(user);
+      auto x = *k.udp(user);
       pkt.resize(24 + plain.size() + kTag);
       x->Seal(pkt.data() + 24, pkt.data(), plain);
     }

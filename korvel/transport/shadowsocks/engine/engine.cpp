@@ -12,6 +12,7 @@
 #include "korvel/common/convert/cipher.h"
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/transport/shadowsocks/core/cipher.h"
+#include "korvel/transport/shadowsocks/engine/ciphers/ciphers.h"
 #include "korvel/transport/shadowsocks/engine/ss2022.h"
 #include "korvel/transport/uot/uot.h"
 
@@ -164,6 +165,16 @@ Result<MethodPtr> NewMethod(std::string_view name, std::string_view password, Cl
     auto m = ss2022::NewMethod(name, password, now, &known);
     if (known) return m;
     return Fail(Error("not supported yet"));
+  }
+  if (const auto* own = ciphers::FindMethod(name)) {
+    if (!own->make) return Fail(Error("not supported yet"));
+    auto key = core::Kdf(password, own->keySize);
+    auto aead = shadowaead::Subkey(key, own->make);
+    if (!aead) return Fail(aead.error());
+    auto c = std::make_shared<core::AeadCipher>();
+    c->Aead = std::move(*aead);
+    c->Key = std::move(key);
+    return std::make_shared<classicMethod>(std::move(c));
   }
   std::string_view pick = name == "none" ? "dummy" : name;
   auto c = core::PickCipher(pick, {}, password);

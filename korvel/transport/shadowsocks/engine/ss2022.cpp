@@ -17,6 +17,7 @@
 #include "korvel/common/base/base64.h"
 #include "korvel/common/crypto/blake3/blake3.h"
 #include "korvel/common/net/packet/packet.h"
+#include "korvel/transport/shadowsocks/engine/ciphers/ciphers.h"
 #include "korvel/transport/shadowsocks/shadowaead/conn.h"
 #include "korvel/transport/uot/uot.h"
 
@@ -34,7 +35,9 @@ constexpr Kind kKinds[] = {
     {"2022-blake3-aes-256-gcm", 32, &shadowaead::NewAESGCM, true},
     {"2022-blake3-aes-128-ccm", 16, &shadowaead::NewAESCCM, true},
     {"2022-blake3-aes-256-ccm", 32, &shadowaead::NewAESCCM, true},
-    {"2022-blake3-chacha20-poly1305", 32, &shadowaead::NewChacha20Poly1305, false},
+    {"2022-blake3-chacha20-poly1305", 32, &shadowaead::NewChacha20Poly1305, false, &shadowaead::NewXChacha20Poly1305},
+    // The 8-round cipher in both places, its packets' HChaCha subkey of 8 rounds too.
+    {"2022-blake3-chacha8-poly1305", 32, &ciphers::NewChacha8Poly1305, false, &ciphers::NewXChacha8Poly1305},
 };
 
 const Error& errTimestamp() {
@@ -334,7 +337,7 @@ class packetConn final : public net::PacketConn {
     } else {
       pkt = randomBytes(24);
       auto plain = concat(header, body);
-      auto a = shadowaead::NewXChacha20Poly1305(keys_.User);
+      auto a = k_.udp(keys_.User);
       if (!a) co_return Fail(a.error());
       pkt.resize(24 + plain.size() + kTag);
       (*a)->Seal(pkt.data() + 24, pkt.data(), plain);
@@ -378,7 +381,7 @@ class packetConn final : public net::PacketConn {
       plain = sealed.first(sealed.size() - kTag);
     } else {
       if (pkt.size() < 24 + 16 + kTag) return Fail(errHeader());
-      auto a = shadowaead::NewXChacha20Poly1305(keys_.User);
+      auto a = k_.udp(keys_.User);
       if (!a) return Fail(a.error());
       auto sealed = pkt.subspan(24);
       if (!(*a)->Open(sealed.data(), pkt.data(), sealed)) return Fail(shadowaead::ErrOpen());

@@ -25,13 +25,14 @@ std::vector<uint8_t> TCPIdentityHeader(const Keys& keys, size_t i, std::span<con
 // AES-ECB of one block; key of 16 or 32 bytes.
 std::vector<uint8_t> AESBlock(std::span<const uint8_t> key, std::span<const uint8_t> block, bool decrypt = false);
 
-// The 2022 methods: name, key length, the TCP AEAD, and whether the method has identity headers and the AES
-// packet form (else XChaCha20-Poly1305 packets).
+// The 2022 methods: name, key length, the TCP AEAD, whether the method has identity headers and the AES
+// packet form, and else the extended-nonce AEAD of its packets (keyed with the PSK itself).
 struct Kind {
   std::string_view name;
   size_t keyLen;
   shadowaead::AEADMaker tcp;
   bool aes;
+  shadowaead::AEADMaker udp = nullptr;
 };
 std::span<const Kind> Kinds();
 

@@ -149,13 +149,13 @@ class subkeyCipher final : public Cipher {
   AEADMaker make_;
 };
 
-Result<CipherPtr> subkey(std::vector<uint8_t> psk, AEADMaker make) {
+}  // namespace
+
+Result<CipherPtr> Subkey(std::vector<uint8_t> psk, AEADMaker make) {
   // The constructor's own key check, once, before any salt.
   if (auto a = make(psk); !a) return Fail(a.error());
   return std::make_shared<subkeyCipher>(std::move(psk), make);
 }
-
-}  // namespace
 
 Error KeySizeError(size_t need) { return Error("key size error: need " + std::to_string(need) + " bytes"); }
 
@@ -216,11 +216,11 @@ std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> key, std::span<const uint
   return out;
 }
 
-Result<CipherPtr> AESGCM(std::vector<uint8_t> psk) { return subkey(std::move(psk), &NewAESGCM); }
-Result<CipherPtr> AESCCM(std::vector<uint8_t> psk) { return subkey(std::move(psk), &NewAESCCM); }
-Result<CipherPtr> Chacha20Poly1305(std::vector<uint8_t> psk) { return subkey(std::move(psk), &NewChacha20Poly1305); }
+Result<CipherPtr> AESGCM(std::vector<uint8_t> psk) { return Subkey(std::move(psk), &NewAESGCM); }
+Result<CipherPtr> AESCCM(std::vector<uint8_t> psk) { return Subkey(std::move(psk), &NewAESCCM); }
+Result<CipherPtr> Chacha20Poly1305(std::vector<uint8_t> psk) { return Subkey(std::move(psk), &NewChacha20Poly1305); }
 Result<CipherPtr> XChacha20Poly1305(std::vector<uint8_t> psk) {
-  return subkey(std::move(psk), &NewXChacha20Poly1305);
+  return Subkey(std::move(psk), &NewXChacha20Poly1305);
 }
 Result<CipherPtr> XChacha8Poly1305(std::vector<uint8_t> psk) { return XChacha20Poly1305(std::move(psk)); }
 

@@ -53,6 +53,8 @@ using AEADMaker = Result<AEADPtr> (*)(std::span<const uint8_t>);
 std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> key, std::span<const uint8_t> salt,
                               std::span<const uint8_t> info, size_t n);
 
+// A subkey method over any AEAD: the maker's key check runs once here on the master key.
+Result<CipherPtr> Subkey(std::vector<uint8_t> psk, AEADMaker make);
 // The subkey methods; the key sizes are checked here.
 Result<CipherPtr> AESGCM(std::vector<uint8_t> psk);
 Result<CipherPtr> AESCCM(std::vector<uint8_t> psk);
