@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""An independent Shadowsocks node for tests: the 2022 methods (TCP and UDP, with one identity key) and
-aes-128-gcm, UDP-over-TCP versions 1 and 2, relaying to loopback only.
+"""An independent Shadowsocks node for tests: the 2022 methods (TCP and UDP, with one identity key; the
+ChaCha8 one with its own 8-round ChaCha, which no Python library has), aes-128-gcm and chacha8-ietf-poly1305, UDP-over-TCP versions 1 and 2, relaying to loopback only.
 
 Prints "READY <port>" once it listens on TCP and UDP. Each request is logged to --log as "tcp <destination>",
 "uot <version> connect=<0|1> <destination>", "uot-packet <destination> <length>" or "udp <destination> <length>";
@@ -21,8 +21,78 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESCCM, AESGCM, ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives.poly1305 import Poly1305
 from nacl.bindings import (crypto_aead_xchacha20poly1305_ietf_decrypt,
                            crypto_aead_xchacha20poly1305_ietf_encrypt)
+
+class InvalidTag(Exception):
+    pass
+
+
+def _chacha_block(state, rounds):
+    x = list(state)
+    m = 0xFFFFFFFF
+
+    def q(a, b, c, d):
+        x[a] = (x[a] + x[b]) & m; x[d] ^= x[a]; x[d] = ((x[d] << 16) | (x[d] >> 16)) & m
+        x[c] = (x[c] + x[d]) & m; x[b] ^= x[c]; x[b] = ((x[b] << 12) | (x[b] >> 20)) & m
+        x[a] = (x[a] + x[b]) & m; x[d] ^= x[a]; x[d] = ((x[d] << 8) | (x[d] >> 24)) & m
+        x[c] = (x[c] + x[d]) & m; x[b] ^= x[c]; x[b] = ((x[b] << 7) | (x[b] >> 25)) & m
+    for _ in range(rounds // 2):
+        q(0, 4, 8, 12); q(1, 5, 9, 13); q(2, 6, 10, 14); q(3, 7, 11, 15)
+        q(0, 5, 10, 15); q(1, 6, 11, 12); q(2, 7, 8, 13); q(3, 4, 9, 14)
+    return x
+
+
+def _chacha_state(key, counter, nonce12):
+    return [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574] + list(struct.unpack("<8I", key)) + \
+        [counter] + list(struct.unpack("<3I", nonce12))
+
+
+def chacha_xor(key, nonce12, counter, data, rounds):
+    out = bytearray()
+    for at in range(0, len(data), 64):
+        st = _chacha_state(key, counter + at // 64, nonce12)
+        ks = struct.pack("<16I", *[(a + b) & 0xFFFFFFFF for a, b in zip(_chacha_block(st, rounds), st)])
+        out += bytes(c ^ k for c, k in zip(data[at:at + 64], ks))
+    return bytes(out)
+
+
+def hchacha(key, nonce16, rounds):
+    x = _chacha_block(_chacha_state(key, struct.unpack("<I", nonce16[:4])[0], nonce16[4:]), rounds)
+    return struct.pack("<8I", *(x[0:4] + x[12:16]))
+
+
+class ChaCha8Poly1305:
+    """RFC 8439's AEAD over 8-round ChaCha; with a 24-byte nonce the extended form (HChaCha of 8 rounds)."""
+    ROUNDS = 8
+
+    def __init__(self, key):
+        self.key = key
+
+    def _keys(self, nonce):
+        if len(nonce) == 24:
+            return hchacha(self.key, nonce[:16], self.ROUNDS), b"\0\0\0\0" + nonce[16:]
+        return self.key, nonce
+
+    def _tag(self, key, nonce, ct, aad):
+        aad = aad or b""
+        mac = Poly1305(chacha_xor(key, nonce, 0, b"\0" * 32, self.ROUNDS))
+        mac.update(aad + b"\0" * (-len(aad) % 16) + ct + b"\0" * (-len(ct) % 16) + struct.pack("<QQ", len(aad), len(ct)))
+        return mac.finalize()
+
+    def encrypt(self, nonce, data, aad):
+        key, n12 = self._keys(nonce)
+        ct = chacha_xor(key, n12, 1, data, self.ROUNDS)
+        return ct + self._tag(key, n12, ct, aad)
+
+    def decrypt(self, nonce, data, aad):
+        key, n12 = self._keys(nonce)
+        ct, tag = data[:-TAG], data[-TAG:]
+        if len(data) < TAG or not secrets.compare_digest(self._tag(key, n12, ct, aad), tag):
+            raise InvalidTag()
+        return chacha_xor(key, n12, 1, ct, self.ROUNDS)
+
 
 METHODS = {
     "2022-blake3-aes-128-gcm": (16, AESGCM, True),
@@ -30,7 +100,9 @@ METHODS = {
     "2022-blake3-aes-128-ccm": (16, AESCCM, True),
     "2022-blake3-aes-256-ccm": (32, AESCCM, True),
     "2022-blake3-chacha20-poly1305": (32, ChaCha20Poly1305, False),
+    "2022-blake3-chacha8-poly1305": (32, ChaCha8Poly1305, False),
     "aes-128-gcm": (16, AESGCM, None),
+    "chacha8-ietf-poly1305": (32, ChaCha8Poly1305, None),
 }
 FAULTS = ("", "wrong-salt", "old-time", "bad-tag", "wrong-session")
 UOT_V1 = "sp.udp-over-tcp.arpa"
@@ -130,20 +202,20 @@ class Node:
     def __init__(self, a):
         self.method = a.method
         self.key_len, self.aead, self.aes = METHODS[a.method]
-        self.psk = base64.b64decode(a.password) if self.aes is not None else self.kdf(a.password)
+        self.psk = base64.b64decode(a.password) if self.aes is not None else self.kdf(a.password, self.key_len)
         self.ipsk = base64.b64decode(a.identity) if a.identity else None
         self.fault = a.fault
         self.log_path = a.log
         self.log_lock = threading.Lock()
 
     @staticmethod
-    def kdf(password):
+    def kdf(password, n):
         import hashlib
         out, prev = b"", b""
-        while len(out) < 16:
+        while len(out) < n:
             prev = hashlib.md5(prev + password.encode()).digest()
             out += prev
-        return out[:16]
+        return out[:n]
 
     def log(self, line):
         if self.log_path:
@@ -327,8 +399,8 @@ class Node:
 
     def udp_packet(self, sock, pkt, client, sessions):
         if self.aes is None:
-            salt = pkt[:16]
-            plain = AESGCM(self.subkey(self.psk, salt)).decrypt(b"\0" * 12, pkt[16:], None)
+            salt = pkt[:self.key_len]
+            plain = self.aead(self.subkey(self.psk, salt)).decrypt(b"\0" * 12, pkt[self.key_len:], None)
             host, port, off = parse_socks(plain)
             sid = client
             payload = plain[off:]
@@ -344,7 +416,7 @@ class Node:
             sid = header[:8]
             plain = self.aead(self.subkey(self.psk, sid)).decrypt(header[4:16], body, None)
         else:
-            plain = ChaChaUDP.open(self.psk, pkt)
+            plain = ChaChaUDP.open(self.aead, self.psk, pkt)
             sid = plain[:8]
             plain = plain[16:]
         if self.aes is not None:
@@ -363,13 +435,18 @@ class Node:
 
 
 class ChaChaUDP:
+    """The extended-nonce packets of the ChaCha methods, keyed with the PSK."""
     @staticmethod
-    def open(psk, pkt):
+    def open(aead, psk, pkt):
+        if aead is ChaCha8Poly1305:
+            return ChaCha8Poly1305(psk).decrypt(pkt[:24], pkt[24:], None)
         return crypto_aead_xchacha20poly1305_ietf_decrypt(pkt[24:], None, pkt[:24], psk)
 
     @staticmethod
-    def seal(psk, plain):
+    def seal(aead, psk, plain):
         nonce = os.urandom(24)
+        if aead is ChaCha8Poly1305:
+            return nonce + ChaCha8Poly1305(psk).encrypt(nonce, plain, None)
         return nonce + crypto_aead_xchacha20poly1305_ietf_encrypt(plain, None, nonce, psk)
 
 
@@ -389,8 +466,8 @@ class UDPSession:
             data, src = self.out.recvfrom(65535)
             addr = socks_addr(*src)
             if n.aes is None:
-                salt = os.urandom(16)
-                pkt = salt + AESGCM(n.subkey(n.psk, salt)).encrypt(b"\0" * 12, addr + data, None)
+                salt = os.urandom(n.key_len)
+                pkt = salt + n.aead(n.subkey(n.psk, salt)).encrypt(b"\0" * 12, addr + data, None)
             else:
                 echoed = os.urandom(8) if n.fault == "wrong-session" else self.client_sid
                 main = b"\x01" + struct.pack(">Q", n.now()) + echoed + b"\0\0" + addr + data
@@ -400,7 +477,7 @@ class UDPSession:
                     body = n.aead(n.subkey(n.psk, self.sid)).encrypt(header[4:16], main, None)
                     pkt = aes_block(n.psk, header) + body
                 else:
-                    pkt = ChaChaUDP.seal(n.psk, header + main)
+                    pkt = ChaChaUDP.seal(n.aead, n.psk, header + main)
                 if n.fault == "bad-tag":
                     pkt = pkt[:-1] + bytes([pkt[-1] ^ 1])
             self.sock.sendto(pkt, self.client)
@@ -440,7 +517,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--method", required=True, choices=sorted(METHODS))
-    p.add_argument("--password", required=True, help="the user key (base64), or the password of aes-128-gcm")
+    p.add_argument("--password", required=True, help="the user key (base64), or the password of a classic method")
     p.add_argument("--identity", default="", help="the node's identity key (base64): expect one identity header")
     p.add_argument("--fault", default="", choices=FAULTS)
     p.add_argument("--log", default="")

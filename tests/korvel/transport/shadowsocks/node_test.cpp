@@ -257,7 +257,8 @@ TEST_F(SSServer, EachEditionOf2022FetchesAndAnswersDNS) {
   const row rows[] = {
       {"2022-blake3-aes-128-gcm", 16, false}, {"2022-blake3-aes-256-gcm", 32, false},
       {"2022-blake3-aes-128-ccm", 16, false}, {"2022-blake3-aes-256-ccm", 32, false},
-      {"2022-blake3-chacha20-poly1305", 32, false}, {"2022-blake3-aes-128-gcm", 16, true},
+      {"2022-blake3-chacha20-poly1305", 32, false}, {"2022-blake3-chacha8-poly1305", 32, false},
+      {"2022-blake3-aes-128-gcm", 16, true},
       {"2022-blake3-aes-256-gcm", 32, true},
   };
   for (const auto& r : rows) {
@@ -287,6 +288,21 @@ TEST_F(SSServer, EachEditionOf2022FetchesAndAnswersDNS) {
     EXPECT_EQ(none, "");
     EXPECT_EQ(noDNS.find("10.1.2.4"), std::string::npos) << noDNS;
   }
+}
+
+// The classic ChaCha8 method, which ss-server lacks, against the node's own 8-round ChaCha.
+TEST_F(SSServer, ChaCha8ReachesTheNode) {
+  const std::string log = dir_.string() + "/chacha8.log";
+  Node node({"--method", "chacha8-ietf-poly1305", "--password", "secret pass"}, log);
+  ASSERT_NE(node.Port, 0);
+  const std::string proxy = "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(node.Port) +
+                            ", cipher: chacha8-ietf-poly1305, password: '";
+  auto [page, dns] = throughKernel(proxy + "secret pass', udp: true}");
+  EXPECT_EQ(page, kSmall) << testsupport::readFile(log);
+  EXPECT_EQ(dns, "10.1.2.4\n");
+  auto [none, noDNS] = throughKernel(proxy + "other pass', udp: true}");
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(noDNS.find("10.1.2.4"), std::string::npos) << noDNS;
 }
 
 TEST_F(SSServer, NodeFaultsFail) {
