@@ -1,5 +1,5 @@
 // The Shadowsocks ciphers on their own: seal and open of one chunk (16383 bytes, the largest the AEAD framing
-// sends, and 1 KiB) per AEAD method, the keystream of each stream method at the same sizes, and one datagram
+// sends, and 1 KiB) per AEAD method (the engine's own among them), the keystream of each stream method at the same sizes, and one datagram
 // through each method's packet connection (salt or session subkey, header and seal included). Each reports its
 // heap allocations per operation: C++ ones and OpenSSL's, counted apart.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include "bench/support/heap_count.h"
 #include "korvel/common/base/base64.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/transport/shadowsocks/engine/ciphers/ciphers.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
 #include "korvel/transport/shadowsocks/shadowaead/cipher.h"
 #include "korvel/transport/shadowsocks/shadowstream/cipher.h"
@@ -56,19 +57,30 @@ using Bytes = std::vector<uint8_t>;
 
 struct aeadMethod {
   const char* name;
-  Result<shadowaead::CipherPtr> (*make)(std::vector<uint8_t>);
+  shadowaead::AEADMaker make;
   size_t keyLen;
 };
 constexpr aeadMethod kAead[] = {
-    {"aes-128-gcm", &shadowaead::AESGCM, 16},
-    {"aes-256-gcm", &shadowaead::AESGCM, 32},
-    {"aes-128-ccm", &shadowaead::AESCCM, 16},
-    {"chacha20-ietf-poly1305", &shadowaead::Chacha20Poly1305, 32},
-    {"xchacha20-ietf-poly1305", &shadowaead::XChacha20Poly1305, 32},
+    {"aes-128-gcm", &shadowaead::NewAESGCM, 16},
+    {"aes-256-gcm", &shadowaead::NewAESGCM, 32},
+    {"aes-128-ccm", &shadowaead::NewAESCCM, 16},
+    {"chacha20-ietf-poly1305", &shadowaead::NewChacha20Poly1305, 32},
+    {"xchacha20-ietf-poly1305", &shadowaead::NewXChacha20Poly1305, 32},
+    // The engine's own.
+    {"aes-128-gcm-siv", &ciphers::NewAESGCMSIV, 16},
+    {"aes-256-gcm-siv", &ciphers::NewAESGCMSIV, 32},
+    {"chacha8-ietf-poly1305", &ciphers::NewChacha8Poly1305, 32},
+    {"aegis-128l", &ciphers::NewAEGIS128L, 16},
+    {"aegis-256", &ciphers::NewAEGIS256, 32},
+    {"ascon128", &ciphers::NewAscon128, 16},
+    {"ascon128a", &ciphers::NewAscon128a, 16},
+    {"deoxys-ii-256-128", &ciphers::NewDeoxysII256, 32},
+    {"lea-128-gcm", &ciphers::NewLEAGCM, 16},
+    {"lea-256-gcm", &ciphers::NewLEAGCM, 32},
 };
 
 shadowaead::AEADPtr aeadOf(const aeadMethod& m) {
-  auto c = m.make(Bytes(m.keyLen, 0x42));
+  auto c = shadowaead::Subkey(Bytes(m.keyLen, 0x42), m.make);
   if (!c) std::abort();
   auto a = (*c)->Encrypter(Bytes((*c)->SaltSize(), 0x17));
   if (!a) std::abort();
@@ -78,7 +90,7 @@ shadowaead::AEADPtr aeadOf(const aeadMethod& m) {
 void BM_Seal(benchmark::State& s, const aeadMethod* m, size_t size) {
   auto a = aeadOf(*m);
   Bytes plain(size, 0x61), out(size + a->Overhead());
-  uint8_t nonce[24] = {};
+  uint8_t nonce[32] = {};
   allocCount count;
   for (auto _ : s) {
     a->Seal(out.data(), nonce, plain);
@@ -91,7 +103,7 @@ void BM_Seal(benchmark::State& s, const aeadMethod* m, size_t size) {
 void BM_Open(benchmark::State& s, const aeadMethod* m, size_t size) {
   auto a = aeadOf(*m);
   Bytes plain(size, 0x61), sealed(size + a->Overhead()), out(size);
-  uint8_t nonce[24] = {};
+  uint8_t nonce[32] = {};
   a->Seal(sealed.data(), nonce, plain);
   allocCount count;
   for (auto _ : s) {
@@ -193,8 +205,9 @@ const bool kRegistered = [] {
       benchmark::RegisterBenchmark(("keystream/" + std::string(m.name) + "/" + std::to_string(size)).c_str(),
                                    BM_Keystream, &m, size);
   }
-  for (const char* name : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-128-ctr", "2022-blake3-aes-128-gcm",
-                           "2022-blake3-chacha20-poly1305"})
+  for (const char* name : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-128-ctr", "aes-128-gcm-siv", "aegis-128l",
+                           "2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305",
+                           "2022-blake3-chacha8-poly1305"})
     // The seals run on the io thread: the main thread's CPU time would say nothing.
     benchmark::RegisterBenchmark(("packet_write/" + std::string(name) + "/1024").c_str(), BM_PacketWrite, name,
                                  size_t{1024})

@@ -2,10 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace korvel::shadowaead {
@@ -17,13 +20,9 @@ constexpr size_t kTag = 16;
 // message length before the data, so it is set up in full each time.
 class evpAEAD final : public AEAD {
  public:
+  // Each direction's context is made and keyed at its first use: a datagram's AEAD only ever seals or opens.
   evpAEAD(const EVP_CIPHER* c, std::span<const uint8_t> key, bool ccm)
-      : cipher_(c), key_(key.begin(), key.end()), ccm_(ccm), enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-    if (!ccm_) {
-      EVP_EncryptInit_ex(enc_, cipher_, nullptr, key_.data(), nullptr);
-      EVP_DecryptInit_ex(dec_, cipher_, nullptr, key_.data(), nullptr);
-    }
-  }
+      : cipher_(c), key_(key.begin(), key.end()), ccm_(ccm) {}
   ~evpAEAD() override {
     EVP_CIPHER_CTX_free(enc_);
     EVP_CIPHER_CTX_free(dec_);
@@ -35,6 +34,10 @@ class evpAEAD final : public AEAD {
   void Seal(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> plain) override {
     int n = 0;
     const int len = static_cast<int>(plain.size());
+    if (!enc_) {
+      enc_ = EVP_CIPHER_CTX_new();
+      if (!ccm_) EVP_EncryptInit_ex(enc_, cipher_, nullptr, key_.data(), nullptr);
+    }
     if (ccm_) {
       EVP_EncryptInit_ex(enc_, cipher_, nullptr, nullptr, nullptr);
       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
@@ -75,6 +78,10 @@ class evpAEAD final : public AEAD {
       EVP_CIPHER_CTX_free(ctx);
       return made && CRYPTO_memcmp(want, tag, kTag) == 0;
     }
+    if (!dec_) {
+      dec_ = EVP_CIPHER_CTX_new();
+      if (!ccm_) EVP_DecryptInit_ex(dec_, cipher_, nullptr, key_.data(), nullptr);
+    }
     if (ccm_) {
       EVP_DecryptInit_ex(dec_, cipher_, nullptr, nullptr, nullptr);
       EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
@@ -94,8 +101,8 @@ class evpAEAD final : public AEAD {
   const EVP_CIPHER* cipher_;
   std::vector<uint8_t> key_;
   bool ccm_;
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
 class xchachaAEAD final : public AEAD {
@@ -119,11 +126,23 @@ class xchachaAEAD final : public AEAD {
   uint8_t key_[32];
 };
 
+// The algorithms fetched once: an init with a built-in (unfetched) one looks its implementation up again each time.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* builtin) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : builtin;
+}
+
 const EVP_CIPHER* aesCipher(size_t n, bool ccm) {
+  static const EVP_CIPHER* const gcm[3] = {fetched("AES-128-GCM", EVP_aes_128_gcm()),
+                                           fetched("AES-192-GCM", EVP_aes_192_gcm()),
+                                           fetched("AES-256-GCM", EVP_aes_256_gcm())};
+  static const EVP_CIPHER* const ccms[3] = {fetched("AES-128-CCM", EVP_aes_128_ccm()),
+                                            fetched("AES-192-CCM", EVP_aes_192_ccm()),
+                                            fetched("AES-256-CCM", EVP_aes_256_ccm())};
   switch (n) {
-    case 16: return ccm ? EVP_aes_128_ccm() : EVP_aes_128_gcm();
-    case 24: return ccm ? EVP_aes_192_ccm() : EVP_aes_192_gcm();
-    case 32: return ccm ? EVP_aes_256_ccm() : EVP_aes_256_gcm();
+    case 16: return ccm ? ccms[0] : gcm[0];
+    case 24: return ccm ? ccms[1] : gcm[1];
+    case 32: return ccm ? ccms[2] : gcm[2];
     default: return nullptr;
   }
 }
@@ -178,7 +197,8 @@ Result<AEADPtr> NewAESCCM(std::span<const uint8_t> key) {
 
 Result<AEADPtr> NewChacha20Poly1305(std::span<const uint8_t> key) {
   if (key.size() != 32) return Fail(KeySizeError(32));
-  return std::make_unique<evpAEAD>(EVP_chacha20_poly1305(), key, false);
+  static const EVP_CIPHER* const chacha = fetched("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+  return std::make_unique<evpAEAD>(chacha, key, false);
 }
 
 Result<AEADPtr> NewXChacha20Poly1305(std::span<const uint8_t> key) {
@@ -187,26 +207,58 @@ Result<AEADPtr> NewXChacha20Poly1305(std::span<const uint8_t> key) {
   return std::make_unique<xchachaAEAD>(key);
 }
 
-// RFC 5869 over one-shot HMACs: the KDF object route (EVP_KDF_derive) left provider allocations behind per call.
+namespace {
+
+// HMAC-SHA1 on one MAC context per thread, keyed afresh for each use: a datagram derives a subkey, and the one-shot
+// HMAC() (like the KDF object) fetches the algorithms and builds its contexts anew on every call.
+class hmacSHA1 {
+ public:
+  hmacSHA1() : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), ctx_(mac_ ? EVP_MAC_CTX_new(mac_) : nullptr) {
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx_ && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~hmacSHA1() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  void Sum(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts, uint8_t out[20]) {
+    size_t n = 0;
+    bool ok = ctx_ && EVP_MAC_init(ctx_, key.data(), key.size(), nullptr) == 1;
+    for (auto p : parts) ok = ok && EVP_MAC_update(ctx_, p.data(), p.size()) == 1;
+    if (ok && EVP_MAC_final(ctx_, out, &n, 20) == 1 && n == 20) return;
+    // Without the context (no provider at hand) the one-shot form still gives the right answer.
+    std::vector<uint8_t> m;
+    for (auto p : parts) m.insert(m.end(), p.begin(), p.end());
+    unsigned len = 0;
+    ::HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), m.data(), m.size(), out, &len);
+  }
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* ctx_;
+};
+
+}  // namespace
+
+// RFC 5869.
 std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> key, std::span<const uint8_t> salt,
                               std::span<const uint8_t> info, size_t n) {
   constexpr size_t kHash = 20;
+  thread_local hmacSHA1 hmac;
   uint8_t zeros[kHash] = {};
   uint8_t prk[kHash];
-  unsigned len = 0;
-  const uint8_t* saltData = salt.empty() ? zeros : salt.data();
-  const size_t saltSize = salt.empty() ? kHash : salt.size();
-  ::HMAC(EVP_sha1(), saltData, static_cast<int>(saltSize), key.data(), key.size(), prk, &len);
+  hmac.Sum(salt.empty() ? std::span<const uint8_t>(zeros) : salt, {key}, prk);
   std::vector<uint8_t> out;
   out.reserve(n + kHash);
-  std::vector<uint8_t> block;
   uint8_t t[kHash];
   size_t tLen = 0;
   for (uint8_t counter = 1; out.size() < n; ++counter) {
-    block.assign(t, t + tLen);
-    block.insert(block.end(), info.begin(), info.end());
-    block.push_back(counter);
-    ::HMAC(EVP_sha1(), prk, kHash, block.data(), block.size(), t, &len);
+    // T(i) = HMAC(PRK, T(i-1) || info || i)
+    hmac.Sum(prk, {std::span<const uint8_t>(t, tLen), info, std::span<const uint8_t>(&counter, 1)}, t);
     tLen = kHash;
     out.insert(out.end(), t, t + kHash);
   }
