@@ -1,9 +1,10 @@
-// Byte 0: bits 0-1 the method, bit 2 raw bytes as the datagram (else the rest is the plaintext, sealed with Pack),
+// Byte 0: bits 0-1 the method (bits 4-7 pick the engine's own AEADs over it), bit 2 raw bytes as the datagram (else the rest is the plaintext, sealed with Pack),
 // bit 3 through the packet connection (sealed by its WriteTo, read back by its ReadFrom). Byte 1: the receiving
 // buffer's size against the datagram (signed, 0 means exact). Byte 2: bit 0 flips a bit, bit 1 cuts the datagram,
 // at the offset in its upper bits. Checks: an intact datagram opens to its plaintext; a cut or flipped one, or one
 // that does not fit, fails with the error of its kind; nothing is written past the buffer (the buffer is exact).
 #include "fuzz/ss_support.h"
+#include "korvel/transport/shadowsocks/engine/ciphers/ciphers.h"
 #include "korvel/transport/shadowsocks/shadowaead/conn.h"
 
 using namespace korvel;
@@ -11,14 +12,25 @@ using namespace korvel::ssfuzz;
 
 namespace {
 
-const shadowaead::CipherPtr& cipherFor(int which) {
-  static const shadowaead::CipherPtr ciphers[] = {
+namespace ciphers = shadowsocks::ciphers;
+
+const shadowaead::CipherPtr& cipherFor(uint8_t mode) {
+  static const shadowaead::CipherPtr table[] = {
       *shadowaead::AESGCM(Bytes(16, 0x41)),
       *shadowaead::AESCCM(Bytes(24, 0x42)),
       *shadowaead::Chacha20Poly1305(Bytes(32, 0x43)),
       *shadowaead::XChacha20Poly1305(Bytes(32, 0x44)),
+      *shadowaead::Subkey(Bytes(16, 0x45), &ciphers::NewAESGCMSIV),
+      *shadowaead::Subkey(Bytes(32, 0x46), &ciphers::NewChacha8Poly1305),
+      *shadowaead::Subkey(Bytes(16, 0x47), &ciphers::NewAEGIS128L),
+      *shadowaead::Subkey(Bytes(32, 0x48), &ciphers::NewAEGIS256),
+      *shadowaead::Subkey(Bytes(16, 0x49), &ciphers::NewAscon128),
+      *shadowaead::Subkey(Bytes(16, 0x4a), &ciphers::NewAscon128a),
+      *shadowaead::Subkey(Bytes(32, 0x4b), &ciphers::NewDeoxysII256),
+      *shadowaead::Subkey(Bytes(24, 0x4c), &ciphers::NewLEAGCM),
   };
-  return ciphers[which];
+  constexpr size_t n = sizeof table / sizeof table[0];
+  return table[((mode >> 4) << 2 | (mode & 3)) % n];
 }
 
 net::Task<Result<Bytes>> throughConn(shadowaead::CipherPtr cipher, Bytes plain, uint8_t fault, int slack) {
@@ -46,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.u8();
   const int slack = static_cast<int8_t>(in.u8());
   const uint8_t fault = in.u8();
-  const auto& cipher = cipherFor(mode & 3);
+  const auto& cipher = cipherFor(mode);
   const size_t salt = cipher->SaltSize(), tag = 16;
   auto rest = in.take(in.size());
   const Bytes plain(rest.begin(), rest.end());

@@ -164,7 +164,8 @@ TEST(Ciphers, TwentyRoundsAreLibsodiums) {
 }
 
 // Key i is 0x11 + 13i, nonce byte i 0x40 + 5i, message byte i 7 + 31i; the sealed message in full up to 64
-// bytes, else its SHA-256. Made once by an independent implementation of each method.
+// bytes, else its SHA-256. Made once by an independent implementation of each method; LEA has none at hand, so
+// its block's reference vectors and the GCM check below stand for it.
 struct generated {
   const char* name;
   size_t n;
