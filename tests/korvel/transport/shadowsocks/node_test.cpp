@@ -478,6 +478,10 @@ TEST(SSOption, ConstructionChecks) {
       {"cipher: aes-128-gcm, plugin: obfs", "ss 127.0.0.1:1 plugin obfs: not supported yet"},
       {"cipher: aes-128-gcm, plugin: kcptun", "ss 127.0.0.1:1 plugin kcptun: not supported yet"},
       {"cipher: aes-128-gcm, plugin: something-else", ""},
+      {"cipher: aegis-256", ""},
+      {"cipher: deoxys-ii-256-128", ""},
+      {"cipher: aez-384", "ss 127.0.0.1:1 cipher: aez-384 initialize error: not supported yet"},
+      {"cipher: rabbit128-poly1305", "ss 127.0.0.1:1 cipher: rabbit128-poly1305 initialize error: not supported yet"},
   };
   for (const auto& r : rows) {
     auto p = adapter::ParseProxy(entry("{name: s, type: ss, server: 127.0.0.1, port: 1, password: pw, " + r.more + "}"));
