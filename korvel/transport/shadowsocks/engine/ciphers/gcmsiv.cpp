@@ -11,12 +11,21 @@
 namespace korvel::shadowsocks::ciphers {
 namespace siv_detail {
 
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* builtin) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : builtin;
+}
+
 class aesECB {
  public:
   aesECB() : ctx_(EVP_CIPHER_CTX_new()) {}
   ~aesECB() { EVP_CIPHER_CTX_free(ctx_); }
+  // Keyed per message (the encryption key is the nonce's): with the algorithm fetched once, a new key is only
+  // a key schedule.
   void Key(const uint8_t* key, size_t n) {
-    EVP_EncryptInit_ex(ctx_, n == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key, nullptr);
+    static const EVP_CIPHER* const ecb128 = fetched("AES-128-ECB", EVP_aes_128_ecb());
+    static const EVP_CIPHER* const ecb256 = fetched("AES-256-ECB", EVP_aes_256_ecb());
+    EVP_EncryptInit_ex(ctx_, n == 16 ? ecb128 : ecb256, nullptr, key, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx_, 0);
   }
   // Whole blocks only.
