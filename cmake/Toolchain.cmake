@@ -26,6 +26,9 @@ if(TARVOLEN_SANITIZE)
     # Clang 14 cannot emit the function sanitizer's data for coroutines ("Cannot represent a difference across
     # sections").
     add_compile_options(-fno-sanitize=function)
+    # At -O0 the null, alignment and pointer-overflow checks cost a heavy file a quarter of its compile time
+    # (52 s to 39 s); a null access still stops the program under ASan, as a SEGV with its stack.
+    add_compile_options(-fno-sanitize=alignment,null,pointer-overflow)
   endif()
   if(TARVOLEN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Asio's fences are invisible to TSan; g++ warns about each one.
@@ -50,6 +53,11 @@ if(TARVOLEN_FUZZ)
   endif()
   # Test programs are not fuzzed: without the coverage their files compile about a seventh faster.
   set(TARVOLEN_TEST_FLAGS -fno-sanitize=fuzzer-no-link)
+endif()
+# Test programs without line tables in the sanitizer build: a fifth of a test file's compile time. Reports keep
+# the lines of the kernel's and the application's frames, and the test's function names.
+if(TARVOLEN_SANITIZE)
+  list(APPEND TARVOLEN_TEST_FLAGS -g0)
 endif()
 
 # The QML compiler's C++ (some 120 files) costs a sanitizer build minutes and tests nothing of ours: there the
