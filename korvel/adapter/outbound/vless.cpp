@@ -14,8 +14,11 @@
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/listener.h"
 #include "korvel/common/net/packet/packet.h"
+#include "korvel/common/utils/maphash.h"
 #include "korvel/common/utils/uuid.h"
 #include "korvel/constant/special_fqdn.h"
+#include "korvel/transport/muxcool/muxcool.h"
+#include "korvel/transport/tls/tls.h"
 #include "korvel/transport/uot/uot.h"
 #include "korvel/transport/vless/encryption/encryption.h"
 #include "korvel/transport/vless/vless.h"
@@ -132,9 +135,7 @@ Task<Result<net::ConnPtr>> Vless::streamConnContext(ContextPtr ctx, net::ConnPtr
       u.DstIP = m->DstIP;
       u.DstPort = m->DstPort;
     }
-    // Multiplexed UDP needs the V2Ray multiplexing layer, which this outbound does not speak yet: a flow is
-    // carried as a plain VLESS UDP request.
-    dst = parseVlessAddr(u, false);
+    dst = parseVlessAddr(u, option_.XUDP);
   }
   co_return client_->StreamConn(std::move(c), dst);
 }
@@ -163,10 +164,16 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx,
     co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
   }
   const HostPort to = udpAddrOf(*m);
-  auto vpc = client_->NewPacketConn(std::move(*c), to);
   net::PacketConnPtr pc;
-  if (option_.PacketAddr) pc = std::make_shared<packetAddrConn>(std::move(vpc));
-  else pc = std::move(vpc);
+  if (option_.XUDP) {
+    muxcool::GlobalID id{};
+    if (m->SourceValid()) id = utils::GlobalID(m->SourceAddress());
+    pc = std::make_shared<muxcool::XUDPConn>(std::move(*c), to, id);
+  } else if (option_.PacketAddr) {
+    pc = std::make_shared<packetAddrConn>(client_->NewPacketConn(std::move(*c), to));
+  } else {
+    pc = client_->NewPacketConn(std::move(*c), to);
+  }
   auto safe = net::packet::NewThreadSafePacketConn(std::move(pc));
   auto resolve = [this](ContextPtr c2, MetadataPtr md) { return ResolveUDP(std::move(c2), std::move(md)); };
   co_return newPacketConn(net::packet::NewEnhancePacketConn(std::move(safe)), *this, resolve);
@@ -196,8 +203,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option, const BuildContext& 
   b.Type = constant::AdapterType::Vless;
   b.ProviderName = ctx.ProviderName;
   b.UDP = option.UDP;
-  // Multiplexed UDP is not carried yet (see streamConnContext), so the outbound does not claim it.
-  b.XUDP = false;
+  b.XUDP = option.XUDP;
   b.TFO = option.Basic.TFO;
   b.MPTCP = option.Basic.MPTCP;
   b.Interface = option.Basic.Interface;
@@ -223,8 +229,9 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option, const BuildContext& 
   sc.PrivateKey = option.PrivateKey;
   sc.ServerName = option.ServerName;
   sc.ClientFingerprint = option.ClientFingerprint;
-  sc.Reality = reality->has_value();
-  sc.ECH = ech->has_value();
+  if (*reality) sc.Reality = std::make_shared<const tls::RealityConfig>(**reality);
+  // Only the presence of ECH reaches the TLS layer so far, as for the other TLS outbounds.
+  if (*ech) sc.ECH = std::make_shared<const tls::ECHConfig>();
   sc.HTTPOpts = option.HTTPOpts;
   sc.HTTP2Opts = option.HTTP2Opts;
   sc.GrpcOpts = option.GrpcOpts;

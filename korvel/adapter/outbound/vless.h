@@ -9,7 +9,7 @@
 
 #include "korvel/adapter/outbound/base.h"
 #include "korvel/adapter/outbound/tls_options.h"
-#include "korvel/adapter/outbound/v2_options.h"
+#include "korvel/adapter/outbound/v2ray_options.h"
 #include "korvel/common/structure/record.h"
 
 namespace korvel::vless {

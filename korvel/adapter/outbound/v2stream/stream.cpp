@@ -18,10 +18,9 @@ namespace korvel::outbound {
 
 namespace {
 
-// The configured REALITY and ECH settings; only their presence is read by the TLS layer so far.
 void markTLSExtras(tls::TLSConfig& t, const V2StreamConfig& cfg) {
-  if (cfg.Reality) t.Reality = std::make_shared<tls::RealityConfig>();
-  if (cfg.ECH) t.ECH = std::make_shared<tls::ECHConfig>();
+  t.Reality = cfg.Reality;
+  t.ECH = cfg.ECH;
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ net::Task<Result<net::ConnPtr>> V2Stream::websocketLayer(ContextPtr ctx, net::Co
   w.V2rayHttpUpgrade = cfg_.WSOpts.V2rayHttpUpgrade;
   w.V2rayHttpUpgradeFastOpen = cfg_.WSOpts.V2rayHttpUpgradeFastOpen;
   w.ClientFingerprint = cfg_.ClientFingerprint;
-  w.ECH = cfg_.ECH;
+  w.ECH = cfg_.ECH != nullptr;
   for (const auto& [k, v] : cfg_.WSOpts.Headers) w.Headers.Set(http::CanonicalHeaderKey(k), v);
   if (cfg_.TLS) {
     auto tc = std::make_shared<ca::TLSConfig>();

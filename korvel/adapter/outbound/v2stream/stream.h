@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/adapter/outbound/v2_options.h"
+#include "korvel/adapter/outbound/v2ray_options.h"
 #include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/constant/iface/adapters.h"
@@ -15,6 +15,10 @@
 namespace korvel::gun {
 class Client;
 }
+namespace korvel::tls {
+struct RealityConfig;
+struct ECHConfig;
+}  // namespace korvel::tls
 
 namespace korvel::outbound {
 
@@ -30,9 +34,9 @@ struct V2StreamConfig {
   std::string PrivateKey;
   std::string ServerName;
   std::string ClientFingerprint;
-  // REALITY and Encrypted Client Hello are configured (the TLS layer refuses both for now).
-  bool Reality = false;
-  bool ECH = false;
+  // REALITY and Encrypted Client Hello, when configured: they go to the TLS layer as they are.
+  std::shared_ptr<const tls::RealityConfig> Reality;
+  std::shared_ptr<const tls::ECHConfig> ECH;
   HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;

@@ -18,6 +18,9 @@
 #include "korvel/common/base/base64.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/common/structure/yaml.h"
+#include "korvel/common/utils/maphash.h"
+#include "korvel/component/resolver/host.h"
+#include "korvel/component/resolver/resolver.h"
 #include "korvel/common/utils/uuid.h"
 #include "korvel/transport/vless/encryption/encryption.h"
 #include "korvel/transport/vless/vision/vision.h"
@@ -46,10 +49,20 @@ Result<std::shared_ptr<Vless>> build(const std::string& more, uint16_t port = 1)
   return NewVless(o);
 }
 
-// A peer that takes one connection and keeps what arrives until the client stops sending for a moment.
+// The Sec-WebSocket-Accept of a key.
+std::string wsAccept(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char d[20];
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), d, &n, EVP_sha1(), nullptr);
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(d), n), Base64::Std);
+}
+
+// A peer that takes one connection and keeps what arrives until the client stops sending for a moment; with
+// ws it answers a WebSocket upgrade first.
 class Capture {
  public:
-  Capture() {
+  explicit Capture(bool ws = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -59,7 +72,8 @@ class Capture {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
     ::listen(fd_, 1);
-    th_ = std::thread([this] {
+    th_ = std::thread([this, ws] {
+      bool replied = false;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       timeval tv{0, 500000};
@@ -69,6 +83,14 @@ class Capture {
         ssize_t r = ::recv(c, b, sizeof b, 0);
         if (r <= 0) break;
         got_.append(b, static_cast<size_t>(r));
+        if (ws && !replied && got_.find("\r\n\r\n") != std::string::npos) {
+          replied = true;
+          auto at = got_.find("Sec-WebSocket-Key: ") + 19;
+          const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Accept: " + wsAccept(got_.substr(at, got_.find("\r\n", at) - at)) +
+                                    "\r\n\r\n";
+          ::send(c, reply.data(), reply.size(), 0);
+        }
       }
       ::close(c);
     });
@@ -108,8 +130,8 @@ std::string bytes(std::initializer_list<int> b) {
 }
 
 // What a TCP dial through the outbound sends once "hi" is written, with the entry's extra options.
-std::string sent(const std::string& more, const constant::MetadataPtr& m) {
-  Capture cap;
+std::string sent(const std::string& more, const constant::MetadataPtr& m, bool ws = false) {
+  Capture cap(ws);
   auto v = build(more, cap.Port());
   EXPECT_TRUE(v) << v.error().Text();
   if (!v) return {};
@@ -203,6 +225,48 @@ TEST(VlessWire, RequestHeaderAndDestinations) {
   EXPECT_TRUE(u.UDP && u.Mux);
 }
 
+// What the first datagram of a UDP flow puts on the wire, with the entry's extra options.
+std::string sentUDP(const std::string& more, const constant::MetadataPtr& m) {
+  Capture cap;
+  auto v = build(", udp: true" + more, cap.Port());
+  EXPECT_TRUE(v) << v.error().Text();
+  if (!v) return {};
+  auto pc = await((*v)->ListenPacketContext(Context::Background(), m));
+  EXPECT_TRUE(pc) << pc.error().Text();
+  if (!pc) return {};
+  const std::string q = "q";
+  EXPECT_TRUE(await((*pc)->WriteTo(std::as_bytes(std::span(q)), HostPort(m->DstIP, m->DstPort))));
+  auto got = cap.Got();
+  (*pc)->Close();
+  return got;
+}
+
+TEST(VlessWire, UDPForms) {
+  const std::string head = bytes({0}) + kIDBytes + bytes({0});
+  auto udp = meta(constant::NetWork::UDP, IP::V4(10, 1, 2, 3), "", 53);
+  // XUDP: the multiplexing command without address, then a New frame with the target and the global id; a
+  // source without port gets the all-zero id.
+  const std::string xudpNew = bytes({0, 20, 0, 0, 1, 1, 2, 0, 53, 1, 10, 1, 2, 3});
+  udp->SrcIP = IP::V4(127, 0, 0, 1);
+  EXPECT_EQ(sentUDP("", udp), head + bytes({3}) + xudpNew + std::string(8, '\0') + bytes({0, 1}) + "q");
+  udp->SrcPort = 5000;
+  const auto id = utils::GlobalID("127.0.0.1:5000");
+  EXPECT_EQ(sentUDP("", udp),
+            head + bytes({3}) + xudpNew + std::string(reinterpret_cast<const char*>(id.data()), 8) + bytes({0, 1}) + "q");
+  // Packet addressing: a UDP request for the marker name, port 443; each datagram leads with its address.
+  EXPECT_EQ(sentUDP(", packet-addr: true", udp),
+            head + bytes({2, 1, 0xbb, 2, 25}) + "sp.packet-addr.v2fly.arpa" + bytes({0, 8, 1, 10, 1, 2, 3, 0, 53}) + "q");
+  // A flow to a host name is resolved first: the request carries the IP.
+  trie::DomainTrie<resolver::HostValue> hosts;
+  ASSERT_FALSE(hosts.Insert("udp.test", *resolver::NewHostValue({"127.0.0.1"})));
+  resolver::SetHostsTable(std::make_shared<const resolver::Hosts>(std::move(hosts)));
+  auto named = meta(constant::NetWork::UDP, IP(), "udp.test", 53);
+  auto got = sentUDP("", named);
+  resolver::SetHostsTable(nullptr);
+  EXPECT_EQ(got.substr(0, head.size() + 1 + xudpNew.size() - 4), head + bytes({3, 0, 20, 0, 0, 1, 1, 2, 0, 53, 1}));
+  EXPECT_EQ(named->DstIP, IP::V4(127, 0, 0, 1));
+}
+
 TEST(VlessWire, VisionNeedsAnOuterSecureLayer) {
   // Vision refuses plain TCP: the flow was built from the longer text.
   Capture cap;
@@ -213,7 +277,7 @@ TEST(VlessWire, VisionNeedsAnOuterSecureLayer) {
   EXPECT_TRUE(c.error().Is(vision::ErrNoOuterLayer())) << c.error().Text();
 }
 
-TEST(VlessWire, DISABLED_WebSocketHostAndUserAgent) {
+TEST(VlessWire, WebSocketHostAndUserAgent) {
   const auto m = meta(constant::NetWork::TCP, IP::V4(10, 0, 0, 1), "", 1);
   auto head = [](const std::string& s) { return s.substr(0, s.find("\r\n\r\n")); };
   auto header = [](const std::string& h, const std::string& name) {
@@ -223,20 +287,20 @@ TEST(VlessWire, DISABLED_WebSocketHostAndUserAgent) {
     return h.substr(at, h.find("\r\n", at) - at);
   };
   // Without a Host header: a random host and a browser user agent.
-  const std::string plain = head(sent(", network: ws, ws-opts: {path: /p}", m));
+  const std::string plain = head(sent(", network: ws, ws-opts: {path: /p}", m, true));
   ASSERT_EQ(plain.rfind("GET /p HTTP/1.1", 0), 0u) << plain;
   EXPECT_NE(header(plain, "Host"), "127.0.0.1");
   EXPECT_NE(header(plain, "Host"), "<none>");
   EXPECT_NE(header(plain, "User-Agent").find("Mozilla"), std::string::npos) << plain;
   // With one (in any spelling), neither is touched.
-  const std::string own = head(sent(", network: ws, ws-opts: {headers: {host: own.test}}", m));
+  const std::string own = head(sent(", network: ws, ws-opts: {headers: {host: own.test}}", m, true));
   EXPECT_EQ(header(own, "Host"), "own.test");
   EXPECT_EQ(header(own, "User-Agent").find("Mozilla"), std::string::npos) << own;
 }
 
 // The encryption layer under the request: a server instance opens what the outbound sends, once with a full
 // handshake and, for a 0-RTT client, again without one.
-TEST(VlessWire, DISABLED_EncryptionCarriesTheRequest) {
+TEST(VlessWire, EncryptionCarriesTheRequest) {
   vless::encryption::Bytes priv(32);
   RAND_bytes(priv.data(), 32);
   EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
@@ -263,7 +327,7 @@ TEST(VlessWire, DISABLED_EncryptionCarriesTheRequest) {
         if (!e) co_return "handshake: " + e.error().Text();
         std::string out;
         std::vector<std::byte> b(256);
-        while (out.size() < 29) {
+        while (out.size() < 28) {
           auto r = co_await (*e)->Read(b);
           if (!r) co_return "read: " + r.error().Text();
           out.append(reinterpret_cast<const char*>(b.data()), *r);
@@ -322,7 +386,7 @@ class V2RayServer : public ::testing::Test {
         {"ws", R"({"network":"ws","wsSettings":{"path":"/ws"}})"},
         {"ws-tls", R"({"network":"ws","wsSettings":{"path":"/ws"},)" + tls + "}"},
         {"h2-tls", R"({"network":"http","httpSettings":{"path":"/h2"},)" + tls + "}"},
-        {"http", R"({"network":"tcp","tcpSettings":{"header":{"type":"http"}}})"},
+        {"http", R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/a","/b"]}}}})"},
     };
     std::string inbounds;
     for (const auto& [name, stream] : streams) {
@@ -403,7 +467,7 @@ class V2RayServer : public ::testing::Test {
   static inline bool ready_ = false;
 };
 
-TEST_F(V2RayServer, DISABLED_FetchesAndResolvesOverEachTransport) {
+TEST_F(V2RayServer, FetchesAndResolvesOverEachTransport) {
   const std::pair<std::string, std::string> rows[] = {
       {"tcp-tls", "tls: true, servername: node.test, skip-cert-verify: true"},
       {"ws", "network: ws, ws-opts: {path: /ws}"},
@@ -425,7 +489,7 @@ TEST_F(V2RayServer, DISABLED_FetchesAndResolvesOverEachTransport) {
   }
 }
 
-TEST_F(V2RayServer, DISABLED_WrongUserAndWrongNameFail) {
+TEST_F(V2RayServer, WrongUserAndWrongNameFail) {
   // An unknown user gets no reply; a certificate for another name fails the TLS check.
   const std::string rows[] = {
       "tls: true, servername: node.test, skip-cert-verify: true, uuid: 00000000-0000-0000-0000-000000000001",
