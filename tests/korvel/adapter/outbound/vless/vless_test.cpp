@@ -1,6 +1,7 @@
 // The "vless" outbound: what its options build, the bytes it puts on the wire (checked by a capturing peer),
 // and a running kernel fetching through it from Debian's v2ray over each transport both speak.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <netinet/in.h>
@@ -296,6 +297,127 @@ TEST(VlessWire, WebSocketHostAndUserAgent) {
   const std::string own = head(sent(", network: ws, ws-opts: {headers: {host: own.test}}", m, true));
   EXPECT_EQ(header(own, "Host"), "own.test");
   EXPECT_EQ(header(own, "User-Agent").find("Mozilla"), std::string::npos) << own;
+}
+
+// The server name and the ALPN list of the first ClientHello a TLS dial through the outbound sends; "<none>"
+// for an absent extension.
+std::pair<std::string, std::string> clientHello(const std::string& more) {
+  Capture cap;
+  auto v = build(more, cap.Port());
+  EXPECT_TRUE(v) << v.error().Text();
+  if (!v) return {};
+  // Nothing answers: the dial ends with its context.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  auto dial = testsupport::start((*v)->DialContext(ctx, meta(constant::NetWork::TCP, IP::V4(10, 0, 0, 1), "", 1)));
+  const std::string h = cap.Got();
+  dial.wait();
+  cancel();
+  std::pair<std::string, std::string> out{"<none>", "<none>"};
+  auto u8 = [&](size_t i) { return i < h.size() ? size_t(uint8_t(h[i])) : 0; };
+  auto u16 = [&](size_t i) { return u8(i) << 8 | u8(i + 1); };
+  if (u8(0) != 0x16 || u8(5) != 1) return {"<no hello>", ""};
+  size_t at = 43;
+  at += 1 + u8(at);   // session id
+  at += 2 + u16(at);  // cipher suites
+  at += 1 + u8(at);   // compression
+  const size_t end = at + 2 + u16(at);
+  for (at += 2; at + 4 <= end && at + 4 <= h.size();) {
+    const size_t type = u16(at), len = u16(at + 2);
+    const size_t body = at + 4;
+    if (type == 0 && len > 5) out.first = h.substr(body + 5, u16(body + 3));
+    if (type == 16) {
+      std::string list;
+      for (size_t p = body + 2; p < body + len && p < h.size(); p += 1 + u8(p)) {
+        if (!list.empty()) list += ",";
+        list += h.substr(p + 1, u8(p));
+      }
+      out.second = list;
+    }
+    at = body + len;
+  }
+  return out;
+}
+
+TEST(VlessWire, TLSNameAndALPN) {
+  struct row {
+    std::string more, name, alpn;
+  };
+  const row rows[] = {
+      // No alpn: none offered; the server name is the server's host unless servername is set.
+      {", tls: true", "<none>", "<none>"},
+      {", tls: true, servername: node.test, alpn: [h2, http/1.1]", "node.test", "h2,http/1.1"},
+      {", tls: true, network: h2", "<none>", "h2"},
+      {", tls: true, network: grpc, servername: node.test", "node.test", "h2"},
+      // WebSocket over TLS: http/1.1 alone; the name from servername, else from the Host header.
+      {", tls: true, network: ws, ws-opts: {headers: {Host: front.test}}", "front.test", "http/1.1"},
+      {", tls: true, network: ws, servername: node.test, ws-opts: {headers: {Host: front.test}}", "node.test",
+       "http/1.1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.more);
+    auto [name, alpn] = clientHello(r.more);
+    EXPECT_EQ(name, r.name);
+    EXPECT_EQ(alpn, r.alpn);
+  }
+}
+
+// The :authority of the first request a gRPC dial over cleartext HTTP/2 sends, and the server port.
+std::pair<std::string, uint16_t> grpcAuthority(const std::string& more) {
+  Capture cap;
+  auto v = build(more, cap.Port());
+  EXPECT_TRUE(v) << v.error().Text();
+  if (!v) return {};
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  auto dial = testsupport::start([](std::shared_ptr<Vless> v, ContextPtr ctx) -> net::Task<bool> {
+    auto c = co_await v->DialContext(ctx, meta(constant::NetWork::TCP, IP::V4(10, 0, 0, 1), "", 1));
+    if (!c) co_return false;
+    // The request goes out with the first write.
+    const std::string hi = "hi";
+    co_await (*c)->Write(std::as_bytes(std::span(hi)));
+    co_return true;
+  }(*v, ctx));
+  const std::string h = cap.Got();
+  dial.wait();
+  cancel();
+  (*v)->Close();
+  nghttp2_hd_inflater* inf = nullptr;
+  nghttp2_hd_inflate_new(&inf);
+  std::string authority = "<none>";
+  for (size_t at = 24; at + 9 <= h.size();) {
+    const size_t len = size_t(uint8_t(h[at])) << 16 | size_t(uint8_t(h[at + 1])) << 8 | uint8_t(h[at + 2]);
+    const uint8_t type = uint8_t(h[at + 3]), flags = uint8_t(h[at + 4]);
+    if (type == 1 && at + 9 + len <= h.size()) {
+      const auto* in = reinterpret_cast<const uint8_t*>(h.data() + at + 9);
+      size_t n = len;
+      if (flags & 0x20) in += 5, n -= 5;  // priority
+      for (;;) {
+        nghttp2_nv nv;
+        int out = 0;
+        auto r = nghttp2_hd_inflate_hd2(inf, &nv, &out, in, n, 1);
+        if (r < 0) break;
+        in += r;
+        n -= size_t(r);
+        if (out & NGHTTP2_HD_INFLATE_EMIT) {
+          const std::string name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+          if (name == ":authority") authority.assign(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+        }
+        if (out & NGHTTP2_HD_INFLATE_FINAL) break;
+        if (r == 0 && !(out & NGHTTP2_HD_INFLATE_EMIT)) break;
+      }
+      break;
+    }
+    at += 9 + len;
+  }
+  nghttp2_hd_inflate_del(inf);
+  return {authority, cap.Port()};
+}
+
+TEST(VlessWire, GRPCAuthority) {
+  // Without servername the authority is the whole server address, port included.
+  auto [plain, port] = grpcAuthority(", network: grpc, grpc-opts: {grpc-service-name: gs}");
+  EXPECT_EQ(plain, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(grpcAuthority(", network: grpc, servername: node.test, grpc-opts: {grpc-service-name: gs}").first,
+            "node.test");
 }
 
 // The encryption layer under the request: a server instance opens what the outbound sends, once with a full
