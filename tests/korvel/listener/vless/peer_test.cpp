@@ -82,6 +82,26 @@ TEST_F(DebianV2Ray, ItsClientFetchesThroughTheKernelsServer) {
                   std::to_string(socks) + " " + bigURL());
       EXPECT_EQ(r.out, want());
       EXPECT_EQ(sh("cmp " + dir() + "/got.bin " + dir() + "/www/big.bin && echo same").out, "same\n");
+      if (mux) {
+        // A slow download keeps its sub-connection open while the tracker is read: the user and the inbound
+        // reach the metadata of a multiplexed connection too.
+        testsupport::PeerProcess slow({"curl", "-s", "-o", "/dev/null", "--limit-rate", "20k", "--max-time", "20",
+                                       "--socks5", "127.0.0.1:" + std::to_string(socks), bigURL()});
+        constant::MetadataPtr seen;
+        for (int i = 0; i < 100 && !seen; ++i) {
+          std::this_thread::sleep_for(100ms);
+          statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+            auto m = t->Info()->Metadata;
+            if (m->DstPort == web_) seen = m;
+            return !seen;
+          });
+        }
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(constant::String(seen->Type), "Vless");
+        EXPECT_EQ(seen->InName, "DEFAULT-VLESS");
+        EXPECT_EQ(seen->InUser, "alice");
+        slow.Stop();
+      }
       (*l)->Close();
     }
   }
