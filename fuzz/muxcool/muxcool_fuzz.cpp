@@ -38,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t back = size_t(w[0]) << 8 | w[1];
     auto again = DecodeMeta(std::span(w + 2, back));
     check(again.has_value());
+    // A name that is an address literal comes back as that address, without a zone the wire has no room for.
+    const korvel::HostPort sent =
+        m->Target.IsIP() ? korvel::HostPort(m->Target.Addr().WithZone(""), m->Target.Port()) : m->Target;
     check(again->SessionID == m->SessionID && again->Status == m->Status && again->Network == m->Network &&
-          again->Target == m->Target && again->HasData() == m->HasData());
+          again->Target == sent && again->HasData() == m->HasData());
     if (m->Status == StatusNew && m->Network == NetworkUDP) check(again->XUDP == m->XUDP);
     if (again->HasData()) {
       check(f->size() == 2 + back + 2 + payload.size());

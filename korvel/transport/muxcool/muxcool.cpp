@@ -104,6 +104,8 @@ Result<FrameMeta> DecodeMeta(std::span<const uint8_t> b) {
     case AtypDomain: {
       if (b.size() < at + 1 || b.size() < at + 1 + b[at]) return Fail(Error("mux: short target"));
       const size_t n = b[at];
+      // A sub-connection to no name goes nowhere.
+      if (n == 0) return Fail(Error("mux: empty target name"));
       m.Target = HostPort(std::string(reinterpret_cast<const char*>(b.data() + at + 1), n), port);
       at += 1 + n;
       break;

@@ -66,7 +66,7 @@ TEST(MuxCoolFrames, EncodeAndDecode) {
   EXPECT_FALSE(p->XUDP);
   const std::string refused[] = {bytes({0, 1, 1}), bytes({0, 1, 1, 0, 3, 0, 80, 1, 1, 2, 3, 4}),
                                  bytes({0, 1, 1, 0, 1, 0, 80, 7, 1}), bytes({0, 1, 1, 0, 1, 0, 80, 2, 9, 'a'}),
-                                 bytes({0, 1, 1, 0, 1, 0, 80, 1, 1, 2})};
+                                 bytes({0, 1, 1, 0, 1, 0, 80, 1, 1, 2}), bytes({0, 1, 1, 0, 1, 0, 80, 2, 0})};
   for (const auto& r : refused) {
     EXPECT_FALSE(DecodeMeta(std::span(reinterpret_cast<const uint8_t*>(r.data()), r.size())));
   }
