@@ -3,7 +3,8 @@
 # the kernel's mixed port and a "vless" proxy to Debian's v2ray server (TLS), v2ray's client to the same server
 # and to the kernel's own VLESS listener, and the kernel's proxy to its own listener over TLS, ws+TLS, gRPC,
 # Vision (an https download, so the flow switches to direct copy) and VLESS encryption (with the cipher this
-# machine's client picks: AES-256-GCM with AES instructions, else ChaCha20-Poly1305); then datagrams per second
+# machine's client picks: AES-256-GCM with AES instructions, else ChaCha20-Poly1305; korvel_vless_bench's
+# BM_EncryptedStream measures both on one machine); then datagrams per second
 # to a loopback UDP echo through the kernel's udp tunnel over XUDP, to both servers. The kernel runs in the
 # Shadowsocks benchmark's core program.
 # Usage: bench/vless/run.sh <build dir> [file size in MiB, default 256] [runs, default 3] [udp seconds, default 5]
