@@ -1,5 +1,5 @@
 // The "vless" outbound: a VLESS request over TLS and the V2Ray transports, with the Vision flow and VLESS
-// encryption; UDP as packet-addressed datagrams or as one VLESS UDP request per flow.
+// encryption; UDP as XUDP (the default) or as packet-addressed datagrams on one VLESS UDP request per flow.
 #pragma once
 
 #include <map>
