@@ -228,6 +228,38 @@ void BM_InnerRecordsOverTLS(benchmark::State& st) {
 }
 BENCHMARK(BM_InnerRecordsOverTLS)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
+
+// An encrypted VLESS stream on loopback after an X25519 handshake, the client's cipher AES-256-GCM (1) or
+// ChaCha20-Poly1305 (0): the one figure of the encryption layer alone that a download cannot choose.
+void BM_EncryptedStream(benchmark::State& st) {
+  auto [ss, cs] = settings(0);
+  auto s = *NewServer(ss);
+  auto c = *NewClient(cs);
+  c->UseAES = st.range(0) == 1;
+  auto [a, b] = *await(net::LoopbackPair());
+  auto sf = boost::asio::co_spawn(runtime::Strand(), s->Handshake(b), boost::asio::use_future);
+  auto cr = await(c->Handshake(a));
+  auto sr = sf.get();
+  if (!cr || !sr) {
+    st.SkipWithError("handshake failed");
+    return;
+  }
+  net::ConnPtr wr = *cr, rd = *sr;
+  const std::string chunk(16384, 'e');
+  constexpr size_t kPer = 256;
+  for (auto _ : st) {
+    auto done = boost::asio::co_spawn(runtime::Strand(), readN(rd, kPer * chunk.size()), boost::asio::use_future);
+    for (size_t i = 0; i < kPer; ++i) (void)await(wr->Write(std::as_bytes(std::span(chunk.data(), chunk.size()))));
+    if (done.get()) st.SkipWithError("read failed");
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kPer * static_cast<int64_t>(chunk.size()));
+  st.SetLabel(st.range(0) == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305");
+  wr->Close();
+  rd->Close();
+  s->Close();
+}
+BENCHMARK(BM_EncryptedStream)->Arg(1)->Arg(0)->UseRealTime();
+
 }  // namespace
 }  // namespace korvel::vless::encryption
 

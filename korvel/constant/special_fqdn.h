@@ -16,6 +16,9 @@ inline constexpr std::string_view UOTFqdn = "sp.udp-over-tcp.arpa";
 // UDP over TCP, version 2: a one-time request header, then packets.
 inline constexpr std::string_view UOTV2Fqdn = "sp.v2.udp-over-tcp.arpa";
 
+// Packet addressing: a UDP stream whose datagrams each carry their own address.
+inline constexpr std::string_view PacketAddrFqdn = "sp.packet-addr.v2fly.arpa";
+
 inline constexpr std::string_view SpecialFqdns[] = {MuxFqdn, MuxCoolFqdn, UOTFqdn, UOTV2Fqdn};
 
 // Exact comparison: callers that accept other spellings normalise first.

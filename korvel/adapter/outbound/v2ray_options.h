@@ -1,13 +1,45 @@
-// The "ws-opts" and "grpc-opts" blocks that the VLESS, VMess and Trojan outbounds share.
+// The transport option blocks that the VLESS, VMess and Trojan outbounds share: "ws-opts", "h2-opts",
+// "http-opts" and "grpc-opts".
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvel/common/structure/record.h"
 
 namespace korvel::outbound {
+
+// The h2 host of VLESS and VMess when "h2-opts" names none: a reserved documentation domain.
+inline constexpr std::string_view kH2PlaceholderHost = "www.example.com";
+
+struct HTTPOptions {
+  std::string Method;
+  std::vector<std::string> Path;  // one is picked per request
+  std::map<std::string, std::vector<std::string>> Headers;
+
+  using Self = HTTPOptions;
+  static constexpr auto Members() {
+    namespace r = structure::record;
+    return std::make_tuple(r::Field(&Self::Method, "Method", "method"), r::Field(&Self::Path, "Path", "path"),
+                           r::Field(&Self::Headers, "Headers", "headers"));
+  }
+  KORVEL_RECORD_FIELDS(HTTPOptions, "proxy")
+};
+
+struct HTTP2Options {
+  std::vector<std::string> Host;  // one is picked per request
+  std::string Path;
+
+  using Self = HTTP2Options;
+  static constexpr auto Members() {
+    namespace r = structure::record;
+    return std::make_tuple(r::Field(&Self::Host, "Host", "host"), r::Field(&Self::Path, "Path", "path"));
+  }
+  KORVEL_RECORD_FIELDS(HTTP2Options, "proxy")
+};
 
 struct GrpcOptions {
   std::string GrpcServiceName;  // a service name, or a whole path when it begins with "/"

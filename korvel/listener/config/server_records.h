@@ -364,4 +364,99 @@ struct TrojanServer {
   std::string String() const { return TextForm(*this); }
 };
 
+struct VlessUser {
+  std::string Username;
+  std::string UUID;  // a UUID, or any text that maps to a version-5 UUID
+  std::string Flow;  // "" or "xtls-rprx-vision"
+  using Self = VlessUser;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Username, "Username", "Username"), Field(&Self::UUID, "UUID", "UUID"),
+                           Field(&Self::Flow, "Flow", "Flow"));
+  }
+  KORVEL_RECORD_FIELDS(VlessUser, "inbound")
+};
+
+// The server side of the XHTTP transport.
+struct XHTTPConfig {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
+  using Self = XHTTPConfig;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Path, "Path", "Path"), Field(&Self::Host, "Host", "Host"), Field(&Self::Mode, "Mode", "Mode"),
+        Field(&Self::XPaddingBytes, "XPaddingBytes", "XPaddingBytes"),
+        Field(&Self::XPaddingObfsMode, "XPaddingObfsMode", "XPaddingObfsMode"),
+        Field(&Self::XPaddingKey, "XPaddingKey", "XPaddingKey"),
+        Field(&Self::XPaddingHeader, "XPaddingHeader", "XPaddingHeader"),
+        Field(&Self::XPaddingPlacement, "XPaddingPlacement", "XPaddingPlacement"),
+        Field(&Self::XPaddingMethod, "XPaddingMethod", "XPaddingMethod"),
+        Field(&Self::UplinkHTTPMethod, "UplinkHTTPMethod", "UplinkHTTPMethod"),
+        Field(&Self::SessionPlacement, "SessionPlacement", "SessionPlacement"),
+        Field(&Self::SessionKey, "SessionKey", "SessionKey"), Field(&Self::SeqPlacement, "SeqPlacement", "SeqPlacement"),
+        Field(&Self::SeqKey, "SeqKey", "SeqKey"),
+        Field(&Self::UplinkDataPlacement, "UplinkDataPlacement", "UplinkDataPlacement"),
+        Field(&Self::UplinkDataKey, "UplinkDataKey", "UplinkDataKey"),
+        Field(&Self::UplinkChunkSize, "UplinkChunkSize", "UplinkChunkSize"),
+        Field(&Self::NoSSEHeader, "NoSSEHeader", "NoSSEHeader"),
+        Field(&Self::ScStreamUpServerSecs, "ScStreamUpServerSecs", "ScStreamUpServerSecs"),
+        Field(&Self::ScMaxBufferedPosts, "ScMaxBufferedPosts", "ScMaxBufferedPosts"),
+        Field(&Self::ScMaxEachPostBytes, "ScMaxEachPostBytes", "ScMaxEachPostBytes"));
+  }
+  KORVEL_RECORD_FIELDS(XHTTPConfig, "inbound")
+};
+
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;  // one or more addresses joined by ","
+  std::vector<VlessUser> Users;
+  std::string Decryption;  // "" or "none": no VLESS encryption
+  std::string WsPath;
+  config::XHTTPConfig XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  RealityOptions RealityConfig;
+  entries::MuxOption MuxOption;
+
+  using Self = VlessServer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "Enable"), Field(&Self::Listen, "Listen", "Listen"),
+        Field(&Self::Users, "Users", "Users"), Field(&Self::Decryption, "Decryption", "Decryption"),
+        Field(&Self::WsPath, "WsPath", "WsPath"), Field(&Self::XHTTPConfig, "XHTTPConfig", "XHTTPConfig"),
+        Field(&Self::GrpcServiceName, "GrpcServiceName", "GrpcServiceName"),
+        Field(&Self::Certificate, "Certificate", "Certificate"), Field(&Self::PrivateKey, "PrivateKey", "PrivateKey"),
+        Field(&Self::ClientAuthType, "ClientAuthType", "ClientAuthType"),
+        Field(&Self::ClientAuthCert, "ClientAuthCert", "ClientAuthCert"), Field(&Self::EchKey, "EchKey", "EchKey"),
+        Field(&Self::AllowInsecure, "AllowInsecure", "AllowInsecure"),
+        Field(&Self::RealityConfig, "RealityConfig", "RealityConfig"),
+        Field(&Self::MuxOption, "MuxOption", "mux-option"));
+  }
+  KORVEL_RECORD_FIELDS(VlessServer, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
 }  // namespace korvel::listener::config

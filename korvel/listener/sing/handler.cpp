@@ -13,6 +13,7 @@
 #include "korvel/constant/metadata.h"
 #include "korvel/constant/special_fqdn.h"
 #include "korvel/log/log.h"
+#include "korvel/transport/muxcool/muxcool.h"
 #include "korvel/transport/uot/uot.h"
 
 namespace korvel::listener::sing {
@@ -158,6 +159,24 @@ net::Task<Error> ListenerHandler::NewConnection(ContextPtr ctx, net::ConnPtr con
   co_return Error();
 }
 
+namespace {
+
+net::Task<void> muxCoolStream(ListenerHandlerPtr self, ContextPtr ctx, HostPort source, net::ConnPtr c, HostPort dst) {
+  ConnMetadata inner{std::string(constant::String(self->Config().Type)), std::move(source), std::move(dst)};
+  if (auto e = co_await self->NewConnection(ctx, c, std::move(inner))) {
+    c->Close();
+    self->NewError(ctx, e);
+  }
+}
+
+net::Task<void> muxCoolPacket(ListenerHandlerPtr self, ContextPtr ctx, HostPort source, net::PacketConnPtr pc,
+                              HostPort dst) {
+  ConnMetadata inner{std::string(constant::String(self->Config().Type)), std::move(source), std::move(dst)};
+  if (auto e = co_await self->NewPacketConnection(ctx, std::move(pc), std::move(inner))) self->NewError(ctx, e);
+}
+
+}  // namespace
+
 net::Task<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn, ConnMetadata md) {
   const std::string& host = md.Destination.Fqdn();
   if (host == constant::MuxFqdn) {
@@ -176,9 +195,15 @@ net::Task<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr 
     co_return co_await mux::ServeConn(std::move(conn), muxOptions_, std::move(h));
   }
   if (host == constant::MuxCoolFqdn) {
-    // Served once the VMess-style multiplex server exists.
-    conn->Close();
-    co_return Error("Mux.Cool is not supported yet");
+    muxcool::ServerHandler h;
+    // Plain wrappers: the coroutines keep their arguments, never a capture of a function object.
+    h.NewConnection = [self = shared_from_this(), ctx, source = md.Source](net::ConnPtr c, HostPort dst) {
+      return muxCoolStream(self, ctx, source, std::move(c), std::move(dst));
+    };
+    h.NewPacketConnection = [self = shared_from_this(), ctx, source = md.Source](net::PacketConnPtr pc, HostPort dst) {
+      return muxCoolPacket(self, ctx, source, std::move(pc), std::move(dst));
+    };
+    co_return co_await muxcool::ServeConn(std::move(conn), std::move(h));
   }
   if (host == constant::UOTFqdn) {
     md.Destination = HostPort(IP::V4(0, 0, 0, 0), 0);

@@ -9,6 +9,7 @@
 #include "korvel/adapter/inbound/inbound.h"
 #include "korvel/common/base/context.h"
 #include "korvel/constant/iface/tunnel.h"
+#include "korvel/constant/special_fqdn.h"
 #include "korvel/listener/entries/base.h"
 #include "korvel/transport/mux/mux.h"
 
@@ -30,7 +31,7 @@ struct ConnMetadata {
 };
 
 // The packet-connection destination whose datagrams carry their own address.
-inline constexpr std::string_view PacketAddrFqdn = "sp.packet-addr.v2fly.arpa";
+inline constexpr std::string_view PacketAddrFqdn = constant::PacketAddrFqdn;
 
 // Context values a protocol server attaches to a connection.
 ContextPtr WithAdditions(const ContextPtr& ctx, inbound::Additions additions);

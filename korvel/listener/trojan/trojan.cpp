@@ -10,29 +10,19 @@
 #include "korvel/common/utils/uuid.h"
 #include "korvel/listener/config/accept.h"
 #include "korvel/listener/config/config.h"
-#include "korvel/listener/entries/base.h"
-#include "korvel/transport/gun/gun.h"
+#include "korvel/listener/v2front/front.h"
 #include "korvel/transport/mux/session.h"
 #include "korvel/transport/shadowsocks/core/cipher.h"
 #include "korvel/transport/socks5/socks5.h"
 #include "korvel/transport/trojan/trojan.h"
-#include "korvel/transport/vmess/websocket.h"
 
 namespace korvel::listener::trojan {
 namespace {
 
 namespace tj = ::korvel::trojan;
-namespace web = ::korvel::http;
 
 constexpr std::string_view kDefaultName = "DEFAULT-TROJAN";
 constexpr std::string_view kDefaultSSMethod = "AES-128-GCM";
-
-std::span<const std::byte> text(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-net::Task<void> notFound(web::ResponseWriter& w) {
-  w.WriteHeader(404);
-  co_return;
-}
 
 // One datagram of an association as the tunnel sees it. Its source text is the association's own id, so the
 // tunnel keeps every association apart, also several from one client address.
@@ -99,87 +89,27 @@ Result<ListenerPtr> Listener::New(const config::TrojanServer& cfg, constant::Tun
   l->tunnel_ = std::move(tunnel);
   l->additions_ = additions;
 
-  std::vector<std::string> alpn;
+  v2front::Config fc;
+  fc.Listen = cfg.Listen;
+  fc.WsPath = cfg.WsPath;
+  fc.GrpcServiceName = cfg.GrpcServiceName;
+  fc.Certificate = cfg.Certificate;
+  fc.PrivateKey = cfg.PrivateKey;
+  fc.ClientAuthType = cfg.ClientAuthType;
+  fc.ClientAuthCert = cfg.ClientAuthCert;
+  fc.EchKey = cfg.EchKey;
+  fc.RealityConfig = cfg.RealityConfig;
+  fc.PlainAllowed = ss.Enabled || cfg.AllowInsecure;
+  fc.PlainRefused = "disallow using Trojan without both certificates/reality/ss/allow-insecure config";
   std::weak_ptr<Listener> weak = l;
-  if (!cfg.WsPath.empty()) {
-    if (cfg.WsPath[0] != '/')
-      return Fail(Errorf("routing pattern must begin with '/' in '%s'", cfg.WsPath));
-    const std::string path = cfg.WsPath;
-    l->http_ = [weak, path, additions](web::ResponseWriter& w, web::ServerRequest& r) -> net::Task<void> {
-      const bool match = r.Path == path || (path.back() == '/' && r.Path.starts_with(path));
-      auto self = weak.lock();
-      if (!match || !self) {
-        co_await notFound(w);
-        co_return;
-      }
-      auto c = co_await vmess::StreamUpgradedWebsocketConn(w, r);
-      if (!c) {
-        w.WriteHeader(500);
-        co_await w.Write(text(c.error().Text()));
-        co_return;
-      }
-      co_await self->HandleConn(std::move(*c), additions);
-    };
-    alpn.push_back("http/1.1");
-  }
-  if (!cfg.GrpcServiceName.empty()) {
-    web::Handler fallback = l->http_;
-    if (!fallback) {
-      fallback = [](web::ResponseWriter& w, web::ServerRequest&) -> net::Task<void> { co_await notFound(w); };
-    }
-    l->http_ = gun::NewServerHandler(
-        cfg.GrpcServiceName,
-        [weak, additions](net::ConnPtr c) -> net::Task<void> {
-          if (auto self = weak.lock()) co_await self->HandleConn(std::move(c), additions);
-          else c->Close();
-        },
-        fallback);
-    alpn.insert(alpn.begin(), "h2");
-  }
-
-  AuthServer front;
-  front.Enable = true;
-  front.Certificate = cfg.Certificate;
-  front.PrivateKey = cfg.PrivateKey;
-  front.ClientAuthType = cfg.ClientAuthType;
-  front.ClientAuthCert = cfg.ClientAuthCert;
-  front.EchKey = cfg.EchKey;
-  front.RealityConfig = cfg.RealityConfig;
-  front.ALPN = alpn;
-  const bool secured = (!cfg.Certificate.empty() && !cfg.PrivateKey.empty()) || !cfg.RealityConfig.PrivateKey.empty();
-  const bool plainAllowed = ss.Enabled || cfg.AllowInsecure;
-  for (const auto& addr : entries::SplitAddresses(cfg.Listen)) {
-    front.Listen = addr;
-    auto s = ListenAuthServer(front);
-    if (!s) {
-      l->Close();
-      return Fail(s.error());
-    }
-    if (!secured && !plainAllowed) {
-      (*s)->Close();
-      l->Close();
-      return Fail(Error("disallow using Trojan without both certificates/reality/ss/allow-insecure config"));
-    }
-    l->listeners_.push_back(*s);
-  }
-  for (const auto& s : l->listeners_) runtime::Spawn(serve(l, s));
+  auto front = v2front::Front::New(fc, [weak, additions](net::ConnPtr c) -> net::Task<void> {
+    if (auto self = weak.lock()) co_await self->HandleConn(std::move(c), additions);
+    else c->Close();
+  });
+  if (!front) return Fail(front.error());
+  l->front_ = std::move(*front);
+  l->front_->Start();
   return l;
-}
-
-net::Task<void> Listener::serve(std::shared_ptr<Listener> self, net::ListenerPtr l) {
-  std::weak_ptr<Listener> weak = self;
-  self.reset();
-  for (;;) {
-    auto c = co_await l->Accept();
-    auto me = weak.lock();
-    if (!me || me->closed_.load()) {
-      if (c) (*c)->Close();
-      co_return;
-    }
-    if (!c) continue;
-    if (me->http_) runtime::Spawn(web::ServeConn(*c, me->http_));
-    else runtime::Spawn(me->HandleConn(*c, me->additions_));
-  }
 }
 
 net::Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions additions) {
@@ -267,17 +197,9 @@ net::Task<void> Listener::associate(net::ConnPtr conn, inbound::Additions additi
 
 Error Listener::Close() {
   closed_.store(true);
-  Error last;
-  for (auto& l : listeners_) {
-    if (auto e = l->Close()) last = e;
-  }
-  return last;
+  return front_ ? front_->Close() : Error();
 }
 
-std::vector<HostPort> Listener::AddrList() const {
-  std::vector<HostPort> out;
-  for (const auto& l : listeners_) out.push_back(l->Addr());
-  return out;
-}
+std::vector<HostPort> Listener::AddrList() const { return front_ ? front_->AddrList() : std::vector<HostPort>{}; }
 
 }  // namespace korvel::listener::trojan

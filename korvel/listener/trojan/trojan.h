@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "korvel/adapter/inbound/inbound.h"
-#include "korvel/component/http/server.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/listener/config/server_records.h"
 #include "korvel/listener/sing/handler.h"
 
 namespace korvel::shadowsocks::core {
 class Cipher;
+}
+
+namespace korvel::listener::v2front {
+class Front;
 }
 
 namespace korvel::listener::trojan {
@@ -44,17 +47,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   net::Task<void> handleConn(bool inSubStream, net::ConnPtr conn, inbound::Additions additions);
   net::Task<void> associate(net::ConnPtr conn, inbound::Additions additions);
-  static net::Task<void> serve(std::shared_ptr<Listener> self, net::ListenerPtr l);
 
   std::atomic<bool> closed_{false};
   config::TrojanServer config_;
-  std::vector<net::ListenerPtr> listeners_;
+  std::shared_ptr<v2front::Front> front_;
   std::map<std::string, std::string, std::less<>> keys_;  // password key to user name
   std::shared_ptr<const shadowsocks::core::Cipher> pickCipher_;
   sing::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;
-  ::korvel::http::Handler http_;  // none: the raw protocol on every socket
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -352,7 +352,13 @@ net::Task<ConnPtr> Transport::Dial() {
     http::Request req;
     req.Method = "POST";
     req.Url.Scheme = "https";
-    req.Url.Host = s->cfg.Host;
+    // A host with a port ("host:port", "[v6]:port") goes into the authority as it is, not as one bracketed name.
+    if (auto hp = SplitHostPort(s->cfg.Host)) {
+      req.Url.Host = hp->first;
+      req.Url.Port = hp->second;
+    } else {
+      req.Url.Host = s->cfg.Host;
+    }
     req.Url.Target = ServiceNameToPath(s->cfg.ServiceName.empty() ? "GunService" : s->cfg.ServiceName);
     req.Headers.Set("Content-Type", "application/grpc");
     req.Headers.Set("User-Agent", s->cfg.UserAgent.empty() ? kDefaultUserAgent : s->cfg.UserAgent);

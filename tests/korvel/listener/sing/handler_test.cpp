@@ -10,6 +10,7 @@
 #include "korvel/common/structure/yaml.h"
 #include "korvel/constant/metadata.h"
 #include "korvel/constant/special_fqdn.h"
+#include "korvel/transport/muxcool/muxcool.h"
 #include "korvel/transport/socks5/socks5.h"
 #include "korvel/transport/uot/uot.h"
 #include "tests/korvel/transport/peer.h"
@@ -239,9 +240,25 @@ TEST(ListenerHandler, PacketConnectionsAndWriteBack) {
 }
 
 TEST(ListenerHandler, SpecialNamesAndPacketErrors) {
-  special cool(constant::MuxCoolFqdn);
-  EXPECT_EQ(cool.served.get().Text(), "Mux.Cool is not supported yet");
-  EXPECT_EQ(socktest::readAll(cool.client), "");
+  {
+    // Mux.Cool: a sub-stream to its own destination comes back echoed in a Keep frame of its session.
+    special cool(constant::MuxCoolFqdn);
+    muxcool::FrameMeta m;
+    m.SessionID = 7;
+    m.Status = muxcool::StatusNew;
+    m.Network = muxcool::NetworkTCP;
+    m.Target = HostPort(IP::V4(10, 0, 0, 9), 80);
+    const std::string ping = "ping";
+    auto f = muxcool::EncodeFrame(m, std::as_bytes(std::span(ping)));
+    ASSERT_TRUE(f);
+    send(cool.client, std::string(reinterpret_cast<const char*>(f->data()), f->size()));
+    EXPECT_EQ(readN(cool.client, 12), bytes({0, 4, 0, 7, muxcool::StatusKeep, muxcool::OptionData, 0, 4}) + "ping");
+    cool.client->Close();
+    EXPECT_FALSE(cool.served.get());
+    auto log = cool.t->snapshot();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].dst, "10.0.0.9:80");
+  }
   EXPECT_TRUE(ListenerHandler::IsSpecialFqdn("sp.mux.sing-box.arpa"));
   EXPECT_FALSE(ListenerHandler::IsSpecialFqdn(PacketAddrFqdn));
   EXPECT_TRUE(ShouldIgnorePacketError(ErrEOF()));

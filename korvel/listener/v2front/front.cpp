@@ -1,0 +1,126 @@
+// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "korvel/listener/v2front/front.h"
+
+#include "korvel/common/base/format.h"
+#include "korvel/common/base/runtime.h"
+#include "korvel/listener/entries/base.h"
+#include "korvel/transport/gun/gun.h"
+#include "korvel/transport/vmess/websocket.h"
+
+namespace korvel::listener::v2front {
+namespace {
+
+namespace web = ::korvel::http;
+
+std::span<const std::byte> text(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+net::Task<void> notFound(web::ResponseWriter& w) {
+  w.WriteHeader(404);
+  co_return;
+}
+
+// The handler is a frame parameter: a coroutine lambda's captures live in the function object, not the frame.
+net::Task<void> runHandle(StreamHandler handle, net::ConnPtr c) { co_await handle(std::move(c)); }
+
+}  // namespace
+
+Front::~Front() { Close(); }
+
+Result<FrontPtr> Front::New(const Config& cfg, StreamHandler handle) {
+  auto f = std::make_shared<Front>(Private{});
+  f->handle_ = handle;
+  if (!cfg.WsPath.empty()) {
+    if (cfg.WsPath[0] != '/') return Fail(Errorf("routing pattern must begin with '/' in '%s'", cfg.WsPath));
+    const std::string path = cfg.WsPath;
+    f->http_ = [path, handle](web::ResponseWriter& w, web::ServerRequest& r) -> net::Task<void> {
+      const bool match = r.Path == path || (path.back() == '/' && r.Path.starts_with(path));
+      if (!match) {
+        co_await notFound(w);
+        co_return;
+      }
+      auto c = co_await vmess::StreamUpgradedWebsocketConn(w, r);
+      if (!c) {
+        w.WriteHeader(500);
+        co_await w.Write(text(c.error().Text()));
+        co_return;
+      }
+      co_await handle(std::move(*c));
+    };
+    f->alpn_.push_back("http/1.1");
+  }
+  if (!cfg.GrpcServiceName.empty()) {
+    web::Handler fallback = f->http_;
+    if (!fallback) {
+      fallback = [](web::ResponseWriter& w, web::ServerRequest&) -> net::Task<void> { co_await notFound(w); };
+    }
+    f->http_ = gun::NewServerHandler(cfg.GrpcServiceName, handle, fallback);
+    f->alpn_.insert(f->alpn_.begin(), "h2");
+  }
+
+  AuthServer front;
+  front.Enable = true;
+  front.Certificate = cfg.Certificate;
+  front.PrivateKey = cfg.PrivateKey;
+  front.ClientAuthType = cfg.ClientAuthType;
+  front.ClientAuthCert = cfg.ClientAuthCert;
+  front.EchKey = cfg.EchKey;
+  front.RealityConfig = cfg.RealityConfig;
+  front.ALPN = f->alpn_;
+  const bool secured = (!cfg.Certificate.empty() && !cfg.PrivateKey.empty()) || !cfg.RealityConfig.PrivateKey.empty();
+  for (const auto& addr : entries::SplitAddresses(cfg.Listen)) {
+    front.Listen = addr;
+    auto s = ListenAuthServer(front);
+    if (!s) {
+      f->Close();
+      return Fail(s.error());
+    }
+    if (!secured && !cfg.PlainAllowed) {
+      (*s)->Close();
+      f->Close();
+      return Fail(Error(cfg.PlainRefused));
+    }
+    f->listeners_.push_back(*s);
+  }
+  return f;
+}
+
+void Front::Start() {
+  for (const auto& l : listeners_) runtime::Spawn(serve(shared_from_this(), l));
+}
+
+net::Task<void> Front::serve(std::shared_ptr<Front> self, net::ListenerPtr l) {
+  std::weak_ptr<Front> weak = self;
+  self.reset();
+  for (;;) {
+    auto c = co_await l->Accept();
+    auto me = weak.lock();
+    if (!me || me->closed_.load()) {
+      if (c) (*c)->Close();
+      co_return;
+    }
+    if (!c) continue;
+    if (me->http_) runtime::Spawn(web::ServeConn(*c, me->http_));
+    else runtime::Spawn(runHandle(me->handle_, *c));
+  }
+}
+
+Error Front::Close() {
+  closed_.store(true);
+  Error last;
+  for (auto& l : listeners_) {
+    if (auto e = l->Close()) last = e;
+  }
+  return last;
+}
+
+std::vector<HostPort> Front::AddrList() const {
+  std::vector<HostPort> out;
+  for (const auto& l : listeners_) out.push_back(l->Addr());
+  return out;
+}
+
+}  // namespace korvel::listener::v2front

@@ -1,0 +1,62 @@
+// The front that the VLESS and Trojan servers share: the WebSocket route and the gRPC handler (an HTTP server in
+// front of the protocol when either is set), the TLS or REALITY listeners on every listen address, and their
+// serving tasks. Every client stream, accepted or carried by a request, goes to the server's stream handler.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvel/common/net/conn.h"
+#include "korvel/component/http/server.h"
+#include "korvel/listener/config/config.h"
+
+namespace korvel::listener::v2front {
+
+using StreamHandler = std::function<net::Task<void>(net::ConnPtr)>;
+
+struct Config {
+  std::string Listen;  // one or more addresses joined by ","
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityOptions RealityConfig;
+  // Plain TCP (neither a certificate nor REALITY) is allowed; otherwise New fails with PlainRefused.
+  bool PlainAllowed = false;
+  std::string PlainRefused;
+};
+
+class Front : public std::enable_shared_from_this<Front> {
+ public:
+  struct Private {};
+  explicit Front(Private) {}
+  ~Front();
+
+  // Builds the HTTP transports and opens every listener; a failure closes what was opened. handle owns each
+  // stream it gets; the front serves nothing until Start.
+  static Result<std::shared_ptr<Front>> New(const Config& cfg, StreamHandler handle);
+  void Start();
+  // Stops the accept loops and closes every listener; the error of the last one that failed to close.
+  Error Close();
+  std::vector<HostPort> AddrList() const;
+  // The ALPN list offered by the TLS listeners.
+  const std::vector<std::string>& ALPN() const { return alpn_; }
+
+ private:
+  static net::Task<void> serve(std::shared_ptr<Front> self, net::ListenerPtr l);
+
+  std::atomic<bool> closed_{false};
+  std::vector<net::ListenerPtr> listeners_;
+  StreamHandler handle_;
+  ::korvel::http::Handler http_;  // none: the raw protocol on every socket
+  std::vector<std::string> alpn_;
+};
+using FrontPtr = std::shared_ptr<Front>;
+
+}  // namespace korvel::listener::v2front
