@@ -15,6 +15,7 @@
 #include <QLocale>
 #include <QSysInfo>
 
+#include "app/account/api/panel_api_provider.h"
 #include "app/core_link/actions/action_context.h"
 #include "app/core_link/actions/core_action_notifier.h"
 #include "app/core_link/actions/core_manager_root.h"
@@ -105,9 +106,12 @@ AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
 }
 
 AppHost::~AppHost() {
-  // The subscriptions' client goes with the HTTP clients' owner.
+  // The subscriptions' client and the panel's go with the HTTP clients' owner.
   if (auto& subscriptions = profiles::SubscriptionService::instance(); subscriptions.http == http_.get())
     subscriptions.http = nullptr;
+  if (auto* container = state::GlobalAppState::instance().container();
+      http_ && container && container->holds(account::panelNetworkProvider))
+    container->notifier(account::panelNetworkProvider)->setState(account::PanelNetwork{});
   // The listeners go before what they call.
   trayListener_.reset();
   if (tray_) tray_->destroy();
@@ -210,6 +214,9 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
   }
   installIconCache();
   installConnect();
+  // The panel client talks through its own client; its time-outs run on the application clock.
+  global.container()->notifier(account::panelNetworkProvider)
+      ->setState(account::PanelNetwork{&http.panelClient(), &state::appClock(), &state::AppLogger::instance()});
   auto profiles = co_await database::ProfilesDao(database::AppDatabase::instance()).selectProfilesOrdered().get();
   if (!profiles) co_return std::unexpected(profiles.error().message);
   global.container()->notifier(state::profilesProvider)->setProfilesState(state::ProfileList(*profiles));

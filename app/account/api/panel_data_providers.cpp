@@ -29,13 +29,15 @@ const state::FutureProvider<std::vector<LoginDevice>> loginDevicesProvider(
       if (!signedIn(ref)) co_return std::vector<LoginDevice>{};
       auto client = currentClient(ref);
       co_return co_await fetchLoginDevices(std::move(client));
-    });
+    },
+    state::ChangeRule::byValue, state::defaultRetry);
 
 const state::FutureProvider<PanelStats> panelStatsProvider(
     "panelStatsProvider", state::Lifetime::kept, [](state::Ref& ref) -> QCoro::Task<PanelStats> {
       if (!signedIn(ref)) co_return PanelStats{};
       auto client = currentClient(ref);
       co_return co_await fetchPanelStats(std::move(client));
-    });
+    },
+    state::ChangeRule::byValue, state::defaultRetry);
 
 }  // namespace tarvolen::account

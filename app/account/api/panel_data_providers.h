@@ -1,6 +1,7 @@
 // The account data the settings screens list: active sign-ins and the statistics check. Signed out they hold their
 // signed-out value without a request; signed in they ask the current client, and are made again when the
-// session's signed-in flag or the client changes.
+// session's signed-in flag or the client changes. A failed request is asked again by the container's default
+// retry (a PanelApiError is no programming fault).
 #pragma once
 
 #include <vector>

@@ -102,6 +102,14 @@ QNetworkAccessManager& AppHttpService::appClient() {
   return *appClient_;
 }
 
+QNetworkAccessManager& AppHttpService::panelClient() {
+  if (!panelClient_) {
+    panelClient_ = std::make_unique<QNetworkAccessManager>();
+    panelClient_->setProxyFactory(new AppHttpOverrides());  // owned by the client
+  }
+  return *panelClient_;
+}
+
 QNetworkAccessManager& AppHttpService::routedClient(const QString& rule,
                                                     const std::function<QNetworkProxyFactory*()>& makeRule) {
   auto& client = routedClients_[rule];

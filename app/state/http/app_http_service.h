@@ -73,6 +73,9 @@ class AppHttpService {
   QNetworkAccessManager& appClient();
   // The public-IP lookups' client: a browser's User-Agent, routed by the application's global proxy choice.
   QNetworkAccessManager& ipLookupClient();
+  // The panel client's: routed as the app's own, but untimed, since the panel keeps its own phase time-outs on
+  // the application clock (a second, real-time limit would end its requests under a virtual one).
+  QNetworkAccessManager& panelClient();
   QNetworkAccessManager& routedClient(const QString& rule, const std::function<QNetworkProxyFactory*()>& makeRule);
 
  private:
@@ -87,6 +90,7 @@ class AppHttpService {
   std::shared_ptr<OneShot<bool>> resolved_;
   std::unique_ptr<QNetworkAccessManager> ipLookupClient_;
   std::unique_ptr<QNetworkAccessManager> appClient_;
+  std::unique_ptr<QNetworkAccessManager> panelClient_;
   std::map<QString, std::unique_ptr<QNetworkAccessManager>> routedClients_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

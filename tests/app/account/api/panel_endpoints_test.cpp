@@ -239,6 +239,45 @@ TEST_F(PanelTest, DataProvidersAskThePanelOnlyWhenSignedIn) {
   ServiceConfigHolder::instance().clear();
 }
 
+// A failed panel call is asked again by the container itself, 200 ms later on the application clock.
+TEST_F(PanelTest, AFailedDataProviderIsAskedAgainAfterItsRetryWait) {
+  FakePanel panel;
+  PanelRoute route = ok("{}");
+  route.statuses = {502, 200};
+  panel.route("GET", "/api/v1/user/getStat", route);
+  ServiceConfig config = defaultServiceConfig();
+  config.apiBaseUrl = panel.base();
+  publishServiceConfig(config);
+  state::setAppClock(&clock_);
+  PanelState signedIn;
+  signedIn.configured = true;
+  signedIn.authenticated = true;
+  {
+    state::ProviderContainer container(
+        {panelNetworkProvider.overrideWithState(PanelNetwork{&http_, &clock_, &logger_}),
+         panelSessionProvider.overrideWithState(signedIn)});
+    container.read(panelApiProvider)->setAuthValue(kAuth);
+    auto sub = container.listen<state::AsyncValue<PanelStats>>(panelStatsProvider, [](const auto&, const auto&) {});
+    auto value = [&] { return container.read(panelStatsProvider); };
+    ASSERT_TRUE(tarvolen::testing::waitFor([&] { return value().hasError(); }));
+    try {
+      std::rethrow_exception(value().error());
+    } catch (const PanelApiError& e) {
+      EXPECT_EQ(e.statusCode(), std::optional<int>(502));
+    } catch (...) {
+      ADD_FAILURE() << "not a panel error";
+    }
+    clock_.advance(std::chrono::milliseconds(199));
+    settle();
+    EXPECT_EQ(panel.count("GET", "/api/v1/user/getStat"), 1u);
+    clock_.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(tarvolen::testing::waitFor([&] { return value().hasData(); }));
+    EXPECT_EQ(panel.count("GET", "/api/v1/user/getStat"), 2u);
+  }
+  state::setAppClock(nullptr);
+  ServiceConfigHolder::instance().clear();
+}
+
 // Run by ctest with the start-up variable set (see CMakeLists.txt): a remote http base gives no panel, a
 // loopback one is the panel.
 TEST(BuiltInApiBase, TheStartUpVariableNamesThePanel) {

@@ -1,6 +1,6 @@
 // The host's installed state: the TUN switch that the tray, hotkeys and dashboard reach through the set-up notifier
 // is the host's TUN switch actions (its queue and snapshot), not a second implementation; the public-address
-// check reaches the lookup services the host was given.
+// check reaches the lookup services the host was given; the panel client talks through the host's HTTP client.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -20,6 +20,9 @@
 #include <QTemporaryDir>
 #include <QCoro/QCoroTask>
 
+#include "app/account/api/panel_api_provider.h"
+#include "app/account/api/panel_endpoints.h"
+#include "app/account/panel_providers.h"
 #include "app/core_link/actions/setup_action_notifier.h"
 #include "app/core_link/actions/tun_switch_actions.h"
 #include "app/models/settings.h"
@@ -34,6 +37,7 @@
 #include "app/state/providers/settings.h"
 #include "app/state/utils/clock.h"
 #include "tests/app/state/http/lookup_server.h"
+#include "tests/support/fake_panel.h"
 
 namespace tarvolen::shell {
 namespace {
@@ -151,6 +155,47 @@ TEST(ShellHost, ThePublicAddressCheckAsksTheNamedServicesOnceTheCoreIsInitialise
   if (last.requests) {
     EXPECT_TRUE(last.lastHead.startsWith("GET /json HTTP/1.1")) << last.lastHead.constData();
   }
+}
+
+// The installed host hands the panel client the application's HTTP, clock and log: a guest call through the
+// container's client reaches a stand-in panel; once the host is gone there is no client.
+TEST(ShellHost, ThePanelClientTalksThroughTheHostsHttpClient) {
+  tarvolen::testing::FakePanel panel;
+  panel.route("GET", "/api/v1/guest/comm/config",
+              tarvolen::testing::answerWith(200, tarvolen::testing::FakePanel::success(R"({"is_email_verify":1})")));
+  account::ServiceConfig config = account::defaultServiceConfig();
+  config.apiBaseUrl = panel.base();
+  config.apiHosts = {panel.base()};
+  account::publishServiceConfig(config);
+  HostRun run;
+  const auto installed = run.install();
+  ASSERT_TRUE(installed) << installed.error();
+  state::ProviderContainer& container = *state::GlobalAppState::instance().container();
+  auto client = container.read(account::panelApiProvider);
+  ASSERT_TRUE(client) << "the host handed over no HTTP client";
+  EXPECT_EQ(client->hosts(), std::vector<std::string>{panel.base()});
+  EXPECT_EQ(&client->httpClient().clock(), &state::appClock());
+
+  std::optional<account::GuestConfig> guest;
+  std::string failure;
+  auto call = [](account::PanelApiClientPtr c, std::optional<account::GuestConfig>& out,
+                 std::string& error) -> QCoro::Task<void> {
+    try {
+      out = co_await account::fetchGuestConfig(std::move(c));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  };
+  auto task = call(client, guest, failure);
+  ASSERT_TRUE(pumpUntil([&] { return guest || !failure.empty(); })) << "the guest call did not end";
+  ASSERT_TRUE(guest) << failure;
+  EXPECT_TRUE(guest->emailVerify);
+  EXPECT_EQ(panel.count("GET", "/api/v1/guest/comm/config"), 1u);
+  client.reset();
+
+  run.host.reset();
+  EXPECT_FALSE(container.read(account::panelApiProvider)) << "a client outlived the host's HTTP client";
+  account::ServiceConfigHolder::instance().clear();
 }
 
 }  // namespace

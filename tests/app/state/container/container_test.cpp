@@ -18,6 +18,7 @@
 #include "app/state/container/provider_property.h"
 #include "app/state/container/run_with_rollback.h"
 #include "app/state/container/stream.h"
+#include "app/state/utils/clock.h"
 #include "tests/app/state/container/container_test_support.h"
 
 namespace tarvolen::state {
@@ -412,6 +413,97 @@ TEST_F(ContainerTest, FutureProvidersCompleteOnlyIntoTheirOwnState) {
   drainEvents();  // released while its second task is pending
   EXPECT_FALSE(c.holds(later));
   QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(20)));  // the task completes into nothing
+}
+
+TEST(DefaultRetry, WaitsDoubleUpToTheirLongestAndEndAfterTenRetries) {
+  using std::chrono::milliseconds;
+  const auto failure = std::make_exception_ptr(std::runtime_error("down"));
+  const std::vector<std::int64_t> expected = {200, 400, 800, 1600, 3200, 6400, 6400, 6400, 6400, 6400};
+  std::vector<std::int64_t> waits;
+  for (int n = 0; n < 12; ++n)
+    if (auto w = defaultRetry(n, failure)) waits.push_back(w->count());
+  EXPECT_EQ(waits, expected);
+  EXPECT_FALSE(defaultRetry(0, std::make_exception_ptr(std::logic_error("fault"))));
+  EXPECT_FALSE(defaultRetry(0, std::make_exception_ptr(StateError("misuse"))));
+  EXPECT_TRUE(defaultRetry(0, std::make_exception_ptr(42))) << "anything but a programming fault is retried";
+}
+
+// A failing future provider is made again by itself after each wait of its policy, on the application clock; the
+// count of retries starts again when something else makes it again; a provider without a policy stays failed.
+TEST_F(ContainerTest, AFailedFutureIsRetriedByItsPolicy) {
+  VirtualClock clock;
+  setAppClock(&clock);
+  int calls = 0;
+  int failUntil = 0;  // calls up to this one fail
+  std::vector<std::int64_t> at;
+  FutureProvider<std::int64_t> flaky(
+      "flaky", Lifetime::kept,
+      [&](Ref& ref) -> QCoro::Task<std::int64_t> {
+        const std::int64_t base = ref.watch(counterProvider);
+        const int call = ++calls;
+        at.push_back(clock.elapsed().count());
+        if (call <= failUntil) throw std::runtime_error("down");
+        co_return base;
+      },
+      ChangeRule::byValue, defaultRetry);
+  FutureProvider<std::int64_t> plain("plain", Lifetime::kept, [&](Ref&) -> QCoro::Task<std::int64_t> {
+    ++calls;
+    throw std::runtime_error("down");
+    co_return 0;
+  });
+  {
+    ProviderContainer c;
+    auto sub = c.listen<AsyncValue<std::int64_t>>(flaky, [](const auto&, const auto&) {});
+    failUntil = 3;
+    c.invalidate(flaky);
+    drainEvents();
+    // The first build (before failUntil was set) succeeded; the invalidated one fails and is retried twice more.
+    ASSERT_TRUE(c.read(flaky).hasError());
+    clock.advance(std::chrono::milliseconds(199));
+    drainEvents();
+    EXPECT_EQ(calls, 2);
+    clock.advance(std::chrono::milliseconds(1));
+    drainEvents();
+    EXPECT_EQ(calls, 3);
+    clock.advance(std::chrono::milliseconds(400));
+    drainEvents();
+    ASSERT_TRUE(c.read(flaky).hasData());
+    EXPECT_EQ(at, (std::vector<std::int64_t>{0, 0, 200, 600}));
+
+    // Failing for good: ten retries, then it stays failed with nothing left on the clock.
+    calls = 0;
+    at.clear();
+    failUntil = 1000;
+    c.invalidate(flaky);
+    clock.advance(std::chrono::minutes(2));
+    drainEvents();
+    EXPECT_EQ(calls, 11);
+    EXPECT_TRUE(c.read(flaky).hasError());
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+
+    // A watched change makes it again with a fresh count: the first retry waits 200 ms again.
+    calls = 0;
+    at.clear();
+    c.notifier(counterProvider)->setState(std::int64_t{5});
+    clock.advance(std::chrono::milliseconds(300));
+    drainEvents();
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(at[1] - at[0], 200);
+    failUntil = 0;
+    clock.advance(std::chrono::milliseconds(400));
+    drainEvents();
+    ASSERT_TRUE(c.read(flaky).hasData());
+    EXPECT_EQ(*c.read(flaky).valueOrNull(), 5);
+
+    calls = 0;
+    auto plainSub = c.listen<AsyncValue<std::int64_t>>(plain, [](const auto&, const auto&) {});
+    clock.advance(std::chrono::minutes(1));
+    drainEvents();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(c.read(plain).hasError());
+  }
+  clock.advance(std::chrono::minutes(1));  // timers of a gone container find nothing
+  setAppClock(nullptr);
 }
 
 TEST_F(ContainerTest, RollbackRestoresAndReportsTheFailure) {

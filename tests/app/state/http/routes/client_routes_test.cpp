@@ -1,6 +1,6 @@
 // Which way each of the application's HTTP clients sends a request, with tinyproxy as the kernel's mixed port:
-// client × connection × host. The public-IP lookups and the application's own requests go through the mixed port
-// while a connection runs, in rule mode too; the subscriptions' routed client only in global mode; 127.0.0.1
+// client × connection × host. The public-IP lookups, the application's own requests and the panel's go through the
+// mixed port while a connection runs, in rule mode too; the subscriptions' routed client only in global mode; 127.0.0.1
 // never goes through it.
 #include <memory>
 #include <string>
@@ -88,6 +88,7 @@ TEST_F(ClientRoutesTest, ClientByConnectionByHost) {
   };
   const Client clients[] = {{"ipLookupClient", &http.ipLookupClient(), false},
                             {"appClient", &http.appClient(), false},
+                            {"panelClient", &http.panelClient(), false},
                             {"routedClient", &subscriptions.client(), true}};
   struct Run {
     const char* name;
