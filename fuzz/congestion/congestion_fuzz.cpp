@@ -145,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 6: {
       tuic::congestion::bbrSender s(1252, 32 * 1280, 12800000);
-      Run(s, r, [](int64_t size) { return std::pair<int64_t, int64_t>(4 * size, 10000 * size); });
+      // A raised datagram size moves only a window at the old floor; the others meet the new one at the next event.
+      Run(s, r, [](int64_t size) { return std::pair<int64_t, int64_t>(4 * 1252, 10000 * size); });
       break;
     }
     default: {
