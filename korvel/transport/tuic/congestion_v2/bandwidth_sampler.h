@@ -30,7 +30,9 @@ inline Bandwidth rate(int64_t bytes, Duration d) {
 // bw × d / 8000000000 in bytes, held at the 64-bit limit.
 inline int64_t bytesAt(Bandwidth bw, Duration d) {
   if (d.count() <= 0) return 0;
-  unsigned __int128 v = (unsigned __int128)bw * uint64_t(d.count()) / 8000000000u;
+  uint64_t ns = uint64_t(d.count());
+  if (bw == 0 || ns <= UINT64_MAX / bw) return int64_t(bw * ns / 8000000000u);  // the common case, no wide division
+  unsigned __int128 v = (unsigned __int128)bw * ns / 8000000000u;
   return v > (unsigned __int128)INT64_MAX ? INT64_MAX : int64_t(v);
 }
 

@@ -126,8 +126,16 @@ Duration bbrSender::getMinRtt() const {
 }
 
 int64_t bbrSender::getTargetCongestionWindow(double gain) const {
-  __int128 bdp = __int128(getMinRtt().count()) * __int128(maxBandwidth_.GetBest()) / 8 / 1000000000;
-  int64_t window = scaled(gain, bdp > INT64_MAX ? INT64_MAX : int64_t(bdp));
+  const int64_t rtt = getMinRtt().count();
+  const Bandwidth best = maxBandwidth_.GetBest();
+  int64_t bdp;
+  if (best <= uint64_t(INT64_MAX) && (best == 0 || rtt <= INT64_MAX / int64_t(best))) {
+    bdp = rtt * int64_t(best) / 8 / 1000000000;
+  } else {
+    __int128 wide = __int128(rtt) * __int128(best) / 8 / 1000000000;
+    bdp = wide > INT64_MAX ? INT64_MAX : int64_t(wide);
+  }
+  int64_t window = scaled(gain, bdp);
   if (window == 0) window = scaled(gain, initialCongestionWindow_);
   return std::max(window, minCongestionWindow_);
 }

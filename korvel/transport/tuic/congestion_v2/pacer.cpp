@@ -30,9 +30,10 @@ void Pacer::SentPacket(Time sentTime, int64_t size) {
 
 Time Pacer::TimeUntilSend() const {
   if (budgetAtLastSent_ >= maxDatagramSize_) return Time{};
-  int64_t rate = bandwidth();
-  unsigned __int128 need = (unsigned __int128)(maxDatagramSize_ - budgetAtLastSent_) * 1000000000u;
-  int64_t wait = int64_t((need + uint64_t(rate) - 1) / uint64_t(rate));
+  const uint64_t rate = uint64_t(bandwidth());
+  // A datagram's shortfall in nanoseconds, rounded up: at most 2^16 × 10^9, well inside 64 bits.
+  const uint64_t need = uint64_t(maxDatagramSize_ - budgetAtLastSent_) * 1000000000u;
+  int64_t wait = int64_t((need + rate - 1) / rate);
   return lastSentTime_ + std::max(Duration(wait), kMinPacingDelay);
 }
 
