@@ -3,7 +3,7 @@
 // idle minimum, sampled every 100 ms across the bottleneck during the transfer. Our server sends with each of the
 // kernel's controllers and with the transport's default NewReno; gtlsclient fetching from gtlsserver with
 // --cc=cubic and --cc=bbr2 is measured alike. Needs root, iproute2, openssl and the ngtcp2 examples.
-// Usage: quic_congestion_transfer [seconds] [only-this-label]
+// Usage: [SEND_BUFFER_MIB=n] quic_congestion_transfer [seconds] [only-this-label]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using quic::Duration;
 
 constexpr uint16_t kPort = 4433;
+uint64_t kSendBuffer = quic::Config{}.streamSendBuffer;  // as the kernel's connections have it
 
 template <class T>
 T run(net::Task<T> t) {
@@ -188,7 +189,10 @@ Figures ours(const NetemPath& path, const Certs& certs, const std::string& label
     if (!kp) return;
     so.certificate = *kp;
     so.alpn = {"bench"};
-    auto l = quic::Listener::Listen(*pc, so, {});
+    // A stream holds 1 MiB by default, unacknowledged bytes included; SEND_BUFFER_MIB tries others.
+    quic::Config cfg;
+    cfg.streamSendBuffer = kSendBuffer;
+    auto l = quic::Listener::Listen(*pc, so, cfg);
     if (l) listener = *l;
   });
   if (!listener) {
@@ -307,6 +311,7 @@ Figures ngtcp2(const NetemPath& path, const Certs& certs, const std::string& cc,
 int main(int argc, char** argv) {
   int secs = argc > 1 ? std::atoi(argv[1]) : 30;
   std::string only = argc > 2 ? argv[2] : "";
+  if (const char* b = std::getenv("SEND_BUFFER_MIB")) kSendBuffer = uint64_t(std::atoi(b)) << 20;
   std::string why;
   auto path = NetemPath::Make(why, kPort);
   if (!path) {
@@ -331,7 +336,8 @@ int main(int argc, char** argv) {
     auto rtts = idle.Since(0);
     base = rtts.empty() ? 0 : *std::min_element(rtts.begin(), rtts.end());
   }
-  std::printf("# path: %s; idle ping RTT %.2f ms; %d s per transfer\n", path->Describe().c_str(), base, secs);
+  std::printf("# path: %s; idle ping RTT %.2f ms; %d s per transfer; our stream send buffer %.2f MiB\n",
+              path->Describe().c_str(), base, secs, double(kSendBuffer) / (1 << 20));
   std::printf("# %-40s %10s %14s %14s %16s\n", "sender", "Mbit/s", "queue mean ms", "queue p95 ms", "sender RTT-min");
   auto named = [](std::string name, std::string profile) {
     return [name, profile](const quic::QuicConnPtr& c) { tuic::common::SetCongestionController(c, name, 0, profile); };
