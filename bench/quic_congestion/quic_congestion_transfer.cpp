@@ -3,7 +3,7 @@
 // idle minimum, sampled every 100 ms across the bottleneck during the transfer. Our server sends with each of the
 // kernel's controllers and with the transport's default NewReno; gtlsclient fetching from gtlsserver with
 // --cc=cubic and --cc=bbr2 is measured alike. Needs root, iproute2, openssl and the ngtcp2 examples.
-// Usage: [SEND_BUFFER_MIB=n] quic_congestion_transfer [seconds] [only-this-label]
+// Usage: [SEND_BUFFER_MIB=n] [RECEIVE_WINDOW_MIB=n] quic_congestion_transfer [seconds] [only-this-label]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,6 +40,7 @@ using quic::Duration;
 
 constexpr uint16_t kPort = 4433;
 uint64_t kSendBuffer = quic::Config{}.streamSendBuffer;  // as the kernel's connections have it
+uint64_t kReceiveWindow = quic::Config{}.initialStreamReceiveWindow;
 
 template <class T>
 T run(net::Task<T> t) {
@@ -211,7 +212,12 @@ Figures ours(const NetemPath& path, const Certs& certs, const std::string& label
   t.config->InsecureSkipVerify = true;
   t.alpn = {"bench"};
   Pinger ping(path, path.serverIP);
-  auto c = run(quic::QuicConn::Dial(sock, HostPort(*IP::Parse(path.dialIP), kPort), t, {}));
+  quic::Config ccfg;
+  ccfg.initialStreamReceiveWindow = kReceiveWindow;
+  ccfg.initialConnectionReceiveWindow = std::max(ccfg.initialConnectionReceiveWindow, kReceiveWindow * 3 / 2);
+  ccfg.maxStreamReceiveWindow = std::max(ccfg.maxStreamReceiveWindow, kReceiveWindow);
+  ccfg.maxConnectionReceiveWindow = std::max(ccfg.maxConnectionReceiveWindow, kReceiveWindow * 3 / 2);
+  auto c = run(quic::QuicConn::Dial(sock, HostPort(*IP::Parse(path.dialIP), kPort), t, ccfg));
   if (!c) {
     f.note = "dial: " + c.error().Text();
     listener->Close();
@@ -312,6 +318,7 @@ int main(int argc, char** argv) {
   int secs = argc > 1 ? std::atoi(argv[1]) : 30;
   std::string only = argc > 2 ? argv[2] : "";
   if (const char* b = std::getenv("SEND_BUFFER_MIB")) kSendBuffer = uint64_t(std::atoi(b)) << 20;
+  if (const char* w = std::getenv("RECEIVE_WINDOW_MIB")) kReceiveWindow = uint64_t(std::atoi(w)) << 20;
   std::string why;
   auto path = NetemPath::Make(why, kPort);
   if (!path) {
@@ -336,8 +343,9 @@ int main(int argc, char** argv) {
     auto rtts = idle.Since(0);
     base = rtts.empty() ? 0 : *std::min_element(rtts.begin(), rtts.end());
   }
-  std::printf("# path: %s; idle ping RTT %.2f ms; %d s per transfer; our stream send buffer %.2f MiB\n",
-              path->Describe().c_str(), base, secs, double(kSendBuffer) / (1 << 20));
+  std::printf("# path: %s; idle ping RTT %.2f ms; %d s per transfer; our stream send buffer %.2f MiB, initial "
+              "stream receive window %.2f MiB\n",
+              path->Describe().c_str(), base, secs, double(kSendBuffer) / (1 << 20), double(kReceiveWindow) / (1 << 20));
   std::printf("# %-40s %10s %14s %14s %16s\n", "sender", "Mbit/s", "queue mean ms", "queue p95 ms", "sender RTT-min");
   auto named = [](std::string name, std::string profile) {
     return [name, profile](const quic::QuicConnPtr& c) { tuic::common::SetCongestionController(c, name, 0, profile); };

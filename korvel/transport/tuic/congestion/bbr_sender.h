@@ -148,7 +148,7 @@ class bbrSender final : public quic::CongestionControlEx {
   Time minRttTimestamp_{};
   int64_t congestionWindow_;
   int64_t initialCongestionWindow_;
-  double highGain_ = 2.77, highCwndGain_ = 2.77;
+  double highCwndGain_ = 2.77;  // the pacing side has no gain of its own: it follows the window
   double congestionWindowGain_;
   double congestionWindowGainConst_ = 2.0;
   uint64_t numStartupRtts_ = 3;
