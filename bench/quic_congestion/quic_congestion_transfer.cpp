@@ -193,6 +193,7 @@ Figures ours(const NetemPath& path, const Certs& certs, const std::string& label
     // A stream holds 1 MiB by default, unacknowledged bytes included; SEND_BUFFER_MIB tries others.
     quic::Config cfg;
     cfg.streamSendBuffer = kSendBuffer;
+    cfg.handshakeIdleTimeout = 30s;  // at 1 % loss each way a flight is now and then lost twice
     auto l = quic::Listener::Listen(*pc, so, cfg);
     if (l) listener = *l;
   });
@@ -213,6 +214,7 @@ Figures ours(const NetemPath& path, const Certs& certs, const std::string& label
   t.alpn = {"bench"};
   Pinger ping(path, path.serverIP);
   quic::Config ccfg;
+  ccfg.handshakeIdleTimeout = 30s;
   ccfg.initialStreamReceiveWindow = kReceiveWindow;
   ccfg.initialConnectionReceiveWindow = std::max(ccfg.initialConnectionReceiveWindow, kReceiveWindow * 3 / 2);
   ccfg.maxStreamReceiveWindow = std::max(ccfg.maxStreamReceiveWindow, kReceiveWindow);

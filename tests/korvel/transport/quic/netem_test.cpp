@@ -84,6 +84,13 @@ Task<Download> download(QuicConnPtr c) {
   co_return d;
 }
 
+// At 1 % loss each way a handshake now and then loses a flight twice over: time for a few probe time-outs.
+Config patient() {
+  Config c;
+  c.handshakeIdleTimeout = 30s;
+  return c;
+}
+
 TEST(QuicNetem, EachControllerMovesTheBodyIntact) {
   std::string why;
   auto path = NetemPath::Make(why, kPort);
@@ -103,7 +110,7 @@ TEST(QuicNetem, EachControllerMovesTheBodyIntact) {
       tls::ServerOptions so;
       so.certificate = testlink::PairOf(testlink::cert());
       so.alpn = {"h3"};
-      auto l = Listener::Listen(*pc, so, {});
+      auto l = Listener::Listen(*pc, so, patient());
       ASSERT_TRUE(l) << l.error().Text();
       listener = *l;
     }));
@@ -119,7 +126,7 @@ TEST(QuicNetem, EachControllerMovesTheBodyIntact) {
     t.config = testlink::Trusting(testlink::cert());
     t.alpn = {"h3"};
     auto started = std::chrono::steady_clock::now();
-    auto c = await(QuicConn::Dial(clientSocket, HostPort(*IP::Parse(path->dialIP), kPort), t, {}));
+    auto c = await(QuicConn::Dial(clientSocket, HostPort(*IP::Parse(path->dialIP), kPort), t, patient()));
     ASSERT_TRUE(c) << c.error().Text();
     auto d = await(download(*c));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
