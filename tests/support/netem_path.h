@@ -104,9 +104,9 @@ class NetemPath {
     const std::string nc = "ip -n " + client + " ", ns = "ip -n " + server + " ";
     if (!steps({"ip netns add " + client, "ip netns add " + server}, why)) return false;
     // netem on a throw-away link first: without it the kernel says "Specified qdisc kind is unknown".
-    bool haveNetem = run(nc + "link add tvqprobe type dummy") &&
-                     run("ip netns exec " + client + " tc qdisc add dev tvqprobe root netem delay 1ms");
-    run(nc + "link del tvqprobe");
+    bool haveNetem = run(nc + "link add tvqprobe0 type veth peer name tvqprobe1") &&
+                     run("ip netns exec " + client + " tc qdisc add dev tvqprobe0 root netem delay 1ms");
+    run(nc + "link del tvqprobe0");
     if (haveNetem) {
       serverIP = dialIP = "10.79.0.2";
       return steps({"ip link add name qc0 netns " + client + " type veth peer name qs0 netns " + server,
