@@ -28,7 +28,7 @@ class RingBuffer {
   void PushBack(const T& x) {
     if (full_ || ring_.empty()) grow();
     ring_[tail_] = x;
-    tail_ = (tail_ + 1) % ring_.size();
+    tail_ = wrap(tail_ + 1);
     full_ = tail_ == head_;
   }
   T PopFront() {
@@ -36,7 +36,7 @@ class RingBuffer {
     full_ = false;
     T x = ring_[head_];
     ring_[head_] = T{};
-    head_ = (head_ + 1) % ring_.size();
+    head_ = wrap(head_ + 1);
     return x;
   }
   T& Front() {
@@ -45,11 +45,11 @@ class RingBuffer {
   }
   T& Back() {
     if (Empty()) containerMisuse("back from an empty queue");
-    return ring_[(head_ + Len() - 1) % ring_.size()];
+    return ring_[wrap(head_ + Len() - 1)];
   }
   T& Offset(size_t i) {
     if (i >= Len()) containerMisuse("offset from invalid index");
-    return ring_[(head_ + i) % ring_.size()];
+    return ring_[wrap(head_ + i)];
   }
   void Clear() {
     for (auto& s : ring_) s = T{};
@@ -67,6 +67,8 @@ class RingBuffer {
     tail_ = n;
     full_ = false;
   }
+  // i below twice the slot count (a position plus an offset within the ring): no division on the packet path.
+  size_t wrap(size_t i) const { return i >= ring_.size() ? i - ring_.size() : i; }
   std::vector<T> ring_;
   size_t head_ = 0, tail_ = 0;
   bool full_ = false;
