@@ -1,12 +1,16 @@
 // Event sequences from bytes into each of the kernel's controllers: sends, acks, losses, time steps, RTT changes,
-// timeouts and rising datagram sizes. No crash or undefined behaviour, and the loss-based windows stay within
-// their floors and maximums.
+// timeouts and rising datagram sizes. No crash or undefined behaviour, and the windows stay within their floors
+// and maximums.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include <functional>
+
 #include "korvel/transport/hysteria/congestion/brutal.h"
+#include "korvel/transport/tuic/congestion/bbr_sender.h"
 #include "korvel/transport/tuic/congestion/cubic_sender.h"
+#include "korvel/transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace {
 
@@ -32,7 +36,10 @@ struct Reader {
   }
 };
 
-void Run(quic::CongestionControlEx& cc, Reader r, bool lossBased) {
+// bounds(size) gives the floor and the maximum of the window at the current datagram size; null: only >= 0.
+using Bounds = std::function<std::pair<int64_t, int64_t>(int64_t size)>;
+
+void Run(quic::CongestionControlEx& cc, Reader r, const Bounds& bounds) {
   FuzzRTT rtt;
   cc.SetRTTStatsProvider(&rtt);
   Time now = Time{} + std::chrono::hours(1);
@@ -100,7 +107,10 @@ void Run(quic::CongestionControlEx& cc, Reader r, bool lossBased) {
     }
     int64_t w = cc.GetCongestionWindow();
     if (w < 0) std::abort();
-    if (lossBased && (w < 2 * 1252 || w > 20001 * size)) std::abort();
+    if (bounds) {
+      auto [lo, hi] = bounds(size);
+      if (w < lo || w > hi) std::abort();
+    }
   }
 }
 
@@ -109,20 +119,39 @@ void Run(quic::CongestionControlEx& cc, Reader r, bool lossBased) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   Reader r{data + 1, size - 1};
-  switch (data[0] % 3) {
+  Bounds lossBased = [](int64_t size) { return std::pair<int64_t, int64_t>(2 * 1252, 20001 * size); };
+  switch (data[0] % 7) {
     case 0: {
       tuic::congestion::cubicSender s(false, 1252, 32 * 1252, 20000 * 1252);
-      Run(s, r, true);
+      Run(s, r, lossBased);
       break;
     }
     case 1: {
       tuic::congestion::cubicSender s(true, 1252, 32 * 1252, 20000 * 1252);
-      Run(s, r, true);
+      Run(s, r, lossBased);
+      break;
+    }
+    case 3:
+    case 4:
+    case 5: {
+      const char* profiles[] = {"standard", "aggressive", "conservative"};
+      tuic::congestion_v2::bbrSender s(1252, 32 * 1252, 20000 * 1252, profiles[data[0] % 7 - 3],
+                                       [seed = size] { return int(seed % 10000); });
+      Run(s, r, [&s](int64_t) {
+        return std::pair<int64_t, int64_t>(s.MinCongestionWindow(),
+                                           std::max(s.MinCongestionWindow(), s.MaxCongestionWindow()));
+      });
+      break;
+    }
+    case 6: {
+      tuic::congestion::bbrSender s(1252, 32 * 1280, 12800000);
+      // A raised datagram size moves only a window at the old floor; the others meet the new one at the next event.
+      Run(s, r, [](int64_t size) { return std::pair<int64_t, int64_t>(4 * 1252, 10000 * size); });
       break;
     }
     default: {
       hysteria::congestion::BrutalSender s(1 + (size % 100000000));
-      Run(s, r, false);
+      Run(s, r, nullptr);
       break;
     }
   }

@@ -5,7 +5,9 @@
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/log/log.h"
+#include "korvel/transport/tuic/congestion/bbr_sender.h"
 #include "korvel/transport/tuic/congestion/cubic_sender.h"
+#include "korvel/transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace korvel::tuic::common {
 namespace {
@@ -68,15 +70,13 @@ Task<Result<DialResult>> DialQuic(ContextPtr ctx, std::string address, std::vect
 
 quic::CongestionControlPtr NewCongestionController(const std::string& name, int cwnd, const std::string& profile,
                                                   uint16_t packetSize) {
-  (void)cwnd, (void)profile;
   int64_t p = packetSize;
+  int64_t packets = cwnd == 0 ? 32 : cwnd;
+  if (name == "bbr" || name == "bbr_kalvo_v2")
+    return congestion_v2::NewBbrSender(p, packets * p, 20000 * p, profile);
+  if (name == "bbr_kalvo_v1") return congestion::NewBbrSender(p, packets * 1280, 12800000);
   if (name == "cubic") return congestion::NewCubicSender(false, p);
   if (name == "new_reno") return congestion::NewCubicSender(true, p);
-  if (name == "bbr" || name == "bbr_kalvo_v2" || name == "bbr_kalvo_v1") {
-    // The BBR senders come later; the transport's NewReno stays in place until then.
-    log::Warnln("congestion controller %s is not supported yet", name);
-    return nullptr;
-  }
   if (!name.empty()) log::Warnln("unknown congestion controller %s, keeping the default", name);
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "korvel/transport/hysteria/congestion/brutal.h"
+#include "korvel/transport/tuic/common/quic.h"
 #include "korvel/transport/tuic/congestion/cubic_sender.h"
 #include "tests/korvel/transport/quic/link.h"
 
@@ -55,7 +56,7 @@ struct Spy final : CongestionControlEx {
 
 struct Outcome {
   double goodput;  // bytes per second after the first second
-  Duration maxQueueDelay;
+  Duration maxQueueDelay, meanQueueDelay;
   size_t queueDrops;
   std::vector<Spy::Cut> cuts;
 };
@@ -92,13 +93,16 @@ Outcome Stream(CongestionControlPtr cc, double loss, Duration duration) {
           warmed = true;
           gotAtWarm = got;
           l.maxQueueDelay = {};
+          l.queueDelaySum = {};
+          l.queueDelaySamples = 0;
         }
         return l.now >= end || l.client->Closed();
       },
       duration + 1s);
   EXPECT_FALSE(l.client->Closed());
   double secs = std::chrono::duration<double>(l.now - warm).count();
-  return {double(got - gotAtWarm) / secs, l.maxQueueDelay, l.queueDrops, s->cuts};
+  Duration mean = l.queueDelaySamples ? l.queueDelaySum / int64_t(l.queueDelaySamples) : Duration{};
+  return {double(got - gotAtWarm) / secs, l.maxQueueDelay, mean, l.queueDrops, s->cuts};
 }
 
 TEST(CongestionOnLink, BrutalKeepsItsRateUnderLoss) {
@@ -138,6 +142,47 @@ TEST(CongestionOnLink, LossBasedSendersCutToSevenTenthsOncePerWindow) {
     }
     // Without loss the queue alone limits it; at 1 % random loss a 0.7 cut per loss holds about MSS / RTT × 1.2 / √p.
     EXPECT_GE(o.goodput, (c.loss == 0 ? 0.8 : 0.1) * double(kLinkRate));
+  }
+}
+
+double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+TEST(CongestionOnLink, BbrFillsTheLinkWithAShortQueue) {
+  // CUBIC alike, for the queue it builds on the same link.
+  Outcome cubic = Stream(tuic::congestion::NewCubicSender(false, 1252), 0, 6s);
+  std::printf("cubic: %.2f Mbit/s, queue delay mean %.1f ms, max %.1f ms\n", cubic.goodput * 8 / 1e6,
+              ms(cubic.meanQueueDelay), ms(cubic.maxQueueDelay));
+  struct Case {
+    const char* name;
+    const char* profile;
+    double loss;
+  } cases[] = {
+      {"bbr", "", 0},          {"bbr", "", 0.01},          {"bbr", "aggressive", 0},
+      {"bbr", "aggressive", 0.01}, {"bbr_kalvo_v2", "conservative", 0}, {"bbr_kalvo_v2", "conservative", 0.01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.profile + " loss " + std::to_string(c.loss));
+    auto cc = tuic::common::NewCongestionController(c.name, 0, c.profile, 1252);
+    ASSERT_NE(cc, nullptr);
+    Outcome o = Stream(std::move(cc), c.loss, 6s);
+    std::printf("%s %s, %.0f%% loss: %.2f Mbit/s, queue delay mean %.1f ms, max %.1f ms, %zu tail drops\n", c.name,
+                c.profile, c.loss * 100, o.goodput * 8 / 1e6, ms(o.meanQueueDelay), ms(o.maxQueueDelay),
+                o.queueDrops);
+    EXPECT_GE(o.goodput, 0.85 * double(kLinkRate));
+    // Past startup the queue stays well below the round trip the tail-drop buffer holds, and below CUBIC's.
+    EXPECT_LT(o.meanQueueDelay, 25ms);
+    EXPECT_LT(o.meanQueueDelay, cubic.meanQueueDelay / 2);
+  }
+}
+
+TEST(CongestionOnLink, LegacyBbrKeepsTheLinkBusy) {
+  for (double loss : {0.0, 0.01}) {
+    SCOPED_TRACE(loss);
+    Outcome o = Stream(tuic::common::NewCongestionController("bbr_kalvo_v1", 0, "", 1252), loss, 6s);
+    std::printf("bbr_kalvo_v1, %.0f%% loss: %.2f Mbit/s, queue delay mean %.1f ms, max %.1f ms, %zu tail drops\n",
+                loss * 100, o.goodput * 8 / 1e6, ms(o.meanQueueDelay), ms(o.maxQueueDelay), o.queueDrops);
+    // Its window-over-RTT estimate rides on the queue, so only the delivery is asked of it.
+    EXPECT_GE(o.goodput, 0.85 * double(kLinkRate));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/quic/quic.h"
+#include "korvel/transport/tuic/common/quic.h"
 #include "tests/korvel/transport/quic/link.h"
 #include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/await.h"
@@ -302,6 +303,71 @@ TEST(QuicInterop, GtlsclientGetsFromOwnServer) {
     EXPECT_TRUE(sha(got) == sha(blob));
     (*l)->Close();
     for (int i = 0; i < 400 && (*l)->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Swaps the connection's controller through the kernel's names every 20 ms until done is ready; the swaps made.
+template <class F>
+int swapUntil(const QuicConnPtr& c, F& done) {
+  const char* names[] = {"bbr", "bbr_kalvo_v1", "cubic", "new_reno", "bbr_kalvo_v2"};
+  int n = 0;
+  while (done.wait_for(20ms) != std::future_status::ready) {
+    tuic::common::SetCongestionController(c, names[n % 5], 0, n % 2 ? "conservative" : "");
+    ++n;
+  }
+  return n;
+}
+
+TEST(QuicInterop, ControllerSwapsMidDownloadKeepTheBodyIntact) {
+  if (!havePeers()) GTEST_SKIP() << "ngtcp2-client / ngtcp2-server not installed";
+  std::string blob = randomBody(8 * 1024 * 1024);
+  {
+    SCOPED_TRACE("own client from gtlsserver");
+    NgServer srv(blob);
+    auto c = srv.Dial();
+    ASSERT_TRUE(c) << c.error().Text();
+    H3Client h{*c, nullptr};
+    ASSERT_FALSE(h.Start());
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s);
+    auto body = testsupport::start(h.Get(*s, "/blob"));
+    int swaps = swapUntil(*c, body);
+    auto got = body.get();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_GE(swaps, 2);
+    EXPECT_TRUE(sha(*got) == sha(blob));
+    (*c)->CloseWithError(0x100, "");
+    await((*c)->Done());
+  }
+  {
+    SCOPED_TRACE("gtlsclient from own server, the sender swapping");
+    auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
+    ASSERT_TRUE(pc);
+    tls::ServerOptions so;
+    so.certificate = testlink::PairOf(testlink::cert());
+    so.alpn = {"h3"};
+    auto l = Listener::Listen(*pc, so, {});
+    ASSERT_TRUE(l);
+    auto accepted = testsupport::start((*l)->Accept());
+    TempDir dir;
+    int port = (*l)->Addr().Port();
+    testsupport::PeerProcess client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + dir.path,
+                                     "127.0.0.1", std::to_string(port),
+                                     "https://127.0.0.1:" + std::to_string(port) + "/blob"});
+    ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready);
+    auto conn = accepted.get();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    runtime::Spawn(serveH3(*conn, blob));
+    runtime::Spawn(drainUni(*conn));
+    auto exited = std::async(std::launch::async, [&] { return waitExit(client.Pid(), std::chrono::seconds(240)); });
+    int swaps = swapUntil(*conn, exited);
+    EXPECT_EQ(exited.get(), 0);
+    EXPECT_GE(swaps, 2);
+    std::ifstream f(dir.path + "/blob", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), blob.size());
+    EXPECT_TRUE(got == blob);
+    (*l)->Close();
   }
 }
 

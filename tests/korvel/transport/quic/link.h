@@ -58,6 +58,8 @@ struct Link {
   Time busyUntil[2]{};
   size_t queueDrops = 0;
   Duration maxQueueDelay{};
+  Duration queueDelaySum{};  // over queueDelaySamples datagrams that passed the bottleneck
+  size_t queueDelaySamples = 0;
 
   Link(const tls::testing::Cert& cert, Config clientCfg = {}, Config serverConfig = {},
        std::vector<std::string> alpn = {"h3"}) {
@@ -91,6 +93,8 @@ struct Link {
           continue;
         }
         maxQueueDelay = std::max(maxQueueDelay, queued);
+        queueDelaySum += queued;
+        ++queueDelaySamples;
         busy = start + Duration(int64_t(double(n) * 1e9 / double(bandwidth)));
         at = busy + delay;
       }

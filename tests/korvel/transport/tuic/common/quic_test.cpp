@@ -8,7 +8,9 @@
 #include <atomic>
 
 #include "korvel/common/net/socket.h"
+#include "korvel/transport/tuic/congestion/bbr_sender.h"
 #include "korvel/transport/tuic/congestion/cubic_sender.h"
+#include "korvel/transport/tuic/congestion_v2/bbr_sender.h"
 #include "tests/korvel/transport/quic/link.h"
 #include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/await.h"
@@ -97,17 +99,21 @@ TEST(SetCongestionController, InstallsByNameOrKeepsTheDefault) {
   auto ok = await(DialQuic(Context::Background(), srv.Addr(), {}, pd, quic::testlink::Trusting(quic::testlink::cert()),
                            {}, false));
   ASSERT_TRUE(ok) << ok.error().Text();
+  enum Kind { kDefault, kCubic, kBbr, kLegacyBbr };
   struct Case {
     const char* name;
     const char* logged;  // nullptr: nothing
-    bool installs;
+    Kind kind;
+    int64_t window;  // 0: 32 × the packet size
   } cases[] = {
-      {"bbr", "congestion controller bbr is not supported yet", false},
-      {"bbr_kalvo", "unknown congestion controller bbr_kalvo, keeping the default", false},
-      {"BBR", "unknown congestion controller BBR, keeping the default", false},
-      {"", nullptr, false},
-      {"cubic", nullptr, true},
-      {"new_reno", nullptr, true},
+      {"bbr_kalvo", "unknown congestion controller bbr_kalvo, keeping the default", kDefault, 0},
+      {"BBR", "unknown congestion controller BBR, keeping the default", kDefault, 0},
+      {"", nullptr, kDefault, 0},
+      {"cubic", nullptr, kCubic, 0},
+      {"new_reno", nullptr, kCubic, 0},
+      {"bbr", nullptr, kBbr, 0},
+      {"bbr_kalvo_v2", nullptr, kBbr, 0},
+      {"bbr_kalvo_v1", nullptr, kLegacyBbr, 32 * 1280},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,21 +125,60 @@ TEST(SetCongestionController, InstallsByNameOrKeepsTheDefault) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_TRUE(lines.Lines().empty());
     }
-    bool isDefault = false, isCubic = false;
+    Kind kind = kDefault;
+    bool known = false;
     int64_t window = 0;
     ok->conn->WithCore([&](quic::Connection& x) {
-      isDefault = dynamic_cast<quic::NewReno*>(&x.Congestion()) != nullptr;
-      isCubic = dynamic_cast<congestion::cubicSender*>(&x.Congestion()) != nullptr;
-      window = x.Congestion().GetCongestionWindow();
+      auto* cc = &x.Congestion();
+      if (dynamic_cast<quic::NewReno*>(cc)) known = true, kind = kDefault;
+      if (dynamic_cast<congestion::cubicSender*>(cc)) known = true, kind = kCubic;
+      if (dynamic_cast<congestion_v2::bbrSender*>(cc)) known = true, kind = kBbr;
+      if (dynamic_cast<congestion::bbrSender*>(cc)) known = true, kind = kLegacyBbr;
+      window = cc->GetCongestionWindow();
     });
-    EXPECT_EQ(isDefault, !c.installs);
-    EXPECT_EQ(isCubic, c.installs);
-    if (c.installs) {
-      EXPECT_EQ(window, 32 * int64_t(ok->conn->InitialPacketSize()));
+    EXPECT_TRUE(known);
+    EXPECT_EQ(kind, c.kind);  // the names that keep the default come first
+    if (c.kind != kDefault) {
+      EXPECT_EQ(window, c.window ? c.window : 32 * int64_t(ok->conn->InitialPacketSize()));
     }
   }
   ok->conn->CloseWithError(0, "");
   await(ok->conn->Done());
+}
+
+TEST(NewCongestionController, BbrWindowsOnInstall) {
+  struct Case {
+    const char* name;
+    int cwnd;
+    uint16_t p;
+    int64_t window, maxWindow, minWindow;
+  } cases[] = {
+      {"bbr", 0, 1252, 40064, 20000 * 1252, 4 * 1252},
+      {"bbr", 10, 1252, 12520, 20000 * 1252, 4 * 1252},
+      {"bbr_kalvo_v2", 0, 1452, 32 * 1452, 20000 * 1452, 4 * 1452},
+      {"bbr_kalvo_v1", 0, 1252, 40960, 10000 * 1252, 4 * 1252},
+      {"bbr_kalvo_v1", 0, 1452, 40960, 10000 * 1452, 4 * 1452},
+      {"bbr_kalvo_v1", 20, 1452, 20 * 1280, 10000 * 1452, 4 * 1452},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cwnd) + " " + std::to_string(c.p));
+    auto cc = NewCongestionController(c.name, c.cwnd, "conservative", c.p);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(cc->GetCongestionWindow(), c.window);
+    if (auto* s = dynamic_cast<congestion_v2::bbrSender*>(cc.get())) {
+      EXPECT_EQ(s->MaxCongestionWindow(), c.maxWindow);
+      EXPECT_EQ(s->MinCongestionWindow(), c.minWindow);
+      EXPECT_EQ(s->MaxDatagramSize(), c.p);
+      EXPECT_EQ(s->profile(), "conservative");
+      EXPECT_EQ(s->HighGain(), 2.25);
+    } else {
+      auto* l = dynamic_cast<congestion::bbrSender*>(cc.get());
+      ASSERT_NE(l, nullptr);
+      EXPECT_EQ(l->MaxCongestionWindow(), c.maxWindow);
+      EXPECT_EQ(l->MinCongestionWindow(), c.minWindow);
+      EXPECT_EQ(l->RecoveryWindow(), 12800000);
+    }
+  }
 }
 
 TEST(NewCongestionController, WindowsOnInstall) {
