@@ -26,6 +26,8 @@
 #include "korvel/transport/anytls/client.h"
 #include "korvel/transport/anytls/session/frame.h"
 #include "korvel/tunnel/tunnel.h"
+// The kernel's threads are joined before exit, so their TLS state is freed while OpenSSL still runs.
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/await.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
