@@ -143,7 +143,7 @@ net::Task<void> Listener::acceptLoop(std::shared_ptr<Listener> self, net::Listen
 net::Task<void> Listener::HandleConn(net::ConnPtr conn, sing::ListenerHandlerPtr h) {
   auto self = shared_from_this();
   // One deadline for the TLS handshake (run by the first read) and the whole authentication packet.
-  conn->SetReadDeadline(net::Clock::now() + AuthTimeout);
+  conn->SetReadDeadline(net::Clock::now() + std::chrono::steady_clock::duration(authTimeout_.load()));
   std::vector<std::byte> b(kAuthBuffer);
   size_t n = 0;
   auto fill = [&](size_t want) -> net::Task<bool> {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,11 +37,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The settings as JSON.
   std::string Config() const { return config_.String(); }
   std::vector<HostPort> AddrList() const;
+  // How long a new connection has for its TLS handshake and authentication packet; AuthTimeout unless a test
+  // says otherwise.
+  void SetAuthTimeout(std::chrono::steady_clock::duration d) { authTimeout_.store(d.count()); }
 
  private:
   static net::Task<void> acceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr l);
 
   std::atomic<bool> closed_{false};
+  std::atomic<std::chrono::steady_clock::rep> authTimeout_{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(AuthTimeout).count()};
   config::AnyTLSServer config_;
   std::vector<net::ListenerPtr> listeners_;
   std::map<std::array<uint8_t, 32>, std::string> userMap_;

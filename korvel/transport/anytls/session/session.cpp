@@ -300,6 +300,9 @@ net::Task<Error> Session::recvFrames(bool& settingsReceived) {
         StreamPtr s;
         {
           std::unique_lock lk(streamLock_);
+          // A close under way (a failed write, Abort) has emptied the map or is about to: a stream added after
+          // that would hold the session, and be held by it, for good.
+          if (IsClosed()) co_return ErrClosedPipe();
           if (!streams_.contains(sid)) {
             s = std::make_shared<Stream>(Stream::Private{}, sid, shared_from_this(), nullptr);
             streams_[sid] = s;

@@ -26,6 +26,8 @@
 #include "korvel/transport/anytls/client.h"
 #include "korvel/transport/anytls/session/frame.h"
 #include "korvel/tunnel/tunnel.h"
+// The kernel's threads are joined before exit, so their TLS state is freed while OpenSSL still runs.
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/await.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
@@ -391,6 +393,43 @@ TEST_F(AnyTLSKernel, ClientAuthCertAloneDemandsAClientCertificate) {
     (*out)->Close();
   }
   (*l)->Close();
+}
+
+TEST_F(AnyTLSKernel, ClientStoppingShortIsDropped) {
+  // One deadline covers the TLS handshake and the whole authentication packet.
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string sent;
+  } cases[] = {
+      {"TLS, no handshake", true, ""},
+      {"plain, the packet cut in its padding", false, authPacket("pw", 30).substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = lowFreePort();
+    config::AnyTLSServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:" + std::to_string(port);
+    cfg.Users = {{"u", "pw"}};
+    if (c.tls) {
+      cfg.Certificate = cert();
+      cfg.PrivateKey = key();
+    } else {
+      cfg.AllowInsecure = true;
+    }
+    auto l = Listener::New(cfg, tunnel::Tunnel(), {});
+    ASSERT_TRUE(l) << l.error().Text();
+    (*l)->SetAuthTimeout(300ms);
+    RawClient rc(port);
+    ASSERT_TRUE(rc.ok());
+    if (!c.sent.empty()) rc.Send(c.sent);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rc.Read(1), "");
+    // Dropped by the server, not ended by the client's own 10-second read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    (*l)->Close();
+  }
 }
 
 TEST(AnyTLSOutbound, TLSSettingsThatAnswerNotSupportedYet) {

@@ -11,6 +11,9 @@
 #include "korvel/common/net/wrappers.h"
 #include "korvel/transport/anytls/session/frame.h"
 #include "tests/korvel/common/net/sync.h"
+// The kernel's threads are joined once the tests end: no receive loop or Finish writer still runs while the
+// program's statics are destroyed.
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
 
 namespace korvel::anytls::testing {
 

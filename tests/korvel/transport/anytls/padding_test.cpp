@@ -61,19 +61,22 @@ TEST(PaddingFactoryTest, GeneratedSizes) {
   EXPECT_TRUE(f->GenerateRecordPayloadSizes(8).empty());  // "08" names no packet
   EXPECT_EQ(f->GenerateRecordPayloadSizes(4), std::vector<int64_t>{MaxRecordPayload});
   int64_t lo = 1000, hi = 0;
-  for (int i = 0; i < 2000; ++i) {
+  // 20000 draws of 400 values: an end missed by chance has odds of about e^-50.
+  for (int i = 0; i < 20000; ++i) {
     auto s = f->GenerateRecordPayloadSizes(1);  // 500-100 reads as 100-500
     ASSERT_EQ(s.size(), 1u);
     lo = std::min(lo, s[0]);
     hi = std::max(hi, s[0]);
+  }
+  EXPECT_EQ(lo, 100);
+  EXPECT_EQ(hi, 499);  // the upper bound itself is never drawn
+  for (int i = 0; i < 2000; ++i) {
     auto t = f->GenerateRecordPayloadSizes(3);
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0], 9);
     EXPECT_GE(t[1], 500);
     EXPECT_LT(t[1], 1000);
   }
-  EXPECT_GE(lo, 100);
-  EXPECT_EQ(hi, 499);  // the upper bound itself is never drawn
 }
 
 TEST(ShapeTest, ScriptedSizes) {

@@ -37,6 +37,7 @@ struct Servers {
                                            // A stream can end after the fixture is gone.
                                            std::lock_guard lk(gone->first);
                                            if (gone->second) co_return;
+                                           std::lock_guard lk2(mu);
                                            ids.push_back(st->ID());
                                            streams.push_back(st);
                                          });
@@ -108,18 +109,24 @@ TEST(PoolTest, StreamsInARowShareASessionAndAtOnceDialTwo) {
   TestClock clock;
   auto p = pool(srv, clock);
   auto first = used(p);
+  // The server's stream tasks run on strands of their own: each id is in before the next stream opens.
+  waitIds(srv, 1);
   first->Close();
   waitIdle(p, 1);
   auto second = used(p);
   waitIds(srv, 2);
+  std::unique_lock lk(srv.mu);
   EXPECT_EQ(srv.accepts, 1);
   EXPECT_EQ(srv.ids, (std::vector<uint32_t>{1, 2}));
+  lk.unlock();
   EXPECT_EQ(second->ID(), 2u);
   EXPECT_EQ(p->IdleCount(), 0u);
 
   auto third = used(p);  // the second is still busy
   waitIds(srv, 3);
+  lk.lock();
   EXPECT_EQ(srv.accepts, 2);
+  lk.unlock();
   EXPECT_EQ(third->ID(), 1u);
   EXPECT_EQ(p->LiveCount(), 2u);
 

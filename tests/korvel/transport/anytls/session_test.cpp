@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "korvel/common/base/first_of.h"
 #include "korvel/constant/version.h"
 #include "korvel/transport/anytls/util/string_map.h"
 #include "tests/korvel/transport/anytls/fixture.h"
@@ -260,6 +261,69 @@ TEST(SessionTest, StreamDataCloseAndDeadlines) {
   EXPECT_FALSE(s.sess->Close());
   EXPECT_EQ(s.sess->Close(), ErrClosedPipe());
   s.done.get();
+}
+
+// A connection that hands out scripted reads; a read marked `afterClose` waits until the session has closed the
+// connection and then still returns its bytes, as a read served from bytes already buffered would.
+class closingConn final : public net::Conn {
+ public:
+  struct Piece {
+    std::string bytes;
+    bool afterClose = false;
+  };
+  explicit closingConn(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (next_ >= pieces_.size()) co_return Fail(ErrEOF());
+    const Piece& p = pieces_[next_++];
+    if (p.afterClose) waiting_ = true;
+    while (p.afterClose && !closed_) (void)co_await Sleep(std::chrono::milliseconds(2));
+    std::memcpy(b.data(), p.bytes.data(), std::min(b.size(), p.bytes.size()));
+    co_return std::min(b.size(), p.bytes.size());
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (closed_) co_return Fail(ErrNetClosing());
+    co_return b.size();
+  }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  HostPort LocalAddr() const override { return {}; }
+  HostPort RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  // Whether a read marked afterClose has begun.
+  bool Waiting() const { return waiting_; }
+
+ private:
+  std::vector<Piece> pieces_;
+  size_t next_ = 0;
+  std::atomic<bool> closed_{false}, waiting_{false};
+};
+
+TEST(SessionTest, OpenAfterCloseAddsNoStream) {
+  // The first stream's task closes the whole session while the receive loop reads the next Open: that stream
+  // must not join the emptied map, where it and the session would hold each other for good.
+  auto conn = std::make_shared<closingConn>(std::vector<closingConn::Piece>{
+      {EncodeFrame(ClientSettings, 0, "v=1\npadding-md5=" + kDefaultMd5) + EncodeFrame(Open, 1)},
+      {EncodeFrame(Open, 2), true}});
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<Session> weak;
+  {
+    auto onStream = [opened, conn](StreamPtr st) -> Task<void> {
+      ++*opened;
+      while (!conn->Waiting()) (void)co_await Sleep(std::chrono::milliseconds(2));
+      st->Abort();
+    };
+    auto sess = Session::NewServerSession(conn, std::make_shared<padding::Holder>(), onStream);
+    weak = sess;
+    Sync(sess->Run());
+    EXPECT_TRUE(sess->IsClosed());
+    EXPECT_EQ(sess->StreamCount(), 0u);
+  }
+  for (int i = 0; i < 400 && !weak.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(opened->load(), 1);
 }
 
 TEST(SessionTest, LocalCloseSendsFinishOnce) {
