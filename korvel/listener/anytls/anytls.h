@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "korvel/adapter/inbound/inbound.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/listener/config/server_records.h"
+#include "korvel/listener/config/server_sockets.h"
 #include "korvel/listener/sing/handler.h"
 #include "korvel/transport/anytls/padding/padding.h"
 
@@ -38,11 +38,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::vector<HostPort> AddrList() const;
 
  private:
-  static net::Task<void> acceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr l);
-
-  std::atomic<bool> closed_{false};
+  ServerSockets sockets_;
   config::AnyTLSServer config_;
-  std::vector<net::ListenerPtr> listeners_;
   std::map<std::array<uint8_t, 32>, std::string> userMap_;
   ::korvel::anytls::padding::HolderPtr padding_;
   sing::ListenerHandlerPtr handler_;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "korvel/listener/config/server_records.h"
-#include "korvel/listener/entries/local.h"
+#include "korvel/listener/entries/server_entry.h"
 
 namespace korvel::listener::anytls {
 class Listener;
@@ -39,24 +39,11 @@ struct AnyTLSOption : Option<AnyTLSOption> {
   KORVEL_RECORD_FIELDS(AnyTLSOption, "inbound")
 };
 
-class AnyTLS final : public Entry {
+class AnyTLS final : public ServerEntry<AnyTLSOption, config::AnyTLSServer, anytls::Listener> {
  public:
+  AnyTLS() : ServerEntry("AnyTLS") {}
   static Result<std::shared_ptr<AnyTLS>> New(AnyTLSOption option);
   ~AnyTLS() override;
-
-  std::string Address() const override;
-  Error Close() override;
-  constant::InboundConfigPtr Config() const override { return config_; }
-  Error Listen(constant::TunnelPtr tunnel) override;
-
-  const config::AnyTLSServer& Server() const { return server_; }
-
- private:
-  std::shared_ptr<AnyTLSOption> config_;
-  config::AnyTLSServer server_;
-  std::shared_ptr<anytls::Listener> l_;
 };
-
-Result<InboundListenerPtr> NewAnyTLS(AnyTLSOption option);
 
 }  // namespace korvel::listener::entries

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "korvel/listener/config/server_records.h"
-#include "korvel/listener/entries/local.h"
+#include "korvel/listener/entries/server_entry.h"
 
 namespace korvel::listener::trojan {
 class Listener;
@@ -71,24 +71,11 @@ struct TrojanOption : Option<TrojanOption> {
   KORVEL_RECORD_FIELDS(TrojanOption, "inbound")
 };
 
-class Trojan final : public Entry {
+class Trojan final : public ServerEntry<TrojanOption, config::TrojanServer, trojan::Listener> {
  public:
+  Trojan() : ServerEntry("Trojan") {}
   static Result<std::shared_ptr<Trojan>> New(TrojanOption option);
   ~Trojan() override;
-
-  std::string Address() const override;
-  Error Close() override;
-  constant::InboundConfigPtr Config() const override { return config_; }
-  Error Listen(constant::TunnelPtr tunnel) override;
-
-  const config::TrojanServer& Server() const { return server_; }
-
- private:
-  std::shared_ptr<TrojanOption> config_;
-  config::TrojanServer server_;
-  std::shared_ptr<trojan::Listener> l_;
 };
-
-Result<InboundListenerPtr> NewTrojan(TrojanOption option);
 
 }  // namespace korvel::listener::entries
