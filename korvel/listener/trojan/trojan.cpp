@@ -10,7 +10,7 @@
 #include "korvel/common/utils/uuid.h"
 #include "korvel/listener/config/accept.h"
 #include "korvel/listener/config/config.h"
-#include "korvel/listener/entries/base.h"
+#include "korvel/listener/config/server_sockets.h"
 #include "korvel/transport/gun/gun.h"
 #include "korvel/transport/mux/session.h"
 #include "korvel/transport/shadowsocks/core/cipher.h"
@@ -28,11 +28,6 @@ constexpr std::string_view kDefaultName = "DEFAULT-TROJAN";
 constexpr std::string_view kDefaultSSMethod = "AES-128-GCM";
 
 std::span<const std::byte> text(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-net::Task<void> notFound(web::ResponseWriter& w) {
-  w.WriteHeader(404);
-  co_return;
-}
 
 // One datagram of an association as the tunnel sees it. Its source text is the association's own id, so the
 // tunnel keeps every association apart, also several from one client address.
@@ -109,7 +104,7 @@ Result<ListenerPtr> Listener::New(const config::TrojanServer& cfg, constant::Tun
       const bool match = r.Path == path || (path.back() == '/' && r.Path.starts_with(path));
       auto self = weak.lock();
       if (!match || !self) {
-        co_await notFound(w);
+        co_await web::NotFound(w);
         co_return;
       }
       auto c = co_await vmess::StreamUpgradedWebsocketConn(w, r);
@@ -125,7 +120,7 @@ Result<ListenerPtr> Listener::New(const config::TrojanServer& cfg, constant::Tun
   if (!cfg.GrpcServiceName.empty()) {
     web::Handler fallback = l->http_;
     if (!fallback) {
-      fallback = [](web::ResponseWriter& w, web::ServerRequest&) -> net::Task<void> { co_await notFound(w); };
+      fallback = [](web::ResponseWriter& w, web::ServerRequest&) -> net::Task<void> { co_await web::NotFound(w); };
     }
     l->http_ = gun::NewServerHandler(
         cfg.GrpcServiceName,
@@ -148,7 +143,7 @@ Result<ListenerPtr> Listener::New(const config::TrojanServer& cfg, constant::Tun
   front.ALPN = alpn;
   const bool secured = (!cfg.Certificate.empty() && !cfg.PrivateKey.empty()) || !cfg.RealityConfig.PrivateKey.empty();
   const bool plainAllowed = ss.Enabled || cfg.AllowInsecure;
-  for (const auto& addr : entries::SplitAddresses(cfg.Listen)) {
+  for (const auto& addr : SplitAddresses(cfg.Listen)) {
     front.Listen = addr;
     auto s = ListenAuthServer(front);
     if (!s) {
@@ -160,26 +155,19 @@ Result<ListenerPtr> Listener::New(const config::TrojanServer& cfg, constant::Tun
       l->Close();
       return Fail(Error("disallow using Trojan without both certificates/reality/ss/allow-insecure config"));
     }
-    l->listeners_.push_back(*s);
+    l->sockets_.Add(*s);
   }
-  for (const auto& s : l->listeners_) runtime::Spawn(serve(l, s));
-  return l;
-}
-
-net::Task<void> Listener::serve(std::shared_ptr<Listener> self, net::ListenerPtr l) {
-  std::weak_ptr<Listener> weak = self;
-  self.reset();
-  for (;;) {
-    auto c = co_await l->Accept();
+  l->sockets_.Start([weak](net::ConnPtr c) {
     auto me = weak.lock();
-    if (!me || me->closed_.load()) {
-      if (c) (*c)->Close();
-      co_return;
+    if (!me) {
+      c->Close();
+    } else if (me->http_) {
+      runtime::Spawn(web::ServeConn(std::move(c), me->http_));
+    } else {
+      runtime::Spawn(me->HandleConn(std::move(c), me->additions_));
     }
-    if (!c) continue;
-    if (me->http_) runtime::Spawn(web::ServeConn(*c, me->http_));
-    else runtime::Spawn(me->HandleConn(*c, me->additions_));
-  }
+  });
+  return l;
 }
 
 net::Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions additions) {
@@ -265,19 +253,8 @@ net::Task<void> Listener::associate(net::ConnPtr conn, inbound::Additions additi
   }
 }
 
-Error Listener::Close() {
-  closed_.store(true);
-  Error last;
-  for (auto& l : listeners_) {
-    if (auto e = l->Close()) last = e;
-  }
-  return last;
-}
+Error Listener::Close() { return sockets_.Close(); }
 
-std::vector<HostPort> Listener::AddrList() const {
-  std::vector<HostPort> out;
-  for (const auto& l : listeners_) out.push_back(l->Addr());
-  return out;
-}
+std::vector<HostPort> Listener::AddrList() const { return sockets_.AddrList(); }
 
 }  // namespace korvel::listener::trojan

@@ -3,7 +3,6 @@
 // association or a multiplexed connection, which go to the tunnel.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "korvel/component/http/server.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/listener/config/server_records.h"
+#include "korvel/listener/config/server_sockets.h"
 #include "korvel/listener/sing/handler.h"
 
 namespace korvel::shadowsocks::core {
@@ -44,11 +44,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   net::Task<void> handleConn(bool inSubStream, net::ConnPtr conn, inbound::Additions additions);
   net::Task<void> associate(net::ConnPtr conn, inbound::Additions additions);
-  static net::Task<void> serve(std::shared_ptr<Listener> self, net::ListenerPtr l);
 
-  std::atomic<bool> closed_{false};
+  ServerSockets sockets_;
   config::TrojanServer config_;
-  std::vector<net::ListenerPtr> listeners_;
   std::map<std::string, std::string, std::less<>> keys_;  // password key to user name
   std::shared_ptr<const shadowsocks::core::Cipher> pickCipher_;
   sing::ListenerHandlerPtr handler_;
