@@ -17,23 +17,13 @@ namespace korvel::listener::entries {
 struct AnyTLSOption : Option<AnyTLSOption> {
   BaseOption Base;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
+  KORVEL_SERVER_TLS_FIELDS
   std::string PaddingScheme;
 
   using Self = AnyTLSOption;
   static constexpr auto Members() {
     return std::make_tuple(record::Embed(&Self::Base, "Base"), record::Field(&Self::Users, "Users", "users"),
-                           record::Field(&Self::Certificate, "Certificate", "certificate"),
-                           record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
-                           record::Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type"),
-                           record::Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert"),
-                           record::Field(&Self::EchKey, "EchKey", "ech-key"),
-                           record::Field(&Self::AllowInsecure, "AllowInsecure", "allow-insecure"),
+                           KORVEL_SERVER_TLS_MEMBERS,
                            record::Field(&Self::PaddingScheme, "PaddingScheme", "padding-scheme"));
   }
   KORVEL_RECORD_FIELDS(AnyTLSOption, "inbound")

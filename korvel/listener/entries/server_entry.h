@@ -12,6 +12,23 @@
 
 namespace korvel::listener::entries {
 
+// The TLS members of every protocol-server entry, in their order (ServerEntry::init copies them into the record).
+#define KORVEL_SERVER_TLS_FIELDS \
+  std::string Certificate;       \
+  std::string PrivateKey;        \
+  std::string ClientAuthType;    \
+  std::string ClientAuthCert;    \
+  std::string EchKey;            \
+  bool AllowInsecure = false;
+
+#define KORVEL_SERVER_TLS_MEMBERS                                                  \
+  record::Field(&Self::Certificate, "Certificate", "certificate"),                 \
+      record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),               \
+      record::Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type"),  \
+      record::Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert"),  \
+      record::Field(&Self::EchKey, "EchKey", "ech-key"),                           \
+      record::Field(&Self::AllowInsecure, "AllowInsecure", "allow-insecure")
+
 template <class Opt, class Record, class L>
 class ServerEntry : public Entry {
  public:

@@ -43,12 +43,7 @@ struct TrojanOption : Option<TrojanOption> {
   std::vector<TrojanUser> Users;
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
+  KORVEL_SERVER_TLS_FIELDS
   entries::RealityConfig RealityConfig;
   entries::MuxOption MuxOption;
   TrojanSSOption SSOption;
@@ -58,12 +53,7 @@ struct TrojanOption : Option<TrojanOption> {
     return std::make_tuple(record::Embed(&Self::Base, "Base"), record::Field(&Self::Users, "Users", "users"),
                            record::Field(&Self::WsPath, "WsPath", "ws-path"),
                            record::Field(&Self::GrpcServiceName, "GrpcServiceName", "grpc-service-name"),
-                           record::Field(&Self::Certificate, "Certificate", "certificate"),
-                           record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
-                           record::Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type"),
-                           record::Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert"),
-                           record::Field(&Self::EchKey, "EchKey", "ech-key"),
-                           record::Field(&Self::AllowInsecure, "AllowInsecure", "allow-insecure"),
+                           KORVEL_SERVER_TLS_MEMBERS,
                            record::Field(&Self::RealityConfig, "RealityConfig", "reality-config"),
                            record::Field(&Self::MuxOption, "MuxOption", "mux-option"),
                            record::Field(&Self::SSOption, "SSOption", "ss-option"));
