@@ -17,64 +17,9 @@ done
 methods=(aes-128-gcm chacha20-ietf-poly1305)
 password="bench pass"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for fd in 3 4; do eval "exec $fd>&-" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 12000))
-    if ! (exec 9<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2; exit 1
-}
-wait_port() {
-  for _ in $(seq 100); do (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done
-  echo "nothing listens on $1" >&2; exit 1
-}
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-
-mkdir -p "$work/www"
-head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/www/big.bin"
-web=$(free_port)
-cat > "$work/nginx.conf" <<NGINX
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  sendfile on;
-  server { listen 127.0.0.1:$web; root $work/www; }
-}
-NGINX
-nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)
-wait_port "$web"
-
-exec 4> >("$core" echo > "$work/echo.port")
-for _ in $(seq 50); do [ -s "$work/echo.port" ] && break; sleep 0.1; done
-echo_port=$(cat "$work/echo.port")
-
-url="http://127.0.0.1:$web/big.bin"
-best() {
-  local top=0 s
-  for _ in $(seq "$runs"); do
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "$@" "$url")
-    s=${s%.*}
-    [ "$s" -gt "$top" ] && top=$s
-  done
-  echo "$top"
-}
-fmt() { awk -v b="$1" 'BEGIN { printf "%8.1f MiB/s", b / 1048576 }'; }
+. "$(dirname "$0")/../support/loopback_download.sh"
+serve_file
+start_echo "$core"
 
 echo "one ${mib} MiB download, best of $runs; $udp_secs s of 512-byte datagrams, 32 in flight"
 printf '%-52s %s\n' "straight from nginx" "$(fmt "$(best)")"

@@ -3,7 +3,11 @@
 // TLS; next to loopback TCP and OpenSSL's TLS 1.3 measured the same way. TLS is ended by an OpenSSL server
 // thread in front of the own server.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <cerrno>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,6 +128,9 @@ struct TLSFront {
     }).detach();
   }
   void session(int c, uint16_t to) {
+    // Small frames (window updates, pings) go out at once, as the kernel's own sockets send them.
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* s = SSL_new(ctx);
     SSL_set_fd(s, c);
     if (SSL_accept(s) != 1) return;
@@ -141,18 +148,43 @@ struct TLSFront {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(to);
     if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    // OpenSSL sessions are not for two threads at once: one thread moves both ways with poll.
-    std::thread([s, up] {
-      std::vector<char> b(kChunk);
-      for (;;) {
-        ssize_t n = ::read(up, b.data(), b.size());
-        if (n <= 0 || SSL_write(s, b.data(), static_cast<int>(n)) <= 0) break;
-      }
-    }).detach();
+    ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // One thread moves both ways, as an OpenSSL session is not for two threads at once. Both sockets are
+    // non-blocking: bytes a side cannot take yet wait, and reads towards that side pause meanwhile.
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    ::fcntl(up, F_SETFL, ::fcntl(up, F_GETFL) | O_NONBLOCK);
+    auto retry = [s](int r) {
+      int e = SSL_get_error(s, r);
+      return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    };
+    std::string toUp, toTLS;
     for (;;) {
-      int n = SSL_read(s, b.data(), static_cast<int>(b.size()));
-      if (n <= 0 || ::write(up, b.data(), static_cast<size_t>(n)) != n) break;
+      if (toUp.empty()) {
+        int n = SSL_read(s, b.data(), static_cast<int>(b.size()));
+        if (n > 0) toUp.assign(b.data(), static_cast<size_t>(n));
+        else if (!retry(n)) break;
+      }
+      if (!toUp.empty()) {
+        ssize_t w = ::write(up, toUp.data(), toUp.size());
+        if (w > 0) toUp.erase(0, static_cast<size_t>(w));
+        else if (errno != EAGAIN) break;
+      }
+      if (toTLS.empty()) {
+        ssize_t n = ::read(up, b.data(), b.size());
+        if (n > 0) toTLS.assign(b.data(), static_cast<size_t>(n));
+        else if (n == 0 || errno != EAGAIN) break;
+      }
+      if (!toTLS.empty()) {
+        int w = SSL_write(s, toTLS.data(), static_cast<int>(toTLS.size()));
+        if (w > 0) toTLS.erase(0, static_cast<size_t>(w));
+        else if (!retry(w)) break;
+      }
+      if (toUp.empty() && SSL_pending(s) > 0) continue;
+      pollfd fds[2] = {{c, static_cast<short>((toUp.empty() ? POLLIN : 0) | (toTLS.empty() ? 0 : POLLOUT)), 0},
+                       {up, static_cast<short>((toTLS.empty() ? POLLIN : 0) | (toUp.empty() ? 0 : POLLOUT)), 0}};
+      if (::poll(fds, 2, -1) < 0) break;
     }
+    ::close(up);
   }
   tls::TLSConfig client(const std::string& fingerprint) const {
     tls::TLSConfig t;

@@ -56,17 +56,8 @@ Task<Result<constant::PacketConnPtr>> AnyTLS::ListenPacketContext(ContextPtr ctx
 }
 
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option, const BuildContext& ctx) {
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::AnyTLS;
-  b.ProviderName = ctx.ProviderName;
-  b.UDP = option.UDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = ParseIPVersion(option.Basic.IPVersion);
+  auto b = NodeBaseOption(constant::AdapterType::AnyTLS, option.Name,
+                          JoinHostPort(option.Server, std::to_string(option.Port)), option.UDP, option.Basic, ctx);
   auto ech = option.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
 

@@ -200,6 +200,23 @@ constant::DNSPrefer ParseIPVersion(std::string_view text) {
   return p;
 }
 
+BaseOption NodeBaseOption(constant::AdapterType type, std::string name, std::string addr, bool udp,
+                          const BasicOption& basic, const BuildContext& ctx) {
+  BaseOption b;
+  b.Name = std::move(name);
+  b.Addr = std::move(addr);
+  b.Type = type;
+  b.ProviderName = ctx.ProviderName;
+  b.UDP = udp;
+  b.XUDP = false;
+  b.TFO = basic.TFO;
+  b.MPTCP = basic.MPTCP;
+  b.Interface = basic.Interface;
+  b.RoutingMark = basic.RoutingMark;
+  b.Prefer = ParseIPVersion(basic.IPVersion);
+  return b;
+}
+
 constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> opts, const BuildContext& ctx) const {
   if (ctx.DialerForAPI) return ctx.DialerForAPI;
   if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, ctx.TunnelForAPI);

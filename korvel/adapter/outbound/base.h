@@ -82,6 +82,11 @@ struct BaseOption {
   constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
 };
 
+// The base settings of a node: its name, "server:port", type and UDP switch, with the basic dial options and
+// the provider of the build context.
+BaseOption NodeBaseOption(constant::AdapterType type, std::string name, std::string addr, bool udp,
+                          const BasicOption& basic, const BuildContext& ctx);
+
 class Base : public ProxyAdapter {
  public:
   explicit Base(BaseOption opt);

@@ -135,18 +135,8 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption option, const BuildContext& ctx
     if (!done) return Fail(done.error());
     tlsConfig = std::move(*done);
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::Http;
-  b.ProviderName = ctx.ProviderName;
-  b.UDP = false;
-  b.XUDP = false;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = ParseIPVersion(option.Basic.IPVersion);
+  auto b = NodeBaseOption(constant::AdapterType::Http, option.Name,
+                          JoinHostPort(option.Server, std::to_string(option.Port)), false, option.Basic, ctx);
   auto basic = option.Basic;
   auto h = std::make_shared<Http>(std::move(b), std::move(option), std::move(tlsConfig));
   h->setDialer(basic.NewDialer(h->DialOptions(), ctx));

@@ -147,18 +147,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
   if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
     return Fail(Errorf("ss %s unknown udp over tcp protocol version: %d", addr, option.UDPOverTCPVersion));
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Shadowsocks;
-  b.ProviderName = ctx.ProviderName;
-  b.UDP = option.UDP;
-  b.XUDP = false;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = ParseIPVersion(option.Basic.IPVersion);
+  auto b = NodeBaseOption(constant::AdapterType::Shadowsocks, option.Name, addr, option.UDP, option.Basic, ctx);
   auto basic = option.Basic;
   auto s = std::make_shared<ShadowSocks>(std::move(b), std::move(option), std::move(*method));
   s->setDialer(basic.NewDialer(s->DialOptions(), ctx));

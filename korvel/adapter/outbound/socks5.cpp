@@ -238,18 +238,8 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option, const BuildContex
     if (!done) return Fail(done.error());
     tlsConfig = std::move(*done);
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::Socks5;
-  b.ProviderName = ctx.ProviderName;
-  b.UDP = option.UDP;
-  b.XUDP = false;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = ParseIPVersion(option.Basic.IPVersion);
+  auto b = NodeBaseOption(constant::AdapterType::Socks5, option.Name,
+                          JoinHostPort(option.Server, std::to_string(option.Port)), option.UDP, option.Basic, ctx);
   auto basic = option.Basic;
   auto s = std::make_shared<Socks5>(std::move(b), std::move(option), std::move(tlsConfig));
   s->setDialer(basic.NewDialer(s->DialOptions(), ctx));

@@ -152,18 +152,7 @@ Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option, const BuildContext& ctx) {
   const std::string addr = JoinHostPort(option.Server, std::to_string(option.Port));
   if (option.SNI.empty()) option.SNI = option.Server;
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Trojan;
-  b.ProviderName = ctx.ProviderName;
-  b.UDP = option.UDP;
-  b.XUDP = false;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = ParseIPVersion(option.Basic.IPVersion);
+  auto b = NodeBaseOption(constant::AdapterType::Trojan, option.Name, addr, option.UDP, option.Basic, ctx);
 
   auto reality = option.RealityOpts.Parse();
   if (!reality) return Fail(reality.error());

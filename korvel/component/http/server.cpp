@@ -1,11 +1,13 @@
 #include "korvel/component/http/server.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/wrappers.h"
+#include "korvel/component/http/chunked.h"
 #include "korvel/component/ca/tls_client.h"
 
 namespace korvel::http {
@@ -13,28 +15,13 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view asText(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// The body of one request: at most `left` bytes of the connection's reader.
-class lengthBody final : public Reader {
- public:
-  lengthBody(net::BufReader* r, int64_t n) : r_(r), left_(n) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (left_ <= 0 || !r_) co_return Fail(ErrEOF());
-    if (static_cast<int64_t>(b.size()) > left_) b = b.first(static_cast<size_t>(left_));
-    auto n = co_await r_->Read(b);
-    if (!n) co_return Fail(n.error().Is(ErrEOF()) ? ErrUnexpectedEOF() : n.error());
-    left_ -= static_cast<int64_t>(*n);
-    co_return *n;
-  }
-  int64_t Len() const override { return left_; }
-  int64_t Left() const { return left_; }
-  void Detach() { r_ = nullptr; }
-
- private:
-  net::BufReader* r_;
-  int64_t left_;
-};
 
 std::string statusLine(int code) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
@@ -82,6 +69,22 @@ class h1Writer final : public ResponseWriter {
     co_return !streamed_;
   }
   bool hijacked() const { return hijacked_; }
+  // The interim reply to "Expect: 100-continue", when no response has started.
+  Task<Error> sendContinue() {
+    if (headSent_ || hijacked_) co_return Error();
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_return co_await net::WriteFull(*c_, std::as_bytes(std::span(interim.data(), interim.size())));
+  }
+  // After the handler, when the request body broke its coding: 400 in place of the handler's response, when
+  // that has not been sent yet. The connection is not used again either way.
+  Task<void> badRequest() {
+    if (hijacked_ || headSent_) co_return;
+    headSent_ = true;
+    static constexpr std::string_view reply =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 15\r\n\r\n400 Bad Request";
+    co_await net::WriteFull(*c_, std::as_bytes(std::span(reply.data(), reply.size())));
+  }
 
  private:
   Task<Error> sendHead(int64_t length) {
@@ -115,7 +118,88 @@ class h1Writer final : public ResponseWriter {
   std::string pending_;
 };
 
+// The body of one request, read from the connection's reader. An "Expect: 100-continue" is answered on the
+// first read, unless the response has started.
+class requestBody : public Reader {
+ public:
+  requestBody(net::BufReader* r, h1Writer* expecting) : r_(r), expecting_(expecting) {}
+  // Whether the connection is at the next request: the whole body was read.
+  virtual bool Finished() const = 0;
+  // Whether the body broke its coding (the request then fails with 400).
+  virtual bool Malformed() const { return false; }
+  // The connection goes on without this request: later reads end at once.
+  void Detach() {
+    r_ = nullptr;
+    expecting_ = nullptr;
+  }
+
+ protected:
+  Task<Error> beforeRead() {
+    if (auto* w = std::exchange(expecting_, nullptr)) co_return co_await w->sendContinue();
+    co_return Error();
+  }
+  net::BufReader* r_;
+  h1Writer* expecting_;
+};
+
+// At most `left` bytes.
+class lengthBody final : public requestBody {
+ public:
+  lengthBody(net::BufReader* r, int64_t n, h1Writer* expecting) : requestBody(r, expecting), left_(n) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (left_ <= 0 || !r_) co_return Fail(ErrEOF());
+    if (auto e = co_await beforeRead()) co_return Fail(e);
+    if (static_cast<int64_t>(b.size()) > left_) b = b.first(static_cast<size_t>(left_));
+    auto n = co_await r_->Read(b);
+    if (!n) co_return Fail(n.error().Is(ErrEOF()) ? ErrUnexpectedEOF() : n.error());
+    left_ -= static_cast<int64_t>(*n);
+    co_return *n;
+  }
+  int64_t Len() const override { return left_; }
+  bool Finished() const override { return left_ <= 0; }
+
+ private:
+  int64_t left_;
+};
+
+// Transfer-Encoding: chunked. Takes no byte past the body's end, so that a pipelined request stays unread.
+class chunkedBody final : public requestBody {
+ public:
+  using requestBody::requestBody;
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (d_.Done() || !r_) co_return Fail(ErrEOF());
+    if (d_.Err()) co_return Fail(d_.Err());
+    if (auto e = co_await beforeRead()) co_return Fail(e);
+    if (b.empty()) co_return 0;
+    for (;;) {
+      auto unread = r_->Unread();
+      if (!unread.empty()) {
+        auto st = d_.Decode(unread, b);
+        r_->Consume(st.consumed);
+        if (st.produced > 0) co_return st.produced;
+        if (d_.Err()) co_return Fail(d_.Err());
+        if (d_.Done()) co_return Fail(ErrEOF());
+        continue;
+      }
+      auto peek = co_await r_->Peek(1);
+      if (peek.data.empty()) co_return Fail(!peek.err || peek.err.Is(ErrEOF()) ? ErrUnexpectedEOF() : peek.err);
+    }
+  }
+  bool Finished() const override { return d_.Done(); }
+  bool Malformed() const override { return static_cast<bool>(d_.Err()); }
+
+ private:
+  ChunkedDecoder d_;
+};
+
 }  // namespace
+
+Task<void> NotFound(ResponseWriter& w) {
+  static constexpr std::string_view body = "404 page not found";
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(404);
+  co_await w.Write(std::as_bytes(std::span(body.data(), body.size())));
+}
 
 headParse parseRequestHead(std::string_view data, size_t maxHeaderBytes) {
   headParse out;
@@ -150,6 +234,14 @@ headParse parseRequestHead(std::string_view data, size_t maxHeaderBytes) {
   }
   out.chunked = p.chunked();
   if (auto len = p.content_length()) r.ContentLength = static_cast<int64_t>(*len);
+  // The parser takes a body as chunked when "chunked" is the last coding; only chunked alone is undone here,
+  // and any other coding leaves the body's end unknown.
+  if (auto it = m.find(bhttp::field::transfer_encoding); it != m.end()) {
+    out.unsupportedCoding = !boost::beast::iequals(trimmed(it->value()), "chunked");
+  }
+  if (m.version() >= 11 && (out.chunked || r.ContentLength > 0)) {
+    out.expectContinue = boost::beast::iequals(trimmed(m[bhttp::field::expect]), "100-continue");
+  }
   return out;
 }
 
@@ -194,26 +286,37 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
     if (hp.err) break;
     conn->SetReadDeadline({});
     reader->Consume(hp.consumed);
-    if (hp.chunked) {
-      // Streamed request bodies are not taken.
-      static const std::string refuse = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    if (hp.unsupportedCoding) {
+      // A coding other than chunked alone cannot be undone here, and its body's end would be unknown.
+      static constexpr std::string_view refuse =
+          "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
       co_await net::WriteFull(*conn, std::as_bytes(std::span(refuse.data(), refuse.size())));
       break;
     }
     auto req = std::move(hp.req);
     req.RemoteAddr = conn->RemoteAddr();
     req.LocalAddr = conn->LocalAddr();
-    auto body = std::make_shared<lengthBody>(reader.get(), req.ContentLength);
-    req.Body = body;
     h1Writer w(conn, reader);
+    h1Writer* expecting = hp.expectContinue ? &w : nullptr;
+    std::shared_ptr<requestBody> body;
+    if (hp.chunked) {
+      req.ContentLength = -1;
+      body = std::make_shared<chunkedBody>(reader.get(), expecting);
+    } else {
+      body = std::make_shared<lengthBody>(reader.get(), req.ContentLength, expecting);
+    }
+    req.Body = body;
     co_await h(w, req);
-    if (w.hijacked()) {
-      body->Detach();
-      co_return;
+    // A body the handler kept must not read the next request's bytes, nor reach this writer.
+    body->Detach();
+    if (w.hijacked()) co_return;
+    if (body->Malformed()) {
+      co_await w.badRequest();
+      break;
     }
     bool again = co_await w.finish();
     // The rest of an unread body would be taken for the next request.
-    if (!again || body->Left() > 0) break;
+    if (!again || !body->Finished()) break;
   }
   conn->Close();
 }

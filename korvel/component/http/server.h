@@ -55,6 +55,9 @@ struct ServerOptions {
   size_t MaxHeaderBytes = 16384;
 };
 
+// The reply to a request no route takes: 404 with "404 page not found" as a plain-text body.
+Task<void> NotFound(ResponseWriter& w);
+
 // Serves conn until the peer ends, a request cannot be read, the idle time passes between requests, or a
 // handler takes the connection over; the connection is closed unless it was taken over. HTTP/2 on a TLS session that agreed "h2", or a cleartext one that opens with the HTTP/2 preface;
 // HTTP/1.1 otherwise.
@@ -69,7 +72,9 @@ struct headParse {
   size_t consumed = 0;
   Error err;
   ServerRequest req;
-  bool chunked = false;
+  bool chunked = false;            // the body comes in chunks (Transfer-Encoding: chunked alone)
+  bool unsupportedCoding = false;  // another transfer coding, which is not served
+  bool expectContinue = false;     // "Expect: 100-continue" on an HTTP/1.1 request with a body
 };
 headParse parseRequestHead(std::string_view data, size_t maxHeaderBytes);
 

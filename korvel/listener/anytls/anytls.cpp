@@ -33,17 +33,6 @@ ClientAuthPolicy clientAuthPolicyOf(std::string_view t) {
   return ClientAuthPolicy::None;
 }
 
-std::vector<std::string> splitListen(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(',', start);
-    out.emplace_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
-
 // One stream the client opened: its destination, the open report, then the tunnel.
 net::Task<void> serveStream(sing::ListenerHandlerPtr h, ContextPtr ctx, HostPort source, at::session::StreamPtr st) {
   auto dest = co_await uot::ReadAddr(*st, uot::SocksForm);
@@ -104,7 +93,7 @@ Result<ListenerPtr> Listener::New(const config::AnyTLSServer& cfg, constant::Tun
   hc.Additions = std::move(additions);
   l->handler_ = sing::NewListenerHandler(std::move(hc));
 
-  for (const auto& addr : splitListen(cfg.Listen)) {
+  for (const auto& addr : SplitAddresses(cfg.Listen)) {
     auto sock = inbound::ListenContext(Context::Background(), "tcp", addr);
     if (!sock) return fail(sock.error());
     net::ListenerPtr s = *sock;
@@ -119,25 +108,14 @@ Result<ListenerPtr> Listener::New(const config::AnyTLSServer& cfg, constant::Tun
       s->Close();
       return fail(Error("disallow using AnyTLS without certificates/allow-insecure config"));
     }
-    l->listeners_.push_back(s);
+    l->sockets_.Add(s);
   }
-  for (const auto& s : l->listeners_) runtime::Spawn(acceptLoop(l, s));
+  std::weak_ptr<Listener> weak = l;
+  l->sockets_.Start([weak](net::ConnPtr c) {
+    if (auto me = weak.lock()) runtime::Spawn(me->HandleConn(std::move(c), me->handler_));
+    else c->Close();
+  });
   return l;
-}
-
-net::Task<void> Listener::acceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr l) {
-  std::weak_ptr<Listener> weak = self;
-  self.reset();
-  for (;;) {
-    auto c = co_await l->Accept();
-    auto me = weak.lock();
-    if (!me || me->closed_.load()) {
-      if (c) (*c)->Close();
-      co_return;
-    }
-    if (!c) continue;
-    runtime::Spawn(me->HandleConn(*c, me->handler_));
-  }
 }
 
 net::Task<void> Listener::HandleConn(net::ConnPtr conn, sing::ListenerHandlerPtr h) {
@@ -184,19 +162,8 @@ net::Task<void> Listener::HandleConn(net::ConnPtr conn, sing::ListenerHandlerPtr
   conn->Close();
 }
 
-Error Listener::Close() {
-  closed_.store(true);
-  Error last;
-  for (auto& l : listeners_) {
-    if (auto e = l->Close()) last = e;
-  }
-  return last;
-}
+Error Listener::Close() { return sockets_.Close(); }
 
-std::vector<HostPort> Listener::AddrList() const {
-  std::vector<HostPort> out;
-  for (const auto& l : listeners_) out.push_back(l->Addr());
-  return out;
-}
+std::vector<HostPort> Listener::AddrList() const { return sockets_.AddrList(); }
 
 }  // namespace korvel::listener::anytls

@@ -13,6 +13,7 @@
 #include "korvel/adapter/inbound/inbound.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/listener/config/server_records.h"
+#include "korvel/listener/config/server_sockets.h"
 #include "korvel/listener/sing/handler.h"
 #include "korvel/transport/anytls/padding/padding.h"
 
@@ -42,13 +43,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void SetAuthTimeout(std::chrono::steady_clock::duration d) { authTimeout_.store(d.count()); }
 
  private:
-  static net::Task<void> acceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr l);
-
-  std::atomic<bool> closed_{false};
+  ServerSockets sockets_;
   std::atomic<std::chrono::steady_clock::rep> authTimeout_{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(AuthTimeout).count()};
   config::AnyTLSServer config_;
-  std::vector<net::ListenerPtr> listeners_;
   std::map<std::array<uint8_t, 32>, std::string> userMap_;
   ::korvel::anytls::padding::HolderPtr padding_;
   sing::ListenerHandlerPtr handler_;

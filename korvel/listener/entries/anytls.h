@@ -6,7 +6,7 @@
 #include <string>
 
 #include "korvel/listener/config/server_records.h"
-#include "korvel/listener/entries/local.h"
+#include "korvel/listener/entries/server_entry.h"
 
 namespace korvel::listener::anytls {
 class Listener;
@@ -17,46 +17,23 @@ namespace korvel::listener::entries {
 struct AnyTLSOption : Option<AnyTLSOption> {
   BaseOption Base;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
+  KORVEL_SERVER_TLS_FIELDS
   std::string PaddingScheme;
 
   using Self = AnyTLSOption;
   static constexpr auto Members() {
     return std::make_tuple(record::Embed(&Self::Base, "Base"), record::Field(&Self::Users, "Users", "users"),
-                           record::Field(&Self::Certificate, "Certificate", "certificate"),
-                           record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
-                           record::Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type"),
-                           record::Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert"),
-                           record::Field(&Self::EchKey, "EchKey", "ech-key"),
-                           record::Field(&Self::AllowInsecure, "AllowInsecure", "allow-insecure"),
+                           KORVEL_SERVER_TLS_MEMBERS,
                            record::Field(&Self::PaddingScheme, "PaddingScheme", "padding-scheme"));
   }
   KORVEL_RECORD_FIELDS(AnyTLSOption, "inbound")
 };
 
-class AnyTLS final : public Entry {
+class AnyTLS final : public ServerEntry<AnyTLSOption, config::AnyTLSServer, anytls::Listener> {
  public:
+  AnyTLS() : ServerEntry("AnyTLS") {}
   static Result<std::shared_ptr<AnyTLS>> New(AnyTLSOption option);
   ~AnyTLS() override;
-
-  std::string Address() const override;
-  Error Close() override;
-  constant::InboundConfigPtr Config() const override { return config_; }
-  Error Listen(constant::TunnelPtr tunnel) override;
-
-  const config::AnyTLSServer& Server() const { return server_; }
-
- private:
-  std::shared_ptr<AnyTLSOption> config_;
-  config::AnyTLSServer server_;
-  std::shared_ptr<anytls::Listener> l_;
 };
-
-Result<InboundListenerPtr> NewAnyTLS(AnyTLSOption option);
 
 }  // namespace korvel::listener::entries

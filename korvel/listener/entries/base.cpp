@@ -61,16 +61,6 @@ std::string Base::RawAddress() const {
   return out;
 }
 
-std::vector<std::string> SplitAddresses(const std::string& raw) {
-  std::vector<std::string> out;
-  for (size_t pos = 0;;) {
-    auto at = raw.find(',', pos);
-    out.push_back(raw.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
-    if (at == std::string::npos) return out;
-    pos = at + 1;
-  }
-}
-
 Error JoinErrors(std::vector<Error> errs) {
   if (errs.empty()) return {};
   std::string text;

@@ -14,6 +14,7 @@
 #include "korvel/listener/auth/auth.h"
 #include "korvel/listener/config/config.h"
 #include "korvel/listener/config/option_record.h"
+#include "korvel/listener/config/server_sockets.h"
 
 namespace korvel::listener::entries {
 
@@ -168,7 +169,7 @@ class Base {
 };
 
 // Each item of a raw address, in order.
-std::vector<std::string> SplitAddresses(const std::string& raw);
+using listener::SplitAddresses;
 
 // The one error of several closing failures (their texts on lines of their own), or none.
 Error JoinErrors(std::vector<Error> errs);

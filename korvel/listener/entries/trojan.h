@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "korvel/listener/config/server_records.h"
-#include "korvel/listener/entries/local.h"
+#include "korvel/listener/entries/server_entry.h"
 
 namespace korvel::listener::trojan {
 class Listener;
@@ -43,12 +43,7 @@ struct TrojanOption : Option<TrojanOption> {
   std::vector<TrojanUser> Users;
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
+  KORVEL_SERVER_TLS_FIELDS
   entries::RealityConfig RealityConfig;
   entries::MuxOption MuxOption;
   TrojanSSOption SSOption;
@@ -58,12 +53,7 @@ struct TrojanOption : Option<TrojanOption> {
     return std::make_tuple(record::Embed(&Self::Base, "Base"), record::Field(&Self::Users, "Users", "users"),
                            record::Field(&Self::WsPath, "WsPath", "ws-path"),
                            record::Field(&Self::GrpcServiceName, "GrpcServiceName", "grpc-service-name"),
-                           record::Field(&Self::Certificate, "Certificate", "certificate"),
-                           record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
-                           record::Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type"),
-                           record::Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert"),
-                           record::Field(&Self::EchKey, "EchKey", "ech-key"),
-                           record::Field(&Self::AllowInsecure, "AllowInsecure", "allow-insecure"),
+                           KORVEL_SERVER_TLS_MEMBERS,
                            record::Field(&Self::RealityConfig, "RealityConfig", "reality-config"),
                            record::Field(&Self::MuxOption, "MuxOption", "mux-option"),
                            record::Field(&Self::SSOption, "SSOption", "ss-option"));
@@ -71,24 +61,11 @@ struct TrojanOption : Option<TrojanOption> {
   KORVEL_RECORD_FIELDS(TrojanOption, "inbound")
 };
 
-class Trojan final : public Entry {
+class Trojan final : public ServerEntry<TrojanOption, config::TrojanServer, trojan::Listener> {
  public:
+  Trojan() : ServerEntry("Trojan") {}
   static Result<std::shared_ptr<Trojan>> New(TrojanOption option);
   ~Trojan() override;
-
-  std::string Address() const override;
-  Error Close() override;
-  constant::InboundConfigPtr Config() const override { return config_; }
-  Error Listen(constant::TunnelPtr tunnel) override;
-
-  const config::TrojanServer& Server() const { return server_; }
-
- private:
-  std::shared_ptr<TrojanOption> config_;
-  config::TrojanServer server_;
-  std::shared_ptr<trojan::Listener> l_;
 };
-
-Result<InboundListenerPtr> NewTrojan(TrojanOption option);
 
 }  // namespace korvel::listener::entries

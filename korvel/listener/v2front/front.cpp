@@ -7,7 +7,7 @@
 
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
-#include "korvel/listener/entries/base.h"
+#include "korvel/listener/config/server_sockets.h"
 #include "korvel/transport/gun/gun.h"
 #include "korvel/transport/vmess/websocket.h"
 
@@ -17,11 +17,6 @@ namespace {
 namespace web = ::korvel::http;
 
 std::span<const std::byte> text(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-net::Task<void> notFound(web::ResponseWriter& w) {
-  w.WriteHeader(404);
-  co_return;
-}
 
 // The handler is a frame parameter: a coroutine lambda's captures live in the function object, not the frame.
 net::Task<void> runHandle(StreamHandler handle, net::ConnPtr c) { co_await handle(std::move(c)); }
@@ -39,7 +34,7 @@ Result<FrontPtr> Front::New(const Config& cfg, StreamHandler handle) {
     f->http_ = [path, handle](web::ResponseWriter& w, web::ServerRequest& r) -> net::Task<void> {
       const bool match = r.Path == path || (path.back() == '/' && r.Path.starts_with(path));
       if (!match) {
-        co_await notFound(w);
+        co_await web::NotFound(w);
         co_return;
       }
       auto c = co_await vmess::StreamUpgradedWebsocketConn(w, r);
@@ -55,7 +50,7 @@ Result<FrontPtr> Front::New(const Config& cfg, StreamHandler handle) {
   if (!cfg.GrpcServiceName.empty()) {
     web::Handler fallback = f->http_;
     if (!fallback) {
-      fallback = [](web::ResponseWriter& w, web::ServerRequest&) -> net::Task<void> { co_await notFound(w); };
+      fallback = [](web::ResponseWriter& w, web::ServerRequest&) -> net::Task<void> { co_await web::NotFound(w); };
     }
     f->http_ = gun::NewServerHandler(cfg.GrpcServiceName, handle, fallback);
     f->alpn_.insert(f->alpn_.begin(), "h2");
@@ -71,7 +66,7 @@ Result<FrontPtr> Front::New(const Config& cfg, StreamHandler handle) {
   front.RealityConfig = cfg.RealityConfig;
   front.ALPN = f->alpn_;
   const bool secured = (!cfg.Certificate.empty() && !cfg.PrivateKey.empty()) || !cfg.RealityConfig.PrivateKey.empty();
-  for (const auto& addr : entries::SplitAddresses(cfg.Listen)) {
+  for (const auto& addr : SplitAddresses(cfg.Listen)) {
     front.Listen = addr;
     auto s = ListenAuthServer(front);
     if (!s) {
@@ -83,44 +78,23 @@ Result<FrontPtr> Front::New(const Config& cfg, StreamHandler handle) {
       f->Close();
       return Fail(Error(cfg.PlainRefused));
     }
-    f->listeners_.push_back(*s);
+    f->sockets_.Add(*s);
   }
   return f;
 }
 
 void Front::Start() {
-  for (const auto& l : listeners_) runtime::Spawn(serve(shared_from_this(), l));
-}
-
-net::Task<void> Front::serve(std::shared_ptr<Front> self, net::ListenerPtr l) {
-  std::weak_ptr<Front> weak = self;
-  self.reset();
-  for (;;) {
-    auto c = co_await l->Accept();
+  std::weak_ptr<Front> weak = shared_from_this();
+  sockets_.Start([weak](net::ConnPtr c) {
     auto me = weak.lock();
-    if (!me || me->closed_.load()) {
-      if (c) (*c)->Close();
-      co_return;
-    }
-    if (!c) continue;
-    if (me->http_) runtime::Spawn(web::ServeConn(*c, me->http_));
-    else runtime::Spawn(runHandle(me->handle_, *c));
-  }
+    if (!me) c->Close();
+    else if (me->http_) runtime::Spawn(web::ServeConn(std::move(c), me->http_));
+    else runtime::Spawn(runHandle(me->handle_, std::move(c)));
+  });
 }
 
-Error Front::Close() {
-  closed_.store(true);
-  Error last;
-  for (auto& l : listeners_) {
-    if (auto e = l->Close()) last = e;
-  }
-  return last;
-}
+Error Front::Close() { return sockets_.Close(); }
 
-std::vector<HostPort> Front::AddrList() const {
-  std::vector<HostPort> out;
-  for (const auto& l : listeners_) out.push_back(l->Addr());
-  return out;
-}
+std::vector<HostPort> Front::AddrList() const { return sockets_.AddrList(); }
 
 }  // namespace korvel::listener::v2front

@@ -12,6 +12,7 @@
 #include "korvel/common/net/conn.h"
 #include "korvel/component/http/server.h"
 #include "korvel/listener/config/config.h"
+#include "korvel/listener/config/server_sockets.h"
 
 namespace korvel::listener::v2front {
 
@@ -49,10 +50,7 @@ class Front : public std::enable_shared_from_this<Front> {
   const std::vector<std::string>& ALPN() const { return alpn_; }
 
  private:
-  static net::Task<void> serve(std::shared_ptr<Front> self, net::ListenerPtr l);
-
-  std::atomic<bool> closed_{false};
-  std::vector<net::ListenerPtr> listeners_;
+  ServerSockets sockets_;
   StreamHandler handle_;
   ::korvel::http::Handler http_;  // none: the raw protocol on every socket
   std::vector<std::string> alpn_;

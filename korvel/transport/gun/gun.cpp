@@ -514,10 +514,7 @@ bool isGunRequest(const http::ServerRequest& r, std::string_view path) {
 
 http::Handler NewServerHandler(std::string serviceName, ConnCallback cb, http::Handler fallback) {
   if (!fallback) {
-    fallback = [](http::ResponseWriter& w, http::ServerRequest&) -> net::Task<void> {
-      w.WriteHeader(404);
-      co_return;
-    };
+    fallback = [](http::ResponseWriter& w, http::ServerRequest&) -> net::Task<void> { co_await http::NotFound(w); };
   }
   auto path = ServiceNameToPath(serviceName);
   return [path, cb, fallback](http::ResponseWriter& w, http::ServerRequest& r) -> net::Task<void> {

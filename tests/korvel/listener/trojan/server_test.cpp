@@ -117,9 +117,9 @@ TEST_F(TrojanServer, OwnOutboundOverTLSWebSocketAndGRPC) {
   EXPECT_EQ(alpn("http/1.1,h2", httpPort), "ALPN protocol: h2\n");
   EXPECT_EQ(alpn("http/1.1", httpPort), "ALPN protocol: http/1.1\n");
   for (const std::string flags : {"--http1.1", "--http2"}) {
-    auto code = sh("curl -sk " + flags + " -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+    auto code = sh("curl -sk " + flags + " -w ' %{http_code} %{content_type}' https://127.0.0.1:" +
                    std::to_string(httpPort) + "/other");
-    EXPECT_EQ(code.out, "404") << flags;
+    EXPECT_EQ(code.out, "404 page not found 404 text/plain; charset=utf-8") << flags;
   }
   EXPECT_EQ(alpn("h2", tlsPort), "");  // the plain TLS port offers none
   (*plainTLS)->Close();

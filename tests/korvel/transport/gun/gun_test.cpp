@@ -142,13 +142,14 @@ TEST(GunServer, OtherRequestsReachTheFallbackElse404) {
     const char* path;
     std::string withFb, without;
   };
-  for (const auto& tc : {Case{"-X GET -H 'Content-Type: application/grpc'", "/abc/Tun", "299", "404"},
-                         Case{"-X POST -H 'Content-Type: application/grpc'", "/abc/Tun/x", "299", "404"},
-                         Case{"-X POST -H 'Content-Type: text/plain'", "/abc/Tun", "299", "404"}}) {
+  const std::string notFound = "404 page not found|404";
+  for (const auto& tc : {Case{"-X GET -H 'Content-Type: application/grpc'", "/abc/Tun", "|299", notFound},
+                         Case{"-X POST -H 'Content-Type: application/grpc'", "/abc/Tun/x", "|299", notFound},
+                         Case{"-X POST -H 'Content-Type: text/plain'", "/abc/Tun", "|299", notFound}}) {
     SCOPED_TRACE(std::string(tc.args) + " " + tc.path);
     for (auto [srv, want] : {std::pair{&withFallback, tc.withFb}, std::pair{&without, tc.without}}) {
-      auto out = testsupport::sh(std::string("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge ") +
-                                  tc.args + " http://" + srv->srv.Addr() + tc.path).out;
+      auto out = testsupport::sh(std::string("curl -s -w '|%{http_code}' --http2-prior-knowledge ") + tc.args +
+                                 " http://" + srv->srv.Addr() + tc.path).out;
       EXPECT_EQ(out, want);
     }
   }

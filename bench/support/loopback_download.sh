@@ -1,0 +1,69 @@
+# Sourced by the download benchmarks: a scratch directory and the processes started, all ended on exit; free
+# loopback ports; a loopback nginx serving one file of random bytes; the core program's UDP echo; the best curl
+# speed of RUNS fetches. The caller sets mib and runs first.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for fd in 3 4; do eval "exec $fd>&-" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free loopback port below the ephemeral range.
+free_port() {
+  local p
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % 12000))
+    if ! (exec 9<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port" >&2; exit 1
+}
+wait_port() {
+  for _ in $(seq 100); do (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done
+  echo "nothing listens on $1" >&2; exit 1
+}
+stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# nginx on a free port with $mib MiB of random bytes; sets web (its port) and url (the file's).
+serve_file() {
+  mkdir -p "$work/www"
+  head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/www/big.bin"
+  web=$(free_port)
+  cat > "$work/nginx.conf" <<NGINX
+daemon off;
+master_process off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  sendfile on;
+  server { listen 127.0.0.1:$web; root $work/www; }
+}
+NGINX
+  nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)
+  wait_port "$web"
+  url="http://127.0.0.1:$web/big.bin"
+}
+
+# The core program's UDP echo (its "echo" mode), kept open on descriptor 4; sets echo_port.
+start_echo() {
+  exec 4> >("$1" echo > "$work/echo.port")
+  for _ in $(seq 50); do [ -s "$work/echo.port" ] && break; sleep 0.1; done
+  echo_port=$(cat "$work/echo.port")
+}
+
+# The best download speed of $url in bytes per second over RUNS fetches; arguments go to curl.
+best() {
+  local top=0 s
+  for _ in $(seq "$runs"); do
+    s=$(curl -s -o /dev/null -w '%{speed_download}' "$@" "$url")
+    s=${s%.*}
+    [ "$s" -gt "$top" ] && top=$s
+  done
+  echo "$top"
+}
+fmt() { awk -v b="$1" 'BEGIN { printf "%8.1f MiB/s", b / 1048576 }'; }
