@@ -85,6 +85,7 @@ Item {
                 icon: row.icon
                 expanded: row.expanded
                 iconStyle: body.pageState.iconStyle
+                testing: body.pageState.testingGroups.indexOf(row.groupName) >= 0
                 onToggled: body.toggle(row.groupName)
                 onLocated: body.locate(row.groupName)
                 onDelayTestRequested: body.pageState.testGroup(row.groupName)
@@ -142,6 +143,7 @@ Item {
             icon: pinned.entry.icon || ""
             expanded: !!pinned.entry.expanded
             iconStyle: body.pageState.iconStyle
+            testing: body.pageState.testingGroups.indexOf(groupName) >= 0
             onToggled: body.toggle(groupName)
             onLocated: body.locate(groupName)
             onDelayTestRequested: body.pageState.testGroup(groupName)

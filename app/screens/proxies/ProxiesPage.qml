@@ -64,11 +64,35 @@ PageScaffold {
     Component {
         id: delayTestButton
         Button {
+            id: delayButton
             objectName: "delayTestButton"
             highlighted: true
-            text: "\u26a1 " + proxiesState.delayTestText
-            enabled: !proxiesState.testing
-            onClicked: if (page.tabView) proxiesState.testShownGroup()
+            text: proxiesState.delayTestText
+            // The state ignores a press while the button turns, and tests nothing without a tab body.
+            onClicked: proxiesState.pressDelayTest()
+            contentItem: Row {
+                spacing: 8
+                Text {
+                    id: bolt
+                    objectName: "delayTestIcon"
+                    text: "\u26a1"
+                    font: delayButton.font
+                    color: delayButton.palette.buttonText
+                    RotationAnimator on rotation {
+                        running: proxiesState.testing
+                        from: 0
+                        to: 360
+                        duration: 400
+                        loops: Animation.Infinite
+                        onRunningChanged: if (!running) bolt.rotation = 0
+                    }
+                }
+                Text {
+                    text: delayButton.text
+                    font: delayButton.font
+                    color: delayButton.palette.buttonText
+                }
+            }
         }
     }
 

@@ -20,6 +20,7 @@
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
+#include "app/state/utils/clock.h"
 
 namespace tarvolen::screens::proxies {
 
@@ -64,6 +65,14 @@ ProxiesPageState::ProxiesPageState(QObject* parent) : QObject(parent), listRows_
 ProxiesPageState::ProxiesPageState(ProviderContainer& container, state::NodeActions* actions, QObject* parent)
     : QObject(parent), container_(&container), actions_(actions), listRows_(this) {
   bind();
+}
+
+void ProxiesPageState::makeDelayButton() {
+  std::weak_ptr<bool> alive = alive_;
+  delayButton_ = std::make_unique<ui_kit::DelayTestButtonState>(state::appClock(), [this, alive]() -> QCoro::Task<void> {
+    if (auto still = alive.lock(); !still || !*still) co_return;
+    co_await testShownGroup();
+  });
 }
 
 ProxiesPageState::~ProxiesPageState() {
@@ -122,6 +131,7 @@ void ProxiesPageState::bind() {
       state::currentPageLabelProvider, [this](const models::PageLabel& before, const models::PageLabel& now) {
         if (before == models::PageLabel::proxies && now != models::PageLabel::proxies) emit endSearchRequested();
       }));
+  makeDelayButton();
   followStyle();
   rebuild();
 }
@@ -378,38 +388,67 @@ void ProxiesPageState::testNode(const QString& node, const QString& testUrl) {
   }(a, node.toStdString(), url);
 }
 
-void ProxiesPageState::testShownGroup() {
+QStringList ProxiesPageState::testingGroups() const {
+  QStringList out;
+  for (const auto& [name, on] : busy_->headers)
+    if (on) out << qs(name);
+  return out;
+}
+
+void ProxiesPageState::pressDelayTest() {
+  if (!delayButton_) return;
+  // The button's state outlives neither the page nor its own test: press() only touches what it shares.
+  delayButton_->press();
+}
+
+QCoro::Task<void> ProxiesPageState::testShownGroup() {
   // Only the tab body shows one group; without it a press does nothing.
   const int i = tabIndex();
-  if (!isTab_ || i < 0 || i >= static_cast<int>(groups_.size())) return;
-  startGroupTest(groups_[static_cast<std::size_t>(i)].name, false);
-}
-
-void ProxiesPageState::testGroup(const QString& groupName) { startGroupTest(groupName.toStdString(), true); }
-
-bool ProxiesPageState::headerTesting(const QString& groupName) const {
-  const auto it = busy_->headers.find(groupName.toStdString());
-  return it != busy_->headers.end() && it->second;
-}
-
-void ProxiesPageState::startGroupTest(std::optional<std::string> group, bool header) {
   auto* a = actions();
-  if (!a || !group) return;
+  if (!isTab_ || !a || i < 0 || i >= static_cast<int>(groups_.size())) co_return;
+  std::optional<std::string> group = groups_[static_cast<std::size_t>(i)].name;
+  const QString name = qs(*group);
+  std::weak_ptr<bool> alive = alive_;
   auto busy = busy_;
-  bool& flag = header ? busy->headers[*group] : busy->floating;
+  busy->floating = true;
+  emit testingChanged();
+  try {
+    co_await a->testDefaultGroupDelays(std::move(group));
+  } catch (const std::exception&) {
+    // The failed nodes carry their marks; nothing more to show here.
+  }
+  busy->floating = false;
+  if (auto still = alive.lock(); still && *still) {
+    emit testingChanged();
+    emit testFinished(name);
+  }
+}
+
+void ProxiesPageState::testGroup(const QString& groupName) {
+  auto* a = actions();
+  if (!a || groupName.isEmpty()) return;
+  auto busy = busy_;
+  bool& flag = busy->headers[groupName.toStdString()];
   if (flag) return;
   [](ProxiesPageState* me, std::weak_ptr<bool> alive, std::shared_ptr<BusyFlags> busy, bool& flag,
-     state::NodeActions* a, std::string group) -> QCoro::Task<void> {
+     state::NodeActions* a, QString name) -> QCoro::Task<void> {
     (void)busy;  // held so that `flag` outlives the page
-    co_await settings::runGuarded(flag, [&]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> work = [&]() -> QCoro::Task<> {
       if (auto still = alive.lock(); still && *still) emit me->testingChanged();
-      co_await a->testDefaultGroupDelays(group);
-    });
+      // The header's own group, not the first visible one.
+      std::optional<std::string> group = name.toStdString();
+      try {
+        co_await a->testDefaultGroupDelays(std::move(group));
+      } catch (const std::exception&) {
+        // As for the floating button: the marks show the failure.
+      }
+    };
+    co_await settings::runGuarded(flag, std::move(work));
     if (auto still = alive.lock(); still && *still) {
       emit me->testingChanged();
-      emit me->testFinished(QString::fromStdString(group));
+      emit me->testFinished(name);
     }
-  }(this, alive_, busy, flag, a, *group);
+  }(this, alive_, busy, flag, a, groupName);
 }
 
 }  // namespace tarvolen::screens::proxies

@@ -20,6 +20,7 @@
 #include "app/screens/proxies/proxy_cards.h"
 #include "app/state/container/container.h"
 #include "app/state/utils/queued_once.h"
+#include "app/ui_kit/icons/delay_test_button.h"
 #include "app/ui_kit/metrics/text_metrics.h"
 
 namespace tarvolen::state {
@@ -48,7 +49,9 @@ class ProxiesPageState : public QObject {
   Q_PROPERTY(int iconStyle READ iconStyle NOTIFY changed)
   Q_PROPERTY(double cardHeight READ cardHeight NOTIFY changed)
   Q_PROPERTY(double headerHeight READ headerHeight NOTIFY changed)
+  // The floating "Delay Test" while its test runs, and the groups whose header test runs.
   Q_PROPERTY(bool testing READ testing NOTIFY testingChanged)
+  Q_PROPERTY(QStringList testingGroups READ testingGroups NOTIFY testingChanged)
   Q_PROPERTY(ProxiesListModel* listRows READ listRows CONSTANT)
   Q_PROPERTY(int stickyIndex READ stickyIndex NOTIFY stickyChanged)
   Q_PROPERTY(double stickyOffset READ stickyOffset NOTIFY stickyChanged)
@@ -77,6 +80,7 @@ class ProxiesPageState : public QObject {
   double cardHeight() const { return cardHeight_; }
   double headerHeight() const { return headerHeight_; }
   bool testing() const { return busy_->floating; }
+  QStringList testingGroups() const;
   ProxiesListModel* listRows() { return &listRows_; }
   int stickyIndex() const { return sticky_ ? sticky_->currentIndex : -1; }
   double stickyOffset() const { return sticky_ ? sticky_->offset : 0; }
@@ -116,11 +120,11 @@ class ProxiesPageState : public QObject {
   // Node cards: a tap picks the node; the delay part tests it.
   Q_INVOKABLE void pickNode(const QString& groupName, const QString& groupType, const QString& node);
   Q_INVOKABLE void testNode(const QString& node, const QString& testUrl);
-  // The floating "Delay Test": the group the tab body shows; nothing without a tab body or while one runs.
-  Q_INVOKABLE void testShownGroup();
+  // The floating "Delay Test": the kit's button turns and the group the tab body shows is tested; nothing
+  // without a tab body, nothing while the button turns.
+  Q_INVOKABLE void pressDelayTest();
   // A header's delay button: its own group; nothing while that header's test runs.
   Q_INVOKABLE void testGroup(const QString& groupName);
-  Q_INVOKABLE bool headerTesting(const QString& groupName) const;
 
  signals:
   void changed();
@@ -135,12 +139,14 @@ class ProxiesPageState : public QObject {
 
  private:
   void bind();
+  void makeDelayButton();
   void rebuild();
   void followStyle();
   void rebuildList();
   void rebuildTabs();
   state::NodeActions* actions() const;
-  void startGroupTest(std::optional<std::string> group, bool header);
+  // The group the tab body shows, tested with the floating button's flag set.
+  QCoro::Task<void> testShownGroup();
 
   state::ProviderContainer* container_ = nullptr;
   state::NodeActions* actions_ = nullptr;
@@ -174,6 +180,7 @@ class ProxiesPageState : public QObject {
   };
   std::shared_ptr<BusyFlags> busy_ = std::make_shared<BusyFlags>();
   std::unique_ptr<ui_kit::TextMetrics> metrics_;
+  std::unique_ptr<ui_kit::DelayTestButtonState> delayButton_;
   state::QueuedOnce rebuildSoon_{this, [this] { rebuild(); }};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -157,13 +158,16 @@ TEST_F(ProvidersTest, UpdateAllReportsTheFailuresOnceAfterAllFinished) {
 TEST_F(ProvidersTest, AThrownUpdateEndsTheRunWithoutRefreshOrDialog) {
   core.throwing = {"a"};
   providers({provider("a"), provider("b")});
-  std::string error;
-  try {
-    run(providerActions->updateAllProviders());
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  EXPECT_EQ(error, "broken a");
+  // Caught inside a coroutine: QCoro's waitFor does not hand a thrown failure on.
+  auto caught = [](ProviderActions* a) -> QCoro::Task<std::string> {
+    try {
+      co_await a->updateAllProviders();
+    } catch (const std::exception& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("no failure");
+  };
+  EXPECT_EQ(run(caught(providerActions.get())), "broken a");
   EXPECT_EQ(core.finished.size(), 2u);
   EXPECT_EQ(refreshes, 0);
   EXPECT_FALSE(c->read(state::isUpdatingProvider(providerTaskKey("a"))));
@@ -236,12 +240,12 @@ TEST_F(ProvidersTest, PageUploadsAPickedFileAndSyncReportsItsError) {
   QTemporaryDir picks;
   write(picks.path() + "/pick.yaml", "proxies: []\n");
   page.upload("p", QUrl::fromLocalFile(picks.path() + "/pick.yaml"));
-  ASSERT_TRUE(finished.wait(3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 3000));
   EXPECT_EQ(read(path), "proxies: []\n");
 
   core.errors = {{"p", "timeout"}};
   page.sync("p");
-  ASSERT_TRUE(finished.wait(3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 2; }, 3000));
   ASSERT_EQ(failed.count(), 1);
   EXPECT_EQ(failed[0][0].toString(), "timeout");
 }

@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QTimer>
 #include <QCoro/QCoroTimer>
 
@@ -17,6 +18,7 @@
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/node_actions.h"
 #include "app/state/providers/profiles.h"
+#include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
 #include "app/state/utils/clock.h"
 #include "app/state/utils/keyed_debouncer.h"
@@ -67,6 +69,9 @@ class ProxiesFixture : public state::testing::StateTest {
     ::tarvolen::testing::quickApp("app_screen_proxies_test");
     StateTest::SetUp();
     c = &startup();
+    // The application's preferences watch the current profile's id; without a watcher it would be released.
+    keepProfileId = c->listen<std::optional<std::int64_t>>(state::currentProfileIdProvider,
+                                                           [](const auto&, const auto&) {});
     c->notifier(state::sideWidthProvider)->setState(0.0);
     c->notifier(state::viewSizeProvider)->setState(models::ViewSize{900, 700});
     debouncer = std::make_unique<state::KeyedDebouncer>(clock);
@@ -75,6 +80,7 @@ class ProxiesFixture : public state::testing::StateTest {
   void TearDown() override {
     window.reset();
     engine.reset();
+    keepProfileId.close();
     if (previous) qInstallMessageHandler(previous);
     state::qml::setStateContainer(nullptr);
     settle();
@@ -118,10 +124,28 @@ class ProxiesFixture : public state::testing::StateTest {
     window.reset(::tarvolen::testing::createWindow(*engine, qml, error));
     EXPECT_TRUE(window) << error;
     settle();
+    frames();
     return window.get();
   }
+  // A few frames drawn: the views lay out and make their delegates.
+  void frames() {
+    if (!window) return;
+    for (int i = 0; i < 3; ++i) {
+      (void)window->grabWindow();
+      QTest::qWait(20);
+      settle();
+    }
+  }
+  // The item of that name in the scene (views' and repeaters' delegates included).
+  static QQuickItem* itemNamed(QQuickItem* from, const QString& name) {
+    if (!from) return nullptr;
+    if (from->objectName() == name) return from;
+    for (auto* child : from->childItems())
+      if (auto* found = itemNamed(child, name)) return found;
+    return nullptr;
+  }
   bool shown(const QString& name) {
-    auto* item = window->findChild<QQuickItem*>(name);
+    auto* item = itemNamed(window->contentItem(), name);
     return item && item->isVisible();
   }
   std::string firstWarning() {
@@ -130,6 +154,7 @@ class ProxiesFixture : public state::testing::StateTest {
   }
 
   state::ProviderContainer* c = nullptr;
+  state::Subscription keepProfileId;
   state::QtClock clock;
   std::unique_ptr<state::KeyedDebouncer> debouncer;
   RecordingNodeCalls calls;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QSignalSpy>
+#include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "app/screens/proxies/proxies_page_state.h"
 #include "app/screens/proxies/proxies_settings_state.h"
 #include "app/screens/proxies/proxy_cards.h"
+#include "app/state/providers/actions.h"
 #include "app/state/providers/families.h"
+#include "app/state/providers/proxies_view.h"
 #include "app/state/providers/settings.h"
 #include "app/ui_kit/metrics/text_metrics.h"
 #include "tests/app/screens/proxies/proxies_fixture.h"
@@ -62,9 +65,10 @@ TEST(ProxiesGeometry, ListItemsOffsetsAndPinnedHeaders) {
   for (const auto& [p, want] : std::vector<Case>{{o[0], {0, 0}},
                                                  {next - H - 8 + 5, {5, 0}},
                                                  {next, {0, 1}},
-                                                 {-12, {0, -1}},
                                                  {o[2] + 500, {0, 2}}})
     EXPECT_EQ(stickyHeaderAt(o, p, H), want) << p;
+  // Above the first header (overscroll) no header is pinned.
+  EXPECT_EQ(stickyHeaderAt(o, -12, H).currentIndex, -1);
   EXPECT_EQ(findHeaderIndex({}, 10), -1);
 }
 
@@ -194,9 +198,11 @@ TEST_F(ProxiesPageTest, TabsFollowTheNamesAndTheChooser) {
   s.chooseGroup("Nope");  // not a tab: nothing
   EXPECT_EQ(s.tabIndex(), 2);
 
-  // The floating "Delay Test" tests the group shown, not the first one.
-  s.testShownGroup();
+  // The floating "Delay Test" tests the group shown, not the first one; a press while it turns does nothing.
+  s.pressDelayTest();
+  s.pressDelayTest();
   settle();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !s.testing(); }, 3000));
   EXPECT_EQ(calls.tested, (std::vector<std::string>{"c"}));
 
   // A search without a match leaves no tab.
@@ -205,9 +211,16 @@ TEST_F(ProxiesPageTest, TabsFollowTheNamesAndTheChooser) {
   EXPECT_FALSE(s.hasGroups());
   EXPECT_EQ(s.tabIndex(), -1);
   calls.tested.clear();
-  s.testShownGroup();
+  QTest::qWait(500);  // past the button's turn, so only the missing tab stops the press
+  s.pressDelayTest();
   settle();
   EXPECT_TRUE(calls.tested.empty());
+  s.search("");
+  settle();
+  ASSERT_EQ(s.tabIndex(), 2);  // the new tabs start at the stored group
+  s.pressDelayTest();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.tested.empty() && !s.testing(); }, 3000));
+  EXPECT_EQ(calls.tested, (std::vector<std::string>{"c"}));
 }
 
 TEST_F(ProxiesPageTest, MenuOffersProvidersOnlyWithProviders) {
@@ -225,10 +238,12 @@ TEST_F(ProxiesPageTest, MenuOffersProvidersOnlyWithProviders) {
 
 TEST_F(ProxiesPageTest, ListUnfoldsPerProfileAndHeadersTestTheirOwnGroup) {
   style(models::ProxiesType::list);
+  c->notifier(state::viewSizeProvider)->setState(models::ViewSize{450, 700});  // two columns
   groups({group("A", {"a1", "a2"}), group("B", {"b1", "b2", "b3"})});
   ProxiesPageState s(*c, actions.get());
   settle();
   ASSERT_FALSE(s.isTab());
+  ASSERT_EQ(s.columns(), 2);
   EXPECT_EQ(s.listRows()->count(), 4);
   // Without a current profile a toggle stores nothing.
   s.toggleGroup("B", 0, 600);
@@ -257,16 +272,20 @@ TEST_F(ProxiesPageTest, ListUnfoldsPerProfileAndHeadersTestTheirOwnGroup) {
   ASSERT_GE(changed.count(), 1);
   for (const auto& call : changed) EXPECT_EQ(call[0].value<QModelIndex>().row(), 6);
 
-  // The pinned header is published only when it changes.
-  const double h = s.headerHeight();
-  s.updateStickyHeader(0);
+  // The pinned header is published only when it changes: scrolling within B's rows keeps it.
+  const double b = s.listLayout().headerOffsets[1];
+  s.updateStickyHeader(b + 10);
   const int published = s.stickyPublications();
-  s.updateStickyHeader(1);
-  s.updateStickyHeader(2);
-  EXPECT_EQ(s.stickyPublications(), published);
-  s.updateStickyHeader(h + 8);
   EXPECT_EQ(s.stickyIndex(), 1);
   EXPECT_EQ(s.stickyHeader()["groupName"], "B");
+  s.updateStickyHeader(b + 20);
+  s.updateStickyHeader(b + 30);
+  EXPECT_EQ(s.stickyPublications(), published);
+  // Folded A is pushed at once by B's header, which sits right below it.
+  s.updateStickyHeader(5);
+  EXPECT_EQ(s.stickyIndex(), 0);
+  EXPECT_EQ(s.stickyOffset(), 5);
+  EXPECT_EQ(s.stickyPublications(), published + 1);
 }
 
 TEST_F(ProxiesPageTest, SettingsChipsStoreOnlyChanges) {
@@ -305,15 +324,16 @@ TEST_F(ProxiesPageTest, PageLoadsInBothStylesWithoutWarnings) {
   EXPECT_TRUE(shown("locateButton"));
   EXPECT_TRUE(shown("tabStrip"));
   EXPECT_TRUE(shown("proxyCard_b"));
-  auto* fab = window->findChild<QQuickItem*>("delayTestButton");
+  auto* fab = itemNamed(window->contentItem(), "delayTestButton");
   ASSERT_TRUE(fab);
-  EXPECT_EQ(fab->property("text").toString(), QStringLiteral("\u26a1 Delay Test"));
+  EXPECT_EQ(fab->property("text").toString(), QStringLiteral("Delay Test"));
   EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << firstWarning();
 
   style(models::ProxiesType::list);
   settle();
+  frames();
   EXPECT_FALSE(shown("locateButton"));
-  EXPECT_FALSE(window->findChild<QQuickItem*>("delayTestButton"));
+  EXPECT_FALSE(itemNamed(window->contentItem(), "delayTestButton"));
   EXPECT_TRUE(shown("proxiesList"));
   EXPECT_TRUE(shown("groupHeader_One"));
   EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << firstWarning();
@@ -321,6 +341,7 @@ TEST_F(ProxiesPageTest, PageLoadsInBothStylesWithoutWarnings) {
   // A search that matches nothing shows the empty state.
   window->findChild<ProxiesPageState*>()->search("zzz");
   settle();
+  frames();
   EXPECT_TRUE(shown("emptyStateView"));
   EXPECT_FALSE(shown("proxiesList"));
   EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << firstWarning();
