@@ -12,7 +12,7 @@ Rectangle {
     property var node: ({})
     // 0 expand, 1 shrink, 2 min.
     property int cardType: 0
-    readonly property bool selected: !!card.selected
+    readonly property bool selected: !!card.node.selected
     signal picked()
     signal testRequested()
     radius: 12

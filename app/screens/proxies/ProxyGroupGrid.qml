@@ -42,6 +42,7 @@ GridView {
     }
 
     delegate: Item {
+        id: cell
         required property string name
         required property string shownName
         required property string typeText
@@ -59,11 +60,13 @@ GridView {
             width: parent.width - 8
             height: grid.pageState.cardHeight
             cardType: grid.pageState.cardType
-            node: ({ name: name, shownName: shownName, typeText: typeText, desc: desc, selected: selected,
-                     fixedMark: fixedMark, delayKind: delayKind, delayText: delayText, delayColor: delayColor,
-                     groupName: grid.groupName, groupType: groupType, testUrl: testUrl })
-            onPicked: grid.pageState.pickNode(grid.groupName, groupType, name)
-            onTestRequested: grid.pageState.testNode(name, testUrl)
+            // Through the cell's id: the card's own `selected` would shadow the role.
+            node: ({ name: cell.name, shownName: cell.shownName, typeText: cell.typeText, desc: cell.desc,
+                     selected: cell.selected, fixedMark: cell.fixedMark, delayKind: cell.delayKind,
+                     delayText: cell.delayText, delayColor: cell.delayColor, groupName: grid.groupName,
+                     groupType: cell.groupType, testUrl: cell.testUrl })
+            onPicked: grid.pageState.pickNode(grid.groupName, cell.groupType, cell.name)
+            onTestRequested: grid.pageState.testNode(cell.name, cell.testUrl)
         }
     }
 }

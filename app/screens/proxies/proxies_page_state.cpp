@@ -241,20 +241,25 @@ void ProxiesPageState::rebuildList() {
   }
   listRows_.setRows(std::move(rows));
   if (sticky_) updateStickyHeader(lastScroll_);
+  refreshStickyHeader();
 }
 
-QVariantMap ProxiesPageState::stickyHeader() const {
-  if (!sticky_ || groups_.empty()) return {};
-  int index = sticky_->currentIndex;
+void ProxiesPageState::refreshStickyHeader() {
+  QVariantMap next;
+  int index = sticky_ ? sticky_->currentIndex : -1;
   if (index > static_cast<int>(groups_.size()) - 1) index = 0;
-  if (index < 0) return {};
-  const Group& g = groups_[static_cast<std::size_t>(index)];
-  const auto ctx = groupCardContext(*container_, g, cardType_);
-  return {{QStringLiteral("groupName"), qs(g.name)},
-          {QStringLiteral("groupType"), qs(std::string(models::valueName(g.type)))},
-          {QStringLiteral("subtitle"), groupHeaderSubtitle(ctx)},
-          {QStringLiteral("icon"), qs(g.icon)},
-          {QStringLiteral("expanded"), unfolded_.contains(g.name)}};
+  if (sticky_ && index >= 0 && !groups_.empty()) {
+    const Group& g = groups_[static_cast<std::size_t>(index)];
+    const auto ctx = groupCardContext(*container_, g, cardType_);
+    next = {{QStringLiteral("groupName"), qs(g.name)},
+            {QStringLiteral("groupType"), qs(std::string(models::valueName(g.type)))},
+            {QStringLiteral("subtitle"), groupHeaderSubtitle(ctx)},
+            {QStringLiteral("icon"), qs(g.icon)},
+            {QStringLiteral("expanded"), unfolded_.contains(g.name)}};
+  }
+  if (next == stickyHeader_) return;
+  stickyHeader_ = next;
+  emit stickyHeaderChanged();
 }
 
 void ProxiesPageState::search(const QString& text) {
@@ -334,6 +339,7 @@ void ProxiesPageState::updateStickyHeader(double p) {
   sticky_ = next;
   ++stickyPublications_;
   emit stickyChanged();
+  refreshStickyHeader();
 }
 
 QVariant ProxiesPageState::toggleGroup(const QString& groupName, double p, double viewport) {

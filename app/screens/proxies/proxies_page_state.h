@@ -55,7 +55,8 @@ class ProxiesPageState : public QObject {
   Q_PROPERTY(ProxiesListModel* listRows READ listRows CONSTANT)
   Q_PROPERTY(int stickyIndex READ stickyIndex NOTIFY stickyChanged)
   Q_PROPERTY(double stickyOffset READ stickyOffset NOTIFY stickyChanged)
-  Q_PROPERTY(QVariantMap stickyHeader READ stickyHeader NOTIFY stickyChanged)
+  // What the pinned header shows; it follows the list's content as well as the pinned index.
+  Q_PROPERTY(QVariantMap stickyHeader READ stickyHeader NOTIFY stickyHeaderChanged)
 
  public:
   explicit ProxiesPageState(QObject* parent = nullptr);
@@ -84,7 +85,7 @@ class ProxiesPageState : public QObject {
   ProxiesListModel* listRows() { return &listRows_; }
   int stickyIndex() const { return sticky_ ? sticky_->currentIndex : -1; }
   double stickyOffset() const { return sticky_ ? sticky_->offset : 0; }
-  QVariantMap stickyHeader() const;
+  QVariantMap stickyHeader() const { return stickyHeader_; }
   const ListLayout& listLayout() const { return layout_; }
   const std::vector<models::Group>& shownGroups() const { return groups_; }
   // Changes of the pinned header published so far (what a scroll must not cause without a change).
@@ -130,6 +131,7 @@ class ProxiesPageState : public QObject {
   void changed();
   void testingChanged();
   void stickyChanged();
+  void stickyHeaderChanged();
   // The tab body's controller moved (or was replaced): the view follows.
   void tabMoved(int index);
   // The user left the page: the frame ends its search.
@@ -144,6 +146,7 @@ class ProxiesPageState : public QObject {
   void followStyle();
   void rebuildList();
   void rebuildTabs();
+  void refreshStickyHeader();
   state::NodeActions* actions() const;
   // The group the tab body shows, tested with the floating button's flag set.
   QCoro::Task<void> testShownGroup();
@@ -170,6 +173,7 @@ class ProxiesPageState : public QObject {
   ListLayout layout_;
   ProxiesListModel listRows_;
   std::optional<HeaderSelectorState> sticky_;
+  QVariantMap stickyHeader_;
   int stickyPublications_ = 0;
   double lastScroll_ = 0;
 

@@ -281,11 +281,20 @@ TEST_F(ProxiesPageTest, ListUnfoldsPerProfileAndHeadersTestTheirOwnGroup) {
   s.updateStickyHeader(b + 20);
   s.updateStickyHeader(b + 30);
   EXPECT_EQ(s.stickyPublications(), published);
+  // The pinned copy follows its group's folding without a scroll.
+  EXPECT_TRUE(s.stickyHeader()["expanded"].toBool());
+  s.toggleGroup("B", b + 10, 600);
+  settle();
+  EXPECT_FALSE(s.stickyHeader()["expanded"].toBool());
+  s.toggleGroup("B", 0, 600);
+  settle();
+  s.updateStickyHeader(b + 10);
+  const int published2 = s.stickyPublications();
   // Folded A is pushed at once by B's header, which sits right below it.
   s.updateStickyHeader(5);
   EXPECT_EQ(s.stickyIndex(), 0);
   EXPECT_EQ(s.stickyOffset(), 5);
-  EXPECT_EQ(s.stickyPublications(), published + 1);
+  EXPECT_EQ(s.stickyPublications(), published2 + 1);
 }
 
 TEST_F(ProxiesPageTest, SettingsChipsStoreOnlyChanges) {
@@ -324,6 +333,9 @@ TEST_F(ProxiesPageTest, PageLoadsInBothStylesWithoutWarnings) {
   EXPECT_TRUE(shown("locateButton"));
   EXPECT_TRUE(shown("tabStrip"));
   EXPECT_TRUE(shown("proxyCard_b"));
+  // The group's node in use is drawn selected, the others not.
+  EXPECT_TRUE(itemNamed(window->contentItem(), "proxyCard_b")->property("selected").toBool());
+  EXPECT_FALSE(itemNamed(window->contentItem(), "proxyCard_a")->property("selected").toBool());
   auto* fab = itemNamed(window->contentItem(), "delayTestButton");
   ASSERT_TRUE(fab);
   EXPECT_EQ(fab->property("text").toString(), QStringLiteral("Delay Test"));

@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app/core_link/core_client.h"
@@ -122,6 +123,22 @@ class ProxiesRealCore : public RealCoreFixture {
     EXPECT_GT(colours.size(), 4) << name << " is nearly one colour";
   }
 
+  // A left click at the middle of the named item, as the user taps it.
+  bool tap(const QString& name) {
+    auto* item = find(window_->contentItem(), name);
+    if (!item || !item->isVisible()) return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre.toPoint());
+    return true;
+  }
+  static QQuickItem* find(QQuickItem* from, const QString& name) {
+    if (!from) return nullptr;
+    if (from->objectName() == name && from->isVisible()) return from;
+    for (auto* child : from->childItems())
+      if (auto* found = find(child, name)) return found;
+    return nullptr;
+  }
+
   std::unique_ptr<ClientNodeCalls> nodeCalls_;
   std::unique_ptr<NodeActions> actions_;
   std::unique_ptr<QQmlEngine> engine_;
@@ -205,7 +222,9 @@ TEST_F(ProxiesRealCore, PagePicksTestsAndUploadsOverTheRealCore) {
   ASSERT_TRUE(waitUntil([&] { return page->listRows()->count() == 6; }, 5000ms)) << page->listRows()->count();
   expectDrawn("proxies_list");
   QSignalSpy tested(page, &ProxiesPageState::testFinished);
-  page->testGroup(QStringLiteral("pick"));
+  // The pinned copy of "pick" lies over its header; either button tests that group.
+  ASSERT_TRUE(waitUntil([&] { return find(window_->contentItem(), QStringLiteral("headerDelayTest")); }, 5000ms));
+  ASSERT_TRUE(tap(QStringLiteral("headerDelayTest")));
   ASSERT_TRUE(waitUntil([&] { return tested.count() == 1; }, 20000ms)) << trace();
   for (const char* n : {"A", "B"}) {
     const auto d = container_->read(delayProvider(DelayKey{n, std::nullopt}));
@@ -224,7 +243,8 @@ TEST_F(ProxiesRealCore, PagePicksTestsAndUploadsOverTheRealCore) {
   expectDrawn("proxies_tabs");
   a.stop();
   EXPECT_EQ(curlThrough(mixed, web.port), "");
-  page->pickNode(QStringLiteral("pick"), QStringLiteral("Selector"), QStringLiteral("B"));
+  ASSERT_TRUE(waitUntil([&] { return find(window_->contentItem(), QStringLiteral("proxyCard_B")); }, 5000ms));
+  ASSERT_TRUE(tap(QStringLiteral("proxyCard_B")));
   ASSERT_TRUE(waitUntil([&] { return server_.count("changeProxy") > 0; }, 5000ms)) << trace();
   ASSERT_TRUE(waitUntil([&] { return curlThrough(mixed, web.port) == "origin page\n"; }, 5000ms)) << trace();
   EXPECT_TRUE(waitUntil([&] { return cards->cards()[1].selected; }, 3000ms));
