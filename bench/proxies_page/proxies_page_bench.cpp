@@ -31,6 +31,7 @@
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/database_access.h"
 #include "app/state/providers/profiles.h"
+#include "app/state/providers/proxies_view.h"
 #include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
 
@@ -99,8 +100,14 @@ struct World {
     p.id = 1;
     p.label = "bench";
     p.unfoldSet = models::Set<std::string>(std::move(names));
-    c->notifier(state::profilesProvider)->setProfilesState(state::ProfileList({p}));
+    c->notifier(state::profilesProvider)->putProfile(p);
     c->notifier(state::currentProfileIdProvider)->setState(std::optional<std::int64_t>(1));
+    // The profile's row is written and read back before anything measures.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000 && c->read(state::unfoldSetProvider).size() != std::size_t(groups))
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (c->read(state::unfoldSetProvider).size() != std::size_t(groups)) qFatal("the profile did not load");
     state::qml::setStateContainer(c.get());
   }
   void setGroups(int groups, int perGroup, int generation) {
@@ -246,6 +253,8 @@ void BM_FlingTenThousandNodes(benchmark::State& s) {
   }
   s.counters["delegates_made"] = double(made.size());
   s.counters["frames"] = double(frames);
+  auto* shown = page ? window->findChild<proxies::ProxiesPageState*>() : rowsSource.get();
+  s.counters["rows"] = shown ? double(shown->listRows()->count()) : 0;
   s.SetItemsProcessed(frames);
 }
 BENCHMARK(BM_FlingTenThousandNodes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -90,20 +90,24 @@ Item {
                 onLocated: body.locate(row.groupName)
                 onDelayTestRequested: body.pageState.testGroup(row.groupName)
             }
+            // One slot per column, kept across reuse: a reused row only rebinds its cards, nothing is made again.
             Row {
                 visible: row.kind === "row"
                 anchors.fill: parent
                 spacing: 8
                 Repeater {
-                    model: row.kind === "row" ? row.cards : []
+                    model: body.pageState.columns
                     delegate: Item {
-                        required property var modelData
-                        width: (row.width - 8 * (row.cards.length - 1)) / Math.max(1, row.cards.length)
+                        id: slot
+                        required property int index
+                        readonly property var entry: row.kind === "row" && index < row.cards.length
+                                                     ? row.cards[index] : null
+                        width: (row.width - 8 * (body.pageState.columns - 1)) / Math.max(1, body.pageState.columns)
                         height: row.height
                         ProxyCard {
                             anchors.fill: parent
-                            visible: !parent.modelData.filler
-                            node: parent.modelData
+                            visible: !!slot.entry && !slot.entry.filler
+                            node: slot.entry || ({})
                             cardType: body.pageState.cardType
                             onPicked: body.pageState.pickNode(node.groupName, node.groupType, node.name)
                             onTestRequested: body.pageState.testNode(node.name, node.testUrl)

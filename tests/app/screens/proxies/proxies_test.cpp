@@ -348,6 +348,13 @@ TEST_F(ProxiesPageTest, PageLoadsInBothStylesWithoutWarnings) {
   EXPECT_FALSE(itemNamed(window->contentItem(), "delayTestButton"));
   EXPECT_TRUE(shown("proxiesList"));
   EXPECT_TRUE(shown("groupHeader_One"));
+  EXPECT_FALSE(shown("proxyCard_b"));
+  // Unfolded, its cards come in the rows' slots; the row's spare slots draw nothing.
+  window->findChild<ProxiesPageState*>()->toggleGroup("One", 0, 600);
+  settle();
+  frames();
+  ASSERT_TRUE(shown("proxyCard_b"));
+  EXPECT_TRUE(itemNamed(window->contentItem(), "proxyCard_b")->property("selected").toBool());
   EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << firstWarning();
 
   // A search that matches nothing shows the empty state.
