@@ -16,6 +16,8 @@
 #include "app/screens/proxies/proxy_cards.h"
 #include "app/state/providers/actions.h"
 #include "app/state/providers/families.h"
+#include "app/state/providers/navigation.h"
+#include "app/ui_kit/page_scaffold_state.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/providers/settings.h"
 #include "app/ui_kit/metrics/text_metrics.h"
@@ -357,12 +359,24 @@ TEST_F(ProxiesPageTest, PageLoadsInBothStylesWithoutWarnings) {
   EXPECT_TRUE(itemNamed(window->contentItem(), "proxyCard_b")->property("selected").toBool());
   EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << firstWarning();
 
-  // A search that matches nothing shows the empty state.
-  window->findChild<ProxiesPageState*>()->search("zzz");
+  // A search typed in the app bar that matches nothing shows the empty state.
+  c->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::proxies);
+  auto* scaffold = window->findChild<ui_kit::PageScaffoldState*>();
+  ASSERT_TRUE(scaffold);
+  scaffold->enterSearch();
+  scaffold->setSearchText("zzz");
   settle();
   frames();
+  EXPECT_EQ(c->read(state::queryProvider(models::QueryTag::proxies)), "zzz");
   EXPECT_TRUE(shown("emptyStateView"));
   EXPECT_FALSE(shown("proxiesList"));
+  // Leaving the page ends the search: the query is empty again and the groups come back.
+  c->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::dashboard);
+  settle();
+  frames();
+  EXPECT_EQ(c->read(state::queryProvider(models::QueryTag::proxies)), "");
+  EXPECT_EQ(scaffold->searchText(), "");
+  EXPECT_TRUE(shown("proxiesList"));
   EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << firstWarning();
 }
 
