@@ -1,6 +1,6 @@
 // Input: any bytes as the getExternalProviders reply. A list that reads gives items that hold together: one item
 // per record of each kind in order, Sync only for HTTP, a count shown only when it is not 0 and never without a
-// time, and texts that are valid UTF-8.
+// time, a usage line only with a total and a usage share within 0..1.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

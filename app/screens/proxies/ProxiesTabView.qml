@@ -12,8 +12,9 @@ Item {
     id: body
     objectName: "proxiesTabView"
     required property ProxiesPageState pageState
-    // Against the strip's room without the chooser's margin, so the margin it adds cannot flip it back.
-    readonly property bool overflow: strip.contentWidth > stripBox.width - 32 + 0.5
+    // The strip's scroll extent taken against its room without the chooser's margin, so the margin it adds
+    // cannot flip the flag back.
+    readonly property bool overflow: pageState.tabStripOverflows(strip.contentWidth - (stripBox.width - 32) - 0.5)
     readonly property bool hasTabs: pageState.hasGroups && pageState.tabIndex >= 0
 
     function locate() {
@@ -46,7 +47,7 @@ Item {
                 objectName: "tabStrip"
                 anchors.fill: parent
                 anchors.leftMargin: 16
-                anchors.rightMargin: body.overflow ? 32 : 16
+                anchors.rightMargin: body.pageState.tabStripRightMargin(body.overflow)
                 orientation: ListView.Horizontal
                 clip: true
                 model: body.pageState.tabNames

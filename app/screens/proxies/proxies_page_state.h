@@ -107,6 +107,10 @@ class ProxiesPageState : public QObject {
   // The tab grid's locate target for its scroll extent, or undefined.
   Q_INVOKABLE QVariant tabLocateTarget(double maxExtent) const;
 
+  // The tab strip: it overflows while it can scroll, and keeps room for the chooser button meanwhile.
+  Q_INVOKABLE bool tabStripOverflows(double maxExtent) const { return proxies::tabStripOverflows(maxExtent); }
+  Q_INVOKABLE double tabStripRightMargin(bool overflow) const { return proxies::tabStripRightMargin(overflow); }
+
   // The one-list geometry: the scroll extent for a viewport, items at and offsets of positions.
   Q_INVOKABLE double listMaxExtent(double viewport) const;
   Q_INVOKABLE int itemAtOffset(double p) const;

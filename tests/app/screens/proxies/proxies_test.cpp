@@ -334,6 +334,7 @@ TEST_F(ProxiesPageTest, PageLoadsInBothStylesWithoutWarnings) {
   ASSERT_TRUE(open(kPage));
   EXPECT_TRUE(shown("locateButton"));
   EXPECT_TRUE(shown("tabStrip"));
+  EXPECT_FALSE(shown("chooserButton"));  // two tabs fit
   EXPECT_TRUE(shown("proxyCard_b"));
   // The group's node in use is drawn selected, the others not.
   EXPECT_TRUE(itemNamed(window->contentItem(), "proxyCard_b")->property("selected").toBool());
@@ -377,6 +378,20 @@ TEST_F(ProxiesPageTest, PageLoadsInBothStylesWithoutWarnings) {
   EXPECT_EQ(c->read(state::queryProvider(models::QueryTag::proxies)), "");
   EXPECT_EQ(scaffold->searchText(), "");
   EXPECT_TRUE(shown("proxiesList"));
+  EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << firstWarning();
+}
+
+TEST_F(ProxiesPageTest, TabsThatDoNotFitOfferTheChooser) {
+  std::vector<Group> many;
+  for (int i = 0; i < 12; ++i) many.push_back(group("A rather long group name " + std::to_string(i), {"n"}));
+  groups(many);
+  profile();
+  settle();
+  ASSERT_TRUE(open(kPage));
+  EXPECT_TRUE(shown("chooserButton"));
+  auto* strip = itemNamed(window->contentItem(), "tabStrip");
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(window->contentItem()->width() - (strip->x() + strip->width()), 32);  // room for the button
   EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << firstWarning();
 }
 
