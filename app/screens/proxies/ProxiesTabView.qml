@@ -76,7 +76,7 @@ Item {
                     objectName: "chooserButton"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    text: body.width < 600 ? "\u25be" : "\u203a"
+                    text: body.pageState.narrow ? "\u25be" : "\u203a"
                     onClicked: Sheets.showSheet(Qt.resolvedUrl("GroupChooserSheet.qml"),
                                                 { pageState: body.pageState }, 0, function() {})
                 }

@@ -127,6 +127,7 @@ void ProxiesPageState::bind() {
   subscriptions_.push_back(c.listen<models::ThemeProps>(state::themeSettingProvider, again));
   subscriptions_.push_back(c.listen<models::List<models::ExternalProvider>>(state::providersProvider, again));
   subscriptions_.push_back(c.listen<bool>(state::loadingProvider(models::LoadingTag::proxies), again));
+  subscriptions_.push_back(c.listen<bool>(state::isMobileViewProvider, again));
   subscriptions_.push_back(c.listen<models::PageLabel>(
       state::currentPageLabelProvider, [this](const models::PageLabel& before, const models::PageLabel& now) {
         if (before == models::PageLabel::proxies && now != models::PageLabel::proxies) emit endSearchRequested();
@@ -153,6 +154,7 @@ void ProxiesPageState::rebuild() {
   iconStyle_ = style.iconStyle;
   hasProviders_ = !c.read(state::providersProvider).isEmpty();
   loading_ = c.read(state::loadingProvider(models::LoadingTag::proxies));
+  narrow_ = c.read(state::isMobileViewProvider);
 
   const double scale = textScaleOf(c.read(state::themeSettingProvider));
   if (!metrics_ || metrics_->textScale() != scale) metrics_ = std::make_unique<ui_kit::TextMetrics>(scale);

@@ -37,6 +37,8 @@ class ProxiesPageState : public QObject {
   Q_PROPERTY(bool isTab READ isTab NOTIFY changed)
   Q_PROPERTY(bool hasProviders READ hasProviders NOTIFY changed)
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  // The narrow layout (the chooser button points down there, right elsewhere).
+  Q_PROPERTY(bool narrow READ narrow NOTIFY changed)
   Q_PROPERTY(bool hasGroups READ hasGroups NOTIFY changed)
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
   Q_PROPERTY(QString delayTestText READ delayTestText NOTIFY changed)
@@ -68,6 +70,7 @@ class ProxiesPageState : public QObject {
   bool isTab() const { return isTab_; }
   bool hasProviders() const { return hasProviders_; }
   bool loading() const { return loading_; }
+  bool narrow() const { return narrow_; }
   bool hasGroups() const { return !groups_.empty(); }
   QString emptyText() const;
   QString delayTestText() const;
@@ -164,6 +167,7 @@ class ProxiesPageState : public QObject {
   bool isTab_ = false;
   bool hasProviders_ = false;
   bool loading_ = false;
+  bool narrow_ = false;
   models::ProxyCardType cardType_ = models::ProxyCardType::expand;
   models::ProxiesIconStyle iconStyle_ = models::ProxiesIconStyle::standard;
   std::int64_t columns_ = 2;
