@@ -400,12 +400,18 @@ TEST_F(ProxiesPageTest, SheetsLoadWithoutWarnings) {
   profile({}, std::string("One"));
   settle();
   for (const char* sheet : {"ProxiesSettingsSheet {}", "ProvidersPage {}",
-                            "GroupChooserSheet { pageState: ProxiesPageState {} }"}) {
+                            "GroupChooserSheet { pageState: ProxiesPageState {} }",
+                            "UpdateFailuresDialog { rows: [{ label: \"subs\", message: \"bad gateway\" }] }"}) {
     ASSERT_TRUE(open(QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Proxies\n"
                                        "Window { visible: true; width: 500; height: 700\n") +
                      sheet + "}"))
         << sheet;
     EXPECT_TRUE(::tarvolen::testing::warnings().empty()) << sheet << ": " << firstWarning();
+    if (QByteArray(sheet).startsWith("UpdateFailuresDialog")) {
+      auto* label = itemNamed(window->contentItem(), "failureLabel");
+      ASSERT_TRUE(label);
+      EXPECT_EQ(label->property("text").toString(), "subs");
+    }
     window.reset();
     engine.reset();
   }
