@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const QDateTime now = QDateTime::fromMSecsSinceEpoch(1767225600000);  // 2026-01-01
   std::size_t shown = 0;
-  for (const QString type : {QStringLiteral("Proxy"), QStringLiteral("Rule")}) {
+  for (const QString& type : {QStringLiteral("Proxy"), QStringLiteral("Rule")}) {
     const auto items = proxies::providerItems(list, type, nullptr, now);
     std::size_t k = 0;
     for (const auto& p : list) {
