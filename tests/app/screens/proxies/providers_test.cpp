@@ -18,6 +18,7 @@
 #include "app/screens/proxies/provider_actions.h"
 #include "app/screens/proxies/providers_page_state.h"
 #include "app/state/providers/families.h"
+#include "platform/file_picker/file_picker.h"
 #include "tests/app/screens/proxies/proxies_fixture.h"
 
 namespace tarvolen::screens::proxies {
@@ -65,6 +66,20 @@ class ScriptedProviderCore final : public ProviderCoreCalls {
   std::vector<std::string> finished, reads;
   std::vector<std::pair<std::string, std::string>> sideLoads;
   std::string refuse;
+};
+
+// Hands back one scripted file and records where each pick started.
+class ScriptedPicker final : public platform::FilePicker {
+ public:
+  std::optional<QString> pickFile(const QString& startDir) override {
+    starts << startDir;
+    return picked;
+  }
+  std::optional<QString> pickImage(const QString&) override { return std::nullopt; }
+  std::optional<QString> saveFile(const QString&, const QString&) override { return std::nullopt; }
+  std::optional<QString> downloadsDir() override { return QStringLiteral("/downloads"); }
+  std::optional<QString> picked;
+  QStringList starts;
 };
 
 class ProvidersTest : public testing::ProxiesFixture {
@@ -235,11 +250,17 @@ TEST_F(ProvidersTest, PageUploadsAPickedFileAndSyncReportsItsError) {
   ProvidersPageState page(*c, providerActions.get());
   QSignalSpy finished(&page, &ProvidersPageState::finished);
   QSignalSpy failed(&page, &ProvidersPageState::syncFailed);
-  page.upload("p", QUrl());  // nothing picked
+  ScriptedPicker picker;
+  page.setFilePicker(&picker);
+  page.pickAndUpload("p");  // nothing picked
+  settle();
+  EXPECT_EQ(picker.starts, QStringList{"/downloads"});
   EXPECT_EQ(finished.count(), 0);
+  EXPECT_EQ(read(path), "<missing>");
   QTemporaryDir picks;
   write(picks.path() + "/pick.yaml", "proxies: []\n");
-  page.upload("p", QUrl::fromLocalFile(picks.path() + "/pick.yaml"));
+  picker.picked = picks.path() + "/pick.yaml";
+  page.pickAndUpload("p");
   ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 3000));
   EXPECT_EQ(read(path), "proxies: []\n");
 
