@@ -60,4 +60,11 @@ void ProxiesActionNotifier::setCurrentGroupName(const std::string& name) {
   r.notifier(profilesProvider)->putProfile(current->copyWith(&models::Profile::currentGroupName, name));
 }
 
+void ProxiesActionNotifier::updateCurrentUnfoldSet(const models::Set<std::string>& set) {
+  Ref r = ref();
+  const auto current = r.read(currentProfileProvider);
+  if (!current) return;
+  r.notifier(profilesProvider)->putProfile(current->copyWith(&models::Profile::unfoldSet, set));
+}
+
 }  // namespace tarvolen::state

@@ -61,6 +61,8 @@ class ProxiesActionNotifier : public ActionNotifier {
 
   // Stores `name` as the current profile's current group, unless there is no current profile or it has that name.
   void setCurrentGroupName(const std::string& name);
+  // Stores `set` as the current profile's unfolded groups; nothing without a current profile.
+  void updateCurrentUnfoldSet(const models::Set<std::string>& set);
 
   // Fetches the groups from the core (up to 3 tries 200 ms apart while the listing is empty; one try with
   // `requireNodes`), builds them on a worker and publishes them in groupsProvider. A failure is logged and

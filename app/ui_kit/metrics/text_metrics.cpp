@@ -52,6 +52,9 @@ double TextMetrics::lineHeight(const std::string& key, const TextStyle& style) {
 
 double TextMetrics::bodyMediumHeight() { return lineHeight("bodyMediumHeight", kBodyMedium); }
 double TextMetrics::bodyLargeHeight() { return lineHeight("bodyLargeHeight", kBodyLarge); }
+double TextMetrics::bodySmallHeight() { return lineHeight("bodySmallHeight", kBodySmall); }
+double TextMetrics::labelSmallHeight() { return lineHeight("labelSmallHeight", kLabelSmall); }
+double TextMetrics::titleMediumHeight() { return lineHeight("titleMediumHeight", kTitleMedium); }
 
 double shrinkSizeForTextScale(double size, double textScale) {
   return size * std::min(1.0, (textScale - 1) * 0.5 + 1);

@@ -23,6 +23,9 @@ struct TextStyle {
 // The theme's styles the kit measures (the Material type scale of the application theme).
 inline constexpr TextStyle kBodyLarge{16, 24, QFont::Normal};
 inline constexpr TextStyle kBodyMedium{14, 20, QFont::Normal};
+inline constexpr TextStyle kBodySmall{12, 16, QFont::Normal};
+inline constexpr TextStyle kLabelSmall{11, 16, QFont::Medium};
+inline constexpr TextStyle kTitleMedium{16, 24, QFont::Medium};
 
 struct TextDescription {
   QString text;
@@ -51,6 +54,9 @@ class TextMetrics {
   // The height of "X" in the body styles, measured once per metrics object.
   double bodyMediumHeight();
   double bodyLargeHeight();
+  double bodySmallHeight();
+  double labelSmallHeight();
+  double titleMediumHeight();
   // Any other line height of the same kind, cached under the caller's key.
   double lineHeight(const std::string& key, const TextStyle& style);
 
