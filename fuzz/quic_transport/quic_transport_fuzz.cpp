@@ -1,6 +1,7 @@
 // The first byte picks the path: 0 frames, 1 transport parameters, 2 one datagram's packets opened under the
 // Initial keys of a fixed connection ID, 3 a server connection made from the first datagram and fed the rest
-// (each datagram prefixed by a 16-bit length), answering after each.
+// (each datagram prefixed by a 16-bit length), answering after each, 4 ACK frames fed to a client whose last
+// few dozen 1-RTT packets were lost on the way, so they meet a real sent history.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -143,16 +144,82 @@ void server(View in) {
   }
 }
 
+// A client and a server made in memory; true once both finished the handshake.
+bool handshake(std::unique_ptr<Connection>& cl, std::unique_ptr<Connection>& sv, Time& now) {
+  auto trust = std::make_shared<ca::TLSConfig>();
+  trust->InsecureSkipVerify = true;
+  ClientTLS t;
+  t.config = trust;
+  t.serverName = "localhost";
+  t.alpn = {"h3"};
+  auto c = Connection::Client({}, t, now);
+  if (!c) broken("client");
+  cl = std::move(*c);
+  uint8_t buf[1500];
+  for (int round = 0; round < 20 && !(cl->HandshakeConfirmed() && sv && sv->HandshakeComplete()); ++round) {
+    for (size_t n; (n = cl->Send(buf, now)) > 0;) {
+      if (!sv) {
+        auto h = ParseHeader(std::span<uint8_t>(buf, n), 8);
+        tls::ServerOptions so;
+        so.certificate = serverKey();
+        so.alpn = {"h3"};
+        auto s = Connection::Server({}, so, *h, now);
+        if (!s) broken("server");
+        sv = std::move(*s);
+      }
+      sv->Receive(std::span<uint8_t>(buf, n), now);
+    }
+    if (sv)
+      for (size_t n; (n = sv->Send(buf, now)) > 0;) cl->Receive(std::span<uint8_t>(buf, n), now);
+    now += std::chrono::milliseconds(1);
+  }
+  return cl->HandshakeConfirmed();
+}
+
+void acks(View in) {
+  Time now = Time{} + std::chrono::hours(1);
+  std::unique_ptr<Connection> cl, sv;
+  if (!handshake(cl, sv, now)) broken("in-memory handshake failed");
+  auto id = cl->OpenStream(true);
+  if (!id) broken("open");
+  static const Bytes data(60000, 0x5a);
+  cl->StreamWrite(*id, data);
+  uint8_t buf[1500];
+  uint64_t sent = 0;
+  for (int i = 0; i < 64; ++i, now += std::chrono::microseconds(100)) {
+    size_t n = cl->Send(buf, now);
+    if (n == 0) break;
+    sent += n;  // lost on the way: the server never sees them
+  }
+  size_t off = 0;
+  while (off < in.size() && !cl->Closing()) {
+    ConnError err;
+    auto f = ParseFrame(in, off, err);
+    if (!f) return;
+    if (!std::holds_alternative<AckFrame>(*f)) continue;
+    Bytes one;
+    AppendFrame(one, *f);
+    now += std::chrono::milliseconds(3);
+    cl->ReceiveAppFrames(one, now);
+    if (cl->BytesInFlight() > cl->GetStats().bytesSent) broken("bytes in flight above bytes sent");
+    for (size_t n; (n = cl->Send(buf, now)) > 0;) sent += n;
+    if (cl->NextTimeout() != Time{} && cl->NextTimeout() <= now) cl->OnTimeout(now);
+    if (cl->BytesInFlight() > cl->GetStats().bytesSent) broken("bytes in flight above bytes sent");
+  }
+  (void)sent;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   View rest(data + 1, size - 1);
-  switch (data[0] & 3) {
+  switch (data[0] % 5) {
     case 0: frames(rest); break;
     case 1: params(rest); break;
     case 2: packets(rest); break;
     case 3: server(rest); break;
+    case 4: acks(rest); break;
   }
   return 0;
 }

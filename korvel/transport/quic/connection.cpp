@@ -49,6 +49,10 @@ const Error& ErrStreamStopped() {
   static const Error e("quic: stream stopped by peer");
   return e;
 }
+const Error& ErrStatelessReset() {
+  static const Error e("stateless reset");
+  return e;
+}
 
 namespace {
 
@@ -65,7 +69,7 @@ std::string hexCode(uint64_t v) {
 struct SentItem {
   enum Kind : uint8_t {
     Crypto, StreamData, ResetStream, StopSending, MaxData, MaxStreamData, MaxStreamsBidi, MaxStreamsUni,
-    HandshakeDone, RetireCID, Ack
+    HandshakeDone, RetireCID, Ack, NewToken, NewCID, PathChallenge
   };
   Kind kind;
   bool fin = false;
@@ -160,8 +164,13 @@ struct Connection::Impl {
   tls::HandshakeCore* core = nullptr;
   bool peerParamsSet = false;
   TransportParameters localParams;
-  Bytes token;  // from a Retry
+  Bytes token;  // client: from a Retry, or a NEW_TOKEN one from the store
   std::optional<ConnectionID> retryScid;
+  std::string tokenKey;  // client: the server name its NEW_TOKEN tokens are kept under
+  ConnectionID clientDcid;  // server: the destination ID of the client's Initials
+  ServerStart start;        // server
+  Bytes newToken;           // server: the NEW_TOKEN token, sent once after the handshake
+  bool newTokenPending = false;
   bool gotPacket = false;
   ConnectionID initialDcid;  // the server's first source ID (client) / the client's (server)
   bool addressValidated = false;
@@ -179,6 +188,10 @@ struct Connection::Impl {
   std::optional<PacketKey> prevRead;
   Time prevReadUntil{};
   uint64_t keyPhaseStartPn = 0;
+  // Our own updates: packets sealed under the current write key, the first of them, whether one of them was
+  // acknowledged (a further update waits for that), and whether the peer has yet to answer ours.
+  uint64_t packetsUnderKey = 0, phaseFirstPn = 0;
+  bool phaseAcked = false, awaitingPeerPhase = false;
   // Flow control.
   uint64_t connRecvMax = 0, connRecvWindow = 0, connRecvHighest = 0, connRead = 0;
   Time connWindowTime{};
@@ -208,6 +221,23 @@ struct Connection::Impl {
   std::deque<uint64_t> retirePending;
   std::optional<std::array<uint8_t, 16>> peerResetToken;
   std::deque<std::array<uint8_t, 8>> pathResponses;
+  // Our connection IDs beyond the first (server), by sequence number.
+  struct LocalCID {
+    ConnectionID cid;
+    std::array<uint8_t, 16> token;
+  };
+  std::map<uint64_t, LocalCID> localCIDs;
+  uint64_t nextCIDSeq = 1;
+  std::deque<uint64_t> newCIDPending;
+  std::vector<ConnectionID> cidsToRoute;
+  // Paths (server): the client's current address, whether it is validated, and the bytes of the amplification
+  // limit on it until then.
+  uint64_t curPath = 0, rxPath = 0;
+  bool pathValidated = true;
+  uint64_t pathRecv = 0, pathSent = 0;
+  std::optional<std::array<uint8_t, 8>> challenge;
+  bool challengePending = false;
+  bool lastNonProbing = false;
 
   // ---- helpers ----
   void bump() { ++c.generation_; }
@@ -259,7 +289,7 @@ struct Connection::Impl {
       case CloseInfo::Kind::IdleTimeout: c.close_.err = ErrIdleTimeout(); break;
       case CloseInfo::Kind::HandshakeTimeout: c.close_.err = ErrHandshakeTimeout(); break;
       case CloseInfo::Kind::VersionNegotiation: c.close_.err = ErrVersionNegotiation(); break;
-      case CloseInfo::Kind::Reset: c.close_.err = Error("quic: stateless reset from the peer"); break;
+      case CloseInfo::Kind::Reset: c.close_.err = ErrStatelessReset(); break;
       case CloseInfo::Kind::None: break;
     }
     bump();
@@ -332,6 +362,13 @@ struct Connection::Impl {
         c.confirmed_ = true;
         handshakeDonePending = true;
         discard(kHandshake);
+        if (start.keys) {
+          newToken = start.keys->SealNewToken(start.clientIP, std::chrono::system_clock::now());
+          newTokenPending = true;
+        }
+        // Spare IDs, so that a client can move (our limit on the peer's is 4 as well).
+        size_t spare = std::min<uint64_t>(c.peerParams_.activeConnectionIdLimit, 4) - 1;
+        for (size_t i = 0; i < spare; ++i) issueCID();
       }
       lastActivity = now;
       bump();
@@ -393,8 +430,9 @@ struct Connection::Impl {
   }
 
   // ---- receiving ----
-  void receive(std::span<uint8_t> d, Time now) {
+  void receive(std::span<uint8_t> d, Time now, uint64_t path) {
     now_ = now;
+    rxPath = c.role_ == Role::Server ? path : curPath;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return;
     if (!addressValidated) recvBytes += d.size();
     c.stats_.bytesReceived += d.size();
@@ -415,6 +453,49 @@ struct Connection::Impl {
       if (c.state_ == State::Closed || c.state_ == State::Draining) return;
     }
     if (any && c.state_ == State::Closing) closeFramePending = true;
+    if (rxPath == curPath && !pathValidated) pathRecv += d.size();
+  }
+
+  bool isLocalCID(const ConnectionID& id) const {
+    if (id == c.scid_) return true;
+    for (auto& [seq, l] : localCIDs)
+      if (l.cid == id) return true;
+    return false;
+  }
+
+  // RFC 9000 §9.3: the client's newest non-probing packet came from elsewhere: send there from now on, limited to
+  // three times what arrives there until it answers our PATH_CHALLENGE. The controller and RTT stay (the kernel's
+  // clients only change ports, behind the same NAT).
+  void migrate(uint64_t path) {
+    curPath = path;
+    pathValidated = false;
+    pathRecv = 0;
+    pathSent = 0;
+    std::array<uint8_t, 8> ch;
+    RAND_bytes(ch.data(), 8);
+    challenge = ch;
+    challengePending = true;
+    // A connection ID of the peer's is never used towards two addresses (§9.5), when it gave us another.
+    if (!peerCIDs.empty()) {
+      retirePending.push_back(dcidSeq);
+      auto n = peerCIDs.begin();
+      dcidSeq = n->first;
+      c.dcid_ = n->second.cid;
+      peerResetToken = n->second.token;
+      peerCIDs.erase(n);
+    }
+    bump();
+  }
+
+  void issueCID() {
+    LocalCID l;
+    l.cid = ConnectionID::Random(8);
+    if (start.keys) l.token = start.keys->ResetToken(l.cid);
+    else RAND_bytes(l.token.data(), 16);
+    uint64_t seq = nextCIDSeq++;
+    localCIDs[seq] = l;
+    newCIDPending.push_back(seq);
+    cidsToRoute.push_back(l.cid);
   }
 
   void checkReset(std::span<uint8_t> pkt, Time now) {
@@ -441,7 +522,7 @@ struct Connection::Impl {
     if (h.type == PacketType::ZeroRTT) return false;  // no early data on this transport
     Space& sp = spaces[s];
     if (!sp.read) return false;
-    if (!(h.dcid == c.scid_) && !(c.role_ == Role::Server && s == kInitial && h.dcid == c.odcid_)) return false;
+    if (!isLocalCID(h.dcid) && !(c.role_ == Role::Server && s == kInitial && h.dcid == clientDcid)) return false;
     const PacketKey* key = &*sp.read;
     auto pnLen = key->Unmask(p.data(), h.pnOffset, p.size());
     if (!pnLen) return false;
@@ -454,15 +535,24 @@ struct Connection::Impl {
     if (s == kApp) {
       bool phase = p[0] & 0x04;
       if (phase != keyPhase) {
-        if (prevRead && pn < keyPhaseStartPn) key = &*prevRead;
+        // Until the peer answers our update, the old phase is its; after, only its late packets are.
+        if (prevRead && (awaitingPeerPhase || pn < keyPhaseStartPn)) key = &*prevRead;
         else if (nextRead) key = &*nextRead, phaseFlip = true;
         else return false;
       }
     }
     // Reserved bits must be zero once the packet opened (RFC 9000 §17.2, §17.3.1).
     auto n = key->Open(p.data(), payloadOff, p.size(), pn);
-    if (!n) return false;
-    if (phaseFlip) rollKeys(pn, now);
+    if (!n) {
+      if (s == kApp) openFailed();
+      return false;
+    }
+    if (phaseFlip) {
+      rollKeys(pn, now);
+    } else if (s == kApp && awaitingPeerPhase && bool(p[0] & 0x04) == keyPhase) {
+      awaitingPeerPhase = false;
+      keyPhaseStartPn = pn;
+    }
     uint8_t reserved = (p[0] & 0x80) ? 0x0c : 0x18;
     if (p[0] & reserved) {
       fail(code::kProtocolViolation, "reserved bits set");
@@ -483,6 +573,9 @@ struct Connection::Impl {
     bool eliciting = false;
     if (!frames(s, payload, now, eliciting)) return true;
     if (spaces[s].discarded) return true;
+    if (c.role_ == Role::Server && s == kApp && rxPath != curPath && c.handshakeComplete_ && lastNonProbing &&
+        int64_t(pn) > sp.largestRecv)
+      migrate(rxPath);
     sp.received.Add(pn, pn + 1);
     while (sp.received.Size() > 64) sp.received.PopFront(sp.received.Front().second);
     bool outOfOrder = sp.largestRecv >= 0 && pn != uint64_t(sp.largestRecv) + 1;
@@ -501,14 +594,51 @@ struct Connection::Impl {
     return true;
   }
 
+  // The peer started a key update (its packet pn opened under the next keys): ours follow.
   void rollKeys(uint64_t pn, Time now) {
+    nextPhase(now);
+    keyPhaseStartPn = pn;
+  }
+
+  void nextPhase(Time now) {
     prevRead = spaces[kApp].read;
     prevReadUntil = now + 3 * pto(true);
     spaces[kApp].read = *nextRead;
     nextRead = spaces[kApp].read->Next();
     spaces[kApp].write = spaces[kApp].write->Next();
     keyPhase = !keyPhase;
-    keyPhaseStartPn = pn;
+    packetsUnderKey = 0;
+    phaseFirstPn = spaces[kApp].nextPn;
+    phaseAcked = false;
+    ++c.stats_.keyUpdates;
+    bump();
+  }
+
+  // RFC 9001 §6.6: AES-GCM keys protect at most 2^23 packets, ChaCha20-Poly1305 ones far more; an update starts
+  // at half the limit, and only once confirmed, with the current phase acknowledged and no previous keys kept.
+  uint64_t keyUpdateInterval() const {
+    if (c.cfg_.keyUpdateInterval) return c.cfg_.keyUpdateInterval;
+    bool chacha = spaces[kApp].write && spaces[kApp].write->Suite() == 0x1303;
+    return chacha ? (uint64_t(1) << 61) : (uint64_t(1) << 22);
+  }
+
+  void maybeUpdateKeys(Time now) {
+    if (!c.confirmed_ || !spaces[kApp].write || !nextRead || !phaseAcked || prevRead) return;
+    if (packetsUnderKey < keyUpdateInterval()) return;
+    nextPhase(now);
+    awaitingPeerPhase = true;
+    ++c.stats_.keyUpdatesStarted;
+  }
+
+  // RFC 9001 §6.6: forged packets count against the AEAD's integrity limit, across all 1-RTT keys.
+  void openFailed() {
+    ++c.stats_.openFailures;
+    uint64_t limit = c.cfg_.integrityLimit;
+    if (!limit) {
+      bool chacha = spaces[kApp].read && spaces[kApp].read->Suite() == 0x1303;
+      limit = chacha ? (uint64_t(1) << 36) : (uint64_t(1) << 52);
+    }
+    if (c.stats_.openFailures >= limit) fail(code::kAeadLimitReached, "AEAD integrity limit reached");
   }
 
   bool retry(const Header& h, std::span<uint8_t> p) {
@@ -517,6 +647,7 @@ struct Connection::Impl {
     if (std::memcmp(tag.data(), p.data() + p.size() - 16, 16) != 0) return false;
     token.assign(h.token.begin(), h.token.end());
     retryScid = h.scid;
+    c.stats_.retried = true;
     c.dcid_ = h.scid;
     initialDcid = h.scid;
     Space& sp = spaces[kInitial];
@@ -532,6 +663,7 @@ struct Connection::Impl {
 
   bool frames(int s, View payload, Time now, bool& eliciting) {
     size_t off = 0;
+    lastNonProbing = false;
     if (payload.empty()) {
       fail(code::kProtocolViolation, "packet without frames");
       return false;
@@ -548,6 +680,9 @@ struct Connection::Impl {
         return false;
       }
       if (AckEliciting(*f)) eliciting = true;
+      if (!std::holds_alternative<PathChallengeFrame>(*f) && !std::holds_alternative<PathResponseFrame>(*f) &&
+          !std::holds_alternative<NewConnectionIDFrame>(*f) && !std::holds_alternative<PaddingFrame>(*f))
+        lastNonProbing = true;
       if (!frame(s, *f, now)) return false;
       if (c.state_ == State::Closed || c.state_ == State::Draining) return false;
     }
@@ -730,7 +865,27 @@ struct Connection::Impl {
       }
       return true;
     }
-    if (std::holds_alternative<RetireConnectionIDFrame>(f)) return true;  // only one ID of ours is in use
+    if (auto* r = std::get_if<RetireConnectionIDFrame>(&f)) {
+      if (r->seq >= nextCIDSeq) {
+        fail(code::kProtocolViolation, "RETIRE_CONNECTION_ID of an ID never issued", ft::kRetireConnectionID);
+        return false;
+      }
+      // One retired, one new in its place (the endpoint keeps routing the old until the connection ends).
+      if (localCIDs.erase(r->seq)) issueCID();
+      return true;
+    }
+    if (auto* pr = std::get_if<PathResponseFrame>(&f)) {
+      if (challenge && pr->data == *challenge) {
+        challenge.reset();
+        challengePending = false;
+        if (!pathValidated) {
+          pathValidated = true;
+          ++c.stats_.pathsValidated;
+        }
+        bump();
+      }
+      return true;
+    }
     if (auto* pc = std::get_if<PathChallengeFrame>(&f)) {
       pathResponses.push_back(pc->data);
       return true;
@@ -745,9 +900,13 @@ struct Connection::Impl {
       bump();
       return true;
     }
-    if (std::holds_alternative<NewTokenFrame>(f) && c.role_ == Role::Server) {
-      fail(code::kProtocolViolation, "NEW_TOKEN from a client", ft::kNewToken);
-      return false;
+    if (auto* nt = std::get_if<NewTokenFrame>(&f)) {
+      if (c.role_ == Role::Server) {
+        fail(code::kProtocolViolation, "NEW_TOKEN from a client", ft::kNewToken);
+        return false;
+      }
+      if (c.cfg_.tokenStore && !nt->token.empty()) c.cfg_.tokenStore->Put(tokenKey, Bytes(nt->token.begin(), nt->token.end()));
+      return true;
     }
     return true;  // PADDING, PING, NEW_TOKEN, *_BLOCKED, PATH_RESPONSE
   }
@@ -878,6 +1037,7 @@ struct Connection::Impl {
       }
     }
     sp.largestAcked = std::max<int64_t>(sp.largestAcked, int64_t(a.Largest()));
+    if (s == kApp && a.Largest() >= phaseFirstPn) phaseAcked = true;
     if (largestNew) c.cc_->MaybeExitSlowStart();
     std::vector<AckedPacketInfo> ackedInfo;
     for (auto& [pn, p] : acked) {
@@ -1032,6 +1192,11 @@ struct Connection::Impl {
       case SentItem::MaxStreamsUni: sendMaxStreams[1] = true; return;
       case SentItem::HandshakeDone: handshakeDonePending = true; return;
       case SentItem::RetireCID: retirePending.push_back(it.id); return;
+      case SentItem::NewToken: newTokenPending = true; return;
+      case SentItem::NewCID: newCIDPending.push_back(it.id); return;
+      case SentItem::PathChallenge:
+        if (challenge) challengePending = true;
+        return;
       case SentItem::Ack: return;
     }
   }
@@ -1088,7 +1253,9 @@ struct Connection::Impl {
   }
 
   bool appHasWork() const {
-    if (handshakeDonePending || sendMaxData || !retirePending.empty() || !pathResponses.empty()) return true;
+    if (handshakeDonePending || newTokenPending || sendMaxData || !retirePending.empty() || !pathResponses.empty() ||
+        challengePending || !newCIDPending.empty())
+      return true;
     if (sendMaxStreams[0] || sendMaxStreams[1] || streamsBlockedPending[0] || streamsBlockedPending[1]) return true;
     if (!dgramOut.empty()) return true;
     for (auto& [id, st] : streams) {
@@ -1180,9 +1347,27 @@ struct Connection::Impl {
       rec.items.push_back({SentItem::HandshakeDone});
       handshakeDonePending = false;
     }
+    if (newTokenPending && left() > newToken.size() + 4) {
+      AppendFrame(out, NewTokenFrame{newToken});
+      rec.items.push_back({SentItem::NewToken});
+      newTokenPending = false;
+    }
     while (!pathResponses.empty() && left() > 9) {
       AppendFrame(out, PathResponseFrame{pathResponses.front()});
       pathResponses.pop_front();
+    }
+    if (challengePending && challenge && left() > 9) {
+      AppendFrame(out, PathChallengeFrame{*challenge});
+      rec.items.push_back({SentItem::PathChallenge});
+      challengePending = false;
+    }
+    while (!newCIDPending.empty() && left() > 30) {
+      uint64_t seq = newCIDPending.front();
+      newCIDPending.pop_front();
+      auto it = localCIDs.find(seq);
+      if (it == localCIDs.end()) continue;
+      AppendFrame(out, NewConnectionIDFrame{seq, 0, it->second.cid, it->second.token});
+      rec.items.push_back({SentItem::NewCID, false, seq});
     }
     if (sendMaxData && left() > 9) {
       AppendFrame(out, MaxDataFrame{connRecvMax});
@@ -1307,8 +1492,9 @@ struct Connection::Impl {
     return wrote;
   }
 
-  size_t send(std::span<uint8_t> buf, Time now) {
+  size_t send(std::span<uint8_t> buf, Time now, uint64_t* path) {
     now_ = now;
+    if (path) *path = curPath;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return 0;
     if (c.state_ == State::Closing && !closeFramePending) return 0;
     size_t limit = std::min(buf.size(), maxPacket());
@@ -1317,6 +1503,12 @@ struct Connection::Impl {
       limit = std::min<size_t>(limit, budget);
       if (limit < 64) return 0;
     }
+    if (!pathValidated) {
+      uint64_t budget = 3 * pathRecv > pathSent ? 3 * pathRecv - pathSent : 0;
+      limit = std::min<size_t>(limit, budget);
+      if (limit < 64) return 0;
+    }
+    if (c.state_ == State::Open) maybeUpdateKeys(now);
     bool ccOk = c.cc_->CanSend(int64_t(c.bytesInFlight_));
     if (ccOk) {
       Time t = c.cc_->TimeUntilSend(int64_t(c.bytesInFlight_));
@@ -1365,6 +1557,7 @@ struct Connection::Impl {
       if (abandoned) closeNow();
     }
     if (c.role_ == Role::Server && !addressValidated) sentBytes += off;
+    if (!pathValidated) pathSent += off;
     c.stats_.bytesSent += off;
     return off;
   }
@@ -1403,6 +1596,7 @@ struct Connection::Impl {
     for (size_t i = 0; i < b.pnLen; ++i) p[o++] = uint8_t(b.pn >> (8 * (b.pnLen - 1 - i)));
     std::memcpy(p + o, b.payload.data(), b.payload.size());
     sp.write->Seal(p, pnOffset, b.pnLen, b.payload.size(), b.pn);
+    if (b.space == kApp) ++packetsUnderKey;
     size_t size = o + b.payload.size() + kAEADTagLen;
     ++sp.nextPn;
     ++c.stats_.packetsSent;
@@ -1573,6 +1767,13 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
   m.spaces[kInitial].write = PacketKey::Initial(kVersion1, c->dcid_, true);
   std::string serverName = t.serverName;
   if (serverName.empty() && t.config) serverName = t.config->ServerName;
+  m.tokenKey = serverName;
+  if (cfg.tokenStore) {
+    if (auto tok = cfg.tokenStore->Pop(serverName)) {
+      m.token = std::move(*tok);
+      c->stats_.usedToken = true;
+    }
+  }
   std::vector<std::string> alpn = t.alpn;
   if (alpn.empty() && t.config) alpn = t.config->NextProtos;
   auto hello = tls::BuildHello(tls::GetFingerprint(t.fingerprint.empty() ? "chrome" : t.fingerprint).first,
@@ -1592,19 +1793,25 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
 }
 
 Result<std::unique_ptr<Connection>> Connection::Server(const Config& cfg, tls::ServerOptions t, const Header& first,
-                                                       Time now) {
-  if (first.type != PacketType::Initial || first.dcid.len < 8) return Fail("quic: not a client's first Initial");
+                                                       Time now, ServerStart start) {
+  if (first.type != PacketType::Initial || first.dcid.len < (start.retryScid ? 1 : 8))
+    return Fail("quic: not a client's first Initial");
   std::unique_ptr<Connection> c(new Connection(Role::Server, cfg));
   Impl& m = *c->impl_;
   c->scid_ = ConnectionID::Random(8);
   c->dcid_ = first.scid;
-  c->odcid_ = first.dcid;
+  c->odcid_ = start.odcid ? *start.odcid : first.dcid;
+  m.clientDcid = first.dcid;
   m.initialDcid = first.scid;
+  m.addressValidated = start.addressValidated;
   m.localParams = localParamsOf(c->cfg_, c->scid_);
-  m.localParams.originalDcid = first.dcid;
+  m.localParams.originalDcid = c->odcid_;
+  m.localParams.retryScid = start.retryScid;
   std::array<uint8_t, 16> resetToken;
-  RAND_bytes(resetToken.data(), 16);
+  if (start.keys) resetToken = start.keys->ResetToken(c->scid_);
+  else RAND_bytes(resetToken.data(), 16);
   m.localParams.statelessResetToken = resetToken;
+  m.start = std::move(start);
   m.connRecvWindow = cfg.initialConnectionReceiveWindow;
   m.connRecvMax = m.connRecvWindow;
   m.localMaxStreams[0] = cfg.maxIncomingStreams;
@@ -1619,8 +1826,11 @@ Result<std::unique_ptr<Connection>> Connection::Server(const Config& cfg, tls::S
   return c;
 }
 
-void Connection::Receive(std::span<uint8_t> datagram, Time now) { impl_->receive(datagram, now); }
-size_t Connection::Send(std::span<uint8_t> buf, Time now) { return impl_->send(buf, now); }
+void Connection::Receive(std::span<uint8_t> datagram, Time now, uint64_t path) {
+  impl_->receive(datagram, now, path);
+}
+size_t Connection::Send(std::span<uint8_t> buf, Time now, uint64_t* path) { return impl_->send(buf, now, path); }
+std::vector<ConnectionID> Connection::TakeNewLocalCIDs() { return std::exchange(impl_->cidsToRoute, {}); }
 Time Connection::NextTimeout() const { return impl_->nextTimeout(); }
 void Connection::OnTimeout(Time now) { impl_->onTimeout(now); }
 
@@ -1633,6 +1843,13 @@ void Connection::CloseWith(uint64_t code, std::string reason, bool application) 
     return;
   }
   impl_->enterClosing(impl_->now_);
+}
+
+void Connection::ReceiveAppFrames(View frames, Time now) {
+  impl_->now_ = now;
+  if (state_ != State::Open || !handshakeComplete_) return;
+  bool eliciting = false;
+  impl_->frames(kApp, frames, now, eliciting);
 }
 
 void Connection::Abandon() {

@@ -71,6 +71,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Why the connection ended, the empty error while it runs.
   Error Err() const;
   CloseInfo Info() const;
+  // What the connection has done so far (key updates, validated paths, losses).
+  Connection::Stats Stats() const;
 
   // Under the connection's lock: the new controller gets the RTT statistics first, the old one nothing after.
   void SetCongestionController(CongestionControlPtr cc);
