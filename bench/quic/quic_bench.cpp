@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "korvel/common/net/socket.h"
@@ -29,7 +30,12 @@ namespace {
 using namespace korvel;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kSize = uint64_t(1) << 30;
+// 1 GiB; QUIC_BENCH_MIB sets another size for a quick look.
+const uint64_t kSize = [] {
+  const char* e = std::getenv("QUIC_BENCH_MIB");
+  uint64_t mib = e ? std::strtoull(e, nullptr, 10) : 0;
+  return (mib ? mib : 1024) << 20;
+}();
 
 struct Keys {
   std::string certPEM, keyPEM, dir;
@@ -138,6 +144,8 @@ http3::Body patternBody(uint64_t length) {
 struct OwnServer {
   std::shared_ptr<quic::Listener> l;
   std::future<void> loop;
+  static inline std::mutex mu;
+  static inline quic::QuicConnPtr last;  // the latest connection, for its statistics
   OwnServer() {
     auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
     tls::ServerOptions so;
@@ -150,6 +158,10 @@ struct OwnServer {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
+      {
+        std::lock_guard lk(mu);
+        last = *c;
+      }
       runtime::Spawn(http3::Serve(*c, [](const http3::Request& r) {
         http3::Reply rep;
         uint64_t n = std::strtoull(r.path.c_str() + (r.path.empty() ? 0 : 1), nullptr, 10);
@@ -159,6 +171,15 @@ struct OwnServer {
     }
   }
   uint16_t Port() const { return l->Addr().Port(); }
+  // The sender's losses and probe time-outs of the latest connection.
+  static void Report(benchmark::State& state) {
+    std::lock_guard lk(mu);
+    if (!last) return;
+    auto st = last->Stats();
+    state.counters["server_lost"] = double(st.packetsLost);
+    state.counters["server_sent"] = double(st.packetsSent);
+    last.reset();
+  }
   ~OwnServer() {
     l->Close();
     for (int i = 0; i < 400 && l->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -194,7 +215,8 @@ std::vector<std::string> gtlsserverArgs(uint16_t port, const std::string& cc) {
 
 std::vector<std::string> gtlsclientArgs(uint16_t port, const std::string& cc) {
   std::string p = std::to_string(port);
-  return {"gtlsclient", "-q", "--exit-on-all-streams-close", "--cc=" + cc, "127.0.0.1", p,
+  // gtlsclient gives a connection 10 s to be confirmed by default, which a slow transfer from ours outlasted.
+  return {"gtlsclient", "-q", "--exit-on-all-streams-close", "--handshake-timeout=600s", "--cc=" + cc, "127.0.0.1", p,
           "https://127.0.0.1:" + p + "/" + std::to_string(kSize)};
 }
 
@@ -215,6 +237,7 @@ void BM_OwnFromOwn(benchmark::State& state) {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (got != kSize) state.SkipWithError("short body");
     report(state, s, selfCPU() - c0);
+    OwnServer::Report(state);
   }
 }
 
@@ -245,6 +268,7 @@ void BM_GtlsclientFromOwn(benchmark::State& state) {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (theirs < 0) state.SkipWithError("gtlsclient failed");
     report(state, s, selfCPU() - c0 + theirs);
+    OwnServer::Report(state);
   }
 }
 

@@ -324,7 +324,11 @@ Task<Result<Response>> Client::Get(std::string authority, std::string path, std:
   co_await Session::read(s_, *st);
   std::lock_guard lk(s_->mu);
   if (s_->failed) co_return Fail(s_->failed);
-  if (!x->ended || x->resp.status == 0) co_return Fail("http3: the response ended early");
+  if (!x->ended || x->resp.status == 0) {
+    // The connection's end says why, when it ended (a 0-RTT refusal above all: the caller sends again).
+    if (Error e = s_->q->Err()) co_return Fail(e);
+    co_return Fail("http3: the response ended early");
+  }
   co_return x->resp;
 }
 

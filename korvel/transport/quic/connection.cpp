@@ -53,6 +53,10 @@ const Error& ErrStatelessReset() {
   static const Error e("stateless reset");
   return e;
 }
+const Error& Err0RTTRejected() {
+  static const Error e("0-RTT rejected");
+  return e;
+}
 
 namespace {
 
@@ -171,6 +175,12 @@ struct Connection::Impl {
   ServerStart start;        // server
   Bytes newToken;           // server: the NEW_TOKEN token, sent once after the handshake
   bool newTokenPending = false;
+  // 0-RTT: the client's write keys (while the server has not refused them), the server's read keys; the client
+  // offered early data from a stored session, whose transport parameters its early sending keeps to.
+  std::optional<PacketKey> earlyWrite, earlyRead;
+  bool earlyOffered = false, earlyParams = false;
+  // Server: 0-RTT packets that came before the ClientHello was whole, opened once its keys are set.
+  std::vector<Bytes> earlyPending;
   bool gotPacket = false;
   ConnectionID initialDcid;  // the server's first source ID (client) / the client's (server)
   bool addressValidated = false;
@@ -238,6 +248,7 @@ struct Connection::Impl {
   std::optional<std::array<uint8_t, 8>> challenge;
   bool challengePending = false;
   bool lastNonProbing = false;
+  bool zeroRTTFrames = false;  // the frames at hand came in a 0-RTT packet
 
   // ---- helpers ----
   void bump() { ++c.generation_; }
@@ -290,6 +301,7 @@ struct Connection::Impl {
       case CloseInfo::Kind::HandshakeTimeout: c.close_.err = ErrHandshakeTimeout(); break;
       case CloseInfo::Kind::VersionNegotiation: c.close_.err = ErrVersionNegotiation(); break;
       case CloseInfo::Kind::Reset: c.close_.err = ErrStatelessReset(); break;
+      case CloseInfo::Kind::ZeroRTTRejected: c.close_.err = Err0RTTRejected(); break;
       case CloseInfo::Kind::None: break;
     }
     bump();
@@ -327,12 +339,16 @@ struct Connection::Impl {
         }
         case tls::CoreOutput::Kind::Secret: {
           auto& e = o.secret;
-          if (e.level == tls::Level::Early) break;
           int s = e.level == tls::Level::Handshake ? kHandshake : kApp;
           auto key = PacketKey::FromSecret(e.suite, e.secret);
           if (!key) {
             fail(code::kInternalError, "unsupported cipher suite");
             return;
+          }
+          if (e.level == tls::Level::Early) {
+            (e.direction == tls::Direction::Write ? earlyWrite : earlyRead) = *key;
+            bump();
+            break;
           }
           if (e.direction == tls::Direction::Read) {
             spaces[s].read = *key;
@@ -358,6 +374,17 @@ struct Connection::Impl {
         return;
       }
       c.handshakeComplete_ = true;
+      const tls::Negotiated& neg = c.role_ == Role::Client ? client->State() : server->State();
+      c.stats_.resumed = neg.resumed;
+      c.stats_.earlyAccepted = neg.earlyData;
+      earlyWrite.reset();
+      if (c.role_ == Role::Client && earlyOffered && !neg.earlyData) {
+        // Whatever went out early is lost: the connection ends so that callers send it again, never silently.
+        closeErr = {0, true, 0, ""};
+        setClose(CloseInfo::Kind::ZeroRTTRejected, false, 0, "");
+        enterClosing(now);
+        return;
+      }
       if (c.role_ == Role::Server) {
         c.confirmed_ = true;
         handshakeDonePending = true;
@@ -454,6 +481,12 @@ struct Connection::Impl {
     }
     if (any && c.state_ == State::Closing) closeFramePending = true;
     if (rxPath == curPath && !pathValidated) pathRecv += d.size();
+    if (earlyRead && !earlyPending.empty()) {
+      for (auto& b : std::exchange(earlyPending, {})) {
+        auto h = ParseHeader(b, c.scid_.len);
+        if (h && h->end == b.size()) packet(*h, b, now);
+      }
+    }
   }
 
   bool isLocalCID(const ConnectionID& id) const {
@@ -519,11 +552,18 @@ struct Connection::Impl {
     }
     if (h.type == PacketType::Retry) return retry(h, p);
     int s = h.type == PacketType::Initial ? kInitial : h.type == PacketType::Handshake ? kHandshake : kApp;
-    if (h.type == PacketType::ZeroRTT) return false;  // no early data on this transport
+    bool zeroRTT = h.type == PacketType::ZeroRTT;
+    if (zeroRTT && c.role_ == Role::Server && !earlyRead && !c.handshakeComplete_ && earlyPending.size() < 16 &&
+        c.cfg_.acceptEarly) {
+      earlyPending.emplace_back(p.begin(), p.end());
+      return false;
+    }
+    if (zeroRTT && (c.role_ != Role::Server || !earlyRead || c.handshakeComplete_)) return false;
     Space& sp = spaces[s];
-    if (!sp.read) return false;
-    if (!isLocalCID(h.dcid) && !(c.role_ == Role::Server && s == kInitial && h.dcid == clientDcid)) return false;
-    const PacketKey* key = &*sp.read;
+    if (!sp.read && !zeroRTT) return false;
+    if (!isLocalCID(h.dcid) && !(c.role_ == Role::Server && (s == kInitial || zeroRTT) && h.dcid == clientDcid))
+      return false;
+    const PacketKey* key = zeroRTT ? &*earlyRead : &*sp.read;
     auto pnLen = key->Unmask(p.data(), h.pnOffset, p.size());
     if (!pnLen) return false;
     uint64_t trunc = 0;
@@ -532,7 +572,7 @@ struct Connection::Impl {
     if (sp.largestRecv < 0) pn = DecodePacketNumber(~uint64_t{0}, trunc, *pnLen * 8);
     size_t payloadOff = h.pnOffset + *pnLen;
     bool phaseFlip = false;
-    if (s == kApp) {
+    if (s == kApp && !zeroRTT) {
       bool phase = p[0] & 0x04;
       if (phase != keyPhase) {
         // Until the peer answers our update, the old phase is its; after, only its late packets are.
@@ -547,6 +587,7 @@ struct Connection::Impl {
       if (s == kApp) openFailed();
       return false;
     }
+    if (zeroRTT) ++c.stats_.zeroRTTReceived;
     if (phaseFlip) {
       rollKeys(pn, now);
     } else if (s == kApp && awaitingPeerPhase && bool(p[0] & 0x04) == keyPhase) {
@@ -571,6 +612,7 @@ struct Connection::Impl {
     lastActivity = now;
     View payload(p.data() + payloadOff, *n);
     bool eliciting = false;
+    zeroRTTFrames = zeroRTT;
     if (!frames(s, payload, now, eliciting)) return true;
     if (spaces[s].discarded) return true;
     if (c.role_ == Role::Server && s == kApp && rxPath != curPath && c.handshakeComplete_ && lastNonProbing &&
@@ -679,6 +721,14 @@ struct Connection::Impl {
         fail(code::kProtocolViolation, "frame not allowed at this level", FrameType(*f));
         return false;
       }
+      // RFC 9000 §12.4: what a client may not send in 0-RTT.
+      if (zeroRTTFrames && (std::holds_alternative<AckFrame>(*f) || std::holds_alternative<CryptoFrame>(*f) ||
+                            std::holds_alternative<HandshakeDoneFrame>(*f) || std::holds_alternative<NewTokenFrame>(*f) ||
+                            std::holds_alternative<PathResponseFrame>(*f) ||
+                            std::holds_alternative<RetireConnectionIDFrame>(*f))) {
+        fail(code::kProtocolViolation, "frame not allowed in 0-RTT", FrameType(*f));
+        return false;
+      }
       if (AckEliciting(*f)) eliciting = true;
       if (!std::holds_alternative<PathChallengeFrame>(*f) && !std::holds_alternative<PathResponseFrame>(*f) &&
           !std::holds_alternative<NewConnectionIDFrame>(*f) && !std::holds_alternative<PaddingFrame>(*f))
@@ -740,7 +790,7 @@ struct Connection::Impl {
       s.hasSend = local;
       s.hasRecv = !local;
     }
-    s.sendMax = peerParamsSet ? initialSendMax(id) : 0;
+    s.sendMax = peerParamsSet || earlyParams ? initialSendMax(id) : 0;
     s.rwindow = c.cfg_.initialStreamReceiveWindow;
     s.rmax = s.rwindow;
     return s;
@@ -1233,6 +1283,7 @@ struct Connection::Impl {
   // ---- sending ----
   struct Building {
     int space;
+    bool early = false;  // a 0-RTT packet
     Bytes payload;
     uint64_t pn;
     size_t pnLen;
@@ -1240,8 +1291,15 @@ struct Connection::Impl {
     SentPacket rec;
   };
 
+  // Client: packets of the application space go out in 0-RTT until the handshake completes.
+  bool sendingEarly() const {
+    return c.role_ == Role::Client && !c.handshakeComplete_ && earlyWrite && client->CanWriteEarly() &&
+           c.state_ == State::Open;
+  }
+
   bool spaceHasWork(int s, Time now, bool ccOk) const {
     const Space& sp = spaces[s];
+    if (s == kApp && sendingEarly()) return ccOk && appHasWork();
     if (!sp.write || sp.discarded) return false;
     if (c.state_ == State::Closing) return closeFramePending;
     if (sp.ackNeeded || (sp.ackAlarm != Time{} && now >= sp.ackAlarm)) return true;
@@ -1330,7 +1388,7 @@ struct Connection::Impl {
       if (done == sp.cout.sent) break;
       sp.cout.sent = done;
     }
-    if (s == kApp && c.handshakeComplete_) fillApp(b, room, now);
+    if (s == kApp && (c.handshakeComplete_ || b.early)) fillApp(b, room, now);
     if (sp.probes > 0 && !std::any_of(rec.items.begin(), rec.items.end(),
                                       [](const SentItem& i) { return i.kind != SentItem::Ack; })) {
       if (left() > 0) out.push_back(uint8_t(ft::kPing));
@@ -1519,17 +1577,19 @@ struct Connection::Impl {
     bool hasInitial = false, initialEliciting = false;
     for (int s = kInitial; s <= kApp; ++s) {
       if (!spaceHasWork(s, now, ccOk)) continue;
-      if (s == kApp && !c.handshakeComplete_ && c.state_ != State::Closing) continue;
+      bool early = s == kApp && sendingEarly();
+      if (s == kApp && !c.handshakeComplete_ && c.state_ != State::Closing && !early) continue;
       Space& sp = spaces[s];
-      size_t hdr = s == kApp ? 1 + c.dcid_.len + 4
+      size_t hdr = s == kApp && !early ? 1 + c.dcid_.len + 4
                              : 1 + 4 + 1 + c.dcid_.len + 1 + c.scid_.len + 2 + 4 +
                                    (s == kInitial ? VarintLen(token.size()) + token.size() : 0);
       if (used + hdr + kAEADTagLen + 8 > limit) break;
       Building b;
       b.space = s;
+      b.early = early;
       b.pn = sp.nextPn;
       b.pnLen = PacketNumberLength(b.pn, sp.largestAcked);
-      if (s != kApp) b.pnLen = 4;  // room reserved above; long headers take the full four
+      if (s != kApp || early) b.pnLen = 4;  // room reserved above; long headers take the full four
       size_t room = limit - used - hdr - kAEADTagLen;
       fill(s, b, room, now, ccOk);
       if (b.payload.empty()) continue;
@@ -1566,12 +1626,12 @@ struct Connection::Impl {
     Space& sp = spaces[b.space];
     uint8_t* p = out.data();
     size_t o = 0;
-    if (b.space == kApp) {
+    if (b.space == kApp && !b.early) {
       p[o++] = uint8_t(0x40 | (keyPhase ? 0x04 : 0) | (b.pnLen - 1));
       std::memcpy(p + o, c.dcid_.b.data(), c.dcid_.len);
       o += c.dcid_.len;
     } else {
-      uint8_t type = b.space == kInitial ? 0 : 2;
+      uint8_t type = b.space == kInitial ? 0 : b.early ? 1 : 2;
       p[o++] = uint8_t(0xc0 | type << 4 | (b.pnLen - 1));
       p[o++] = 0, p[o++] = 0, p[o++] = 0, p[o++] = 1;
       p[o++] = c.dcid_.len;
@@ -1595,8 +1655,9 @@ struct Connection::Impl {
     size_t pnOffset = o;
     for (size_t i = 0; i < b.pnLen; ++i) p[o++] = uint8_t(b.pn >> (8 * (b.pnLen - 1 - i)));
     std::memcpy(p + o, b.payload.data(), b.payload.size());
-    sp.write->Seal(p, pnOffset, b.pnLen, b.payload.size(), b.pn);
-    if (b.space == kApp) ++packetsUnderKey;
+    (b.early ? *earlyWrite : *sp.write).Seal(p, pnOffset, b.pnLen, b.payload.size(), b.pn);
+    if (b.early) ++c.stats_.zeroRTTSent;
+    else if (b.space == kApp) ++packetsUnderKey;
     size_t size = o + b.payload.size() + kAEADTagLen;
     ++sp.nextPn;
     ++c.stats_.packetsSent;
@@ -1682,7 +1743,7 @@ struct Connection::Impl {
     return t;
   }
 
-  bool appHasWorkCheap() const { return c.handshakeComplete_ && appHasWork(); }
+  bool appHasWorkCheap() const { return (c.handshakeComplete_ || sendingEarly()) && appHasWork(); }
 
   void onTimeout(Time now) {
     now_ = now;
@@ -1783,6 +1844,35 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
   opt.config = t.config ? t.config : std::make_shared<ca::TLSConfig>();
   opt.serverName = serverName;
   opt.quic = true;
+  if (cfg.sessions) {
+    if (auto stored = cfg.sessions->Take(serverName)) {
+      opt.session = stored->ticket;
+      ConnError err;
+      auto remembered = DecodeTransportParameters(stored->parameters, true, err);
+      // RFC 9001 §4.6.1: a ticket that allows early data in QUIC says 0xffffffff.
+      if (cfg.early && remembered && stored->ticket && stored->ticket->maxEarlyData == 0xffffffff) {
+        opt.earlyData = true;
+        m.earlyOffered = true;
+        m.earlyParams = true;
+        TransportParameters& p = c->peerParams_;
+        p.initialMaxData = remembered->initialMaxData;
+        p.initialMaxStreamDataBidiLocal = remembered->initialMaxStreamDataBidiLocal;
+        p.initialMaxStreamDataBidiRemote = remembered->initialMaxStreamDataBidiRemote;
+        p.initialMaxStreamDataUni = remembered->initialMaxStreamDataUni;
+        p.initialMaxStreamsBidi = remembered->initialMaxStreamsBidi;
+        p.initialMaxStreamsUni = remembered->initialMaxStreamsUni;
+        p.activeConnectionIdLimit = remembered->activeConnectionIdLimit;
+        m.peerMaxData = p.initialMaxData;
+        m.peerMaxStreams[0] = p.initialMaxStreamsBidi;
+        m.peerMaxStreams[1] = p.initialMaxStreamsUni;
+      }
+    }
+    Impl* impl = &m;
+    opt.onTicket = [impl](tls::SessionTicketPtr ticket) {
+      const std::string& tp = impl->client->PeerTransportParameters();
+      impl->c.cfg_.sessions->Put(impl->tokenKey, {std::move(ticket), Bytes(tp.begin(), tp.end())});
+    };
+  }
   opt.quicTransportParameters = str(EncodeTransportParameters(m.localParams));
   m.client = std::make_unique<tls::ClientCore>(std::move(opt), std::move(*hello));
   m.core = m.client.get();
@@ -1880,6 +1970,9 @@ std::optional<uint64_t> Connection::AcceptStream(bool bidi) {
   }
   return std::nullopt;
 }
+
+bool Connection::CanSendEarly() const { return impl_->sendingEarly(); }
+bool Connection::TakesEarlyData() const { return impl_->earlyRead.has_value() && state_ == State::Open; }
 
 bool Connection::StreamExists(uint64_t id) const { return impl_->streams.count(id) != 0; }
 

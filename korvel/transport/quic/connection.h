@@ -40,6 +40,13 @@ struct Config {
   std::string endpointKey;
   // Client: NEW_TOKEN tokens by server name, one spent on each dial; none: not kept.
   TokenStorePtr tokenStore;
+  // Client: tickets and the server's transport parameters by server name, for resuming; none: no resumption.
+  SessionStorePtr sessions;
+  // Client: send in 0-RTT when the stored session allows it (an early dial).
+  bool early = false;
+  // Server: take 0-RTT data on resumptions (an early listener; tickets are issued either way when the TLS options
+  // hold ticket keys).
+  bool acceptEarly = false;
   // 1-RTT packets sent under one key before a key update starts; 0: half the AEAD's confidentiality limit
   // (RFC 9001 §6.6).
   uint64_t keyUpdateInterval = 0;
@@ -76,9 +83,10 @@ const Error& ErrDatagramsDisabled();
 const Error& ErrStreamReset();       // the peer reset the stream (its code in the text)
 const Error& ErrStreamStopped();     // the peer asked us to stop sending (its code in the text)
 const Error& ErrStatelessReset();    // "stateless reset": the peer no longer knows the connection
+const Error& Err0RTTRejected();      // "0-RTT rejected": what went out early is lost, the caller sends it again
 
 struct CloseInfo {
-  enum class Kind { None, Application, Transport, IdleTimeout, HandshakeTimeout, VersionNegotiation, Reset };
+  enum class Kind { None, Application, Transport, IdleTimeout, HandshakeTimeout, VersionNegotiation, Reset, ZeroRTTRejected };
   Kind kind = Kind::None;
   bool remote = false;
   uint64_t code = 0;
@@ -115,6 +123,10 @@ class Connection {
   void OnTimeout(Time now);
 
   bool HandshakeComplete() const { return handshakeComplete_; }
+  // Client: 0-RTT keys are set and streams may be written before the handshake completes.
+  bool CanSendEarly() const;
+  // Server: the client's 0-RTT data is being taken.
+  bool TakesEarlyData() const;
   bool HandshakeConfirmed() const { return confirmed_; }
   // Closed: no more datagrams will be sent or taken; the driver may drop the connection.
   bool Closed() const { return state_ == State::Closed; }
@@ -178,6 +190,9 @@ class Connection {
     uint64_t openFailures = 0;     // 1-RTT packets that failed to open
     uint64_t pathsValidated = 0;   // new client addresses validated (server)
     bool retried = false;          // client: the server sent a Retry first
+    bool resumed = false;          // the TLS handshake resumed a session
+    bool earlyAccepted = false;    // 0-RTT data was accepted
+    uint64_t zeroRTTSent = 0, zeroRTTReceived = 0;  // 0-RTT packets
     bool usedToken = false;        // client: the first Initial carried a NEW_TOKEN token
   };
   const Stats& GetStats() const { return stats_; }

@@ -95,6 +95,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   // The addresses the peer was seen at, numbered for the core; the current one is where datagrams go.
   std::vector<HostPort> paths;
   std::function<void(const ConnectionID&)> onNewCID;  // server: route it to this connection
+  bool announceEarly = false;  // server: into the accept queue once 0-RTT data is taken
   std::atomic<bool> kicked{false};
   uint64_t notified = 0;
   bool finished = false;
@@ -207,7 +208,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       {
         std::lock_guard lk(mu);
         closed = core->Closed();
-        complete = core->HandshakeComplete();
+        complete = core->HandshakeComplete() || (announceEarly && core->TakesEarlyData());
         next = core->NextTimeout();
       }
       locked([](Connection&) {});  // wakes waiters on what Send changed (stream credit, closing)
@@ -286,7 +287,17 @@ QuicConn::~QuicConn() {
   impl_->locked([](Connection& c) { c.CloseWith(0, ""); });
 }
 
+Task<Result<QuicConnPtr>> QuicConn::DialEarly(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
+  cfg.early = true;
+  return dial(std::move(pc), std::move(remote), std::move(tls), std::move(cfg));
+}
+
 Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
+  cfg.early = false;
+  return dial(std::move(pc), std::move(remote), std::move(tls), std::move(cfg));
+}
+
+Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
   auto core = Connection::Client(cfg, tls, now());
   if (!core) {
     pc->Close();
@@ -303,7 +314,7 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
     uint64_t gen;
     {
       std::lock_guard lk(impl->mu);
-      if (impl->core->HandshakeComplete()) break;
+      if (impl->core->HandshakeComplete() || impl->core->CanSendEarly()) break;
       if (impl->core->Closing() || impl->finished) break;
       gen = impl->core->Generation();
     }
@@ -318,7 +329,7 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
   Error failed;
   {
     std::lock_guard lk(impl->mu);
-    if (!impl->core->HandshakeComplete())
+    if (!impl->core->HandshakeComplete() && !impl->core->CanSendEarly())
       failed = impl->core->Close().err ? impl->core->Close().err : ErrCanceled();
   }
   if (failed) {
@@ -649,6 +660,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       ci->pc = pc;
       ci->remote = from;
       ci->paths = {from};
+      ci->announceEarly = cfg.acceptEarly;
       std::weak_ptr<Impl> weak = self;
       ConnectionID local = ci->core->LocalCID(), odcid = h->dcid;
       auto routed = std::make_shared<std::vector<ConnectionID>>();
@@ -700,6 +712,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
 Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, tls::ServerOptions tls, Config cfg) {
   if (!tls.certificate && !tls.getCertificate) return Fail("quic: a server needs a certificate");
+  if (cfg.acceptEarly) {
+    // Resumption tickets of the listener's own key, and early data as QUIC has it: no byte limit of TLS's
+    // (RFC 9001 §4.6.1), flow control bounds it.
+    if (!tls.tickets) tls.tickets = std::make_shared<tls::TicketKeys>();
+    tls.maxEarlyData = 0xffffffff;
+  }
   auto impl = std::make_shared<Impl>();
   impl->pc = std::move(pc);
   impl->tls = std::move(tls);

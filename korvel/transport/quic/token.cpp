@@ -178,4 +178,25 @@ size_t TokenStore::Size() const {
   return n;
 }
 
+void SessionStore::Put(const std::string& key, StoredSession s) {
+  std::lock_guard lk(mu_);
+  lru_.erase(std::remove_if(lru_.begin(), lru_.end(), [&](auto& e) { return e.first == key; }), lru_.end());
+  lru_.emplace_front(key, std::move(s));
+  while (lru_.size() > names_) lru_.pop_back();
+}
+
+std::optional<StoredSession> SessionStore::Take(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(lru_.begin(), lru_.end(), [&](auto& e) { return e.first == key; });
+  if (it == lru_.end()) return std::nullopt;
+  StoredSession s = std::move(it->second);
+  lru_.erase(it);
+  return s;
+}
+
+size_t SessionStore::Size() const {
+  std::lock_guard lk(mu_);
+  return lru_.size();
+}
+
 }  // namespace korvel::quic

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "korvel/component/tls/core.h"
 #include "korvel/transport/quic/wire.h"
 
 namespace korvel::quic {
@@ -64,5 +65,27 @@ class TokenStore {
   std::deque<std::pair<std::string, std::deque<Bytes>>> lru_;  // most recently used first
 };
 using TokenStorePtr = std::shared_ptr<TokenStore>;
+
+// A client's resumption state for one server: the TLS ticket and the transport parameters the server gave on that
+// connection (0-RTT is sent within them, RFC 9000 §7.4.1).
+struct StoredSession {
+  tls::SessionTicketPtr ticket;
+  Bytes parameters;
+};
+
+// Sessions by server name, the latest ticket of each kept; a dial takes it (tickets are used once).
+class SessionStore {
+ public:
+  explicit SessionStore(size_t names = 16) : names_(names) {}
+  void Put(const std::string& key, StoredSession s);
+  std::optional<StoredSession> Take(const std::string& key);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t names_;
+  std::deque<std::pair<std::string, StoredSession>> lru_;
+};
+using SessionStorePtr = std::shared_ptr<SessionStore>;
 
 }  // namespace korvel::quic

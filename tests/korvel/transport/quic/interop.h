@@ -16,6 +16,7 @@
 #include "korvel/transport/http3/http3.h"
 #include "korvel/transport/quic/quic.h"
 #include "tests/korvel/transport/quic/link.h"
+#include "tests/korvel/transport/quic/slow_socket.h"
 #include "tests/support/await.h"
 #include "tests/support/peer_process.h"
 
@@ -74,24 +75,34 @@ struct NgServer {
   TempDir dir;
   testsupport::PeerProcess proc;
   int port = testsupport::FreePort(SOCK_DGRAM);
+  std::vector<std::string> argv;
   NgServer(const std::string& blob, std::vector<std::string> extra = {}) {
     mkdir((dir.path + "/htdocs").c_str(), 0755);
     dir.Write("htdocs/blob", blob);
     auto& c = testlink::cert();
-    std::vector<std::string> argv = {"gtlsserver", "-q", "-d", dir.path + "/htdocs"};
+    argv = {"gtlsserver", "-q", "-d", dir.path + "/htdocs"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), dir.Write("key.pem", c.KeyPEM()),
                              dir.Write("cert.pem", c.CertPEM())});
     EXPECT_TRUE(proc.Start(argv));
     std::this_thread::sleep_for(300ms);
   }
-  Result<QuicConnPtr> Dial(Config cfg = {}) {
+  // A new process on the same port: its ticket keys are new.
+  void Restart() {
+    proc.Stop();
+    EXPECT_TRUE(proc.Start(argv));
+    std::this_thread::sleep_for(300ms);
+  }
+  Result<QuicConnPtr> Dial(Config cfg = {}, bool early = false) {
     auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
     if (!pc) return Fail(pc.error());
+    net::PacketConnPtr sock = *pc;
+    if (early) sock = std::make_shared<SlowSocket>(sock);
     ClientTLS t;
     t.config = testlink::Trusting(testlink::cert());
     t.alpn = {"h3"};
-    return await(QuicConn::Dial(*pc, HostPort(*IP::Parse("127.0.0.1"), uint16_t(port)), t, cfg));
+    HostPort to(*IP::Parse("127.0.0.1"), uint16_t(port));
+    return await(early ? QuicConn::DialEarly(sock, to, t, cfg) : QuicConn::Dial(sock, to, t, cfg));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/quic/quic.h"
 #include "tests/korvel/transport/quic/link.h"
+#include "tests/korvel/transport/quic/slow_socket.h"
 #include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/await.h"
 
@@ -322,7 +323,8 @@ TEST(QuicLoopback, ARestartedServerResetsItsOldClientsAtOnce) {
   ASSERT_TRUE(pc);
   auto c = dialOver(*pc, addr);
   ASSERT_TRUE(c) << c.error().Text();
-  ASSERT_TRUE(srv.get());
+  auto server = srv.get();  // held: dropping it would close the connection in good order
+  ASSERT_TRUE(server);
   // The server dies without a word: its close never leaves.
   sock->Mute();
   (*first)->Close();
@@ -332,12 +334,13 @@ TEST(QuicLoopback, ARestartedServerResetsItsOldClientsAtOnce) {
   ASSERT_TRUE(again) << again.error().Text();
   auto second = Listener::Listen(*again, so, sc);
   ASSERT_TRUE(second);
-  // The next packet of the client draws a reset from the new process, which knows the old one's tokens.
+  // The next packet of the client (its acknowledgements of the last server packets, or the write below) draws
+  // a reset from the new process, which knows the old one's tokens.
   auto t0 = std::chrono::steady_clock::now();
-  auto st = (*c)->OpenStream();
-  ASSERT_TRUE(st);
-  Bytes x{1};
-  await((*st)->Write(std::as_bytes(std::span(x))));
+  if (auto st = (*c)->OpenStream()) {
+    Bytes x{1};
+    await((*st)->Write(std::as_bytes(std::span(x))));
+  }
   Error why = await((*c)->Done());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(why.Is(ErrStatelessReset())) << why.Text();
@@ -390,6 +393,85 @@ TEST(QuicLoopback, AClientMovingEveryFiftyMillisecondsKeepsItsStream) {
   EXPECT_EQ((*server)->RemoteAddr(), sock->LocalAddr());
   (*c)->CloseWithError(0, "");
   await((*c)->Done());
+}
+
+TEST(QuicLoopback, ZeroRTTOnResumptionAndARefusalFailsWhatWentEarly) {
+  Config sc;
+  sc.acceptEarly = true;
+  Loopback lb(sc);
+  auto sessions = std::make_shared<SessionStore>();
+  Config cc;
+  cc.sessions = sessions;
+  auto roundTrip = [](QuicConnPtr c, Bytes x) -> Result<Bytes> {
+    auto st = c->OpenStream();
+    if (!st) return Fail(st.error());
+    return await([&]() -> Task<Result<Bytes>> {
+      auto w = co_await (*st)->Write(std::as_bytes(std::span(x)));
+      if (!w) co_return Fail(w.error());
+      (*st)->CloseWrite();
+      co_return co_await readAll(*st);
+    }());
+  };
+  // On a path of 50 ms what is written right after the dial goes before the handshake completes.
+  auto dialEarly = [&cc](HostPort to) {
+    auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
+    ClientTLS t;
+    t.config = testlink::Trusting(cert());
+    t.alpn = {"h3"};
+    return await(QuicConn::DialEarly(std::make_shared<SlowSocket>(*pc), to, t, cc));
+  };
+  // A full handshake leaves a ticket and the server's parameters.
+  {
+    auto srv = testsupport::start(lb.listener->Accept());
+    auto c = dialEarly(lb.addr);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ((*c)->Stats().zeroRTTSent, 0u);
+    auto server = srv.get();
+    ASSERT_TRUE(server);
+    runtime::Spawn(echo(*server));
+    ASSERT_TRUE(roundTrip(*c, Bytes{1}));
+    for (int i = 0; i < 200 && sessions->Size() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sessions->Size(), 1u);
+    (*c)->CloseWithError(0, "");
+    await((*c)->Done());
+  }
+  // Resumed: the dial returns at once and the request goes out in 0-RTT; the early listener hands the
+  // connection over while it takes that data.
+  {
+    auto srv = testsupport::start(lb.listener->Accept());
+    auto c = dialEarly(lb.addr);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto server = srv.get();
+    ASSERT_TRUE(server);
+    runtime::Spawn(echo(*server));
+    auto back = roundTrip(*c, Bytes{4, 5, 6});
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, (Bytes{4, 5, 6}));
+    auto cs = (*c)->Stats(), ss = (*server)->Stats();
+    EXPECT_TRUE(cs.resumed);
+    EXPECT_TRUE(cs.earlyAccepted);
+    EXPECT_GT(cs.zeroRTTSent, 0u);
+    EXPECT_GT(ss.zeroRTTReceived, 0u);
+    for (int i = 0; i < 200 && sessions->Size() == 0; ++i) std::this_thread::sleep_for(10ms);
+    (*c)->CloseWithError(0, "");
+    await((*c)->Done());
+  }
+  // Another server of the same name knows nothing of the ticket: what went early fails as such.
+  ASSERT_EQ(sessions->Size(), 1u);
+  Loopback other(sc);
+  auto srv = testsupport::start(other.listener->Accept());
+  auto c = dialEarly(other.addr);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto back = roundTrip(*c, Bytes{7});
+  ASSERT_FALSE(back);
+  EXPECT_TRUE(back.error().Is(Err0RTTRejected())) << back.error().Text();
+  EXPECT_TRUE(await((*c)->Done()).Is(Err0RTTRejected()));
+  EXPECT_GT((*c)->Stats().zeroRTTSent, 0u);
+  // The next dial goes through a full handshake.
+  auto again = dialEarly(other.addr);
+  ASSERT_TRUE(again) << again.error().Text();
+  (*again)->CloseWithError(0, "");
+  await((*again)->Done());
 }
 
 }  // namespace
