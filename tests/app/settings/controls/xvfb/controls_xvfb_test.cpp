@@ -1,6 +1,7 @@
 // The shared controls in a real window under Xvfb, drawn with OpenGL, light and dark: the cards, a switch tile,
-// the option picker and the framed confirmation dialog, checked by structure and a few sampled colours; no QML
-// warning. The confirmation shows outside text as its characters: an image tag in it loads nothing.
+// the option picker, the action menu's panel, the framed dialogs (the frame's blur, gradient and shadow sampled)
+// and the open tile, checked by structure and a few sampled colours; no QML warning. The confirmation shows
+// outside text as its characters: an image tag in it loads nothing.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
