@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Qt5Compat.GraphicalEffects
 import Tarvolen.UiKit
 import Tarvolen.Style as Style
 
@@ -35,10 +36,20 @@ Rectangle {
         offsetY: menu.elevation / 2
         color: Qt.rgba(Style.Theme.shadowColor.r, Style.Theme.shadowColor.g, Style.Theme.shadowColor.b, 0.2)
     }
-    // The entries clipped to the card.
+    // The entries clipped to the card's rounded shape, anti-aliased.
+    Rectangle {
+        id: shape
+        anchors.fill: parent
+        radius: menu.radius
+        antialiasing: true
+        visible: false
+    }
     Item {
+        objectName: "actionMenuEntries"
         anchors.fill: parent
         clip: true
+        layer.enabled: true
+        layer.effect: OpacityMask { maskSource: shape }
         ActionMenuList {
             id: level
             objectName: "menuRoot"

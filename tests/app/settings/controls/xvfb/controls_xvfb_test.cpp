@@ -224,7 +224,15 @@ TEST_P(ControlsXvfbTest, ActionMenuIsASurfaceContainerCardWithAShadow) {
                 std::abs(inside.blue() - container.blue()),
             6)
       << inside.name().toStdString();
-  if (!GetParam().dark) {
+  if (GetParam().dark) {
+    // The entries are clipped to the rounded card: its corner shows the page (by day the shadow tints it).
+    const QColor page("#111318");
+    const QColor corner = pixel(image, menu->mapToScene({1, 1}));
+    auto distance = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    EXPECT_LT(distance(corner, page), distance(corner, container)) << corner.name().toStdString();
+  } else {
     // Black on the dark page is lost: the shadow is checked by day.
     const QColor below = pixel(image, menu->mapToScene({menu->width() / 2, menu->height() + 5}));
     const QColor far = pixel(image, menu->mapToScene({menu->width() / 2, menu->height() + 60}));
