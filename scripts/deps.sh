@@ -53,6 +53,8 @@ packages=(
   7zip
   # shell tests under X: a window manager, input driving, desktop entry checks; X11 hints; Qt's own translations
   openbox xdotool desktop-file-utils libxcb1-dev qt6-translations-l10n
+  # the real program driven from outside: a session bus, the accessibility bus and its Python bindings
+  dbus at-spi2-core gir1.2-atspi-2.0 python3-gi
   # QR codes: zbar decodes the picked image; qrencode writes the tests' images
   libzbar-dev qrencode
   # load-balance groups: registrable domains through libpsl over Debian's public-suffix list

@@ -39,6 +39,8 @@ Popup {
         id: holder
         property Item dialog: null
         property QtObject appRoute: popup.route
+        // What the dialog is shown over, for a frame that blurs it.
+        property Item backdrop: popup.navigator
         implicitWidth: dialog ? dialog.implicitWidth : 0
         implicitHeight: dialog ? dialog.implicitHeight : 0
     }

@@ -43,6 +43,12 @@ QObject* createRouteView(const QUrl& routeView, QVariantMap properties, QQuickIt
   QQmlEngine* engine = qmlEngine(navigator);
   if (!engine || !navigator->window()) return nullptr;
   QQmlComponent component(engine, routeView);
+  // A view that does not load is refused before anything is made of it.
+  if (component.isError() || !component.isReady()) {
+    state::AppLogger::instance().logAppMessage(QStringLiteral("route view failed: ") + component.errorString(),
+                                               state::LogLevel::error);
+    return nullptr;
+  }
   properties.insert(QStringLiteral("route"), QVariant::fromValue<QObject*>(route));
   properties.insert(QStringLiteral("navigator"), QVariant::fromValue<QObject*>(navigator));
   properties.insert(QStringLiteral("parent"), QVariant::fromValue<QObject*>(navigator->window()->contentItem()));
@@ -170,6 +176,15 @@ QVariant contentOf(const QJSValue& content) {
 void AppDialogs::showDialog(const QJSValue& content, const QVariantMap& properties, const QJSValue& done) {
   open(QStringLiteral("AppDialogRoute"),
        {{QStringLiteral("content"), contentOf(content)}, {QStringLiteral("contentProperties"), properties}}, done);
+}
+
+void AppDialogs::showContainer(const QJSValue& content, const QVariantMap& properties, const QRectF& origin,
+                               const QJSValue& done) {
+  open(QStringLiteral("ContainerRoute"),
+       {{QStringLiteral("content"), contentOf(content)},
+        {QStringLiteral("contentProperties"), properties},
+        {QStringLiteral("origin"), origin}},
+       done);
 }
 
 void AppDialogs::showConfirm(const QString& message, const QJSValue& done) {

@@ -109,6 +109,10 @@ class AppDialogs : public QObject {
   Q_INVOKABLE void showSideSheet(const QJSValue& content, const QVariantMap& properties, double maxWidth, bool blur,
                                  const QJSValue& done);
   Q_INVOKABLE void showBottomSheet(const QJSValue& content, const QVariantMap& properties, const QJSValue& done);
+  // The open-container route: the content grows out of `origin` (the opening row, in window coordinates) to the
+  // whole window; `done(hasResult, result)` once it was closed.
+  Q_INVOKABLE void showContainer(const QJSValue& content, const QVariantMap& properties, const QRectF& origin,
+                                 const QJSValue& done);
   // closeSheet: the nearest sheet scope's close function with the result, else the enclosing route's pop.
   Q_INVOKABLE void closeSheet(QQuickItem* from, const QVariant& result = QVariant());
 

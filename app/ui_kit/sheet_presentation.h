@@ -66,6 +66,8 @@ class Sheets : public QObject {
   // The same with the side sheet's barrier blurred or not.
   Q_INVOKABLE void showPageOrSheet(const QUrl& content, const QVariantMap& properties, double maxWidth, bool page,
                                    bool blur, const QJSValue& done);
+  // The window's layout is the narrow one (isMobileViewProvider).
+  Q_INVOKABLE bool mobileView() const { return isMobileView(); }
   Q_INVOKABLE double listBottomSpace(QQuickItem* item) const { return sheetListBottomSpace(item); }
 };
 

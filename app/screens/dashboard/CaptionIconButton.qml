@@ -23,6 +23,9 @@ Column {
         ToolTip.visible: hovered
         ToolTip.text: root.caption
         onClicked: root.pressed()
+        // The caption names the icon-only button.
+        Accessible.name: root.caption
+        Accessible.onPressAction: if (enabled) clicked()
         BusyIndicator {
             anchors.centerIn: parent
             width: 18

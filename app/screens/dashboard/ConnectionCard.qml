@@ -46,6 +46,8 @@ Pane {
                 objectName: "statusText"
                 Layout.fillWidth: true
                 text: buttonState.statusText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font.weight: Font.ExtraBold
                 wrapMode: Text.Wrap
                 maximumLineCount: 4
@@ -209,6 +211,10 @@ Pane {
                 Text { text: "›"; font.pixelSize: 20; color: card.Material.hintTextColor }
             }
             TapHandler { onTapped: card.openNodes() }
+            Accessible.role: Accessible.Button
+            Accessible.name: buttonState.nodeText
+            Accessible.focusable: true
+            Accessible.onPressAction: card.openNodes()
         }
 
         // The routing mode and the features.
@@ -252,6 +258,11 @@ Pane {
             highlighted: true
             enabled: buttonState.enabled
             onClicked: buttonState.toggle()
+            // Its label is drawn by hand: named for assistive technology with the label and the second line. A
+            // press from assistive technology clicks as a tap does (this toolkit's button leaves it unhandled).
+            Accessible.name: buttonState.label
+            Accessible.description: buttonState.secondLine
+            Accessible.onPressAction: if (enabled) clicked()
             contentItem: Column {
                 spacing: 2
                 Row {

@@ -110,4 +110,11 @@ Rectangle {
         enabled: !chip.restarting
         onTapped: chip.restart()
     }
+    // A button to assistive technology: its tooltip (the core's state and the restart) names it; a press while
+    // restarting is ignored as a tap is.
+    Accessible.role: Accessible.Button
+    Accessible.name: chip.tooltip
+    Accessible.description: chip.displayName + " v" + chip.version
+    Accessible.focusable: true
+    Accessible.onPressAction: if (!chip.restarting) chip.restart()
 }

@@ -29,6 +29,9 @@ Rectangle {
     Accessible.role: Accessible.Button
     Accessible.name: title
     Accessible.checked: selected
+    Accessible.checkable: true
+    Accessible.focusable: true
+    Accessible.onPressAction: tile.picked()
 
     Rectangle {
         visible: tile.selected

@@ -25,4 +25,10 @@ Rectangle {
         color: chip.selected ? chip.Material.foreground : chip.Material.hintTextColor
     }
     TapHandler { onTapped: chip.tapped() }
+    Accessible.role: Accessible.Button
+    Accessible.name: chip.label
+    Accessible.checkable: true
+    Accessible.checked: chip.selected
+    Accessible.focusable: true
+    Accessible.onPressAction: chip.tapped()
 }

@@ -15,6 +15,8 @@ CommonDialog {
         anchors.fill: parent
         radius: 28
         blurSigma: 14
+        // The route's navigator: what the dialog is shown over.
+        backdrop: dialog.parent && dialog.parent.backdrop ? dialog.parent.backdrop : null
         shadow: true
     }
 }

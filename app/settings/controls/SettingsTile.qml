@@ -86,7 +86,7 @@ ItemDelegate {
         switch (kind) {
         case "switch": tileAction.changed(!tileAction.value); break
         case "radio": tileAction.tap(); break
-        case "open": tileAction.open(); break
+        case "open": tileAction.open(tile); break
         case "options": {
             const a = tileAction
             AppDialogs.showDialog(Qt.resolvedUrl("OptionPickerDialog.qml"),

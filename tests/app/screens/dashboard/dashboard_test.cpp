@@ -1,4 +1,5 @@
 // The node dialog's display rules, its state over a test container, and its QML loaded offscreen.
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -284,6 +286,39 @@ TEST_F(NodeDialogTest, DialogLoadsWithoutWarnings) {
   EXPECT_EQ(grid->property("count").toInt(), 2);
   window->resize(400, 600);  // the compact layout
   state::testing::drainEvents();
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+// What assistive technology reaches in the dialog: each node tile a button named by its title with a press
+// action, and the close button named by its caption, whose press closes the dialog.
+TEST_F(NodeDialogTest, TilesAndCloseAreNamedButtonsForAssistiveTechnology) {
+  groups({group("G", {"hk a", "b"})});
+  QObject* d = openDialog();
+  ASSERT_TRUE(d);
+  state::testing::drainEvents();
+  // Through the visual tree: the grid's tiles hang there only.
+  auto named = [&](const QString& name) -> QAccessibleInterface* {
+    std::function<QAccessibleInterface*(QQuickItem*)> walk = [&](QQuickItem* at) -> QAccessibleInterface* {
+      if (!at || !at->isVisible()) return nullptr;
+      if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(at); a && a->text(QAccessible::Name) == name)
+        return a;
+      for (QQuickItem* child : at->childItems())
+        if (QAccessibleInterface* hit = walk(child)) return hit;
+      return nullptr;
+    };
+    return walk(window->contentItem());
+  };
+  // "b" (a name without a region, so titled as it is).
+  QAccessibleInterface* tile = named(QStringLiteral("b"));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->role(), QAccessible::Button);
+  ASSERT_TRUE(tile->actionInterface());
+  EXPECT_TRUE(tile->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  QAccessibleInterface* close = named(QStringLiteral("Close"));
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->role(), QAccessible::Button);
+  close->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(state::testing::waitUntil([&] { return !d->property("visible").toBool(); }, std::chrono::seconds(3)));
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 

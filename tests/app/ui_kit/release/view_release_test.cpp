@@ -39,6 +39,7 @@ const std::map<QString, QString>& standIns() {
                       "menu: menu } }")},
       {QStringLiteral("PageRoute"), routed.arg(QStringLiteral("PageRoute"), route)},
       {QStringLiteral("SideSheetRoute"), routed.arg(QStringLiteral("SideSheetRoute"), route)},
+      {QStringLiteral("ContainerRoute"), routed.arg(QStringLiteral("ContainerRoute"), route)},
       {QStringLiteral("AppDialogRoute"), QStringLiteral("Item { AppDialogRoute { %1\ncontent: Component { Item {} } } }").arg(route)},
       {QStringLiteral("BottomSheetRoute"), QStringLiteral("Item { BottomSheetRoute { %1\ncontent: Component { Item {} } } }").arg(route)},
       {QStringLiteral("HctColorPicker"), QStringLiteral("Item { ColorValue { id: value } HctColorPicker { target: value } }")},

@@ -79,6 +79,29 @@ Item {
     }
 
     Component {
+        id: actionMenu
+        Rectangle {
+            width: 300
+            height: 200
+            color: "#ffffff"
+            property alias menu: theMenu
+            ActionMenu {
+                id: theMenu
+                x: 20
+                y: 20
+                items: [{ label: "Edit", onPressed: function () {} }, { label: "Delete", onPressed: function () {} }]
+            }
+        }
+    }
+    Component {
+        id: frame
+        AppDialogFrame { width: 200; height: 100 }
+    }
+    Component {
+        id: containerContent
+        Rectangle { objectName: "grownContent"; color: "#123456" }
+    }
+    Component {
         id: switchTile
         SettingsTile {
             width: 300
@@ -663,6 +686,100 @@ Item {
             } finally {
                 animationClock.resume()
             }
+        }
+
+        function test_actionMenuIsASurfaceContainerCardWithItsShadow() {
+            Theme.colors = Object.assign({}, root.scheme, { surfaceContainer: "#336699", shadow: "#000000" })
+            try {
+                const holder = createTemporaryObject(actionMenu, root)
+                const menu = holder.menu
+                waitForRendering(holder)
+                verify(same(menu.color, Qt.color("#336699")), "panel " + menu.color)
+                compare(menu.radius, 14)
+                const shadow = findChild(menu, "actionMenuShadow")
+                verify(shadow.visible)
+                compare(shadow.blur, 24)
+                compare(shadow.offsetY, 6)
+                // Drawn: the panel's own colour inside, and the page darkened just below the panel only.
+                const img = grabImage(holder)
+                const inside = img.pixel(20 + menu.width - 6, 20 + menu.height / 2)
+                verify(same(inside, Qt.color("#336699")), "inside " + inside)
+                const below = img.pixel(20 + menu.width / 2, 20 + menu.height + 4)
+                const far = img.pixel(20 + menu.width / 2, 20 + menu.height + 60)
+                verify(below.r < far.r - 0.02, "below " + below + " far " + far)
+                // A scheme without the role: the surface colour.
+                Theme.colors = root.scheme
+                verify(same(menu.color, Qt.color("#ffffff")), "fallback " + menu.color)
+            } finally {
+                Theme.colors = root.scheme
+            }
+        }
+
+        function test_frameGradientRunsCornerToCornerAndKeepsTheTint() {
+            const f = createTemporaryObject(frame, root, { tint: "#80336699" })
+            const surface = findChild(f, "frameSurface")
+            compare(surface.start, Qt.point(0, 0))
+            compare(surface.end, Qt.point(200, 100))
+            const stops = surface.gradient.stops
+            compare(stops.length, 4)
+            compare(stops[1].position, 0.18)
+            compare(stops[2].position, 0.78)
+            verify(Qt.colorEqual(stops[1].color, "#80336699") && Qt.colorEqual(stops[2].color, "#80336699"),
+                   "tint stops " + stops[1].color + " " + stops[2].color)
+            // No shadow and nothing blurred unless asked and given a backdrop.
+            verify(!findChild(f, "frameShadow").visible)
+            verify(!findChild(f, "frameBlur").visible)
+            f.shadow = true
+            f.backdrop = root
+            verify(findChild(f, "frameShadow").visible)
+            verify(findChild(f, "frameBlur").visible)
+        }
+
+        // The narrow layout's open container on the stopped clock: it grows out of the row to the whole window,
+        // the content fading in, and closes back into the row with the content's result.
+        function test_containerGrowsFromTheRowAndShrinksBackWithTheResult() {
+            AppDialogs.setRootNavigator(root)
+            let got
+            animationClock.freeze()
+            try {
+                AppDialogs.showContainer(containerContent, {}, Qt.rect(10, 300, 200, 50),
+                                         (hasResult, value) => got = [hasResult, value])
+                let box = null
+                tryVerify(() => (box = findOverlay("containerBox")) !== null)
+                const content = findOverlay("containerContent")
+                tryVerify(() => { animationClock.advanceBy(10); return box.width > 200 }, 5000, "the growth starts")
+                animationClock.advanceBy(130)
+                verify(box.width > 200 && box.width < root.width, "half-way width " + box.width)
+                verify(box.y > 0 && box.y < 300, "half-way top " + box.y)
+                verify(content.opacity > 0.2 && content.opacity < 0.8, "half-way content " + content.opacity)
+                animationClock.advanceBy(200)
+                fuzzyCompare(box.x, 0, 0.01)
+                fuzzyCompare(box.y, 0, 0.01)
+                fuzzyCompare(box.width, root.Window.width, 0.01)
+                fuzzyCompare(box.height, root.Window.height, 0.01)
+                compare(content.opacity, 1)
+                compare(findChild(content, "grownContent").width, root.Window.width)
+                AppDialogs.closeSheet(findChild(content, "grownContent"), "picked")
+                compare(got, [true, "picked"])
+                tryVerify(() => { animationClock.advanceBy(10); return box.width < root.Window.width - 1 }, 5000,
+                          "the shrink starts")
+                animationClock.advanceBy(400)
+                tryVerify(() => findOverlay("containerBox") === null)
+            } finally {
+                animationClock.resume()
+            }
+        }
+        function findOverlay(name) {
+            const walk = (item) => {
+                if (!item || !item.visible) return null
+                if (item.objectName === name) return item
+                for (let i = 0; i < item.children.length; ++i) {
+                    const hit = walk(item.children[i])
+                    if (hit) return hit
+                }
+                return null
+            }
+            return walk(root.Window.contentItem)
         }
 
         function test_framedDialogKeepsTheKitLimits() {

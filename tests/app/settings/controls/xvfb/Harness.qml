@@ -4,6 +4,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tarvolen.Controls
 import Tarvolen.Style
+import Tarvolen.UiKit
 
 ApplicationWindow {
     id: window
@@ -14,17 +15,20 @@ ApplicationWindow {
     Material.theme: dark ? Material.Dark : Material.Light
     readonly property Item navigator: harnessRoot
     property var switched: []
+    property var opened: []
+    // Black and white stripes where a dialog opens, for its frame's blur.
+    property bool stripes: false
     Binding { target: Theme; property: "dark"; value: window.dark }
     Binding {
         target: Theme
         property: "colors"
         value: window.dark ? ({ primary: "#adc6ff", surface: "#111318", surfaceContainerLow: "#191b20",
                                 surfaceContainerHighest: "#33353a", secondaryContainer: "#3e4759",
-                                surfaceContainerHigh: "#282a2f", outlineVariant: "#8e9099",
+                                surfaceContainerHigh: "#282a2f", surfaceContainer: "#1d2024", outlineVariant: "#8e9099",
                                 onSurface: "#e2e2e9", onSurfaceVariant: "#c4c6d0", error: "#ffb4ab" })
                            : ({ primary: "#356ff6", surface: "#f9f9ff", surfaceContainerLow: "#f3f3fa",
                                 surfaceContainerHighest: "#e2e2e9", secondaryContainer: "#dae2f9",
-                                surfaceContainerHigh: "#e7e8ee", outlineVariant: "#74777f",
+                                surfaceContainerHigh: "#e7e8ee", surfaceContainer: "#edeef4", outlineVariant: "#74777f",
                                 onSurface: "#191c20", onSurfaceVariant: "#44474e", error: "#ba1a1a" })
     }
 
@@ -79,7 +83,10 @@ ApplicationWindow {
                 objectName: "harnessOpenTile"
                 width: 400
                 title: "Open"
-                tileAction: OpenTileAction { content: Qt.resolvedUrl("OpenedContent.qml") }
+                tileAction: OpenTileAction {
+                    content: Qt.resolvedUrl("OpenedContent.qml")
+                    onResult: v => window.opened.push(v)
+                }
             }
             EmojiText {
                 objectName: "harnessEmoji"
@@ -87,6 +94,23 @@ ApplicationWindow {
                 plainText: "\uD83C\uDDEF\uD83C\uDDF5 Tokyo <b>01</b>"
                 font.pixelSize: 16
                 color: Theme.contentOnSurface
+            }
+        }
+        // An action menu's panel as its popup shows it.
+        ActionMenu {
+            objectName: "harnessMenu"
+            x: 460
+            y: 500
+            items: [{ label: "Edit", onPressed: function () {} }, { label: "Delete", onPressed: function () {} }]
+        }
+        Row {
+            objectName: "harnessStripes"
+            visible: window.stripes
+            x: 250
+            y: 300
+            Repeater {
+                model: 100
+                Rectangle { required property int index; width: 4; height: 100; color: index % 2 ? "white" : "black" }
             }
         }
         // Three rows of one group: rounded ends, square middle, dividers under all but the last.

@@ -1,6 +1,8 @@
 // The shared controls in a real window under Xvfb, drawn with OpenGL, light and dark: the cards, a switch tile,
-// the option picker and the framed confirmation dialog, checked by structure and a few sampled colours; no QML
-// warning. The confirmation shows outside text as its characters: an image tag in it loads nothing.
+// the option picker, the action menu's panel, the framed dialogs (the frame's blur, gradient and shadow sampled)
+// and the open tile, checked by structure and a few sampled colours; no QML warning. The confirmation shows
+// outside text as its characters: an image tag in it loads nothing.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -211,6 +213,83 @@ TEST_P(ControlsXvfbTest, ConfirmDialogShowsOutsideTextAsCharactersAndScrollsUnde
   EXPECT_TRUE(answer);
 }
 
+// The action menu's panel: the scheme's surfaceContainer inside, the page darkened by its shadow just below it.
+TEST_P(ControlsXvfbTest, ActionMenuIsASurfaceContainerCardWithAShadow) {
+  const QImage image = shot("action_menu");
+  QQuickItem* menu = item("harnessMenu");
+  ASSERT_TRUE(menu);
+  const QColor container(GetParam().dark ? "#1d2024" : "#edeef4");
+  const QColor inside = pixel(image, menu->mapToScene({menu->width() - 6, menu->height() / 2}));
+  EXPECT_LT(std::abs(inside.red() - container.red()) + std::abs(inside.green() - container.green()) +
+                std::abs(inside.blue() - container.blue()),
+            6)
+      << inside.name().toStdString();
+  if (GetParam().dark) {
+    // The entries are clipped to the rounded card: its corner shows the page (by day the shadow tints it).
+    const QColor page("#111318");
+    const QColor corner = pixel(image, menu->mapToScene({1, 1}));
+    auto distance = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    EXPECT_LT(distance(corner, page), distance(corner, container)) << corner.name().toStdString();
+  } else {
+    // Black on the dark page is lost: the shadow is checked by day.
+    const QColor below = pixel(image, menu->mapToScene({menu->width() / 2, menu->height() + 5}));
+    const QColor far = pixel(image, menu->mapToScene({menu->width() / 2, menu->height() + 60}));
+    EXPECT_LT(below.lightness(), far.lightness() - 3) << below.name().toStdString() << " " << far.name().toStdString();
+  }
+}
+
+// A framed dialog over stripes: inside its frame the stripes are blurred away while they stay sharp beside it;
+// the gradient runs from the top-left corner, so by night the top edge is lighter at its left end than at its
+// right; by day its shadow darkens the page just below it.
+TEST_P(ControlsXvfbTest, FramedDialogBlursWhatIsBehindUnderADiagonalGradient) {
+  window_->setProperty("stripes", true);
+  bool finished = false;
+  auto run = [&]() -> QCoro::Task<void> {
+    const QUrl dialog = QUrl::fromLocalFile(QStringLiteral(HARNESS_DIR "/FramedDialog.qml"));
+    const QVariantMap none;
+    co_await ui_kit::showAppDialog(dialog, none, navigator_);
+    finished = true;
+  };
+  QCoro::Task<void> task = run();
+  ASSERT_TRUE(waitDrawnAtFullSize("framedDialog"));
+  const QImage image = shot("framed_dialog");
+  QQuickItem* frame = findVisibleItem(item("framedDialog"), "appDialogFrame");
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(findVisibleItem(frame, "frameBlur"));
+  auto spread = [&](double x0, double x1, double y) {
+    int lo = 255, hi = 0;
+    for (double x = x0; x <= x1; x += 1) {
+      const int l = pixel(image, {x, y}).lightness();
+      lo = std::min(lo, l);
+      hi = std::max(hi, l);
+    }
+    return hi - lo;
+  };
+  QQuickItem* stripes = item("harnessStripes");
+  ASSERT_TRUE(stripes);
+  const double y = stripes->mapToScene({0, 50}).y();
+  const QRectF f = frame->mapRectToScene({0, 0, frame->width(), frame->height()});
+  ASSERT_GT(f.left(), stripes->mapToScene({0, 0}).x() + 12);
+  EXPECT_GT(spread(stripes->mapToScene({0, 0}).x() + 1, f.left() - 3, y), 60) << "the stripes beside the frame";
+  EXPECT_LT(spread(f.left() + 40, f.right() - 40, y), 12) << "the stripes under the frame";
+  if (GetParam().dark) {
+    // Along the top edge, inside the border and clear of the corners: the highlight at the left end, the tint
+    // at the right. By day both are near white.
+    const QColor left = pixel(image, {f.left() + 40, f.top() + 4});
+    const QColor right = pixel(image, {f.right() - 40, f.top() + 4});
+    EXPECT_GT(left.lightness(), right.lightness() + 4) << left.name().toStdString() << " " << right.name().toStdString();
+  } else {
+    const QColor below = pixel(image, {f.center().x(), f.bottom() + 6});
+    const QColor far = pixel(image, {f.center().x(), f.bottom() + 70});
+    EXPECT_LT(below.lightness(), far.lightness() - 2) << below.name().toStdString() << " " << far.name().toStdString();
+  }
+  closeRoutes();
+  EXPECT_TRUE(waitFor([&] { return finished; }));
+  window_->setProperty("stripes", false);
+}
+
 // Rows of one group in the window, sampled: the first rounds its top corners, the last its bottom ones, the middle
 // none; a divider under the first two.
 TEST_P(ControlsXvfbTest, ThreeGroupedRowsRoundOnlyTheGroupsEnds) {
@@ -241,31 +320,46 @@ TEST_P(ControlsXvfbTest, ThreeGroupedRowsRoundOnlyTheGroupsEnds) {
   }
 }
 
-// The open tile by the window's layout: a page over the whole window when narrow, else a side sheet 360 wide at
-// the window's right edge.
-TEST_P(ControlsXvfbTest, OpenTileOpensAPageWhenNarrowAndASideSheetWhenWide) {
+// The open tile by the window's layout: on the narrow one the content grows out of the row to the whole window
+// and hands its result back when closed; on the wide one a side sheet 360 wide at the window's right edge.
+TEST_P(ControlsXvfbTest, OpenTileGrowsIntoTheWindowWhenNarrowAndOpensASideSheetWhenWide) {
   state::GlobalAppState& global = state::GlobalAppState::instance();
   if (!global.container()) global.createContainer(models::initialAppState(0, models::Brightness::light), {});
   struct Case {
     double viewWidth;
     bool blur;
-    bool page;
+    bool narrow;
   };
   QObject* action = item("harnessOpenTile")->property("tileAction").value<QObject*>();
   ASSERT_TRUE(action);
+  const int type = qmlTypeId("Tarvolen.UiKit", 1, 0, "AppDialogs");
+  QObject* dialogs = engine_->singletonInstance<QObject*>(type);
+  ASSERT_TRUE(dialogs);
   for (const Case& c : {Case{500, true, true}, Case{1200, true, false}, Case{1200, false, false}}) {
     global.container()->notifier(state::viewSizeProvider)->setState(models::ViewSize{c.viewWidth, 700});
     action->setProperty("blurBackground", c.blur);
     QMetaObject::invokeMethod(item("harnessOpenTile"), "clicked");
     ASSERT_TRUE(waitDrawnAtFullSize("openedContent")) << c.viewWidth;
     pump(400ms);
-    shot(c.page ? "open_tile_narrow" : c.blur ? "open_tile_wide" : "open_tile_wide_clear");
+    shot(c.narrow ? "open_tile_narrow" : c.blur ? "open_tile_wide" : "open_tile_wide_clear");
     QQuickItem* content = item("openedContent");
     const QRectF drawn = content->mapRectToScene({0, 0, content->width(), content->height()});
-    if (c.page) {
+    if (c.narrow) {
       EXPECT_FALSE(item("SideSheet child"));
+      EXPECT_FALSE(item("pageRoute"));
+      QQuickItem* box = item("containerBox");
+      ASSERT_TRUE(box);
+      const QRectF grown = box->mapRectToScene({0, 0, box->width(), box->height()});
+      EXPECT_NEAR(grown.left(), 0, 0.01);
+      EXPECT_NEAR(grown.top(), 0, 0.01);
+      EXPECT_NEAR(grown.width(), window_->width(), 0.01);
+      EXPECT_NEAR(grown.height(), window_->height(), 0.01);
       EXPECT_DOUBLE_EQ(drawn.left(), 0);
       EXPECT_DOUBLE_EQ(drawn.width(), window_->width());
+      // Closed with a value: the tile's result, then the container shrinks back into the row and goes.
+      QMetaObject::invokeMethod(dialogs, "closeSheet", Q_ARG(QQuickItem*, content), Q_ARG(QVariant, QVariant(7)));
+      EXPECT_EQ(window_->property("opened").toList(), QVariantList{7});
+      ASSERT_TRUE(waitFor([&] { return item("containerBox") == nullptr; }));
     } else {
       QQuickItem* panel = item("SideSheet child");
       ASSERT_TRUE(panel);
@@ -273,8 +367,9 @@ TEST_P(ControlsXvfbTest, OpenTileOpensAPageWhenNarrowAndASideSheetWhenWide) {
       EXPECT_NEAR(panel->mapToScene({panel->width(), 0}).x(), window_->width(), 0.5);
       EXPECT_LE(drawn.width(), 360);
       EXPECT_EQ(item("sideSheetBlur") != nullptr, c.blur);
+      EXPECT_FALSE(item("containerBox"));
+      closeRoutes();
     }
-    closeRoutes();
     ASSERT_TRUE(waitFor([&] { return item("openedContent") == nullptr; }));
   }
 }

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+# Drives one program's window through the accessibility bus, as assistive technology does: finds a control by
+# its accessible name, presses it, reads names, or hovers it (the pointer moved by xdotool to the centre of the
+# control's extents) and reads the tooltip that opens.
+#
+#   atspi_drive.py PID wait NAME SECONDS          the control named NAME is shown
+#   atspi_drive.py PID press NAME SECONDS         found within SECONDS, then its first action (Press)
+#   atspi_drive.py PID hover NAME SECONDS         the pointer over it; prints the tooltip's text once one shows
+#   atspi_drive.py PID dump                       the tree, one "role 'name'" a line
+# Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+def application(pid):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        try:
+            app = desktop.get_child_at_index(i)
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:
+            # An application that went away while the list was read.
+            continue
+    return None
+
+
+def walk(node, depth=0):
+    try:
+        yield depth, node
+        count = node.get_child_count()
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except Exception:
+            continue
+        if child is not None:
+            yield from walk(child, depth + 1)
+
+
+def name_of(node):
+    try:
+        return node.get_name() or ""
+    except Exception:
+        return ""
+
+
+def role_of(node):
+    try:
+        return node.get_role_name() or ""
+    except Exception:
+        return ""
+
+
+def find(pid, test, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        app = application(pid)
+        if app is not None:
+            for _, node in walk(app):
+                if test(node):
+                    return node
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.2)
+
+
+def main():
+    pid = int(sys.argv[1])
+    command = sys.argv[2]
+    if command == "dump":
+        app = application(pid)
+        if app is None:
+            print("no application of pid", pid)
+            return 1
+        for depth, node in walk(app):
+            print("  " * depth + role_of(node), repr(name_of(node)))
+        return 0
+    name, seconds = sys.argv[3], float(sys.argv[4])
+    node = find(pid, lambda n: name_of(n) == name, seconds)
+    if node is None:
+        print("not shown:", name)
+        return 1
+    if command == "wait":
+        return 0
+    if command == "press":
+        action = node.get_action_iface()
+        if action is None or action.get_n_actions() < 1:
+            print("no action:", name)
+            return 1
+        action.do_action(0)
+        return 0
+    if command == "hover":
+        box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2)],
+                       check=True)
+        tip = find(pid, lambda n: role_of(n) == "tool tip" and name_of(n) != "", seconds)
+        if tip is None:
+            print("no tooltip over:", name)
+            return 1
+        print(name_of(tip))
+        return 0
+    print("unknown command:", command)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
