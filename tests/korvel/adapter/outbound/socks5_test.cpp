@@ -96,20 +96,31 @@ TEST(Socks5Outbound, DanteCarriesTcpAndUdp) {
 
 // A SOCKS5 server that accepts one association (or CONNECT) and answers it with a chosen bound address; the
 // test holds the control connection.
+// The serving task keeps what it writes to alive itself: a test that ends early must not leave it writing to a
+// gone stack frame.
 struct scriptedSocks {
-  net::ListenerPtr l = *net::ListenTCP(HostPort(IP::V4(127, 0, 0, 1), 0));
-  std::promise<net::ConnPtr> control;
-  std::promise<std::string> greeting;  // the client's method offer and login, as sent
-  socks5::Addr bound;
+  struct State {
+    net::ListenerPtr l;
+    std::promise<net::ConnPtr> control;
+    std::promise<std::string> greeting;
+    socks5::Addr bound;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+  net::ListenerPtr& l = st->l;
+  std::promise<net::ConnPtr>& control = st->control;
+  std::promise<std::string>& greeting = st->greeting;  // the client's method offer and login, as sent
 
-  explicit scriptedSocks(socks5::Addr b, net::ListenerPtr over = nullptr) : bound(std::move(b)) {
-    if (over) l = std::move(over);
-    runtime::Spawn(serve(this));
+  explicit scriptedSocks(socks5::Addr b, net::ListenerPtr over = nullptr) {
+    st->bound = std::move(b);
+    l = over ? std::move(over) : *net::ListenTCP(HostPort(IP::V4(127, 0, 0, 1), 0));
+    runtime::Spawn(serve(st));
   }
+  scriptedSocks(const scriptedSocks&) = delete;
+  scriptedSocks& operator=(const scriptedSocks&) = delete;
   ~scriptedSocks() { l->Close(); }
   uint16_t port() const { return l->Addr().Port(); }
 
-  static net::Task<void> serve(scriptedSocks* s) {
+  static net::Task<void> serve(std::shared_ptr<State> s) {
     auto c = co_await s->l->Accept();
     if (!c) co_return;
     auto conn = *c;
