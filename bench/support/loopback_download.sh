@@ -25,7 +25,8 @@ wait_port() {
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-# nginx on a free port with $mib MiB of random bytes; sets web (its port) and url (the file's).
+# nginx on a free port with $mib MiB of random bytes; sets web (its port) and url (the file's). The caller may
+# set nginx_extra to more server blocks for the same root.
 serve_file() {
   mkdir -p "$work/www"
   head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/www/big.bin"
@@ -42,6 +43,7 @@ http {
   uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
   sendfile on;
   server { listen 127.0.0.1:$web; root $work/www; }
+  ${nginx_extra:-}
 }
 NGINX
   nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)

@@ -20,57 +20,15 @@ core="$build/bench/shadowsocks/korvel_ss_core_bench"
 command -v v2ray >/dev/null || { echo "v2ray is not installed" >&2; exit 1; }
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for fd in 3 4; do eval "exec $fd>&-" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 12000))
-    if ! (exec 9<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2; exit 1
-}
-wait_port() {
-  for _ in $(seq 100); do (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done
-  echo "nothing listens on $1" >&2; exit 1
-}
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-
-mkdir -p "$work/www"
-head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/www/big.bin"
+. "$(dirname "$0")/../support/loopback_download.sh"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=vless.test \
   -addext subjectAltName=DNS:vless.test,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-web=$(free_port); https=$(free_port)
-cat > "$work/nginx.conf" <<NGINX
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  sendfile on;
-  server { listen 127.0.0.1:$web; root $work/www; }
-  server { listen 127.0.0.1:$https ssl; ssl_protocols TLSv1.3; ssl_certificate $work/cert.pem;
-           ssl_certificate_key $work/key.pem; root $work/www; }
-}
-NGINX
-nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)
-wait_port "$web"
+https=$(free_port)
+nginx_extra="server { listen 127.0.0.1:$https ssl; ssl_protocols TLSv1.3; ssl_certificate $work/cert.pem;
+           ssl_certificate_key $work/key.pem; root $work/www; }"
+serve_file
 wait_port "$https"
-
-exec 4> >("$core" echo > "$work/echo.port")
-for _ in $(seq 50); do [ -s "$work/echo.port" ] && break; sleep 0.1; done
-echo_port=$(cat "$work/echo.port")
+start_echo "$core"
 
 tls_in="\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"$work/cert.pem\",\"keyFile\":\"$work/key.pem\"}]}"
 tls_out='"security":"tls","tlsSettings":{"serverName":"vless.test","allowInsecure":true}'
@@ -137,17 +95,11 @@ stop_core() {
   for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$mixed") 2>/dev/null || break; sleep 0.1; done
 }
 
-best() {  # url, curl flags...
-  local url=$1 top=0 s
+best_of() {  # url, curl flags...: the shared best, with the test certificate accepted
+  local url=$1
   shift
-  for _ in $(seq "$runs"); do
-    s=$(curl -sk -o /dev/null -w '%{speed_download}' "$@" "$url")
-    s=${s%.*}
-    [ "$s" -gt "$top" ] && top=$s
-  done
-  echo "$top"
+  best -k "$@"
 }
-fmt() { awk -v b="$1" 'BEGIN { printf "%8.1f MiB/s", b / 1048576 }'; }
 http="http://127.0.0.1:$web/big.bin"
 line() { printf '%-60s %s\n' "$1" "$(fmt "$2")"; }
 v2ray_client() {  # socks port, server port, streamSettings
@@ -160,14 +112,14 @@ JSON
 }
 
 echo "one ${mib} MiB download, best of $runs; $udp_secs s of 512-byte datagrams, 32 in flight"
-line "straight from nginx" "$(best "$http")"
+line "straight from nginx" "$(best_of "$http")"
 start_core peer
-line "mixed port -> vless proxy (tls) -> v2ray server" "$(best "$http" --socks5 "127.0.0.1:$mixed")"
+line "mixed port -> vless proxy (tls) -> v2ray server" "$(best_of "$http" --socks5 "127.0.0.1:$mixed")"
 client=$(free_port); v2ray_client "$client" "$node" "{\"network\":\"tcp\",$tls_out}"; c1=$!; wait_port "$client"
-line "v2ray client (tls) -> v2ray server" "$(best "$http" --socks5 "127.0.0.1:$client")"
+line "v2ray client (tls) -> v2ray server" "$(best_of "$http" --socks5 "127.0.0.1:$client")"
 stop "$c1"
 client=$(free_port); v2ray_client "$client" "$own" "{\"network\":\"tcp\",$tls_out}"; c2=$!; wait_port "$client"
-line "v2ray client (tls) -> kernel's VLESS listener" "$(best "$http" --socks5 "127.0.0.1:$client")"
+line "v2ray client (tls) -> kernel's VLESS listener" "$(best_of "$http" --socks5 "127.0.0.1:$client")"
 stop "$c2"
 udp=$("$core" udp "$tun" "$udp_secs")
 printf '%-60s %8s datagrams/s (sent, back: %s)\n' "udp tunnel -> vless proxy (xudp) -> v2ray server -> echo" "${udp%% *}" "${udp#* }"
@@ -176,14 +128,14 @@ printf '%-60s %8s datagrams/s (sent, back: %s)\n' "udp tunnel -> vless proxy (xu
 stop_core
 for p in self self-ws self-grpc self-enc; do
   start_core "$p"
-  line "mixed port -> vless proxy ($p) -> kernel's listener" "$(best "$http" --socks5 "127.0.0.1:$mixed")"
+  line "mixed port -> vless proxy ($p) -> kernel's listener" "$(best_of "$http" --socks5 "127.0.0.1:$mixed")"
   stop_core
 done
 start_core self-vision
 line "mixed port -> vless proxy (vision), https -> kernel's listener" \
-  "$(best "https://127.0.0.1:$https/big.bin" --socks5 "127.0.0.1:$mixed")"
+  "$(best_of "https://127.0.0.1:$https/big.bin" --socks5 "127.0.0.1:$mixed")"
 stop_core
 start_core self
 line "mixed port -> vless proxy (tls), https, for comparison" \
-  "$(best "https://127.0.0.1:$https/big.bin" --socks5 "127.0.0.1:$mixed")"
+  "$(best_of "https://127.0.0.1:$https/big.bin" --socks5 "127.0.0.1:$mixed")"
 stop_core

@@ -3,11 +3,6 @@
 // after TLS. A stand-in tunnel takes every stream and packet: each carries the AnyTLS type and the user the digest
 // named. Once HandleConn has returned and the stream tasks have ended, nothing holds the connection any more (a
 // stream left in a closed session's map would keep it, and the session, for good).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,50 +13,21 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/listener/anytls/anytls.h"
 #include "korvel/transport/anytls/client.h"
+#include "fuzz/stream_support.h"
 
 namespace {
 using namespace korvel;
 namespace la = korvel::listener::anytls;
-
-[[maybe_unused]] const bool kCrypto = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzsupport::check;
 
 // The client's bytes as a stream, a few at a time; writes are dropped.
-class scriptedConn final : public net::Conn {
+class scriptedConn final : public fuzzsupport::ScriptedConn {
  public:
-  scriptedConn(std::string in, size_t piece) : in_(std::move(in)), piece_(piece) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    if (off_ >= in_.size()) co_return Fail(ErrEOF());
-    size_t n = std::min({b.size(), in_.size() - off_, piece_});
-    std::memcpy(b.data(), in_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    co_return b.size();
-  }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  HostPort LocalAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 1); }
-  HostPort RemoteAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 2); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  std::string in_;
-  size_t off_ = 0, piece_;
-  std::atomic<bool> closed_{false};
+  scriptedConn(std::string in, size_t piece) : ScriptedConn(std::move(in), piece, false) {}
 };
 
 // Reads every stream to its end; every packet is dropped once, as the real tunnel does.
-class standInTunnel final : public constant::Tunnel {
+class standInTunnel final : public fuzzsupport::StandInTunnel {
  public:
   net::Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     check(m->Type == constant::Type::ANYTLS && m->InUser == "u");
@@ -76,8 +42,6 @@ class standInTunnel final : public constant::Tunnel {
     check(m->NetWork == constant::NetWork::UDP && m->Type == constant::Type::ANYTLS && m->InUser == "u");
     p->Drop();
   }
-  constant::NatTablePtr NatTable() const override { return nullptr; }
-  std::map<std::string, constant::ProxyPtr> Proxies() const override { return {}; }
 };
 
 struct server {

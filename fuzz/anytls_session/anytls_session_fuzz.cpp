@@ -2,11 +2,6 @@
 // 0: a server session, every stream it opens read to its end and reported open. 1: a client session with one
 // open stream, read to its end. 2: a padding scheme text: every packet's sizes shape writes of several lengths
 // into records that carry all the data and no padding frame over 65535 bytes.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,52 +10,19 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/transport/anytls/padding/padding.h"
 #include "korvel/transport/anytls/session/session.h"
+#include "fuzz/stream_support.h"
 
 namespace {
 using namespace korvel;
 namespace at = korvel::anytls;
-
-[[maybe_unused]] const bool kCrypto = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzsupport::check;
+using fuzzsupport::run;
 
 // The peer's bytes as a stream, a few at a time; writes are dropped.
-class scriptedConn final : public net::Conn {
+class scriptedConn final : public fuzzsupport::ScriptedConn {
  public:
-  explicit scriptedConn(std::string in) : in_(std::move(in)) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    if (off_ >= in_.size()) co_return Fail(ErrEOF());
-    size_t n = std::min({b.size(), in_.size() - off_, size_t(13)});
-    std::memcpy(b.data(), in_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    co_return b.size();
-  }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  HostPort LocalAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 1); }
-  HostPort RemoteAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 2); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  std::string in_;
-  size_t off_ = 0;
-  std::atomic<bool> closed_{false};
+  explicit scriptedConn(std::string in) : ScriptedConn(std::move(in), 13, false) {}
 };
-
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(a), boost::asio::use_future).get();
-}
 
 net::Task<void> drain(at::session::StreamPtr st) {
   (void)co_await st->HandshakeSuccess();

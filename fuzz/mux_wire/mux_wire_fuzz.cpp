@@ -5,11 +5,6 @@
 // same destination. 5: a stream response. 6: UDP-over-TCP requests and packets of both versions. 7: a packet
 // address that decodes encodes back to its own bytes. 8: the Brutal request and response. 9: the h2mux framing
 // as server, every stream read to its end.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,52 +13,18 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/transport/mux/mux.h"
 #include "korvel/transport/uot/uot.h"
+#include "fuzz/stream_support.h"
 
 namespace {
 using namespace korvel;
-
-[[maybe_unused]] const bool kCrypto = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzsupport::check;
+using fuzzsupport::run;
 
 // The peer's bytes as a stream, a few at a time; writes are kept.
-class scriptedConn final : public net::Conn {
+class scriptedConn final : public fuzzsupport::ScriptedConn {
  public:
-  explicit scriptedConn(std::string in) : in_(std::move(in)) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    if (off_ >= in_.size()) co_return Fail(ErrEOF());
-    size_t n = std::min({b.size(), in_.size() - off_, size_t(11)});
-    std::memcpy(b.data(), in_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    co_return b.size();
-  }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  HostPort LocalAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 1); }
-  HostPort RemoteAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 2); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  std::string out;
-  std::string in_;
-
- private:
-  size_t off_ = 0;
-  bool closed_ = false;
+  explicit scriptedConn(std::string in) : ScriptedConn(std::move(in), 11) {}
 };
-
-template <class T>
-T run(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
-}
 
 net::Task<void> drain(net::ConnPtr c) {
   std::vector<std::byte> b(512);

@@ -4,11 +4,6 @@
 // 1: the same under the Shadowsocks layer ("AES-128-GCM"), the bytes encrypted by the fuzzer's own client.
 // 2: ReadPacket with a buffer of the second byte's size (0 to 510); what it reports fits the buffer and the frame.
 // 3: WaitReadFrom until it fails; every datagram at most 8192 bytes, each released.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,56 +13,16 @@
 #include "korvel/listener/trojan/trojan.h"
 #include "korvel/transport/shadowsocks/core/cipher.h"
 #include "korvel/transport/trojan/trojan.h"
+#include "fuzz/stream_support.h"
 
 namespace {
 using namespace korvel;
-
-[[maybe_unused]] const bool kCrypto = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-T run(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
-}
-
-// The client's bytes as a stream, a few at a time; writes are kept.
-class scriptedConn final : public net::Conn {
- public:
-  explicit scriptedConn(std::string in) : in_(std::move(in)) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    if (off_ >= in_.size()) co_return Fail(ErrEOF());
-    size_t n = std::min({b.size(), in_.size() - off_, size_t(13)});
-    std::memcpy(b.data(), in_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    co_return b.size();
-  }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  HostPort LocalAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 1); }
-  HostPort RemoteAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 2); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  std::string out;
-
- private:
-  std::string in_;
-  size_t off_ = 0;
-  bool closed_ = false;
-};
+using fuzzsupport::check;
+using fuzzsupport::run;
+using scriptedConn = fuzzsupport::ScriptedConn;
 
 // Keeps nothing but counts; every packet is dropped once, as the real tunnel does.
-class recordingTunnel final : public constant::Tunnel {
+class recordingTunnel final : public fuzzsupport::StandInTunnel {
  public:
   net::Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     check(m->Type == constant::Type::TROJAN && m->InUser == "u");
@@ -78,8 +33,6 @@ class recordingTunnel final : public constant::Tunnel {
     check(m->NetWork == constant::NetWork::UDP && p->Data().size() <= trojan::MaxPacketLength);
     p->Drop();
   }
-  constant::NatTablePtr NatTable() const override { return nullptr; }
-  std::map<std::string, constant::ProxyPtr> Proxies() const override { return {}; }
 };
 
 listener::trojan::ListenerPtr server(bool ss) {

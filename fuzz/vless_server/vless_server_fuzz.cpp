@@ -1,11 +1,6 @@
 // The input is what a client sends after TLS; the first byte picks a known user id and flow to put in front
 // (bit 0: the request header's id is a configured user's, bit 1: that user has the Vision flow), so that the
 // fuzzer reaches the commands. Whatever the server writes back starts with the 2-byte response header.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,56 +9,16 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/utils/uuid.h"
 #include "korvel/listener/vless/vless.h"
+#include "fuzz/stream_support.h"
 
 namespace {
 using namespace korvel;
-
-[[maybe_unused]] const bool kCrypto = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-T run(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
-}
-
-// The client's bytes as a stream, a few at a time; writes are kept.
-class scriptedConn final : public net::Conn {
- public:
-  explicit scriptedConn(std::string in) : in_(std::move(in)) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    if (off_ >= in_.size()) co_return Fail(ErrEOF());
-    size_t n = std::min({b.size(), in_.size() - off_, size_t(13)});
-    std::memcpy(b.data(), in_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    co_return b.size();
-  }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  HostPort LocalAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 1); }
-  HostPort RemoteAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 2); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  std::string out;
-
- private:
-  std::string in_;
-  size_t off_ = 0;
-  bool closed_ = false;
-};
+using fuzzsupport::check;
+using fuzzsupport::run;
+using scriptedConn = fuzzsupport::ScriptedConn;
 
 // Answers every stream with one byte and every datagram with itself, then lets go.
-class answeringTunnel final : public constant::Tunnel {
+class answeringTunnel final : public fuzzsupport::StandInTunnel {
  public:
   net::Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     check(m->Type == constant::Type::VLESS && !m->InUser.empty());
@@ -75,8 +30,6 @@ class answeringTunnel final : public constant::Tunnel {
     check(m->NetWork == constant::NetWork::UDP && p->Data().size() <= 65535);
     p->Drop();
   }
-  constant::NatTablePtr NatTable() const override { return nullptr; }
-  std::map<std::string, constant::ProxyPtr> Proxies() const override { return {}; }
 };
 
 const char* kPlain = "b831381d-6324-4d53-ad4f-8cda48b30811";

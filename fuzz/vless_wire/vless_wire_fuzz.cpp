@@ -3,11 +3,6 @@
 // filter over buffers cut at the input's own byte values. 3: encrypted records (and with the next byte odd,
 // masked headers) opened under a fixed key. 4: padding descriptions and setting texts. 5: the server handshake
 // under fixed keys. 6: the client handshake against any server answer.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,42 +14,18 @@
 #include "korvel/transport/vless/encryption/encryption.h"
 #include "korvel/transport/vless/vision/vision.h"
 #include "korvel/transport/vless/vless.h"
+#include "fuzz/stream_support.h"
 
 namespace {
 using namespace korvel;
 namespace enc = korvel::vless::encryption;
-
-[[maybe_unused]] const bool kCrypto = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzsupport::check;
+using fuzzsupport::run;
 
 // The peer's bytes as a stream, a few at a time; writes are kept.
-class scriptedConn final : public net::Conn, public net::SecureLayer {
+class scriptedConn final : public fuzzsupport::ScriptedConn, public net::SecureLayer {
  public:
-  explicit scriptedConn(std::string in) : in_(std::move(in)) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    if (off_ >= in_.size()) co_return Fail(ErrEOF());
-    size_t n = std::min({b.size(), in_.size() - off_, size_t(7)});
-    std::memcpy(b.data(), in_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    co_return b.size();
-  }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  HostPort LocalAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 1); }
-  HostPort RemoteAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 2); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  explicit scriptedConn(std::string in) : ScriptedConn(std::move(in), 7) {}
   // net::SecureLayer, for Vision: a layer that holds nothing.
   bool IsTLS() const override { return false; }
   bool HandshakeComplete() const override { return true; }
@@ -62,19 +33,7 @@ class scriptedConn final : public net::Conn, public net::SecureLayer {
   net::ConnPtr NetConn() const override { return std::const_pointer_cast<net::Conn>(shared_from_this()); }
   std::vector<std::byte> TakeInput() override { return {}; }
   std::vector<std::byte> TakeRawInput() override { return {}; }
-
-  std::string out;
-
- private:
-  std::string in_;
-  size_t off_ = 0;
-  bool closed_ = false;
 };
-
-template <class T>
-T run(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
-}
 
 // Reads until an error; every read gives at least one byte.
 net::Task<size_t> drain(net::ConnPtr c) {

@@ -89,16 +89,7 @@ Result<ListenerPtr> Listener::New(const config::TrojanServer& cfg, constant::Tun
   l->tunnel_ = std::move(tunnel);
   l->additions_ = additions;
 
-  v2front::Config fc;
-  fc.Listen = cfg.Listen;
-  fc.WsPath = cfg.WsPath;
-  fc.GrpcServiceName = cfg.GrpcServiceName;
-  fc.Certificate = cfg.Certificate;
-  fc.PrivateKey = cfg.PrivateKey;
-  fc.ClientAuthType = cfg.ClientAuthType;
-  fc.ClientAuthCert = cfg.ClientAuthCert;
-  fc.EchKey = cfg.EchKey;
-  fc.RealityConfig = cfg.RealityConfig;
+  auto fc = v2front::ConfigOf(cfg);
   fc.PlainAllowed = ss.Enabled || cfg.AllowInsecure;
   fc.PlainRefused = "disallow using Trojan without both certificates/reality/ss/allow-insecure config";
   std::weak_ptr<Listener> weak = l;

@@ -33,6 +33,23 @@ struct Config {
   std::string PlainRefused;
 };
 
+// The front's settings from a server config that carries them under the same names; the caller sets PlainAllowed
+// and PlainRefused.
+template <class ServerConfig>
+Config ConfigOf(const ServerConfig& cfg) {
+  Config fc;
+  fc.Listen = cfg.Listen;
+  fc.WsPath = cfg.WsPath;
+  fc.GrpcServiceName = cfg.GrpcServiceName;
+  fc.Certificate = cfg.Certificate;
+  fc.PrivateKey = cfg.PrivateKey;
+  fc.ClientAuthType = cfg.ClientAuthType;
+  fc.ClientAuthCert = cfg.ClientAuthCert;
+  fc.EchKey = cfg.EchKey;
+  fc.RealityConfig = cfg.RealityConfig;
+  return fc;
+}
+
 class Front : public std::enable_shared_from_this<Front> {
  public:
   struct Private {};

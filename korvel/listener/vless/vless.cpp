@@ -221,16 +221,7 @@ Result<ListenerPtr> Listener::New(const config::VlessServer& cfg, constant::Tunn
     return Fail(Error("xhttp: not supported yet"));
   }
 
-  v2front::Config fc;
-  fc.Listen = cfg.Listen;
-  fc.WsPath = cfg.WsPath;
-  fc.GrpcServiceName = cfg.GrpcServiceName;
-  fc.Certificate = cfg.Certificate;
-  fc.PrivateKey = cfg.PrivateKey;
-  fc.ClientAuthType = cfg.ClientAuthType;
-  fc.ClientAuthCert = cfg.ClientAuthCert;
-  fc.EchKey = cfg.EchKey;
-  fc.RealityConfig = cfg.RealityConfig;
+  auto fc = v2front::ConfigOf(cfg);
   fc.PlainAllowed = l->decryption_ != nullptr || cfg.AllowInsecure;
   fc.PlainRefused = "disallow using Vless without any certificates/reality/decryption/allow-insecure config";
   std::weak_ptr<Listener> weak = l;

@@ -9,14 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "korvel/adapter/inbound/inbound.h"
 #include "korvel/adapter/outbound/trojan.h"
+#include "korvel/common/net/socket.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/hub/executor/executor.h"
 #include "korvel/listener/legacy/legacy.h"
 #include "korvel/listener/patch/patch.h"
 #include "korvel/listener/trojan/trojan.h"
+#include "korvel/transport/tls/tls.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
 #include "tests/support/await.h"
@@ -37,6 +40,48 @@ inline std::string dnsQuery(uint16_t id) {
   std::string q = {char(id >> 8), char(id & 0xFF), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   q += std::string("\x01h\x04test\x00", 8) + std::string("\x00\x01\x00\x01", 4);
   return q;
+}
+
+// A TLS client of a server on the port, the certificate unchecked; null when either step fails.
+inline net::ConnPtr dialTLS(uint16_t port) {
+  auto raw = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), port)));
+  if (!raw) return nullptr;
+  tls::TLSConfig cfg;
+  cfg.Host = "trojan.test";
+  cfg.SkipCertVerify = true;
+  auto c = await(tls::StreamTLSConn(Context::Background(), *raw, cfg));
+  return c ? *c : nullptr;
+}
+
+inline void write(const net::ConnPtr& c, const std::string& s) {
+  ASSERT_TRUE(await(c->Write(std::as_bytes(std::span(s.data(), s.size())))));
+}
+
+// What the stream yields until it ends or the wait is over.
+inline std::string readAll(const net::ConnPtr& c, std::chrono::seconds wait = 10s) {
+  c->SetReadDeadline(net::Clock::now() + wait);
+  std::string out;
+  std::vector<std::byte> b(65536);
+  for (;;) {
+    auto r = await(c->Read(b));
+    if (!r) break;
+    out.append(reinterpret_cast<const char*>(b.data()), *r);
+  }
+  return out;
+}
+
+// The metadata of a tracked connection to the port, polled for up to 10 s; null if none shows.
+inline constant::MetadataPtr trackedTo(uint16_t port) {
+  constant::MetadataPtr seen;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    std::this_thread::sleep_for(100ms);
+    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+      auto m = t->Info()->Metadata;
+      if (m->DstPort == port) seen = m;
+      return !seen;
+    });
+  }
+  return seen;
 }
 
 class TrojanKernel : public ::testing::Test {

@@ -73,15 +73,7 @@ TEST_F(DebianTrojan, ItsClientFetchesThroughTheKernelsServer) {
   testsupport::PeerProcess slow({"curl", "-s", "-o", "/dev/null", "--limit-rate", "20k", "--max-time", "20",
                                  "--socks5", "127.0.0.1:" + std::to_string(socks),
                                  "http://127.0.0.1:" + std::to_string(web_) + "/big.bin"});
-  constant::MetadataPtr seen;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    std::this_thread::sleep_for(100ms);
-    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
-      auto m = t->Info()->Metadata;
-      if (m->DstPort == web_) seen = m;
-      return !seen;
-    });
-  }
+  auto seen = trackedTo(web_);
   ASSERT_TRUE(seen);
   EXPECT_EQ(constant::String(seen->Type), "Trojan");
   EXPECT_EQ(seen->InName, "DEFAULT-TROJAN");

@@ -33,32 +33,6 @@ std::string overTLS(uint16_t port, const std::string& bytes, const std::string& 
   return r.out;
 }
 
-net::ConnPtr dialTLS(uint16_t port) {
-  auto raw = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), port)));
-  if (!raw) return nullptr;
-  tls::TLSConfig cfg;
-  cfg.Host = "trojan.test";
-  cfg.SkipCertVerify = true;
-  auto c = await(tls::StreamTLSConn(Context::Background(), *raw, cfg));
-  return c ? *c : nullptr;
-}
-
-void write(const net::ConnPtr& c, const std::string& s) {
-  ASSERT_TRUE(await(c->Write(std::as_bytes(std::span(s.data(), s.size())))));
-}
-
-std::string readAll(const net::ConnPtr& c) {
-  c->SetReadDeadline(net::Clock::now() + 10s);
-  std::string out;
-  std::vector<std::byte> b(65536);
-  for (;;) {
-    auto r = await(c->Read(b));
-    if (!r) break;
-    out.append(reinterpret_cast<const char*>(b.data()), *r);
-  }
-  return out;
-}
-
 const std::string kGetSmall = "GET /small.txt HTTP/1.0\r\n\r\n";
 
 class TrojanServer : public TrojanKernel {

@@ -87,15 +87,7 @@ TEST_F(DebianV2Ray, ItsClientFetchesThroughTheKernelsServer) {
         // reach the metadata of a multiplexed connection too.
         testsupport::PeerProcess slow({"curl", "-s", "-o", "/dev/null", "--limit-rate", "20k", "--max-time", "20",
                                        "--socks5", "127.0.0.1:" + std::to_string(socks), bigURL()});
-        constant::MetadataPtr seen;
-        for (int i = 0; i < 100 && !seen; ++i) {
-          std::this_thread::sleep_for(100ms);
-          statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
-            auto m = t->Info()->Metadata;
-            if (m->DstPort == web_) seen = m;
-            return !seen;
-          });
-        }
+        auto seen = trojantest::trackedTo(web_);
         ASSERT_TRUE(seen);
         EXPECT_EQ(constant::String(seen->Type), "Vless");
         EXPECT_EQ(seen->InName, "DEFAULT-VLESS");

@@ -21,6 +21,9 @@ namespace korvel::vlesstest {
 namespace {
 
 using listener::vless::Listener;
+using trojantest::dialTLS;
+using trojantest::readAll;
+using trojantest::write;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -41,32 +44,6 @@ std::string request(const std::string& uuid, uint8_t command, uint16_t port, con
   std::string h = bytes({version}) + idBytes(uuid) + bytes({int(addons.size())}) + addons + bytes({command});
   if (command != vless::CommandMux) h += bytes({port >> 8, port & 0xFF, vless::AtypIPv4, 127, 0, 0, 1});
   return h;
-}
-
-net::ConnPtr dialTLS(uint16_t port) {
-  auto raw = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), port)));
-  if (!raw) return nullptr;
-  tls::TLSConfig cfg;
-  cfg.Host = "trojan.test";
-  cfg.SkipCertVerify = true;
-  auto c = await(tls::StreamTLSConn(Context::Background(), *raw, cfg));
-  return c ? *c : nullptr;
-}
-
-void write(const net::ConnPtr& c, const std::string& s) {
-  ASSERT_TRUE(await(c->Write(std::as_bytes(std::span(s.data(), s.size())))));
-}
-
-std::string readAll(const net::ConnPtr& c, std::chrono::seconds wait = 10s) {
-  c->SetReadDeadline(net::Clock::now() + wait);
-  std::string out;
-  std::vector<std::byte> b(65536);
-  for (;;) {
-    auto r = await(c->Read(b));
-    if (!r) break;
-    out.append(reinterpret_cast<const char*>(b.data()), *r);
-  }
-  return out;
 }
 
 // An X25519 key pair for VLESS encryption, both in the URL alphabet without padding.

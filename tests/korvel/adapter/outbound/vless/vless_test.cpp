@@ -27,6 +27,7 @@
 #include "korvel/transport/vless/vision/vision.h"
 #include "korvel/transport/vless/vless.h"
 #include "tests/support/await.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
 #include "tests/support/test_certs.h"
@@ -486,12 +487,7 @@ class V2RayServer : public ::testing::Test {
     testsupport::WriteFile(d + "/cert.pem", leaf.CertPEM());
     testsupport::WriteFile(d + "/key.pem", leaf.KeyPEM());
     web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
-                                     << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                                     << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
-                                     << "/proxy;\n  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d
-                                     << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  server {\n    listen 127.0.0.1:"
-                                     << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
+    std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(d, testsupport::NginxFileServer(web_, d + "/www"));
     nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
     dns_ = lowFreePort();
     std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
