@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
-#include <set>
 #include <mutex>
 #include <unordered_map>
 
@@ -87,15 +86,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   HostPort remote;
   asio::any_io_executor strand;
   asio::steady_timer timer;
-  struct Arrival {
-    Bytes data;
-    HostPort from;
-  };
-  std::deque<Arrival> inbox;
-  // The addresses the peer was seen at, numbered for the core; the current one is where datagrams go.
-  std::vector<HostPort> paths;
-  std::function<void(const ConnectionID&)> onNewCID;  // server: route it to this connection
-  bool announceEarly = false;  // server: into the accept queue once 0-RTT data is taken
+  std::deque<Bytes> inbox;
   std::atomic<bool> kicked{false};
   uint64_t notified = 0;
   bool finished = false;
@@ -140,29 +131,13 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
   }
 
-  void deliver(Bytes d, const HostPort& from) {
+  void deliver(Bytes d) {
     {
       std::lock_guard lk(mu);
       if (inbox.size() >= 1024) return;  // the driver is behind: drop as the network would
-      inbox.push_back({std::move(d), from});
+      inbox.push_back(std::move(d));
     }
     kick();
-  }
-
-  // Caller holds the lock.
-  uint64_t pathOf(const HostPort& from) {
-    for (size_t i = 0; i < paths.size(); ++i)
-      if (paths[i] == from) return i;
-    // Old addresses give way to new ones, the current one always stays.
-    if (paths.size() >= 16) {
-      for (size_t i = 0; i < paths.size(); ++i)
-        if (!(paths[i] == remote)) {
-          paths[i] = from;
-          return i;
-        }
-    }
-    paths.push_back(from);
-    return paths.size() - 1;
   }
 
   Task<void> drive() {
@@ -170,37 +145,29 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     sendBuf.resize(65536);
     for (;;) {
       kicked.store(false);
-      std::deque<Arrival> in;
-      std::vector<ConnectionID> fresh;
+      std::deque<Bytes> in;
       locked([&](Connection& c) {
         in.swap(inbox);
         Time t = now();
-        for (auto& d : in) c.Receive(d.data, t, pathOf(d.from));
+        for (auto& d : in) c.Receive(d, t);
         Time next = c.NextTimeout();
         if (next != Time{} && next <= t) c.OnTimeout(t);
-        fresh = c.TakeNewLocalCIDs();
       });
-      if (onNewCID)
-        for (auto& id : fresh) onNewCID(id);
       // Send what there is, one datagram per write; arrivals (acknowledgements above all) are taken in between so
       // that a long burst does not hold them back.
       bool arrived = false;
       for (;;) {
         size_t n = 0;
-        HostPort to;
         {
           std::lock_guard lk(mu);
           if (!inbox.empty()) {
             arrived = true;
             break;
           }
-          uint64_t path = 0;
-          n = core->Send(sendBuf, now(), &path);
-          if (path < paths.size()) remote = paths[path];
-          to = remote;
+          n = core->Send(sendBuf, now());
         }
         if (n == 0) break;
-        auto r = co_await pc->WriteTo(std::as_bytes(std::span(sendBuf.data(), n)), to);
+        auto r = co_await pc->WriteTo(std::as_bytes(std::span(sendBuf.data(), n)), remote);
         if (!r) break;  // the datagram is lost; recovery sends it again
       }
       bool closed = false, complete = false;
@@ -208,7 +175,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       {
         std::lock_guard lk(mu);
         closed = core->Closed();
-        complete = core->HandshakeComplete() || (announceEarly && core->TakesEarlyData());
+        complete = core->HandshakeComplete();
         next = core->NextTimeout();
       }
       locked([](Connection&) {});  // wakes waiters on what Send changed (stream credit, closing)
@@ -242,8 +209,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         co_return;
       }
       auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-      // A client has one path: wherever a datagram came from, the server stays where it was dialed.
-      deliver(Bytes(p, p + r->first), remote);
+      deliver(Bytes(p, p + r->first));
     }
   }
 
@@ -287,17 +253,7 @@ QuicConn::~QuicConn() {
   impl_->locked([](Connection& c) { c.CloseWith(0, ""); });
 }
 
-Task<Result<QuicConnPtr>> QuicConn::DialEarly(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
-  cfg.early = true;
-  return dial(std::move(pc), std::move(remote), std::move(tls), std::move(cfg));
-}
-
 Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
-  cfg.early = false;
-  return dial(std::move(pc), std::move(remote), std::move(tls), std::move(cfg));
-}
-
-Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
   auto core = Connection::Client(cfg, tls, now());
   if (!core) {
     pc->Close();
@@ -308,13 +264,12 @@ Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote,
   impl->pc = pc;
   impl->ownsPc = true;
   impl->remote = remote;
-  impl->paths = {remote};
   impl->start();
   for (;;) {
     uint64_t gen;
     {
       std::lock_guard lk(impl->mu);
-      if (impl->core->HandshakeComplete() || impl->core->CanSendEarly()) break;
+      if (impl->core->HandshakeComplete()) break;
       if (impl->core->Closing() || impl->finished) break;
       gen = impl->core->Generation();
     }
@@ -329,7 +284,7 @@ Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote,
   Error failed;
   {
     std::lock_guard lk(impl->mu);
-    if (!impl->core->HandshakeComplete() && !impl->core->CanSendEarly())
+    if (!impl->core->HandshakeComplete())
       failed = impl->core->Close().err ? impl->core->Close().err : ErrCanceled();
   }
   if (failed) {
@@ -465,16 +420,8 @@ ca::ConnectionState QuicConn::ConnectionState() const {
   return impl_->core->ConnState();
 }
 
-Connection::Stats QuicConn::Stats() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->core->GetStats();
-}
-
 HostPort QuicConn::LocalAddr() const { return impl_->pc->LocalAddr(); }
-HostPort QuicConn::RemoteAddr() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->remote;
-}
+HostPort QuicConn::RemoteAddr() const { return impl_->remote; }
 
 // ---- streams ----
 
@@ -573,23 +520,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::deque<std::shared_ptr<QuicConn::Impl>> ready;
   bool closed = false;
   asio::any_io_executor strand = runtime::Strand();
-  EndpointKeysPtr keys;
-  // Stateless resets: a bucket of kResetBurst, refilled at kResetRate a second.
-  static constexpr double kResetBurst = 16, kResetRate = 100;
-  double resetBudget = kResetBurst;
-  Time resetRefilled{};
 
   static std::string key(const ConnectionID& c) { return std::string(c.view().begin(), c.view().end()); }
-
-  bool resetAllowed() {
-    Time t = now();
-    if (resetRefilled != Time{})
-      resetBudget = std::min(kResetBurst, resetBudget + std::chrono::duration<double>(t - resetRefilled).count() * kResetRate);
-    resetRefilled = t;
-    if (resetBudget < 1) return false;
-    resetBudget -= 1;
-    return true;
-  }
 
   Task<void> readLoop() {
     auto self = shared_from_this();
@@ -610,19 +542,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (it != byCID.end()) conn = it->second.lock();
       }
       if (conn) {
-        conn->deliver(Bytes(d.begin(), d.end()), from);
+        conn->deliver(Bytes(d.begin(), d.end()));
         continue;
       }
-      if (!isLong) {
-        // A connection we do not know (a restart, or one long gone): tell the peer, whose token comes from the
-        // same key, so that it stops at once rather than at its idle time-out.
-        if (dcid.len == 8 && resetAllowed()) {
-          Bytes reset = BuildStatelessReset(keys->ResetToken(dcid), n);
-          if (!reset.empty()) co_await pc->WriteTo(std::as_bytes(std::span(reset)), from);
-        }
-        continue;
-      }
-      if (n < 1200) continue;
+      if (!isLong || n < 1200) continue;
       if (version != kVersion1) {
         ConnectionID scid;
         size_t dl = d[5];
@@ -635,43 +558,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       }
       auto h = ParseHeader(d, 8);
       if (!h || h->type != PacketType::Initial) continue;
-      ServerStart start;
-      start.keys = keys;
-      start.clientIP = from.Addr().String();
-      if (!h->token.empty()) {
-        auto t = keys->Open(h->token, from.String(), start.clientIP, std::chrono::system_clock::now());
-        if (t && (!t->retry || t->retryScid == h->dcid)) {
-          start.addressValidated = true;
-          if (t->retry) start.odcid = t->odcid, start.retryScid = t->retryScid;
-        }
-      }
-      if (cfg.requireAddressValidation && !start.addressValidated) {
-        // The client proves its address by coming back with the token (to the new ID the Retry names).
-        ConnectionID scid = ConnectionID::Random(8);
-        Bytes token = keys->SealRetry(from.String(), dcid, scid, std::chrono::system_clock::now());
-        Bytes retry = BuildRetry(h->scid, scid, dcid, token);
-        co_await pc->WriteTo(std::as_bytes(std::span(retry)), from);
-        continue;
-      }
-      auto core = Connection::Server(cfg, tls, *h, now(), start);
+      auto core = Connection::Server(cfg, tls, *h, now());
       if (!core) continue;
       auto ci = std::make_shared<QuicConn::Impl>(runtime::Strand());
       ci->core = std::move(*core);
       ci->pc = pc;
       ci->remote = from;
-      ci->paths = {from};
-      ci->announceEarly = cfg.acceptEarly;
       std::weak_ptr<Impl> weak = self;
-      ConnectionID local = ci->core->LocalCID(), odcid = h->dcid;
-      auto routed = std::make_shared<std::vector<ConnectionID>>();
-      std::weak_ptr<QuicConn::Impl> weakConn = ci;
-      ci->onNewCID = [weak, weakConn, routed](const ConnectionID& id) {
-        auto l = weak.lock();
-        if (!l) return;
-        std::lock_guard lk(l->mu);
-        routed->push_back(id);
-        l->byCID[key(id)] = weakConn;
-      };
+      ConnectionID local = ci->core->LocalCID(), odcid = ci->core->OriginalDCID();
       ci->onHandshake = [weak](const std::shared_ptr<QuicConn::Impl>& c) {
         auto l = weak.lock();
         if (!l) return;
@@ -683,13 +577,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
         for (auto& w : wake) w->Complete();
       };
-      ci->onClosed = [weak, local, odcid, routed] {
+      ci->onClosed = [weak, local, odcid] {
         auto l = weak.lock();
         if (!l) return;
         std::lock_guard lk(l->mu);
         l->byCID.erase(key(local));
         l->byCID.erase(key(odcid));
-        for (auto& id : *routed) l->byCID.erase(key(id));
       };
       {
         std::lock_guard lk(mu);
@@ -697,7 +590,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         byCID[key(local)] = ci;
         byCID[key(odcid)] = ci;
       }
-      ci->deliver(Bytes(d.begin(), d.end()), from);
+      ci->deliver(Bytes(d.begin(), d.end()));
       ci->start();
     }
     std::vector<Waiter::Ptr> wake;
@@ -712,17 +605,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
 Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, tls::ServerOptions tls, Config cfg) {
   if (!tls.certificate && !tls.getCertificate) return Fail("quic: a server needs a certificate");
-  if (cfg.acceptEarly) {
-    // Resumption tickets of the listener's own key, and early data as QUIC has it: no byte limit of TLS's
-    // (RFC 9001 §4.6.1), flow control bounds it.
-    if (!tls.tickets) tls.tickets = std::make_shared<tls::TicketKeys>();
-    tls.maxEarlyData = 0xffffffff;
-  }
   auto impl = std::make_shared<Impl>();
   impl->pc = std::move(pc);
   impl->tls = std::move(tls);
   impl->cfg = cfg;
-  impl->keys = std::make_shared<EndpointKeys>(cfg.endpointKey);
   asio::co_spawn(impl->strand, impl->readLoop(), asio::detached);
   return std::make_shared<Listener>(impl);
 }
@@ -783,10 +669,10 @@ Error Listener::Close() {
 
 size_t Listener::Live() const {
   std::lock_guard lk(impl_->mu);
-  std::set<const void*> live;
+  size_t n = 0;
   for (auto& [k, w] : impl_->byCID)
-    if (auto c = w.lock()) live.insert(c.get());
-  return live.size();
+    if (!w.expired()) ++n;
+  return n / 2;
 }
 
 }  // namespace korvel::quic
