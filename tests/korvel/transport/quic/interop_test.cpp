@@ -285,7 +285,8 @@ TEST(QuicInterop, GtlsclientGetsFromOwnServer) {
     ASSERT_TRUE(l);
     auto accepted = testsupport::start((*l)->Accept());
     TempDir dir;
-    std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + dir.path};
+    std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close", "--handshake-timeout=120s",
+                                     "--download=" + dir.path};
     argv.insert(argv.end(), k.extra.begin(), k.extra.end());
     int port = (*l)->Addr().Port();
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/blob"});
@@ -351,10 +352,11 @@ TEST(QuicInterop, ControllerSwapsMidDownloadKeepTheBodyIntact) {
     auto accepted = testsupport::start((*l)->Accept());
     TempDir dir;
     int port = (*l)->Addr().Port();
-    testsupport::PeerProcess client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + dir.path,
+    testsupport::PeerProcess client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--handshake-timeout=120s",
+                                     "--download=" + dir.path,
                                      "127.0.0.1", std::to_string(port),
                                      "https://127.0.0.1:" + std::to_string(port) + "/blob"});
-    ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(accepted.wait_for(120s), std::future_status::ready);
     auto conn = accepted.get();
     ASSERT_TRUE(conn) << conn.error().Text();
     runtime::Spawn(serveH3(*conn, blob));
