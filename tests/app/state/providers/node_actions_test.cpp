@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "app/database/profiles_dao.h"
@@ -155,8 +156,13 @@ class NodeActionsTest : public testing::StateTest {
     for (int round = 0; round < 6; ++round) {
       clock.advance(1h);
       QCoro::waitFor(db().run<int>([](database::Session&) -> database::DbResult<int> { return 0; }));
+      // A group build runs on the pool: its coroutine resumes only once the worker is done, which a loaded machine
+      // may delay past the events drained here.
+      QThreadPool::globalInstance()->waitForDone(5000);
       testing::drainEvents();
     }
+    QThreadPool::globalInstance()->waitForDone(5000);
+    testing::drainEvents();
     actions.reset();
     debouncer.reset();
     StateTest::TearDown();
