@@ -49,10 +49,6 @@ void BM_Encode(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
   const char* name = kNames[state.range(0)];
   const bool chain = std::string(name).starts_with("auth_chain");
-  if (std::string(name) == "auth_chain_b") {
-    state.SkipWithError("auth_chain_b replies differ from auth_chain_a's only in padding; measured under a");
-    return;
-  }
   const Bytes data(static_cast<size_t>(state.range(1)), 0x5A);
   constexpr int kBatch = 64;
   std::vector<Bytes> frames(kBatch);
@@ -62,7 +58,8 @@ void BM_Decode(benchmark::State& state) {
   reader->Encode(head, kAddr);
   Bytes skip;
   sender->Encode(skip, kAddr);
-  ssrtest::chainServer node(chain ? head : Bytes(36), shadowsocks::core::Kdf("bench", 16));
+  const auto key = shadowsocks::core::Kdf("bench", 16);
+  ssrtest::chainServer node(chain ? head : Bytes(36), key, std::string(name) == "auth_chain_b" ? key : Bytes());
   Bytes got;
   int64_t items = 0;
   for (auto _ : state) {

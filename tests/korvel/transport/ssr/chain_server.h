@@ -1,7 +1,9 @@
-// The node's side of auth_chain_a for tests and benchmarks: its hash chain, generator and RC4 state, making
-// the frames a node sends after the header the client wrote (no cipher IV, the cipher key as user key).
+// The node's side of auth_chain_a and _b for tests and benchmarks: its hash chain, generator, RC4 state and, for
+// _b, the size lists, making the frames a node sends after the header the client wrote (no cipher IV, the
+// cipher key as user key, overhead 4).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -17,7 +19,17 @@ using Bytes = std::vector<uint8_t>;
 
 class chainServer {
  public:
-  chainServer(const Bytes& header, const Bytes& key) : key_(key) {
+  // listKey: the key _b's size lists come from (none: auth_chain_a).
+  chainServer(const Bytes& header, const Bytes& key, const Bytes& listKey = {}) : key_(key), b_(!listKey.empty()) {
+    if (b_) {
+      tools::XorShift128Plus g;
+      g.InitFromBin(listKey);
+      for (auto* l : {&list1_, &list2_}) {
+        const uint64_t c = l == &list1_ ? g.Next() % 8 + 4 : g.Next() % 16 + 8;
+        for (uint64_t i = 0; i < c; ++i) l->push_back(static_cast<size_t>(g.Next() % 2340 % 2040 % 1440));
+        std::sort(l->begin(), l->end());
+      }
+    }
     auto lch = tools::HmacMD5(key, std::span(header).first(4));
     auto k = shadowsocks::core::Kdf(EncodeBase64(key, Base64::Std) + EncodeBase64(lch, Base64::Std), 16);
     enc_ = std::make_unique<shadowstream::RC4>(k);
@@ -30,12 +42,7 @@ class chainServer {
     tools::PutLE32(&k[k.size() - 4], id_++);
     Bytes f(2);
     tools::PutLE16(f.data(), static_cast<uint32_t>(d.size() ^ tools::LE16(&last_[14])));
-    size_t pad = 0;
-    if (d.size() <= 1440) {
-      g_.InitFromBinAndLength(last_, d.size());
-      const uint64_t n = d.size();
-      pad = static_cast<size_t>(g_.Next() % (n > 1300 ? 31 : n > 900 ? 127 : n > 400 ? 521 : 1021));
-    }
+    const size_t pad = padding(d.size());
     if (r) *r = pad;
     Bytes enc(d.size());
     enc_->XORKeyStream(enc.data(), d.data(), d.size());
@@ -49,7 +56,24 @@ class chainServer {
   }
 
  private:
+  size_t padding(size_t n) {
+    if (n > 1440 || (b_ && n == 1440)) return 0;
+    g_.InitFromBinAndLength(last_, n);
+    if (b_) {
+      constexpr size_t o = 4;
+      for (auto* l : {&list1_, &list2_}) {
+        const size_t p = static_cast<size_t>(std::lower_bound(l->begin(), l->end(), n + o) - l->begin());
+        const size_t f = p + static_cast<size_t>(g_.Next() % l->size());
+        if (f < l->size()) return (*l)[f] - n - o;
+        if (l == &list2_ && f < p + l->size() - 1) return 0;
+      }
+    }
+    return static_cast<size_t>(g_.Next() % (n > 1300 ? 31 : n > 900 ? 127 : n > 400 ? 521 : 1021));
+  }
+
   Bytes key_;
+  bool b_;
+  std::vector<size_t> list1_, list2_;
   std::array<uint8_t, 16> last_;
   std::unique_ptr<shadowstream::RC4> enc_;
   tools::XorShift128Plus g_;

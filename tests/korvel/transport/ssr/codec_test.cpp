@@ -2,7 +2,11 @@
 // on the wire, the padding and length rules, the user and connection identity, and frames the node would send.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 #include <yaml-cpp/yaml.h>
+
+#include <cstring>
+#include <set>
 
 #include "korvel/adapter/outbound/shadowsocksr.h"
 #include "korvel/adapter/parser/parser.h"
@@ -191,6 +195,34 @@ TEST(SSRProtocol, FirstFrameTakesTheAddressAndUpTo31More) {
   EXPECT_TRUE(heads.count(20) && heads.size() > 2);
 }
 
+// auth_sha1_v4 reply frames have the client's data-frame form: a bad CRC fails and keeps the framing, a length
+// out of range fails and passes everything after it through.
+TEST(SSRProtocol, SHA1V4DecodeFailures) {
+  const auto key = shadowsocks::core::Kdf("pw", 16);
+  protocol::Base b{key, 0, ""};
+  auto tmpl = protocol::PickProtocol("auth_sha1_v4", b);
+  auto sender = (*tmpl)->NewConnInstance({});
+  Bytes head, one, two;
+  ASSERT_FALSE(sender->Encode(head, kAddr));
+  ASSERT_FALSE(sender->Encode(one, bytesOf("first")));
+  ASSERT_FALSE(sender->Encode(two, bytesOf("second")));
+  auto reader = (*tmpl)->NewConnInstance({});
+  Bytes got, bad = one;
+  bad[2] ^= 1;
+  EXPECT_EQ(reader->Decode(got, bad).Text(), "auth_sha1_v4 decode data wrong crc32");
+  EXPECT_TRUE(bad.empty());
+  ASSERT_FALSE(reader->Decode(got, two));
+  EXPECT_EQ(text(got), "second");
+  // T = 6 under a CRC that checks out.
+  Bytes six = {0, 6, 0, 0, 1, 0, 0, 0, 0};
+  tools::PutLE16(&six[2], static_cast<uint32_t>(crc32(0, six.data(), 2)));
+  got.clear();
+  EXPECT_EQ(reader->Decode(got, six).Text(), "auth_sha1_v4 decode data wrong length");
+  Bytes raw = one;
+  ASSERT_FALSE(reader->Decode(got, raw));
+  EXPECT_EQ(got, one);
+}
+
 TEST(SSRProtocol, PaddingPrefixes) {
   for (bool big : {true, false}) {
     Bytes a, b;
@@ -341,6 +373,33 @@ TEST(SSRProtocol, AuthChainFrames) {
   got.clear();
   ASSERT_FALSE(conn->Decode(got, raw));
   EXPECT_EQ(text(got), "raw now");
+}
+
+// auth_chain_b's size lists come from the cipher key alone: two connections of one outbound read frames made
+// with lists from that key; lists from another password break the padding and so the checksum.
+TEST(SSRProtocol, AuthChainBSizeListsFollowThePassword) {
+  const auto key = shadowsocks::core::Kdf("pw", 16);
+  protocol::Base b{key, 0, ""};
+  auto tmpl = protocol::PickProtocol("auth_chain_b", b);
+  ASSERT_TRUE(tmpl);
+  auto run = [&](const Bytes& listKey) {
+    auto conn = (*tmpl)->NewConnInstance({});
+    Bytes head;
+    EXPECT_FALSE(conn->Encode(head, kAddr));
+    ssrtest::chainServer node(head, key, listKey);
+    Bytes got, wire;
+    std::string want;
+    for (size_t n : {2u, 10u, 100u, 400u, 700u, 1000u, 1300u, 1439u}) {
+      auto f = node.frame(Bytes(n, 'k'));
+      wire.insert(wire.end(), f.begin(), f.end());
+      want += std::string(n, 'k');
+    }
+    Error e = conn->Decode(got, wire);
+    return e ? e.Text() : text(got) == want.substr(2) ? "ok" : "other bytes";
+  };
+  EXPECT_EQ(run(key), "ok");
+  EXPECT_EQ(run(key), "ok");
+  EXPECT_EQ(run(shadowsocks::core::Kdf("other password", 16)), "auth_chain decode data wrong checksum");
 }
 
 // ---- obfs on the wire -----------------------------------------------------------------------------------------
