@@ -311,6 +311,11 @@ class TLSTicket(Plain):
     def read(self):
         if not self.done:
             self.handshake()
+        if not self.buf:
+            more = self.sock.recv(65536)
+            if not more:
+                return b""  # the client's end, between records
+            self.buf = more
         hdr = self.recv_exact(5)
         if hdr[:3] != b"\x17\x03\x03":
             raise Refused("tls application record")

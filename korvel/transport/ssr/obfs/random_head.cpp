@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/pool/pool.h"
@@ -65,6 +66,18 @@ class randomHeadConn final : public tools::WrapConn {
     return c_->Close();
   }
 
+  // What is held back goes out first: the half-close follows the flush.
+  Error CloseWrite() override {
+    {
+      std::lock_guard lk(closeWriteMu_);
+      if (!rawTransSent_.load()) {
+        closeWriteLater_ = true;
+        return {};
+      }
+    }
+    return c_->CloseWrite();
+  }
+
  private:
   // Under lock_.
   net::Task<Result<size_t>> writeLocked(std::span<const std::byte> p) {
@@ -86,7 +99,13 @@ class randomHeadConn final : public tools::WrapConn {
     std::vector<uint8_t> out = std::move(buf_);
     buf_.clear();
     auto w = co_await c_->Write(std::as_bytes(std::span(out)));
-    rawTransSent_ = true;
+    bool closeWrite = false;
+    {
+      std::lock_guard lk(closeWriteMu_);
+      rawTransSent_ = true;
+      closeWrite = closeWriteLater_;
+    }
+    if (closeWrite) c_->CloseWrite();
     if (!w) co_return Fail(w.error());
     co_return p.size();
   }
@@ -94,6 +113,8 @@ class randomHeadConn final : public tools::WrapConn {
   Chan<int> lock_{1};
   Chan<int> answered_{0};
   std::atomic<bool> rawTransSent_{false}, closed_{false};
+  std::mutex closeWriteMu_;
+  bool closeWriteLater_ = false;
   bool hasSentHeader_ = false;
   bool rawTransRecv_ = false;
   std::vector<uint8_t> buf_;

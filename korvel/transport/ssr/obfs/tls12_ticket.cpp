@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/pool/pool.h"
@@ -109,6 +110,18 @@ class tls12TicketConn final : public tools::WrapConn {
     return c_->Close();
   }
 
+  // What is held back goes out first: the half-close follows the finish flight.
+  Error CloseWrite() override {
+    {
+      std::lock_guard lk(closeWriteMu_);
+      if (!flushed_.load()) {
+        closeWriteLater_ = true;
+        return {};
+      }
+    }
+    return c_->CloseWrite();
+  }
+
  private:
   static std::array<uint8_t, 10> hmac10At(const uint8_t* p) {
     std::array<uint8_t, 10> a;
@@ -165,8 +178,14 @@ class tls12TicketConn final : public tools::WrapConn {
       auto flight = finishFlight();
       status_ = 8;
       auto w = co_await c_->Write(std::as_bytes(std::span(flight)));
-      flushed_ = true;
+      bool closeWrite = false;
+      {
+        std::lock_guard lk(closeWriteMu_);
+        flushed_ = true;
+        closeWrite = closeWriteLater_;
+      }
       finished_.Close();
+      if (closeWrite) c_->CloseWrite();
       if (!w) co_return Fail(w.error());
       co_return 0;
     }
@@ -256,6 +275,8 @@ class tls12TicketConn final : public tools::WrapConn {
   Chan<int> finished_{0};
   std::atomic<int> status_{0};
   std::atomic<bool> flushed_{false}, closed_{false};
+  std::mutex closeWriteMu_;
+  bool closeWriteLater_ = false;
   std::vector<uint8_t> decoded_, underDecoded_, sendBuf_;
 };
 

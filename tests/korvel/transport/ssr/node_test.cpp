@@ -14,6 +14,7 @@
 
 #include "korvel/adapter/inbound/inbound.h"
 #include "korvel/adapter/parser/parser.h"
+#include "korvel/common/net/relay.h"
 #include "korvel/common/structure/yaml.h"
 #include "korvel/hub/executor/executor.h"
 #include "korvel/listener/legacy/legacy.h"
@@ -409,6 +410,38 @@ TEST_F(SSRNode, AFrameSplitByteByByteIsWaitedFor) {
       EXPECT_TRUE(got.ends_with(kSmall)) << got;
       EXPECT_EQ(err, "EOF");
     }
+  }
+}
+
+// A client that half-closes right after its request: under the methods that hold data back until the node has
+// answered, the half-close waits for that data to go out.
+TEST_F(SSRNode, AHalfCloseFollowsTheHeldBackData) {
+  const std::string log = dir_.string() + "/half.log";
+  for (const char* obfs : {"plain", "random_head", "tls1.2_ticket_auth"}) {
+    SCOPED_TRACE(obfs);
+    nodeSetup s;
+    s.cipher = "aes-128-cfb", s.obfs = obfs, s.protocol = "auth_chain_a";
+    Node node(nodeArgs(s, "pw"), log);
+    ASSERT_NE(node.Port, 0);
+    auto p = adapter::ParseProxy(entry(proxyEntry(s, node.Port, "pw")));
+    ASSERT_TRUE(p) << p.error().Text();
+    auto c = await((*p)->DialContext(Context::Background(), to(constant::NetWork::TCP, web_)));
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(await((*c)->Write(sstest::bytesOf("GET /small.txt HTTP/1.0\r\nHost: web\r\n\r\n"))));
+    net::closeWrite(*c);  // as the relay does
+    (*c)->SetReadDeadline(net::Clock::now() + 5s);
+    std::string got;
+    std::vector<std::byte> buf(4096);
+    for (;;) {
+      auto r = await((*c)->Read(buf));
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrEOF())) << r.error().Text();
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    (*c)->Close();
+    EXPECT_TRUE(got.ends_with(kSmall)) << got << testsupport::readFile(log);
   }
 }
 
