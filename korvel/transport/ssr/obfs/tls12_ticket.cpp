@@ -148,6 +148,7 @@ class tls12TicketConn final : public tools::WrapConn {
   }
 
   net::Task<Result<size_t>> writeRecords(const uint8_t* d, size_t n) {
+    if (n == 0) co_return 0;
     std::vector<uint8_t> out;
     out.reserve(n + (n / 100 + 1) * 5);
     size_t at = 0;

@@ -91,6 +91,7 @@ net::Task<Result<size_t>> Conn::Write(std::span<const std::byte> buf) {
   out.reserve(buf.size() + buf.size() / 8 + 256);
   if (auto e = p_->Encode(out, std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size())))
     co_return Fail(e);
+  if (out.empty()) co_return 0;
   auto w = co_await c_->Write(std::as_bytes(std::span(out)));
   if (!w) co_return Fail(w.error());
   co_return buf.size();
