@@ -1,7 +1,6 @@
 #include "korvel/transport/ssr/tools/tools.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -10,22 +9,58 @@
 namespace korvel::ssr::tools {
 namespace {
 
-template <size_t N>
-std::array<uint8_t, N> hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  std::array<uint8_t, N> out{};
-  unsigned int n = 0;
-  static const uint8_t empty = 0;
-  HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()), data.empty() ? &empty : data.data(),
-       data.size(), out.data(), &n);
-  return out;
+// The digests fetched once: the implicit fetch of EVP_md5() and friends costs more than hashing a frame.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) std::abort();
+  return md;
+}
+const EVP_MD* md5() {
+  static const EVP_MD* md = fetched("MD5");
+  return md;
+}
+const EVP_MD* sha1() {
+  static const EVP_MD* md = fetched("SHA1");
+  return md;
+}
+
+// One digest context per thread, reused.
+EVP_MD_CTX* context() {
+  struct holder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~holder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local holder h;
+  return h.ctx;
 }
 
 template <size_t N>
-std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> data) {
+std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
   std::array<uint8_t, N> out{};
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  EVP_MD_CTX* ctx = context();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, a.data(), a.size());
+  EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestFinal_ex(ctx, out.data(), &n);
   return out;
+}
+
+// RFC 2104 over a 64-byte block.
+template <size_t N>
+std::array<uint8_t, N> hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  uint8_t k[64] = {};
+  if (key.size() > 64) {
+    auto h = digest<N>(md, key);
+    std::memcpy(k, h.data(), N);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[64];
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
+  auto inner = digest<N>(md, pad, data);
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+  return digest<N>(md, pad, inner);
 }
 
 uint64_t le64(const uint8_t* p) {
@@ -37,13 +72,13 @@ uint64_t le64(const uint8_t* p) {
 }  // namespace
 
 std::array<uint8_t, 16> HmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  return hmac<16>(EVP_md5(), key, data);
+  return hmac<16>(md5(), key, data);
 }
 std::array<uint8_t, 20> HmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  return hmac<20>(EVP_sha1(), key, data);
+  return hmac<20>(sha1(), key, data);
 }
-std::array<uint8_t, 16> MD5Sum(std::span<const uint8_t> data) { return digest<16>(EVP_md5(), data); }
-std::array<uint8_t, 20> SHA1Sum(std::span<const uint8_t> data) { return digest<20>(EVP_sha1(), data); }
+std::array<uint8_t, 16> MD5Sum(std::span<const uint8_t> data) { return digest<16>(md5(), data); }
+std::array<uint8_t, 20> SHA1Sum(std::span<const uint8_t> data) { return digest<20>(sha1(), data); }
 
 uint64_t XorShift128Plus::Next() {
   uint64_t x = s_[0];

@@ -58,6 +58,13 @@ TEST(SSRTools, Digests) {
   EXPECT_EQ(sstest::hex(tools::HmacSHA1(ks, ds)), "de7c9b85b8b78aa6bc8a7a36f70a90701c9db4d9");
   EXPECT_EQ(sstest::hex(tools::MD5Sum(ds)), "9e107d9d372bb6826bd81d3542a419d6");
   EXPECT_EQ(sstest::hex(tools::SHA1Sum(ds)), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
+  // RFC 2202: a key longer than the block is hashed first; an empty key and empty data.
+  const std::vector<uint8_t> longKey(80, 0xaa);
+  const std::string msg = "Test Using Larger Than Block-Size Key - Hash Key First";
+  auto ms = std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  EXPECT_EQ(sstest::hex(tools::HmacMD5(longKey, ms)), "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
+  EXPECT_EQ(sstest::hex(tools::HmacSHA1(longKey, ms)), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  EXPECT_EQ(sstest::hex(tools::HmacMD5({}, {})), "74e6f7298a9c2d168935f58c001bad88");
 }
 
 }  // namespace
