@@ -45,7 +45,6 @@ class authSHA1V4 final : public Protocol {
       return {};
     }
     size_t at = 0;
-    Error err;
     while (src.size() - at >= 5) {
       const uint8_t* f = src.data() + at;
       const uint32_t crc = static_cast<uint32_t>(crc32(0, f, 2)) & 0xFFFF;
@@ -70,7 +69,7 @@ class authSHA1V4 final : public Protocol {
       at += t;
     }
     dropFront(src, at);
-    return err;
+    return {};
   }
 
   Result<std::span<uint8_t>> DecodePacket(std::span<uint8_t> pkt) override { return pkt; }
