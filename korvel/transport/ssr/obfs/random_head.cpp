@@ -15,11 +15,7 @@ namespace {
 
 class randomHead final : public Obfs {
  public:
-  explicit randomHead(Base b) : base_(std::move(b)) {}
   net::ConnPtr StreamConn(net::ConnPtr c) const override;
-
- private:
-  Base base_;
 };
 
 class randomHeadConn final : public tools::WrapConn {
@@ -124,6 +120,6 @@ net::ConnPtr randomHead::StreamConn(net::ConnPtr c) const { return std::make_sha
 
 }  // namespace
 
-ObfsPtr newRandomHead(const Base& b) { return std::make_shared<randomHead>(b); }
+ObfsPtr newRandomHead(const Base&) { return std::make_shared<randomHead>(); }
 
 }  // namespace korvel::ssr::obfs
