@@ -86,6 +86,30 @@ TEST(SSROption, KeysAndOverheads) {
   }
 }
 
+// The source a UDP reply starts with: IPv4 or IPv6 and a port; a name, another type or a short datagram fail.
+TEST(SSROption, UDPReplySources) {
+  struct row {
+    Bytes in;
+    std::string want;  // "length source", or the error
+  };
+  Bytes v6 = {4};
+  for (int i = 0; i < 15; ++i) v6.push_back(0);
+  v6.insert(v6.end(), {1, 0x01, 0xBB, 'x'});
+  const row rows[] = {
+      {{1, 127, 0, 0, 1, 0, 53, 'a', 'b'}, "7 127.0.0.1:53"},
+      {{1, 10, 1, 2, 3, 0x12, 0x34}, "7 10.1.2.3:4660"},
+      {v6, "19 [::1]:443"},
+      {{1, 127, 0, 0, 1, 0}, "parse addr error"},
+      {{3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 53}, "parse addr error"},
+      {{5, 1, 2, 3, 4, 5, 6, 7}, "parse addr error"},
+      {{}, "parse addr error"},
+  };
+  for (const auto& r : rows) {
+    auto got = outbound::ssrSourceAddr(r.in);
+    EXPECT_EQ(got ? std::to_string(got->first) + " " + got->second.String() : got.error().Text(), r.want);
+  }
+}
+
 // ---- protocol identity ----------------------------------------------------------------------------------------
 
 Bytes aes128Decrypt(std::span<const uint8_t> key16, std::span<const uint8_t> block) {
