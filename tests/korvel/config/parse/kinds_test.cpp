@@ -30,9 +30,9 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5", "ss", "trojan", "vless"}},
+       {"anytls", "anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5", "ss", "ssr", "trojan", "vless"}},
       {"outbounds still to come", pendingOutbounds(),
-       {"gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn", "snell", "ssh", "ssr",
+       {"gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn", "snell", "ssh",
         "sudoku", "tailscale", "trusttunnel", "tuic", "vmess", "wireguard"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
