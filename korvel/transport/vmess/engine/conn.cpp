@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "korvel/common/base/runtime.h"
 #include "korvel/transport/uot/uot.h"
 
 namespace korvel::vmess::engine {
@@ -27,7 +26,7 @@ BodyConn::BodyConn(net::ConnPtr inner, Setup s)
   headLock_.TrySend(1);
 }
 
-net::Task<Error> BodyConn::writeSealed(std::span<const uint8_t> plain, bool end) {
+net::Task<Error> BodyConn::writeSealed(std::span<const uint8_t> plain) {
   auto self = shared_from_this();
   Bytes out;
   bool locked = false;
@@ -41,8 +40,7 @@ net::Task<Error> BodyConn::writeSealed(std::span<const uint8_t> plain, bool end)
     }
   }
   out.reserve(out.size() + plain.size() + plain.size() / MaxChunkPayload * 100 + 100);
-  if (end) sealer_->SealEnd(out);
-  else sealer_->Seal(plain, out);
+  sealer_->Seal(plain, out);
   Error e;
   if (!out.empty()) e = co_await net::WriteFull(*inner_, std::span<const uint8_t>(out));
   if (locked) {
@@ -55,19 +53,8 @@ net::Task<Error> BodyConn::writeSealed(std::span<const uint8_t> plain, bool end)
 net::Task<Result<size_t>> BodyConn::Write(std::span<const std::byte> buf) {
   if (buf.empty()) co_return 0;
   if (packet_ && buf.size() > sealer_->MaxPayload()) co_return Fail(Error("vmess: datagram too long"));
-  if (auto e = co_await writeSealed(u8(buf), false)) co_return Fail(e);
+  if (auto e = co_await writeSealed(u8(buf))) co_return Fail(e);
   co_return buf.size();
-}
-
-net::Task<Error> BodyConn::WriteEnd() { return writeSealed({}, true); }
-
-Error BodyConn::CloseWrite() {
-  auto self = std::static_pointer_cast<BodyConn>(shared_from_this());
-  runtime::Spawn([](std::shared_ptr<BodyConn> c) -> net::Task<void> {
-    if (co_await c->WriteEnd()) co_return;
-    c->inner_->CloseWrite();
-  }(std::move(self)));
-  return {};
 }
 
 net::Task<Error> BodyConn::fill() {

@@ -37,9 +37,9 @@ class BodyConn final : public net::Conn, public net::HandshakeTester {
   // Stream form: any number of chunks. Packet form: one chunk (too long a datagram fails).
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
   Error Close() override { return inner_->Close(); }
-  // Sends the end chunk (with the head when nothing went out yet), then half-closes the stream below.
-  Error CloseWrite() override;
-  net::Task<Error> WriteEnd();
+  // Half-closes the stream below: the peer reads the end of the body there. (The end chunk would need a write
+  // on another task than the connection's own.)
+  Error CloseWrite() override { return inner_->CloseWrite(); }
   HostPort LocalAddr() const override { return inner_->LocalAddr(); }
   HostPort RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
@@ -52,7 +52,7 @@ class BodyConn final : public net::Conn, public net::HandshakeTester {
   const net::ConnPtr& Inner() const { return inner_; }
 
  private:
-  net::Task<Error> writeSealed(std::span<const uint8_t> plain, bool end);
+  net::Task<Error> writeSealed(std::span<const uint8_t> plain);
   net::Task<Error> fill();
 
   net::ConnPtr inner_;

@@ -125,7 +125,7 @@ TEST(VmessEngine, EverySecurityCarriesBothWays) {
       EXPECT_EQ(readN(served, up.size()), up);
       writeAll(served, down);
       EXPECT_EQ(readN(*dialed, down.size()), down);
-      // The end chunk ends the other side's reads (without the chunk stream, the half-close does).
+      // The half-close ends the other side's reads.
       ASSERT_FALSE((*dialed)->CloseWrite());
       std::vector<std::byte> b(16);
       served->SetReadDeadline(net::Clock::now() + 5s);
