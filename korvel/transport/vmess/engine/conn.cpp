@@ -86,6 +86,13 @@ net::Task<Result<size_t>> BodyConn::Read(std::span<std::byte> buf) {
   }
   for (;;) {
     if (!packet_ && plainOff_ < plain_.size()) {
+      // Chunks already received join this read while they fit: a peer's small chunks make no small writes
+      // downstream. An error waits until the bytes before it are read.
+      while (!deferred_ && plain_.size() - plainOff_ < buf.size()) {
+        auto st = opener_->Next(plain_);
+        if (!st) deferred_ = st.error();
+        else if (*st != BodyOpener::Status::Chunk) break;
+      }
       const size_t n = std::min(buf.size(), plain_.size() - plainOff_);
       std::memcpy(buf.data(), plain_.data() + plainOff_, n);
       plainOff_ += n;
@@ -95,6 +102,7 @@ net::Task<Result<size_t>> BodyConn::Read(std::span<std::byte> buf) {
       }
       co_return n;
     }
+    if (deferred_) co_return Fail(deferred_);
     auto st = opener_->Next(plain_);
     if (!st) co_return Fail(st.error());
     if (*st == BodyOpener::Status::End) co_return Fail(ErrEOF());

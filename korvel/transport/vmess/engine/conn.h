@@ -67,6 +67,7 @@ class BodyConn final : public net::Conn, public net::HandshakeTester {
   // Opened bytes not yet read (stream form).
   Bytes plain_;
   size_t plainOff_ = 0;
+  Error deferred_;
   std::vector<std::byte> rbuf_;
 };
 using BodyConnPtr = std::shared_ptr<BodyConn>;

@@ -41,6 +41,24 @@ std::array<uint8_t, 32> nestedHash(std::span<const std::string_view> keys, size_
   return nestedHash(keys, level - 1, out);
 }
 
+// Fetched once: a digest named by EVP_sha256() and the like is looked up again on every use.
+const EVP_MD* sha256MD() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+const EVP_MD* md5MD() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+const EVP_CIPHER* cipherNamed(int which) {
+  static EVP_CIPHER* c[] = {EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr),
+                            EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+                            EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+                            EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr)};
+  return c[which];
+}
+enum { kECB, kGCM, kChaCha, kCFB };
+
 void put64(uint8_t* p, int64_t v) {
   for (int i = 7; i >= 0; --i) {
     p[i] = uint8_t(v & 0xFF);
@@ -63,7 +81,7 @@ std::string asText(std::span<const uint8_t> b) { return std::string(reinterpret_
 
 void aesBlock(const Key16& key, const uint8_t* in, uint8_t* out, bool encrypt) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(c, EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+  EVP_CipherInit_ex(c, cipherNamed(kECB), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(c, 0);
   int n = 0;
   EVP_CipherUpdate(c, out, &n, in, 16);
@@ -103,14 +121,14 @@ uint32_t CRC32(std::span<const uint8_t> b) {
 Key16 MD5(std::span<const uint8_t> b) {
   Key16 out;
   unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), out.data(), &n, EVP_md5(), nullptr);
+  EVP_Digest(b.data(), b.size(), out.data(), &n, md5MD(), nullptr);
   return out;
 }
 
 std::array<uint8_t, 32> SHA256(std::span<const uint8_t> b) {
   std::array<uint8_t, 32> out;
   unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), out.data(), &n, EVP_sha256(), nullptr);
+  EVP_Digest(b.data(), b.size(), out.data(), &n, sha256MD(), nullptr);
   return out;
 }
 
@@ -144,7 +162,7 @@ Key16 LegacyAuth(const Key16& id, int64_t unixSeconds) {
   put64(ts, unixSeconds);
   Key16 out;
   unsigned int n = 0;
-  HMAC(EVP_md5(), id.data(), int(id.size()), ts, sizeof ts, out.data(), &n);
+  HMAC(md5MD(), id.data(), int(id.size()), ts, sizeof ts, out.data(), &n);
   return out;
 }
 
@@ -256,7 +274,7 @@ struct AEAD::ctx {
 };
 
 AEAD::AEAD(Kind kind, const Key16& key) : enc_(std::make_unique<ctx>()), dec_(std::make_unique<ctx>()) {
-  const EVP_CIPHER* cipher = kind == Kind::AES128GCM ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+  const EVP_CIPHER* cipher = cipherNamed(kind == Kind::AES128GCM ? kGCM : kChaCha);
   std::array<uint8_t, 32> k{};
   if (kind == Kind::AES128GCM) {
     std::memcpy(k.data(), key.data(), 16);
@@ -307,7 +325,7 @@ bool AEAD::Open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sea
 
 CFBStream::CFBStream(const Key16& key, const Key16& iv, bool encrypt) {
   auto* c = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(c, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
+  EVP_CipherInit_ex(c, cipherNamed(kCFB), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
   ctx_ = c;
 }
 
