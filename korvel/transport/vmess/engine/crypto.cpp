@@ -337,29 +337,69 @@ void CFBStream::Apply(std::span<uint8_t> b) {
   EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), b.data(), &n, b.data(), int(b.size()));
 }
 
-ShakeStream::ShakeStream(std::span<const uint8_t> seed) {
-  auto* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_shake128(), nullptr);
-  EVP_DigestUpdate(c, seed.data(), seed.size());
-  absorbed_ = c;
+namespace {
+
+constexpr uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+constexpr int kRho[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
+
+uint64_t rotl(uint64_t v, int n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
+
+}  // namespace
+
+void ShakeStream::permute() {
+  auto& a = a_;
+  for (uint64_t rc : kRoundConstants) {
+    uint64_t c[5], d[5], b[25];
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+    for (int i = 0; i < 25; ++i) a[i] ^= d[i % 5];
+    // rho and pi: lane (x, y) moves to (y, 2x + 3y).
+    for (int x = 0; x < 5; ++x)
+      for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRho[x + 5 * y]);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 5; ++x) a[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
+    a[0] ^= rc;
+  }
 }
 
-ShakeStream::~ShakeStream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(absorbed_)); }
+ShakeStream::ShakeStream(std::span<const uint8_t> seed) {
+  auto absorbByte = [this](size_t i, uint8_t v) { a_[i / 8] ^= uint64_t(v) << (8 * (i % 8)); };
+  size_t i = 0;
+  for (uint8_t v : seed) {
+    absorbByte(i++, v);
+    if (i == kRate) {
+      permute();
+      i = 0;
+    }
+  }
+  // The SHAKE domain bits and the final bit of the padding.
+  absorbByte(i, 0x1F);
+  absorbByte(kRate - 1, 0x80);
+  permute();
+  at_ = 0;
+}
+
+void ShakeStream::Read(std::span<uint8_t> out) {
+  for (uint8_t& o : out) {
+    if (at_ == kRate) {
+      permute();
+      at_ = 0;
+    }
+    o = uint8_t(a_[at_ / 8] >> (8 * (at_ % 8)));
+    ++at_;
+  }
+}
 
 uint16_t ShakeStream::Next() {
-  if (at_ + 2 > out_.size()) {
-    // OpenSSL 3.0 squeezes an XOF only once: a longer output, of which the bytes read so far are the start,
-    // is made from a copy of the absorbed state. Doubling keeps the work linear in what is read.
-    const size_t len = out_.empty() ? 256 : out_.size() * 2;
-    auto* c = EVP_MD_CTX_new();
-    EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(absorbed_));
-    out_.resize(len);
-    EVP_DigestFinalXOF(c, out_.data(), len);
-    EVP_MD_CTX_free(c);
-  }
-  const uint16_t v = uint16_t(out_[at_] << 8 | out_[at_ + 1]);
-  at_ += 2;
-  return v;
+  uint8_t b[2];
+  Read(b);
+  return uint16_t(b[0] << 8 | b[1]);
 }
 
 }  // namespace korvel::vmess::engine

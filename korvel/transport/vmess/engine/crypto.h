@@ -96,19 +96,21 @@ class CFBStream {
   void* ctx_;
 };
 
-// SHAKE128 of a seed read two bytes at a time: the chunk length mask and the padding lengths.
+// SHAKE128 of a seed read two bytes at a time: the chunk length mask and the padding lengths. OpenSSL 3.0
+// squeezes an XOF only once, and a body reads its mask stream for as long as it lives: the sponge is kept here
+// (Keccak-f[1600]; checked against OpenSSL's one-shot output).
 class ShakeStream {
  public:
   explicit ShakeStream(std::span<const uint8_t> seed);
-  ~ShakeStream();
-  ShakeStream(const ShakeStream&) = delete;
-  ShakeStream& operator=(const ShakeStream&) = delete;
   uint16_t Next();
+  // The next n bytes of the stream.
+  void Read(std::span<uint8_t> out);
 
  private:
-  void* absorbed_;
-  Bytes out_;
-  size_t at_ = 0;
+  void permute();
+  static constexpr size_t kRate = 168;
+  std::array<uint64_t, 25> a_{};
+  size_t at_ = kRate;  // bytes of the current block already read
 };
 
 // Whole seconds since the epoch.

@@ -6,6 +6,8 @@
 // what a corrupted chunk or header does.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <random>
 
 #include "korvel/common/net/socket.h"
@@ -320,6 +322,27 @@ TEST(VmessEngine, SecurityNamesAndIDs) {
   ASSERT_EQ(alters.size(), 3u);
   EXPECT_NE(alters[0], id);
   EXPECT_EQ(NewAlterIDs(alters[0], 1)[0], alters[1]);
+}
+
+TEST(VmessEngine, TheMaskStreamIsSHAKE128) {
+  // Against OpenSSL's one-shot output: seeds of one and of two blocks, a read across several blocks.
+  for (size_t seedLen : {0, 16, 200}) {
+    SCOPED_TRACE(seedLen);
+    Bytes seed(seedLen);
+    for (size_t i = 0; i < seedLen; ++i) seed[i] = uint8_t(i * 7 + 1);
+    Bytes want(1000), got(1000);
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_shake128(), nullptr);
+    EVP_DigestUpdate(c, seed.data(), seed.size());
+    EVP_DigestFinalXOF(c, want.data(), want.size());
+    EVP_MD_CTX_free(c);
+    ShakeStream s(seed);
+    const uint16_t first = s.Next();
+    EXPECT_EQ(first, uint16_t(want[0] << 8 | want[1]));
+    got[0] = want[0], got[1] = want[1];
+    s.Read(std::span(got.data() + 2, 998));
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace
