@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kPending[] = {"gost-relay",  "hysteria", "hysteria2", "masque", "mieru",
                                          "openvpn", "snell",       "ssh",      "sudoku", "tailscale",
-                                         "trusttunnel", "tuic",     "vmess",     "wireguard"};
+                                         "trusttunnel", "tuic",     "wireguard"};
 
 }  // namespace
 

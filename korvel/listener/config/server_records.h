@@ -459,4 +459,46 @@ struct VlessServer {
   std::string String() const { return TextForm(*this); }
 };
 
+struct VmessUser {
+  std::string Username;
+  std::string UUID;  // a UUID, or any text that maps to a version-5 UUID
+  int64_t AlterID = 0;
+  using Self = VmessUser;
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Username, "Username", "Username"), Field(&Self::UUID, "UUID", "UUID"),
+                           Field(&Self::AlterID, "AlterID", "AlterID"));
+  }
+  KORVEL_RECORD_FIELDS(VmessUser, "inbound")
+};
+
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;  // one or more addresses joined by ","
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityOptions RealityConfig;
+  entries::MuxOption MuxOption;
+
+  using Self = VmessServer;
+  static constexpr auto Members() {
+    return std::make_tuple(
+        Field(&Self::Enable, "Enable", "Enable"), Field(&Self::Listen, "Listen", "Listen"),
+        Field(&Self::Users, "Users", "Users"), Field(&Self::WsPath, "WsPath", "WsPath"),
+        Field(&Self::GrpcServiceName, "GrpcServiceName", "GrpcServiceName"),
+        Field(&Self::Certificate, "Certificate", "Certificate"), Field(&Self::PrivateKey, "PrivateKey", "PrivateKey"),
+        Field(&Self::ClientAuthType, "ClientAuthType", "ClientAuthType"),
+        Field(&Self::ClientAuthCert, "ClientAuthCert", "ClientAuthCert"), Field(&Self::EchKey, "EchKey", "EchKey"),
+        Field(&Self::RealityConfig, "RealityConfig", "RealityConfig"),
+        Field(&Self::MuxOption, "MuxOption", "mux-option"));
+  }
+  KORVEL_RECORD_FIELDS(VmessServer, "inbound")
+  std::string String() const { return TextForm(*this); }
+};
+
 }  // namespace korvel::listener::config

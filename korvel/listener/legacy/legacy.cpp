@@ -15,6 +15,7 @@
 #include "korvel/listener/redir/redir.h"
 #include "korvel/listener/socks/socks.h"
 #include "korvel/listener/tproxy/tproxy.h"
+#include "korvel/listener/vmess/vmess.h"
 #include "korvel/log/log.h"
 
 namespace korvel::listener {
@@ -44,8 +45,32 @@ Result<std::unique_ptr<tunDevice>> newTun(const Tun& config, constant::TunnelPtr
 Result<std::unique_ptr<multiAddrServer>> newShadowSocks(constant::TunnelPtr) {
   return Fail("ShadowSocks server is not supported yet");
 }
-Result<std::unique_ptr<multiAddrServer>> newVmess(constant::TunnelPtr) {
-  return Fail("Vmess server is not supported yet");
+// The legacy VMess server: one user (the URL's name, its password as id, alter id 1) on the URL's address.
+struct vmessServer final : multiAddrServer {
+  std::shared_ptr<vmess::Listener> l;
+  Error Close() override { return l->Close(); }
+  std::vector<std::string> AddrList() const override {
+    std::vector<std::string> out;
+    for (const auto& a : l->AddrList()) out.push_back(a.String());
+    return out;
+  }
+  std::string Config() const override { return l->Config(); }
+};
+Result<config::VmessServer> vmessConfig(const std::string& url) {
+  auto u = vmess::ParseVmessURL(url);
+  if (!u) return Fail(u.error());
+  config::VmessServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = u->Listen;
+  cfg.Users = {{u->User, u->Password, 1}};
+  return cfg;
+}
+Result<std::unique_ptr<multiAddrServer>> newVmess(const config::VmessServer& cfg, constant::TunnelPtr tunnel) {
+  auto l = vmess::Listener::New(cfg, std::move(tunnel));
+  if (!l) return Fail(l.error());
+  auto s = std::make_unique<vmessServer>();
+  s->l = std::move(*l);
+  return std::unique_ptr<multiAddrServer>(std::move(s));
 }
 Result<std::unique_ptr<tuicServer>> newTuic(const TuicServer&, constant::TunnelPtr) {
   return Fail("Tuic server is not supported yet");
@@ -279,9 +304,15 @@ void ReCreateShadowSocks(const std::string& url, constant::TunnelPtr tunnel) {
 void ReCreateVmess(const std::string& url, constant::TunnelPtr tunnel) {
   auto& s = st();
   std::lock_guard lk(s.vmessMu);
+  if (url.empty()) {
+    closeSlot(s.vmess);
+    return;
+  }
+  auto cfg = vmessConfig(url);
+  // Unchanged settings keep the running server and its connections.
+  if (cfg && s.vmess && s.vmess->Config() == cfg->String()) return;
   closeSlot(s.vmess);
-  if (url.empty()) return;
-  auto srv = newVmess(tunnel);
+  auto srv = cfg ? newVmess(*cfg, tunnel) : Result<std::unique_ptr<multiAddrServer>>(Fail(cfg.error()));
   if (!srv) {
     log::Errorln("Start Vmess server error: %s", srv.error().Text());
     return;

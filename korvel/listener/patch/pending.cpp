@@ -11,7 +11,6 @@ const std::vector<pendingKind>& pendingKinds() {
   static const std::vector<pendingKind> rows = [] {
     Value udp = Presets({{"udp", true}});
     return std::vector<pendingKind>{
-        {"vmess", Presets({})},
         {"shadowsocks", udp},
         {"snell", udp},
         {"mieru", Presets({})},

@@ -120,7 +120,7 @@ net::Task<Result<net::ConnPtr>> V2Stream::websocketLayer(ContextPtr ctx, net::Co
     else if (w.Headers.Has("Host")) (*done)->ServerName = w.Headers.Get("Host");
     w.TLS = true;
     w.TLSConfig = *done;
-  } else if (!w.Headers.Has("Host")) {
+  } else if (cfg_.WSRandomHost && !w.Headers.Has("Host")) {
     w.Headers.Set("Host", convert::RandHost());
     convert::SetUserAgent(w.Headers);
   }

@@ -41,6 +41,8 @@ struct V2StreamConfig {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  // WebSocket without TLS and without a "Host" header gets a random host and a browser user agent (VLESS).
+  bool WSRandomHost = true;
 };
 
 class V2Stream {

@@ -253,21 +253,18 @@ TEST_F(Legacy, ServersWithoutEngineFailClearly) {
   EXPECT_FALSE(IsTunActive());
 
   ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:8388", T());
-  ReCreateVmess("vmess://user:uuid@127.0.0.1:8389", T());
   TuicServer tuic;
   tuic.Enable = true;
   tuic.Listen = "127.0.0.1:8390";
   ReCreateTuic(tuic, T());
   // Empty settings switch the servers off quietly.
   ReCreateShadowSocks("", T());
-  ReCreateVmess("", T());
   ReCreateTuic(TuicServer{}, T());
   ASSERT_FALSE(ReCreateTun(Tun{}, T()));
 
   auto got = listenerLines(lines);
   EXPECT_EQ(got, (std::vector<std::string>{"Start TUN listening error: TUN is not supported yet",
                                            "Start ShadowSocks server error: ShadowSocks server is not supported yet",
-                                           "Start Vmess server error: Vmess server is not supported yet",
                                            "Start Tuic server error: Tuic server is not supported yet"}));
   EXPECT_FALSE(GetTuicConf().Enable);
   EXPECT_TRUE(GetPorts().ShadowSocksConfig.empty());
