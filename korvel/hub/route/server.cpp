@@ -15,6 +15,7 @@
 
 #include "korvel/adapter/inbound/listen.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/blocking.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/component/ca/ca.h"
@@ -309,7 +310,13 @@ void ReCreateServer(const Config& cfg) {
       std::lock_guard sl(s.seqMu);
       seq = ++s.seq;
     }
-    runtime::Go([k, cfg, seq] { recreate(k, cfg, seq); });
+    // Key pairs and CA files are read from disk, and a kind waits for its previous re-creation: off the io
+    // threads.
+    std::function<void()> job = [k, cfg, seq] { recreate(k, cfg, seq); };
+    runtime::Spawn([](std::function<void()> job) -> Task<void> {
+      auto run = runtime::Blocking(nullptr, std::move(job));
+      (void)co_await std::move(run);
+    }(std::move(job)));
   }
 }
 
