@@ -897,6 +897,22 @@ TEST(RouteServers, RecreationsListenersAndPaths) {
   log::UnSubscribe(sub);
   EXPECT_EQ(line, R"(External controller pipe listen error: windows namedpipe must start with "\\.\pipe\")");
   EXPECT_EQ(line.size(), 84u);
+  // An ECH key is refused until the own TLS engine serves it.
+  Config t = fixtureServers();
+  t.TLSAddr = "127.0.0.1:" + std::to_string(testsupport::lowFreePort());
+  t.Certificate = env->home + "/server.pem";
+  t.PrivateKey = env->home + "/server.key";
+  t.EchKey = "AAAA";
+  sub = log::Subscribe();
+  ReCreateServer(t);
+  line.clear();
+  ASSERT_TRUE(waitFor([&] {
+    while (auto ev = sub->TryRecv())
+      if (ev->Payload.starts_with("External controller tls serve error: ")) line = ev->Payload;
+    return !line.empty();
+  }));
+  log::UnSubscribe(sub);
+  EXPECT_EQ(line, "External controller tls serve error: ech: not supported yet");
   ASSERT_TRUE(waitFor([&] { return listening(env->apiPort); }));
 }
 
