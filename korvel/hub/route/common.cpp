@@ -1,6 +1,8 @@
 #include "korvel/hub/route/common.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include "korvel/log/log.h"
 

@@ -29,6 +29,8 @@
 namespace korvel::hub::route {
 namespace {
 
+using net::Task;
+
 enum kind { kPlain, kTLS, kUnix, kPipe, kKinds };
 
 // One running server: its listener and the connections it serves, all closed at once.
