@@ -34,6 +34,8 @@ packages=(
   ca-certificates openssl nginx-light
   # test peers
   dnsmasq-base openvpn
+  # controller tests and benchmark: a WebSocket client, DNS over HTTPS, an HTTP load generator
+  python3-websockets knot-dnsutils wrk
   unbound
   # cache file, DNS server tests and benchmarks
   liblmdb-dev lmdb-utils python3-msgpack util-linux bind9-dnsutils dnsperf

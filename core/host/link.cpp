@@ -12,6 +12,7 @@
 #include "core/host/dispatcher.h"
 #include "core/host/records.h"
 #include "core/host/state.h"
+#include "korvel/hub/route/route.h"
 
 namespace tarvolen::core {
 
@@ -111,6 +112,8 @@ int startServer(const std::string& pipeName) {
     std::fprintf(stderr, "%s\n", link.error().Text().c_str());
     return 2;
   }
+  // The application's user may also reach the controller's local socket and pipe.
+  if (auto uid = (*link)->PeerUID()) korvel::hub::route::AllowPeerUID(*uid);
   setLink(*link);
   boost::asio::co_spawn(korvel::runtime::Strand(), readLoop(*link), boost::asio::use_future).get();
   if (isInitialised()) handleShutdown();

@@ -24,6 +24,7 @@
 #include "korvel/constant/path/path.h"
 #include "korvel/hub/executor/executor.h"
 #include "korvel/hub/hub.h"
+#include "korvel/hub/route/route.h"
 #include "korvel/log/log.h"
 #include "korvel/tunnel/tunnel.h"
 
@@ -209,8 +210,12 @@ Error updateConfig(const UpdateParams& p) {
   if (p.mode) korvel::tunnel::SetMode(*p.mode);
   if (p.logLevel) korvel::log::SetLevel(*p.logLevel);
   if (p.ipv6) korvel::resolver::SetSkipIPv6(!*p.ipv6);
-  if (p.externalController && !p.externalController->empty())
-    korvel::log::Errorln("REST control is not supported yet: %s not served", "external-controller");
+  if (p.externalController) {
+    korvel::hub::route::Config rc;
+    rc.Addr = *p.externalController;
+    rc.Secret = cfg->Controller.Secret;
+    korvel::hub::route::ReCreateServer(rc);
+  }
   if (p.geoAutoUpdate) {
     korvel::updater::SetGeoAutoUpdate(*p.geoAutoUpdate);
     if (!*p.geoAutoUpdate) korvel::updater::StopGeoUpdater();

@@ -1,27 +1,30 @@
 #include "korvel/hub/hub.h"
 
-#include <string_view>
-#include <utility>
-
 #include "korvel/hub/executor/executor.h"
-#include "korvel/log/log.h"
+#include "korvel/hub/route/route.h"
 
 namespace korvel::hub {
 namespace {
 
 void applyRoute(const config::Config& cfg) {
   const auto& c = cfg.Controller;
-  const std::pair<std::string_view, const std::string*> served[] = {
-      {"external-controller", &c.ExternalController},
-      {"external-controller-tls", &c.ExternalControllerTLS},
-      {"external-controller-unix", &c.ExternalControllerUnix},
-      {"external-controller-pipe", &c.ExternalControllerPipe},
-      {"external-doh-server", &c.ExternalDohServer},
-      {"external-ui", &c.ExternalUI},
-  };
-  for (const auto& [key, value] : served) {
-    if (!value->empty()) log::Errorln("REST control is not supported yet: %s not served", key);
-  }
+  if (!c.ExternalUI.empty()) route::SetUIPath(c.ExternalUI);
+  route::Config rc;
+  rc.Addr = c.ExternalController;
+  rc.TLSAddr = c.ExternalControllerTLS;
+  rc.UnixAddr = c.ExternalControllerUnix;
+  rc.PipeAddr = c.ExternalControllerPipe;
+  rc.Secret = c.Secret;
+  rc.Certificate = cfg.TLS.Certificate;
+  rc.PrivateKey = cfg.TLS.PrivateKey;
+  rc.ClientAuthType = cfg.TLS.ClientAuthType;
+  rc.ClientAuthCert = cfg.TLS.ClientAuthCert;
+  rc.EchKey = cfg.TLS.EchKey;
+  rc.DohServer = c.ExternalDohServer;
+  rc.IsDebug = cfg.General.LogLevel == log::LogLevel::Debug;
+  rc.Cors.AllowOrigins = c.Cors.AllowOrigins;
+  rc.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+  route::ReCreateServer(rc);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 namespace korvel::hub {
 
-// The REST control servers are not served yet: each address the configuration sets, and a dashboard
-// directory, is logged as an error and left alone. Then the executor's apply (force on).
+// The REST control servers re-created from the controller and TLS blocks (the dashboard directory set when the
+// configuration names one), then the executor's apply (force on).
 void ApplyConfig(const config::ConfigPtr& cfg);
 
 }  // namespace korvel::hub

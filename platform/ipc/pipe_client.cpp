@@ -247,6 +247,15 @@ std::size_t PipeClient::PendingBounded() const {
   return impl_->boundedFrames;
 }
 
+std::optional<uid_t> PipeClient::PeerUID() const {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
 void PipeClient::Close() {
   {
     std::lock_guard lk(impl_->mu);

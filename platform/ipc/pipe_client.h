@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,9 @@ class PipeClient {
   std::size_t Pending() const;
   // Bounded frames not yet written completely (the one being written counts).
   std::size_t PendingBounded() const;
+
+  // The user of the process at the other end (SO_PEERCRED), none when unknown.
+  std::optional<uid_t> PeerUID() const;
 
   // Closes both directions; a pending read ends, later frames fail in the writer.
   void Close();

@@ -119,7 +119,7 @@ Result<bindAddr> bindAddrOf(std::string_view network, const std::string& address
 }
 
 // A connection over a local stream socket; deadlines cancel the pending operation.
-class unixConn final : public net::Conn {
+class unixConn final : public net::Conn, public net::RawConn {
  public:
   unixConn(local::socket s, std::string path) : s_(std::make_shared<state>(std::move(s))), path_(std::move(path)) {}
   ~unixConn() override { Close(); }
@@ -159,6 +159,13 @@ class unixConn final : public net::Conn {
   HostPort RemoteAddr() const override { return HostPort("@", 0); }
   Error SetReadDeadline(net::Deadline t) override { return setDeadline(s_->rd, t); }
   Error SetWriteDeadline(net::Deadline t) override { return setDeadline(s_->wr, t); }
+  // net::RawConn
+  Error Control(const std::function<void(int)>& fn) override {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return ErrNetClosing();
+    fn(s_->sock.native_handle());
+    return {};
+  }
 
  private:
   struct dir {
@@ -334,15 +341,8 @@ Result<net::EnhancePacketConnPtr> ListenPacket(std::string_view network, std::st
 
 std::string NamedPipeSocketPath(std::string_view path) { return platform::listen::SocketPathForPipe(path); }
 
-Result<net::ListenerPtr> ListenNamedPipe(std::string_view path) {
-  const char* env = std::getenv(kNamedPipeSDDLEnv);
-  std::string sddl = env && *env ? env : kDefaultNamedPipeSDDL;
-  // The descriptor is still checked: a wrong one fails as it would where it applies. Here the socket's own
-  // permissions stand in for it and admit only its owner.
-  if (auto e = platform::listen::ParseSecurityDescriptor(sddl)) return Fail(e);
-  auto dir = platform::listen::EnsureSocketDirectory();
-  if (!dir) return Fail(dir.error());
-  std::string sock = NamedPipeSocketPath(path);
+namespace {
+Result<net::ListenerPtr> unixListen(const std::string& sock) {
   auto fd = platform::listen::UnixSocket(sock);
   if (!fd) return Fail(fd.error());
   local::acceptor a(runtime::Executor());
@@ -353,6 +353,20 @@ Result<net::ListenerPtr> ListenNamedPipe(std::string_view path) {
     return Fail(ErrorFromCode(ec));
   }
   return net::ListenerPtr(std::make_shared<unixListener>(std::move(a), sock));
+}
+}  // namespace
+
+Result<net::ListenerPtr> ListenUnix(const std::string& path) { return unixListen(path); }
+
+Result<net::ListenerPtr> ListenNamedPipe(std::string_view path) {
+  const char* env = std::getenv(kNamedPipeSDDLEnv);
+  std::string sddl = env && *env ? env : kDefaultNamedPipeSDDL;
+  // The descriptor is still checked: a wrong one fails as it would where it applies. Here the socket's own
+  // permissions stand in for it and admit only its owner.
+  if (auto e = platform::listen::ParseSecurityDescriptor(sddl)) return Fail(e);
+  auto dir = platform::listen::EnsureSocketDirectory();
+  if (!dir) return Fail(dir.error());
+  return unixListen(NamedPipeSocketPath(path));
 }
 
 }  // namespace korvel::inbound

@@ -29,6 +29,9 @@ inline constexpr const char* kNamedPipeSDDLEnv = "LISTEN_NAMEDPIPE_SDDL";
 inline constexpr const char* kDefaultNamedPipeSDDL = "D:PAI(A;OICI;GWGR;;;IU)(A;OICI;GWGR;;;SY)";
 // A stream listener on a named pipe: here a local stream socket that only its owner may open.
 Result<net::ListenerPtr> ListenNamedPipe(std::string_view path);
+// A listener on a Unix stream socket at path, mode 0600: a socket file already there is replaced, any other
+// file makes the listen fail. Accepted connections give their descriptor through net::RawConn.
+Result<net::ListenerPtr> ListenUnix(const std::string& path);
 // Where ListenNamedPipe puts the socket of a pipe path.
 std::string NamedPipeSocketPath(std::string_view path);
 

@@ -145,6 +145,30 @@ Task<void> ContextDone::operator()(Error* err) {
   if (auto e = ctx_->Err(); e && err) *err = e;
 }
 
+size_t WebSocketHeaderLen(uint64_t n, bool masked) {
+  return (n <= 125 ? 2 : n <= 65535 ? 4 : 10) + (masked ? 4 : 0);
+}
+
+void PutWebSocketHeader(std::byte* out, uint8_t opcode, uint64_t n, bool masked, uint32_t key) {
+  out[0] = std::byte(0x80 | opcode);
+  uint8_t m = masked ? 0x80 : 0;
+  size_t i = 2;
+  if (n <= 125) {
+    out[1] = std::byte(m | n);
+  } else if (n <= 65535) {
+    out[1] = std::byte(m | 126);
+    out[2] = std::byte(n >> 8);
+    out[3] = std::byte(n);
+    i = 4;
+  } else {
+    out[1] = std::byte(m | 127);
+    for (int k = 0; k < 8; ++k) out[2 + k] = std::byte(n >> (56 - 8 * k));
+    i = 10;
+  }
+  if (!masked) return;
+  for (int k = 0; k < 4; ++k) out[i + k] = std::byte(key >> (8 * k));
+}
+
 void MaskWebSocket(uint32_t key, std::span<std::byte> b) {
   auto* p = reinterpret_cast<unsigned char*>(b.data());
   size_t n = b.size();

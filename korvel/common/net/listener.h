@@ -1,5 +1,5 @@
 // Helpers around handshakes: a listener that hands out only connections whose handshake succeeded, a tie
-// between a handshake and a context, and the two websocket computations the kernel does itself.
+// between a handshake and a context, and the websocket computations the kernel does itself.
 #pragma once
 
 #include <functional>
@@ -51,6 +51,11 @@ class ContextDone {
 };
 ContextDone SetupContextForConn(ContextPtr ctx, ConnPtr c);
 
+// The bytes of a frame header for a payload of n bytes: 2, 4 or 10, and 4 more with a masking key.
+size_t WebSocketHeaderLen(uint64_t n, bool masked);
+// Writes a final frame's header (WebSocketHeaderLen bytes) into out: the opcode, the length in its shortest form
+// and, when masked, the key (little-endian, as MaskWebSocket reads it).
+void PutWebSocketHeader(std::byte* out, uint8_t opcode, uint64_t n, bool masked, uint32_t key = 0);
 // XORs b in place with the key's bytes in little-endian order (byte i with byte i mod 4).
 void MaskWebSocket(uint32_t key, std::span<std::byte> b);
 // The Sec-WebSocket-Accept value of a Sec-WebSocket-Key: base64 of SHA-1 over the key and the protocol GUID.

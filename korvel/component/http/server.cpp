@@ -206,6 +206,8 @@ headParse parseRequestHead(std::string_view data, size_t maxHeaderBytes) {
   bhttp::request_parser<bhttp::empty_body> p;
   p.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
   p.eager(false);
+  // The parser reads no body here: its 1 MiB default would refuse a larger declared length with no answer.
+  p.body_limit(boost::none);
   boost::system::error_code ec;
   size_t n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
   if (ec == bhttp::error::need_more) {

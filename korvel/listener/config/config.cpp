@@ -11,18 +11,6 @@
 #include "korvel/ntp/time.h"
 
 namespace korvel::listener {
-namespace {
-
-ClientAuthPolicy clientAuthOf(std::string_view t) {
-  if (t == "request") return ClientAuthPolicy::Request;
-  if (t == "require-any") return ClientAuthPolicy::RequireAny;
-  if (t == "verify-if-given") return ClientAuthPolicy::VerifyIfGiven;
-  if (t == "require-and-verify") return ClientAuthPolicy::RequireAndVerify;
-  return ClientAuthPolicy::None;
-}
-
-}  // namespace
-
 Result<net::ListenerPtr> ListenAuthServer(const AuthServer& cfg) {
   auto l = inbound::ListenContext(Context::Background(), "tcp", cfg.Listen);
   if (!l) return Fail(l.error());
@@ -41,7 +29,7 @@ Result<net::ListenerPtr> ListenAuthServer(const AuthServer& cfg) {
     tls.Certificate = std::move(*loader);
   }
   tls.NextProtos = cfg.ALPN;
-  tls.ClientAuth = clientAuthOf(cfg.ClientAuthType);
+  tls.ClientAuth = ClientAuthTypeFromString(cfg.ClientAuthType);
   if (!cfg.ClientAuthCert.empty() && tls.ClientAuth == ClientAuthPolicy::None) tls.ClientAuth = ClientAuthPolicy::RequireAndVerify;
   if (tls.ClientAuth == ClientAuthPolicy::VerifyIfGiven || tls.ClientAuth == ClientAuthPolicy::RequireAndVerify) {
     auto pool = ca::LoadCertificates(cfg.ClientAuthCert);

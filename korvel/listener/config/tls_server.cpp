@@ -179,6 +179,14 @@ class tlsListener final : public net::Listener {
 
 }  // namespace
 
+ClientAuthPolicy ClientAuthTypeFromString(std::string_view t) {
+  if (t == "request") return ClientAuthPolicy::Request;
+  if (t == "require-any") return ClientAuthPolicy::RequireAny;
+  if (t == "verify-if-given") return ClientAuthPolicy::VerifyIfGiven;
+  if (t == "require-and-verify") return ClientAuthPolicy::RequireAndVerify;
+  return ClientAuthPolicy::None;
+}
+
 Result<net::ListenerPtr> NewTLSListener(net::ListenerPtr inner, TLSServerConfig cfg) {
   auto sc = std::make_shared<serverCtx>();
   sc->cfg = std::move(cfg);

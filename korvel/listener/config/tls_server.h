@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/common/net/conn.h"
@@ -11,6 +12,9 @@
 namespace korvel::listener {
 
 enum class ClientAuthPolicy { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+
+// "request", "require-any", "verify-if-given", "require-and-verify"; any other text is None.
+ClientAuthPolicy ClientAuthTypeFromString(std::string_view t);
 
 struct TLSServerConfig {
   ca::KeyPairLoader Certificate;  // the current pair, asked for at every handshake

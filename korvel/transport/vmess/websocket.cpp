@@ -37,28 +37,12 @@ std::span<const std::byte> wsBytes(std::string_view s) { return std::as_bytes(st
 std::string_view wsText(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Header length of a frame with this payload, the mask key included.
-size_t wsHeaderLen(uint64_t n, bool masked) { return (n <= 125 ? 2 : n <= 65535 ? 4 : 10) + (masked ? 4 : 0); }
+size_t wsHeaderLen(uint64_t n, bool masked) { return net::WebSocketHeaderLen(n, masked); }
 
 // Writes the header into out (wsHeaderLen bytes) and returns the key to mask the payload with.
 uint32_t wsPutHeader(std::byte* out, uint8_t opcode, uint64_t n, bool masked) {
-  out[0] = std::byte(0x80 | opcode);
-  uint8_t m = masked ? 0x80 : 0;
-  size_t i = 2;
-  if (n <= 125) {
-    out[1] = std::byte(m | n);
-  } else if (n <= 65535) {
-    out[1] = std::byte(m | 126);
-    out[2] = std::byte(n >> 8);
-    out[3] = std::byte(n);
-    i = 4;
-  } else {
-    out[1] = std::byte(m | 127);
-    for (int k = 0; k < 8; ++k) out[2 + k] = std::byte(n >> (56 - 8 * k));
-    i = 10;
-  }
-  if (!masked) return 0;
-  auto key = static_cast<uint32_t>(wsFastRand() >> 32);
-  for (int k = 0; k < 4; ++k) out[i + k] = std::byte(key >> (8 * k));
+  uint32_t key = masked ? static_cast<uint32_t>(wsFastRand() >> 32) : 0;
+  net::PutWebSocketHeader(out, opcode, n, masked, key);
   return key;
 }
 

@@ -34,6 +34,8 @@
 #include "korvel/listener/auth/auth.h"
 #include "korvel/tunnel/tunnel.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
 
 namespace korvel::hub::executor {
 namespace {
@@ -496,21 +498,22 @@ TEST(Executor, ReadingAConfigurationFile) {
   EXPECT_EQ(r.error().Text(), "configuration file " + empty + " is empty");
 }
 
-TEST(Hub, ControllerAddressesAreNotServedYet) {
+TEST(Hub, ApplyStartsAndEndsTheController) {
   logLines lines;
+  const uint16_t port = testsupport::lowFreePort();
   auto cfg = baseConfig();
-  cfg->Controller.ExternalController = "127.0.0.1:9090";
-  cfg->Controller.ExternalControllerUnix = "ctl.sock";
-  cfg->Controller.ExternalUI = "ui";
+  cfg->Controller.ExternalController = "127.0.0.1:" + std::to_string(port);
+  cfg->Controller.Secret = "x";
   hub::ApplyConfig(cfg);
-  for (const char* key : {"external-controller", "external-controller-unix", "external-ui"}) {
-    EXPECT_TRUE(lines.WaitFor([&](auto& l) {
-      return l == std::string("REST control is not supported yet: ") + key + " not served";
-    })) << key;
-  }
-  EXPECT_FALSE(lines.Has("REST control is not supported yet: external-controller-tls"));
+  EXPECT_TRUE(lines.WaitFor([](auto& l) { return l.starts_with("RESTful API listening at: "); }));
+  EXPECT_TRUE(testsupport::WaitListening("127.0.0.1", port));
   EXPECT_EQ(tunnel::Status(), tunnel::TunnelStatus::Running) << "the executor's apply follows";
+  // A configuration without the address closes the server.
   hub::ApplyConfig(baseConfig());
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (testsupport::bindsNow(SOCK_STREAM, port) == false && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testsupport::bindsNow(SOCK_STREAM, port));
 }
 
 }  // namespace
