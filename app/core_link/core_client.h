@@ -90,7 +90,7 @@ class CoreClient final : public state::CoreApi {
   QCoro::Task<std::optional<models::ExternalProvider>> getExternalProvider(const std::string& name);
   QCoro::Task<std::string> updateExternalProvider(const std::string& name);
   QCoro::Task<std::string> sideLoadExternalProvider(const std::string& name, const std::string& content);
-  QCoro::Task<std::string> updateGeoData(models::GeoResource resource);
+  QCoro::Task<std::string> updateGeoData(models::GeoResource resource) override;
   QCoro::Task<std::string> deleteFile(const QString& path);
   QCoro::Task<std::int64_t> getMemory();
   QCoro::Task<bool> forceCoreGc();

@@ -55,6 +55,27 @@ Dns dnsFromJsonOrDefault(const json::value& v) { return fromJson<Dns>(v).value_o
 
 json::object geoXUrlToJson(const GeoXUrl& map) { return ValueOps<GeoXUrl>::toJson(map, {}).as_object(); }
 
+json::object geoXUrlToKernelKeys(const GeoXUrl& map) {
+  json::object out;
+  for (const auto& [resource, url] : map) {
+    switch (resource) {
+      case GeoResource::MMDB:
+        out["mmdb"] = url;
+        break;
+      case GeoResource::ASN:
+        out["asn"] = url;
+        break;
+      case GeoResource::GEOIP:
+        out["geoip"] = url;
+        break;
+      case GeoResource::GEOSITE:
+        out["geosite"] = url;
+        break;
+    }
+  }
+  return out;
+}
+
 Expected<GeoXUrl> geoXUrlFromJson(const json::value* v) {
   if (!v || v->is_null()) return defaultGeoXUrl();
   try {

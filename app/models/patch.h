@@ -143,6 +143,9 @@ inline json::object fallbackFilterToJson(const FallbackFilter& f) { return toJso
 inline Expected<FallbackFilter> fallbackFilterFromJson(const json::value& v) { return fromJson<FallbackFilter>(v); }
 
 json::object geoXUrlToJson(const GeoXUrl& map);
+// The map as the kernel's configuration reads it: "mmdb", "asn", "geoip", "geosite" (the stored keys "geo-ip" and
+// "geo-site" are not the kernel's and would leave its built-in addresses in place).
+json::object geoXUrlToKernelKeys(const GeoXUrl& map);
 // None gives the default sources; otherwise exactly the stored entries, keys through parseGeoResource.
 Expected<GeoXUrl> geoXUrlFromJson(const json::value* v);
 

@@ -462,7 +462,7 @@ Result<json::object> buildRealProfileMap(const MakeRealProfileState& s) {
   setProviderPaths(cfg, s, "proxy-providers", ProviderKind::proxies);
   setProviderPaths(cfg, s, "rule-providers", ProviderKind::rules);
   cfg["profile"].get_object()["store-selected"] = false;
-  cfg["geox-url"] = models::geoXUrlToJson(patch.geoXUrl);
+  cfg["geox-url"] = models::geoXUrlToKernelKeys(patch.geoXUrl);
   cfg["global-ua"] = patch.globalUa ? *patch.globalUa : s.defaultUA;
   setHosts(cfg, patch);
   setDns(cfg, s);

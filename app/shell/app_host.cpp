@@ -29,6 +29,7 @@
 #include "app/database/profiles_dao.h"
 #include "app/models/settings.h"
 #include "app/models/view_state.h"
+#include "app/settings/developer/developer_page_state.h"
 #include "app/shell/main_window.h"
 #include "app/shell/root/app_window_manager.h"
 #include "app/shell/root/window_controller.h"
@@ -51,6 +52,7 @@
 #include "app/state/listeners/tray_listener.h"
 #include "app/state/listeners/tray_and_hotkeys.h"
 #include "app/state/logger/app_logger.h"
+#include "app/state/preferences/clear_data.h"
 #include "app/state/preferences/preferences_service.h"
 #include "app/state/preferences/store_action.h"
 #include "app/state/providers/app_state.h"
@@ -312,6 +314,25 @@ void AppHost::installConnect() {
   installSystemProxyAndTray(container);
   installNetworkWatch(container);
   installProfileActions(container);
+  installDeveloperServices();
+}
+
+void AppHost::installDeveloperServices() {
+  settings::DeveloperServices services;
+  services.crashCore = [] { return corelink::CoreClient::instance().crashCore(); };
+  auto deleteFile = [](QString path) { return corelink::CoreClient::instance().deleteFile(path); };
+  services.clearAllData = [this, deleteFile]() -> QCoro::Task<void> {
+    state::ClearDataSteps steps;
+    steps.closeDatabase = []() -> QCoro::Task<void> { co_await database::AppDatabase::instance().closeDatabase(); };
+    steps.deleteFile = deleteFile;
+    // The settings are gone by now: the exit must not write them back.
+    steps.exitWithoutSave = [] { QCoreApplication::quit(); };
+    co_await state::clearAllData(preferences(), state::AppLogger::instance(), steps);
+  };
+  services.pruneStaleFiles = [home = homeDir_, deleteFile] {
+    return state::pruneStaleFiles(settings::databasePruneSteps(database::AppDatabase::instance(), home, deleteFile));
+  };
+  settings::setDeveloperServices(std::move(services));
 }
 
 void AppHost::installNetworkWatch(state::ProviderContainer& container) {

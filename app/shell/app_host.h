@@ -111,6 +111,8 @@ class AppHost final : public StartupHost {
   void installConnect();
   void runHotAction(state::ProviderContainer& container, models::HotAction action);
   void installSystemProxyAndTray(state::ProviderContainer& container);
+  // The developer page's crash, clear-data and prune services.
+  void installDeveloperServices();
   void installNetworkWatch(state::ProviderContainer& container);
   void installProfileActions(state::ProviderContainer& container);
   // After the root's first frame (once): the tray, the error report, the core's start, then initProvider.

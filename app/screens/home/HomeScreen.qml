@@ -73,7 +73,7 @@ Item {
                 Loader {
                     anchors.fill: parent
                     active: slot.active && slot.url.toString() === ""
-                    sourceComponent: slot.label === "resources" ? resources : notSupported
+                    sourceComponent: notSupported
                     onLoaded: if (item.label !== undefined) item.label = slot.label
                 }
             }
@@ -83,9 +83,5 @@ Item {
     Component {
         id: notSupported
         NotSupportedPage {}
-    }
-    Component {
-        id: resources
-        ResourcesPage {}
     }
 }

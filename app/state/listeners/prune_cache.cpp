@@ -3,6 +3,10 @@
 #include <charconv>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrent>
 
 namespace tarvolen::state {
 
@@ -39,6 +43,31 @@ std::vector<std::string> collectPrunableFiles(const std::string& homeDir, const 
   collect(home / "profiles" / "providers", profileIds, out);
   collect(home / "scripts", scriptIds, out);
   return out;
+}
+
+QCoro::Task<std::size_t> pruneStaleFiles(PruneSteps steps) {
+  // Both lists first: with either missing every file would look stale.
+  const IdsResult profiles = co_await steps.profileIds();
+  if (!profiles) throw std::runtime_error(profiles.error());
+  const IdsResult scripts = co_await steps.scriptIds();
+  if (!scripts) throw std::runtime_error(scripts.error());
+  QFuture<std::vector<std::string>> found =
+      QtConcurrent::run([home = steps.homeDir.toStdString(), p = *profiles, s = *scripts] {
+        return collectPrunableFiles(home, p, s);
+      });
+  const std::vector<std::string> stale = co_await found;
+  if (stale.empty()) co_return std::size_t(0);
+  // All at once: each task is running before the first is awaited.
+  std::vector<QCoro::Task<std::string>> deletes;
+  deletes.reserve(stale.size());
+  for (const auto& path : stale) deletes.push_back(steps.deleteFile(QString::fromStdString(path)));
+  std::string firstError;
+  for (auto& d : deletes) {
+    std::string reply = co_await std::move(d);
+    if (firstError.empty() && !reply.empty()) firstError = std::move(reply);
+  }
+  if (!firstError.empty()) throw std::runtime_error(firstError);
+  co_return stale.size();
 }
 
 }  // namespace tarvolen::state

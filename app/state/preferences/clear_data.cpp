@@ -1,6 +1,13 @@
 #include "app/state/preferences/clear_data.h"
 
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroSignal>
+#include <QFutureInterface>
+#include <QFutureWatcher>
 
 #include "app/models/enums.h"
 #include "app/state/logger/app_logger.h"
@@ -24,6 +31,52 @@ std::vector<QString> listProfileEntries(const QString& homeDir) {
   return out;
 }
 
+namespace {
+
+struct DeleteOutcome {
+  bool ended = false;
+  std::string reply;
+  std::exception_ptr error;
+};
+
+// One delete, waited for at most `limit`; an unfinished one runs on unwatched.
+QCoro::Task<DeleteOutcome> deleteWithin(std::function<QCoro::Task<std::string>(QString)> remove, QString path,
+                                        std::chrono::milliseconds limit) {
+  auto outcome = std::make_shared<DeleteOutcome>();
+  QFutureInterface<void> done;
+  done.reportStarted();
+  auto run = [](std::function<QCoro::Task<std::string>(QString)> remove, QString path,
+                std::shared_ptr<DeleteOutcome> outcome, QFutureInterface<void> done) -> QCoro::Task<void> {
+    try {
+      outcome->reply = co_await remove(path);
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+    outcome->ended = true;
+    done.reportFinished();
+  };
+  run(std::move(remove), path, outcome, done);
+  if (!outcome->ended) {
+    QFutureWatcher<void> watcher;
+    watcher.setFuture(done.future());
+    auto finished = co_await qCoro(&watcher, &QFutureWatcher<void>::finished, limit);
+    (void)finished;
+  }
+  co_return *outcome;
+}
+
+QString errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
+}  // namespace
+
 QCoro::Task<void> clearAllData(PreferencesService& preferences, AppLogger& logger, ClearDataSteps steps) {
   auto first = co_await preferences.clearPreferences();
   (void)first;
@@ -36,13 +89,23 @@ QCoro::Task<void> clearAllData(PreferencesService& preferences, AppLogger& logge
   std::error_code ec;
   fs::remove(fs::path(preferences.homeDir().toStdString()) / "database.sqlite", ec);
 
-  // One after another; a reply's error text is the core's business, a raised error ends the clearing here.
+  // One after another; whatever becomes of one delete, the next one and the steps after still run.
   const std::vector<QString> entries =
       steps.deleteFile ? listProfileEntries(preferences.homeDir()) : std::vector<QString>{};
   for (const QString& entry : entries) {
-    auto remove = steps.deleteFile;
-    auto reply = co_await remove(entry);
-    (void)reply;
+    const DeleteOutcome outcome = co_await deleteWithin(steps.deleteFile, entry, steps.deleteTimeout);
+    if (!outcome.ended) {
+      logger.logAppMessage(QStringLiteral("clear data: no answer to the delete of ") + entry,
+                           models::LogLevel::warning);
+    } else if (outcome.error) {
+      logger.logAppMessage(QStringLiteral("clear data: delete of ") + entry + QStringLiteral(" failed: ") +
+                               errorText(outcome.error),
+                           models::LogLevel::warning);
+    } else if (!outcome.reply.empty()) {
+      logger.logAppMessage(QStringLiteral("clear data: delete of ") + entry + QStringLiteral(" failed: ") +
+                               QString::fromStdString(outcome.reply),
+                           models::LogLevel::warning);
+    }
   }
 
   auto second = co_await preferences.clearPreferences();

@@ -1,7 +1,10 @@
 // The developer page's "Clear Data": the settings cleared, the database closed and deleted, every entry of the
 // profiles folder deleted by the core, the settings cleared again, then the application quits without saving.
+// Every step runs: a delete that fails or stays unanswered is logged and the clearing goes on, so the app never
+// runs on with its database gone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,8 +20,11 @@ class PreferencesService;
 struct ClearDataSteps {
   // Closes the application database (its queued statements run first).
   std::function<QCoro::Task<void>()> closeDatabase;
-  // The core deletes a file or folder; its reply text is ignored, a raised error stops the clearing.
+  // The core deletes a file or folder; a raised error or a reply text is logged.
   std::function<QCoro::Task<std::string>(QString path)> deleteFile;
+  // How long one delete may take before it is logged as unanswered and the next one starts (without a core the
+  // client waits for one that may never come).
+  std::chrono::milliseconds deleteTimeout{5000};
   // The exit of the application, without its save step.
   std::function<void()> exitWithoutSave;
 };

@@ -3,7 +3,12 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <stdexcept>
+
 #include "app/state/providers/app_state.h"
+#include "app/state/providers/core_access.h"
+#include "app/state/providers/settings.h"
+#include "app/state/utils/small_utils.h"
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/run_state.h"
 
@@ -65,6 +70,28 @@ void ProxiesActionNotifier::updateCurrentUnfoldSet(const models::Set<std::string
   const auto current = r.read(currentProfileProvider);
   if (!current) return;
   r.notifier(profilesProvider)->putProfile(current->copyWith(&models::Profile::unfoldSet, set));
+}
+
+QCoro::Task<void> GeoResourceActionNotifier::updateGeoData(models::GeoResource resource) {
+  CoreApi* core = stateCoreApi();
+  if (!core) throw std::runtime_error("core link is not set");
+  auto reply = co_await core->updateGeoData(resource);
+  (void)reply;
+}
+
+void GeoResourceActionNotifier::updateUrl(models::GeoResource resource, const std::string& url) {
+  if (!isGeoDownloadUrl(QString::fromStdString(url))) throw std::runtime_error("Invalid url");
+  ref().notifier(patchVexloConfigProvider)->updateStateIfChanged([&](const models::PatchVexloConfig& patch) {
+    std::vector<std::pair<models::GeoResource, std::string>> entries(patch.geoXUrl.begin(), patch.geoXUrl.end());
+    bool found = false;
+    for (auto& [key, value] : entries)
+      if (key == resource) {
+        value = url;
+        found = true;
+      }
+    if (!found) entries.emplace_back(resource, url);
+    return patch.copyWith(&models::PatchVexloConfig::geoXUrl, models::GeoXUrl(std::move(entries)));
+  });
 }
 
 }  // namespace tarvolen::state

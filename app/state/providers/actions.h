@@ -43,7 +43,15 @@ void setViewPlatform(std::shared_ptr<ViewPlatform> platform);
 class SystemActionNotifier : public ActionNotifier {};
 class StoreActionNotifier : public ActionNotifier {};
 class ProfilesActionNotifier : public ActionNotifier {};
-class GeoResourceActionNotifier : public ActionNotifier {};
+// The geodata files of the resources page: one update started in the core, and a file's download URL.
+class GeoResourceActionNotifier : public ActionNotifier {
+ public:
+  // The core's reply is not examined: progress and outcome arrive as geoUpdate events. A failed call passes.
+  QCoro::Task<void> updateGeoData(models::GeoResource resource);
+  // Throws "Invalid url" for anything but an http(s) URL with a host; else stores the map with `url` for the
+  // resource, only when it differs.
+  void updateUrl(models::GeoResource resource, const std::string& url);
+};
 
 class ThemeActionNotifier : public ActionNotifier {
  public:

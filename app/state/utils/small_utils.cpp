@@ -42,6 +42,13 @@ bool isRemoteUrl(const QString& text) {
   return !url.host().isEmpty();
 }
 
+bool isGeoDownloadUrl(const QString& text) {
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid()) return false;
+  const QString scheme = url.scheme();
+  return (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
 QString generateUuidV4() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 }  // namespace tarvolen::state

@@ -18,6 +18,8 @@ std::optional<QByteArray> decodeBase64DataUri(const QString& text);
 bool isBeforeNow(const QDateTime& moment, const Clock* clock = nullptr);
 // True for a URI with the scheme "http", "https" or "ftp" and a non-empty host.
 bool isRemoteUrl(const QString& text);
+// An "http" or "https" URI with a host: what the kernel's geodata download can fetch.
+bool isGeoDownloadUrl(const QString& text);
 // A new random version-4 UUID, 36 characters.
 QString generateUuidV4();
 

@@ -446,6 +446,19 @@ TEST(MakeRealProfile, StableBytesAndKeyOrder) {
   EXPECT_TRUE((*bare)["rules"].as_array().empty());
 }
 
+TEST(MakeRealProfile, GeodataAddressesUseTheKernelsKeys) {
+  auto state = baseState();
+  state.realPatchConfig.geoXUrl = models::GeoXUrl{{models::GeoResource::MMDB, "http://h/m"},
+                                                  {models::GeoResource::ASN, "http://h/a"},
+                                                  {models::GeoResource::GEOIP, "http://h/i"},
+                                                  {models::GeoResource::GEOSITE, "http://h/s"}};
+  auto map = buildRealProfileMap(state);
+  ASSERT_TRUE(map.has_value()) << map.error();
+  // The kernel reads "geoip" and "geosite"; the stored "geo-ip" and "geo-site" would leave its own addresses.
+  EXPECT_EQ(json::serialize(map->at("geox-url")),
+            R"({"mmdb":"http://h/m","asn":"http://h/a","geoip":"http://h/i","geosite":"http://h/s"})");
+}
+
 TEST(MakeRealProfile, MatchScanFailsOnOnePartLine) {
   auto state = baseState();
   state.rawConfig["rules"] = json::array{"DOMAIN,a.example,Proxy", "justone"};

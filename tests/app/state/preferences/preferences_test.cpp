@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QCoro/QCoroTimer>
+#include <QTimer>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -375,35 +377,45 @@ TEST_F(PreferencesTest, ClearDataEmptiesTheStoreDeletesTheDatabaseAndEveryProfil
   EXPECT_TRUE(logged("[APP] clear preferences"));
 }
 
-TEST_F(PreferencesTest, ClearDataStopsAtARaisedDeleteErrorAndNeverListsThroughALinkedFolder) {
+TEST_F(PreferencesTest, ClearDataRunsEveryStepPastAFailedOrUnansweredDeleteAndNeverListsThroughALinkedFolder) {
   const fs::path outside = fs::path(dir_.path().toStdString()) / "outside";
   writeText(outside / "a.yaml", "x");
   fs::create_directory_symlink(outside, home_ / "profiles");
   EXPECT_TRUE(listProfileEntries(QString::fromStdString(home_.string())).empty());
   fs::remove(home_ / "profiles");
-  writeText(home_ / "profiles" / "1.yaml", "a");
-  writeText(home_ / "profiles" / "2.yaml", "b");
+  for (const char* name : {"1.yaml", "2.yaml", "3.yaml"}) writeText(home_ / "profiles" / name, "a");
+  ASSERT_TRUE(await(service_->saveConfigToPreferences(configWithPort(4444))));
 
-  int asked = 0, exits = 0;
+  std::vector<std::string> asked;
+  int exits = 0, late = 0;
   ClearDataSteps steps;
-  steps.deleteFile = [&](QString) -> QCoro::Task<std::string> {
-    ++asked;
-    throw std::runtime_error("pipe closed");
+  steps.deleteTimeout = std::chrono::milliseconds(100);
+  steps.deleteFile = [&](QString path) -> QCoro::Task<std::string> {
+    const std::string name = fs::path(path.toStdString()).filename().string();
+    asked.push_back(name);
+    if (name == "1.yaml") throw std::runtime_error("pipe closed");
+    if (name == "2.yaml") {  // a core that does not answer within the limit
+      QTimer wait;
+      wait.setSingleShot(true);
+      wait.start(1500);
+      co_await wait;
+      ++late;
+    }
     co_return std::string();
   };
   steps.exitWithoutSave = [&] { ++exits; };
-  bool failed = false;
-  auto run = [](QCoro::Task<void> clearing, bool& out) -> QCoro::Task<void> {
-    try {
-      co_await std::move(clearing);
-    } catch (const std::runtime_error&) {
-      out = true;
-    }
-  }(clearAllData(*service_, logger_, steps), failed);
-  ASSERT_TRUE(database::testing::waitUntil([&] { return failed; }));
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(exits, 0);
+  ASSERT_TRUE(finishes(clearAllData(*service_, logger_, steps)));
+
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"1.yaml", "2.yaml", "3.yaml"}));
+  EXPECT_EQ(jq(file(), "length"), "0");
+  EXPECT_EQ(exits, 1);
+  const std::string profiles = (home_ / "profiles").string();
+  EXPECT_TRUE(logged("[APP] clear data: delete of " + profiles + "/1.yaml failed: pipe closed"));
+  EXPECT_TRUE(logged("[APP] clear data: no answer to the delete of " + profiles + "/2.yaml"));
   EXPECT_TRUE(fs::exists(outside / "a.yaml"));
+  // The unanswered delete ends before the test does.
+  ASSERT_TRUE(database::testing::waitUntil([&] { return late == 1; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,16 @@ class FakeCore final : public state::CoreApi {
     if (next.wait.count() > 0) co_await clock_.sleep(next.wait);
     co_return next.data;
   }
+  QCoro::Task<std::string> updateGeoData(models::GeoResource resource) override {
+    geoUpdates.push_back(resource);
+    if (!geoUpdateError.empty()) throw std::runtime_error(geoUpdateError);
+    co_return std::string();
+  }
   std::deque<Listing> listings;
   std::vector<std::chrono::milliseconds> calledAt;
+  std::vector<models::GeoResource> geoUpdates;
+  // Raised by updateGeoData when set (the call itself failing, not the download).
+  std::string geoUpdateError;
 
  private:
   VirtualClock& clock_;
