@@ -600,7 +600,7 @@ TEST(SSRObfs, TLSRecordsAfterTheHandshake) {
     EXPECT_EQ(fin.substr(33, 10), hmac10(fin.substr(0, 33)));
     EXPECT_EQ(fin.substr(43), socktest::bytes({0x17, 3, 3, 0, 5}) + "early");
 
-    auto records = [&](size_t n) {
+    auto records = [&, &node = node](size_t n) {
       std::vector<size_t> sizes;
       for (size_t total = 0; total < n;) {
         auto h = socktest::readN(node, 5);
