@@ -12,7 +12,6 @@ const std::vector<pendingKind>& pendingKinds() {
     Value udp = Presets({{"udp", true}});
     return std::vector<pendingKind>{
         {"vmess", Presets({})},
-        {"shadowsocks", udp},
         {"snell", udp},
         {"mieru", Presets({})},
         {"tuic", Presets({{"congestion-controller", "bbr"},
