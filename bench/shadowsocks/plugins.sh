@@ -16,8 +16,9 @@ password="bench pass"
 . "$(dirname "$0")/../support/loopback_download.sh"
 serve_file
 
-# name | server plugin | its options | local plugin | its options | kernel plugin | its plugin-opts
+# name | server plugin (empty: none) | its options | local plugin | its options | kernel plugin | its plugin-opts
 rows=(
+  "no plugin|||||||"
   "obfs tls|obfs-server|obfs=tls|obfs-local|obfs=tls;obfs-host=cdn.test|obfs|{mode: tls, host: cdn.test}"
   "v2ray-plugin|ss-v2ray-plugin|server|ss-v2ray-plugin||v2ray-plugin|{mode: websocket}"
 )
@@ -27,7 +28,11 @@ printf '%-58s %s\n' "straight from nginx" "$(fmt "$(best)")"
 for row in "${rows[@]}"; do
   IFS='|' read -r name splugin sopts lplugin lopts kplugin kopts <<<"$row"
   node=$(free_port)
-  ss-server -s 127.0.0.1 -p "$node" -k "$password" -m "$method" -t 30 --plugin "$splugin" --plugin-opts "$sopts" \
+  sargs=() largs=() kargs=""
+  [ -z "$splugin" ] || sargs=(--plugin "$splugin" --plugin-opts "$sopts")
+  [ -z "$lplugin" ] || largs=(--plugin "$lplugin" --plugin-opts "$lopts")
+  [ -z "$kplugin" ] || kargs=", plugin: $kplugin, plugin-opts: $kopts"
+  ss-server -s 127.0.0.1 -p "$node" -k "$password" -m "$method" -t 30 "${sargs[@]}" \
     >"$work/ss-server.log" 2>&1 & server=$!
   wait_port "$node"
 
@@ -39,7 +44,7 @@ allow-lan: false
 mode: rule
 log-level: silent
 proxies:
-  - {name: s, type: ss, server: 127.0.0.1, port: $node, cipher: $method, password: '$password', plugin: $kplugin, plugin-opts: $kopts}
+  - {name: s, type: ss, server: 127.0.0.1, port: $node, cipher: $method, password: '$password'$kargs}
 rules:
   - MATCH,s
 YAML
@@ -51,14 +56,14 @@ YAML
 
   local_port=$(free_port)
   ss-local -s 127.0.0.1 -p "$node" -l "$local_port" -b 127.0.0.1 -k "$password" -m "$method" \
-    --plugin "$lplugin" --plugin-opts "$lopts" >"$work/ss-local.log" 2>&1 & sslocal=$!
+    "${largs[@]}" >"$work/ss-local.log" 2>&1 & sslocal=$!
   wait_port "$local_port"
   reference=$(best --socks5 "127.0.0.1:$local_port")
   stop "$sslocal"
   stop "$server"
 
-  printf '%-58s %s\n' "$name: mixed port -> ss + plugin -> ss-server" "$(fmt "$kernel")"
-  printf '%-58s %s\n' "$name: ss-local + plugin -> ss-server" "$(fmt "$reference")"
+  printf '%-58s %s\n' "$name: mixed port -> ss node -> ss-server" "$(fmt "$kernel")"
+  printf '%-58s %s\n' "$name: ss-local -> ss-server" "$(fmt "$reference")"
 done
 
 # ss-local against the kernel's own server, next to ss-server.

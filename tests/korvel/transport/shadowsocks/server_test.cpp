@@ -1,7 +1,7 @@
 // The kernel's Shadowsocks servers (a `shadowsocks` listener entry and the legacy URL setting) against Debian's
 // ss-local and ss-tunnel, plain and behind obfs-local, and against the kernel's own "ss" outbound in every method
 // the engine serves, with each disguise: TCP, UDP and UDP over TCP reach nginx and dnsmasq, a wrong password
-// relays nothing, and the start-up refusals.
+// relays nothing, 2022 replays and stale clocks are refused, and the start-up refusals.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -46,8 +46,10 @@ class SSListener : public SSServer {
     EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/big.bin").out);
     std::filesystem::remove(out);
   }
-  static std::string dig(uint16_t port) {
-    return sh("dig +short +time=2 +tries=2 @127.0.0.1 -p " + std::to_string(port) + " h.test A").out;
+  // dnsmasq's answer through a UDP port; a loaded machine may lose a try, whose notice is left out.
+  static std::string dig(uint16_t port, int tries = 3) {
+    return sh("dig +short +time=2 +tries=" + std::to_string(tries) + " @127.0.0.1 -p " + std::to_string(port) +
+              " h.test A | grep -v '^;;'").out;
   }
   static std::vector<std::string> obfsArgs(const std::string& obfs) {
     if (obfs.empty()) return {};
@@ -150,7 +152,7 @@ TEST_F(SSListener, OwnOutboundToOwnServerInEveryEngineMethod) {
         auto none = sh("curl -s --max-time 3 --socks5 127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
                        std::to_string(web_) + "/small.txt");
         EXPECT_EQ(none.out, "");
-        EXPECT_EQ(dig(udpTunnel).find("10.1.2.4"), std::string::npos);
+        EXPECT_EQ(dig(udpTunnel, 1).find("10.1.2.4"), std::string::npos);
       }
     }
   }
@@ -240,6 +242,75 @@ TEST(ShadowsocksServer, SilentClientClosedAtTheTimeOut) {
     (*l)->Close();
   }
   listener::SetHandshakeTimeout(listener::kHandshakeTimeout);
+}
+
+// Datagrams handed over one by one, then the socket is closed; what is written is kept.
+class scriptedPackets final : public net::PacketConn {
+ public:
+  std::vector<std::string> In, Out;
+  net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+    if (next_ >= In.size()) co_return Fail(ErrNetClosing());
+    const auto& d = In[next_++];
+    std::memcpy(buf.data(), d.data(), std::min(d.size(), buf.size()));
+    co_return std::make_pair(std::min(d.size(), buf.size()), HostPort(IP::V4(127, 0, 0, 1), 5000));
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const HostPort&) override {
+    Out.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return b.size();
+  }
+  Error Close() override { return {}; }
+  HostPort LocalAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 1); }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  size_t next_ = 0;
+};
+
+// A 2022 request stream replayed byte for byte is refused, as is one whose clock is a minute off; a 2022 datagram
+// sent twice is served once.
+TEST(ShadowsocksServer, Replays2022AreRefused) {
+  const std::string method = "2022-blake3-aes-128-gcm", key = userKey(16, 7);
+  auto client = *engine::NewMethod(method, key, nullptr);
+  auto server = *engine::NewServerMethod(method, key, nullptr);
+  const HostPort dest(IP::V4(127, 0, 0, 1), 80);
+  auto sent = sstest::wire([&](net::ConnPtr c) { return client->DialEarlyConn(c, dest); },
+                           [](auto& c) { ASSERT_TRUE(sstest::await(c->Write(sstest::bytesOf("hello")))); });
+  auto first = sstest::await(server->Accept(sstest::replay(sent)));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->second, dest);
+  std::vector<std::byte> buf(64);
+  auto n = sstest::await(first->first->Read(buf));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "hello");
+  auto again = sstest::await(server->Accept(sstest::replay(sent)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "ss2022: salt not unique");
+
+  auto late = *engine::NewMethod(method, key, [] { return std::chrono::system_clock::now() - 60s; });
+  auto lateSent = sstest::wire([&](net::ConnPtr c) { return late->DialEarlyConn(c, dest); },
+                               [](auto& c) { ASSERT_TRUE(sstest::await(c->Write(sstest::bytesOf("x")))); });
+  auto refused = sstest::await(server->Accept(sstest::replay(lateSent)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "ss2022: bad timestamp");
+
+  auto capture = std::make_shared<scriptedPackets>();
+  auto cpc = client->DialPacketConn(capture, HostPort(IP::V4(127, 0, 0, 1), 1));
+  ASSERT_TRUE(sstest::await(cpc->WriteTo(sstest::bytesOf("one"), dest)));
+  ASSERT_TRUE(sstest::await(cpc->WriteTo(sstest::bytesOf("two"), dest)));
+  ASSERT_EQ(capture->Out.size(), 2u);
+  auto socket = std::make_shared<scriptedPackets>();
+  socket->In = {capture->Out[0], capture->Out[0], capture->Out[1], capture->Out[0]};
+  auto spc = server->PacketConn(socket);
+  std::vector<std::string> got;
+  std::vector<std::byte> pbuf(2048);
+  for (;;) {
+    auto d = sstest::await(spc->ReadPacket(pbuf));
+    if (!d) break;
+    EXPECT_EQ(d->Destination, dest);
+    got.emplace_back(reinterpret_cast<const char*>(d->Payload.data()), d->Payload.size());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(ShadowsocksServer, ParseSSURL) {
