@@ -77,6 +77,8 @@ packages=(
   ncat socat
   # Shadowsocks outbound tests: the Debian node; BLAKE3 key derivation of the 2022 test node
   shadowsocks-libev b3sum
+  # Shadowsocks plugin tests: the Debian obfs and v2ray-plugin peers
+  simple-obfs shadowsocks-v2ray-plugin
   # QUIC sniffing tests: a real client's Initial packets; QUIC transport interop: ngtcp2's example server
   ngtcp2-client ngtcp2-server
   # VLESS codec tests: a V2Ray server speaks the request, the response and UDP datagrams

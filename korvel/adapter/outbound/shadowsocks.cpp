@@ -24,7 +24,14 @@ constexpr std::string_view kUOTV1 = "sp.udp-over-tcp.arpa";
 constexpr std::string_view kUOTV2 = "sp.v2.udp-over-tcp.arpa";
 
 // The plugin transports whose own changes are still to come.
-constexpr std::string_view kPlugins[] = {"obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "kcptun"};
+constexpr std::string_view kPlugins[] = {"gost-plugin", "shadow-tls", "restls", "kcptun"};
+
+// Plugin options: tag "obfs", weak typing.
+const structure::Decoder& obfsDecoder() {
+  static const structure::DecoderSettings settings{"obfs", true, &structure::DefaultKeyRewriter()};
+  static const structure::Decoder decoder(settings);
+  return decoder;
+}
 
 // A UDP-over-TCP association whose writes refuse a destination name its length byte cannot carry, before
 // anything is written, so the stream stays usable.
@@ -68,6 +75,17 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c, MetadataPtr m) {
+  if (obfsMode_ == "tls") {
+    c = obfs::NewTLSObfs(std::move(c), obfsOption_.Host);
+  } else if (obfsMode_ == "http") {
+    auto hp = SplitHostPort(Addr());
+    c = obfs::NewHTTPObfs(std::move(c), obfsOption_.Host, hp ? hp->second : std::string());
+  } else if (obfsMode_ == "websocket") {
+    if (!v2rayOption_) co_return Fail(Error("plugin options is required"));
+    auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, std::move(c), *v2rayOption_);
+    if (!ws) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
+    c = std::move(*ws);
+  }
   const bool early = net::NeedHandshake(c.get());
   HostPort dest;
   if (m->NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
@@ -144,12 +162,52 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   for (auto p : kPlugins) {
     if (option.Plugin == p) return Fail(Errorf("ss %s plugin %s: not supported yet", addr, option.Plugin));
   }
+  std::string obfsMode;
+  simpleObfsOption obfsOption;
+  std::optional<v2rayplugin::Option> v2rayOption;
+  // Absent options decode as an empty map, so that required keys are named.
+  const structure::Value opts =
+      option.PluginOpts.IsNull() ? structure::Value(structure::Value::Map{}) : option.PluginOpts;
+  if (option.Plugin == "obfs") {
+    if (auto e = obfsDecoder().Decode(opts, &obfsOption))
+      return Fail(Errorf("ss %s initialize obfs error: %w", addr, e));
+    if (obfsOption.Mode != "tls" && obfsOption.Mode != "http")
+      return Fail(Errorf("ss %s obfs mode error: %s", addr, obfsOption.Mode));
+    obfsMode = obfsOption.Mode;
+  } else if (option.Plugin == "v2ray-plugin") {
+    v2rayObfsOption o;
+    if (auto e = obfsDecoder().Decode(opts, &o))
+      return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", addr, e));
+    if (o.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, o.Mode));
+    obfsMode = o.Mode;
+    v2rayplugin::Option v;
+    v.Host = o.Host;
+    v.Path = o.Path;
+    v.Headers = o.Headers;
+    v.Mux = o.Mux;
+    v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+    v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+    if (o.TLS) {
+      v.TLS = true;
+      v.SkipCertVerify = o.SkipCertVerify;
+      v.Fingerprint = o.Fingerprint;
+      v.Certificate = o.Certificate;
+      v.PrivateKey = o.PrivateKey;
+      auto ech = o.ECHOpts.Parse();
+      if (!ech) return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", addr, ech.error()));
+      v.ECHConfig = std::move(*ech);
+    }
+    v2rayOption = std::move(v);
+  }
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
   if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
     return Fail(Errorf("ss %s unknown udp over tcp protocol version: %d", addr, option.UDPOverTCPVersion));
   auto b = NodeBaseOption(constant::AdapterType::Shadowsocks, option.Name, addr, option.UDP, option.Basic, ctx);
   auto basic = option.Basic;
   auto s = std::make_shared<ShadowSocks>(std::move(b), std::move(option), std::move(*method));
+  s->obfsMode_ = std::move(obfsMode);
+  s->obfsOption_ = std::move(obfsOption);
+  s->v2rayOption_ = std::move(v2rayOption);
   s->setDialer(basic.NewDialer(s->DialOptions(), ctx));
   return s;
 }

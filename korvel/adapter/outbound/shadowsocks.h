@@ -2,12 +2,17 @@
 // datagrams or, with udp-over-tcp, inside one proxied stream.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvel/adapter/outbound/base.h"
+#include "korvel/adapter/outbound/tls_options.h"
 #include "korvel/common/structure/record.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
+#include "korvel/transport/simple-obfs/obfs.h"
+#include "korvel/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace korvel::outbound {
 
@@ -44,6 +49,52 @@ struct ShadowSocksOption {
   KORVEL_RECORD_FIELDS(ShadowSocksOption, "proxy")
 };
 
+// The "plugin-opts" of plugin "obfs".
+struct simpleObfsOption {
+  std::string Mode;
+  std::string Host = std::string(obfs::DefaultHost);
+  using Self = simpleObfsOption;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Mode, "Mode", "mode"),
+                           structure::record::Field(&Self::Host, "Host", "host"));
+  }
+  KORVEL_RECORD_FIELDS(simpleObfsOption, "obfs")
+};
+
+// The "plugin-opts" of plugin "v2ray-plugin".
+struct v2rayObfsOption {
+  std::string Mode;
+  std::string Host = std::string(obfs::DefaultHost);
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  using Self = v2rayObfsOption;
+  static constexpr auto Members() {
+    namespace r = structure::record;
+    return std::make_tuple(r::Field(&Self::Mode, "Mode", "mode").Required(), r::Field(&Self::Host, "Host", "host"),
+                           r::Field(&Self::Path, "Path", "path"), r::Field(&Self::TLS, "TLS", "tls"),
+                           r::Field(&Self::ECHOpts, "ECHOpts", "ech-opts"),
+                           r::Field(&Self::Fingerprint, "Fingerprint", "fingerprint"),
+                           r::Field(&Self::Certificate, "Certificate", "certificate"),
+                           r::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+                           r::Field(&Self::Headers, "Headers", "headers"),
+                           r::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           r::Field(&Self::Mux, "Mux", "mux"),
+                           r::Field(&Self::V2rayHttpUpgrade, "V2rayHttpUpgrade", "v2ray-http-upgrade"),
+                           r::Field(&Self::V2rayHttpUpgradeFastOpen, "V2rayHttpUpgradeFastOpen",
+                                    "v2ray-http-upgrade-fast-open"));
+  }
+  KORVEL_RECORD_FIELDS(v2rayObfsOption, "obfs")
+};
+
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::engine::MethodPtr method);
@@ -62,6 +113,12 @@ class ShadowSocks final : public Base {
 
   shadowsocks::engine::MethodPtr method_;
   ShadowSocksOption option_;
+  // "tls" or "http" (simple-obfs), "websocket" (v2ray-plugin), or empty.
+  std::string obfsMode_;
+  simpleObfsOption obfsOption_;
+  std::optional<v2rayplugin::Option> v2rayOption_;
+
+  friend Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, const BuildContext& ctx);
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, const BuildContext& ctx = {});

@@ -22,7 +22,7 @@ struct ECHOptions {
     return std::make_tuple(r::Field(&Self::Enable, "Enable", "enable"), r::Field(&Self::Config, "Config", "config"),
                            r::Field(&Self::QueryServerName, "QueryServerName", "query-server-name"));
   }
-  KORVEL_RECORD_FIELDS(ECHOptions, "proxy")
+  KORVEL_RECORD_FIELDS(ECHOptions, "proxy obfs")
 
   // None while Enable is false, whatever the other fields hold. Without Config the list is looked up through r
   // (the proxy-server resolver when null) at connection time.

@@ -13,6 +13,8 @@
 #include "korvel/listener/http/http.h"
 #include "korvel/listener/mixed/mixed.h"
 #include "korvel/listener/redir/redir.h"
+#include "korvel/listener/shadowsocks/shadowsocks.h"
+#include "korvel/listener/shadowsocks_service/service.h"
 #include "korvel/listener/socks/socks.h"
 #include "korvel/listener/tproxy/tproxy.h"
 #include "korvel/listener/vmess/vmess.h"
@@ -41,9 +43,6 @@ struct tuicServer {
 
 Result<std::unique_ptr<tunDevice>> newTun(const Tun& config, constant::TunnelPtr tunnel) {
   return entries::NewTunDevice(config, std::move(tunnel), {});
-}
-Result<std::unique_ptr<multiAddrServer>> newShadowSocks(constant::TunnelPtr) {
-  return Fail("ShadowSocks server is not supported yet");
 }
 // The legacy VMess server: one user (the URL's name, its password as id, alter id 1) on the URL's address.
 struct vmessServer final : multiAddrServer {
@@ -99,7 +98,7 @@ struct state {
   std::unique_ptr<tunDevice> tun;
   Tun lastTun;
   std::mutex ssMu;
-  std::unique_ptr<multiAddrServer> ss;
+  std::shared_ptr<constant::MultiAddrListener> ss;
   std::mutex vmessMu;
   std::unique_ptr<multiAddrServer> vmess;
   std::mutex tuicMu;
@@ -288,17 +287,31 @@ void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
 void ReCreateShadowSocks(const std::string& url, constant::TunnelPtr tunnel) {
   auto& s = st();
   std::lock_guard lk(s.ssMu);
-  // The settings read from the URL are what a running server would be compared with; none can run yet, so any
-  // set URL is a start that fails.
+  config::ShadowsocksServer cfg;
+  if (!url.empty()) {
+    auto u = shadowsocks::ParseSSURL(url);
+    if (!u) {
+      closeSlot(s.ss);
+      log::Errorln("Start ShadowSocks server error: %s", u.error().Text());
+      return;
+    }
+    cfg.Enable = true;
+    cfg.Listen = u->Addr;
+    cfg.Cipher = u->Cipher;
+    cfg.Password = u->Password;
+    cfg.Udp = true;
+  }
+  // An unchanged setting keeps the running server and its connections.
+  if (s.ss && s.ss->Config() == cfg.String()) return;
   closeSlot(s.ss);
-  if (url.empty()) return;
-  auto srv = newShadowSocks(tunnel);
+  if (!cfg.Enable) return;
+  auto srv = shadowsocks_service::New(cfg, tunnel);
   if (!srv) {
     log::Errorln("Start ShadowSocks server error: %s", srv.error().Text());
     return;
   }
   s.ss = std::move(*srv);
-  for (const auto& a : s.ss->AddrList()) log::Infoln("ShadowSocks proxy listening at: %s", a);
+  for (const auto& a : s.ss->AddrList()) log::Infoln("ShadowSocks proxy listening at: %s", a.String());
 }
 
 void ReCreateVmess(const std::string& url, constant::TunnelPtr tunnel) {

@@ -11,7 +11,6 @@ const std::vector<pendingKind>& pendingKinds() {
   static const std::vector<pendingKind> rows = [] {
     Value udp = Presets({{"udp", true}});
     return std::vector<pendingKind>{
-        {"shadowsocks", udp},
         {"snell", udp},
         {"mieru", Presets({})},
         {"tuic", Presets({{"congestion-controller", "bbr"},

@@ -14,6 +14,7 @@
 #include "korvel/transport/shadowsocks/core/cipher.h"
 #include "korvel/transport/shadowsocks/engine/ciphers/ciphers.h"
 #include "korvel/transport/shadowsocks/engine/ss2022.h"
+#include "korvel/transport/shadowsocks/shadowaead/conn.h"
 #include "korvel/transport/uot/uot.h"
 
 namespace korvel::shadowsocks::engine {
@@ -141,7 +142,99 @@ class classicMethod final : public Method {
   core::CipherPtr cipher_;
 };
 
+// The server side of the classic methods: the stream is the cipher's framing, the request its first bytes.
+class classicServerPacketConn final : public ServerPacketConn {
+ public:
+  explicit classicServerPacketConn(net::PacketConnPtr framed) : pc_(std::move(framed)) {}
+  net::Task<Result<ServerDatagram>> ReadPacket(std::span<std::byte> buf) override {
+    auto pc = pc_;
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) {
+        // A datagram that does not open is dropped; the socket's own failures end the read.
+        if (r.error().Is(shadowaead::ErrOpen()) || r.error().Is(shadowaead::ErrShortPacket())) continue;
+        co_return Fail(r.error());
+      }
+      auto plain = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), r->first);
+      auto addr = uot::ParseAddr(plain, uot::SocksForm);
+      if (!addr) continue;
+      ServerDatagram d;
+      d.Payload = buf.subspan(addr->second, r->first - addr->second);
+      d.Destination = std::move(addr->first);
+      d.Session.Source = r->second;
+      co_return d;
+    }
+  }
+  net::Task<Result<size_t>> WriteBack(const ServerSession& s, std::span<const std::byte> payload,
+                                      const HostPort& from) override {
+    auto plain = SocksAddr(from);
+    if (!plain) co_return Fail(plain.error());
+    auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+    plain->insert(plain->end(), p, p + payload.size());
+    auto pc = pc_;
+    auto w = co_await pc->WriteTo(std::as_bytes(std::span(*plain)), s.Source);
+    if (!w) co_return Fail(w.error());
+    co_return payload.size();
+  }
+  Error Close() override { return pc_->Close(); }
+  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+
+ private:
+  net::PacketConnPtr pc_;
+};
+
+class classicServerMethod final : public ServerMethod {
+ public:
+  explicit classicServerMethod(core::CipherPtr c) : cipher_(std::move(c)) {}
+  net::Task<Result<std::pair<net::ConnPtr, HostPort>>> Accept(net::ConnPtr c) override {
+    auto framed = cipher_->StreamConn(std::move(c));
+    auto addr = co_await uot::ReadAddr(*framed, uot::SocksForm);
+    if (!addr) co_return Fail(addr.error());
+    co_return std::make_pair(std::move(framed), std::move(*addr));
+  }
+  ServerPacketConnPtr PacketConn(net::PacketConnPtr socket) override {
+    return std::make_shared<classicServerPacketConn>(cipher_->PacketConn(std::move(socket)));
+  }
+
+ private:
+  core::CipherPtr cipher_;
+};
+
 }  // namespace
+
+ServerMethodPtr NewClassicServerMethod(core::CipherPtr cipher) {
+  return std::make_shared<classicServerMethod>(std::move(cipher));
+}
+
+Result<ServerMethodPtr> NewServerMethod(std::string_view name, std::string_view password, Clock now) {
+  if (const auto methods = Methods(); std::find(methods.begin(), methods.end(), name) == methods.end())
+    return Fail(Error("unknown method: " + std::string(name)));
+  if (name.starts_with("2022-")) {
+    bool known = false;
+    auto m = ss2022::NewServerMethod(name, password, std::move(now), &known);
+    if (known) return m;
+    return Fail(Error("not supported yet"));
+  }
+  if (const auto* own = ciphers::FindMethod(name)) {
+    if (!own->make) return Fail(Error("not supported yet"));
+    auto key = core::Kdf(password, own->keySize);
+    auto aead = shadowaead::Subkey(key, own->make);
+    if (!aead) return Fail(aead.error());
+    auto c = std::make_shared<core::AeadCipher>();
+    c->Aead = std::move(*aead);
+    c->Key = std::move(key);
+    return std::make_shared<classicServerMethod>(std::move(c));
+  }
+  std::string_view pick = name == "none" ? "dummy" : name;
+  auto c = core::PickCipher(pick, {}, password);
+  if (!c) {
+    if (c.error().Is(core::ErrCipherNotSupported())) return Fail(Error("not supported yet"));
+    return Fail(c.error());
+  }
+  if (name != "none" && !dynamic_cast<const core::AeadCipher*>(c->get()))
+    return Fail(Error("not a server method: " + std::string(name)));
+  return std::make_shared<classicServerMethod>(std::move(*c));
+}
 
 const Error& ErrAddressNotSupported() {
   static const Error e("address type not supported");

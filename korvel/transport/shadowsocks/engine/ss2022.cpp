@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "korvel/common/base/base64.h"
@@ -443,6 +445,335 @@ class method final : public engine::Method {
   engine::Clock now_;
 };
 
+
+// Salts seen within the time window: a request with one of them is a replay.
+class saltPool {
+ public:
+  // False when salt was seen within the window; else it is remembered.
+  bool Check(std::span<const uint8_t> salt) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    while (!order_.empty() && now - order_.front().first > kWindow) {
+      seen_.erase(order_.front().second);
+      order_.pop_front();
+    }
+    std::string key(salt.begin(), salt.end());
+    if (!seen_.insert(key).second) return false;
+    order_.emplace_back(now, std::move(key));
+    return true;
+  }
+
+ private:
+  // Twice the allowed clock skew: an older request fails on its time stamp.
+  static constexpr auto kWindow = std::chrono::seconds(2 * kMaxSkew);
+  std::mutex mu_;
+  std::set<std::string> seen_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;
+};
+
+// The server's stream once the request was read: the request's payload first, then the client's chunks; the
+// response header goes out with the first write.
+class serverStreamConn final : public net::Conn {
+ public:
+  serverStreamConn(net::ConnPtr c, const Kind& k, const Keys& keys, engine::Clock now, std::vector<uint8_t> reqSalt,
+                   sealer r, std::vector<uint8_t> initial)
+      : c_(std::move(c)), k_(k), keys_(keys), now_(std::move(now)), reqSalt_(std::move(reqSalt)), r_(std::move(r)),
+        pending_(std::move(initial)) {}
+
+  net::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    auto self = shared_from_this();
+    while (off_ == pending_.size()) {
+      if (failed_) co_return Fail(failed_);
+      auto e = co_await next();
+      if (e) {
+        // A chunk that does not open ends the stream for good; a read cut short by a deadline does not.
+        if (e.Is(shadowaead::ErrOpen())) failed_ = e;
+        co_return Fail(e);
+      }
+    }
+    const size_t n = std::min(buf.size(), pending_.size() - off_);
+    std::memcpy(buf.data(), pending_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+
+  net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    auto self = shared_from_this();
+    auto p = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    std::vector<uint8_t> out;
+    if (!w_) {
+      auto salt = randomBytes(k_.keyLen);
+      auto a = k_.tcp(SessionSubkey(keys_.User, salt));
+      if (!a) co_return Fail(a.error());
+      sealer w;
+      w.aead = std::move(*a);
+      const auto first = p.first(std::min(kMaxChunk, p.size()));
+      out = salt;
+      std::vector<uint8_t> fixed = {0x01};
+      putU64(fixed, static_cast<uint64_t>(unixNow(now_)));
+      fixed.insert(fixed.end(), reqSalt_.begin(), reqSalt_.end());
+      putU16(fixed, first.size());
+      w.seal(out, fixed);
+      w.seal(out, first);
+      w_.emplace(std::move(w));
+      p = p.subspan(first.size());
+    }
+    while (!p.empty()) {
+      const size_t n = std::min(kMaxChunk, p.size());
+      std::vector<uint8_t> len;
+      putU16(len, n);
+      w_->seal(out, len);
+      w_->seal(out, p.first(n));
+      p = p.subspan(n);
+    }
+    if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(out))) co_return Fail(e);
+    co_return buf.size();
+  }
+
+  Error Close() override { return c_->Close(); }
+  Error CloseWrite() override { return c_->CloseWrite(); }
+  std::shared_ptr<const void> keep;  // the method whose keys this stream uses
+  HostPort LocalAddr() const override { return c_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  net::Wrapper* Upstream() const override { return c_.get(); }
+
+ private:
+  net::Task<Error> next() {
+    pending_.clear();
+    off_ = 0;
+    uint8_t len[2 + kTag];
+    if (auto e = co_await net::ReadFull(*c_, std::span(len))) co_return e;
+    if (!r_.open(std::span(len))) co_return shadowaead::ErrOpen();
+    const size_t n = size_t{len[0]} << 8 | len[1];
+    pending_.resize(n + kTag);
+    if (auto e = co_await net::ReadFull(*c_, std::span(pending_))) {
+      pending_.clear();
+      co_return e.Is(ErrEOF()) ? ErrUnexpectedEOF() : e;
+    }
+    if (!r_.open(std::span(pending_))) {
+      pending_.clear();
+      co_return shadowaead::ErrOpen();
+    }
+    pending_.resize(n);
+    co_return Error();
+  }
+
+  net::ConnPtr c_;
+  const Kind& k_;
+  const Keys& keys_;
+  engine::Clock now_;
+  std::vector<uint8_t> reqSalt_;
+  sealer r_;
+  std::optional<sealer> w_;
+  std::vector<uint8_t> pending_;
+  size_t off_ = 0;
+  Error failed_;
+};
+
+// One client session of the packet server: its ID, the server's session answering it, the reply counter and
+// the replay window of its packet IDs.
+struct serverSession {
+  std::vector<uint8_t> client;
+  std::vector<uint8_t> server = randomBytes(8);
+  std::atomic<uint64_t> pid{0};
+  window seen;
+  std::chrono::steady_clock::time_point last;
+};
+
+class serverPacketConn final : public engine::ServerPacketConn {
+ public:
+  serverPacketConn(net::PacketConnPtr pc, const Kind& k, const Keys& keys, engine::Clock now)
+      : pc_(std::move(pc)), k_(k), keys_(keys), now_(std::move(now)) {}
+
+  net::Task<Result<engine::ServerDatagram>> ReadPacket(std::span<std::byte> buf) override {
+    auto pc = pc_;
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) co_return Fail(r.error());
+      auto d = open(buf.first(r->first), r->second);
+      if (d) co_return std::move(*d);
+    }
+  }
+
+  net::Task<Result<size_t>> WriteBack(const engine::ServerSession& s, std::span<const std::byte> payload,
+                                      const HostPort& from) override {
+    auto st = std::static_pointer_cast<serverSession>(s.State);
+    if (!st) co_return Fail(errHeader());
+    auto addr = engine::SocksAddr(from);
+    if (!addr) co_return Fail(addr.error());
+    std::vector<uint8_t> header(st->server);
+    putU64(header, st->pid.fetch_add(1));
+    std::vector<uint8_t> body = {0x01};
+    putU64(body, static_cast<uint64_t>(unixNow(now_)));
+    body.insert(body.end(), st->client.begin(), st->client.end());
+    putU16(body, 0);
+    body.insert(body.end(), addr->begin(), addr->end());
+    auto p = reinterpret_cast<const uint8_t*>(payload.data());
+    body.insert(body.end(), p, p + payload.size());
+    std::vector<uint8_t> pkt;
+    if (k_.aes) {
+      pkt = AESBlock(keys_.User, header);
+      auto a = k_.tcp(SessionSubkey(keys_.User, st->server));
+      if (!a) co_return Fail(a.error());
+      pkt.resize(16 + body.size() + kTag);
+      (*a)->Seal(pkt.data() + 16, header.data() + 4, body);
+    } else {
+      pkt = randomBytes(24);
+      auto plain = concat(header, body);
+      auto a = k_.udp(keys_.User);
+      if (!a) co_return Fail(a.error());
+      pkt.resize(24 + plain.size() + kTag);
+      (*a)->Seal(pkt.data() + 24, pkt.data(), plain);
+    }
+    auto pc = pc_;
+    auto w = co_await pc->WriteTo(std::as_bytes(std::span(pkt)), s.Source);
+    if (!w) co_return Fail(w.error());
+    co_return payload.size();
+  }
+
+  Error Close() override { return pc_->Close(); }
+  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+  std::shared_ptr<const void> keep;  // the method whose keys this socket uses
+
+ private:
+  // Client sessions idle this long are forgotten.
+  static constexpr auto kSessionTimeout = std::chrono::seconds(300);
+
+  std::optional<engine::ServerDatagram> open(std::span<std::byte> raw, const HostPort& source) {
+    auto pkt = std::span(reinterpret_cast<uint8_t*>(raw.data()), raw.size());
+    std::vector<uint8_t> header;
+    std::span<uint8_t> plain;
+    if (k_.aes) {
+      const size_t eih = 16 * keys_.Identity.size();
+      if (pkt.size() < 16 + eih + kTag) return std::nullopt;
+      header = AESBlock(keys_.Identity.empty() ? keys_.User : keys_.Identity[0], pkt.first(16), true);
+      for (size_t i = 0; i < keys_.Identity.size(); ++i) {
+        auto got = AESBlock(keys_.Identity[i], pkt.subspan(16 + 16 * i, 16), true);
+        auto want = blake3::Sum(i + 1 < keys_.Identity.size() ? keys_.Identity[i + 1] : keys_.User, 16);
+        for (size_t j = 0; j < 16; ++j) got[j] ^= header[j];
+        if (!std::equal(want.begin(), want.begin() + 16, got.begin())) return std::nullopt;
+      }
+      auto a = k_.tcp(SessionSubkey(keys_.User, std::span(header).first(8)));
+      if (!a) return std::nullopt;
+      auto sealed = pkt.subspan(16 + eih);
+      if (!(*a)->Open(sealed.data(), header.data() + 4, sealed)) return std::nullopt;
+      plain = sealed.first(sealed.size() - kTag);
+    } else {
+      if (pkt.size() < 24 + 16 + kTag) return std::nullopt;
+      auto a = k_.udp(keys_.User);
+      if (!a) return std::nullopt;
+      auto sealed = pkt.subspan(24);
+      if (!(*a)->Open(sealed.data(), pkt.data(), sealed)) return std::nullopt;
+      header.assign(sealed.begin(), sealed.begin() + 16);
+      plain = sealed.subspan(16, sealed.size() - kTag - 16);
+    }
+    // type, timestamp, padding length
+    if (plain.size() < 1 + 8 + 2 || plain[0] != 0x00) return std::nullopt;
+    if (std::abs(static_cast<int64_t>(getU64(plain.data() + 1)) - unixNow(now_)) > kMaxSkew) return std::nullopt;
+    const size_t pad = size_t{plain[9]} << 8 | plain[10];
+    if (plain.size() < 11 + pad) return std::nullopt;
+    auto rest = plain.subspan(11 + pad);
+    auto addr = uot::ParseAddr(rest, uot::SocksForm);
+    if (!addr) return std::nullopt;
+    std::shared_ptr<serverSession> st;
+    {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lk(mu_);
+      const uint64_t id = getU64(header.data());
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) {
+        for (auto i = sessions_.begin(); i != sessions_.end();) {
+          i = now - i->second->last > kSessionTimeout ? sessions_.erase(i) : std::next(i);
+        }
+        auto fresh = std::make_shared<serverSession>();
+        fresh->client.assign(header.begin(), header.begin() + 8);
+        it = sessions_.emplace(id, std::move(fresh)).first;
+      }
+      st = it->second;
+      if (!st->seen.Accept(getU64(header.data() + 8))) return std::nullopt;
+      st->last = now;
+    }
+    const size_t at = static_cast<size_t>(rest.data() - pkt.data()) + addr->second;
+    engine::ServerDatagram d;
+    d.Payload = raw.subspan(at, rest.size() - addr->second);
+    d.Destination = std::move(addr->first);
+    d.Session.Source = source;
+    static const char* digits = "0123456789abcdef";
+    for (uint8_t b : st->client) {
+      d.Session.Key.push_back(digits[b >> 4]);
+      d.Session.Key.push_back(digits[b & 15]);
+    }
+    d.Session.State = st;
+    return d;
+  }
+
+  net::PacketConnPtr pc_;
+  const Kind& k_;
+  const Keys& keys_;
+  engine::Clock now_;
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<serverSession>> sessions_;
+};
+
+class serverMethod final : public engine::ServerMethod,
+                           public std::enable_shared_from_this<serverMethod> {
+ public:
+  serverMethod(const Kind& k, Keys keys, engine::Clock now) : k_(k), keys_(std::move(keys)), now_(std::move(now)) {}
+
+  net::Task<Result<std::pair<net::ConnPtr, HostPort>>> Accept(net::ConnPtr c) override {
+    auto self = shared_from_this();
+    std::vector<uint8_t> salt(k_.keyLen);
+    if (auto e = co_await net::ReadFull(*c, std::span(salt))) co_return Fail(e);
+    for (size_t i = 0; i < keys_.Identity.size(); ++i) {
+      uint8_t got[16];
+      if (auto e = co_await net::ReadFull(*c, std::span(got))) co_return Fail(e);
+      const auto want = TCPIdentityHeader(keys_, i, salt);
+      if (!std::equal(want.begin(), want.end(), got)) co_return Fail(errHeader());
+    }
+    auto a = k_.tcp(SessionSubkey(keys_.User, salt));
+    if (!a) co_return Fail(a.error());
+    sealer r;
+    r.aead = std::move(*a);
+    uint8_t fixed[1 + 8 + 2 + kTag];
+    if (auto e = co_await net::ReadFull(*c, std::span(fixed))) co_return Fail(e);
+    if (!r.open(std::span(fixed))) co_return Fail(shadowaead::ErrOpen());
+    if (fixed[0] != 0x00) co_return Fail(errHeader());
+    if (std::abs(static_cast<int64_t>(getU64(fixed + 1)) - unixNow(now_)) > kMaxSkew) co_return Fail(errTimestamp());
+    if (!salts_.Check(salt)) co_return Fail(Error("ss2022: salt not unique"));
+    const size_t n = size_t{fixed[9]} << 8 | fixed[10];
+    std::vector<uint8_t> var(n + kTag);
+    if (auto e = co_await net::ReadFull(*c, std::span(var))) co_return Fail(e);
+    if (!r.open(std::span(var))) co_return Fail(shadowaead::ErrOpen());
+    var.resize(n);
+    auto addr = uot::ParseAddr(var, uot::SocksForm);
+    if (!addr) co_return Fail(addr.error());
+    size_t at = addr->second;
+    if (var.size() < at + 2) co_return Fail(errHeader());
+    const size_t pad = size_t{var[at]} << 8 | var[at + 1];
+    at += 2;
+    if (var.size() < at + pad) co_return Fail(errHeader());
+    at += pad;
+    std::vector<uint8_t> initial(var.begin() + static_cast<ptrdiff_t>(at), var.end());
+    auto conn = std::make_shared<serverStreamConn>(std::move(c), k_, keys_, now_, std::move(salt), std::move(r),
+                                                   std::move(initial));
+    conn->keep = self;
+    co_return std::make_pair(net::ConnPtr(std::move(conn)), std::move(addr->first));
+  }
+
+  engine::ServerPacketConnPtr PacketConn(net::PacketConnPtr socket) override {
+    auto pc = std::make_shared<serverPacketConn>(std::move(socket), k_, keys_, now_);
+    pc->keep = shared_from_this();
+    return pc;
+  }
+
+ private:
+  const Kind& k_;
+  Keys keys_;
+  engine::Clock now_;
+  saltPool salts_;
+};
 }  // namespace
 
 Result<Keys> ParseKeys(std::string_view password, size_t keyLen) {
@@ -502,6 +833,20 @@ Result<engine::MethodPtr> NewMethod(std::string_view name, std::string_view pass
     return std::make_shared<method>(k, std::move(*keys), std::move(now));
   }
   return engine::MethodPtr();
+}
+
+Result<engine::ServerMethodPtr> NewServerMethod(std::string_view name, std::string_view password, engine::Clock now,
+                                                bool* known) {
+  *known = false;
+  for (const auto& k : kKinds) {
+    if (k.name != name) continue;
+    *known = true;
+    auto keys = ParseKeys(password, k.keyLen);
+    if (!keys) return Fail(keys.error());
+    if (!k.aes && !keys->Identity.empty()) return Fail(Error("identity headers need an AES method"));
+    return std::make_shared<serverMethod>(k, std::move(*keys), std::move(now));
+  }
+  return engine::ServerMethodPtr();
 }
 
 }  // namespace korvel::shadowsocks::ss2022

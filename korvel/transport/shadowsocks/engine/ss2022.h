@@ -40,4 +40,9 @@ std::span<const Kind> Kinds();
 Result<engine::MethodPtr> NewMethod(std::string_view name, std::string_view password, engine::Clock now,
                                     bool* known);
 
+// The server side of a 2022 method for one user key (behind the identity keys when the password names any): salts
+// are accepted once within the time window, and each client session's packet IDs through a sliding window.
+Result<engine::ServerMethodPtr> NewServerMethod(std::string_view name, std::string_view password, engine::Clock now,
+                                                bool* known);
+
 }  // namespace korvel::shadowsocks::ss2022

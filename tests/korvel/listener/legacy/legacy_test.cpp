@@ -252,7 +252,9 @@ TEST_F(Legacy, ServersWithoutEngineFailClearly) {
   EXPECT_EQ(GetTunConf().Device, "utun9");
   EXPECT_FALSE(IsTunActive());
 
-  ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:8388", T());
+  // The Shadowsocks server starts (on ports of the system's choosing); the others still refuse.
+  ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:0", T());
+  EXPECT_NE(GetPorts().ShadowSocksConfig.find("\"Listen\":\"127.0.0.1:0\""), std::string::npos);
   TuicServer tuic;
   tuic.Enable = true;
   tuic.Listen = "127.0.0.1:8390";
@@ -264,7 +266,7 @@ TEST_F(Legacy, ServersWithoutEngineFailClearly) {
 
   auto got = listenerLines(lines);
   EXPECT_EQ(got, (std::vector<std::string>{"Start TUN listening error: TUN is not supported yet",
-                                           "Start ShadowSocks server error: ShadowSocks server is not supported yet",
+                                           "ShadowSocks proxy listening at: ***", "ShadowSocks proxy listening at: ***",
                                            "Start Tuic server error: Tuic server is not supported yet"}));
   EXPECT_FALSE(GetTuicConf().Enable);
   EXPECT_TRUE(GetPorts().ShadowSocksConfig.empty());

@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <openssl/evp.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +20,12 @@
 #include "korvel/adapter/parser/parser.h"
 #include "korvel/common/base/base64.h"
 #include "korvel/common/net/listener.h"
+#include "korvel/adapter/inbound/listen.h"
+#include "korvel/common/base/runtime.h"
+#include "korvel/common/net/relay.h"
+#include "korvel/common/net/socket.h"
+#include "korvel/component/http/server.h"
+#include "korvel/transport/vmess/websocket.h"
 #include "korvel/common/structure/yaml.h"
 #include "korvel/hub/executor/executor.h"
 #include "korvel/listener/legacy/legacy.h"
@@ -26,148 +34,17 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
 #include "tests/support/shell.h"
+#include "tests/support/test_certs.h"
+
+#include "tests/korvel/transport/shadowsocks/ss_kernel.h"
 
 extern char** environ;
 
 namespace korvel::shadowsocks {
 namespace {
 
-using namespace std::chrono_literals;
-using sstest::await;
-using testsupport::lowFreePort;
-using testsupport::sh;
-
-structure::Value entry(const std::string& yaml) { return *structure::FromYAML(YAML::Load(yaml)); }
-
-class SSServer : public ::testing::Test {
- protected:
-  static constexpr size_t kBig = 10u << 20;
-  static constexpr const char* kSmall = "through the node\n";
-
-  static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("ss-node-" + std::to_string(::getpid()));
-    const std::string d = dir_.string();
-    std::filesystem::create_directories(d + "/www");
-    {
-      std::mt19937 rng(7);
-      std::string big(kBig, '\0');
-      for (auto& c : big) c = static_cast<char>(rng());
-      std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
-      std::ofstream(d + "/www/small.txt") << kSmall;
-    }
-    web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
-                                     << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                                     << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
-                                     << "/proxy;\n  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d
-                                     << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  server {\n    listen 127.0.0.1:"
-                                     << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
-    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
-    dns_ = lowFreePort();
-    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                      "--host-record=h.test,10.1.2.4"};
-    if (geteuid() == 0) dargs.push_back("--user=root");
-    dnsmasq_ = new testsupport::PeerProcess(dargs);
-    ready_ = testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
-  }
-  static void TearDownTestSuite() {
-    listener::ReCreateMixed(0, tunnel::Tunnel());
-    hub::executor::Shutdown();
-    delete nginx_;
-    delete dnsmasq_;
-    std::filesystem::remove_all(dir_);
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << "nginx or dnsmasq did not start"; }
-
-  // Runs the kernel with one "ss" proxy, the mixed port and a udp and a tcp tunnel through it.
-  static void apply(const std::string& proxy, uint16_t mixed, uint16_t udpTunnel, uint16_t tcpTunnel) {
-    std::string doc = "mixed-port: " + std::to_string(mixed) +
-                      "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: silent\nproxies:\n  - " +
-                      proxy + "\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel) +
-                      ",127.0.0.1:" + std::to_string(dns_) + ",s\n  - tcp,127.0.0.1:" + std::to_string(tcpTunnel) +
-                      ",127.0.0.1:" + std::to_string(web_) + ",s\nrules:\n  - MATCH,s\n";
-    auto cfg = await(hub::executor::ParseWithBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    hub::executor::ApplyConfig(*cfg, true);
-    // What the core does with the general block's listener settings.
-    const auto& g = (*cfg)->General;
-    listener::SetAllowLan(g.AllowLan);
-    listener::SetBindAddress(g.BindAddress);
-    inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-    inbound::SetAllowedIPs(g.LanAllowedIPs);
-    inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-    ASSERT_FALSE(listener::ReCreateMixed(mixed, tunnel::Tunnel()));
-    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", mixed));
-  }
-
-  // The small page through the kernel's mixed port with the proxy, and DNS through its udp tunnel.
-  static std::pair<std::string, std::string> throughKernel(const std::string& proxy) {
-    const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
-    apply(proxy, mixed, udpTunnel, tcpTunnel);
-    auto curl = sh("curl -s --max-time 5 --socks5 127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
-                   std::to_string(web_) + "/small.txt");
-    auto dig = sh("dig +short +time=2 +tries=1 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
-    return {curl.out, dig.out};
-  }
-
-  // Sends a request, half-closes, and reads the reply to its end.
-  static std::string halfClose(uint16_t port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
-
-  static constant::MetadataPtr to(constant::NetWork n, uint16_t port) {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = n;
-    m->DstIP = IP::V4(127, 0, 0, 1);
-    m->DstPort = port;
-    return m;
-  }
-
-  // One A query for h.test to dnsmasq through the proxy's UDP; the answer's address.
-  static Result<std::string> lookup(const constant::ProxyPtr& p) {
-    auto pc = await(p->ListenPacketContext(Context::Background(), to(constant::NetWork::UDP, dns_)));
-    if (!pc) return Fail(pc.error());
-    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'h', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-    auto w = await((*pc)->WriteTo(std::as_bytes(std::span(query)), HostPort(IP::V4(127, 0, 0, 1), dns_)));
-    if (!w) return Fail(w.error());
-    (*pc)->SetReadDeadline(net::Clock::now() + 3s);
-    std::vector<std::byte> buf(1500);
-    auto ans = await((*pc)->ReadFrom(buf));
-    (*pc)->Close();
-    if (!ans) return Fail(ans.error());
-    if (ans->first < 16 || ans->second.String() != "127.0.0.1:" + std::to_string(dns_)) return Fail(Error("odd answer"));
-    auto* b = reinterpret_cast<const uint8_t*>(buf.data()) + ans->first - 4;
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-  }
-
-  static inline std::filesystem::path dir_;
-  static inline testsupport::PeerProcess* nginx_ = nullptr;
-  static inline testsupport::PeerProcess* dnsmasq_ = nullptr;
-  static inline uint16_t web_ = 0, dns_ = 0;
-  static inline bool ready_ = false;
-};
-
+using namespace sstest_kernel;
+namespace web = ::korvel::http;
 TEST_F(SSServer, EachSharedMethodCarriesTCPAndUDP) {
   const char* methods[] = {"aes-128-gcm",   "aes-192-gcm",   "aes-256-gcm", "chacha20-ietf-poly1305",
                            "xchacha20-ietf-poly1305", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
@@ -475,7 +352,7 @@ TEST(SSOption, ConstructionChecks) {
       {"cipher: aes-128-gcm, udp-over-tcp: true, udp-over-tcp-version: 3",
        "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
       {"cipher: aes-128-gcm, udp-over-tcp: true, udp-over-tcp-version: 0", ""},
-      {"cipher: aes-128-gcm, plugin: obfs", "ss 127.0.0.1:1 plugin obfs: not supported yet"},
+      {"cipher: aes-128-gcm, plugin: obfs", "ss 127.0.0.1:1 obfs mode error: "},
       {"cipher: aes-128-gcm, plugin: kcptun", "ss 127.0.0.1:1 plugin kcptun: not supported yet"},
       {"cipher: aes-128-gcm, plugin: something-else", ""},
       {"cipher: aegis-256", ""},
@@ -511,6 +388,134 @@ TEST(SSOption, ALongNameSendsNothing) {
   ASSERT_TRUE(peer);
   EXPECT_EQ(socktest::readAll(*peer), "");
   (*ln)->Close();
+}
+
+namespace {
+
+std::string sha256Hex(const std::string& der) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+// The kernel's own WebSocket server handler in front of a TCP target: every upgraded stream (WebSocket or the
+// HTTP-upgrade variant) is relayed to it.
+class wsFront {
+ public:
+  explicit wsFront(uint16_t target) {
+    auto l = inbound::Listen("tcp", "127.0.0.1:0");
+    if (!l) return;
+    l_ = *l;
+    Port = l_->Addr().Port();
+    web::Handler h = [target](web::ResponseWriter& w, web::ServerRequest& r) -> net::Task<void> {
+      auto ws = co_await vmess::StreamUpgradedWebsocketConn(w, r);
+      if (!ws) {
+        w.WriteHeader(500);
+        co_return;
+      }
+      auto up = co_await net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), target));
+      if (!up) {
+        (*ws)->Close();
+        co_return;
+      }
+      co_await net::Relay(*ws, *up);
+    };
+    runtime::Spawn([](net::ListenerPtr l, web::Handler h) -> net::Task<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        runtime::Spawn(web::ServeConn(std::move(*c), h));
+      }
+    }(l_, std::move(h)));
+  }
+  ~wsFront() {
+    if (l_) l_->Close();
+  }
+  uint16_t Port = 0;
+
+ private:
+  net::ListenerPtr l_;
+};
+
+}  // namespace
+
+// The v2ray-plugin client without its frame layer, and in the HTTP-upgrade variant, against the kernel's own
+// WebSocket server handler in front of ss-server: the 10 MiB download arrives exactly.
+TEST_F(SSServer, PluginWithoutMuxAndHTTPUpgradeThroughOwnFront) {
+  const std::string d = dir_.string();
+  const uint16_t node = lowFreePort();
+  testsupport::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(node), "-k", "secret pass",
+                                   "-m", "aes-128-gcm", "-t", "30"});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", node));
+  wsFront front(node);
+  ASSERT_NE(front.Port, 0);
+  const auto want = sh("sha256sum < " + d + "/www/big.bin").out;
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
+  for (const char* opts : {"{mode: websocket, path: /ws, mux: false}",
+                           "{mode: websocket, path: /ws, mux: false, v2ray-http-upgrade: true}",
+                           "{mode: websocket, path: /ws, mux: 0, v2ray-http-upgrade: 1, "
+                           "v2ray-http-upgrade-fast-open: true}"}) {
+    SCOPED_TRACE(opts);
+    apply("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(front.Port) +
+              ", cipher: aes-128-gcm, password: 'secret pass', plugin: v2ray-plugin, plugin-opts: " + opts + "}",
+          mixed, udpTunnel, tcpTunnel);
+    const std::string out = d + "/got.bin";
+    auto curl = sh("curl -s --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
+                   std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
+    EXPECT_EQ(curl.out, "200 " + std::to_string(kBig));
+    EXPECT_EQ(sh("sha256sum < " + out).out, want);
+    std::filesystem::remove(out);
+  }
+}
+
+// ss-server behind Debian's obfs-server (both modes) and ss-v2ray-plugin (WebSocket, then TLS with the check
+// skipped or the certificate pinned): the 10 MiB download through the kernel's mixed port arrives exactly.
+TEST_F(SSServer, PluginsCarryTheDownload) {
+  const std::string d = dir_.string();
+  auto cert = testsupport::MakeCert("plugin.test", nullptr, false, -1, 30, "DNS:plugin.test");
+  testsupport::WriteFile(d + "/plugin.crt", cert.CertPEM());
+  testsupport::WriteFile(d + "/plugin.key", cert.KeyPEM());
+  const std::string tlsServer = "server;tls;host=plugin.test;path=/ws;cert=" + d + "/plugin.crt;key=" + d + "/plugin.key";
+  struct row {
+    const char* name;
+    std::string serverPlugin, serverOpts, clientPlugin, clientOpts;
+  };
+  const row rows[] = {
+      {"obfs http", "obfs-server", "obfs=http", "obfs", "{mode: http, host: plugin.test}"},
+      {"obfs tls", "obfs-server", "obfs=tls", "obfs", "{mode: tls}"},
+      {"websocket", "ss-v2ray-plugin", "server;path=/ws", "v2ray-plugin", "{mode: websocket, path: /ws}"},
+      {"websocket over tls, no check", "ss-v2ray-plugin", tlsServer, "v2ray-plugin",
+       "{mode: websocket, tls: true, host: plugin.test, path: /ws, skip-cert-verify: true}"},
+      {"websocket over tls, pinned", "ss-v2ray-plugin", tlsServer, "v2ray-plugin",
+       "{mode: websocket, tls: true, host: plugin.test, path: /ws, fingerprint: " + sha256Hex(cert.DER()) + "}"},
+  };
+  const auto want = sh("sha256sum < " + d + "/www/big.bin").out;
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint16_t port = lowFreePort();
+    testsupport::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "secret pass",
+                                     "-m", "aes-128-gcm", "-t", "30", "--plugin", r.serverPlugin, "--plugin-opts",
+                                     r.serverOpts});
+    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+    apply("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+              ", cipher: aes-128-gcm, password: 'secret pass', plugin: " + r.clientPlugin +
+              ", plugin-opts: " + r.clientOpts + "}",
+          mixed, udpTunnel, tcpTunnel);
+    const std::string out = d + "/got.bin";
+    auto curl = sh("curl -s --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
+                   std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
+    EXPECT_EQ(curl.out, "200 " + std::to_string(kBig));
+    EXPECT_EQ(sh("sha256sum < " + out).out, want);
+    std::filesystem::remove(out);
+  }
 }
 
 }  // namespace
