@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
+#include <set>
 #include <mutex>
 #include <unordered_map>
 
@@ -86,7 +87,15 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   HostPort remote;
   asio::any_io_executor strand;
   asio::steady_timer timer;
-  std::deque<Bytes> inbox;
+  struct Arrival {
+    Bytes data;
+    HostPort from;
+  };
+  std::deque<Arrival> inbox;
+  // The addresses the peer was seen at, numbered for the core; the current one is where datagrams go.
+  std::vector<HostPort> paths;
+  std::function<void(const ConnectionID&)> onNewCID;  // server: route it to this connection
+  bool announceEarly = false;  // server: into the accept queue once 0-RTT data is taken
   std::atomic<bool> kicked{false};
   uint64_t notified = 0;
   bool finished = false;
@@ -100,6 +109,18 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   // Runs fn on the core under the lock, then wakes waiters if anything changed and lets the driver send.
   template <class F>
   auto locked(F&& fn) {
+    return run(std::forward<F>(fn), true);
+  }
+
+  // The same for the driver itself, which looks at the core again before it sleeps: kicking it from there would
+  // cancel its every sleep and keep it spinning.
+  template <class F>
+  auto quiet(F&& fn) {
+    return run(std::forward<F>(fn), false);
+  }
+
+  template <class F>
+  auto run(F&& fn, bool kickAfter) {
     std::vector<Waiter::Ptr> wake;
     auto done = [&] {
       if (core->Generation() != notified || core->Closed()) {
@@ -114,14 +135,14 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         done();
       }
       for (auto& w : wake) w->Complete();
-      kick();
+      if (kickAfter) kick();
     } else {
       std::unique_lock lk(mu);
       auto r = fn(*core);
       done();
       lk.unlock();
       for (auto& w : wake) w->Complete();
-      kick();
+      if (kickAfter) kick();
       return r;
     }
   }
@@ -131,13 +152,29 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
   }
 
-  void deliver(Bytes d) {
+  void deliver(Bytes d, const HostPort& from) {
     {
       std::lock_guard lk(mu);
       if (inbox.size() >= 1024) return;  // the driver is behind: drop as the network would
-      inbox.push_back(std::move(d));
+      inbox.push_back({std::move(d), from});
     }
     kick();
+  }
+
+  // Caller holds the lock.
+  uint64_t pathOf(const HostPort& from) {
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (paths[i] == from) return i;
+    // Old addresses give way to new ones, the current one always stays.
+    if (paths.size() >= 16) {
+      for (size_t i = 0; i < paths.size(); ++i)
+        if (!(paths[i] == remote)) {
+          paths[i] = from;
+          return i;
+        }
+    }
+    paths.push_back(from);
+    return paths.size() - 1;
   }
 
   Task<void> drive() {
@@ -145,29 +182,37 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     sendBuf.resize(65536);
     for (;;) {
       kicked.store(false);
-      std::deque<Bytes> in;
-      locked([&](Connection& c) {
+      std::deque<Arrival> in;
+      std::vector<ConnectionID> fresh;
+      quiet([&](Connection& c) {
         in.swap(inbox);
         Time t = now();
-        for (auto& d : in) c.Receive(d, t);
+        for (auto& d : in) c.Receive(d.data, t, pathOf(d.from));
         Time next = c.NextTimeout();
         if (next != Time{} && next <= t) c.OnTimeout(t);
+        fresh = c.TakeNewLocalCIDs();
       });
+      if (onNewCID)
+        for (auto& id : fresh) onNewCID(id);
       // Send what there is, one datagram per write; arrivals (acknowledgements above all) are taken in between so
       // that a long burst does not hold them back.
       bool arrived = false;
       for (;;) {
         size_t n = 0;
+        HostPort to;
         {
           std::lock_guard lk(mu);
           if (!inbox.empty()) {
             arrived = true;
             break;
           }
-          n = core->Send(sendBuf, now());
+          uint64_t path = 0;
+          n = core->Send(sendBuf, now(), &path);
+          if (path < paths.size()) remote = paths[path];
+          to = remote;
         }
         if (n == 0) break;
-        auto r = co_await pc->WriteTo(std::as_bytes(std::span(sendBuf.data(), n)), remote);
+        auto r = co_await pc->WriteTo(std::as_bytes(std::span(sendBuf.data(), n)), to);
         if (!r) break;  // the datagram is lost; recovery sends it again
       }
       bool closed = false, complete = false;
@@ -175,11 +220,10 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       {
         std::lock_guard lk(mu);
         closed = core->Closed();
-        complete = core->HandshakeComplete();
+        complete = core->HandshakeComplete() || (announceEarly && core->TakesEarlyData());
         next = core->NextTimeout();
       }
-      locked([](Connection&) {});  // wakes waiters on what Send changed (stream credit, closing)
-      kicked.store(false);
+      quiet([](Connection&) {});  // wakes waiters on what Send changed (stream credit, closing)
       if (complete && !announced) {
         announced = true;
         if (onHandshake) onHandshake(self);
@@ -209,7 +253,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         co_return;
       }
       auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-      deliver(Bytes(p, p + r->first));
+      // A client has one path: wherever a datagram came from, the server stays where it was dialed.
+      deliver(Bytes(p, p + r->first), remote);
     }
   }
 
@@ -253,7 +298,17 @@ QuicConn::~QuicConn() {
   impl_->locked([](Connection& c) { c.CloseWith(0, ""); });
 }
 
+Task<Result<QuicConnPtr>> QuicConn::DialEarly(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
+  cfg.early = true;
+  return dial(std::move(pc), std::move(remote), std::move(tls), std::move(cfg));
+}
+
 Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
+  cfg.early = false;
+  return dial(std::move(pc), std::move(remote), std::move(tls), std::move(cfg));
+}
+
+Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
   auto core = Connection::Client(cfg, tls, now());
   if (!core) {
     pc->Close();
@@ -264,12 +319,13 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
   impl->pc = pc;
   impl->ownsPc = true;
   impl->remote = remote;
+  impl->paths = {remote};
   impl->start();
   for (;;) {
     uint64_t gen;
     {
       std::lock_guard lk(impl->mu);
-      if (impl->core->HandshakeComplete()) break;
+      if (impl->core->HandshakeComplete() || impl->core->CanSendEarly()) break;
       if (impl->core->Closing() || impl->finished) break;
       gen = impl->core->Generation();
     }
@@ -284,7 +340,7 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
   Error failed;
   {
     std::lock_guard lk(impl->mu);
-    if (!impl->core->HandshakeComplete())
+    if (!impl->core->HandshakeComplete() && !impl->core->CanSendEarly())
       failed = impl->core->Close().err ? impl->core->Close().err : ErrCanceled();
   }
   if (failed) {
@@ -420,8 +476,16 @@ ca::ConnectionState QuicConn::ConnectionState() const {
   return impl_->core->ConnState();
 }
 
+Connection::Stats QuicConn::Stats() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->GetStats();
+}
+
 HostPort QuicConn::LocalAddr() const { return impl_->pc->LocalAddr(); }
-HostPort QuicConn::RemoteAddr() const { return impl_->remote; }
+HostPort QuicConn::RemoteAddr() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->remote;
+}
 
 // ---- streams ----
 
@@ -520,8 +584,23 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::deque<std::shared_ptr<QuicConn::Impl>> ready;
   bool closed = false;
   asio::any_io_executor strand = runtime::Strand();
+  EndpointKeysPtr keys;
+  // Stateless resets: a bucket of kResetBurst, refilled at kResetRate a second.
+  static constexpr double kResetBurst = 16, kResetRate = 100;
+  double resetBudget = kResetBurst;
+  Time resetRefilled{};
 
   static std::string key(const ConnectionID& c) { return std::string(c.view().begin(), c.view().end()); }
+
+  bool resetAllowed() {
+    Time t = now();
+    if (resetRefilled != Time{})
+      resetBudget = std::min(kResetBurst, resetBudget + std::chrono::duration<double>(t - resetRefilled).count() * kResetRate);
+    resetRefilled = t;
+    if (resetBudget < 1) return false;
+    resetBudget -= 1;
+    return true;
+  }
 
   Task<void> readLoop() {
     auto self = shared_from_this();
@@ -542,10 +621,19 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (it != byCID.end()) conn = it->second.lock();
       }
       if (conn) {
-        conn->deliver(Bytes(d.begin(), d.end()));
+        conn->deliver(Bytes(d.begin(), d.end()), from);
         continue;
       }
-      if (!isLong || n < 1200) continue;
+      if (!isLong) {
+        // A connection we do not know (a restart, or one long gone): tell the peer, whose token comes from the
+        // same key, so that it stops at once rather than at its idle time-out.
+        if (dcid.len == 8 && resetAllowed()) {
+          Bytes reset = BuildStatelessReset(keys->ResetToken(dcid), n);
+          if (!reset.empty()) co_await pc->WriteTo(std::as_bytes(std::span(reset)), from);
+        }
+        continue;
+      }
+      if (n < 1200) continue;
       if (version != kVersion1) {
         ConnectionID scid;
         size_t dl = d[5];
@@ -558,14 +646,43 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       }
       auto h = ParseHeader(d, 8);
       if (!h || h->type != PacketType::Initial) continue;
-      auto core = Connection::Server(cfg, tls, *h, now());
+      ServerStart start;
+      start.keys = keys;
+      start.clientIP = from.Addr().String();
+      if (!h->token.empty()) {
+        auto t = keys->Open(h->token, from.String(), start.clientIP, std::chrono::system_clock::now());
+        if (t && (!t->retry || t->retryScid == h->dcid)) {
+          start.addressValidated = true;
+          if (t->retry) start.odcid = t->odcid, start.retryScid = t->retryScid;
+        }
+      }
+      if (cfg.requireAddressValidation && !start.addressValidated) {
+        // The client proves its address by coming back with the token (to the new ID the Retry names).
+        ConnectionID scid = ConnectionID::Random(8);
+        Bytes token = keys->SealRetry(from.String(), dcid, scid, std::chrono::system_clock::now());
+        Bytes retry = BuildRetry(h->scid, scid, dcid, token);
+        co_await pc->WriteTo(std::as_bytes(std::span(retry)), from);
+        continue;
+      }
+      auto core = Connection::Server(cfg, tls, *h, now(), start);
       if (!core) continue;
       auto ci = std::make_shared<QuicConn::Impl>(runtime::Strand());
       ci->core = std::move(*core);
       ci->pc = pc;
       ci->remote = from;
+      ci->paths = {from};
+      ci->announceEarly = cfg.acceptEarly;
       std::weak_ptr<Impl> weak = self;
-      ConnectionID local = ci->core->LocalCID(), odcid = ci->core->OriginalDCID();
+      ConnectionID local = ci->core->LocalCID(), odcid = h->dcid;
+      auto routed = std::make_shared<std::vector<ConnectionID>>();
+      std::weak_ptr<QuicConn::Impl> weakConn = ci;
+      ci->onNewCID = [weak, weakConn, routed](const ConnectionID& id) {
+        auto l = weak.lock();
+        if (!l) return;
+        std::lock_guard lk(l->mu);
+        routed->push_back(id);
+        l->byCID[key(id)] = weakConn;
+      };
       ci->onHandshake = [weak](const std::shared_ptr<QuicConn::Impl>& c) {
         auto l = weak.lock();
         if (!l) return;
@@ -577,12 +694,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
         for (auto& w : wake) w->Complete();
       };
-      ci->onClosed = [weak, local, odcid] {
+      ci->onClosed = [weak, local, odcid, routed] {
         auto l = weak.lock();
         if (!l) return;
         std::lock_guard lk(l->mu);
         l->byCID.erase(key(local));
         l->byCID.erase(key(odcid));
+        for (auto& id : *routed) l->byCID.erase(key(id));
       };
       {
         std::lock_guard lk(mu);
@@ -590,7 +708,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         byCID[key(local)] = ci;
         byCID[key(odcid)] = ci;
       }
-      ci->deliver(Bytes(d.begin(), d.end()));
+      ci->deliver(Bytes(d.begin(), d.end()), from);
       ci->start();
     }
     std::vector<Waiter::Ptr> wake;
@@ -605,10 +723,17 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
 Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, tls::ServerOptions tls, Config cfg) {
   if (!tls.certificate && !tls.getCertificate) return Fail("quic: a server needs a certificate");
+  if (cfg.acceptEarly) {
+    // Resumption tickets of the listener's own key, and early data as QUIC has it: no byte limit of TLS's
+    // (RFC 9001 §4.6.1), flow control bounds it.
+    if (!tls.tickets) tls.tickets = std::make_shared<tls::TicketKeys>();
+    tls.maxEarlyData = 0xffffffff;
+  }
   auto impl = std::make_shared<Impl>();
   impl->pc = std::move(pc);
   impl->tls = std::move(tls);
   impl->cfg = cfg;
+  impl->keys = std::make_shared<EndpointKeys>(cfg.endpointKey);
   asio::co_spawn(impl->strand, impl->readLoop(), asio::detached);
   return std::make_shared<Listener>(impl);
 }
@@ -669,10 +794,10 @@ Error Listener::Close() {
 
 size_t Listener::Live() const {
   std::lock_guard lk(impl_->mu);
-  size_t n = 0;
+  std::set<const void*> live;
   for (auto& [k, w] : impl_->byCID)
-    if (!w.expired()) ++n;
-  return n / 2;
+    if (auto c = w.lock()) live.insert(c.get());
+  return live.size();
 }
 
 }  // namespace korvel::quic
