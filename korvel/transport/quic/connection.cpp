@@ -116,11 +116,38 @@ struct Space {
   bool discarded = false;
 };
 
+// Bytes taken at the back and given up at the front, kept contiguous so that copies are single memcpys; the
+// front is reclaimed once it outweighs what is held.
+class ByteQueue {
+ public:
+  size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void clear() {
+    buf_.clear();
+    head_ = 0;
+  }
+  const uint8_t* at(size_t i) const { return buf_.data() + head_ + i; }
+  void append(View d) { buf_.insert(buf_.end(), d.begin(), d.end()); }
+  void popFront(size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == buf_.size()) {
+      clear();
+    } else if (head_ >= 64 * 1024 && head_ >= size()) {
+      buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  Bytes buf_;
+  size_t head_ = 0;
+};
+
 struct StreamState {
   uint64_t id = 0;
   bool hasSend = true, hasRecv = true;
   // Send side: sbuf holds [sbase, sbase + sbuf.size()); sent is the next new offset.
-  std::deque<uint8_t> sbuf;
+  ByteQueue sbuf;
   uint64_t sbase = 0, sent = 0, sendMax = 0;
   RangeSet slost, sacked;
   bool finQueued = false, finSent = false, finAcked = false, finLost = false;
@@ -129,7 +156,7 @@ struct StreamState {
   bool stopped = false;
   uint64_t stopCode = 0;
   // Receive side: rready holds [rread, rread + rready.size()).
-  std::deque<uint8_t> rready;
+  ByteQueue rready;
   uint64_t rread = 0, rhighest = 0;
   std::map<uint64_t, Bytes> rpending;
   std::optional<uint64_t> finalSize;
@@ -1041,12 +1068,12 @@ struct Connection::Impl {
         o = readyEnd;
       }
       if (o == readyEnd) {
-        st->rready.insert(st->rready.end(), d.begin(), d.end());
+        st->rready.append(d);
         readyEnd = end;
         for (auto it = st->rpending.begin(); it != st->rpending.end() && it->first <= readyEnd;) {
           uint64_t e = it->first + it->second.size();
           if (e > readyEnd) {
-            st->rready.insert(st->rready.end(), it->second.begin() + (readyEnd - it->first), it->second.end());
+            st->rready.append(View(it->second).subspan(readyEnd - it->first));
             readyEnd = e;
           }
           it = st->rpending.erase(it);
@@ -1176,7 +1203,7 @@ struct Connection::Impl {
         auto [lo, hi] = x.sacked.Front();
         if (lo <= x.sbase && hi > x.sbase) {
           uint64_t drop = std::min<uint64_t>(hi - x.sbase, x.sbuf.size());
-          x.sbuf.erase(x.sbuf.begin(), x.sbuf.begin() + drop);
+          x.sbuf.popFront(drop);
           x.sbase += drop;
           bump();
         }
@@ -1503,9 +1530,7 @@ struct Connection::Impl {
       f.id = st.id;
       f.offset = o;
       f.fin = fin;
-      Bytes tmp(n);
-      std::copy_n(st.sbuf.begin() + (o - st.sbase), n, tmp.begin());
-      f.data = tmp;
+      f.data = View(st.sbuf.at(o - st.sbase), n);
       AppendFrame(out, f);
       b.rec.items.push_back({SentItem::StreamData, fin, st.id, o, n});
       wrote = true;
@@ -1993,8 +2018,8 @@ Result<Connection::ReadResult> Connection::StreamRead(uint64_t id, std::span<uin
     return Fail(e);
   }
   size_t n = std::min(out.size(), s.rready.size());
-  std::copy_n(s.rready.begin(), n, out.begin());
-  s.rready.erase(s.rready.begin(), s.rready.begin() + n);
+  if (n) std::memcpy(out.data(), s.rready.at(0), n);
+  s.rready.popFront(n);
   s.rread += n;
   impl_->connRead += n;
   ReadResult r{n, false};
@@ -2045,7 +2070,7 @@ Result<size_t> Connection::StreamWrite(uint64_t id, View data) {
   if (s.finQueued || s.resetQueued || s.resetSent) return Fail("quic: write on a closed stream");
   size_t room = s.sbuf.size() >= cfg_.streamSendBuffer ? 0 : cfg_.streamSendBuffer - s.sbuf.size();
   size_t n = std::min(room, data.size());
-  s.sbuf.insert(s.sbuf.end(), data.begin(), data.begin() + n);
+  s.sbuf.append(data.first(n));
   if (n) ++generation_;
   return n;
 }

@@ -85,6 +85,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   net::PacketConnPtr pc;
   bool ownsPc = false;
   HostPort remote;
+  HostPort dialed;  // client: the server's address, which its datagrams are taken as coming from
   asio::any_io_executor strand;
   asio::steady_timer timer;
   struct Arrival {
@@ -177,8 +178,9 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     return paths.size() - 1;
   }
 
-  Task<void> drive() {
-    auto self = shared_from_this();
+  // Both loops hold the connection through their parameter: a coroutine starts suspended, and the endpoint's
+  // reference to a new server connection may be gone before its strand first runs it.
+  Task<void> drive(std::shared_ptr<Impl> self) {
     sendBuf.resize(65536);
     for (;;) {
       kicked.store(false);
@@ -236,8 +238,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     finish();
   }
 
-  Task<void> readLoop() {
-    auto self = shared_from_this();
+  Task<void> readLoop([[maybe_unused]] std::shared_ptr<Impl> self) {
     std::vector<std::byte> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
@@ -245,16 +246,16 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         bool closed;
         {
           std::lock_guard lk(mu);
-          closed = core->Closed();
+          closed = core->Closed() || finished;
         }
-        if (closed || finished) co_return;
+        if (closed) co_return;
         // The socket failed under us: the connection cannot go on.
         locked([](Connection& c) { c.CloseWith(0, "socket closed"); });
         co_return;
       }
       auto* p = reinterpret_cast<const uint8_t*>(buf.data());
       // A client has one path: wherever a datagram came from, the server stays where it was dialed.
-      deliver(Bytes(p, p + r->first), remote);
+      deliver(Bytes(p, p + r->first), dialed);
     }
   }
 
@@ -287,8 +288,9 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
 
   void start() {
     auto self = shared_from_this();
-    asio::co_spawn(strand, drive(), asio::detached);
-    if (ownsPc) asio::co_spawn(strand, readLoop(), asio::detached);
+    asio::co_spawn(strand, drive(self), asio::detached);
+    // Reads go on while the driver works, so that the socket's buffer drains between its bursts.
+    if (ownsPc) asio::co_spawn(runtime::Strand(), readLoop(self), asio::detached);
   }
 };
 
@@ -319,6 +321,7 @@ Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote,
   impl->pc = pc;
   impl->ownsPc = true;
   impl->remote = remote;
+  impl->dialed = remote;
   impl->paths = {remote};
   impl->start();
   for (;;) {
@@ -602,8 +605,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     return true;
   }
 
-  Task<void> readLoop() {
-    auto self = shared_from_this();
+  Task<void> readLoop(std::shared_ptr<Impl> self) {
     std::vector<std::byte> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
@@ -734,7 +736,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, tls::S
   impl->tls = std::move(tls);
   impl->cfg = cfg;
   impl->keys = std::make_shared<EndpointKeys>(cfg.endpointKey);
-  asio::co_spawn(impl->strand, impl->readLoop(), asio::detached);
+  asio::co_spawn(impl->strand, impl->readLoop(impl), asio::detached);
   return std::make_shared<Listener>(impl);
 }
 
@@ -765,13 +767,17 @@ HostPort Listener::Addr() const { return impl_->pc->LocalAddr(); }
 
 Error Listener::Close() {
   std::vector<std::shared_ptr<QuicConn::Impl>> conns;
+  std::vector<Waiter::Ptr> accepting;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return {};
     impl_->closed = true;
+    accepting = impl_->waiters.Take();
     for (auto& [k, w] : impl_->byCID)
       if (auto c = w.lock()) conns.push_back(c);
   }
+  // Accepts end now, not once the last connection is gone.
+  for (auto& w : accepting) w->Complete();
   for (auto& c : conns) {
     c->locked([](Connection& x) {
       x.CloseWith(0, "server closed");

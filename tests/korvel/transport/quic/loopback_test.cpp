@@ -53,6 +53,13 @@ struct Loopback {
   }
 };
 
+// The server's side of a dial: a failure after a minute rather than a test that hangs when the handshake never
+// completes there.
+Result<QuicConnPtr> accepted(std::future<Result<QuicConnPtr>>& f) {
+  if (f.wait_for(60s) != std::future_status::ready) return Fail("the listener accepted nothing within a minute");
+  return f.get();
+}
+
 std::string sha(const Bytes& b) {
   uint8_t d[32];
   SHA256(b.data(), b.size(), d);
@@ -93,7 +100,7 @@ TEST(QuicLoopback, EchoStreamsDatagramsAndClose) {
   auto srv = testsupport::start(lb.listener->Accept());
   auto c = lb.Dial(cfg);
   ASSERT_TRUE(c) << c.error().Text();
-  auto s = srv.get();
+  auto s = accepted(srv);
   ASSERT_TRUE(s) << s.error().Text();
   QuicConnPtr server = *s;
   runtime::Spawn(echo(server));
@@ -138,6 +145,54 @@ TEST(QuicLoopback, EchoStreamsDatagramsAndClose) {
   await((*c)->Done());
 }
 
+// Clients dialing together: the endpoint makes a connection per first Initial and each one's driver starts on
+// its own strand, whenever that runs; every handshake completes and every stream echoes.
+TEST(QuicLoopback, ManyClientsDialingAtOnceAllGetThrough) {
+  Loopback lb;
+  constexpr int kClients = 24;
+  std::atomic<int> served{0};
+  auto serving = testsupport::start([](std::shared_ptr<Listener> l, std::atomic<int>& n) -> Task<void> {
+    for (int i = 0; i < kClients; ++i) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      ++n;
+      runtime::Spawn(echo(*c));
+    }
+  }(lb.listener, served));
+  std::vector<std::future<Result<Bytes>>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
+    ASSERT_TRUE(pc);
+    clients.push_back(testsupport::start([](net::PacketConnPtr pc, HostPort to, int i) -> Task<Result<Bytes>> {
+      ClientTLS t;
+      t.config = testlink::Trusting(cert());
+      t.alpn = {"h3"};
+      Config cfg;
+      auto c = co_await QuicConn::Dial(pc, to, t, cfg);
+      if (!c) co_return Fail(c.error());
+      auto st = (*c)->OpenStream();
+      if (!st) co_return Fail(st.error());
+      Bytes x(100, uint8_t(i));
+      auto w = co_await (*st)->Write(std::as_bytes(std::span(x)));
+      if (!w) co_return Fail(w.error());
+      (*st)->CloseWrite();
+      auto back = co_await readAll(*st);
+      (*c)->CloseWithError(0, "");
+      co_await (*c)->Done();
+      co_return back;
+    }(*pc, lb.addr, i)));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(clients[i].wait_for(60s), std::future_status::ready);
+    auto back = clients[i].get();
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, Bytes(100, uint8_t(i)));
+  }
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served.load(), kClients);
+}
+
 TEST(QuicLoopback, OpenAtTheLimitFailsOrWaits) {
   Config two;
   two.maxIncomingStreams = 2;
@@ -145,7 +200,7 @@ TEST(QuicLoopback, OpenAtTheLimitFailsOrWaits) {
   auto srv = testsupport::start(lb.listener->Accept());
   auto c = lb.Dial();
   ASSERT_TRUE(c) << c.error().Text();
-  auto server = srv.get();
+  auto server = accepted(srv);
   ASSERT_TRUE(server);
   runtime::Spawn(echo(*server));
   auto a = (*c)->OpenStream();
@@ -181,7 +236,7 @@ TEST(QuicLoopback, IdleTimeoutEndsBothWaiters) {
   auto srv = testsupport::start(lb.listener->Accept());
   auto c = lb.Dial(idle);
   ASSERT_TRUE(c) << c.error().Text();
-  auto server = srv.get();
+  auto server = accepted(srv);
   ASSERT_TRUE(server);
   auto st = (*c)->OpenStream();
   ASSERT_TRUE(st);
@@ -277,7 +332,7 @@ TEST(QuicLoopback, RetryFirstThenANewTokenSparesTheNextOne) {
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ((*c)->Stats().retried, round == 0);
     EXPECT_EQ((*c)->Stats().usedToken, round == 1);
-    auto server = srv.get();
+    auto server = accepted(srv);
     ASSERT_TRUE(server) << server.error().Text();
     runtime::Spawn(echo(*server));
     auto st = (*c)->OpenStream();
@@ -301,7 +356,7 @@ TEST(QuicLoopback, RetryFirstThenANewTokenSparesTheNextOne) {
   auto c = lb.Dial();
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_TRUE((*c)->Stats().retried);
-  ASSERT_TRUE(srv.get());
+  ASSERT_TRUE(accepted(srv));
   (*c)->CloseWithError(0, "");
   await((*c)->Done());
 }
@@ -323,7 +378,7 @@ TEST(QuicLoopback, ARestartedServerResetsItsOldClientsAtOnce) {
   ASSERT_TRUE(pc);
   auto c = dialOver(*pc, addr);
   ASSERT_TRUE(c) << c.error().Text();
-  auto server = srv.get();  // held: dropping it would close the connection in good order
+  auto server = accepted(srv);  // held: dropping it would close the connection in good order
   ASSERT_TRUE(server);
   // The server dies without a word: its close never leaves.
   sock->Mute();
@@ -357,7 +412,7 @@ TEST(QuicLoopback, AClientMovingEveryFiftyMillisecondsKeepsItsStream) {
   auto sock = std::make_shared<TestSocket>(*raw);
   auto c = dialOver(sock, lb.addr);
   ASSERT_TRUE(c) << c.error().Text();
-  auto server = srv.get();
+  auto server = accepted(srv);
   ASSERT_TRUE(server);
   auto received = testsupport::start([](QuicConnPtr s) -> Task<Result<Bytes>> {
     auto st = co_await s->AcceptStream();
@@ -426,7 +481,7 @@ TEST(QuicLoopback, ZeroRTTOnResumptionAndARefusalFailsWhatWentEarly) {
     auto c = dialEarly(lb.addr);
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ((*c)->Stats().zeroRTTSent, 0u);
-    auto server = srv.get();
+    auto server = accepted(srv);
     ASSERT_TRUE(server);
     runtime::Spawn(echo(*server));
     ASSERT_TRUE(roundTrip(*c, Bytes{1}));
@@ -441,7 +496,7 @@ TEST(QuicLoopback, ZeroRTTOnResumptionAndARefusalFailsWhatWentEarly) {
     auto srv = testsupport::start(lb.listener->Accept());
     auto c = dialEarly(lb.addr);
     ASSERT_TRUE(c) << c.error().Text();
-    auto server = srv.get();
+    auto server = accepted(srv);
     ASSERT_TRUE(server);
     runtime::Spawn(echo(*server));
     auto back = roundTrip(*c, Bytes{4, 5, 6});
