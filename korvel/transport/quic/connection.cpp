@@ -2001,6 +2001,31 @@ bool Connection::TakesEarlyData() const { return impl_->earlyRead.has_value() &&
 
 bool Connection::StreamExists(uint64_t id) const { return impl_->streams.count(id) != 0; }
 
+bool Connection::StreamReadable(uint64_t id) const {
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end()) return true;
+  const StreamState& s = it->second;
+  return s.recvReset || !s.rready.empty() || (s.finalSize && s.rread == *s.finalSize);
+}
+
+bool Connection::StreamWritable(uint64_t id) const {
+  if (state_ != State::Open) return true;
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end()) return true;
+  const StreamState& s = it->second;
+  return !s.hasSend || s.stopped || s.finQueued || s.resetQueued || s.resetSent ||
+         s.sbuf.size() < cfg_.streamSendBuffer;
+}
+
+bool Connection::Acceptable(bool bidi) const { return Closing() || !impl_->acceptQueue[bidi ? 0 : 1].empty(); }
+
+bool Connection::CanOpen(bool bidi) const {
+  int t = bidi ? 0 : 1;
+  return state_ != State::Open || impl_->nextLocal[t] < impl_->peerMaxStreams[t];
+}
+
+bool Connection::DatagramWaiting() const { return !impl_->dgramIn.empty(); }
+
 uint64_t Connection::StreamReceiveWindow(uint64_t id) const {
   auto it = impl_->streams.find(id);
   return it == impl_->streams.end() ? 0 : it->second.rwindow;

@@ -162,6 +162,13 @@ class Connection {
   // The application is done with the stream (both directions): its state can go once finished.
   void StreamRelease(uint64_t id);
   bool StreamExists(uint64_t id) const;
+  // Whether a read or write on the stream would now get further than the last one (data, its end, an error),
+  // so that a waiting caller is woken only then.
+  bool StreamReadable(uint64_t id) const;
+  bool StreamWritable(uint64_t id) const;
+  bool Acceptable(bool bidi) const;
+  bool CanOpen(bool bidi) const;
+  bool DatagramWaiting() const;
   // The receive window the stream's flow control currently grants (auto-tuned between its limits).
   uint64_t StreamReceiveWindow(uint64_t id) const;
 

@@ -25,12 +25,32 @@ using Clock = std::chrono::steady_clock;
 
 Time now() { return Clock::now(); }
 
-// Waiters completed together whenever what they wait on may have changed.
+// Waiters, each with the check that ends its wait: after a change only those whose check now holds are taken,
+// so that a packet does not wake every reader and writer of the connection.
 class WaitList {
  public:
   explicit WaitList(std::mutex& mu) : mu_(mu) {}
   // Caller holds the lock; the waiters are completed once it is released.
-  std::vector<Waiter::Ptr> Take() { return std::exchange(ws_, {}); }
+  std::vector<Waiter::Ptr> Take() {
+    std::vector<Waiter::Ptr> all;
+    for (auto& e : ws_) all.push_back(std::move(e.w));
+    ws_.clear();
+    return all;
+  }
+  // Caller holds the lock: the waiters whose check holds.
+  std::vector<Waiter::Ptr> TakeReady() {
+    std::vector<Waiter::Ptr> ready;
+    for (size_t i = 0; i < ws_.size();) {
+      if ((*ws_[i].check)()) {
+        ready.push_back(std::move(ws_[i].w));
+        ws_[i] = std::move(ws_.back());
+        ws_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    return ready;
+  }
   // Suspends until Wake (or the deadline, or cancellation). check runs under the lock and ends the wait at once
   // when it returns true.
   Task<void> Wait(const std::function<bool()>& check, net::Deadline deadline) {
@@ -49,7 +69,7 @@ class WaitList {
           w->Complete();
           return;
         }
-        ws_.push_back(w);
+        ws_.push_back({w, &check});
       }
       if (deadline != net::Deadline{}) {
         timer = std::make_shared<asio::steady_timer>(ex, deadline);
@@ -70,10 +90,14 @@ class WaitList {
  private:
   void unlink(const Waiter::Ptr& w) {
     std::lock_guard lk(mu_);
-    ws_.erase(std::remove(ws_.begin(), ws_.end(), w), ws_.end());
+    ws_.erase(std::remove_if(ws_.begin(), ws_.end(), [&w](const Entry& e) { return e.w == w; }), ws_.end());
   }
+  struct Entry {
+    Waiter::Ptr w;
+    const std::function<bool()>* check;  // lives in the waiting frame until the wait ends
+  };
   std::mutex& mu_;
-  std::vector<Waiter::Ptr> ws_;
+  std::vector<Entry> ws_;
 };
 
 }  // namespace
@@ -124,9 +148,11 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   auto run(F&& fn, bool kickAfter) {
     std::vector<Waiter::Ptr> wake;
     auto done = [&] {
-      if (core->Generation() != notified || core->Closed()) {
-        notified = core->Generation();
+      if (core->Closed()) {
         wake = waiters.Take();
+      } else if (core->Generation() != notified) {
+        notified = core->Generation();
+        wake = waiters.TakeReady();
       }
     };
     if constexpr (std::is_void_v<decltype(fn(*core))>) {
@@ -180,6 +206,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
 
   // Both loops hold the connection through their parameter: a coroutine starts suspended, and the endpoint's
   // reference to a new server connection may be gone before its strand first runs it.
+  static constexpr size_t kArrivalBatch = 4;
+
   Task<void> drive(std::shared_ptr<Impl> self) {
     sendBuf.resize(65536);
     for (;;) {
@@ -187,7 +215,16 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       std::deque<Arrival> in;
       std::vector<ConnectionID> fresh;
       quiet([&](Connection& c) {
-        in.swap(inbox);
+        // A few arrivals at a time, each batch followed by a send: acknowledgements go out every few packets
+        // however fast datagrams come in (RFC 9000 §13.2.2).
+        if (inbox.size() <= kArrivalBatch) {
+          in.swap(inbox);
+        } else {
+          for (size_t i = 0; i < kArrivalBatch; ++i) {
+            in.push_back(std::move(inbox.front()));
+            inbox.pop_front();
+          }
+        }
         Time t = now();
         for (auto& d : in) c.Receive(d.data, t, pathOf(d.from));
         Time next = c.NextTimeout();
@@ -199,12 +236,12 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       // Send what there is, one datagram per write; arrivals (acknowledgements above all) are taken in between so
       // that a long burst does not hold them back.
       bool arrived = false;
-      for (;;) {
+      for (size_t sent = 0;; ++sent) {
         size_t n = 0;
         HostPort to;
         {
           std::lock_guard lk(mu);
-          if (!inbox.empty()) {
+          if (sent > 0 && !inbox.empty()) {
             arrived = true;
             break;
           }
@@ -224,6 +261,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         closed = core->Closed();
         complete = core->HandshakeComplete() || (announceEarly && core->TakesEarlyData());
         next = core->NextTimeout();
+        arrived |= !inbox.empty();
       }
       quiet([](Connection&) {});  // wakes waiters on what Send changed (stream credit, closing)
       if (complete && !announced) {
@@ -284,6 +322,22 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   Task<void> wait(uint64_t gen, net::Deadline deadline = {}) {
     std::function<bool()> changed = [this, gen] { return finished || core->Closed() || core->Generation() != gen; };
     co_await waiters.Wait(changed, deadline);
+  }
+
+  // Until ready holds (run under the lock) or the connection is gone.
+  Task<void> waitFor(std::function<bool(const Connection&)> ready, net::Deadline deadline = {}) {
+    std::function<bool()> check = [this, &ready] { return finished || core->Closed() || ready(*core); };
+    co_await waiters.Wait(check, deadline);
+  }
+
+  // Every waiter looks again (a deadline moved).
+  void wakeAll() {
+    std::vector<Waiter::Ptr> wake;
+    {
+      std::lock_guard lk(mu);
+      wake = waiters.Take();
+    }
+    for (auto& w : wake) w->Complete();
   }
 
   void start() {
@@ -382,7 +436,8 @@ Task<Result<StreamPtr>> QuicConn::OpenStreamSync() {
     });
     if (id) co_return std::make_shared<Stream>(shared_from_this(), *id);
     if (!id.error().Is(ErrStreamLimit())) co_return Fail(id.error());
-    co_await impl_->wait(gen);
+    std::function<bool(const Connection&)> credit = [](const Connection& c) { return c.CanOpen(true); };
+    co_await impl_->waitFor(credit);
   }
 }
 
@@ -398,7 +453,8 @@ Task<Result<StreamPtr>> QuicConn::accept(bool bidi) {
     if (id) co_return std::make_shared<Stream>(shared_from_this(), *id);
     if (closed) co_return Fail(closed);
     if (impl_->isFinished()) co_return Fail(Err() ? Err() : ErrTransportClose());
-    co_await impl_->wait(gen);
+    std::function<bool(const Connection&)> queued = [bidi](const Connection& c) { return c.Acceptable(bidi); };
+    co_await impl_->waitFor(queued);
   }
 }
 
@@ -421,7 +477,10 @@ Task<Result<Bytes>> QuicConn::ReceiveDatagram() {
     if (d) co_return std::move(*d);
     if (closed) co_return Fail(closed);
     if (impl_->isFinished()) co_return Fail(Err() ? Err() : ErrTransportClose());
-    co_await impl_->wait(gen);
+    std::function<bool(const Connection&)> waiting = [](const Connection& c) {
+      return c.Closing() || c.DatagramWaiting();
+    };
+    co_await impl_->waitFor(waiting);
   }
 }
 
@@ -517,7 +576,9 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
     auto dl = fromNs(readDeadline_.load());
     if (dl != net::Deadline{} && Clock::now() >= dl) co_return Fail(ErrTimeout());
     if (impl.isFinished()) co_return Fail(conn_->Err() ? conn_->Err() : ErrTransportClose());
-    co_await impl.wait(gen, dl);
+    const uint64_t id = id_;
+    std::function<bool(const Connection&)> readable = [id](const Connection& c) { return c.StreamReadable(id); };
+    co_await impl.waitFor(readable, dl);
   }
 }
 
@@ -537,7 +598,9 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
     auto dl = fromNs(writeDeadline_.load());
     if (dl != net::Deadline{} && Clock::now() >= dl) co_return Fail(ErrTimeout());
     if (impl.isFinished()) co_return Fail(conn_->Err() ? conn_->Err() : ErrTransportClose());
-    co_await impl.wait(gen, dl);
+    const uint64_t id = id_;
+    std::function<bool(const Connection&)> writable = [id](const Connection& c) { return c.StreamWritable(id); };
+    co_await impl.waitFor(writable, dl);
   }
   co_return done;
 }
@@ -566,7 +629,7 @@ HostPort Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
 
 Error Stream::SetReadDeadline(net::Deadline t) {
   readDeadline_.store(toNs(t));
-  conn_->impl().locked([](Connection&) {});
+  conn_->impl().wakeAll();
   return {};
 }
 
