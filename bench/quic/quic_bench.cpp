@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -76,6 +77,10 @@ const Keys& keys() {
     std::ofstream(r.dir + "/key.pem") << r.keyPEM;
     return r;
   }();
+  // The peers' copies of the keys go with the process.
+  static struct Cleanup {
+    ~Cleanup() { std::filesystem::remove_all(k.dir); }
+  } cleanup;
   return k;
 }
 
