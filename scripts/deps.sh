@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache mold pkg-config git
   clang libclang-rt-14-dev
   # kernel
-  libboost1.81-all-dev libyaml-cpp-dev libre2-dev libpcre2-dev libicu-dev libssl-dev libsodium-dev libldns-dev libnghttp2-dev
+  libboost1.81-all-dev libyaml-cpp-dev libre2-dev libpcre2-dev libicu-dev libssl-dev libsodium-dev libldns-dev libnghttp2-dev libnghttp3-dev
   # application
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
   # icons: SVG pictures

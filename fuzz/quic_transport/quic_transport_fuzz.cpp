@@ -1,6 +1,10 @@
 // The first byte picks the path: 0 frames, 1 transport parameters, 2 one datagram's packets opened under the
 // Initial keys of a fixed connection ID, 3 a server connection made from the first datagram and fed the rest
-// (each datagram prefixed by a 16-bit length), answering after each.
+// (each datagram prefixed by a 16-bit length), answering after each, 4 ACK frames fed to a client whose last
+// few dozen 1-RTT packets were lost on the way, so they meet a real sent history, 5 tokens opened under a fixed
+// endpoint key for a crafted address, 6 short datagrams to a client that knows its server's reset token, 7
+// PATH_CHALLENGE, NEW_CONNECTION_ID and RETIRE_CONNECTION_ID sequences to either side, 8 stored transport
+// parameters of a 0-RTT dial.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -8,6 +12,7 @@
 #include <cstdlib>
 
 #include "korvel/transport/quic/connection.h"
+#include "korvel/transport/quic/token.h"
 
 using namespace korvel;
 using namespace korvel::quic;
@@ -143,16 +148,198 @@ void server(View in) {
   }
 }
 
+// A client and a server made in memory; true once both finished the handshake.
+const EndpointKeysPtr& endpointKeys() {
+  static EndpointKeysPtr k = std::make_shared<EndpointKeys>("fuzz endpoint key");
+  return k;
+}
+
+bool handshake(std::unique_ptr<Connection>& cl, std::unique_ptr<Connection>& sv, Time& now) {
+  auto trust = std::make_shared<ca::TLSConfig>();
+  trust->InsecureSkipVerify = true;
+  ClientTLS t;
+  t.config = trust;
+  t.serverName = "localhost";
+  t.alpn = {"h3"};
+  auto c = Connection::Client({}, t, now);
+  if (!c) broken("client");
+  cl = std::move(*c);
+  uint8_t buf[1500];
+  for (int round = 0; round < 20 && !(cl->HandshakeConfirmed() && sv && sv->HandshakeComplete()); ++round) {
+    for (size_t n; (n = cl->Send(buf, now)) > 0;) {
+      if (!sv) {
+        auto h = ParseHeader(std::span<uint8_t>(buf, n), 8);
+        tls::ServerOptions so;
+        so.certificate = serverKey();
+        so.alpn = {"h3"};
+        ServerStart start;
+        start.keys = endpointKeys();
+        start.clientIP = "192.0.2.7";
+        auto s = Connection::Server({}, so, *h, now, start);
+        if (!s) broken("server");
+        sv = std::move(*s);
+      }
+      sv->Receive(std::span<uint8_t>(buf, n), now);
+    }
+    if (sv)
+      for (size_t n; (n = sv->Send(buf, now)) > 0;) cl->Receive(std::span<uint8_t>(buf, n), now);
+    now += std::chrono::milliseconds(1);
+  }
+  return cl->HandshakeConfirmed();
+}
+
+void acks(View in) {
+  Time now = Time{} + std::chrono::hours(1);
+  std::unique_ptr<Connection> cl, sv;
+  if (!handshake(cl, sv, now)) broken("in-memory handshake failed");
+  auto id = cl->OpenStream(true);
+  if (!id) broken("open");
+  static const Bytes data(60000, 0x5a);
+  cl->StreamWrite(*id, data);
+  uint8_t buf[1500];
+  uint64_t sent = 0;
+  for (int i = 0; i < 64; ++i, now += std::chrono::microseconds(100)) {
+    size_t n = cl->Send(buf, now);
+    if (n == 0) break;
+    sent += n;  // lost on the way: the server never sees them
+  }
+  size_t off = 0;
+  while (off < in.size() && !cl->Closing()) {
+    ConnError err;
+    auto f = ParseFrame(in, off, err);
+    if (!f) return;
+    if (!std::holds_alternative<AckFrame>(*f)) continue;
+    Bytes one;
+    AppendFrame(one, *f);
+    now += std::chrono::milliseconds(3);
+    cl->ReceiveAppFrames(one, now);
+    if (cl->BytesInFlight() > cl->GetStats().bytesSent) broken("bytes in flight above bytes sent");
+    for (size_t n; (n = cl->Send(buf, now)) > 0;) sent += n;
+    if (cl->NextTimeout() != Time{} && cl->NextTimeout() <= now) cl->OnTimeout(now);
+    if (cl->BytesInFlight() > cl->GetStats().bytesSent) broken("bytes in flight above bytes sent");
+  }
+  (void)sent;
+}
+
+void tokens(View in) {
+  if (in.size() < 2) return;
+  size_t alen = std::min<size_t>(in[0], in.size() - 1);
+  std::string addr(in.begin() + 1, in.begin() + 1 + alen);
+  View token = in.subspan(1 + alen);
+  auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+  auto o = endpointKeys()->Open(token, addr, addr, now);
+  // Nothing crafted opens without the key; what the key sealed opens to what went in.
+  if (o) broken("a crafted token opened");
+  ConnectionID odcid(in.first(std::min<size_t>(in.size(), 20))), rscid(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  Bytes sealed = endpointKeys()->SealRetry(addr, odcid, rscid, now);
+  auto back = endpointKeys()->Open(sealed, addr, addr, now);
+  if (!back || !back->retry || !(back->odcid == odcid) || !(back->retryScid == rscid)) broken("a sealed token did not open");
+  if (!token.empty()) {
+    Bytes bent = sealed;
+    bent[token[0] % bent.size()] ^= uint8_t(1 + (token.size() > 1 ? token[1] % 255 : 0));
+    if (endpointKeys()->Open(bent, addr, addr, now)) broken("a changed token opened");
+  }
+}
+
+void resets(View in) {
+  Time now = Time{} + std::chrono::hours(1);
+  std::unique_ptr<Connection> cl, sv;
+  if (!handshake(cl, sv, now)) broken("in-memory handshake failed");
+  auto token = endpointKeys()->ResetToken(sv->LocalCID());
+  for (size_t off = 0; off < in.size() && !cl->Closing();) {
+    size_t n = std::min<size_t>(in[off] % 64, in.size() - off - 1);
+    Bytes d(in.begin() + off + 1, in.begin() + off + 1 + n);
+    off += 1 + n;
+    if (d.empty()) continue;
+    d[0] = uint8_t((d[0] & 0x3f) | 0x40);  // short headers only, with the fixed bit
+    bool endsInToken = d.size() >= 21 && std::equal(token.begin(), token.end(), d.end() - 16);
+    cl->Receive(d, now);
+    if (cl->Closing() && cl->Close().kind == CloseInfo::Kind::Reset && !endsInToken) broken("a reset without the token");
+    if (endsInToken && !cl->Closing()) broken("the token's reset was missed");
+  }
+}
+
+void paths(View in) {
+  Time now = Time{} + std::chrono::hours(1);
+  std::unique_ptr<Connection> cl, sv;
+  if (!handshake(cl, sv, now)) broken("in-memory handshake failed");
+  uint8_t buf[1500];
+  size_t off = 0;
+  uint64_t path = 0;
+  while (off < in.size()) {
+    bool toServer = in[off] & 1;
+    path = in[off] >> 1 & 3;
+    ++off;
+    ConnError err;
+    auto f = ParseFrame(in, off, err);
+    if (!f) return;
+    if (!std::holds_alternative<PathChallengeFrame>(*f) && !std::holds_alternative<PathResponseFrame>(*f) &&
+        !std::holds_alternative<NewConnectionIDFrame>(*f) && !std::holds_alternative<RetireConnectionIDFrame>(*f))
+      continue;
+    Bytes one;
+    AppendFrame(one, *f);
+    Connection& c = toServer ? *sv : *cl;
+    now += std::chrono::milliseconds(2);
+    c.ReceiveAppFrames(one, now);
+    for (int i = 0; i < 8; ++i) {
+      uint64_t to = 0;
+      if (c.Send(buf, now, &to) == 0) break;
+    }
+    if (c.NextTimeout() != Time{} && c.NextTimeout() <= now) c.OnTimeout(now);
+    (void)path;
+  }
+}
+
+void storedParams(View in) {
+  auto sessions = std::make_shared<SessionStore>();
+  auto ticket = std::make_shared<tls::SessionTicket>();
+  ticket->suite = 0x1301;
+  ticket->psk = std::string(32, 'k');
+  ticket->ticket = "opaque";
+  ticket->maxEarlyData = 0xffffffff;
+  ticket->lifetime = 3600;
+  ticket->received = std::chrono::system_clock::now();
+  ticket->alpn = "h3";
+  ticket->serverName = "localhost";
+  sessions->Put("localhost", {ticket, Bytes(in.begin(), in.end())});
+  Config cfg;
+  cfg.sessions = sessions;
+  cfg.early = true;
+  auto trust = std::make_shared<ca::TLSConfig>();
+  trust->InsecureSkipVerify = true;
+  ClientTLS t;
+  t.config = trust;
+  t.serverName = "localhost";
+  t.alpn = {"h3"};
+  Time now = Time{} + std::chrono::hours(1);
+  auto c = Connection::Client(cfg, t, now);
+  if (!c) return;
+  // Whatever the remembered limits, early streams stay within them.
+  for (int i = 0; i < 4; ++i) {
+    auto id = (*c)->OpenStream(true);
+    if (!id) break;
+    (*c)->StreamWrite(*id, Bytes(3000, 0x33));
+  }
+  uint8_t buf[1500];
+  for (int i = 0; i < 16; ++i)
+    if ((*c)->Send(buf, now) == 0) break;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   View rest(data + 1, size - 1);
-  switch (data[0] & 3) {
+  switch (data[0] % 9) {
     case 0: frames(rest); break;
     case 1: params(rest); break;
     case 2: packets(rest); break;
     case 3: server(rest); break;
+    case 4: acks(rest); break;
+    case 5: tokens(rest); break;
+    case 6: resets(rest); break;
+    case 7: paths(rest); break;
+    case 8: storedParams(rest); break;
   }
   return 0;
 }

@@ -49,6 +49,14 @@ const Error& ErrStreamStopped() {
   static const Error e("quic: stream stopped by peer");
   return e;
 }
+const Error& ErrStatelessReset() {
+  static const Error e("stateless reset");
+  return e;
+}
+const Error& Err0RTTRejected() {
+  static const Error e("0-RTT rejected");
+  return e;
+}
 
 namespace {
 
@@ -65,7 +73,7 @@ std::string hexCode(uint64_t v) {
 struct SentItem {
   enum Kind : uint8_t {
     Crypto, StreamData, ResetStream, StopSending, MaxData, MaxStreamData, MaxStreamsBidi, MaxStreamsUni,
-    HandshakeDone, RetireCID, Ack
+    HandshakeDone, RetireCID, Ack, NewToken, NewCID, PathChallenge
   };
   Kind kind;
   bool fin = false;
@@ -108,11 +116,38 @@ struct Space {
   bool discarded = false;
 };
 
+// Bytes taken at the back and given up at the front, kept contiguous so that copies are single memcpys; the
+// front is reclaimed once it outweighs what is held.
+class ByteQueue {
+ public:
+  size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void clear() {
+    buf_.clear();
+    head_ = 0;
+  }
+  const uint8_t* at(size_t i) const { return buf_.data() + head_ + i; }
+  void append(View d) { buf_.insert(buf_.end(), d.begin(), d.end()); }
+  void popFront(size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == buf_.size()) {
+      clear();
+    } else if (head_ >= 64 * 1024 && head_ >= size()) {
+      buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  Bytes buf_;
+  size_t head_ = 0;
+};
+
 struct StreamState {
   uint64_t id = 0;
   bool hasSend = true, hasRecv = true;
   // Send side: sbuf holds [sbase, sbase + sbuf.size()); sent is the next new offset.
-  std::deque<uint8_t> sbuf;
+  ByteQueue sbuf;
   uint64_t sbase = 0, sent = 0, sendMax = 0;
   RangeSet slost, sacked;
   bool finQueued = false, finSent = false, finAcked = false, finLost = false;
@@ -121,7 +156,7 @@ struct StreamState {
   bool stopped = false;
   uint64_t stopCode = 0;
   // Receive side: rready holds [rread, rread + rready.size()).
-  std::deque<uint8_t> rready;
+  ByteQueue rready;
   uint64_t rread = 0, rhighest = 0;
   std::map<uint64_t, Bytes> rpending;
   std::optional<uint64_t> finalSize;
@@ -160,8 +195,19 @@ struct Connection::Impl {
   tls::HandshakeCore* core = nullptr;
   bool peerParamsSet = false;
   TransportParameters localParams;
-  Bytes token;  // from a Retry
+  Bytes token;  // client: from a Retry, or a NEW_TOKEN one from the store
   std::optional<ConnectionID> retryScid;
+  std::string tokenKey;  // client: the server name its NEW_TOKEN tokens are kept under
+  ConnectionID clientDcid;  // server: the destination ID of the client's Initials
+  ServerStart start;        // server
+  Bytes newToken;           // server: the NEW_TOKEN token, sent once after the handshake
+  bool newTokenPending = false;
+  // 0-RTT: the client's write keys (while the server has not refused them), the server's read keys; the client
+  // offered early data from a stored session, whose transport parameters its early sending keeps to.
+  std::optional<PacketKey> earlyWrite, earlyRead;
+  bool earlyOffered = false, earlyParams = false;
+  // Server: 0-RTT packets that came before the ClientHello was whole, opened once its keys are set.
+  std::vector<Bytes> earlyPending;
   bool gotPacket = false;
   ConnectionID initialDcid;  // the server's first source ID (client) / the client's (server)
   bool addressValidated = false;
@@ -179,6 +225,10 @@ struct Connection::Impl {
   std::optional<PacketKey> prevRead;
   Time prevReadUntil{};
   uint64_t keyPhaseStartPn = 0;
+  // Our own updates: packets sealed under the current write key, the first of them, whether one of them was
+  // acknowledged (a further update waits for that), and whether the peer has yet to answer ours.
+  uint64_t packetsUnderKey = 0, phaseFirstPn = 0;
+  bool phaseAcked = false, awaitingPeerPhase = false;
   // Flow control.
   uint64_t connRecvMax = 0, connRecvWindow = 0, connRecvHighest = 0, connRead = 0;
   Time connWindowTime{};
@@ -208,6 +258,24 @@ struct Connection::Impl {
   std::deque<uint64_t> retirePending;
   std::optional<std::array<uint8_t, 16>> peerResetToken;
   std::deque<std::array<uint8_t, 8>> pathResponses;
+  // Our connection IDs beyond the first (server), by sequence number.
+  struct LocalCID {
+    ConnectionID cid;
+    std::array<uint8_t, 16> token;
+  };
+  std::map<uint64_t, LocalCID> localCIDs;
+  uint64_t nextCIDSeq = 1;
+  std::deque<uint64_t> newCIDPending;
+  std::vector<ConnectionID> cidsToRoute;
+  // Paths (server): the client's current address, whether it is validated, and the bytes of the amplification
+  // limit on it until then.
+  uint64_t curPath = 0, rxPath = 0;
+  bool pathValidated = true;
+  uint64_t pathRecv = 0, pathSent = 0;
+  std::optional<std::array<uint8_t, 8>> challenge;
+  bool challengePending = false;
+  bool lastNonProbing = false;
+  bool zeroRTTFrames = false;  // the frames at hand came in a 0-RTT packet
 
   // ---- helpers ----
   void bump() { ++c.generation_; }
@@ -259,7 +327,8 @@ struct Connection::Impl {
       case CloseInfo::Kind::IdleTimeout: c.close_.err = ErrIdleTimeout(); break;
       case CloseInfo::Kind::HandshakeTimeout: c.close_.err = ErrHandshakeTimeout(); break;
       case CloseInfo::Kind::VersionNegotiation: c.close_.err = ErrVersionNegotiation(); break;
-      case CloseInfo::Kind::Reset: c.close_.err = Error("quic: stateless reset from the peer"); break;
+      case CloseInfo::Kind::Reset: c.close_.err = ErrStatelessReset(); break;
+      case CloseInfo::Kind::ZeroRTTRejected: c.close_.err = Err0RTTRejected(); break;
       case CloseInfo::Kind::None: break;
     }
     bump();
@@ -297,12 +366,16 @@ struct Connection::Impl {
         }
         case tls::CoreOutput::Kind::Secret: {
           auto& e = o.secret;
-          if (e.level == tls::Level::Early) break;
           int s = e.level == tls::Level::Handshake ? kHandshake : kApp;
           auto key = PacketKey::FromSecret(e.suite, e.secret);
           if (!key) {
             fail(code::kInternalError, "unsupported cipher suite");
             return;
+          }
+          if (e.level == tls::Level::Early) {
+            (e.direction == tls::Direction::Write ? earlyWrite : earlyRead) = *key;
+            bump();
+            break;
           }
           if (e.direction == tls::Direction::Read) {
             spaces[s].read = *key;
@@ -328,10 +401,28 @@ struct Connection::Impl {
         return;
       }
       c.handshakeComplete_ = true;
+      const tls::Negotiated& neg = c.role_ == Role::Client ? client->State() : server->State();
+      c.stats_.resumed = neg.resumed;
+      c.stats_.earlyAccepted = neg.earlyData;
+      earlyWrite.reset();
+      if (c.role_ == Role::Client && earlyOffered && !neg.earlyData) {
+        // Whatever went out early is lost: the connection ends so that callers send it again, never silently.
+        closeErr = {0, true, 0, ""};
+        setClose(CloseInfo::Kind::ZeroRTTRejected, false, 0, "");
+        enterClosing(now);
+        return;
+      }
       if (c.role_ == Role::Server) {
         c.confirmed_ = true;
         handshakeDonePending = true;
         discard(kHandshake);
+        if (start.keys) {
+          newToken = start.keys->SealNewToken(start.clientIP, std::chrono::system_clock::now());
+          newTokenPending = true;
+        }
+        // Spare IDs, so that a client can move (our limit on the peer's is 4 as well).
+        size_t spare = std::min<uint64_t>(c.peerParams_.activeConnectionIdLimit, 4) - 1;
+        for (size_t i = 0; i < spare; ++i) issueCID();
       }
       lastActivity = now;
       bump();
@@ -393,8 +484,9 @@ struct Connection::Impl {
   }
 
   // ---- receiving ----
-  void receive(std::span<uint8_t> d, Time now) {
+  void receive(std::span<uint8_t> d, Time now, uint64_t path) {
     now_ = now;
+    rxPath = c.role_ == Role::Server ? path : curPath;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return;
     if (!addressValidated) recvBytes += d.size();
     c.stats_.bytesReceived += d.size();
@@ -415,6 +507,55 @@ struct Connection::Impl {
       if (c.state_ == State::Closed || c.state_ == State::Draining) return;
     }
     if (any && c.state_ == State::Closing) closeFramePending = true;
+    if (rxPath == curPath && !pathValidated) pathRecv += d.size();
+    if (earlyRead && !earlyPending.empty()) {
+      for (auto& b : std::exchange(earlyPending, {})) {
+        auto h = ParseHeader(b, c.scid_.len);
+        if (h && h->end == b.size()) packet(*h, b, now);
+      }
+    }
+  }
+
+  bool isLocalCID(const ConnectionID& id) const {
+    if (id == c.scid_) return true;
+    for (auto& [seq, l] : localCIDs)
+      if (l.cid == id) return true;
+    return false;
+  }
+
+  // RFC 9000 §9.3: the client's newest non-probing packet came from elsewhere: send there from now on, limited to
+  // three times what arrives there until it answers our PATH_CHALLENGE. The controller and RTT stay (the kernel's
+  // clients only change ports, behind the same NAT).
+  void migrate(uint64_t path) {
+    curPath = path;
+    pathValidated = false;
+    pathRecv = 0;
+    pathSent = 0;
+    std::array<uint8_t, 8> ch;
+    RAND_bytes(ch.data(), 8);
+    challenge = ch;
+    challengePending = true;
+    // A connection ID of the peer's is never used towards two addresses (§9.5), when it gave us another.
+    if (!peerCIDs.empty()) {
+      retirePending.push_back(dcidSeq);
+      auto n = peerCIDs.begin();
+      dcidSeq = n->first;
+      c.dcid_ = n->second.cid;
+      peerResetToken = n->second.token;
+      peerCIDs.erase(n);
+    }
+    bump();
+  }
+
+  void issueCID() {
+    LocalCID l;
+    l.cid = ConnectionID::Random(8);
+    if (start.keys) l.token = start.keys->ResetToken(l.cid);
+    else RAND_bytes(l.token.data(), 16);
+    uint64_t seq = nextCIDSeq++;
+    localCIDs[seq] = l;
+    newCIDPending.push_back(seq);
+    cidsToRoute.push_back(l.cid);
   }
 
   void checkReset(std::span<uint8_t> pkt, Time now) {
@@ -438,11 +579,18 @@ struct Connection::Impl {
     }
     if (h.type == PacketType::Retry) return retry(h, p);
     int s = h.type == PacketType::Initial ? kInitial : h.type == PacketType::Handshake ? kHandshake : kApp;
-    if (h.type == PacketType::ZeroRTT) return false;  // no early data on this transport
+    bool zeroRTT = h.type == PacketType::ZeroRTT;
+    if (zeroRTT && c.role_ == Role::Server && !earlyRead && !c.handshakeComplete_ && earlyPending.size() < 16 &&
+        c.cfg_.acceptEarly) {
+      earlyPending.emplace_back(p.begin(), p.end());
+      return false;
+    }
+    if (zeroRTT && (c.role_ != Role::Server || !earlyRead || c.handshakeComplete_)) return false;
     Space& sp = spaces[s];
-    if (!sp.read) return false;
-    if (!(h.dcid == c.scid_) && !(c.role_ == Role::Server && s == kInitial && h.dcid == c.odcid_)) return false;
-    const PacketKey* key = &*sp.read;
+    if (!sp.read && !zeroRTT) return false;
+    if (!isLocalCID(h.dcid) && !(c.role_ == Role::Server && (s == kInitial || zeroRTT) && h.dcid == clientDcid))
+      return false;
+    const PacketKey* key = zeroRTT ? &*earlyRead : &*sp.read;
     auto pnLen = key->Unmask(p.data(), h.pnOffset, p.size());
     if (!pnLen) return false;
     uint64_t trunc = 0;
@@ -451,18 +599,28 @@ struct Connection::Impl {
     if (sp.largestRecv < 0) pn = DecodePacketNumber(~uint64_t{0}, trunc, *pnLen * 8);
     size_t payloadOff = h.pnOffset + *pnLen;
     bool phaseFlip = false;
-    if (s == kApp) {
+    if (s == kApp && !zeroRTT) {
       bool phase = p[0] & 0x04;
       if (phase != keyPhase) {
-        if (prevRead && pn < keyPhaseStartPn) key = &*prevRead;
+        // Until the peer answers our update, the old phase is its; after, only its late packets are.
+        if (prevRead && (awaitingPeerPhase || pn < keyPhaseStartPn)) key = &*prevRead;
         else if (nextRead) key = &*nextRead, phaseFlip = true;
         else return false;
       }
     }
     // Reserved bits must be zero once the packet opened (RFC 9000 §17.2, §17.3.1).
     auto n = key->Open(p.data(), payloadOff, p.size(), pn);
-    if (!n) return false;
-    if (phaseFlip) rollKeys(pn, now);
+    if (!n) {
+      if (s == kApp) openFailed();
+      return false;
+    }
+    if (zeroRTT) ++c.stats_.zeroRTTReceived;
+    if (phaseFlip) {
+      rollKeys(pn, now);
+    } else if (s == kApp && awaitingPeerPhase && bool(p[0] & 0x04) == keyPhase) {
+      awaitingPeerPhase = false;
+      keyPhaseStartPn = pn;
+    }
     uint8_t reserved = (p[0] & 0x80) ? 0x0c : 0x18;
     if (p[0] & reserved) {
       fail(code::kProtocolViolation, "reserved bits set");
@@ -481,8 +639,12 @@ struct Connection::Impl {
     lastActivity = now;
     View payload(p.data() + payloadOff, *n);
     bool eliciting = false;
+    zeroRTTFrames = zeroRTT;
     if (!frames(s, payload, now, eliciting)) return true;
     if (spaces[s].discarded) return true;
+    if (c.role_ == Role::Server && s == kApp && rxPath != curPath && c.handshakeComplete_ && lastNonProbing &&
+        int64_t(pn) > sp.largestRecv)
+      migrate(rxPath);
     sp.received.Add(pn, pn + 1);
     while (sp.received.Size() > 64) sp.received.PopFront(sp.received.Front().second);
     bool outOfOrder = sp.largestRecv >= 0 && pn != uint64_t(sp.largestRecv) + 1;
@@ -501,14 +663,51 @@ struct Connection::Impl {
     return true;
   }
 
+  // The peer started a key update (its packet pn opened under the next keys): ours follow.
   void rollKeys(uint64_t pn, Time now) {
+    nextPhase(now);
+    keyPhaseStartPn = pn;
+  }
+
+  void nextPhase(Time now) {
     prevRead = spaces[kApp].read;
     prevReadUntil = now + 3 * pto(true);
     spaces[kApp].read = *nextRead;
     nextRead = spaces[kApp].read->Next();
     spaces[kApp].write = spaces[kApp].write->Next();
     keyPhase = !keyPhase;
-    keyPhaseStartPn = pn;
+    packetsUnderKey = 0;
+    phaseFirstPn = spaces[kApp].nextPn;
+    phaseAcked = false;
+    ++c.stats_.keyUpdates;
+    bump();
+  }
+
+  // RFC 9001 §6.6: AES-GCM keys protect at most 2^23 packets, ChaCha20-Poly1305 ones far more; an update starts
+  // at half the limit, and only once confirmed, with the current phase acknowledged and no previous keys kept.
+  uint64_t keyUpdateInterval() const {
+    if (c.cfg_.keyUpdateInterval) return c.cfg_.keyUpdateInterval;
+    bool chacha = spaces[kApp].write && spaces[kApp].write->Suite() == 0x1303;
+    return chacha ? (uint64_t(1) << 61) : (uint64_t(1) << 22);
+  }
+
+  void maybeUpdateKeys(Time now) {
+    if (!c.confirmed_ || !spaces[kApp].write || !nextRead || !phaseAcked || prevRead) return;
+    if (packetsUnderKey < keyUpdateInterval()) return;
+    nextPhase(now);
+    awaitingPeerPhase = true;
+    ++c.stats_.keyUpdatesStarted;
+  }
+
+  // RFC 9001 §6.6: forged packets count against the AEAD's integrity limit, across all 1-RTT keys.
+  void openFailed() {
+    ++c.stats_.openFailures;
+    uint64_t limit = c.cfg_.integrityLimit;
+    if (!limit) {
+      bool chacha = spaces[kApp].read && spaces[kApp].read->Suite() == 0x1303;
+      limit = chacha ? (uint64_t(1) << 36) : (uint64_t(1) << 52);
+    }
+    if (c.stats_.openFailures >= limit) fail(code::kAeadLimitReached, "AEAD integrity limit reached");
   }
 
   bool retry(const Header& h, std::span<uint8_t> p) {
@@ -517,6 +716,7 @@ struct Connection::Impl {
     if (std::memcmp(tag.data(), p.data() + p.size() - 16, 16) != 0) return false;
     token.assign(h.token.begin(), h.token.end());
     retryScid = h.scid;
+    c.stats_.retried = true;
     c.dcid_ = h.scid;
     initialDcid = h.scid;
     Space& sp = spaces[kInitial];
@@ -532,6 +732,7 @@ struct Connection::Impl {
 
   bool frames(int s, View payload, Time now, bool& eliciting) {
     size_t off = 0;
+    lastNonProbing = false;
     if (payload.empty()) {
       fail(code::kProtocolViolation, "packet without frames");
       return false;
@@ -547,7 +748,18 @@ struct Connection::Impl {
         fail(code::kProtocolViolation, "frame not allowed at this level", FrameType(*f));
         return false;
       }
+      // RFC 9000 §12.4: what a client may not send in 0-RTT.
+      if (zeroRTTFrames && (std::holds_alternative<AckFrame>(*f) || std::holds_alternative<CryptoFrame>(*f) ||
+                            std::holds_alternative<HandshakeDoneFrame>(*f) || std::holds_alternative<NewTokenFrame>(*f) ||
+                            std::holds_alternative<PathResponseFrame>(*f) ||
+                            std::holds_alternative<RetireConnectionIDFrame>(*f))) {
+        fail(code::kProtocolViolation, "frame not allowed in 0-RTT", FrameType(*f));
+        return false;
+      }
       if (AckEliciting(*f)) eliciting = true;
+      if (!std::holds_alternative<PathChallengeFrame>(*f) && !std::holds_alternative<PathResponseFrame>(*f) &&
+          !std::holds_alternative<NewConnectionIDFrame>(*f) && !std::holds_alternative<PaddingFrame>(*f))
+        lastNonProbing = true;
       if (!frame(s, *f, now)) return false;
       if (c.state_ == State::Closed || c.state_ == State::Draining) return false;
     }
@@ -605,7 +817,7 @@ struct Connection::Impl {
       s.hasSend = local;
       s.hasRecv = !local;
     }
-    s.sendMax = peerParamsSet ? initialSendMax(id) : 0;
+    s.sendMax = peerParamsSet || earlyParams ? initialSendMax(id) : 0;
     s.rwindow = c.cfg_.initialStreamReceiveWindow;
     s.rmax = s.rwindow;
     return s;
@@ -730,7 +942,27 @@ struct Connection::Impl {
       }
       return true;
     }
-    if (std::holds_alternative<RetireConnectionIDFrame>(f)) return true;  // only one ID of ours is in use
+    if (auto* r = std::get_if<RetireConnectionIDFrame>(&f)) {
+      if (r->seq >= nextCIDSeq) {
+        fail(code::kProtocolViolation, "RETIRE_CONNECTION_ID of an ID never issued", ft::kRetireConnectionID);
+        return false;
+      }
+      // One retired, one new in its place (the endpoint keeps routing the old until the connection ends).
+      if (localCIDs.erase(r->seq)) issueCID();
+      return true;
+    }
+    if (auto* pr = std::get_if<PathResponseFrame>(&f)) {
+      if (challenge && pr->data == *challenge) {
+        challenge.reset();
+        challengePending = false;
+        if (!pathValidated) {
+          pathValidated = true;
+          ++c.stats_.pathsValidated;
+        }
+        bump();
+      }
+      return true;
+    }
     if (auto* pc = std::get_if<PathChallengeFrame>(&f)) {
       pathResponses.push_back(pc->data);
       return true;
@@ -745,9 +977,13 @@ struct Connection::Impl {
       bump();
       return true;
     }
-    if (std::holds_alternative<NewTokenFrame>(f) && c.role_ == Role::Server) {
-      fail(code::kProtocolViolation, "NEW_TOKEN from a client", ft::kNewToken);
-      return false;
+    if (auto* nt = std::get_if<NewTokenFrame>(&f)) {
+      if (c.role_ == Role::Server) {
+        fail(code::kProtocolViolation, "NEW_TOKEN from a client", ft::kNewToken);
+        return false;
+      }
+      if (c.cfg_.tokenStore && !nt->token.empty()) c.cfg_.tokenStore->Put(tokenKey, Bytes(nt->token.begin(), nt->token.end()));
+      return true;
     }
     return true;  // PADDING, PING, NEW_TOKEN, *_BLOCKED, PATH_RESPONSE
   }
@@ -832,12 +1068,12 @@ struct Connection::Impl {
         o = readyEnd;
       }
       if (o == readyEnd) {
-        st->rready.insert(st->rready.end(), d.begin(), d.end());
+        st->rready.append(d);
         readyEnd = end;
         for (auto it = st->rpending.begin(); it != st->rpending.end() && it->first <= readyEnd;) {
           uint64_t e = it->first + it->second.size();
           if (e > readyEnd) {
-            st->rready.insert(st->rready.end(), it->second.begin() + (readyEnd - it->first), it->second.end());
+            st->rready.append(View(it->second).subspan(readyEnd - it->first));
             readyEnd = e;
           }
           it = st->rpending.erase(it);
@@ -878,6 +1114,7 @@ struct Connection::Impl {
       }
     }
     sp.largestAcked = std::max<int64_t>(sp.largestAcked, int64_t(a.Largest()));
+    if (s == kApp && a.Largest() >= phaseFirstPn) phaseAcked = true;
     if (largestNew) c.cc_->MaybeExitSlowStart();
     std::vector<AckedPacketInfo> ackedInfo;
     for (auto& [pn, p] : acked) {
@@ -966,7 +1203,7 @@ struct Connection::Impl {
         auto [lo, hi] = x.sacked.Front();
         if (lo <= x.sbase && hi > x.sbase) {
           uint64_t drop = std::min<uint64_t>(hi - x.sbase, x.sbuf.size());
-          x.sbuf.erase(x.sbuf.begin(), x.sbuf.begin() + drop);
+          x.sbuf.popFront(drop);
           x.sbase += drop;
           bump();
         }
@@ -1032,6 +1269,11 @@ struct Connection::Impl {
       case SentItem::MaxStreamsUni: sendMaxStreams[1] = true; return;
       case SentItem::HandshakeDone: handshakeDonePending = true; return;
       case SentItem::RetireCID: retirePending.push_back(it.id); return;
+      case SentItem::NewToken: newTokenPending = true; return;
+      case SentItem::NewCID: newCIDPending.push_back(it.id); return;
+      case SentItem::PathChallenge:
+        if (challenge) challengePending = true;
+        return;
       case SentItem::Ack: return;
     }
   }
@@ -1068,6 +1310,7 @@ struct Connection::Impl {
   // ---- sending ----
   struct Building {
     int space;
+    bool early = false;  // a 0-RTT packet
     Bytes payload;
     uint64_t pn;
     size_t pnLen;
@@ -1075,8 +1318,15 @@ struct Connection::Impl {
     SentPacket rec;
   };
 
+  // Client: packets of the application space go out in 0-RTT until the handshake completes.
+  bool sendingEarly() const {
+    return c.role_ == Role::Client && !c.handshakeComplete_ && earlyWrite && client->CanWriteEarly() &&
+           c.state_ == State::Open;
+  }
+
   bool spaceHasWork(int s, Time now, bool ccOk) const {
     const Space& sp = spaces[s];
+    if (s == kApp && sendingEarly()) return ccOk && appHasWork();
     if (!sp.write || sp.discarded) return false;
     if (c.state_ == State::Closing) return closeFramePending;
     if (sp.ackNeeded || (sp.ackAlarm != Time{} && now >= sp.ackAlarm)) return true;
@@ -1088,7 +1338,9 @@ struct Connection::Impl {
   }
 
   bool appHasWork() const {
-    if (handshakeDonePending || sendMaxData || !retirePending.empty() || !pathResponses.empty()) return true;
+    if (handshakeDonePending || newTokenPending || sendMaxData || !retirePending.empty() || !pathResponses.empty() ||
+        challengePending || !newCIDPending.empty())
+      return true;
     if (sendMaxStreams[0] || sendMaxStreams[1] || streamsBlockedPending[0] || streamsBlockedPending[1]) return true;
     if (!dgramOut.empty()) return true;
     for (auto& [id, st] : streams) {
@@ -1163,7 +1415,7 @@ struct Connection::Impl {
       if (done == sp.cout.sent) break;
       sp.cout.sent = done;
     }
-    if (s == kApp && c.handshakeComplete_) fillApp(b, room, now);
+    if (s == kApp && (c.handshakeComplete_ || b.early)) fillApp(b, room, now);
     if (sp.probes > 0 && !std::any_of(rec.items.begin(), rec.items.end(),
                                       [](const SentItem& i) { return i.kind != SentItem::Ack; })) {
       if (left() > 0) out.push_back(uint8_t(ft::kPing));
@@ -1180,9 +1432,27 @@ struct Connection::Impl {
       rec.items.push_back({SentItem::HandshakeDone});
       handshakeDonePending = false;
     }
+    if (newTokenPending && left() > newToken.size() + 4) {
+      AppendFrame(out, NewTokenFrame{newToken});
+      rec.items.push_back({SentItem::NewToken});
+      newTokenPending = false;
+    }
     while (!pathResponses.empty() && left() > 9) {
       AppendFrame(out, PathResponseFrame{pathResponses.front()});
       pathResponses.pop_front();
+    }
+    if (challengePending && challenge && left() > 9) {
+      AppendFrame(out, PathChallengeFrame{*challenge});
+      rec.items.push_back({SentItem::PathChallenge});
+      challengePending = false;
+    }
+    while (!newCIDPending.empty() && left() > 30) {
+      uint64_t seq = newCIDPending.front();
+      newCIDPending.pop_front();
+      auto it = localCIDs.find(seq);
+      if (it == localCIDs.end()) continue;
+      AppendFrame(out, NewConnectionIDFrame{seq, 0, it->second.cid, it->second.token});
+      rec.items.push_back({SentItem::NewCID, false, seq});
     }
     if (sendMaxData && left() > 9) {
       AppendFrame(out, MaxDataFrame{connRecvMax});
@@ -1260,9 +1530,7 @@ struct Connection::Impl {
       f.id = st.id;
       f.offset = o;
       f.fin = fin;
-      Bytes tmp(n);
-      std::copy_n(st.sbuf.begin() + (o - st.sbase), n, tmp.begin());
-      f.data = tmp;
+      f.data = View(st.sbuf.at(o - st.sbase), n);
       AppendFrame(out, f);
       b.rec.items.push_back({SentItem::StreamData, fin, st.id, o, n});
       wrote = true;
@@ -1307,8 +1575,9 @@ struct Connection::Impl {
     return wrote;
   }
 
-  size_t send(std::span<uint8_t> buf, Time now) {
+  size_t send(std::span<uint8_t> buf, Time now, uint64_t* path) {
     now_ = now;
+    if (path) *path = curPath;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return 0;
     if (c.state_ == State::Closing && !closeFramePending) return 0;
     size_t limit = std::min(buf.size(), maxPacket());
@@ -1317,6 +1586,12 @@ struct Connection::Impl {
       limit = std::min<size_t>(limit, budget);
       if (limit < 64) return 0;
     }
+    if (!pathValidated) {
+      uint64_t budget = 3 * pathRecv > pathSent ? 3 * pathRecv - pathSent : 0;
+      limit = std::min<size_t>(limit, budget);
+      if (limit < 64) return 0;
+    }
+    if (c.state_ == State::Open) maybeUpdateKeys(now);
     bool ccOk = c.cc_->CanSend(int64_t(c.bytesInFlight_));
     if (ccOk) {
       Time t = c.cc_->TimeUntilSend(int64_t(c.bytesInFlight_));
@@ -1327,17 +1602,19 @@ struct Connection::Impl {
     bool hasInitial = false, initialEliciting = false;
     for (int s = kInitial; s <= kApp; ++s) {
       if (!spaceHasWork(s, now, ccOk)) continue;
-      if (s == kApp && !c.handshakeComplete_ && c.state_ != State::Closing) continue;
+      bool early = s == kApp && sendingEarly();
+      if (s == kApp && !c.handshakeComplete_ && c.state_ != State::Closing && !early) continue;
       Space& sp = spaces[s];
-      size_t hdr = s == kApp ? 1 + c.dcid_.len + 4
+      size_t hdr = s == kApp && !early ? 1 + c.dcid_.len + 4
                              : 1 + 4 + 1 + c.dcid_.len + 1 + c.scid_.len + 2 + 4 +
                                    (s == kInitial ? VarintLen(token.size()) + token.size() : 0);
       if (used + hdr + kAEADTagLen + 8 > limit) break;
       Building b;
       b.space = s;
+      b.early = early;
       b.pn = sp.nextPn;
       b.pnLen = PacketNumberLength(b.pn, sp.largestAcked);
-      if (s != kApp) b.pnLen = 4;  // room reserved above; long headers take the full four
+      if (s != kApp || early) b.pnLen = 4;  // room reserved above; long headers take the full four
       size_t room = limit - used - hdr - kAEADTagLen;
       fill(s, b, room, now, ccOk);
       if (b.payload.empty()) continue;
@@ -1365,6 +1642,7 @@ struct Connection::Impl {
       if (abandoned) closeNow();
     }
     if (c.role_ == Role::Server && !addressValidated) sentBytes += off;
+    if (!pathValidated) pathSent += off;
     c.stats_.bytesSent += off;
     return off;
   }
@@ -1373,12 +1651,12 @@ struct Connection::Impl {
     Space& sp = spaces[b.space];
     uint8_t* p = out.data();
     size_t o = 0;
-    if (b.space == kApp) {
+    if (b.space == kApp && !b.early) {
       p[o++] = uint8_t(0x40 | (keyPhase ? 0x04 : 0) | (b.pnLen - 1));
       std::memcpy(p + o, c.dcid_.b.data(), c.dcid_.len);
       o += c.dcid_.len;
     } else {
-      uint8_t type = b.space == kInitial ? 0 : 2;
+      uint8_t type = b.space == kInitial ? 0 : b.early ? 1 : 2;
       p[o++] = uint8_t(0xc0 | type << 4 | (b.pnLen - 1));
       p[o++] = 0, p[o++] = 0, p[o++] = 0, p[o++] = 1;
       p[o++] = c.dcid_.len;
@@ -1402,7 +1680,9 @@ struct Connection::Impl {
     size_t pnOffset = o;
     for (size_t i = 0; i < b.pnLen; ++i) p[o++] = uint8_t(b.pn >> (8 * (b.pnLen - 1 - i)));
     std::memcpy(p + o, b.payload.data(), b.payload.size());
-    sp.write->Seal(p, pnOffset, b.pnLen, b.payload.size(), b.pn);
+    (b.early ? *earlyWrite : *sp.write).Seal(p, pnOffset, b.pnLen, b.payload.size(), b.pn);
+    if (b.early) ++c.stats_.zeroRTTSent;
+    else if (b.space == kApp) ++packetsUnderKey;
     size_t size = o + b.payload.size() + kAEADTagLen;
     ++sp.nextPn;
     ++c.stats_.packetsSent;
@@ -1488,7 +1768,7 @@ struct Connection::Impl {
     return t;
   }
 
-  bool appHasWorkCheap() const { return c.handshakeComplete_ && appHasWork(); }
+  bool appHasWorkCheap() const { return (c.handshakeComplete_ || sendingEarly()) && appHasWork(); }
 
   void onTimeout(Time now) {
     now_ = now;
@@ -1573,6 +1853,13 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
   m.spaces[kInitial].write = PacketKey::Initial(kVersion1, c->dcid_, true);
   std::string serverName = t.serverName;
   if (serverName.empty() && t.config) serverName = t.config->ServerName;
+  m.tokenKey = serverName;
+  if (cfg.tokenStore) {
+    if (auto tok = cfg.tokenStore->Pop(serverName)) {
+      m.token = std::move(*tok);
+      c->stats_.usedToken = true;
+    }
+  }
   std::vector<std::string> alpn = t.alpn;
   if (alpn.empty() && t.config) alpn = t.config->NextProtos;
   auto hello = tls::BuildHello(tls::GetFingerprint(t.fingerprint.empty() ? "chrome" : t.fingerprint).first,
@@ -1582,6 +1869,35 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
   opt.config = t.config ? t.config : std::make_shared<ca::TLSConfig>();
   opt.serverName = serverName;
   opt.quic = true;
+  if (cfg.sessions) {
+    if (auto stored = cfg.sessions->Take(serverName)) {
+      opt.session = stored->ticket;
+      ConnError err;
+      auto remembered = DecodeTransportParameters(stored->parameters, true, err);
+      // RFC 9001 §4.6.1: a ticket that allows early data in QUIC says 0xffffffff.
+      if (cfg.early && remembered && stored->ticket && stored->ticket->maxEarlyData == 0xffffffff) {
+        opt.earlyData = true;
+        m.earlyOffered = true;
+        m.earlyParams = true;
+        TransportParameters& p = c->peerParams_;
+        p.initialMaxData = remembered->initialMaxData;
+        p.initialMaxStreamDataBidiLocal = remembered->initialMaxStreamDataBidiLocal;
+        p.initialMaxStreamDataBidiRemote = remembered->initialMaxStreamDataBidiRemote;
+        p.initialMaxStreamDataUni = remembered->initialMaxStreamDataUni;
+        p.initialMaxStreamsBidi = remembered->initialMaxStreamsBidi;
+        p.initialMaxStreamsUni = remembered->initialMaxStreamsUni;
+        p.activeConnectionIdLimit = remembered->activeConnectionIdLimit;
+        m.peerMaxData = p.initialMaxData;
+        m.peerMaxStreams[0] = p.initialMaxStreamsBidi;
+        m.peerMaxStreams[1] = p.initialMaxStreamsUni;
+      }
+    }
+    Impl* impl = &m;
+    opt.onTicket = [impl](tls::SessionTicketPtr ticket) {
+      const std::string& tp = impl->client->PeerTransportParameters();
+      impl->c.cfg_.sessions->Put(impl->tokenKey, {std::move(ticket), Bytes(tp.begin(), tp.end())});
+    };
+  }
   opt.quicTransportParameters = str(EncodeTransportParameters(m.localParams));
   m.client = std::make_unique<tls::ClientCore>(std::move(opt), std::move(*hello));
   m.core = m.client.get();
@@ -1592,19 +1908,25 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
 }
 
 Result<std::unique_ptr<Connection>> Connection::Server(const Config& cfg, tls::ServerOptions t, const Header& first,
-                                                       Time now) {
-  if (first.type != PacketType::Initial || first.dcid.len < 8) return Fail("quic: not a client's first Initial");
+                                                       Time now, ServerStart start) {
+  if (first.type != PacketType::Initial || first.dcid.len < (start.retryScid ? 1 : 8))
+    return Fail("quic: not a client's first Initial");
   std::unique_ptr<Connection> c(new Connection(Role::Server, cfg));
   Impl& m = *c->impl_;
   c->scid_ = ConnectionID::Random(8);
   c->dcid_ = first.scid;
-  c->odcid_ = first.dcid;
+  c->odcid_ = start.odcid ? *start.odcid : first.dcid;
+  m.clientDcid = first.dcid;
   m.initialDcid = first.scid;
+  m.addressValidated = start.addressValidated;
   m.localParams = localParamsOf(c->cfg_, c->scid_);
-  m.localParams.originalDcid = first.dcid;
+  m.localParams.originalDcid = c->odcid_;
+  m.localParams.retryScid = start.retryScid;
   std::array<uint8_t, 16> resetToken;
-  RAND_bytes(resetToken.data(), 16);
+  if (start.keys) resetToken = start.keys->ResetToken(c->scid_);
+  else RAND_bytes(resetToken.data(), 16);
   m.localParams.statelessResetToken = resetToken;
+  m.start = std::move(start);
   m.connRecvWindow = cfg.initialConnectionReceiveWindow;
   m.connRecvMax = m.connRecvWindow;
   m.localMaxStreams[0] = cfg.maxIncomingStreams;
@@ -1619,8 +1941,11 @@ Result<std::unique_ptr<Connection>> Connection::Server(const Config& cfg, tls::S
   return c;
 }
 
-void Connection::Receive(std::span<uint8_t> datagram, Time now) { impl_->receive(datagram, now); }
-size_t Connection::Send(std::span<uint8_t> buf, Time now) { return impl_->send(buf, now); }
+void Connection::Receive(std::span<uint8_t> datagram, Time now, uint64_t path) {
+  impl_->receive(datagram, now, path);
+}
+size_t Connection::Send(std::span<uint8_t> buf, Time now, uint64_t* path) { return impl_->send(buf, now, path); }
+std::vector<ConnectionID> Connection::TakeNewLocalCIDs() { return std::exchange(impl_->cidsToRoute, {}); }
 Time Connection::NextTimeout() const { return impl_->nextTimeout(); }
 void Connection::OnTimeout(Time now) { impl_->onTimeout(now); }
 
@@ -1633,6 +1958,13 @@ void Connection::CloseWith(uint64_t code, std::string reason, bool application) 
     return;
   }
   impl_->enterClosing(impl_->now_);
+}
+
+void Connection::ReceiveAppFrames(View frames, Time now) {
+  impl_->now_ = now;
+  if (state_ != State::Open || !handshakeComplete_) return;
+  bool eliciting = false;
+  impl_->frames(kApp, frames, now, eliciting);
 }
 
 void Connection::Abandon() {
@@ -1664,7 +1996,35 @@ std::optional<uint64_t> Connection::AcceptStream(bool bidi) {
   return std::nullopt;
 }
 
+bool Connection::CanSendEarly() const { return impl_->sendingEarly(); }
+bool Connection::TakesEarlyData() const { return impl_->earlyRead.has_value() && state_ == State::Open; }
+
 bool Connection::StreamExists(uint64_t id) const { return impl_->streams.count(id) != 0; }
+
+bool Connection::StreamReadable(uint64_t id) const {
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end()) return true;
+  const StreamState& s = it->second;
+  return s.recvReset || !s.rready.empty() || (s.finalSize && s.rread == *s.finalSize);
+}
+
+bool Connection::StreamWritable(uint64_t id) const {
+  if (state_ != State::Open) return true;
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end()) return true;
+  const StreamState& s = it->second;
+  return !s.hasSend || s.stopped || s.finQueued || s.resetQueued || s.resetSent ||
+         s.sbuf.size() < cfg_.streamSendBuffer;
+}
+
+bool Connection::Acceptable(bool bidi) const { return Closing() || !impl_->acceptQueue[bidi ? 0 : 1].empty(); }
+
+bool Connection::CanOpen(bool bidi) const {
+  int t = bidi ? 0 : 1;
+  return state_ != State::Open || impl_->nextLocal[t] < impl_->peerMaxStreams[t];
+}
+
+bool Connection::DatagramWaiting() const { return !impl_->dgramIn.empty(); }
 
 uint64_t Connection::StreamReceiveWindow(uint64_t id) const {
   auto it = impl_->streams.find(id);
@@ -1683,8 +2043,8 @@ Result<Connection::ReadResult> Connection::StreamRead(uint64_t id, std::span<uin
     return Fail(e);
   }
   size_t n = std::min(out.size(), s.rready.size());
-  std::copy_n(s.rready.begin(), n, out.begin());
-  s.rready.erase(s.rready.begin(), s.rready.begin() + n);
+  if (n) std::memcpy(out.data(), s.rready.at(0), n);
+  s.rready.popFront(n);
   s.rread += n;
   impl_->connRead += n;
   ReadResult r{n, false};
@@ -1735,7 +2095,7 @@ Result<size_t> Connection::StreamWrite(uint64_t id, View data) {
   if (s.finQueued || s.resetQueued || s.resetSent) return Fail("quic: write on a closed stream");
   size_t room = s.sbuf.size() >= cfg_.streamSendBuffer ? 0 : cfg_.streamSendBuffer - s.sbuf.size();
   size_t n = std::min(room, data.size());
-  s.sbuf.insert(s.sbuf.end(), data.begin(), data.begin() + n);
+  s.sbuf.append(data.first(n));
   if (n) ++generation_;
   return n;
 }

@@ -18,6 +18,7 @@
 #include "korvel/transport/quic/congestion.h"
 #include "korvel/transport/quic/protection.h"
 #include "korvel/transport/quic/recovery.h"
+#include "korvel/transport/quic/token.h"
 #include "korvel/transport/quic/wire.h"
 
 namespace korvel::quic {
@@ -32,6 +33,34 @@ struct Config {
   uint64_t maxIncomingStreams = 100, maxIncomingUniStreams = 100;
   bool enableDatagrams = false;
   uint64_t streamSendBuffer = 1024 * 1024;  // bytes a stream holds before writes wait
+  // Server: a Retry first, validating the client's address before any work (RFC 9000 §8.1.2).
+  bool requireAddressValidation = false;
+  // Server endpoint: the static key that seals its tokens and makes its stateless reset tokens; empty: a random
+  // one, so that a restarted server cannot reset what its predecessor had.
+  std::string endpointKey;
+  // Client: NEW_TOKEN tokens by server name, one spent on each dial; none: not kept.
+  TokenStorePtr tokenStore;
+  // Client: tickets and the server's transport parameters by server name, for resuming; none: no resumption.
+  SessionStorePtr sessions;
+  // Client: send in 0-RTT when the stored session allows it (an early dial).
+  bool early = false;
+  // Server: take 0-RTT data on resumptions (an early listener; tickets are issued either way when the TLS options
+  // hold ticket keys).
+  bool acceptEarly = false;
+  // 1-RTT packets sent under one key before a key update starts; 0: half the AEAD's confidentiality limit
+  // (RFC 9001 §6.6).
+  uint64_t keyUpdateInterval = 0;
+  // 1-RTT packets that may fail to open before the connection closes with AEAD_LIMIT_REACHED; 0: the AEAD's own.
+  uint64_t integrityLimit = 0;
+};
+
+// What the server endpoint learnt from a client's first Initial before making its connection.
+struct ServerStart {
+  bool addressValidated = false;           // a valid token came with it
+  std::optional<ConnectionID> odcid;       // after our Retry: the client's first destination ID
+  std::optional<ConnectionID> retryScid;   // after our Retry: the source ID the Retry carried
+  EndpointKeysPtr keys;                    // reset tokens of our IDs, NEW_TOKEN tokens
+  std::string clientIP;                    // what NEW_TOKEN tokens are bound to
 };
 
 // The TLS side of a client: the engine's hello shape, the server name and ALPN.
@@ -53,9 +82,11 @@ const Error& ErrDatagramTooLarge();  // the text carries the current maximum
 const Error& ErrDatagramsDisabled();
 const Error& ErrStreamReset();       // the peer reset the stream (its code in the text)
 const Error& ErrStreamStopped();     // the peer asked us to stop sending (its code in the text)
+const Error& ErrStatelessReset();    // "stateless reset": the peer no longer knows the connection
+const Error& Err0RTTRejected();      // "0-RTT rejected": what went out early is lost, the caller sends it again
 
 struct CloseInfo {
-  enum class Kind { None, Application, Transport, IdleTimeout, HandshakeTimeout, VersionNegotiation, Reset };
+  enum class Kind { None, Application, Transport, IdleTimeout, HandshakeTimeout, VersionNegotiation, Reset, ZeroRTTRejected };
   Kind kind = Kind::None;
   bool remote = false;
   uint64_t code = 0;
@@ -71,7 +102,7 @@ class Connection {
   static Result<std::unique_ptr<Connection>> Client(const Config& cfg, const ClientTLS& tls, Time now);
   // A server connection for a client's first Initial (the datagram is then given to Receive).
   static Result<std::unique_ptr<Connection>> Server(const Config& cfg, tls::ServerOptions tls, const Header& first,
-                                                    Time now);
+                                                    Time now, ServerStart start = {});
   ~Connection();
 
   Role GetRole() const { return role_; }
@@ -79,15 +110,23 @@ class Connection {
   const ConnectionID& LocalCID() const { return scid_; }
   const ConnectionID& OriginalDCID() const { return odcid_; }
 
-  // A datagram as received (it is changed in place while opening).
-  void Receive(std::span<uint8_t> datagram, Time now);
-  // The next datagram to send now into buf (which holds at least the packet size); 0 when there is none.
-  size_t Send(std::span<uint8_t> buf, Time now);
+  // A datagram as received (it is changed in place while opening). path names the address it came from (the
+  // driver's numbering); a server follows a client to a new one after validating it.
+  void Receive(std::span<uint8_t> datagram, Time now, uint64_t path = 0);
+  // The next datagram to send now into buf (which holds at least the packet size); 0 when there is none. path
+  // gets the address to send it to.
+  size_t Send(std::span<uint8_t> buf, Time now, uint64_t* path = nullptr);
+  // Connection IDs of ours issued since the last call, for the endpoint to route by.
+  std::vector<ConnectionID> TakeNewLocalCIDs();
   // When OnTimeout should run next; the zero time when there is nothing to wait for.
   Time NextTimeout() const;
   void OnTimeout(Time now);
 
   bool HandshakeComplete() const { return handshakeComplete_; }
+  // Client: 0-RTT keys are set and streams may be written before the handshake completes.
+  bool CanSendEarly() const;
+  // Server: the client's 0-RTT data is being taken.
+  bool TakesEarlyData() const;
   bool HandshakeConfirmed() const { return confirmed_; }
   // Closed: no more datagrams will be sent or taken; the driver may drop the connection.
   bool Closed() const { return state_ == State::Closed; }
@@ -98,6 +137,10 @@ class Connection {
 
   // Ends the connection as soon as its CONNECTION_CLOSE (if one is due) is sent, without the closing period.
   void Abandon();
+
+  // Frames as if opened from a 1-RTT packet, so a fuzz target can drive ACK processing against a real sent
+  // history without sealing packets itself. Not used by the transport.
+  void ReceiveAppFrames(View frames, Time now);
 
   // A change streams or datagrams waiting on should look at: bumped on every change.
   uint64_t Generation() const { return generation_; }
@@ -119,6 +162,13 @@ class Connection {
   // The application is done with the stream (both directions): its state can go once finished.
   void StreamRelease(uint64_t id);
   bool StreamExists(uint64_t id) const;
+  // Whether a read or write on the stream would now get further than the last one (data, its end, an error),
+  // so that a waiting caller is woken only then.
+  bool StreamReadable(uint64_t id) const;
+  bool StreamWritable(uint64_t id) const;
+  bool Acceptable(bool bidi) const;
+  bool CanOpen(bool bidi) const;
+  bool DatagramWaiting() const;
   // The receive window the stream's flow control currently grants (auto-tuned between its limits).
   uint64_t StreamReceiveWindow(uint64_t id) const;
 
@@ -142,6 +192,15 @@ class Connection {
 
   struct Stats {
     uint64_t bytesSent = 0, bytesReceived = 0, packetsSent = 0, packetsLost = 0, ptoCount = 0;
+    uint64_t keyUpdates = 0;       // 1-RTT key phases after the first, started by either side
+    uint64_t keyUpdatesStarted = 0;  // of them, the ones this side started
+    uint64_t openFailures = 0;     // 1-RTT packets that failed to open
+    uint64_t pathsValidated = 0;   // new client addresses validated (server)
+    bool retried = false;          // client: the server sent a Retry first
+    bool resumed = false;          // the TLS handshake resumed a session
+    bool earlyAccepted = false;    // 0-RTT data was accepted
+    uint64_t zeroRTTSent = 0, zeroRTTReceived = 0;  // 0-RTT packets
+    bool usedToken = false;        // client: the first Initial carried a NEW_TOKEN token
   };
   const Stats& GetStats() const { return stats_; }
 

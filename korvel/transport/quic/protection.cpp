@@ -177,4 +177,16 @@ std::array<uint8_t, 16> RetryIntegrityTag(const ConnectionID& odcid, View retryW
   return tag;
 }
 
+Bytes BuildRetry(const ConnectionID& dcid, const ConnectionID& scid, const ConnectionID& odcid, View token) {
+  Bytes b{0xf0, 0, 0, 0, 1};
+  b.push_back(dcid.len);
+  b.insert(b.end(), dcid.view().begin(), dcid.view().end());
+  b.push_back(scid.len);
+  b.insert(b.end(), scid.view().begin(), scid.view().end());
+  b.insert(b.end(), token.begin(), token.end());
+  auto tag = RetryIntegrityTag(odcid, b);
+  b.insert(b.end(), tag.begin(), tag.end());
+  return b;
+}
+
 }  // namespace korvel::quic

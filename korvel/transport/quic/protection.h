@@ -47,4 +47,7 @@ inline constexpr size_t kAEADTagLen = 16;
 // The Retry packet's integrity tag over the client's original destination connection ID (RFC 9001 §5.8).
 std::array<uint8_t, 16> RetryIntegrityTag(const ConnectionID& odcid, View retryWithoutTag);
 
+// A server's Retry to a client's Initial: to the client's source ID, from a new ID of ours, with the token.
+Bytes BuildRetry(const ConnectionID& dcid, const ConnectionID& scid, const ConnectionID& odcid, View token);
+
 }  // namespace korvel::quic

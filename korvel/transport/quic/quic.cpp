@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
+#include <set>
 #include <mutex>
 #include <unordered_map>
 
@@ -24,12 +25,32 @@ using Clock = std::chrono::steady_clock;
 
 Time now() { return Clock::now(); }
 
-// Waiters completed together whenever what they wait on may have changed.
+// Waiters, each with the check that ends its wait: after a change only those whose check now holds are taken,
+// so that a packet does not wake every reader and writer of the connection.
 class WaitList {
  public:
   explicit WaitList(std::mutex& mu) : mu_(mu) {}
   // Caller holds the lock; the waiters are completed once it is released.
-  std::vector<Waiter::Ptr> Take() { return std::exchange(ws_, {}); }
+  std::vector<Waiter::Ptr> Take() {
+    std::vector<Waiter::Ptr> all;
+    for (auto& e : ws_) all.push_back(std::move(e.w));
+    ws_.clear();
+    return all;
+  }
+  // Caller holds the lock: the waiters whose check holds.
+  std::vector<Waiter::Ptr> TakeReady() {
+    std::vector<Waiter::Ptr> ready;
+    for (size_t i = 0; i < ws_.size();) {
+      if ((*ws_[i].check)()) {
+        ready.push_back(std::move(ws_[i].w));
+        ws_[i] = std::move(ws_.back());
+        ws_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    return ready;
+  }
   // Suspends until Wake (or the deadline, or cancellation). check runs under the lock and ends the wait at once
   // when it returns true.
   Task<void> Wait(const std::function<bool()>& check, net::Deadline deadline) {
@@ -48,7 +69,7 @@ class WaitList {
           w->Complete();
           return;
         }
-        ws_.push_back(w);
+        ws_.push_back({w, &check});
       }
       if (deadline != net::Deadline{}) {
         timer = std::make_shared<asio::steady_timer>(ex, deadline);
@@ -69,10 +90,14 @@ class WaitList {
  private:
   void unlink(const Waiter::Ptr& w) {
     std::lock_guard lk(mu_);
-    ws_.erase(std::remove(ws_.begin(), ws_.end(), w), ws_.end());
+    ws_.erase(std::remove_if(ws_.begin(), ws_.end(), [&w](const Entry& e) { return e.w == w; }), ws_.end());
   }
+  struct Entry {
+    Waiter::Ptr w;
+    const std::function<bool()>* check;  // lives in the waiting frame until the wait ends
+  };
   std::mutex& mu_;
-  std::vector<Waiter::Ptr> ws_;
+  std::vector<Entry> ws_;
 };
 
 }  // namespace
@@ -84,9 +109,18 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   net::PacketConnPtr pc;
   bool ownsPc = false;
   HostPort remote;
+  HostPort dialed;  // client: the server's address, which its datagrams are taken as coming from
   asio::any_io_executor strand;
   asio::steady_timer timer;
-  std::deque<Bytes> inbox;
+  struct Arrival {
+    Bytes data;
+    HostPort from;
+  };
+  std::deque<Arrival> inbox;
+  // The addresses the peer was seen at, numbered for the core; the current one is where datagrams go.
+  std::vector<HostPort> paths;
+  std::function<void(const ConnectionID&)> onNewCID;  // server: route it to this connection
+  bool announceEarly = false;  // server: into the accept queue once 0-RTT data is taken
   std::atomic<bool> kicked{false};
   uint64_t notified = 0;
   bool finished = false;
@@ -100,11 +134,25 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   // Runs fn on the core under the lock, then wakes waiters if anything changed and lets the driver send.
   template <class F>
   auto locked(F&& fn) {
+    return run(std::forward<F>(fn), true);
+  }
+
+  // The same for the driver itself, which looks at the core again before it sleeps: kicking it from there would
+  // cancel its every sleep and keep it spinning.
+  template <class F>
+  auto quiet(F&& fn) {
+    return run(std::forward<F>(fn), false);
+  }
+
+  template <class F>
+  auto run(F&& fn, bool kickAfter) {
     std::vector<Waiter::Ptr> wake;
     auto done = [&] {
-      if (core->Generation() != notified || core->Closed()) {
-        notified = core->Generation();
+      if (core->Closed()) {
         wake = waiters.Take();
+      } else if (core->Generation() != notified) {
+        notified = core->Generation();
+        wake = waiters.TakeReady();
       }
     };
     if constexpr (std::is_void_v<decltype(fn(*core))>) {
@@ -114,14 +162,14 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         done();
       }
       for (auto& w : wake) w->Complete();
-      kick();
+      if (kickAfter) kick();
     } else {
       std::unique_lock lk(mu);
       auto r = fn(*core);
       done();
       lk.unlock();
       for (auto& w : wake) w->Complete();
-      kick();
+      if (kickAfter) kick();
       return r;
     }
   }
@@ -131,43 +179,79 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
   }
 
-  void deliver(Bytes d) {
+  void deliver(Bytes d, const HostPort& from) {
     {
       std::lock_guard lk(mu);
       if (inbox.size() >= 1024) return;  // the driver is behind: drop as the network would
-      inbox.push_back(std::move(d));
+      inbox.push_back({std::move(d), from});
     }
     kick();
   }
 
-  Task<void> drive() {
-    auto self = shared_from_this();
+  // Caller holds the lock.
+  uint64_t pathOf(const HostPort& from) {
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (paths[i] == from) return i;
+    // Old addresses give way to new ones, the current one always stays.
+    if (paths.size() >= 16) {
+      for (size_t i = 0; i < paths.size(); ++i)
+        if (!(paths[i] == remote)) {
+          paths[i] = from;
+          return i;
+        }
+    }
+    paths.push_back(from);
+    return paths.size() - 1;
+  }
+
+  // Both loops hold the connection through their parameter: a coroutine starts suspended, and the endpoint's
+  // reference to a new server connection may be gone before its strand first runs it.
+  static constexpr size_t kArrivalBatch = 4;
+
+  Task<void> drive(std::shared_ptr<Impl> self) {
     sendBuf.resize(65536);
     for (;;) {
       kicked.store(false);
-      std::deque<Bytes> in;
-      locked([&](Connection& c) {
-        in.swap(inbox);
+      std::deque<Arrival> in;
+      std::vector<ConnectionID> fresh;
+      quiet([&](Connection& c) {
+        // A few arrivals at a time, each batch followed by a send: acknowledgements go out every few packets
+        // however fast datagrams come in (RFC 9000 §13.2.2).
+        if (inbox.size() <= kArrivalBatch) {
+          in.swap(inbox);
+        } else {
+          for (size_t i = 0; i < kArrivalBatch; ++i) {
+            in.push_back(std::move(inbox.front()));
+            inbox.pop_front();
+          }
+        }
         Time t = now();
-        for (auto& d : in) c.Receive(d, t);
+        for (auto& d : in) c.Receive(d.data, t, pathOf(d.from));
         Time next = c.NextTimeout();
         if (next != Time{} && next <= t) c.OnTimeout(t);
+        fresh = c.TakeNewLocalCIDs();
       });
+      if (onNewCID)
+        for (auto& id : fresh) onNewCID(id);
       // Send what there is, one datagram per write; arrivals (acknowledgements above all) are taken in between so
       // that a long burst does not hold them back.
       bool arrived = false;
-      for (;;) {
+      for (size_t sent = 0;; ++sent) {
         size_t n = 0;
+        HostPort to;
         {
           std::lock_guard lk(mu);
-          if (!inbox.empty()) {
+          if (sent > 0 && !inbox.empty()) {
             arrived = true;
             break;
           }
-          n = core->Send(sendBuf, now());
+          uint64_t path = 0;
+          n = core->Send(sendBuf, now(), &path);
+          if (path < paths.size()) remote = paths[path];
+          to = remote;
         }
         if (n == 0) break;
-        auto r = co_await pc->WriteTo(std::as_bytes(std::span(sendBuf.data(), n)), remote);
+        auto r = co_await pc->WriteTo(std::as_bytes(std::span(sendBuf.data(), n)), to);
         if (!r) break;  // the datagram is lost; recovery sends it again
       }
       bool closed = false, complete = false;
@@ -175,11 +259,11 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       {
         std::lock_guard lk(mu);
         closed = core->Closed();
-        complete = core->HandshakeComplete();
+        complete = core->HandshakeComplete() || (announceEarly && core->TakesEarlyData());
         next = core->NextTimeout();
+        arrived |= !inbox.empty();
       }
-      locked([](Connection&) {});  // wakes waiters on what Send changed (stream credit, closing)
-      kicked.store(false);
+      quiet([](Connection&) {});  // wakes waiters on what Send changed (stream credit, closing)
       if (complete && !announced) {
         announced = true;
         if (onHandshake) onHandshake(self);
@@ -192,8 +276,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     finish();
   }
 
-  Task<void> readLoop() {
-    auto self = shared_from_this();
+  Task<void> readLoop([[maybe_unused]] std::shared_ptr<Impl> self) {
     std::vector<std::byte> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
@@ -201,15 +284,16 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         bool closed;
         {
           std::lock_guard lk(mu);
-          closed = core->Closed();
+          closed = core->Closed() || finished;
         }
-        if (closed || finished) co_return;
+        if (closed) co_return;
         // The socket failed under us: the connection cannot go on.
         locked([](Connection& c) { c.CloseWith(0, "socket closed"); });
         co_return;
       }
       auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-      deliver(Bytes(p, p + r->first));
+      // A client has one path: wherever a datagram came from, the server stays where it was dialed.
+      deliver(Bytes(p, p + r->first), dialed);
     }
   }
 
@@ -240,10 +324,27 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     co_await waiters.Wait(changed, deadline);
   }
 
+  // Until ready holds (run under the lock) or the connection is gone.
+  Task<void> waitFor(std::function<bool(const Connection&)> ready, net::Deadline deadline = {}) {
+    std::function<bool()> check = [this, &ready] { return finished || core->Closed() || ready(*core); };
+    co_await waiters.Wait(check, deadline);
+  }
+
+  // Every waiter looks again (a deadline moved).
+  void wakeAll() {
+    std::vector<Waiter::Ptr> wake;
+    {
+      std::lock_guard lk(mu);
+      wake = waiters.Take();
+    }
+    for (auto& w : wake) w->Complete();
+  }
+
   void start() {
     auto self = shared_from_this();
-    asio::co_spawn(strand, drive(), asio::detached);
-    if (ownsPc) asio::co_spawn(strand, readLoop(), asio::detached);
+    asio::co_spawn(strand, drive(self), asio::detached);
+    // Reads go on while the driver works, so that the socket's buffer drains between its bursts.
+    if (ownsPc) asio::co_spawn(runtime::Strand(), readLoop(self), asio::detached);
   }
 };
 
@@ -253,7 +354,17 @@ QuicConn::~QuicConn() {
   impl_->locked([](Connection& c) { c.CloseWith(0, ""); });
 }
 
+Task<Result<QuicConnPtr>> QuicConn::DialEarly(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
+  cfg.early = true;
+  return dial(std::move(pc), std::move(remote), std::move(tls), std::move(cfg));
+}
+
 Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
+  cfg.early = false;
+  return dial(std::move(pc), std::move(remote), std::move(tls), std::move(cfg));
+}
+
+Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
   auto core = Connection::Client(cfg, tls, now());
   if (!core) {
     pc->Close();
@@ -264,12 +375,14 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
   impl->pc = pc;
   impl->ownsPc = true;
   impl->remote = remote;
+  impl->dialed = remote;
+  impl->paths = {remote};
   impl->start();
   for (;;) {
     uint64_t gen;
     {
       std::lock_guard lk(impl->mu);
-      if (impl->core->HandshakeComplete()) break;
+      if (impl->core->HandshakeComplete() || impl->core->CanSendEarly()) break;
       if (impl->core->Closing() || impl->finished) break;
       gen = impl->core->Generation();
     }
@@ -284,7 +397,7 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
   Error failed;
   {
     std::lock_guard lk(impl->mu);
-    if (!impl->core->HandshakeComplete())
+    if (!impl->core->HandshakeComplete() && !impl->core->CanSendEarly())
       failed = impl->core->Close().err ? impl->core->Close().err : ErrCanceled();
   }
   if (failed) {
@@ -323,7 +436,8 @@ Task<Result<StreamPtr>> QuicConn::OpenStreamSync() {
     });
     if (id) co_return std::make_shared<Stream>(shared_from_this(), *id);
     if (!id.error().Is(ErrStreamLimit())) co_return Fail(id.error());
-    co_await impl_->wait(gen);
+    std::function<bool(const Connection&)> credit = [](const Connection& c) { return c.CanOpen(true); };
+    co_await impl_->waitFor(credit);
   }
 }
 
@@ -339,7 +453,8 @@ Task<Result<StreamPtr>> QuicConn::accept(bool bidi) {
     if (id) co_return std::make_shared<Stream>(shared_from_this(), *id);
     if (closed) co_return Fail(closed);
     if (impl_->isFinished()) co_return Fail(Err() ? Err() : ErrTransportClose());
-    co_await impl_->wait(gen);
+    std::function<bool(const Connection&)> queued = [bidi](const Connection& c) { return c.Acceptable(bidi); };
+    co_await impl_->waitFor(queued);
   }
 }
 
@@ -362,7 +477,10 @@ Task<Result<Bytes>> QuicConn::ReceiveDatagram() {
     if (d) co_return std::move(*d);
     if (closed) co_return Fail(closed);
     if (impl_->isFinished()) co_return Fail(Err() ? Err() : ErrTransportClose());
-    co_await impl_->wait(gen);
+    std::function<bool(const Connection&)> waiting = [](const Connection& c) {
+      return c.Closing() || c.DatagramWaiting();
+    };
+    co_await impl_->waitFor(waiting);
   }
 }
 
@@ -420,8 +538,16 @@ ca::ConnectionState QuicConn::ConnectionState() const {
   return impl_->core->ConnState();
 }
 
+Connection::Stats QuicConn::Stats() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->GetStats();
+}
+
 HostPort QuicConn::LocalAddr() const { return impl_->pc->LocalAddr(); }
-HostPort QuicConn::RemoteAddr() const { return impl_->remote; }
+HostPort QuicConn::RemoteAddr() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->remote;
+}
 
 // ---- streams ----
 
@@ -450,7 +576,9 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
     auto dl = fromNs(readDeadline_.load());
     if (dl != net::Deadline{} && Clock::now() >= dl) co_return Fail(ErrTimeout());
     if (impl.isFinished()) co_return Fail(conn_->Err() ? conn_->Err() : ErrTransportClose());
-    co_await impl.wait(gen, dl);
+    const uint64_t id = id_;
+    std::function<bool(const Connection&)> readable = [id](const Connection& c) { return c.StreamReadable(id); };
+    co_await impl.waitFor(readable, dl);
   }
 }
 
@@ -470,7 +598,9 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
     auto dl = fromNs(writeDeadline_.load());
     if (dl != net::Deadline{} && Clock::now() >= dl) co_return Fail(ErrTimeout());
     if (impl.isFinished()) co_return Fail(conn_->Err() ? conn_->Err() : ErrTransportClose());
-    co_await impl.wait(gen, dl);
+    const uint64_t id = id_;
+    std::function<bool(const Connection&)> writable = [id](const Connection& c) { return c.StreamWritable(id); };
+    co_await impl.waitFor(writable, dl);
   }
   co_return done;
 }
@@ -499,7 +629,7 @@ HostPort Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
 
 Error Stream::SetReadDeadline(net::Deadline t) {
   readDeadline_.store(toNs(t));
-  conn_->impl().locked([](Connection&) {});
+  conn_->impl().wakeAll();
   return {};
 }
 
@@ -520,11 +650,25 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::deque<std::shared_ptr<QuicConn::Impl>> ready;
   bool closed = false;
   asio::any_io_executor strand = runtime::Strand();
+  EndpointKeysPtr keys;
+  // Stateless resets: a bucket of kResetBurst, refilled at kResetRate a second.
+  static constexpr double kResetBurst = 16, kResetRate = 100;
+  double resetBudget = kResetBurst;
+  Time resetRefilled{};
 
   static std::string key(const ConnectionID& c) { return std::string(c.view().begin(), c.view().end()); }
 
-  Task<void> readLoop() {
-    auto self = shared_from_this();
+  bool resetAllowed() {
+    Time t = now();
+    if (resetRefilled != Time{})
+      resetBudget = std::min(kResetBurst, resetBudget + std::chrono::duration<double>(t - resetRefilled).count() * kResetRate);
+    resetRefilled = t;
+    if (resetBudget < 1) return false;
+    resetBudget -= 1;
+    return true;
+  }
+
+  Task<void> readLoop(std::shared_ptr<Impl> self) {
     std::vector<std::byte> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
@@ -542,10 +686,19 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (it != byCID.end()) conn = it->second.lock();
       }
       if (conn) {
-        conn->deliver(Bytes(d.begin(), d.end()));
+        conn->deliver(Bytes(d.begin(), d.end()), from);
         continue;
       }
-      if (!isLong || n < 1200) continue;
+      if (!isLong) {
+        // A connection we do not know (a restart, or one long gone): tell the peer, whose token comes from the
+        // same key, so that it stops at once rather than at its idle time-out.
+        if (dcid.len == 8 && resetAllowed()) {
+          Bytes reset = BuildStatelessReset(keys->ResetToken(dcid), n);
+          if (!reset.empty()) co_await pc->WriteTo(std::as_bytes(std::span(reset)), from);
+        }
+        continue;
+      }
+      if (n < 1200) continue;
       if (version != kVersion1) {
         ConnectionID scid;
         size_t dl = d[5];
@@ -558,14 +711,43 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       }
       auto h = ParseHeader(d, 8);
       if (!h || h->type != PacketType::Initial) continue;
-      auto core = Connection::Server(cfg, tls, *h, now());
+      ServerStart start;
+      start.keys = keys;
+      start.clientIP = from.Addr().String();
+      if (!h->token.empty()) {
+        auto t = keys->Open(h->token, from.String(), start.clientIP, std::chrono::system_clock::now());
+        if (t && (!t->retry || t->retryScid == h->dcid)) {
+          start.addressValidated = true;
+          if (t->retry) start.odcid = t->odcid, start.retryScid = t->retryScid;
+        }
+      }
+      if (cfg.requireAddressValidation && !start.addressValidated) {
+        // The client proves its address by coming back with the token (to the new ID the Retry names).
+        ConnectionID scid = ConnectionID::Random(8);
+        Bytes token = keys->SealRetry(from.String(), dcid, scid, std::chrono::system_clock::now());
+        Bytes retry = BuildRetry(h->scid, scid, dcid, token);
+        co_await pc->WriteTo(std::as_bytes(std::span(retry)), from);
+        continue;
+      }
+      auto core = Connection::Server(cfg, tls, *h, now(), start);
       if (!core) continue;
       auto ci = std::make_shared<QuicConn::Impl>(runtime::Strand());
       ci->core = std::move(*core);
       ci->pc = pc;
       ci->remote = from;
+      ci->paths = {from};
+      ci->announceEarly = cfg.acceptEarly;
       std::weak_ptr<Impl> weak = self;
-      ConnectionID local = ci->core->LocalCID(), odcid = ci->core->OriginalDCID();
+      ConnectionID local = ci->core->LocalCID(), odcid = h->dcid;
+      auto routed = std::make_shared<std::vector<ConnectionID>>();
+      std::weak_ptr<QuicConn::Impl> weakConn = ci;
+      ci->onNewCID = [weak, weakConn, routed](const ConnectionID& id) {
+        auto l = weak.lock();
+        if (!l) return;
+        std::lock_guard lk(l->mu);
+        routed->push_back(id);
+        l->byCID[key(id)] = weakConn;
+      };
       ci->onHandshake = [weak](const std::shared_ptr<QuicConn::Impl>& c) {
         auto l = weak.lock();
         if (!l) return;
@@ -577,12 +759,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
         for (auto& w : wake) w->Complete();
       };
-      ci->onClosed = [weak, local, odcid] {
+      ci->onClosed = [weak, local, odcid, routed] {
         auto l = weak.lock();
         if (!l) return;
         std::lock_guard lk(l->mu);
         l->byCID.erase(key(local));
         l->byCID.erase(key(odcid));
+        for (auto& id : *routed) l->byCID.erase(key(id));
       };
       {
         std::lock_guard lk(mu);
@@ -590,7 +773,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         byCID[key(local)] = ci;
         byCID[key(odcid)] = ci;
       }
-      ci->deliver(Bytes(d.begin(), d.end()));
+      ci->deliver(Bytes(d.begin(), d.end()), from);
       ci->start();
     }
     std::vector<Waiter::Ptr> wake;
@@ -605,11 +788,18 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
 Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, tls::ServerOptions tls, Config cfg) {
   if (!tls.certificate && !tls.getCertificate) return Fail("quic: a server needs a certificate");
+  if (cfg.acceptEarly) {
+    // Resumption tickets of the listener's own key, and early data as QUIC has it: no byte limit of TLS's
+    // (RFC 9001 §4.6.1), flow control bounds it.
+    if (!tls.tickets) tls.tickets = std::make_shared<tls::TicketKeys>();
+    tls.maxEarlyData = 0xffffffff;
+  }
   auto impl = std::make_shared<Impl>();
   impl->pc = std::move(pc);
   impl->tls = std::move(tls);
   impl->cfg = cfg;
-  asio::co_spawn(impl->strand, impl->readLoop(), asio::detached);
+  impl->keys = std::make_shared<EndpointKeys>(cfg.endpointKey);
+  asio::co_spawn(impl->strand, impl->readLoop(impl), asio::detached);
   return std::make_shared<Listener>(impl);
 }
 
@@ -640,13 +830,17 @@ HostPort Listener::Addr() const { return impl_->pc->LocalAddr(); }
 
 Error Listener::Close() {
   std::vector<std::shared_ptr<QuicConn::Impl>> conns;
+  std::vector<Waiter::Ptr> accepting;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return {};
     impl_->closed = true;
+    accepting = impl_->waiters.Take();
     for (auto& [k, w] : impl_->byCID)
       if (auto c = w.lock()) conns.push_back(c);
   }
+  // Accepts end now, not once the last connection is gone.
+  for (auto& w : accepting) w->Complete();
   for (auto& c : conns) {
     c->locked([](Connection& x) {
       x.CloseWith(0, "server closed");
@@ -669,10 +863,10 @@ Error Listener::Close() {
 
 size_t Listener::Live() const {
   std::lock_guard lk(impl_->mu);
-  size_t n = 0;
+  std::set<const void*> live;
   for (auto& [k, w] : impl_->byCID)
-    if (!w.expired()) ++n;
-  return n / 2;
+    if (auto c = w.lock()) live.insert(c.get());
+  return live.size();
 }
 
 }  // namespace korvel::quic

@@ -51,6 +51,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   // A client connection over pc to remote; returns once the handshake is complete. On failure pc is closed.
   static Task<Result<QuicConnPtr>> Dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg);
+  // The same, returning as soon as 0-RTT can be sent when cfg.sessions holds a session for the server that
+  // allows it: streams written before the handshake completes go out early. A refusal ends the connection with
+  // Err0RTTRejected.
+  static Task<Result<QuicConnPtr>> DialEarly(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg);
 
   // Fails with ErrStreamLimit (a temporary error) at the peer's limit.
   Result<StreamPtr> OpenStream();
@@ -71,6 +75,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Why the connection ended, the empty error while it runs.
   Error Err() const;
   CloseInfo Info() const;
+  // What the connection has done so far (key updates, validated paths, losses).
+  Connection::Stats Stats() const;
 
   // Under the connection's lock: the new controller gets the RTT statistics first, the old one nothing after.
   void SetCongestionController(CongestionControlPtr cc);
@@ -87,6 +93,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
  private:
   Task<Result<StreamPtr>> accept(bool bidi);
+  static Task<Result<QuicConnPtr>> dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg);
   std::shared_ptr<Impl> impl_;
 };
 
@@ -94,6 +101,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   struct Impl;
+  // With cfg.acceptEarly, an early listener: it issues tickets and accepts a connection as soon as its 0-RTT
+  // data is taken, before the handshake completes.
   static Result<std::shared_ptr<Listener>> Listen(net::PacketConnPtr pc, tls::ServerOptions tls, Config cfg);
   explicit Listener(std::shared_ptr<Impl> impl);
   ~Listener();

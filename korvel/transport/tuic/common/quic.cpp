@@ -43,7 +43,9 @@ dialer::NetDialerPtr NewQuicSocketDialer(PacketDialerPtr packetDialer, ca::TLSCo
         if (!pc) co_return Fail(pc.error());
         quic::ClientTLS t;
         t.config = tlsConfig;
-        auto conn = co_await WithContext(quic::QuicConn::Dial(*pc, HostPort(*ap), t, quicConfig), c);
+        Result<quic::QuicConnPtr> conn = Fail("not dialed");
+        if (quicConfig.early) conn = co_await WithContext(quic::QuicConn::DialEarly(*pc, HostPort(*ap), t, quicConfig), c);
+        else conn = co_await WithContext(quic::QuicConn::Dial(*pc, HostPort(*ap), t, quicConfig), c);
         if (!conn) {
           (*pc)->Close();
           co_return Fail(conn.error());
@@ -55,7 +57,7 @@ dialer::NetDialerPtr NewQuicSocketDialer(PacketDialerPtr packetDialer, ca::TLSCo
 Task<Result<DialResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> dialOptions,
                                   PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig, quic::Config quicConfig,
                                   bool early) {
-  (void)early;  // no 0-RTT on this transport: a full handshake either way
+  quicConfig.early = early;  // 0-RTT when quicConfig's session store holds a session that allows it
   dialOptions.push_back(dialer::WithNetDialer(NewQuicSocketDialer(packetDialer, tlsConfig, quicConfig)));
   auto d = dialer::NewDialer(std::move(dialOptions));
   auto c = co_await d.DialContext(ctx, "udp", address);

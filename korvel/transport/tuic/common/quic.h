@@ -52,7 +52,7 @@ dialer::NetDialerPtr NewQuicSocketDialer(PacketDialerPtr packetDialer, ca::TLSCo
                                          quic::Config quicConfig);
 
 // Dials "host:port" over a UDP socket from packetDialer, with the caller's dial options; the connection owns the
-// socket. early asks for 0-RTT, which this transport does not offer: the dial is a full handshake.
+// socket. early dials with 0-RTT (from quicConfig.sessions), returning before the handshake completes.
 Task<Result<DialResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> dialOptions,
                                   PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig, quic::Config quicConfig,
                                   bool early);

@@ -172,6 +172,47 @@ TEST(QuicConnection, DatagramsToTheLimitAndTheErrorAbove) {
   EXPECT_TRUE(plain.client->SendDatagram(Bytes{1}).Is(ErrDatagramsDisabled()));
 }
 
+// Lost handshake flights come back on probe time-outs from whichever side sent them, the server within its
+// amplification limit; a path slower than the first probe time-out only costs spurious copies.
+TEST(QuicConnection, HandshakeSurvivesLostAndLateFlights) {
+  struct Case {
+    const char* name;
+    std::function<bool(bool toServer, size_t i)> drop;
+    Duration delay = 10ms;
+  };
+  std::mt19937 rng(7);
+  std::vector<bool> coin(64);
+  for (size_t i = 0; i < coin.size(); ++i) coin[i] = rng() % 3 == 0;
+  const Case cases[] = {
+      {"the client's first Initial", [](bool s, size_t i) { return s && i == 0; }},
+      {"the client's first two Initials", [](bool s, size_t i) { return s && i < 2; }},
+      {"the server's first datagram", [](bool s, size_t i) { return !s && i == 0; }},
+      {"the server's second datagram", [](bool s, size_t i) { return !s && i == 1; }},
+      {"the server's whole first flight", [](bool s, size_t i) { return !s && i < 3; }},
+      {"the server's first flight twice", [](bool s, size_t i) { return !s && i < 6; }},
+      {"the client's Finished", [](bool s, size_t i) { return s && i == 1; }},
+      {"the client's Finished and its probe", [](bool s, size_t i) { return s && (i == 1 || i == 2); }},
+      {"both first flights", [](bool s, size_t i) { return s ? i == 0 : i < 3; }},
+      {"a third of everything", [&coin](bool s, size_t i) { return coin[(i * 2 + s) % coin.size()]; }},
+      {"nothing lost, a path slower than the first probe time-out", [](bool, size_t) { return false; }, 700ms},
+      {"the server's first flight on a slow path", [](bool s, size_t i) { return !s && i < 2; }, 700ms},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Config patient;
+    patient.handshakeIdleTimeout = 30s;
+    Link l(cert(), patient, patient);
+    l.delay = k.delay;
+    l.drop = [&k](bool toServer, size_t i, const Bytes&) { return k.drop(toServer, i); };
+    EXPECT_TRUE(l.RunUntil([&] { return l.client->HandshakeConfirmed() && l.server && l.server->HandshakeComplete(); },
+                           40s));
+    if (l.server) {
+      EXPECT_FALSE(l.server->Closing()) << l.server->Close().reason;
+    }
+    EXPECT_FALSE(l.client->Closing()) << l.client->Close().reason;
+  }
+}
+
 TEST(QuicConnection, SilentClientDrawsAtMostThreeTimesItsBytes) {
   Config patient;
   patient.handshakeIdleTimeout = 60s;  // the server keeps probing for long

@@ -49,6 +49,10 @@ struct Link {
   std::deque<InFlight> wire;
   // Returns true to drop: direction, the datagram's index in its direction, its bytes.
   std::function<bool(bool toServer, size_t index, const Bytes&)> drop;
+  // Changes a datagram on the way (after drop let it through).
+  std::function<void(bool toServer, Bytes&)> alter;
+  // What the server endpoint hands its connection.
+  ServerStart serverStart;
   size_t sentToServer = 0, sentToClient = 0;
   uint64_t bytesToServer = 0, bytesToClient = 0;
   // Bottleneck of each direction: bytes per second (0: none) and the queue it holds, in bytes.
@@ -83,6 +87,7 @@ struct Link {
       size_t idx = toServer ? sentToServer++ : sentToClient++;
       (toServer ? bytesToServer : bytesToClient) += n;
       if (drop && drop(toServer, idx, d)) continue;
+      if (alter) alter(toServer, d);
       Time at = now + delay;
       if (bandwidth > 0) {
         Time& busy = busyUntil[toServer ? 1 : 0];
@@ -109,7 +114,7 @@ struct Link {
       if (!server) {
         auto h = ParseHeader(f.data, 0);
         if (!h || h->type != PacketType::Initial) return;
-        auto s = Connection::Server(serverCfg, serverTLS, *h, now);
+        auto s = Connection::Server(serverCfg, serverTLS, *h, now, serverStart);
         ASSERT_TRUE(s) << s.error().Text();
         server = std::move(*s);
       }
