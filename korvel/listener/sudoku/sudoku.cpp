@@ -213,7 +213,9 @@ net::Task<void> Listener::handleConn(net::ConnPtr conn, inbound::Additions addit
       log::Warnln("[Sudoku] suspicious handshake from %s: %v", remote.String(), se.Err);
       if (!fallback_.empty()) {
         if (auto fb = inner::HandleTcp(tunnel_, fallback_)) {
-          co_await relayToFallback(se.Conn, conn, std::move(*fb));
+          // The connection worked on, not the accepted one: a tunnel server's replaying wrapper may still hold
+          // bytes the handshake never read, which the fallback must get after the recorded ones.
+          co_await relayToFallback(se.Conn, work, std::move(*fb));
           co_return;
         }
       }

@@ -7,7 +7,6 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/sudoku/handshake.h"
 #include "tests/korvel/listener/sudoku/fixture.h"
-#include "tests/support/log_lines.h"
 
 namespace korvel::sudokutest {
 namespace {
@@ -60,8 +59,7 @@ TEST_F(SudokuKernel, TrackersShowTheInboundAndTheEntryName) {
 
 TEST_F(SudokuKernel, MultiplexCarriesParallelCurlsOnOneConnection) {
   const uint16_t port = lowFreePort(), mixed = lowFreePort();
-  tarvolen::test::logLines log;
-  apply(mixed, lowFreePort(), proxyEntry(port, "http-mask-multiplex: 'on'"), "a", {listenerEntry(port)}, "debug");
+  apply(mixed, lowFreePort(), proxyEntry(port, "http-mask-multiplex: 'on'"), "a", {listenerEntry(port)});
   std::string cmd = "cd " + dir() + " && for i in $(seq 1 20); do (curl -sS --max-time 60 -o got-$i.bin -x "
                     "socks5h://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) +
                     "/big.bin; sha256sum got-$i.bin | cut -c1-64; rm -f got-$i.bin) & done; wait";
@@ -69,10 +67,9 @@ TEST_F(SudokuKernel, MultiplexCarriesParallelCurlsOnOneConnection) {
   std::string want;
   for (int i = 0; i < 20; ++i) want += bigSha_;
   EXPECT_EQ(r.out, want);
-  int accepted = 0;
-  for (const auto& l : log.Lines()) accepted += l.find("[Sudoku] accepted ") != std::string::npos;
-  EXPECT_EQ(accepted, 1);
-  // Streams reach the tunnel without a source address.
+  // The session outlives the curls: one connection to the listener carried them all.
+  auto conns = sh("ss -Htn state established '( dport = :" + std::to_string(port) + " )' | wc -l");
+  EXPECT_EQ(conns.out, "1\n");
 }
 
 TEST_F(SudokuKernel, UDPThroughATunnelAndTwoSessionsStayApart) {
@@ -104,14 +101,17 @@ TEST_F(SudokuKernel, UDPThroughATunnelAndTwoSessionsStayApart) {
     return a.size() > 2 && uint8_t(a[1]) == (id & 0xFF) && a.find(std::string("\x0a\x01\x02\x05", 4)) != a.npos &&
            r->second == HostPort(IP::V4(127, 0, 0, 1), dns_);
   };
+  auto serverFlows = [&] {
+    return tracked([&](const constant::Metadata& m) {
+             return m.NetWork == constant::NetWork::UDP && m.Type == constant::Type::SUDOKU && m.DstPort == dns_;
+           }).size();
+  };
+  const size_t before = serverFlows();  // the dig's session may still be tracked
   auto a = session(), b = session();
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(asks(a, 1));
   EXPECT_TRUE(asks(b, 2));
-  auto flows = tracked([&](const constant::Metadata& m) {
-    return m.NetWork == constant::NetWork::UDP && m.Type == constant::Type::SUDOKU && m.DstPort == dns_;
-  });
-  EXPECT_EQ(flows.size(), 2u);
+  EXPECT_EQ(serverFlows(), before + 2);
   a->Close();
   b->Close();
   (*out)->Close();
@@ -180,8 +180,9 @@ TEST_F(SudokuKernel, FallbackGetsWhatIsNoSudokuClient) {
   std::mt19937 rng(5);
   std::string noise(3000, '\0');
   for (auto& ch : noise) ch = char(rng());
-  EXPECT_TRUE(exchange(legacyEcho, noise, 10s, noise.size()) == noise);
-  EXPECT_TRUE(echo.received() == noise);
+  auto back = exchange(legacyEcho, noise, 10s, noise.size());
+  EXPECT_TRUE(back == noise) << back.size() << " bytes back";
+  EXPECT_TRUE(echo.received() == noise) << echo.received().size() << " bytes at the echo";
 
   // A real client's handshake replayed: the server takes it for a replay and hands it over whole.
   auto raw = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), legacyEcho)));

@@ -6,6 +6,7 @@
 // listeners of a two-port entry.
 #include <gtest/gtest.h>
 
+#include "korvel/adapter/outbound/registry.h"
 #include "korvel/adapter/outbound/sudoku.h"
 #include "korvel/adapter/parser/parser.h"
 #include "korvel/common/structure/yaml.h"
@@ -22,12 +23,14 @@ using testsupport::await;
 
 structure::Value yaml(const std::string& text) { return *structure::FromYAML(YAML::Load(text)); }
 
+// The entry through the proxy parser (its errors), then decoded and built directly to look inside.
 Result<std::shared_ptr<outbound::Sudoku>> proxy(const std::string& extra) {
-  auto p = adapter::ParseProxy(yaml("{name: s, type: sudoku, " + extra + "}"));
+  const auto entry = yaml("{name: s, type: sudoku, " + extra + "}");
+  auto p = adapter::ParseProxy(entry);
   if (!p) return Fail(p.error());
-  auto* s = dynamic_cast<outbound::Sudoku*>((*p)->Adapter().get());
-  if (!s) return Fail("not a sudoku outbound");
-  return std::static_pointer_cast<outbound::Sudoku>((*p)->Adapter());
+  outbound::SudokuOption o;
+  if (auto e = outbound::ProxyDecoder().Decode(entry, &o)) return Fail(e);
+  return outbound::NewSudoku(o);
 }
 
 TEST(SudokuOptions, ProxyEntriesAndTheirErrors) {
