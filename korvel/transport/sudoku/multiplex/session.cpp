@@ -348,6 +348,7 @@ net::Task<void> Session::sendReset(uint32_t id, std::string reason) {
 }
 
 net::Task<void> Session::deliver(acceptEvent ev) {
+  auto self = shared_from_this();
   auto st = ev.stream;
   auto sent = co_await acceptCh_->Send(std::move(ev));
   if (!sent) {

@@ -6,6 +6,7 @@
 // that stalls the read loop, and the client and server wrappers over a Sudoku handshake.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "korvel/common/net/deadline/pipe.h"
@@ -204,6 +205,27 @@ TEST(SudokuMultiplex, ServerAnswersBadOpensAndResetReasonsReachReaders) {
   auto [got4, err4] = readAll(*second->conn, 16);
   EXPECT_EQ(err4.Text(), "gone away");
   EXPECT_FALSE((*s)->IsClosed());
+  (*s)->Close();
+}
+
+// The accept queue holds 256 streams; opens beyond it wait in tasks of their own, never in the read loop.
+TEST(SudokuMultiplex, OpensBeyondTheAcceptQueueDoNotStallTheReadLoop) {
+  auto [a, b] = net::deadline::Pipe();
+  auto s = Session::NewServerSession(a);
+  ASSERT_TRUE(s);
+  std::set<std::string> want, got;
+  for (uint32_t id = 1; id <= 300; ++id) {
+    const std::string name = "t" + std::to_string(id);
+    want.insert(name);
+    writeRaw(*b, frame(1, id, text(name)));
+  }
+  writeRaw(*b, frame(2, 300, text("data after the opens")));  // read at once: the loop is not waiting
+  for (int i = 0; i < 300; ++i) {
+    auto acc = await((*s)->AcceptStream());
+    ASSERT_TRUE(acc) << acc.error().Text();
+    got.insert(std::string(acc->payload.begin(), acc->payload.end()));
+  }
+  EXPECT_EQ(got, want);
   (*s)->Close();
 }
 
