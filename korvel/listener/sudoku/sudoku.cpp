@@ -66,6 +66,11 @@ class uotPacket final : public constant::UDPPacket {
   HostPort rAddr_;
 };
 
+// The kernel interrupts a connection's first read with a read deadline (its early peek). The record and Sudoku
+// layers would lose their place in the stream if a read stopped inside them, and streams of a multiplex session
+// ignore deadlines: the wrapper gives both deadlines that stop the caller's wait without cutting a read short.
+net::ConnPtr withDeadlines(net::ConnPtr c) { return net::NewDeadlineConn(std::move(c)); }
+
 // Waits out a failure streak so that a lasting fault (out of descriptors) does not spin the loop.
 net::Task<void> pause(int failures) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -249,7 +254,7 @@ net::Task<void> Listener::handleConn(net::ConnPtr conn, inbound::Additions addit
         co_return;
       }
       auto h = handler_;
-      co_await h->HandleSocket(*target, sess->Conn, std::move(additions));
+      co_await h->HandleSocket(*target, withDeadlines(sess->Conn), std::move(additions));
       co_return;
     }
   }
@@ -274,7 +279,7 @@ net::Task<void> Listener::handleMultiplex(net::ConnPtr conn, inbound::Additions 
     runtime::Spawn([](sing::ListenerHandlerPtr h, socks5::Addr t, net::ConnPtr c,
                       inbound::Additions a) -> net::Task<void> {
       co_await h->HandleSocket(t, std::move(c), std::move(a));
-    }(h, std::move(*target), std::move(st->conn), additions));
+    }(h, std::move(*target), withDeadlines(std::move(st->conn)), additions));
   }
   server->Close();
 }

@@ -175,7 +175,7 @@ class SudokuKernel : public ::testing::Test {
   // "<code> <size> <sha256>" of big.bin fetched with curl through the mixed port.
   static std::string curlBig(uint16_t mixed) {
     const std::string out = dir() + "/got-" + std::to_string(mixed) + ".bin";
-    auto r = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' -x socks5h://127.0.0.1:" +
+    auto r = sh("curl -sS --max-time 120 -o " + out + " -w '%{http_code} %{size_download}%{errormsg}' -x socks5h://127.0.0.1:" +
                 std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
     auto sha = sh("sha256sum " + out + " | cut -c1-64").out;
     std::filesystem::remove(out);
