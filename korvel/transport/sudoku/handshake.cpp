@@ -85,6 +85,10 @@ Bytes prefixedRecorderConn::GetBufferedAndRecorded() {
     inner = r->GetBufferedAndRecorded();
   }
   out.insert(out.end(), inner.begin(), inner.end());
+  if (rest_) {
+    auto tail = rest_->Unread();
+    out.insert(out.end(), tail.begin(), tail.end());
+  }
   return out;
 }
 
@@ -452,7 +456,7 @@ net::Task<std::expected<ServerHandshakeResult, SuspiciousError>> ServerHandshake
 
   auto fail = [&](Error e) {
     return R(std::unexpect,
-             SuspiciousError{suspicious(std::move(e)), std::make_shared<prefixedRecorderConn>(so.uplink, header)});
+             SuspiciousError{suspicious(std::move(e)), std::make_shared<prefixedRecorderConn>(so.uplink, header, pre)});
   };
   auto m = co_await ReadKIPMessage(rc->get());
   if (!m) co_return fail(Errorf("handshake read failed: %w", m.error()));

@@ -72,6 +72,8 @@ class preBufferedConn final : public carrierConn {
   preBufferedConn(net::ConnPtr c, Bytes buf) : carrierConn(std::move(c)), buf_(std::move(buf)) {}
   net::Task<Result<size_t>> Read(std::span<std::byte> b) override;
   net::Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  // The bytes not read yet.
+  Bytes Unread() const { return Bytes(buf_.begin() + std::ptrdiff_t(off_), buf_.end()); }
 
  private:
   Bytes buf_;
@@ -89,15 +91,18 @@ class recordedConn final : public carrierConn, public recordingSource {
   Bytes rec_;
 };
 
+// The prefix, what the inner stream recorded and holds, then what `rest` has not handed to it yet.
 class prefixedRecorderConn final : public carrierConn, public recordingSource {
  public:
-  prefixedRecorderConn(net::ConnPtr inner, Bytes prefix) : carrierConn(std::move(inner)), prefix_(std::move(prefix)) {}
+  prefixedRecorderConn(net::ConnPtr inner, Bytes prefix, std::shared_ptr<preBufferedConn> rest = nullptr)
+      : carrierConn(std::move(inner)), prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   net::Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
   net::Task<Result<size_t>> Write(std::span<const std::byte> b) override { return c_->Write(b); }
   Bytes GetBufferedAndRecorded() override;
 
  private:
   Bytes prefix_;
+  std::shared_ptr<preBufferedConn> rest_;
 };
 
 class bufferedRecorderConn final : public carrierConn, public recordingSource {

@@ -49,7 +49,7 @@ TEST(ParseProxy, RefusedEntries) {
 
 TEST(ParseProxy, LaterKindsNameTheirType) {
   for (const char* t : {"snell", "ssh", "mieru", "gost-relay", "tuic",
-                        "hysteria", "hysteria2", "trusttunnel", "sudoku", "wireguard", "tailscale", "masque",
+                        "hysteria", "hysteria2", "trusttunnel", "wireguard", "tailscale", "masque",
                         "openvpn"}) {
     auto p = ParseProxy(entry(std::string("{name: n, server: h, port: 1, type: ") + t + "}"));
     ASSERT_FALSE(p) << t;

@@ -228,6 +228,24 @@ TEST(SudokuHandshake, StreamModeServerTakesAHeadAsSuspicious) {
   s->Close();
 }
 
+// Bytes the server took from its carrier but had not decoded yet belong to the record too: the record and then
+// the carrier give a fallback every byte the peer sent, in order.
+TEST(SudokuHandshake, NoiseIsRefusedWithEveryByteItSent) {
+  auto sc = hsConfig({hsTable("prefer_entropy")});
+  for (size_t n : {40, 3000, 9000}) {
+    SCOPED_TRACE(n);
+    const Bytes noise = sudokutest::randomBytes(n, uint32_t(n));
+    auto carrier = std::make_shared<sudokutest::memConn>(noise);
+    auto r = await(ServerHandshake(carrier, &sc));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Suspicious()) << r.error().Text();
+    // The record, then what the carrier still holds, is the whole input.
+    auto rest = sudokutest::readAll(*carrier, 4096).first;
+    const std::string whole = recordText(r.error()) + std::string(rest.begin(), rest.end());
+    EXPECT_TRUE(whole == std::string(noise.begin(), noise.end())) << recordText(r.error()).size() << " of " << n;
+  }
+}
+
 TEST(SudokuHandshake, PrivateKeysMeetTheirPublicKey) {
   std::string master;
   for (int k = 2; master.empty(); ++k) {
