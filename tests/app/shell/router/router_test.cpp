@@ -131,11 +131,12 @@ TEST_F(RouterTest, EveryPageLoadsWithoutWarnings) {
   warnings().clear();
   for (const QString& key : keys) {
     QVariant ok;
+    const std::size_t before = warnings().size();
     QMetaObject::invokeMethod(router, "show", Q_ARG(QVariant, key));
     QCoreApplication::processEvents();
     EXPECT_NE(shown(), u"emptyPage") << key.toStdString();
+    EXPECT_EQ(warnings().size(), before) << key.toStdString() << ": " << warnings().back();
   }
-  EXPECT_TRUE(warnings().empty()) << warnings().front();
 }
 
 }  // namespace

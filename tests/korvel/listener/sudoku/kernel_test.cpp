@@ -4,6 +4,8 @@
 // A running kernel with a "sudoku" listener and a "sudoku" proxy to it: curl through the mixed port over every
 // table, cipher, downlink and padding form, the multiplex session, UDP through a udp tunnel and UoT sessions, and
 // the fallback for what is no Sudoku client.
+#include <fstream>
+
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/sudoku/handshake.h"
 #include "tests/korvel/listener/sudoku/fixture.h"
@@ -60,12 +62,20 @@ TEST_F(SudokuKernel, TrackersShowTheInboundAndTheEntryName) {
 TEST_F(SudokuKernel, MultiplexCarriesParallelCurlsOnOneConnection) {
   const uint16_t port = lowFreePort(), mixed = lowFreePort();
   apply(mixed, lowFreePort(), proxyEntry(port, "http-mask-multiplex: 'on'"), "a", {listenerEntry(port)});
-  std::string cmd = "cd " + dir() + " && for i in $(seq 1 20); do (curl -sS --max-time 60 -o got-$i.bin -x "
+  // 128 KiB each: the per-byte codec in a sanitizer build on two loaded cores moves 20 MiB too slowly for the
+  // curls' limit, and the parallel streams are what this case is about.
+  {
+    std::string part(128 * 1024, '\0');
+    for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>(i * 131 + 7);
+    std::ofstream(dir() + "/www/part.bin", std::ios::binary) << part;
+  }
+  const std::string partSha = sh("sha256sum " + dir() + "/www/part.bin | cut -c1-64").out;
+  std::string cmd = "cd " + dir() + " && for i in $(seq 1 20); do (curl -sS --max-time 120 -o got-$i.bin -x "
                     "socks5h://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) +
-                    "/big.bin; sha256sum got-$i.bin | cut -c1-64; rm -f got-$i.bin) & done; wait";
+                    "/part.bin; sha256sum got-$i.bin | cut -c1-64; rm -f got-$i.bin) & done; wait";
   auto r = sh(cmd);
   std::string want;
-  for (int i = 0; i < 20; ++i) want += bigSha_;
+  for (int i = 0; i < 20; ++i) want += partSha;
   EXPECT_EQ(r.out, want);
   // The session outlives the curls: one connection to the listener carried them all.
   auto conns = sh("ss -Htn state established '( dport = :" + std::to_string(port) + " )' | wc -l");

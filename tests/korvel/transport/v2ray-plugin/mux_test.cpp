@@ -89,8 +89,9 @@ TEST(Mux, LongFrameDrainsAcrossReads) {
 TEST(Mux, CloseReleasesABlockedWriteAfterOneSecond) {
   auto [a, b] = net::deadline::Pipe();
   auto m = NewMux(a, 0, "tcp", 0, "127.0.0.1");
-  // Nobody reads b: the write blocks.
-  auto writer = socktest::start(m->Write(bytesOf("blocked")));
+  // Nobody reads b: the write blocks. The bytes outlive the write, which starts only on the runner.
+  const std::string blocked = "blocked";
+  auto writer = socktest::start(m->Write(bytesOf(blocked)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(m->Close());
