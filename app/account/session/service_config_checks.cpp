@@ -11,9 +11,9 @@ namespace tarvolen::account {
 
 namespace {
 
-// Left to the deployment: it replaces both; names under .invalid never resolve.
-constexpr const char* kBuiltInRemoteConfigUrl = "https://config.tarvolen.invalid/service-config.json";
-constexpr const char* kBuiltInDnsTxtDomain = "config.tarvolen.invalid";
+// Build settings: the deployment names its own; names under .invalid never resolve.
+constexpr const char* kBuiltInRemoteConfigUrl = TARVOLEN_REMOTE_CONFIG_URL;
+constexpr const char* kBuiltInDnsTxtDomain = TARVOLEN_CONFIG_TXT_DOMAIN;
 constexpr const char* kBuiltInHosts = TARVOLEN_PANEL_HOSTS;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
