@@ -108,6 +108,11 @@ std::string appUserAgent(const state::AppHttpService& http) {
 AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
     : homeDir_(std::move(homeDir)), window_(window), lockHeld_(lockHeld) {
   window_.setPlacementSink([this](const models::WindowProps& props) { savePlacement(props); });
+  // After a sleep the desktop's proxy may have been changed behind us: it is confirmed again. Wired to the window,
+  // whose manager comes with the root, so that a wake before the root's first frame counts too.
+  wakeConnection_ = QObject::connect(&window_, &MainWindow::systemWoke, &window_, [this] {
+    if (systemProxyListener_) systemProxyListener_->systemWake();
+  });
 }
 
 AppHost::~AppHost() {
@@ -426,12 +431,6 @@ void AppHost::onRootFirstFrame() {
     if (!profileActions_) return;
     auto ask = profileActions_->confirmDeepLinkImport(std::move(url));
   });
-  // After a sleep the desktop's proxy may have been changed behind us: it is confirmed again.
-  if (AppWindowManager* m = window_.windowManager(); m && systemProxyListener_) {
-    wakeConnection_ = QObject::connect(m, &AppWindowManager::systemWoke, m, [this] {
-      if (systemProxyListener_) systemProxyListener_->systemWake();
-    });
-  }
   postStart();
 }
 
