@@ -10,6 +10,7 @@
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
+#include <QtGlobal>
 
 #include "app/profiles/remote/remote_fetch.h"
 
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* kInvalidQuery = "Invalid DNS TXT query";
 constexpr const char* kTruncated = "Truncated DNS response";
 constexpr const char* kBuiltInResolvers = TARVOLEN_DOH_RESOLVERS;
+constexpr const char* kResolversVariable = "TARVOLEN_DOH_RESOLVERS";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -225,7 +227,11 @@ std::expected<std::string, std::string> selectTxtConfigText(const std::vector<st
 const std::vector<std::string>& dohEndpoints() {
   static const std::vector<std::string> list = [] {
     std::vector<std::string> out;
-    for (std::string e : splitAt(kBuiltInResolvers, ','))
+    // The variable, when set (even empty), stands in for the build's list: tests ask nobody outside loopback.
+    const std::string text = qEnvironmentVariableIsSet(kResolversVariable)
+                                 ? qEnvironmentVariable(kResolversVariable).toStdString()
+                                 : std::string(kBuiltInResolvers);
+    for (std::string e : splitAt(text, ','))
       if (e = trimmed(e); !e.empty()) out.push_back(e);
     return out;
   }();

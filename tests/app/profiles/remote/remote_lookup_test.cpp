@@ -116,6 +116,8 @@ class RemoteLookup : public ::testing::Test {
                        "\"\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" +
                        dir_.path().toStdString() + "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n" +
                        "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n" +
+                       // Records come back in the order written: the split document is joined in answer order.
+                       "  rrset-roundrobin: no\n" +
                        "  local-zone: \"cfg.test.\" static\n";
     for (const auto& d : localData) conf += "  local-data: '" + d + "'\n";
     testsupport::WriteFile(path("unbound.conf"), conf);
