@@ -156,7 +156,8 @@ function(tarvolen_app_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   # The application's public-IP check asks nobody in tests unless a test names local stand-ins (kept apart from
   # ENVIRONMENT, which the tests' own files set again).
-  set_property(TEST ${name} PROPERTY ENVIRONMENT_MODIFICATION "TARVOLEN_IP_LOOKUP_ORIGINS=set:")
+  set_property(TEST ${name} PROPERTY ENVIRONMENT_MODIFICATION "TARVOLEN_IP_LOOKUP_ORIGINS=set:"
+               "TARVOLEN_DOH_RESOLVERS=set:" "TARVOLEN_REMOTE_CONFIG_URL=set:")
 endfunction()
 
 # A screen module: app/screens/<name>/CMakeLists.txt holds the one line

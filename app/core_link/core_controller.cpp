@@ -67,9 +67,17 @@ CoreController::CoreController(ipc::PipeTransport& transport, CoreEventHandler& 
 }
 
 CoreController::~CoreController() {
-  *alive_ = false;
+  // Expired first: the calls resumed below see the controller gone and touch nothing of it.
+  alive_.reset();
   endpoint_->closeEndpointOnce();
   for (auto& [id, p] : pending_) clock_.cancelTimer(p.cleanup);
+  endLink();
+}
+
+void CoreController::endLink() {
+  auto ended = std::exchange(linkEnded_, state::Signal::make());
+  failAllPending();
+  ended->complete({});
 }
 
 CoreController& CoreController::instance() {
@@ -156,6 +164,8 @@ QCoro::Task<void> CoreController::recreateEndpoint() {
     if (alive.expired()) co_return;
     step = QStringLiteral("create-new-endpoint");
     logCore(QStringLiteral("IPC fallback: create-new-endpoint"));
+    // Nothing sent on the old endpoint can be answered any more.
+    endLink();
     endpoint_ = CoreIpcEndpoint::create(fallbackPipeName(), transport_);
     expectingDisconnect = false;
     stoppedSignal_ = state::OneShot<bool>::make();
@@ -178,8 +188,17 @@ QCoro::Task<Reply> CoreController::invokeAction(ActionMethod method, json::value
                                                 std::optional<std::chrono::milliseconds> timeout, ReplyShape shape) {
   std::weak_ptr<bool> alive = alive_;
   auto connected = endpoint_->connectedSignal();
-  auto ready = co_await connected->waitWithin(clock_, kConnectWait);
+  // Connected, or the endpoint replaced or closed meanwhile (then no core will answer on it).
+  auto usable = state::OneShot<bool>::make();
+  if (connected->isCompleted()) {
+    usable->complete(true);
+  } else {
+    connected->onCompleted([usable] { usable->complete(true); });
+    linkEnded_->onCompleted([usable] { usable->complete(false); });
+  }
+  auto ready = co_await usable->waitWithin(clock_, kConnectWait);
   if (alive.expired()) co_return Reply{};
+  if (ready && !*ready) co_return Reply{};
   if (!ready) {
     logCore(QStringLiteral("Invoke pre ") + methodName(method) +
                 QStringLiteral(" timeout no core connection within 10 s"),

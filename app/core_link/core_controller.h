@@ -103,6 +103,9 @@ class CoreController {
   void handleTransportText(std::string text);
   // Every waiting request gets the empty reply now.
   void failAllPending();
+  // The endpoint was replaced or closed: requests sent on it and calls still waiting for its core get the empty
+  // reply now, as no reply can come.
+  void endLink();
   std::size_t pendingCount() const { return pending_.size(); }
 
  private:
@@ -133,6 +136,8 @@ class CoreController {
   state::Clock& clock_;
   std::shared_ptr<CoreIpcEndpoint> endpoint_;
   std::shared_ptr<state::Signal> endpointStart_;
+  // Completed when the current endpoint is replaced or closed.
+  std::shared_ptr<state::Signal> linkEnded_ = state::Signal::make();
   std::shared_ptr<state::OneShot<bool>> stoppedSignal_ = state::OneShot<bool>::make();
   std::unordered_map<std::string, Pending> pending_;
   CoreLaunchSetup launch_;

@@ -110,6 +110,8 @@ QCoro::Task<bool> CoreController::shutdownCore() {
   co_await stopCore();
   if (alive.expired()) co_return false;
   co_await endpoint_->closeEndpointOnce()->wait();
+  if (alive.expired()) co_return false;
+  endLink();
   co_return true;
 }
 

@@ -7,9 +7,14 @@
 #include "app/profiles/subscription/subscription_fetch.h"
 #include "app/profiles/loaders/assembly_loaders.h"
 #include "app/profiles/subscription_headers.h"
+#include "app/profiles/remote/deep_links.h"
+#include "app/profiles/remote/dns_txt.h"
+#include "app/profiles/remote/service_config_resolver.h"
+#include "app/profiles/remote/update_check.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLocale>
@@ -105,9 +110,15 @@ std::string appUserAgent(const state::AppHttpService& http) {
 AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
     : homeDir_(std::move(homeDir)), window_(window), lockHeld_(lockHeld) {
   window_.setPlacementSink([this](const models::WindowProps& props) { savePlacement(props); });
+  // After a sleep the desktop's proxy may have been changed behind us: it is confirmed again. Wired to the window,
+  // whose manager comes with the root, so that a wake before the root's first frame counts too.
+  wakeConnection_ = QObject::connect(&window_, &MainWindow::systemWoke, &window_, [this] {
+    if (systemProxyListener_) systemProxyListener_->systemWake();
+  });
 }
 
 AppHost::~AppHost() {
+  profiles::DeepLinkService::instance().cancelDeepLinkListening();
   // The subscriptions' client and the panel's go with the HTTP clients' owner.
   if (auto& subscriptions = profiles::SubscriptionService::instance(); subscriptions.http == http_.get())
     subscriptions.http = nullptr;
@@ -205,6 +216,7 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
   // services made next carry the finished text.
   state::AppHttpService& http = httpService();
   http.setAppVersion(packageInfo().version);
+  global.appVersion = packageInfo().version.toStdString();
   co_await http.resolveSystemDescription();
   userAgent_ = appUserAgent(http);
   profiles::SubscriptionService& subscriptions = profiles::SubscriptionService::instance();
@@ -253,6 +265,51 @@ void AppHost::prepareErrorWindow() { window_.prepareErrorWindow(); }
 void AppHost::logInfo(const QString& line) { state::AppLogger::instance().logAppMessage(line); }
 void AppHost::logWarning(const QString& line) {
   state::AppLogger::instance().logAppMessage(line, models::LogLevel::warning);
+}
+
+QCoro::Task<std::expected<void, std::string>> AppHost::resolveServiceConfig() {
+  profiles::ServiceConfigEnvironment env;
+  env.preferences = &preferences();
+  env.clock = &state::appClock();
+  env.dohEndpoints = profiles::dohEndpoints();
+  std::string failure;
+  try {
+    co_await profiles::resolveServiceConfig(std::move(env));
+  } catch (const std::exception& e) {
+    failure = std::string("Bad state: ") + e.what();
+  }
+  if (!failure.empty()) co_return std::unexpected(failure);
+  co_return std::expected<void, std::string>();
+}
+
+void AppHost::queueDeepLink(const QString& link) { profiles::DeepLinkService::instance().deliver(link); }
+
+namespace {
+
+// The kit's confirmation with its three outcomes: true for Confirm, false for Cancel, none when dismissed.
+QCoro::Task<std::optional<bool>> askConfirm(QString title, QString message, QString confirmText,
+                                            std::optional<QString> cancelText) {
+  QVariantMap p{{QStringLiteral("message"), message},
+                {QStringLiteral("title"), title},
+                {QStringLiteral("cancelButton"), true},
+                {QStringLiteral("confirmText"), confirmText}};
+  if (cancelText) p.insert(QStringLiteral("cancelText"), *cancelText);
+  auto r = co_await ui_kit::showAppDialog(ui_kit::uiKitView(QStringLiteral("ConfirmDialog")), std::move(p));
+  if (!r || r->typeId() != QMetaType::Bool) co_return std::nullopt;
+  co_return r->toBool();
+}
+
+}  // namespace
+
+QCoro::Task<void> AppHost::checkForUpdatesManually() {
+  profiles::UpdateCheckServices services;
+  services.client = &httpService().ipLookupClient();
+  services.dohEndpoints = profiles::dohEndpoints();
+  services.currentVersion = state::GlobalAppState::instance().appVersion;
+  services.confirm = askConfirm;
+  services.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  services.container = state::GlobalAppState::instance().container();
+  co_await profiles::checkForUpdatesManually(services);
 }
 
 state::AppHttpService& AppHost::httpService() {
@@ -390,12 +447,11 @@ void AppHost::onRootFirstFrame() {
         Qt::QueuedConnection);
   });
   if (trayListener_) trayListener_->start();
-  // After a sleep the desktop's proxy may have been changed behind us: it is confirmed again.
-  if (AppWindowManager* m = window_.windowManager(); m && systemProxyListener_) {
-    wakeConnection_ = QObject::connect(m, &AppWindowManager::systemWoke, m, [this] {
-      if (systemProxyListener_) systemProxyListener_->systemWake();
-    });
-  }
+  // Install links, held since the start, are asked about from now on.
+  profiles::DeepLinkService::instance().listenDeepLinks([this](std::string url) {
+    if (!profileActions_) return;
+    auto ask = profileActions_->confirmDeepLinkImport(std::move(url));
+  });
   postStart();
 }
 

@@ -88,10 +88,13 @@ class AppHost final : public StartupHost {
   void prepareErrorWindow() override;
   void logInfo(const QString& line) override;
   void logWarning(const QString& line) override;
+  QCoro::Task<std::expected<void, std::string>> resolveServiceConfig() override;
 
-  // A link handed over by a second start waits here for the deep-link handler.
-  void queueDeepLink(const QString& link) { deepLinks_ << link; }
-  const QStringList& pendingDeepLinks() const { return deepLinks_; }
+  // A link handed over by a second start (or the first argument): held by the deep-link service until the root
+  // listens.
+  void queueDeepLink(const QString& link);
+  // The About page's "Check for updates".
+  QCoro::Task<void> checkForUpdatesManually();
   // The store action of the run (after installState): the exit's save and the save-failed notice use it.
   state::StoreAction* storeAction() const { return storeAction_.get(); }
   // The application's HTTP service: its version and system description are filled by the start-up.
@@ -123,7 +126,6 @@ class AppHost final : public StartupHost {
   bool lockHeld_;
   std::unique_ptr<secret::Protector> protector_;
   std::unique_ptr<state::PreferencesService> preferences_;
-  QStringList deepLinks_;
   std::unique_ptr<state::AppHttpService> http_;
   // Declared in the order they are made; destroyed the other way round.
   std::unique_ptr<state::StoreAction> storeAction_;

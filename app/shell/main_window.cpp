@@ -103,6 +103,7 @@ void MainWindow::enterRoot() {
   windowExt_ = std::make_unique<window_ext::WindowExtSource>();
   windowExt_->start();
   manager_->listenTo(*windowExt_);
+  connect(manager_.get(), &AppWindowManager::systemWoke, this, &MainWindow::systemWoke);
   shell_.setWindowManager(manager_.get());
   const bool visible = view_->isVisible();
   controls_->setFrameless(true);

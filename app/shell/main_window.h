@@ -71,6 +71,10 @@ class MainWindow : public QObject {
   void setRootFirstFrameHook(std::function<void()> hook) { rootFirstFrame_ = std::move(hook); }
   AppWindowManager* windowManager() { return manager_.get(); }
 
+ signals:
+  // The system woke from sleep (the window manager's, once the root is up).
+  void systemWoke();
+
  private:
   void logLine(const std::string& line);
   // The root view's state, window manager and title bar: made once, when the shell first shows the root.

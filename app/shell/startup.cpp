@@ -200,6 +200,8 @@ QCoro::Task<std::expected<void, StartupFailure>> StartupSequence::steps() {
   if (!preferences.canOpenPreferences()) {
     co_return fail(badState("Shared preferences are unavailable"), "resolveServiceConfig");
   }
+  auto resolved = co_await host_.resolveServiceConfig();
+  if (!resolved) co_return fail(resolved.error(), "resolveServiceConfig");
 
   shell_.setBootstrapStatus(fromUtf8(kStatusLocalData));
   const int version = windowsMajorVersion();

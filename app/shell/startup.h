@@ -149,6 +149,8 @@ class StartupHost {
   virtual void prepareErrorWindow() = 0;
   virtual void logInfo(const QString& line) = 0;
   virtual void logWarning(const QString& line) = 0;
+  // The cached or built-in service configuration applied, its remote refresh started; a text on failure.
+  virtual QCoro::Task<std::expected<void, std::string>> resolveServiceConfig() { co_return std::expected<void, std::string>(); }
 };
 
 class StartupSequence {

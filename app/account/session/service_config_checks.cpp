@@ -6,14 +6,16 @@
 
 #include <QString>
 #include <QUrl>
+#include <QtGlobal>
 
 namespace tarvolen::account {
 
 namespace {
 
-// Left to the deployment: it replaces both; names under .invalid never resolve.
-constexpr const char* kBuiltInRemoteConfigUrl = "https://config.tarvolen.invalid/service-config.json";
-constexpr const char* kBuiltInDnsTxtDomain = "config.tarvolen.invalid";
+// Build settings: the deployment names its own; names under .invalid never resolve.
+constexpr const char* kBuiltInRemoteConfigUrl = TARVOLEN_REMOTE_CONFIG_URL;
+constexpr const char* kBuiltInDnsTxtDomain = TARVOLEN_CONFIG_TXT_DOMAIN;
+constexpr const char* kRemoteConfigUrlVariable = "TARVOLEN_REMOTE_CONFIG_URL";
 constexpr const char* kBuiltInHosts = TARVOLEN_PANEL_HOSTS;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -144,7 +146,10 @@ ServiceConfig defaultServiceConfig() {
   c.appName = "Tarvolen";
   c.currencySymbol = "¥";
   c.serviceLocale = "zh-CN";
-  c.remoteConfigUrl = normalizeHttpsUrl(kBuiltInRemoteConfigUrl);
+  // The variable, when set (even empty), stands in for the build's document URL: tests ask nobody outside loopback.
+  c.remoteConfigUrl = normalizeHttpsUrl(qEnvironmentVariableIsSet(kRemoteConfigUrlVariable)
+                                            ? qEnvironmentVariable(kRemoteConfigUrlVariable).toStdString()
+                                            : std::string(kBuiltInRemoteConfigUrl));
   c.dnsTxtDomain = defaultDnsTxtDomain();
   c.webBaseUrl = normalizeHttpsUrl("");
   c.userAgent = sanitizeHeaderText("dravonet");

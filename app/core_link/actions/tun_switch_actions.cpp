@@ -20,7 +20,8 @@ using corelink::CoreFailure;
 using models::CoreFailureStage;
 
 TunSwitchActions::TunSwitchActions(ProviderContainer& container, AppLogger& logger, Hooks hooks)
-    : container_(container), logger_(logger), hooks_(std::move(hooks)) {}
+    : container_(container), logger_(logger), hooks_(std::move(hooks)),
+      realTun_(container_.listen<bool>(realTunEnableProvider, [](const bool&, const bool&) {})) {}
 
 TunSwitchActions::~TunSwitchActions() { *alive_ = false; }
 

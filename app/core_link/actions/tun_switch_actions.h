@@ -95,6 +95,9 @@ class TunSwitchActions {
   AppLogger& logger_;
   Hooks hooks_;
   TunRequestQueue queue_;
+  // The device's state as the core last reported it: its provider goes when nobody watches it, and the switch's
+  // own decisions (and the system-proxy actions') read it between reports.
+  Subscription realTun_;
   bool pendingFullReapply_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

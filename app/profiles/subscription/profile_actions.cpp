@@ -1,5 +1,7 @@
 #include "app/profiles/subscription/profile_actions.h"
 
+#include <QUrl>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -288,10 +290,16 @@ QCoro::Task<void> ProfileActions::addProfileFromQrImage() {
   co_await std::move(add);
 }
 
+QString addressForDisplay(const std::string& url) {
+  const QUrl u(QString::fromStdString(url));
+  return u.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+}
+
 QCoro::Task<void> ProfileActions::confirmDeepLinkImport(std::string url) {
   if (!services_.confirm) co_return;
-  const QString message =
-      tr().doYouWantToPass() + QString::fromLatin1(" ") + QString::fromStdString(url) + QString::fromLatin1(" ") + tr().createProfile();
+  // The address may carry a token: the dialog shows it without its user part, query and fragment.
+  const QString message = tr().doYouWantToPass() + QString::fromLatin1(" ") + addressForDisplay(url) +
+                          QString::fromLatin1(" ") + tr().createProfile();
   auto ask = services_.confirm(tr().addProfile(), message);
   if (!co_await std::move(ask)) co_return;
   auto add = addProfileFromUrl(std::move(url));

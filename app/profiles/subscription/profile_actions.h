@@ -98,6 +98,9 @@ struct ProfileActionServices {
   std::function<void(QString)> showNotice;
 };
 
+// A subscription address as a confirmation shows it: without its user part, query and fragment.
+QString addressForDisplay(const std::string& url);
+
 class ProfileActions {
  public:
   ProfileActions(state::ProviderContainer& container, ProfileActionServices services);

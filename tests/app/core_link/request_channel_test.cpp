@@ -149,6 +149,29 @@ TEST_F(RequestChannel, DisconnectEndsEveryWaitingCallAtOnce) {
   EXPECT_TRUE(log_.starting("Failed to parse transport data: ").empty());
 }
 
+// No reply can come on an endpoint that is replaced, nor from a controller that is gone: every call ends with the
+// empty reply at once, rather than at its time limit (or never, once the clock's timers are gone at exit).
+TEST_F(RequestChannel, AReplacedEndpointOrAGoneControllerEndsEveryCallAtOnce) {
+  connect();
+  auto sent = controller_->invokeAction(ActionMethod::getTrafficSnapshot);
+  ASSERT_EQ(transport_.frames.size(), 1u);
+  auto replaced = controller_->recreateEndpoint();
+  ASSERT_TRUE(sent.isReady()) << "a request sent on the old endpoint";
+  EXPECT_EQ(textOf(testing::resultOf(sent)), "<empty>");
+  transport_.event(ipc::TransportEventKind::ready);
+  testing::pump();
+  ASSERT_TRUE(replaced.isReady());
+
+  // The new endpoint has no core yet: a call waits for one, and ends when the controller goes.
+  auto waiting = controller_->invokeAction(ActionMethod::getTrafficSnapshot);
+  clock_.advance(1s);
+  EXPECT_FALSE(waiting.isReady());
+  controller_.reset();
+  ASSERT_TRUE(waiting.isReady());
+  EXPECT_EQ(textOf(testing::resultOf(waiting)), "<empty>");
+  EXPECT_EQ(transport_.frames.size(), 1u);
+}
+
 TEST(DecodeJson, ShortTextsInlineLongOnesOnTheWorker) {
   testing::ensureApp();
   auto text = [](std::size_t chars) { return "\"" + std::string(chars - 2, 'a') + "\""; };

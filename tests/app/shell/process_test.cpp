@@ -17,6 +17,9 @@ class AppProcessTest : public ::testing::Test {
  protected:
   AppProcessTest() {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The service configuration's remote lookups ask nobody.
+    env.insert(QStringLiteral("TARVOLEN_DOH_RESOLVERS"), QString());
+    env.insert(QStringLiteral("TARVOLEN_REMOTE_CONFIG_URL"), QString());
     env.insert(QStringLiteral("HOME"), root.path());
     env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
@@ -77,12 +80,17 @@ TEST_F(AppProcessTest, ASecondStartActivatesTheFirstAndExitsAndAKilledInstanceLe
 
   // The second instance ends by itself; the limit only bounds a hang (a sanitized start on a loaded machine takes
   // seconds).
-  QProcess& second = start({QStringLiteral("vexlo://install-config?url=https%3A%2F%2Fa.test%2Fs")});
+  QProcess& second =
+      start({QStringLiteral("vexlo://install-config?url=https%3A%2F%2Fa.test%2Fs%3Ftoken%3DLINKTOKEN5")});
   ASSERT_TRUE(second.waitForFinished(20000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
-  const QString out = outputUntil(first, QStringLiteral("activation requested"), 3000);
+  QString out = outputUntil(first, QStringLiteral("activation requested"), 3000);
   EXPECT_EQ(out.count(QStringLiteral("activation requested with a link")), 1) << out.toStdString();
+  // The first instance's link handler takes it (once its root is up), logging it without its token.
+  if (!out.contains(QStringLiteral("onAppLink: "))) out += outputUntil(first, QStringLiteral("onAppLink: "), 30000);
+  EXPECT_EQ(out.count(QStringLiteral("onAppLink: ")), 1) << out.toStdString();
+  EXPECT_FALSE(out.contains(QStringLiteral("LINKTOKEN5"))) << out.toStdString();
 
   first.kill();  // SIGKILL: the lock goes with the process, the file stays
   first.waitForFinished(5000);

@@ -82,6 +82,16 @@ class ScriptedHost final : public StartupHost {
   void prepareErrorWindow() override { ++errorWindows; }
   void logInfo(const QString& l) override { infos.push_back(l); }
   void logWarning(const QString& l) override { warnings.push_back(l); }
+  QCoro::Task<std::expected<void, std::string>> resolveServiceConfig() override {
+    ++resolves;
+    resolvedAfter = shell ? shell->bootstrapStatus() : QString();
+    if (resolveError) co_return std::unexpected(*resolveError);
+    co_return std::expected<void, std::string>();
+  }
+  int resolves = 0;
+  std::optional<std::string> resolveError;
+  ShellState* shell = nullptr;
+  QString resolvedAfter;
 
   // Writes the preference file as it stands on disk before the start.
   void writePreferences(const QByteArray& json) {
@@ -132,6 +142,20 @@ TEST_F(StartupTest, StatusLinesInOrderThenTheRootFrame) {
   EXPECT_EQ(host.installs, 1);
   EXPECT_EQ(host.bootstrapShows, 1);
   EXPECT_EQ(host.errorWindows, 0);
+}
+
+TEST_F(StartupTest, TheServiceConfigurationIsResolvedUnderItsStatusLineAndItsFailureEndsTheStart) {
+  host.shell = &shell;
+  run();
+  EXPECT_EQ(shell.view(), u"root");
+  EXPECT_EQ(host.resolves, 1);
+  EXPECT_EQ(host.resolvedAfter, QString::fromUtf8(kStatusServiceConfig));
+  host.resolveError = "Bad state: Shared preferences are unavailable";
+  sequence.runStartup();
+  settle();
+  ASSERT_EQ(shell.view(), u"error");
+  EXPECT_EQ(shell.errorText(), u"Bad state: Shared preferences are unavailable");
+  EXPECT_EQ(host.installs, 1) << "nothing after it ran";
 }
 
 TEST_F(StartupTest, ASilentBridgeTimesOutAfterEightSecondsWithoutRetry) {

@@ -3,6 +3,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <QtGlobal>
+
 #include "app/account/api/html_text.h"
 #include "app/account/api/panel_api_client.h"
 #include "app/account/api/panel_endpoints.h"
@@ -308,6 +310,8 @@ TEST(ServiceConfigChecks, EdgeCases) {
   EXPECT_EQ(acceptedBuiltInApiBase("http://127.0.0.1.evil.test"), "");
   EXPECT_EQ(acceptedBuiltInApiBase("ftp://127.0.0.1"), "");
 
+  // The test runner empties the document address for every app test; here the build's own is read.
+  qunsetenv("TARVOLEN_REMOTE_CONFIG_URL");
   const ServiceConfig d = defaultServiceConfig();
   EXPECT_TRUE(d.apiHosts.empty());
   EXPECT_EQ(d.appName, "Tarvolen");

@@ -101,12 +101,13 @@ TEST(TunNamespaces, TheAppSwitchesTunThroughTheRealCore) {
   if (rc == 0) {
     testsupport::PeerProcess web{{"ip", "netns", "exec", peer, "python3", "-m", "http.server", std::to_string(kPeerPort),
                                   "--bind", kPeer, "--directory", dir.string()}};
-    // Leak checks off inside: a traffic poll in flight when the core restarts elevated never completes, and its
-    // frames are still held at exit (an open fault of the poll, not of the switch).
-    auto inner = sh("ip netns exec " + core + " env " + kInside + "=1 ASAN_OPTIONS=detect_leaks=0 /proc/" + id +
+    // Under the leak checker: a call in flight when the core link is replaced or closed ends with the empty
+    // reply, so nothing waits at exit.
+    auto inner = sh("ip netns exec " + core + " env " + kInside + "=1 /proc/" + id +
                     "/exe --gtest_filter='TunInNamespace.*:*TunFailureInNamespace.*' --gtest_color=no");
     EXPECT_EQ(inner.first, 0) << inner.second;
-    EXPECT_NE(inner.second.find("[  PASSED  ] 3 tests"), std::string::npos) << inner.second;
+    EXPECT_NE(inner.second.find("[  PASSED  ] 4 tests"), std::string::npos) << inner.second;
+    EXPECT_EQ(inner.second.find("LeakSanitizer"), std::string::npos) << inner.second;
     EXPECT_EQ(inner.second.find("SKIPPED"), std::string::npos) << inner.second;
   } else {
     ADD_FAILURE() << "namespace setup failed: " << out;
@@ -142,6 +143,7 @@ class TunOnRealCore : public RealCoreFixture {
     if (!std::getenv(kInside)) return;
     tun_.reset();
     proxy_.reset();
+    listener_.reset();
     applier_.reset();
     if (root_) root_->dispose();
     root_.reset();
@@ -155,7 +157,7 @@ class TunOnRealCore : public RealCoreFixture {
   }
 
   // The core initialised with the profile and `tun` as the settings' TUN block; nothing runs yet.
-  void startCore(const models::Tun& tun) {
+  void startCore(const models::Tun& tun, bool systemProxy = true) {
     constexpr std::int64_t kProfile = 5;
     QDir(home_).mkpath(QStringLiteral("profiles"));
     {
@@ -168,6 +170,7 @@ class TunOnRealCore : public RealCoreFixture {
     mixed_ = lowFreePort();
     models::Config config = loopbackConfig(kProfile, mixed_, lowFreePort());
     config.patchVexloConfig.tun = tun;
+    config.networkProps.systemProxy = systemProxy;
     makeContainer(config, kProfile);
     ASSERT_TRUE(waitUntil([&] { return profileRowStored(*container_, kProfile); }));
     root_ = std::make_unique<CoreManagerRoot>(*container_, events_, clock_);
@@ -175,10 +178,16 @@ class TunOnRealCore : public RealCoreFixture {
     applier_ = std::make_unique<NativeProxyApplier>(
         [this](std::int64_t, std::vector<std::string>) -> QCoro::Task<NativeProxyAnswer> {
           ++proxyStarts_;
+          lastProxyCall_ = "start";
           co_return NativeProxyAnswer(true);
         },
-        []() -> QCoro::Task<NativeProxyAnswer> { co_return NativeProxyAnswer(true); },
+        [this]() -> QCoro::Task<NativeProxyAnswer> {
+          lastProxyCall_ = "stop";
+          co_return NativeProxyAnswer(true);
+        },
         [this](bool s) { container_->notifier(realSystemProxyEnableProvider)->setState(s); });
+    // The desktop's proxy follows the proxy state, as the host makes it follow.
+    listener_ = std::make_unique<SystemProxyListener>(*container_, *applier_, AppLogger::instance());
     proxy_ = std::make_unique<SystemProxyActions>(*container_, *applier_, clock_, AppLogger::instance(),
                                                   SystemProxyActions::RequestTun{}, SystemProxyActions::RefreshTun{});
     SystemProxyActions::ConnectionHooks hooks;
@@ -235,11 +244,13 @@ class TunOnRealCore : public RealCoreFixture {
   std::unique_ptr<elevation::PkexecLauncher> launcher_;
   std::unique_ptr<CoreManagerRoot> root_;
   std::unique_ptr<NativeProxyApplier> applier_;
+  std::unique_ptr<SystemProxyListener> listener_;
   std::unique_ptr<SystemProxyActions> proxy_;
   std::unique_ptr<TunSwitchActions> tun_;
   std::unique_ptr<QProcess> curl_;
   int mixed_ = 0;
   int proxyStarts_ = 0;
+  std::string lastProxyCall_;
 };
 
 class TunInNamespace : public TunOnRealCore {};
@@ -263,6 +274,7 @@ TEST_F(TunInNamespace, OnCarriesTheNamespaceThroughTheCoreAndOffRemovesTheDevice
   EXPECT_TRUE(container_->read(patchVexloConfigProvider).tun.enable);
   EXPECT_EQ(container_->read(networkSettingProvider).tunEnabledOnConnect, std::optional<bool>(true));
 
+  EXPECT_TRUE(container_->read(realTunEnableProvider)) << "the state the core reported after the switch";
   EXPECT_TRUE(coreTunStatus());
   // The device carries the first address of the fake-IP range.
   EXPECT_NE(addressesOf("tvapp0").find("inet 198.18.0.1/30"), std::string::npos) << addressesOf("tvapp0");
@@ -304,6 +316,8 @@ struct FailureCase {
   const char* name;
   models::TunStack stack;
   bool nameTaken;
+  // The system-proxy setting before the switch (the switch turns it on with the connection).
+  bool systemProxy;
 };
 
 class TunFailureInNamespace : public TunOnRealCore, public ::testing::WithParamInterface<FailureCase> {
@@ -323,13 +337,17 @@ TEST_P(TunFailureInNamespace, AFailedSwitchPutsEverythingBack) {
   models::Tun tun;
   tun.stack = c.stack;
   tun.device = "tvbusy0";
-  startCore(tun);
+  startCore(tun, c.systemProxy);
 
   const std::string answer = setTun(true);
   EXPECT_EQ(answer.rfind("CoreFailure tunCreate", 0), 0u) << answer << "\n" << trace();
   // The TUN setting, the connection and the system proxy are as before the switch; the choice is not kept.
   EXPECT_FALSE(container_->read(patchVexloConfigProvider).tun.enable);
   EXPECT_FALSE(container_->read(isStartProvider));
+  EXPECT_EQ(container_->read(networkSettingProvider).systemProxy, c.systemProxy);
+  EXPECT_TRUE(waitUntil([&] { return !container_->read(realSystemProxyEnableProvider); }, 10000ms))
+      << "the desktop's proxy still points at the closed port";
+  EXPECT_EQ(lastProxyCall_, "stop");
   EXPECT_NE(container_->read(networkSettingProvider).tunEnabledOnConnect, std::optional<bool>(true));
   EXPECT_FALSE(container_->read(realTunEnableProvider));
   EXPECT_EQ(container_->read(coreStatusProvider), models::CoreStatus::connected) << trace();
@@ -345,8 +363,10 @@ TEST_P(TunFailureInNamespace, AFailedSwitchPutsEverythingBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TunFailureInNamespace,
-                         ::testing::Values(FailureCase{"DefaultStack", models::TunStack::gvisor, false},
-                                           FailureCase{"NameTaken", models::TunStack::system, true}),
+                         ::testing::Values(FailureCase{"DefaultStack", models::TunStack::gvisor, false, true},
+                                           FailureCase{"DefaultStackProxySettingOff", models::TunStack::gvisor, false,
+                                                       false},
+                                           FailureCase{"NameTaken", models::TunStack::system, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

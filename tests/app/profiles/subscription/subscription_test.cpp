@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/l10n/app_localizations.h"
+#include "app/profiles/remote/deep_links.h"
 #include "app/profiles/subscription/profile_actions.h"
 #include "app/profiles/subscription/profile_menu.h"
 #include "app/profiles/subscription/subscription_fetch.h"
@@ -99,6 +100,10 @@ class Subscriptions : public state::testing::ConnectTest {
     s.deleteCoreFile = [this](QString path) { return client_->deleteFile(path); };
     s.showUpdateFailures = [this](std::vector<models::UpdatingMessage> m) { failuresShown_ = std::move(m); };
     s.showNotice = [this](QString t) { shown_.push_back(t); };
+    s.confirm = [this](QString title, QString message) -> QCoro::Task<bool> {
+      asked_.emplace_back(std::move(title), std::move(message));
+      co_return confirmAnswer_;
+    };
     // The URL dialog: answers promptAnswer_, after asking the check the prompt hands it what it would show.
     s.textInput = [this](QString, QString, int maxLength,
                          ProfileActionServices::TextCheck check) -> QCoro::Task<std::optional<QString>> {
@@ -180,6 +185,8 @@ class Subscriptions : public state::testing::ConnectTest {
   std::optional<QString> promptAnswer_;
   std::optional<QString> promptCheck_;
   int promptMaxLength_ = 0;
+  std::vector<std::pair<QString, QString>> asked_;
+  bool confirmAnswer_ = true;
   QObject receiver_;
 };
 
@@ -606,6 +613,41 @@ TEST_F(Subscriptions, PickedFilesKeepTheirNameAndImportDialogChecksTheUrl) {
   promptAnswer_.reset();  // cancelled: nothing happens
   await(actions_->addProfileFromUrlPrompt());
   EXPECT_EQ(shown_.size(), notices + 1);
+}
+
+TEST_F(Subscriptions, AnInstallLinkAsksWithTheAddressCutAndAddsTheProfileOnlyOnceConfirmed) {
+  const std::string address = nginx_->url("/sub.yaml?token=LINKTOKEN7");
+  auto linkTo = [](const std::string& scheme, const std::string& host, const std::string& query) {
+    return QString::fromStdString(scheme + "://" + host + "?" + query);
+  };
+  const std::string encoded = QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString();
+  DeepLinkService links;
+  // Held until the root listens (the first argument arrives before it).
+  links.deliver(linkTo("vexlo", "install-config", "url=" + encoded));
+  corelink::testing::pump();
+  EXPECT_TRUE(asked_.empty());
+  links.listenDeepLinks([this](std::string url) { auto ask = actions_->confirmDeepLinkImport(std::move(url)); });
+  ASSERT_TRUE(corelink::testing::waitUntil([&] { return profiles().size() == 1u; }));
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].first, l10n::currentAppLocalizations().addProfile());
+  EXPECT_TRUE(asked_[0].second.contains(QString::fromStdString(nginx_->url("/sub.yaml")))) << asked_[0].second.toStdString();
+  EXPECT_FALSE(asked_[0].second.contains("LINKTOKEN7"));
+  EXPECT_EQ(profiles()[0].url, address);
+
+  // Declined: nothing is added. Links of another shape are only logged.
+  confirmAnswer_ = false;
+  links.deliver(linkTo("kestvane", "INSTALL-CONFIG", "url=" + encoded));
+  for (const QString& other : {linkTo("vexlo", "install-configx", "url=" + encoded),
+                               linkTo("vexlo", "install-config", "link=" + encoded),
+                               linkTo("vexlo", "install-config", "url=ftp%3A%2F%2F127.0.0.1%2Fsub.yaml")})
+    links.deliver(other);
+  corelink::testing::pump();
+  settle();
+  EXPECT_EQ(asked_.size(), 2u);
+  EXPECT_EQ(profiles().size(), 1u);
+  EXPECT_EQ(log_.starting("onAppLink: ").size(), 5u);
+  EXPECT_FALSE(anyLogContains("LINKTOKEN7"));
+  links.cancelDeepLinkListening();
 }
 
 TEST_F(Subscriptions, FailuresNameNoCredentialsOfTheUrl) {
