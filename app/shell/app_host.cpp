@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/editors/profile_form/profile_form_editing.h"
+#include "app/editors/rules/added_rules_page_state.h"
 #include "app/editors/scripts/script_editing.h"
 #include "app/profiles/subscription/profile_files.h"
 #include "app/profiles/subscription/profile_actions.h"
@@ -122,6 +123,7 @@ AppHost::~AppHost() {
   screens::profiles::setAppProfilesPageActions(nullptr);
   screens::profiles::setAppProfileFormActions(nullptr);
   editors::setAppScriptsPageActions(nullptr);
+  editors::setAppGlobalRuleActions(nullptr);
   // The TUN switch and the system-proxy actions call each other: nothing reaches either once they go.
   if (listenerActions_) {
     listenerActions_->liveUpdate = nullptr;
@@ -367,6 +369,8 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
   scripts.fetchText = [this](QString url) { return httpService().fetchText(std::move(url)); };
   scriptEditing_ = std::make_unique<editors::ScriptEditing>(container, state::appClock(), std::move(scripts));
   editors::setAppScriptsPageActions(scriptEditing_.get());
+  globalRuleActions_ = std::make_unique<editors::GlobalRuleActions>(container);
+  editors::setAppGlobalRuleActions(globalRuleActions_.get());
 }
 
 void AppHost::onRootFirstFrame() {

@@ -97,7 +97,16 @@ QCoro::Task<void> saveProfileAndApply(state::ProviderContainer& container, Profi
 QCoro::Task<void> refreshProfileSetup(state::ProviderContainer& container, ProfileApplyServices apply) {
   const std::optional<models::Profile> current = container.read(state::currentProfileProvider);
   if (!current) co_return;
+  // The set-up takes the added rules as streamed: they are read afresh before it, or it gets the ones from before.
+  auto rulesRead = state::OneShot<bool>::make();
   container.invalidate(state::addedRulesStreamProvider(current->id));
+  const state::Subscription listening = container.listen<state::AsyncValue<models::List<models::Rule>>>(
+      state::addedRulesStreamProvider(current->id), [rulesRead](const auto&, const auto& next) {
+        if (!next.isLoading()) rulesRead->complete(true);
+      });
+  if (!container.read(state::addedRulesStreamProvider(current->id)).isLoading()) rulesRead->complete(true);
+  const std::chrono::milliseconds limit = 5000ms;
+  co_await rulesRead->waitWithin(state::appClock(), limit);
   container.invalidate(state::setupStateProvider(std::optional<std::int64_t>(current->id)));
   co_await QCoro::sleepFor(0ms);
   auto setup = apply.setupProfile(*current);
