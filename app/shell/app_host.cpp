@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "app/editors/profile_form/profile_form_editing.h"
+#include "app/editors/rules/added_rules_page_state.h"
+#include "app/editors/scripts/script_editing.h"
 #include "app/profiles/subscription/profile_files.h"
 #include "app/profiles/subscription/profile_actions.h"
 #include "app/profiles/subscription/subscription_fetch.h"
@@ -131,6 +134,9 @@ AppHost::~AppHost() {
   systemProxyListener_.reset();
   screens::dashboard::setConnectionSwitch(nullptr);
   screens::profiles::setAppProfilesPageActions(nullptr);
+  screens::profiles::setAppProfileFormActions(nullptr);
+  editors::setAppScriptsPageActions(nullptr);
+  editors::setAppGlobalRuleActions(nullptr);
   // The TUN switch and the system-proxy actions call each other: nothing reaches either once they go.
   if (listenerActions_) {
     listenerActions_->liveUpdate = nullptr;
@@ -432,6 +438,17 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
   profileActions_ = std::make_unique<profiles::ProfileActions>(container, std::move(services));
   profilesPageActions_ = screens::profiles::makeProfilesPageActions(*profileActions_);
   screens::profiles::setAppProfilesPageActions(profilesPageActions_.get());
+
+  profileFormEditing_ = std::make_unique<editors::ProfileFormEditing>(container, *profileActions_, *profileContent_,
+                                                                      files_.get(), state::appClock());
+  screens::profiles::setAppProfileFormActions(profileFormEditing_.get());
+  editors::ScriptEditingServices scripts;
+  scripts.files = files_.get();
+  scripts.fetchText = [this](QString url) { return httpService().fetchText(std::move(url)); };
+  scriptEditing_ = std::make_unique<editors::ScriptEditing>(container, state::appClock(), std::move(scripts));
+  editors::setAppScriptsPageActions(scriptEditing_.get());
+  globalRuleActions_ = std::make_unique<editors::GlobalRuleActions>(container);
+  editors::setAppGlobalRuleActions(globalRuleActions_.get());
 }
 
 void AppHost::onRootFirstFrame() {

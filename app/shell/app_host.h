@@ -24,6 +24,11 @@ class FilePickerService;
 namespace tarvolen::screens::profiles {
 class ProfilesPageActions;
 }  // namespace tarvolen::screens::profiles
+namespace tarvolen::editors {
+class GlobalRuleActions;
+class ProfileFormEditing;
+class ScriptEditing;
+}  // namespace tarvolen::editors
 namespace tarvolen::state {
 class AppHttpService;
 class ProviderContainer;
@@ -155,6 +160,9 @@ class AppHost final : public StartupHost {
   std::unique_ptr<profiles::FilePickerService> files_;
   std::unique_ptr<profiles::ProfileActions> profileActions_;
   std::unique_ptr<screens::profiles::ProfilesPageActions> profilesPageActions_;
+  std::unique_ptr<editors::ProfileFormEditing> profileFormEditing_;
+  std::unique_ptr<editors::ScriptEditing> scriptEditing_;
+  std::unique_ptr<editors::GlobalRuleActions> globalRuleActions_;
   std::string userAgent_;
   QMetaObject::Connection wakeConnection_;
   // Goes first, before the HTTP client it downloads through; the views it leaves show their placeholder.

@@ -1,4 +1,5 @@
-// Content shown as a full page over the window, inside a page scope; Escape goes back without a result.
+// Content shown as a full page over the window, inside a page scope; Escape goes back without a result. The
+// mobile route slides up from the bottom, the desktop one fades in.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -11,6 +12,7 @@ Popup {
     property Item navigator
     property var content
     property var contentProperties: ({})
+    property bool mobileRoute: false
     readonly property Item contentItemCreated: scope.item
 
     x: 0
@@ -20,6 +22,10 @@ Popup {
     modal: true
     padding: 0
     closePolicy: Popup.CloseOnEscape
+    enter: Transition {
+        NumberAnimation { property: page.mobileRoute ? "y" : "opacity"; from: page.mobileRoute ? page.height : 0
+                          to: page.mobileRoute ? 0 : 1; duration: 300; easing.type: Easing.OutCubic }
+    }
     background: Rectangle { color: page.Material.background }
     contentItem: Item {
         property QtObject appRoute: page.route

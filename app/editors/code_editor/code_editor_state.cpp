@@ -113,7 +113,9 @@ void CodeEditorState::replaceText(const QString& text) {
 
 void CodeEditorState::setHandler(CodeEditorHandler* handler) {
   if (handler == handler_) return;
+  disconnect(handlerClose_);
   handler_ = handler;
+  if (handler_) handlerClose_ = connect(handler_, &CodeEditorHandler::closeRequested, this, &CodeEditorState::closeRequested);
   emit changed();
 }
 

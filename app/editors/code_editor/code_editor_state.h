@@ -38,6 +38,10 @@ class CodeEditorHandler : public QObject {
   // The text that replaces the editor's whole text; none when cancelled or failed (the editor stays as it is).
   virtual QCoro::Task<std::optional<QString>> importFromUrl();
   virtual QCoro::Task<std::optional<QString>> importFromFile();
+
+ signals:
+  // The caller's own close (a save that went through): the page closes when it is still shown.
+  void closeRequested();
 };
 
 class CodeEditorState : public QObject {
@@ -158,6 +162,7 @@ class CodeEditorState : public QObject {
   std::vector<std::pair<int, int>> matches_;
   int current_ = 0;
   std::vector<QMetaObject::Connection> docConnections_;
+  QMetaObject::Connection handlerClose_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -13,7 +13,6 @@ namespace {
 
 const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
 ScriptsPageActions* g_actions = nullptr;
-bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
 
 }  // namespace
 
@@ -101,22 +100,27 @@ void ScriptsPageState::setPageSelection(std::optional<std::int64_t> id) {
   if (n->state() != v) n->setState(v);
 }
 
-template <class Make>
-void ScriptsPageState::runBusy(Make make) {
-  auto* a = actions();
-  if (busy_ || !a) return;
-  setBusy(true);
-  [](ScriptsPageState* me, std::weak_ptr<bool> alive, ScriptsPageActions* a, Make make) -> QCoro::Task<void> {
-    bool failed = false;
-    try {
-      co_await make(a);
-    } catch (...) {
-      failed = true;
-    }
-    if (!isAlive(alive)) co_return;
-    if (failed) a->showNotice(texts().featureApplyFailed());
-    me->setBusy(false);
-  }(this, alive_, a, std::move(make));
+QCoro::Task<bool> ScriptsPageState::runWithBusyState(QPointer<ScriptsPageState> page,
+                                                     std::function<QCoro::Task<void>()> action) {
+  if (!page || page->busy_) co_return false;
+  ScriptsPageActions* a = page->actions();
+  page->setBusy(true);
+  bool failed = false;
+  try {
+    co_await action();
+  } catch (...) {
+    failed = true;
+  }
+  if (!page) co_return !failed;
+  if (failed && a) a->showNotice(texts().featureApplyFailed());
+  page->setBusy(false);
+  co_return !failed;
+}
+
+void ScriptsPageState::clearSelection() {
+  if (!container_) return;
+  setPageSelection(std::nullopt);
+  emit changed();
 }
 
 void ScriptsPageState::tap(const QVariant& scriptId) {
@@ -127,29 +131,30 @@ void ScriptsPageState::tap(const QVariant& scriptId) {
     emit changed();
     return;
   }
+  auto* a = actions();
+  if (!a) return;
   const std::int64_t profile = *profileId_;
-  runBusy([profile, id](ScriptsPageActions* a) { return a->toggleProfileScript(profile, id); });
+  runWithBusyState(this, [a, profile, id]() { return a->toggleProfileScript(profile, id); });
 }
 
 void ScriptsPageState::addScript() {
   auto* a = actions();
   if (busy_ || !a || hasSelection()) return;
-  a->openScriptEditor(std::nullopt, profileId_);
+  a->openScriptEditor(std::nullopt, profileId_, this);
 }
 
 void ScriptsPageState::editSelected() {
   auto* a = actions();
   const auto id = selectedId();
   if (busy_ || !a || !id) return;
-  a->openScriptEditor(id, profileId_);
+  a->openScriptEditor(id, profileId_, this);
 }
 
 void ScriptsPageState::deleteSelected() {
+  auto* a = actions();
   const auto id = selectedId();
-  if (!id) return;
-  const auto profile = profileId_;
-  const std::int64_t sid = *id;
-  runBusy([sid, profile](ScriptsPageActions* a) { return a->confirmDeleteScript(sid, profile); });
+  if (busy_ || !a || !id) return;
+  a->confirmDeleteScript(*id, profileId_, this);
 }
 
 bool ScriptsPageState::back() {

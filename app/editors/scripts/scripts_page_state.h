@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -22,14 +23,19 @@
 
 namespace tarvolen::editors {
 
-// What the page's buttons start; implemented by the script editing actions.
+class ScriptsPageState;
+
+// What the page's buttons start; implemented by the script editing actions. `page` is the page that started it
+// (its busy guard and selection), null once it is gone.
 class ScriptsPageActions {
  public:
   virtual ~ScriptsPageActions() = default;
   // The code editor for the script (none: a new one); `profileId` is the page's profile.
   virtual QCoro::Task<void> openScriptEditor(std::optional<std::int64_t> scriptId,
-                                             std::optional<std::int64_t> profileId) = 0;
-  virtual QCoro::Task<void> confirmDeleteScript(std::int64_t scriptId, std::optional<std::int64_t> profileId) = 0;
+                                             std::optional<std::int64_t> profileId,
+                                             QPointer<ScriptsPageState> page) = 0;
+  virtual QCoro::Task<void> confirmDeleteScript(std::int64_t scriptId, std::optional<std::int64_t> profileId,
+                                                QPointer<ScriptsPageState> page) = 0;
   // The profile's script mode with this script, or back to standard when it already is.
   virtual QCoro::Task<void> toggleProfileScript(std::int64_t profileId, std::int64_t scriptId) = 0;
   virtual void showNotice(const QString& text) = 0;
@@ -73,6 +79,13 @@ class ScriptsPageState : public QObject {
   QString pageKey() const { return pageKey_; }
   const std::vector<models::Script>& scripts() const { return scripts_; }
 
+  // The page's guard: false at once while busy; otherwise busy while `action` runs, then true, or, when it
+  // failed, the notice "The configuration could not be applied. Please try again later." and false. A page that
+  // is gone meanwhile is not touched.
+  static QCoro::Task<bool> runWithBusyState(QPointer<ScriptsPageState> page, std::function<QCoro::Task<void>()> action);
+  // The selection kept under the page's key goes.
+  void clearSelection();
+
   // A tap on a row: without a profile it selects, or clears when already selected; with one it switches the
   // profile's script while busy.
   Q_INVOKABLE void tap(const QVariant& scriptId);
@@ -91,9 +104,6 @@ class ScriptsPageState : public QObject {
   void rebuild();
   ScriptsPageActions* actions() const;
   void setPageSelection(std::optional<std::int64_t> id);
-  // The guard: false at once while busy; busy meanwhile; a failure shows the apply-failed notice.
-  template <class Make>
-  void runBusy(Make make);
 
   state::ProviderContainer* container_ = nullptr;
   ScriptsPageActions* actions_ = nullptr;

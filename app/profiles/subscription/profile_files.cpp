@@ -83,6 +83,11 @@ QString ProfileContent::homeDir() const {
   return services_.homeDir ? services_.homeDir() : state::AppPaths::instance().getHomeDirPath();
 }
 
+QCoro::Task<std::string> ProfileContent::validateConfig(QString path) const {
+  return services_.validateConfig ? services_.validateConfig(std::move(path))
+                                  : corelink::CoreClient::instance().validateConfig(std::move(path));
+}
+
 QCoro::Task<models::Profile> ProfileContent::saveProfileContent(models::Profile profile, QByteArray bytes) {
   const QString home = homeDir();
   auto temp = writeTempFile(home, bytes);
@@ -90,8 +95,7 @@ QCoro::Task<models::Profile> ProfileContent::saveProfileContent(models::Profile 
   const QString path = *temp;
   std::string verdict;
   try {
-    auto check = services_.validateConfig ? services_.validateConfig(path)
-                                          : corelink::CoreClient::instance().validateConfig(path);
+    auto check = validateConfig(path);
     verdict = co_await std::move(check);
   } catch (...) {
     QFile::remove(path);
@@ -99,7 +103,7 @@ QCoro::Task<models::Profile> ProfileContent::saveProfileContent(models::Profile 
   }
   if (!verdict.empty()) {
     QFile::remove(path);
-    throw std::runtime_error(verdict);
+    throw ProfileContentRefused(verdict);
   }
   // The bytes the core accepted, written over the profile's file in one rename.
   auto written = writeBytesToFile(profileFilePath(home, profile.id), bytes);

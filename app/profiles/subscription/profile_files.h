@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <QByteArray>
@@ -21,6 +22,12 @@ class Clock;
 namespace tarvolen::profiles {
 
 class SubscriptionService;
+
+// The core's refusal of content: its text is the core's answer.
+class ProfileContentRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 QString profilesDirPath(const QString& home);
 QString profileFilePath(const QString& home, std::int64_t id);
@@ -58,6 +65,8 @@ class ProfileContent {
   QCoro::Task<std::optional<models::Profile>> downloadProfileIfMissing(models::Profile profile);
 
   QString homeDir() const;
+  // The core's verdict on the file at `path`: "" when it takes it, else its text.
+  QCoro::Task<std::string> validateConfig(QString path) const;
 
  private:
   ProfileContentServices services_;

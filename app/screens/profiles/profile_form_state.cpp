@@ -1,5 +1,7 @@
 #include "app/screens/profiles/profile_form_state.h"
 
+#include <limits>
+
 #include <QRegularExpression>
 
 #include "app/core_link/actions/setup_action_notifier.h"
@@ -54,6 +56,14 @@ std::optional<QString> validateProfileInterval(const QString& text) {
 bool intervalInputAccepted(const QString& text) {
   static const QRegularExpression digits(QStringLiteral("^[0-9]{0,10}$"));
   return digits.match(text).hasMatch();
+}
+
+std::optional<std::chrono::microseconds> parseIntervalMinutes(const QString& text) {
+  bool ok = false;
+  const qint64 minutes = text.toLongLong(&ok);
+  constexpr qint64 kMicrosPerMinute = 60'000'000;
+  if (!ok || minutes < 0 || minutes > std::numeric_limits<qint64>::max() / kMicrosPerMinute) return std::nullopt;
+  return std::chrono::microseconds(minutes * kMicrosPerMinute);
 }
 
 // Form.
@@ -156,9 +166,7 @@ models::Profile ProfileFormState::editedProfile() const {
   p.url = url_.toStdString();
   p.autoUpdate = autoUpdate_;
   // A hidden interval is still read; one that is no number keeps the stored value.
-  bool ok = false;
-  const qint64 minutes = interval_.toLongLong(&ok);
-  if (ok) p.autoUpdateDuration = std::chrono::minutes(minutes);
+  if (const auto d = parseIntervalMinutes(interval_)) p.autoUpdateDuration = *d;
   return p;
 }
 

@@ -3,6 +3,7 @@
 // Also the preview page's text.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ std::optional<QString> validateProfileUrl(const QString& text);
 std::optional<QString> validateProfileInterval(const QString& text);
 // What the interval field takes: digits only, at most ten.
 bool intervalInputAccepted(const QString& text);
+// The interval text as a duration: none when it is no integer of minutes or the duration would not fit.
+std::optional<std::chrono::microseconds> parseIntervalMinutes(const QString& text);
 
 class ProfileFormState : public QObject {
   Q_OBJECT

@@ -2,6 +2,9 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QCoro/QCoroSignal>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -96,6 +99,53 @@ QNetworkAccessManager& AppHttpService::ipLookupClient() {
   }
   return *ipLookupClient_;
 }
+
+QCoro::Task<QString> fetchText(QNetworkAccessManager& client, QString url) {
+  const QUrl target(url, QUrl::StrictMode);
+  if (!target.isValid() || target.scheme() != QStringLiteral("https") || target.host().isEmpty())
+    throw std::runtime_error("only https addresses can be fetched");
+  QNetworkRequest request(target);
+  // An https page may not send us on to a plain one.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setMaximumRedirectsAllowed(5);
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(client.get(request), [](QNetworkReply* r) {
+    r->disconnect();
+    r->deleteLater();
+  });
+  QPointer<QNetworkReply> guard(reply.get());
+  auto body = std::make_shared<QByteArray>();
+  auto overLimit = std::make_shared<bool>(false);
+  auto take = [guard, body, overLimit] {
+    if (!guard || *overLimit) return;
+    if (body->size() + guard->bytesAvailable() > kFetchTextLimit) {
+      *overLimit = true;
+      guard->abort();
+      return;
+    }
+    *body += guard->readAll();
+  };
+  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [guard, overLimit] {
+    if (!guard) return;
+    const QVariant length = guard->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > kFetchTextLimit && !*overLimit) {
+      *overLimit = true;
+      guard->abort();
+    }
+  });
+  QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), take);
+  if (!reply->isFinished()) {
+    auto finished = qCoro(reply.get(), &QNetworkReply::finished);
+    co_await std::move(finished);
+  }
+  if (*overLimit) throw std::runtime_error("the text exceeds " + std::to_string(kFetchTextLimit) + " bytes");
+  if (reply->error() != QNetworkReply::NoError) throw std::runtime_error(reply->errorString().toStdString());
+  take();
+  if (*overLimit) throw std::runtime_error("the text exceeds " + std::to_string(kFetchTextLimit) + " bytes");
+  if (reply->url().scheme() != QStringLiteral("https")) throw std::runtime_error("only https addresses can be fetched");
+  co_return QString::fromUtf8(*body);
+}
+
+QCoro::Task<QString> AppHttpService::fetchText(QString url) { return state::fetchText(appClient(), std::move(url)); }
 
 QNetworkAccessManager& AppHttpService::appClient() {
   if (!appClient_) appClient_.reset(AppHttpOverrides::createHttpClient());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -46,6 +47,11 @@ SystemDescription fallbackOsInfo();
 // gives the fallback.
 SystemDescription describeLinuxSystem(const ::platform::os::DeviceInfo& info, const SystemDescription& fallback);
 
+// A text fetched for the user's editors (an import into the code editor): https only, certificates checked,
+// redirects only to https, at most 20971520 bytes; the body as UTF-8 text ("" for none). Fails otherwise.
+inline constexpr std::int64_t kFetchTextLimit = 20971520;
+QCoro::Task<QString> fetchText(QNetworkAccessManager& client, QString url);
+
 class AppHttpService {
  public:
   using DeviceQuery = std::function<QCoro::Task<std::expected<::platform::os::DeviceInfo, std::string>>()>;
@@ -71,6 +77,8 @@ class AppHttpService {
   // setting) is one per rule name, made with the factory `makeRule` gives (owned by the client); the rule's
   // owner outlives the requests it routes.
   QNetworkAccessManager& appClient();
+  // fetchText on the app's own client.
+  QCoro::Task<QString> fetchText(QString url);
   // The public-IP lookups' client: a browser's User-Agent, routed by the application's global proxy choice.
   QNetworkAccessManager& ipLookupClient();
   // The panel client's: routed as the app's own, but untimed, since the panel keeps its own phase time-outs on

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <QString>
 #include <QVariant>
 
+#include "app/database/order_keys.h"
 #include "app/database/proxy_groups_dao.h"
 #include "app/database/rules_dao.h"
 #include "app/database/scripts_dao.h"
@@ -100,6 +102,88 @@ QCoro::Task<database::DbResult<std::int64_t>> ScriptsNotifier::removeScript(std:
 
 Stream<List<models::Rule>> GlobalRulesNotifier::streamBuild(Ref&) {
   return queryStream(stateDatabase().rulesDao().profileRulesQuery(), asList<models::Rule>);
+}
+
+RuleList GlobalRulesNotifier::rulesOrEmpty() const {
+  const auto* list = state().valueOrNull();
+  return list ? *list : RuleList();
+}
+
+void GlobalRulesNotifier::setRulesState(const RuleList& rules) { setState(AsyncValue<RuleList>::data(rules)); }
+
+std::function<void(const RuleList&)> GlobalRulesNotifier::rollbackTo() {
+  std::weak_ptr<GlobalRulesNotifier> weak = self(this);
+  return [weak](const RuleList& previous) {
+    if (auto me = weak.lock(); me && me->isLive()) me->setRulesState(previous);
+  };
+}
+
+namespace {
+void throwOnFailure(const database::DbResult<std::int64_t>& r) {
+  if (!r) throw std::runtime_error(r.error().message);
+}
+}  // namespace
+
+std::expected<std::vector<models::Rule>, std::string> movedRules(std::vector<models::Rule> rules, int oldIndex,
+                                                                int newIndex) {
+  const int n = int(rules.size());
+  if (oldIndex < 0 || oldIndex >= n || newIndex < 0 || newIndex >= n || oldIndex == newIndex) return rules;
+  models::Rule moved = std::move(rules[std::size_t(oldIndex)]);
+  rules.erase(rules.begin() + oldIndex);
+  rules.insert(rules.begin() + newIndex, std::move(moved));
+  const std::optional<std::string> before = newIndex > 0 ? rules[std::size_t(newIndex - 1)].order : std::nullopt;
+  const std::optional<std::string> after = newIndex + 1 < n ? rules[std::size_t(newIndex + 1)].order : std::nullopt;
+  auto key = database::orderKeyBetween(before, after);
+  if (!key) return std::unexpected(key.error());
+  rules[std::size_t(newIndex)].order = *key;
+  return rules;
+}
+
+QCoro::Task<void> GlobalRulesNotifier::moveGlobalRuleInList(int oldIndex, int newIndex) {
+  const RuleList previous = rulesOrEmpty();
+  const int n = int(previous.size());
+  if (oldIndex < 0 || oldIndex >= n || newIndex < 0 || newIndex >= n || oldIndex == newIndex) co_return;
+  auto next = movedRules(previous.items(), oldIndex, newIndex);
+  // No key fits between the neighbours: nothing is stored and the list keeps the stored order.
+  if (!next) throw std::runtime_error(next.error());
+  const models::Rule moved = (*next)[std::size_t(newIndex)];
+  setRulesState(RuleList(*next));
+  auto rollback = rollbackTo();
+  auto write = stateDatabase().rulesDao().updateGlobalRuleOrder(*moved.order, moved.id);
+  throwOnFailure(co_await runWithRollback<database::DbResult<std::int64_t>, RuleList>(std::move(write),
+                                                                                       std::move(rollback), previous));
+}
+
+QCoro::Task<void> GlobalRulesNotifier::upsertGlobalRule(models::Rule rule) {
+  const RuleList previous = rulesOrEmpty();
+  std::vector<models::Rule> next = previous.items();
+  if (!rule.order || rule.order->empty()) {
+    auto key = database::orderKeyBetween(std::nullopt, next.empty() ? std::nullopt : next.front().order);
+    if (!key) throw std::runtime_error(key.error());
+    rule.order = *key;
+  }
+  auto it = std::find_if(next.begin(), next.end(), [&](const models::Rule& r) { return r.id == rule.id; });
+  if (it != next.end())
+    *it = rule;
+  else
+    next.insert(next.begin(), rule);
+  setRulesState(RuleList(std::move(next)));
+  auto rollback = rollbackTo();
+  auto write = stateDatabase().rulesDao().upsertRuleWithLink(rule);
+  throwOnFailure(co_await runWithRollback<database::DbResult<std::int64_t>, RuleList>(std::move(write),
+                                                                                       std::move(rollback), previous));
+}
+
+QCoro::Task<void> GlobalRulesNotifier::deleteGlobalRules(std::vector<std::int64_t> ids) {
+  const RuleList previous = rulesOrEmpty();
+  std::vector<models::Rule> rest;
+  for (const auto& r : previous)
+    if (std::find(ids.begin(), ids.end(), r.id) == ids.end()) rest.push_back(r);
+  setRulesState(RuleList(std::move(rest)));
+  auto rollback = rollbackTo();
+  auto write = stateDatabase().rulesDao().deleteRulesWhere(std::move(ids));
+  throwOnFailure(co_await runWithRollback<database::DbResult<std::int64_t>, RuleList>(std::move(write),
+                                                                                       std::move(rollback), previous));
 }
 
 Stream<List<models::Rule>> ProfileAddedRulesNotifier::streamBuild(Ref&) {

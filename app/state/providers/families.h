@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 
@@ -61,9 +63,29 @@ class ScriptsNotifier : public StreamNotifier<ScriptList> {
  private:
   std::function<void(const ScriptList&)> rollbackTo();
 };
-class GlobalRulesNotifier : public StreamNotifier<models::List<models::Rule>> {
+using RuleList = models::List<models::Rule>;
+
+// The rules with the one at `oldIndex` moved to `newIndex` and given an order key between its new neighbours;
+// out-of-range or equal indices give the rules as they are; an error text when no key fits between them.
+std::expected<std::vector<models::Rule>, std::string> movedRules(std::vector<models::Rule> rules, int oldIndex,
+                                                                int newIndex);
+
+// The rules added to every profile, in order-key order. Each operation shows its list at once and writes after;
+// a failed write (or a move with no key between the new neighbours) puts the list from before back and fails.
+class GlobalRulesNotifier : public StreamNotifier<RuleList> {
  public:
-  Stream<models::List<models::Rule>> streamBuild(Ref& ref) override;
+  Stream<RuleList> streamBuild(Ref& ref) override;
+
+  RuleList rulesOrEmpty() const;
+  void setRulesState(const RuleList& rules);
+  // The rule at `oldIndex` put at `newIndex` (its index after the move), keyed between its new neighbours.
+  QCoro::Task<void> moveGlobalRuleInList(int oldIndex, int newIndex);
+  // Replaces the rule of the same id in place, or puts a new one first (keyed before the first rule).
+  QCoro::Task<void> upsertGlobalRule(models::Rule rule);
+  QCoro::Task<void> deleteGlobalRules(std::vector<std::int64_t> ids);
+
+ private:
+  std::function<void(const RuleList&)> rollbackTo();
 };
 class ProfileAddedRulesNotifier : public StreamFamilyNotifier<models::List<models::Rule>, std::int64_t> {
  public:

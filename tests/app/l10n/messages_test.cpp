@@ -19,7 +19,9 @@ class MessagesTest : public ::testing::Test {
 TEST_F(MessagesTest, EnglishTableShape) {
   const LocaleMessageSet* en = findMessageSet(QStringLiteral("en"));
   ASSERT_NE(en, nullptr);
-  ASSERT_EQ(en->keys().size(), 922);  // two for the providers page's upload: a file outside the home, a file not UTF-8
+  // Two for the providers page's upload (a file outside the home, a file not UTF-8), one for rule content that
+  // the kernel would cut at a comma or a line break.
+  ASSERT_EQ(en->keys().size(), 923);
   int parameterised = 0, plural = 0;
   for (qsizetype i = 0; i < en->keys().size(); ++i) {
     if (i > 0) {

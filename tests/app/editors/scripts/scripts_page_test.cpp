@@ -44,15 +44,23 @@ models::Script script(std::int64_t id, std::string label) {
 
 class FakeScriptActions final : public ScriptsPageActions {
  public:
-  QCoro::Task<void> openScriptEditor(std::optional<std::int64_t> id, std::optional<std::int64_t>) override {
+  QCoro::Task<void> openScriptEditor(std::optional<std::int64_t> id, std::optional<std::int64_t>,
+                                     QPointer<ScriptsPageState>) override {
     calls.push_back(id ? "edit:" + std::to_string(*id) : "add");
     co_return;
   }
-  QCoro::Task<void> confirmDeleteScript(std::int64_t id, std::optional<std::int64_t>) override {
+  // As the real one: the work under the page's busy guard.
+  QCoro::Task<void> confirmDeleteScript(std::int64_t id, std::optional<std::int64_t>,
+                                        QPointer<ScriptsPageState> page) override {
     calls.push_back("delete:" + std::to_string(id));
     auto g = gate;
-    co_await g->wait();
-    if (fail) throw std::runtime_error("apply failed");
+    const bool failing = fail;
+    std::function<QCoro::Task<void>()> work = [g, failing]() -> QCoro::Task<void> {
+      co_await g->wait();
+      if (failing) throw std::runtime_error("apply failed");
+    };
+    auto guarded = ScriptsPageState::runWithBusyState(page, std::move(work));
+    co_await std::move(guarded);
   }
   QCoro::Task<void> toggleProfileScript(std::int64_t profile, std::int64_t id) override {
     calls.push_back("toggle:" + std::to_string(profile) + ":" + std::to_string(id));
