@@ -45,19 +45,23 @@ void ScriptsPageState::bind() {
   auto& c = *container_;
   auto again = [this](const auto&, const auto&) { rebuild(); };
   subscriptions_.push_back(c.listen<state::AsyncValue<models::List<models::Script>>>(state::scriptsProvider, again));
-  subscriptions_.push_back(c.listen<state::ProfileList>(state::profilesProvider, again));
+  subscriptions_.push_back(c.listen<state::ProfileList>(
+      state::profilesProvider, [this](const auto&, const state::ProfileList& next) { rebuild(&next); }));
   subscriptions_.push_back(
       c.listen<models::json::value>(state::itemProvider(pageKey_.toStdString()), again));
   rebuild();
 }
 
-void ScriptsPageState::rebuild() {
+void ScriptsPageState::rebuild(const state::ProfileList* profiles) {
   auto& c = *container_;
   scripts_ = c.notifier(state::scriptsProvider)->scriptsOrEmpty().items();
   profileScriptId_.reset();
-  if (profileId_)
-    for (const auto& p : c.read(state::profilesProvider))
+  if (profileId_) {
+    std::optional<state::ProfileList> read;
+    if (!profiles) profiles = &read.emplace(c.read(state::profilesProvider));
+    for (const auto& p : *profiles)
       if (p.id == *profileId_) profileScriptId_ = p.scriptId;
+  }
   emit changed();
 }
 

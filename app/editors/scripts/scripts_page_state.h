@@ -101,7 +101,8 @@ class ScriptsPageState : public QObject {
 
  private:
   void bind();
-  void rebuild();
+  // `profiles`: the list a profiles listener was handed; reading the provider there would re-enter its build.
+  void rebuild(const models::List<models::Profile>* profiles = nullptr);
   ScriptsPageActions* actions() const;
   void setPageSelection(std::optional<std::int64_t> id);
 

@@ -189,11 +189,14 @@ TEST_F(ScriptEditingTest, ScriptModeOfAProfile) {
   ASSERT_TRUE(state::testing::waitUntil([&] { return storedProfile(7)->overwriteType == OverwriteType::script; }));
   EXPECT_EQ(storedProfile(7)->scriptId, std::optional<std::int64_t>(1));
   EXPECT_TRUE(state::testing::waitUntil([&] { return !p.busy(); }));
+  // The page follows the stored profile as the profiles list changes, not only at its next unrelated rebuild.
+  EXPECT_EQ(p.selectedId(), std::optional<std::int64_t>(1));
   // The used script tapped: back to standard without a script.
   p.tap(QString::number(1));
   ASSERT_TRUE(state::testing::waitUntil([&] { return storedProfile(7)->overwriteType == OverwriteType::standard; }));
   EXPECT_EQ(storedProfile(7)->scriptId, std::nullopt);
   EXPECT_TRUE(state::testing::waitUntil([&] { return !p.busy(); }));
+  EXPECT_TRUE(state::testing::waitUntil([&] { return p.selectedId() == std::nullopt; }));
   ASSERT_EQ(setups_.size(), 2u);
   EXPECT_EQ(setups_[0].overwriteType, OverwriteType::script);
   EXPECT_EQ(setups_[1].overwriteType, OverwriteType::standard);
