@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "korvel/adapter/outbound/registry.h"
+#include "korvel/adapter/outbound/v2ray_outbound.h"
 #include "korvel/adapter/outbound/v2stream/stream.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/listener.h"
@@ -197,45 +198,12 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option, const BuildContext& 
   if (option.Network == "h2" && option.HTTP2Opts.Host.empty())
     option.HTTP2Opts.Host.push_back(std::string(kH2PlaceholderHost));
 
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::Vless;
-  b.ProviderName = ctx.ProviderName;
-  b.UDP = option.UDP;
-  b.XUDP = option.XUDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = ParseIPVersion(option.Basic.IPVersion);
+  BaseOption b = v2rayBaseOption(option, constant::AdapterType::Vless, ctx);
 
   auto enc = vless::encryption::NewClient(option.Encryption);
   if (!enc) return Fail(enc.error());
-  auto reality = option.RealityOpts.Parse();
-  if (!reality) return Fail(reality.error());
-  auto ech = option.ECHOpts.Parse();
-  if (!ech) return Fail(ech.error());
-
-  V2StreamConfig sc;
-  sc.Network = option.Network;
-  sc.Server = option.Server;
-  sc.Port = static_cast<uint16_t>(option.Port);
-  sc.TLS = option.TLS;
-  sc.ALPN = option.ALPN;
-  sc.SkipCertVerify = option.SkipCertVerify;
-  sc.Fingerprint = option.Fingerprint;
-  sc.Certificate = option.Certificate;
-  sc.PrivateKey = option.PrivateKey;
-  sc.ServerName = option.ServerName;
-  sc.ClientFingerprint = option.ClientFingerprint;
-  if (*reality) sc.Reality = std::make_shared<const tls::RealityConfig>(**reality);
-  // Only the presence of ECH reaches the TLS layer so far, as for the other TLS outbounds.
-  if (*ech) sc.ECH = std::make_shared<const tls::ECHConfig>();
-  sc.HTTPOpts = option.HTTPOpts;
-  sc.HTTP2Opts = option.HTTP2Opts;
-  sc.GrpcOpts = option.GrpcOpts;
-  sc.WSOpts = option.WSOpts;
+  auto sc = v2rayStreamConfig(option);
+  if (!sc) return Fail(sc.error());
 
   const auto id = utils::UUIDMap(option.UUID).bytes;
   auto basic = option.Basic;
@@ -243,7 +211,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option, const BuildContext& 
   v->setDialer(basic.NewDialer(v->DialOptions(), ctx));
   v->client_ = std::make_unique<vless::Client>(vless::NewClient(id, flow));
   v->encryption_ = std::move(*enc);
-  v->stream_ = std::make_unique<V2Stream>(std::move(sc), v->dialer());
+  v->stream_ = std::make_unique<V2Stream>(std::move(*sc), v->dialer());
   return v;
 }
 

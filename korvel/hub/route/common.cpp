@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <charconv>
 
 #include "korvel/log/log.h"
 
@@ -208,6 +209,26 @@ boost::json::value jsonOf(const Result<std::string>& text) {
   boost::system::error_code ec;
   auto v = boost::json::parse(*text, ec);
   if (ec) return nullptr;
+  return v;
+}
+
+std::optional<boost::json::value> decodeFirst(std::string_view body) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data(), body.size(), ec);
+  if (ec) return std::nullopt;
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec) return std::nullopt;
+  }
+  return p.release();
+}
+
+std::optional<int64_t> parseInt(std::string_view s, int64_t lo, int64_t hi) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
   return v;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ Task<void> noContent(http::ResponseWriter& w);
 Task<Result<std::string>> readBody(http::ServerRequest& r, size_t limit);
 // A kernel object's own JSON text as a value (null when it does not encode).
 boost::json::value jsonOf(const Result<std::string>& text);
+// The first JSON value of a body; what follows it is ignored.
+std::optional<boost::json::value> decodeFirst(std::string_view body);
+// Decimal with an optional "+" or "-", within [lo, hi].
+std::optional<int64_t> parseInt(std::string_view s, int64_t lo, int64_t hi);
 
 using HandlerFn = std::function<Task<void>(http::ResponseWriter&, Request&)>;
 // Answers and returns false to stop the request, or returns true to go on.

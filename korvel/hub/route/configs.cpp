@@ -107,23 +107,6 @@ json::value generalJSON(const config::General& g) {
 
 namespace {
 
-// The first JSON value of a body; what follows it is ignored.
-std::optional<json::value> decodeFirst(const std::string& body) {
-  json::stream_parser p;
-  boost::system::error_code ec;
-  size_t n = p.write_some(body.data(), body.size(), ec);
-  (void)n;
-  if (ec || !p.done()) {
-    if (!ec && !p.done()) {
-      p.finish(ec);
-      if (ec) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return p.release();
-}
-
 Task<void> getConfigs(http::ResponseWriter& w, Request&) {
   auto v = generalJSON(executor::GetGeneral());
   co_await renderJSON(w, v);

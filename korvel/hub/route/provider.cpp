@@ -4,7 +4,6 @@
 #endif
 
 #include <boost/json.hpp>
-#include <charconv>
 
 #include "korvel/adapter/provider/provider.h"
 #include "korvel/adapter/provider/proxy_set.h"
@@ -141,29 +140,18 @@ Task<void> getRules(http::ResponseWriter& w, Request&) {
 
 Task<void> disableRules(http::ResponseWriter& w, Request& r) {
   auto body = co_await readBody(r.R, 16 << 20);
-  boost::system::error_code ec;
-  json::value v;
-  if (body) {
-    json::stream_parser p;
-    p.write_some(body->data(), body->size(), ec);
-    if (!ec) {
-      if (!p.done()) p.finish(ec);
-      if (!ec) v = p.release();
-    }
-  }
+  std::optional<json::value> v;
+  if (body) v = decodeFirst(*body);
   std::vector<std::pair<int64_t, bool>> changes;
-  bool ok = body && !ec && v.is_object();
+  bool ok = v && v->is_object();
   if (ok) {
-    for (const auto& kv : v.as_object()) {
-      std::string_view k = kv.key();
-      int64_t idx = 0;
-      auto digits = k.starts_with('+') ? k.substr(1) : k;
-      auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), idx);
-      if (digits.empty() || err != std::errc() || p != digits.data() + digits.size() || !kv.value().is_bool()) {
+    for (const auto& kv : v->as_object()) {
+      auto idx = parseInt(kv.key(), INT64_MIN, INT64_MAX);
+      if (!idx || !kv.value().is_bool()) {
         ok = false;
         break;
       }
-      changes.emplace_back(idx, kv.value().as_bool());
+      changes.emplace_back(*idx, kv.value().as_bool());
     }
   }
   if (!ok) {

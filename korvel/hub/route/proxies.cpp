@@ -4,7 +4,6 @@
 #endif
 
 #include <boost/json.hpp>
-#include <charconv>
 #include <cstdint>
 
 #include "korvel/adapter/outboundgroup/group_base.h"
@@ -17,15 +16,6 @@ namespace korvel::hub::route {
 namespace {
 
 namespace json = boost::json;
-
-// Decimal with an optional sign, within [lo, hi].
-std::optional<int64_t> parseInt(std::string_view s, int64_t lo, int64_t hi) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
-  return v;
-}
 
 tunnel::ProxyMap proxiesWithProviders() {
   auto all = tunnel::Proxies();
@@ -58,22 +48,14 @@ Task<void> getProxies(http::ResponseWriter& w, Request&) {
 
 Task<void> updateProxy(http::ResponseWriter& w, Request& r) {
   auto body = co_await readBody(r.R, 1 << 20);
-  boost::system::error_code ec;
-  json::value v;
-  if (body) {
-    json::stream_parser p;
-    p.write_some(body->data(), body->size(), ec);
-    if (!ec) {
-      if (!p.done()) p.finish(ec);
-      if (!ec) v = p.release();
-    }
-  }
+  std::optional<json::value> v;
+  if (body) v = decodeFirst(*body);
   const json::string* name = nullptr;
-  if (!body || ec || !v.is_object()) {
+  if (!v || !v->is_object()) {
     co_await renderError(w, 400, ErrBadRequest());
     co_return;
   }
-  if (const auto* n = v.as_object().if_contains("name")) {
+  if (const auto* n = v->as_object().if_contains("name")) {
     if (n->is_string()) name = &n->as_string();
     else if (!n->is_null()) {
       co_await renderError(w, 400, ErrBadRequest());

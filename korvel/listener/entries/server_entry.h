@@ -1,6 +1,6 @@
-// The part that the protocol-server entries (`trojan`, `anytls`) share: the option block, the server record made
-// of it, and the one server that listens on all the entry's addresses. Listen needs the complete server type,
-// so only the kind's own source file builds an entry.
+// The part that the protocol-server entries (`trojan`, `anytls`, `vmess`, `vless`) share: the option block, the
+// server record made of it, and the one server that listens on all the entry's addresses. Listen needs the
+// complete server type, so only the kind's own source file builds an entry.
 #pragma once
 
 #include <memory>
@@ -63,7 +63,8 @@ class ServerEntry : public Entry {
     record_.ClientAuthType = o.ClientAuthType;
     record_.ClientAuthCert = o.ClientAuthCert;
     record_.EchKey = o.EchKey;
-    record_.AllowInsecure = o.AllowInsecure;
+    // VMess has no plain-TCP switch.
+    if constexpr (requires { o.AllowInsecure; }) record_.AllowInsecure = o.AllowInsecure;
     return {};
   }
 

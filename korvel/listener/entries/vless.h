@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "korvel/listener/config/server_records.h"
-#include "korvel/listener/entries/local.h"
+#include "korvel/listener/entries/server_entry.h"
 
 namespace korvel::listener::vless {
 class Listener;
@@ -112,22 +112,11 @@ struct VlessOption : Option<VlessOption> {
   KORVEL_RECORD_FIELDS(VlessOption, "inbound")
 };
 
-class Vless final : public Entry {
+class Vless final : public ServerEntry<VlessOption, config::VlessServer, vless::Listener> {
  public:
+  Vless() : ServerEntry("Vless") {}
   static Result<std::shared_ptr<Vless>> New(VlessOption option);
   ~Vless() override;
-
-  std::string Address() const override;
-  Error Close() override;
-  constant::InboundConfigPtr Config() const override { return config_; }
-  Error Listen(constant::TunnelPtr tunnel) override;
-
-  const config::VlessServer& Server() const { return server_; }
-
- private:
-  std::shared_ptr<VlessOption> config_;
-  config::VlessServer server_;
-  std::shared_ptr<vless::Listener> l_;
 };
 
 Result<InboundListenerPtr> NewVless(VlessOption option);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "korvel/listener/config/server_records.h"
-#include "korvel/listener/entries/local.h"
+#include "korvel/listener/entries/server_entry.h"
 
 namespace korvel::listener::vmess {
 class Listener;
@@ -57,22 +57,11 @@ struct VmessOption : Option<VmessOption> {
   KORVEL_RECORD_FIELDS(VmessOption, "inbound")
 };
 
-class Vmess final : public Entry {
+class Vmess final : public ServerEntry<VmessOption, config::VmessServer, vmess::Listener> {
  public:
+  Vmess() : ServerEntry("Vmess") {}
   static Result<std::shared_ptr<Vmess>> New(VmessOption option);
   ~Vmess() override;
-
-  std::string Address() const override;
-  Error Close() override;
-  constant::InboundConfigPtr Config() const override { return config_; }
-  Error Listen(constant::TunnelPtr tunnel) override;
-
-  const config::VmessServer& Server() const { return server_; }
-
- private:
-  std::shared_ptr<VmessOption> config_;
-  config::VmessServer server_;
-  std::shared_ptr<vmess::Listener> l_;
 };
 
 Result<InboundListenerPtr> NewVmess(VmessOption option);

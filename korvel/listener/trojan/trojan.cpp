@@ -92,11 +92,7 @@ Result<ListenerPtr> Listener::New(const config::TrojanServer& cfg, constant::Tun
   auto fc = v2front::ConfigOf(cfg);
   fc.PlainAllowed = ss.Enabled || cfg.AllowInsecure;
   fc.PlainRefused = "disallow using Trojan without both certificates/reality/ss/allow-insecure config";
-  std::weak_ptr<Listener> weak = l;
-  auto front = v2front::Front::New(fc, [weak, additions](net::ConnPtr c) -> net::Task<void> {
-    if (auto self = weak.lock()) co_await self->HandleConn(std::move(c), additions);
-    else c->Close();
-  });
+  auto front = v2front::Front::New(fc, v2front::HandOverTo(l, additions));
   if (!front) return Fail(front.error());
   l->front_ = std::move(*front);
   l->front_->Start();

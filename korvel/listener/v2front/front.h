@@ -74,4 +74,15 @@ class Front : public std::enable_shared_from_this<Front> {
 };
 using FrontPtr = std::shared_ptr<Front>;
 
+// A front's handler that gives each stream to listener->HandleConn(stream, additions) while the listener
+// lives, and closes the stream once it is gone: the front never keeps its listener alive.
+template <class Listener, class Additions>
+StreamHandler HandOverTo(const std::shared_ptr<Listener>& listener, Additions additions) {
+  std::weak_ptr<Listener> weak = listener;
+  return [weak, additions](net::ConnPtr c) -> net::Task<void> {
+    if (auto self = weak.lock()) co_await self->HandleConn(std::move(c), additions);
+    else c->Close();
+  };
+}
+
 }  // namespace korvel::listener::v2front

@@ -224,16 +224,7 @@ Result<ListenerPtr> Listener::New(const config::VlessServer& cfg, constant::Tunn
   auto fc = v2front::ConfigOf(cfg);
   fc.PlainAllowed = l->decryption_ != nullptr || cfg.AllowInsecure;
   fc.PlainRefused = "disallow using Vless without any certificates/reality/decryption/allow-insecure config";
-  std::weak_ptr<Listener> weak = l;
-  auto front = v2front::Front::New(fc, [weak](net::ConnPtr c) -> net::Task<void> {
-    auto self = weak.lock();
-    if (!self) {
-      c->Close();
-      co_return;
-    }
-    inbound::Additions none;
-    co_await self->HandleConn(std::move(c), std::move(none));
-  });
+  auto front = v2front::Front::New(fc, v2front::HandOverTo(l, inbound::Additions()));
   if (!front) {
     l->Close();
     return Fail(front.error());

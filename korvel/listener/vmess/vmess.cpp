@@ -79,16 +79,7 @@ Result<ListenerPtr> Listener::New(const config::VmessServer& cfg, constant::Tunn
 
   auto fc = v2front::ConfigOf(cfg);
   fc.PlainAllowed = true;
-  std::weak_ptr<Listener> weak = l;
-  auto front = v2front::Front::New(fc, [weak](net::ConnPtr c) -> net::Task<void> {
-    auto self = weak.lock();
-    if (!self) {
-      c->Close();
-      co_return;
-    }
-    inbound::Additions none;
-    co_await self->HandleConn(std::move(c), std::move(none));
-  });
+  auto front = v2front::Front::New(fc, v2front::HandOverTo(l, inbound::Additions()));
   if (!front) {
     l->Close();
     return Fail(front.error());

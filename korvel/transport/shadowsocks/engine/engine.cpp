@@ -200,6 +200,27 @@ class classicServerMethod final : public ServerMethod {
   core::CipherPtr cipher_;
 };
 
+// The cipher of a method before 2022: one of the AEADs built here, or the core's ("none" is its "dummy").
+Result<core::CipherPtr> classicCipher(std::string_view name, std::string_view password) {
+  if (const auto* own = ciphers::FindMethod(name)) {
+    if (!own->make) return Fail(Error("not supported yet"));
+    auto key = core::Kdf(password, own->keySize);
+    auto aead = shadowaead::Subkey(key, own->make);
+    if (!aead) return Fail(aead.error());
+    auto c = std::make_shared<core::AeadCipher>();
+    c->Aead = std::move(*aead);
+    c->Key = std::move(key);
+    return core::CipherPtr(std::move(c));
+  }
+  std::string_view pick = name == "none" ? "dummy" : name;
+  auto c = core::PickCipher(pick, {}, password);
+  if (!c) {
+    if (c.error().Is(core::ErrCipherNotSupported())) return Fail(Error("not supported yet"));
+    return Fail(c.error());
+  }
+  return c;
+}
+
 }  // namespace
 
 ServerMethodPtr NewClassicServerMethod(core::CipherPtr cipher) {
@@ -215,22 +236,8 @@ Result<ServerMethodPtr> NewServerMethod(std::string_view name, std::string_view 
     if (known) return m;
     return Fail(Error("not supported yet"));
   }
-  if (const auto* own = ciphers::FindMethod(name)) {
-    if (!own->make) return Fail(Error("not supported yet"));
-    auto key = core::Kdf(password, own->keySize);
-    auto aead = shadowaead::Subkey(key, own->make);
-    if (!aead) return Fail(aead.error());
-    auto c = std::make_shared<core::AeadCipher>();
-    c->Aead = std::move(*aead);
-    c->Key = std::move(key);
-    return std::make_shared<classicServerMethod>(std::move(c));
-  }
-  std::string_view pick = name == "none" ? "dummy" : name;
-  auto c = core::PickCipher(pick, {}, password);
-  if (!c) {
-    if (c.error().Is(core::ErrCipherNotSupported())) return Fail(Error("not supported yet"));
-    return Fail(c.error());
-  }
+  auto c = classicCipher(name, password);
+  if (!c) return Fail(c.error());
   if (name != "none" && !dynamic_cast<const core::AeadCipher*>(c->get()))
     return Fail(Error("not a server method: " + std::string(name)));
   return std::make_shared<classicServerMethod>(std::move(*c));
@@ -259,22 +266,8 @@ Result<MethodPtr> NewMethod(std::string_view name, std::string_view password, Cl
     if (known) return m;
     return Fail(Error("not supported yet"));
   }
-  if (const auto* own = ciphers::FindMethod(name)) {
-    if (!own->make) return Fail(Error("not supported yet"));
-    auto key = core::Kdf(password, own->keySize);
-    auto aead = shadowaead::Subkey(key, own->make);
-    if (!aead) return Fail(aead.error());
-    auto c = std::make_shared<core::AeadCipher>();
-    c->Aead = std::move(*aead);
-    c->Key = std::move(key);
-    return std::make_shared<classicMethod>(std::move(c));
-  }
-  std::string_view pick = name == "none" ? "dummy" : name;
-  auto c = core::PickCipher(pick, {}, password);
-  if (!c) {
-    if (c.error().Is(core::ErrCipherNotSupported())) return Fail(Error("not supported yet"));
-    return Fail(c.error());
-  }
+  auto c = classicCipher(name, password);
+  if (!c) return Fail(c.error());
   return std::make_shared<classicMethod>(std::move(*c));
 }
 

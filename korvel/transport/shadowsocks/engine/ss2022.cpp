@@ -821,8 +821,11 @@ std::vector<uint8_t> TCPIdentityHeader(const Keys& keys, size_t i, std::span<con
 
 std::span<const Kind> Kinds() { return kKinds; }
 
-Result<engine::MethodPtr> NewMethod(std::string_view name, std::string_view password, engine::Clock now,
-                                    bool* known) {
+namespace {
+
+// The method of the named kind for the password; null and *known false when no kind has that name.
+template <class M, class Ptr>
+Result<Ptr> newOfKind(std::string_view name, std::string_view password, engine::Clock now, bool* known) {
   *known = false;
   for (const auto& k : kKinds) {
     if (k.name != name) continue;
@@ -830,23 +833,21 @@ Result<engine::MethodPtr> NewMethod(std::string_view name, std::string_view pass
     auto keys = ParseKeys(password, k.keyLen);
     if (!keys) return Fail(keys.error());
     if (!k.aes && !keys->Identity.empty()) return Fail(Error("identity headers need an AES method"));
-    return std::make_shared<method>(k, std::move(*keys), std::move(now));
+    return Ptr(std::make_shared<M>(k, std::move(*keys), std::move(now)));
   }
-  return engine::MethodPtr();
+  return Ptr();
+}
+
+}  // namespace
+
+Result<engine::MethodPtr> NewMethod(std::string_view name, std::string_view password, engine::Clock now,
+                                    bool* known) {
+  return newOfKind<method, engine::MethodPtr>(name, password, std::move(now), known);
 }
 
 Result<engine::ServerMethodPtr> NewServerMethod(std::string_view name, std::string_view password, engine::Clock now,
                                                 bool* known) {
-  *known = false;
-  for (const auto& k : kKinds) {
-    if (k.name != name) continue;
-    *known = true;
-    auto keys = ParseKeys(password, k.keyLen);
-    if (!keys) return Fail(keys.error());
-    if (!k.aes && !keys->Identity.empty()) return Fail(Error("identity headers need an AES method"));
-    return std::make_shared<serverMethod>(k, std::move(*keys), std::move(now));
-  }
-  return engine::ServerMethodPtr();
+  return newOfKind<serverMethod, engine::ServerMethodPtr>(name, password, std::move(now), known);
 }
 
 }  // namespace korvel::shadowsocks::ss2022

@@ -29,6 +29,7 @@
 // The kernel's threads are joined before exit, so their TLS state is freed while OpenSSL still runs.
 #include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/await.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
@@ -103,32 +104,19 @@ class AnyTLSKernel : public ::testing::Test {
     std::filesystem::create_directories(d + "/www");
     // Certificate paths must lie under the kernel's home.
     constant::SetHomeDir(d);
-    {
-      std::mt19937 rng(11);
-      std::string big(kBig, '\0');
-      for (auto& c : big) c = static_cast<char>(rng());
-      std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
-    }
+    testsupport::WriteRandomFile(d + "/www/big.bin", kBig, 11);
     auto req = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
                   "/CN=anytls.test -addext subjectAltName=DNS:anytls.test,IP:127.0.0.1 -keyout " +
                   d + "/key.pem -out " + d + "/cert.pem 2>&1");
     web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(d, testsupport::NginxFileServer(web_, d + "/www"));
-    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
+    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
     dns_ = lowFreePort();
-    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                      "--host-record=h.test,10.1.2.5"};
-    if (geteuid() == 0) dargs.push_back("--user=root");
-    dnsmasq_ = new testsupport::PeerProcess(dargs);
+    dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.5");
     ready_ = std::filesystem::exists(d + "/cert.pem") && testsupport::WaitListening("127.0.0.1", web_) &&
              testsupport::WaitListening("127.0.0.1", dns_);
   }
   static void TearDownTestSuite() {
-    listener::PatchInboundListeners({}, tunnel::Tunnel(), true);
-    listener::ReCreateMixed(0, tunnel::Tunnel());
-    hub::executor::Shutdown();
+    testsupport::StopKernel();
     delete nginx_;
     delete dnsmasq_;
     std::filesystem::remove_all(dir_);
@@ -145,20 +133,9 @@ class AnyTLSKernel : public ::testing::Test {
                       "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: silent\nlisteners:\n  - " +
                       listener + "\nproxies:\n  - " + proxy + "\ntunnels:\n  - udp,127.0.0.1:" +
                       std::to_string(udpTunnel) + ",127.0.0.1:" + std::to_string(dns_) + ",a\nrules:\n  - MATCH,a\n";
-    auto cfg = await(hub::executor::ParseWithBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    hub::executor::ApplyConfig(*cfg, true);
-    const auto& g = (*cfg)->General;
-    listener::SetAllowLan(g.AllowLan);
-    listener::SetBindAddress(g.BindAddress);
-    inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-    inbound::SetAllowedIPs(g.LanAllowedIPs);
-    inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-    listener::PatchInboundListeners((*cfg)->Listeners, tunnel::Tunnel(), true);
-    ASSERT_FALSE(listener::ReCreateMixed(mixed, tunnel::Tunnel()));
-    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", mixed));
-    listeners_ = (*cfg)->Listeners;
+    auto cfg = testsupport::ApplyKernel(doc, mixed);
+    ASSERT_TRUE(cfg);
+    listeners_ = cfg->Listeners;
   }
 
   static outbound::AnyTLSOption option(uint16_t port, const std::string& password) {

@@ -25,6 +25,7 @@
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
 #include "tests/support/await.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
@@ -37,11 +38,7 @@ using testsupport::await;
 using testsupport::lowFreePort;
 using testsupport::sh;
 
-inline std::string dnsQuery(uint16_t id) {
-  std::string q = {char(id >> 8), char(id & 0xFF), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  q += std::string("\x01h\x04test\x00", 8) + std::string("\x00\x01\x00\x01", 4);
-  return q;
-}
+inline std::string dnsQuery(uint16_t id) { return testsupport::DnsQueryHTest(id); }
 
 // A loopback TCP server that echoes every byte and keeps what it received.
 class echoServer {
@@ -110,41 +107,23 @@ class SudokuKernel : public ::testing::Test {
     const std::string d = dir_.string();
     std::filesystem::create_directories(d + "/www");
     constant::SetHomeDir(d);
-    {
-      std::mt19937 rng(11);
-      std::string big(kBig, '\0');
-      for (auto& c : big) c = static_cast<char>(rng());
-      std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
-      std::ofstream(d + "/www/index.html") << "the fallback page\n";
-    }
+    testsupport::WriteRandomFile(d + "/www/big.bin", kBig, 11);
+    std::ofstream(d + "/www/index.html") << "the fallback page\n";
     web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(d, testsupport::NginxFileServer(web_, d + "/www"));
-    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
+    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
     dns_ = lowFreePort();
-    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                      "--host-record=h.test,10.1.2.5"};
-    if (geteuid() == 0) dargs.push_back("--user=root");
-    dnsmasq_ = new testsupport::PeerProcess(dargs);
+    dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.5");
     ready_ = testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
     bigSha_ = sh("sha256sum " + d + "/www/big.bin | cut -c1-64").out;
   }
   static void TearDownTestSuite() {
-    listener::PatchInboundListeners({}, tunnel::Tunnel(), true);
-    listener::ReCreateMixed(0, tunnel::Tunnel());
-    hub::executor::Shutdown();
+    testsupport::StopKernel();
     delete nginx_;
     delete dnsmasq_;
     std::filesystem::remove_all(dir_);
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "nginx or dnsmasq did not start"; }
-  void TearDown() override {
-    statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
-      t->Close();
-      return true;
-    });
-  }
+  void TearDown() override { testsupport::CloseTrackers(); }
 
   // The mixed port, the listeners, one proxy, a udp tunnel through proxy "a" and MATCH to target.
   static void apply(uint16_t mixed, uint16_t udpTunnel, const std::string& proxy, const std::string& target,
@@ -157,19 +136,7 @@ class SudokuKernel : public ::testing::Test {
     }
     doc += "proxies:\n  - " + proxy + "\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel) +
            ",127.0.0.1:" + std::to_string(dns_) + ",a\nrules:\n  - MATCH," + target + "\n";
-    auto cfg = await(hub::executor::ParseWithBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
-    ASSERT_TRUE(cfg) << cfg.error().Text() << "\n" << doc;
-    hub::executor::ApplyConfig(*cfg, true);
-    const auto& g = (*cfg)->General;
-    listener::SetAllowLan(g.AllowLan);
-    listener::SetBindAddress(g.BindAddress);
-    inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-    inbound::SetAllowedIPs(g.LanAllowedIPs);
-    inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-    listener::PatchInboundListeners((*cfg)->Listeners, tunnel::Tunnel(), true);
-    ASSERT_FALSE(listener::ReCreateMixed(mixed, tunnel::Tunnel()));
-    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", mixed));
+    ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
   }
 
   // "<code> <size> <sha256>" of big.bin fetched with curl through the mixed port.

@@ -23,6 +23,7 @@
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
 #include "tests/support/await.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
@@ -36,11 +37,7 @@ using testsupport::lowFreePort;
 using testsupport::sh;
 
 // A DNS query for "h.test" A with the given id.
-inline std::string dnsQuery(uint16_t id) {
-  std::string q = {char(id >> 8), char(id & 0xFF), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  q += std::string("\x01h\x04test\x00", 8) + std::string("\x00\x01\x00\x01", 4);
-  return q;
-}
+inline std::string dnsQuery(uint16_t id) { return testsupport::DnsQueryHTest(id); }
 
 // A TLS client of a server on the port, the certificate unchecked; null when either step fails.
 inline net::ConnPtr dialTLS(uint16_t port) {
@@ -96,12 +93,7 @@ class TrojanKernel : public ::testing::Test {
     const std::string d = dir_.string();
     std::filesystem::create_directories(d + "/www");
     constant::SetHomeDir(d);
-    {
-      std::mt19937 rng(7);
-      std::string big(kBig, '\0');
-      for (auto& c : big) c = static_cast<char>(rng());
-      std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
-    }
+    testsupport::WriteRandomFile(d + "/www/big.bin", kBig, 7);
     sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=trojan.test "
        "-addext subjectAltName=DNS:trojan.test,IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>&1");
     // A client certificate from an unrelated issuer.
@@ -116,33 +108,20 @@ class TrojanKernel : public ::testing::Test {
         std::to_string(grpcFront_) + " ssl http2;\n    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " +
         d + "/key.pem;\n    client_max_body_size 0;\n    grpc_read_timeout 1h;\n    grpc_send_timeout 1h;\n"
         "    location / {\n      grpc_pass grpc://127.0.0.1:" + std::to_string(grpcBack_) + ";\n    }\n  }\n";
-    std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(d, servers);
-    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
+    nginx_ = testsupport::StartNginx(d, servers);
     dns_ = lowFreePort();
-    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                      "--host-record=h.test,10.1.2.5"};
-    if (geteuid() == 0) dargs.push_back("--user=root");
-    dnsmasq_ = new testsupport::PeerProcess(dargs);
+    dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.5");
     ready_ = std::filesystem::exists(d + "/cert.pem") && testsupport::WaitListening("127.0.0.1", web_) &&
              testsupport::WaitListening("127.0.0.1", dns_);
   }
   static void TearDownTestSuite() {
-    listener::PatchInboundListeners({}, tunnel::Tunnel(), true);
-    listener::ReCreateMixed(0, tunnel::Tunnel());
-    hub::executor::Shutdown();
+    testsupport::StopKernel();
     delete nginx_;
     delete dnsmasq_;
     std::filesystem::remove_all(dir_);
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "openssl, nginx or dnsmasq did not start"; }
-  void TearDown() override {
-    statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
-      t->Close();
-      return true;
-    });
-  }
+  void TearDown() override { testsupport::CloseTrackers(); }
 
   static std::string cert() { return dir() + "/cert.pem"; }
   static std::string key() { return dir() + "/key.pem"; }
@@ -154,20 +133,9 @@ class TrojanKernel : public ::testing::Test {
                       "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: silent\n" +
                       (listener.empty() ? "" : "listeners:\n  - " + listener + "\n") + "proxies:\n  - " + proxy + "\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel) + ",127.0.0.1:" +
                       std::to_string(dns_) + ",a\nrules:\n  - MATCH," + target + "\n";
-    auto cfg = await(hub::executor::ParseWithBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    hub::executor::ApplyConfig(*cfg, true);
-    const auto& g = (*cfg)->General;
-    listener::SetAllowLan(g.AllowLan);
-    listener::SetBindAddress(g.BindAddress);
-    inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-    inbound::SetAllowedIPs(g.LanAllowedIPs);
-    inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-    listener::PatchInboundListeners((*cfg)->Listeners, tunnel::Tunnel(), true);
-    ASSERT_FALSE(listener::ReCreateMixed(mixed, tunnel::Tunnel()));
-    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", mixed));
-    listeners_ = (*cfg)->Listeners;
+    auto cfg = testsupport::ApplyKernel(doc, mixed);
+    ASSERT_TRUE(cfg);
+    listeners_ = cfg->Listeners;
   }
   // The kernel's servers send everything DIRECT.
   static void applyDirect() { apply(lowFreePort(), lowFreePort(), "{name: a, type: direct}", "DIRECT"); }

@@ -33,12 +33,11 @@
 #include "tests/korvel/transport/shadowsocks/ss_test.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
+#include "tests/support/script_node.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_certs.h"
 
 #include "tests/korvel/transport/shadowsocks/ss_kernel.h"
-
-extern char** environ;
 
 namespace korvel::shadowsocks {
 namespace {
@@ -81,41 +80,10 @@ TEST_F(SSServer, EachSharedMethodCarriesTCPAndUDP) {
 }
 
 // The Python node of tests/support on a free port.
-class Node {
+class Node : public testsupport::ScriptNode {
  public:
-  explicit Node(std::vector<std::string> args, const std::string& log) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/ss_node.py",
-                                      "--port", std::to_string(lowFreePort()), "--log", log};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[128] = {};
-    int port = 0;
-    if (out && std::fgets(line, sizeof line, out) && std::sscanf(line, "READY %d", &port) == 1)
-      Port = static_cast<uint16_t>(port);
-    if (out) std::fclose(out);
-  }
-  ~Node() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t Port = 0;
-
- private:
-  pid_t pid_ = -1;
+  Node(std::vector<std::string> args, const std::string& log)
+      : ScriptNode(std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/ss_node.py", std::move(args), log) {}
 };
 
 std::string key(size_t n, uint8_t seed) {

@@ -23,6 +23,8 @@
 #include "korvel/listener/patch/patch.h"
 #include "korvel/tunnel/tunnel.h"
 #include "tests/korvel/transport/shadowsocks/ss_test.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
 #include "tests/support/shell.h"
@@ -47,34 +49,16 @@ class SSServer : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("ss-node-" + std::to_string(::getpid()));
     const std::string d = dir_.string();
     std::filesystem::create_directories(d + "/www");
-    {
-      std::mt19937 rng(7);
-      std::string big(kBig, '\0');
-      for (auto& c : big) c = static_cast<char>(rng());
-      std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
-      std::ofstream(d + "/www/small.txt") << kSmall;
-    }
+    testsupport::WriteRandomFile(d + "/www/big.bin", kBig, 7);
+    std::ofstream(d + "/www/small.txt") << kSmall;
     web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
-                                     << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                                     << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
-                                     << "/proxy;\n  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d
-                                     << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  server {\n    listen 127.0.0.1:"
-                                     << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
-    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
+    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
     dns_ = lowFreePort();
-    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                      "--host-record=h.test,10.1.2.4"};
-    if (geteuid() == 0) dargs.push_back("--user=root");
-    dnsmasq_ = new testsupport::PeerProcess(dargs);
+    dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.4");
     ready_ = testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
   }
   static void TearDownTestSuite() {
-    listener::PatchInboundListeners({}, tunnel::Tunnel(), true);
-    listener::ReCreateMixed(0, tunnel::Tunnel());
-    hub::executor::Shutdown();
+    testsupport::StopKernel();
     delete nginx_;
     delete dnsmasq_;
     std::filesystem::remove_all(dir_);
@@ -92,21 +76,7 @@ class SSServer : public ::testing::Test {
                       ",127.0.0.1:" + std::to_string(web_) + ",s\n" +
                       (listener.empty() ? "" : "listeners:\n  - " + listener + "\n") + "rules:\n" +
                       (listener.empty() ? "" : "  - IN-NAME,ssin,DIRECT\n") + "  - MATCH,s\n";
-    auto cfg = await(hub::executor::ParseWithBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
-    ASSERT_TRUE(cfg) << cfg.error().Text() << "\n" << doc;
-    hub::executor::ApplyConfig(*cfg, true);
-    // What the core does with the general block's listener settings.
-    const auto& g = (*cfg)->General;
-    listener::SetAllowLan(g.AllowLan);
-    listener::SetBindAddress(g.BindAddress);
-    inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-    inbound::SetAllowedIPs(g.LanAllowedIPs);
-    inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-    // A previous listener may hold the port the new one names: the old ones go first.
-    listener::PatchInboundListeners((*cfg)->Listeners, tunnel::Tunnel(), true);
-    ASSERT_FALSE(listener::ReCreateMixed(mixed, tunnel::Tunnel()));
-    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", mixed));
+    ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
   }
 
   // The small page through the kernel's mixed port with the proxy, and DNS through its udp tunnel.
@@ -142,30 +112,10 @@ class SSServer : public ::testing::Test {
     return out;
   }
 
-  static constant::MetadataPtr to(constant::NetWork n, uint16_t port) {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = n;
-    m->DstIP = IP::V4(127, 0, 0, 1);
-    m->DstPort = port;
-    return m;
-  }
+  static constant::MetadataPtr to(constant::NetWork n, uint16_t port) { return testsupport::LoopbackMetadata(n, port); }
 
   // One A query for h.test to dnsmasq through the proxy's UDP; the answer's address.
-  static Result<std::string> lookup(const constant::ProxyPtr& p) {
-    auto pc = await(p->ListenPacketContext(Context::Background(), to(constant::NetWork::UDP, dns_)));
-    if (!pc) return Fail(pc.error());
-    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'h', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-    auto w = await((*pc)->WriteTo(std::as_bytes(std::span(query)), HostPort(IP::V4(127, 0, 0, 1), dns_)));
-    if (!w) return Fail(w.error());
-    (*pc)->SetReadDeadline(net::Clock::now() + 3s);
-    std::vector<std::byte> buf(1500);
-    auto ans = await((*pc)->ReadFrom(buf));
-    (*pc)->Close();
-    if (!ans) return Fail(ans.error());
-    if (ans->first < 16 || ans->second.String() != "127.0.0.1:" + std::to_string(dns_)) return Fail(Error("odd answer"));
-    auto* b = reinterpret_cast<const uint8_t*>(buf.data()) + ans->first - 4;
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-  }
+  static Result<std::string> lookup(const constant::ProxyPtr& p) { return testsupport::LookupHTest(p, dns_); }
 
   static inline std::filesystem::path dir_;
   static inline testsupport::PeerProcess* nginx_ = nullptr;

@@ -20,12 +20,12 @@
 #include "korvel/listener/legacy/legacy.h"
 #include "korvel/tunnel/tunnel.h"
 #include "tests/korvel/transport/shadowsocks/ss_test.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
+#include "tests/support/script_node.h"
 #include "tests/support/shell.h"
-
-extern char** environ;
 
 namespace korvel::ssr::nodetest {
 namespace {
@@ -38,41 +38,10 @@ using testsupport::sh;
 structure::Value entry(const std::string& yaml) { return *structure::FromYAML(YAML::Load(yaml)); }
 
 // The Python node on a free port; killed when dropped.
-class Node {
+class Node : public testsupport::ScriptNode {
  public:
-  Node(std::vector<std::string> args, const std::string& log) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/ssr_node.py",
-                                     "--port", std::to_string(lowFreePort()), "--log", log};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[128] = {};
-    int port = 0;
-    if (out && std::fgets(line, sizeof line, out) && std::sscanf(line, "READY %d", &port) == 1)
-      Port = static_cast<uint16_t>(port);
-    if (out) std::fclose(out);
-  }
-  ~Node() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t Port = 0;
-
- private:
-  pid_t pid_ = -1;
+  Node(std::vector<std::string> args, const std::string& log)
+      : ScriptNode(std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/ssr_node.py", std::move(args), log) {}
 };
 
 struct nodeSetup {
@@ -104,28 +73,16 @@ class SSRNode : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("ssr-node-" + std::to_string(::getpid()));
     const std::string d = dir_.string();
     std::filesystem::create_directories(d + "/www");
-    {
-      std::mt19937 rng(11);
-      std::string big(kBig, '\0');
-      for (auto& c : big) c = static_cast<char>(rng());
-      std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
-      std::ofstream(d + "/www/small.txt") << kSmall;
-    }
+    testsupport::WriteRandomFile(d + "/www/big.bin", kBig, 11);
+    std::ofstream(d + "/www/small.txt") << kSmall;
     web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(d, testsupport::NginxFileServer(web_, d + "/www"));
-    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"});
+    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
     dns_ = lowFreePort();
-    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                      "--host-record=h.test,10.1.2.5"};
-    if (geteuid() == 0) dargs.push_back("--user=root");
-    dnsmasq_ = new testsupport::PeerProcess(dargs);
+    dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.5");
     ready_ = testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
   }
   static void TearDownTestSuite() {
-    listener::ReCreateMixed(0, tunnel::Tunnel());
-    hub::executor::Shutdown();
+    testsupport::StopKernel(false);
     delete nginx_;
     delete dnsmasq_;
     std::filesystem::remove_all(dir_);
@@ -138,44 +95,13 @@ class SSRNode : public ::testing::Test {
                       "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: silent\nproxies:\n  - " +
                       proxy + "\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel) + ",127.0.0.1:" +
                       std::to_string(dns_) + ",s\nrules:\n  - MATCH,s\n";
-    auto cfg = await(hub::executor::ParseWithBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    hub::executor::ApplyConfig(*cfg, true);
-    const auto& g = (*cfg)->General;
-    listener::SetAllowLan(g.AllowLan);
-    listener::SetBindAddress(g.BindAddress);
-    inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-    inbound::SetAllowedIPs(g.LanAllowedIPs);
-    inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-    ASSERT_FALSE(listener::ReCreateMixed(mixed, tunnel::Tunnel()));
-    ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", mixed));
+    ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed, false));
   }
 
-  static constant::MetadataPtr to(constant::NetWork n, uint16_t port) {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = n;
-    m->DstIP = IP::V4(127, 0, 0, 1);
-    m->DstPort = port;
-    return m;
-  }
+  static constant::MetadataPtr to(constant::NetWork n, uint16_t port) { return testsupport::LoopbackMetadata(n, port); }
 
   // One A query for h.test through the proxy's UDP: the answer's address, or the read's error.
-  static Result<std::string> lookup(const constant::ProxyPtr& p) {
-    auto pc = await(p->ListenPacketContext(Context::Background(), to(constant::NetWork::UDP, dns_)));
-    if (!pc) return Fail(pc.error());
-    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'h', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-    auto w = await((*pc)->WriteTo(std::as_bytes(std::span(query)), HostPort(IP::V4(127, 0, 0, 1), dns_)));
-    if (!w) return Fail(w.error());
-    (*pc)->SetReadDeadline(net::Clock::now() + 3s);
-    std::vector<std::byte> buf(1500);
-    auto ans = await((*pc)->ReadFrom(buf));
-    (*pc)->Close();
-    if (!ans) return Fail(ans.error());
-    if (ans->first < 16 || ans->second.String() != "127.0.0.1:" + std::to_string(dns_)) return Fail(Error("odd answer"));
-    auto* b = reinterpret_cast<const uint8_t*>(buf.data()) + ans->first - 4;
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-  }
+  static Result<std::string> lookup(const constant::ProxyPtr& p) { return testsupport::LookupHTest(p, dns_); }
 
   // A GET of small.txt on the outbound's own connection; everything read until the first error, and that error.
   static std::pair<std::string, std::string> fetch(const constant::ProxyPtr& p, int reads = 1000) {
