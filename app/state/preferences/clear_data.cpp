@@ -3,15 +3,13 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <optional>
-
-#include <QCoro/QCoroSignal>
-#include <QFutureInterface>
-#include <QFutureWatcher>
 
 #include "app/models/enums.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/preferences/preferences_service.h"
+#include "app/state/utils/clock.h"
+#include "app/state/utils/one_shot.h"
+#include "app/state/utils/run_failure.h"
 
 namespace tarvolen::state {
 
@@ -43,36 +41,21 @@ struct DeleteOutcome {
 QCoro::Task<DeleteOutcome> deleteWithin(std::function<QCoro::Task<std::string>(QString)> remove, QString path,
                                         std::chrono::milliseconds limit) {
   auto outcome = std::make_shared<DeleteOutcome>();
-  QFutureInterface<void> done;
-  done.reportStarted();
+  auto done = Signal::make();
   auto run = [](std::function<QCoro::Task<std::string>(QString)> remove, QString path,
-                std::shared_ptr<DeleteOutcome> outcome, QFutureInterface<void> done) -> QCoro::Task<void> {
+                std::shared_ptr<DeleteOutcome> outcome, std::shared_ptr<Signal> done) -> QCoro::Task<void> {
     try {
       outcome->reply = co_await remove(path);
     } catch (...) {
       outcome->error = std::current_exception();
     }
     outcome->ended = true;
-    done.reportFinished();
+    done->complete({});
   };
   run(std::move(remove), path, outcome, done);
-  if (!outcome->ended) {
-    QFutureWatcher<void> watcher;
-    watcher.setFuture(done.future());
-    auto finished = co_await qCoro(&watcher, &QFutureWatcher<void>::finished, limit);
-    (void)finished;
-  }
+  auto finished = co_await done->waitWithin(appClock(), limit);
+  (void)finished;
   co_return *outcome;
-}
-
-QString errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
 }
 
 }  // namespace
@@ -99,7 +82,7 @@ QCoro::Task<void> clearAllData(PreferencesService& preferences, AppLogger& logge
                            models::LogLevel::warning);
     } else if (outcome.error) {
       logger.logAppMessage(QStringLiteral("clear data: delete of ") + entry + QStringLiteral(" failed: ") +
-                               errorText(outcome.error),
+                               exceptionText(outcome.error),
                            models::LogLevel::warning);
     } else if (!outcome.reply.empty()) {
       logger.logAppMessage(QStringLiteral("clear data: delete of ") + entry + QStringLiteral(" failed: ") +
