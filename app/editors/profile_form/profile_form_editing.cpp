@@ -13,6 +13,7 @@
 #include "app/state/container/container.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/utils/clock.h"
+#include "app/state/utils/run_failure.h"
 #include "app/ui_kit/app_routes.h"
 
 namespace tarvolen::editors {
@@ -21,16 +22,6 @@ namespace {
 
 const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
 bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
-
-QString errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return QString::fromStdString(x.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
-}
 
 // The application's own where a test gave none.
 ProfileFormServices withDefaults(ProfileFormServices s) {
@@ -185,10 +176,10 @@ QCoro::Task<void> ProfileFormEditing::saveProfileForm(screens::profiles::Profile
   if (!failure) co_return;
   if (isAlive(alive)) {
     if (refused) {
-      auto tip = services_.showTip(errorText(failure));
+      auto tip = services_.showTip(state::exceptionText(failure));
       co_await std::move(tip);
     } else {
-      services_.showNotice(errorText(failure));
+      services_.showNotice(state::exceptionText(failure));
     }
   }
   // The form stays open with its values.

@@ -11,6 +11,7 @@
 #include "app/state/logger/app_logger.h"
 #include "app/state/providers/families.h"
 #include "app/state/providers/run_state.h"
+#include "app/state/utils/run_failure.h"
 #include "app/ui_kit/app_routes.h"
 
 namespace tarvolen::editors {
@@ -38,18 +39,6 @@ GlobalRuleServices withDefaults(GlobalRuleServices s, state::ProviderContainer& 
   return s;
 }
 
-QString failureText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const corelink::CoreFailure& f) {
-    return f.message();
-  } catch (const std::exception& x) {
-    return QString::fromUtf8(x.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
-}
-
 }  // namespace
 
 GlobalRuleActions::GlobalRuleActions(state::ProviderContainer& container, GlobalRuleServices services)
@@ -63,7 +52,7 @@ void GlobalRuleActions::showFailure(const std::exception_ptr& failure) {
     return;
   } catch (...) {
   }
-  const QString text = failureText(failure);
+  const QString text = state::exceptionText(failure);
   services_.logWarning(QStringLiteral("Rule apply failed: ") + text + QLatin1Char('\n'));
   services_.showNotice(text);
 }
