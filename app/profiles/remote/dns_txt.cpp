@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include "app/core_link/transport_message.h"
 #include "app/profiles/remote/remote_fetch.h"
 
 namespace tarvolen::profiles {
@@ -69,39 +70,7 @@ bool looksLikeObject(const std::string& text) {
 
 }  // namespace
 
-bool isStrictUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
+bool isStrictUtf8(std::string_view s) { return corelink::utf8Length(s).has_value(); }
 
 std::optional<std::string> decodeLooseBase64(const std::string& text) {
   std::string s;
