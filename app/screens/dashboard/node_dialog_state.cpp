@@ -12,6 +12,7 @@
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
+#include "app/ui_kit/row_splice.h"
 
 namespace tarvolen::screens::dashboard {
 
@@ -34,31 +35,18 @@ QString withFlag(const QString& name, const QString& text) {
 // Rows.
 
 void NodeRowModel::setRows(std::vector<NodeRow> rows) {
-  const std::size_t oldSize = rows_.size(), newSize = rows.size();
-  std::size_t head = 0;
-  while (head < oldSize && head < newSize && rows_[head].name == rows[head].name) ++head;
-  std::size_t tail = 0;
-  while (tail < oldSize - head && tail < newSize - head &&
-         rows_[oldSize - 1 - tail].name == rows[newSize - 1 - tail].name)
-    ++tail;
-  // Head and tail rows keep their place; only their roles may change.
-  for (std::size_t i = 0; i < head; ++i) changeRow(i, rows[i]);
-  for (std::size_t k = 0; k < tail; ++k) changeRow(oldSize - 1 - k, rows[newSize - 1 - k]);
-  const std::size_t oldMid = oldSize - head - tail, newMid = newSize - head - tail;
-  const std::size_t common = std::min(oldMid, newMid);
-  for (std::size_t k = 0; k < common; ++k) changeRow(head + k, rows[head + k]);
-  if (newMid > oldMid) {
-    const int first = static_cast<int>(head + common), last = static_cast<int>(head + newMid - 1);
-    beginInsertRows({}, first, last);
-    rows_.insert(rows_.begin() + first, rows.begin() + first, rows.begin() + last + 1);
-    endInsertRows();
-  } else if (oldMid > newMid) {
-    const int first = static_cast<int>(head + common), last = static_cast<int>(head + oldMid - 1);
-    beginRemoveRows({}, first, last);
-    rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
-    endRemoveRows();
-  }
-  if (oldSize != newSize) emit countChanged();
+  const std::size_t before = rows_.size();
+  ui_kit::spliceRows(
+      rows_, std::move(rows), [](const NodeRow& a, const NodeRow& b) { return a.name == b.name; },
+      [this](std::size_t i, NodeRow&& row) { changeRow(i, std::move(row)); },
+      [this](bool inserting, int first, int last, const std::function<void()>& apply) {
+        if (inserting) beginInsertRows({}, first, last);
+        else beginRemoveRows({}, first, last);
+        apply();
+        if (inserting) endInsertRows();
+        else endRemoveRows();
+      });
+  if (rows_.size() != before) emit countChanged();
 }
 
 void NodeRowModel::changeRow(std::size_t i, NodeRow row) {
