@@ -97,7 +97,6 @@ void GeoResourcesState::bind() {
   subscriptions_.push_back(c.listen<models::PatchVexloConfig>(
       state::patchVexloConfigProvider, [this](const auto&, const auto&) { rebuildSoon_.request(); }));
   for (std::size_t i = 0; i < kGeoResources.size(); ++i) {
-    lastUpdating_[i] = c.read(state::isUpdatingProvider(updatingKey(kGeoResources[i])));
     // A finished update shows the file's new size and time: the information is read again on every change.
     subscriptions_.push_back(c.listen<bool>(state::isUpdatingProvider(updatingKey(kGeoResources[i])),
                                             [this, i](const bool&, const bool&) {

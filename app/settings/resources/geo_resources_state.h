@@ -86,9 +86,8 @@ class GeoResourcesState : public QObject {
   state::ProviderContainer* container_ = nullptr;
   QString homeDir_;
   std::vector<state::Subscription> subscriptions_;
-  // Per item: the file line read last, and whether a read is under way.
+  // Per item: the file line read last.
   std::array<QString, 4> fileLines_;
-  std::array<bool, 4> lastUpdating_{};
   QVariantList items_;
   QTimer tick_;
   state::QueuedOnce rebuildSoon_{this, [this] { rebuild(); }};
