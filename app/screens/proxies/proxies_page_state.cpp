@@ -45,6 +45,15 @@ const Group* findShown(const std::vector<Group>& groups, const std::string& name
   return nullptr;
 }
 
+// The group's cards into its grid's model.
+void showGroupCards(ProviderContainer& c, ProxyCardModel& model, const Group& g, models::ProxyCardType cardType) {
+  const auto ctx = groupCardContext(c, g, cardType);
+  std::vector<ProxyCardData> cards;
+  cards.reserve(g.all.size());
+  for (const auto& p : g.all) cards.push_back(cardFor(c, ctx, p));
+  model.setCards(std::move(cards), ctx);
+}
+
 // Scroll positions of the group grids, kept while the application runs.
 std::map<QString, double>& gridScrolls() {
   static std::map<QString, double> scrolls;
@@ -191,12 +200,7 @@ void ProxiesPageState::rebuild() {
 void ProxiesPageState::rebuildTabs() {
   for (const auto& g : groups_) {
     auto it = gridModels_.find(qs(g.name));
-    if (it == gridModels_.end()) continue;
-    const auto ctx = groupCardContext(*container_, g, cardType_);
-    std::vector<ProxyCardData> cards;
-    cards.reserve(g.all.size());
-    for (const auto& p : g.all) cards.push_back(cardFor(*container_, ctx, p));
-    it->second->setCards(std::move(cards), ctx);
+    if (it != gridModels_.end()) showGroupCards(*container_, *it->second, g, cardType_);
   }
 }
 
@@ -294,12 +298,8 @@ QObject* ProxiesPageState::groupCards(const QString& groupName) {
     // The page owns it; the views only borrow it.
     QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
     if (container_)
-      if (const Group* g = findShown(groups_, groupName.toStdString())) {
-        const auto ctx = groupCardContext(*container_, *g, cardType_);
-        std::vector<ProxyCardData> cards;
-        for (const auto& p : g->all) cards.push_back(cardFor(*container_, ctx, p));
-        model->setCards(std::move(cards), ctx);
-      }
+      if (const Group* g = findShown(groups_, groupName.toStdString()))
+        showGroupCards(*container_, *model, *g, cardType_);
   }
   return model.get();
 }
