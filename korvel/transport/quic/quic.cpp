@@ -429,11 +429,7 @@ Result<StreamPtr> QuicConn::OpenUniStream() {
 
 Task<Result<StreamPtr>> QuicConn::OpenStreamSync() {
   for (;;) {
-    uint64_t gen = 0;
-    auto id = impl_->locked([&gen](Connection& c) {
-      gen = c.Generation();
-      return c.OpenStream(true);
-    });
+    auto id = impl_->locked([](Connection& c) { return c.OpenStream(true); });
     if (id) co_return std::make_shared<Stream>(shared_from_this(), *id);
     if (!id.error().Is(ErrStreamLimit())) co_return Fail(id.error());
     std::function<bool(const Connection&)> credit = [](const Connection& c) { return c.CanOpen(true); };
@@ -443,10 +439,8 @@ Task<Result<StreamPtr>> QuicConn::OpenStreamSync() {
 
 Task<Result<StreamPtr>> QuicConn::accept(bool bidi) {
   for (;;) {
-    uint64_t gen = 0;
     Error closed;
     auto id = impl_->locked([&](Connection& c) {
-      gen = c.Generation();
       if (c.Closing()) closed = c.Close().err ? c.Close().err : ErrTransportClose();
       return c.AcceptStream(bidi);
     });
@@ -467,10 +461,8 @@ Error QuicConn::SendDatagram(std::span<const uint8_t> data) {
 
 Task<Result<Bytes>> QuicConn::ReceiveDatagram() {
   for (;;) {
-    uint64_t gen = 0;
     Error closed;
     auto d = impl_->locked([&](Connection& c) {
-      gen = c.Generation();
       if (c.Closing()) closed = c.Close().err;
       return c.ReceiveDatagram();
     });
@@ -564,11 +556,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
   auto& impl = conn_->impl();
   auto out = std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
   for (;;) {
-    uint64_t gen = 0;
-    auto r = impl.locked([&](Connection& c) {
-      gen = c.Generation();
-      return c.StreamRead(id_, out);
-    });
+    auto r = impl.locked([&](Connection& c) { return c.StreamRead(id_, out); });
     if (!r) co_return Fail(r.error());
     if (r->n > 0) co_return r->n;
     if (r->fin) co_return Fail(ErrEOF());
@@ -587,11 +575,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
   View in(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   size_t done = 0;
   while (done < in.size()) {
-    uint64_t gen = 0;
-    auto r = impl.locked([&](Connection& c) {
-      gen = c.Generation();
-      return c.StreamWrite(id_, in.subspan(done));
-    });
+    auto r = impl.locked([&](Connection& c) { return c.StreamWrite(id_, in.subspan(done)); });
     if (!r) co_return Fail(r.error());
     done += *r;
     if (done == in.size()) break;

@@ -97,7 +97,42 @@ struct sealer {
     shadowaead::Increment(nonce);
     return ok;
   }
+  // p as chunks of at most kMaxChunk, each a sealed length and its sealed payload.
+  void chunks(std::vector<uint8_t>& out, std::span<const uint8_t> p) {
+    while (!p.empty()) {
+      const size_t n = std::min(kMaxChunk, p.size());
+      std::vector<uint8_t> len;
+      putU16(len, n);
+      seal(out, len);
+      seal(out, p.first(n));
+      p = p.subspan(n);
+    }
+  }
 };
+
+// A chunk's sealed payload of n bytes, opened into pending (left empty when it fails).
+net::Task<Error> readPayload(net::Conn& c, sealer& r, std::vector<uint8_t>& pending, size_t n) {
+  pending.resize(n + kTag);
+  if (auto e = co_await net::ReadFull(c, std::span(pending))) {
+    pending.clear();
+    co_return e.Is(ErrEOF()) ? ErrUnexpectedEOF() : e;
+  }
+  if (!r.open(std::span(pending))) {
+    pending.clear();
+    co_return shadowaead::ErrOpen();
+  }
+  pending.resize(n);
+  co_return Error();
+}
+
+// The next chunk, its sealed length then its payload, into pending.
+net::Task<Error> readChunk(net::Conn& c, sealer& r, std::vector<uint8_t>& pending) {
+  uint8_t len[2 + kTag];
+  if (auto e = co_await net::ReadFull(c, std::span(len))) co_return e;
+  if (!r.open(std::span(len))) co_return shadowaead::ErrOpen();
+  const size_t n = size_t{len[0]} << 8 | len[1];
+  co_return co_await readPayload(c, r, pending, n);
+}
 
 // The client's TCP stream: the request (salt, identity headers, fixed and variable header) goes out with the
 // first data, or with padding alone when a read or the plain dial comes first.
@@ -145,7 +180,7 @@ class streamConn final : public net::Conn {
       if (first) co_return buf.size();
     }
     std::vector<uint8_t> out;
-    chunks(out, p);
+    w_->chunks(out, p);
     if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(out))) co_return Fail(e);
     co_return buf.size();
   }
@@ -210,20 +245,10 @@ class streamConn final : public net::Conn {
     w.seal(out, fixed);
     w.seal(out, var);
     w_.emplace(std::move(w));
-    chunks(out, payload.subspan(first.size()));
+    w_->chunks(out, payload.subspan(first.size()));
     return out;
   }
 
-  void chunks(std::vector<uint8_t>& out, std::span<const uint8_t> p) {
-    while (!p.empty()) {
-      const size_t n = std::min(kMaxChunk, p.size());
-      std::vector<uint8_t> len;
-      putU16(len, n);
-      w_->seal(out, len);
-      w_->seal(out, p.first(n));
-      p = p.subspan(n);
-    }
-  }
 
   // The response header with its first payload, or the next chunk, into pending_.
   net::Task<Error> next() {
@@ -245,27 +270,9 @@ class streamConn final : public net::Conn {
       if (std::abs(ts - unixNow(now_)) > kMaxSkew) co_return errTimestamp();
       if (!std::equal(salt_.begin(), salt_.end(), head.begin() + 9)) co_return errHeader();
       const size_t n = size_t{head[9 + k_.keyLen]} << 8 | head[10 + k_.keyLen];
-      co_return co_await payload(n);
+      co_return co_await readPayload(*c_, *r_, pending_, n);
     }
-    uint8_t len[2 + kTag];
-    if (auto e = co_await net::ReadFull(*c_, std::span(len))) co_return e;
-    if (!r_->open(std::span(len))) co_return shadowaead::ErrOpen();
-    const size_t n = size_t{len[0]} << 8 | len[1];
-    co_return co_await payload(n);
-  }
-
-  net::Task<Error> payload(size_t n) {
-    pending_.resize(n + kTag);
-    if (auto e = co_await net::ReadFull(*c_, std::span(pending_))) {
-      pending_.clear();
-      co_return e.Is(ErrEOF()) ? ErrUnexpectedEOF() : e;
-    }
-    if (!r_->open(std::span(pending_))) {
-      pending_.clear();
-      co_return shadowaead::ErrOpen();
-    }
-    pending_.resize(n);
-    co_return Error();
+    co_return co_await readChunk(*c_, *r_, pending_);
   }
 
   net::ConnPtr c_;
@@ -518,14 +525,7 @@ class serverStreamConn final : public net::Conn {
       w_.emplace(std::move(w));
       p = p.subspan(first.size());
     }
-    while (!p.empty()) {
-      const size_t n = std::min(kMaxChunk, p.size());
-      std::vector<uint8_t> len;
-      putU16(len, n);
-      w_->seal(out, len);
-      w_->seal(out, p.first(n));
-      p = p.subspan(n);
-    }
+    w_->chunks(out, p);
     if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(out))) co_return Fail(e);
     co_return buf.size();
   }
@@ -543,21 +543,7 @@ class serverStreamConn final : public net::Conn {
   net::Task<Error> next() {
     pending_.clear();
     off_ = 0;
-    uint8_t len[2 + kTag];
-    if (auto e = co_await net::ReadFull(*c_, std::span(len))) co_return e;
-    if (!r_.open(std::span(len))) co_return shadowaead::ErrOpen();
-    const size_t n = size_t{len[0]} << 8 | len[1];
-    pending_.resize(n + kTag);
-    if (auto e = co_await net::ReadFull(*c_, std::span(pending_))) {
-      pending_.clear();
-      co_return e.Is(ErrEOF()) ? ErrUnexpectedEOF() : e;
-    }
-    if (!r_.open(std::span(pending_))) {
-      pending_.clear();
-      co_return shadowaead::ErrOpen();
-    }
-    pending_.resize(n);
-    co_return Error();
+    co_return co_await readChunk(*c_, r_, pending_);
   }
 
   net::ConnPtr c_;
