@@ -13,18 +13,9 @@ namespace korvel::outbound {
 
 template <class Option>
 BaseOption v2rayBaseOption(const Option& option, constant::AdapterType type, const BuildContext& ctx) {
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = type;
-  b.ProviderName = ctx.ProviderName;
-  b.UDP = option.UDP;
+  auto b = NodeBaseOption(type, option.Name, JoinHostPort(option.Server, std::to_string(option.Port)), option.UDP,
+                          option.Basic, ctx);
   b.XUDP = option.XUDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = ParseIPVersion(option.Basic.IPVersion);
   return b;
 }
 

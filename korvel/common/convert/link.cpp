@@ -41,24 +41,6 @@ std::string escapeLoose(std::string_view in) {
   return out;
 }
 
-bool unescape(std::string_view in, bool plusSpace, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size() || hexVal(in[i + 1]) < 0 || hexVal(in[i + 2]) < 0) return false;
-      out.push_back(static_cast<char>(hexVal(in[i + 1]) << 4 | hexVal(in[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 Link fromView(const boost::urls::url_view& u) {
   Link l;
   l.scheme = std::string(u.scheme());
@@ -83,6 +65,24 @@ Link fromView(const boost::urls::url_view& u) {
 }
 
 }  // namespace
+
+bool Unescape(std::string_view in, bool plusSpace, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size() || hexVal(in[i + 1]) < 0 || hexVal(in[i + 2]) < 0) return false;
+      out.push_back(static_cast<char>(hexVal(in[i + 1]) << 4 | hexVal(in[i + 2])));
+      i += 2;
+    } else if (c == '+' && plusSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
 
 std::string Link::Hostname() const {
   std::string_view h = hostText;
@@ -140,7 +140,7 @@ Query ParseQuery(std::string_view raw, bool* bad) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq), val = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    if (!unescape(key, true, k) || !unescape(val, true, v)) {
+    if (!Unescape(key, true, k) || !Unescape(val, true, v)) {
       if (bad) *bad = true;
       continue;
     }

@@ -36,6 +36,8 @@ std::optional<Link> ParseLink(std::string_view text);
 // Reads a relative reference such as a path with a query.
 std::optional<Link> ParseReference(std::string_view text);
 
+// Percent-decodes in into out, with "+" as a space when plusSpace; false on a malformed escape.
+bool Unescape(std::string_view in, bool plusSpace, std::string& out);
 // "a=1&b=2" in order, "+" read as a space; a pair with a bad escape is left out and reported.
 Query ParseQuery(std::string_view raw, bool* bad = nullptr);
 // Keys sorted, each value escaped as a query component ("a=1&b=2").

@@ -5,37 +5,11 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 
+#include "korvel/common/convert/link.h"
 #include "korvel/log/log.h"
 
 namespace korvel::hub::route {
 namespace {
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int a = unhex(s[i + 1]), b = unhex(s[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;
-      out.push_back(static_cast<char>(a * 16 + b));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> splitPath(std::string_view p) {
   std::vector<std::string> segs;
@@ -119,8 +93,17 @@ std::string Request::Param(std::string_view key) const {
   return {};
 }
 
-std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
-std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> pathUnescape(std::string_view s) {
+  std::string out;
+  if (!convert::Unescape(s, false, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  if (!convert::Unescape(s, true, out)) return std::nullopt;
+  return out;
+}
 
 std::string getEscapeParam(const Request& r, std::string_view key) {
   auto raw = r.Param(key);

@@ -179,17 +179,9 @@ std::shared_ptr<server> startTLS(const Config& cfg) {
   tls.Time = [] { return ntp::Now(); };
   tls.NextProtos = {"h2", "http/1.1"};
   tls.Certificate = std::move(*loader);
-  tls.ClientAuth = listener::ClientAuthTypeFromString(cfg.ClientAuthType);
-  if (!cfg.ClientAuthCert.empty() && tls.ClientAuth == listener::ClientAuthPolicy::None)
-    tls.ClientAuth = listener::ClientAuthPolicy::RequireAndVerify;
-  if (tls.ClientAuth == listener::ClientAuthPolicy::VerifyIfGiven ||
-      tls.ClientAuth == listener::ClientAuthPolicy::RequireAndVerify) {
-    auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
-    if (!pool) {
-      (*l)->Close();
-      return fail(pool.error());
-    }
-    tls.ClientCAs = std::move(*pool);
+  if (auto e = listener::SetClientAuth(tls, cfg.ClientAuthType, cfg.ClientAuthCert)) {
+    (*l)->Close();
+    return fail(e);
   }
   if (!cfg.EchKey.empty()) {
     (*l)->Close();

@@ -25,14 +25,6 @@ namespace at = ::korvel::anytls;
 // The largest authentication packet: what one 16384-byte buffer holds.
 constexpr size_t kAuthBuffer = 16384;
 
-ClientAuthPolicy clientAuthPolicyOf(std::string_view t) {
-  if (t == "request") return ClientAuthPolicy::Request;
-  if (t == "require-any") return ClientAuthPolicy::RequireAny;
-  if (t == "verify-if-given") return ClientAuthPolicy::VerifyIfGiven;
-  if (t == "require-and-verify") return ClientAuthPolicy::RequireAndVerify;
-  return ClientAuthPolicy::None;
-}
-
 // One stream the client opened: its destination, the open report, then the tunnel.
 net::Task<void> serveStream(sing::ListenerHandlerPtr h, ContextPtr ctx, HostPort source, at::session::StreamPtr st) {
   auto dest = co_await uot::ReadAddr(*st, uot::SocksForm);
@@ -72,14 +64,7 @@ Result<ListenerPtr> Listener::New(const config::AnyTLSServer& cfg, constant::Tun
     tls.Certificate = std::move(*loader);
     if (!cfg.EchKey.empty()) return Fail(Error("ech: not supported yet"));
   }
-  tls.ClientAuth = clientAuthPolicyOf(cfg.ClientAuthType);
-  if (!cfg.ClientAuthCert.empty() && tls.ClientAuth == ClientAuthPolicy::None)
-    tls.ClientAuth = ClientAuthPolicy::RequireAndVerify;
-  if (tls.ClientAuth == ClientAuthPolicy::VerifyIfGiven || tls.ClientAuth == ClientAuthPolicy::RequireAndVerify) {
-    auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
-    if (!pool) return Fail(pool.error());
-    tls.ClientCAs = std::move(*pool);
-  }
+  if (auto e = SetClientAuth(tls, cfg.ClientAuthType, cfg.ClientAuthCert)) return Fail(e);
 
   for (const auto& [user, password] : cfg.Users) l->userMap_[at::PasswordSha256(password)] = user;
 

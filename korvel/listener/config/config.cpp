@@ -29,13 +29,7 @@ Result<net::ListenerPtr> ListenAuthServer(const AuthServer& cfg) {
     tls.Certificate = std::move(*loader);
   }
   tls.NextProtos = cfg.ALPN;
-  tls.ClientAuth = ClientAuthTypeFromString(cfg.ClientAuthType);
-  if (!cfg.ClientAuthCert.empty() && tls.ClientAuth == ClientAuthPolicy::None) tls.ClientAuth = ClientAuthPolicy::RequireAndVerify;
-  if (tls.ClientAuth == ClientAuthPolicy::VerifyIfGiven || tls.ClientAuth == ClientAuthPolicy::RequireAndVerify) {
-    auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
-    if (!pool) return fail(pool.error());
-    tls.ClientCAs = std::move(*pool);
-  }
+  if (auto e = SetClientAuth(tls, cfg.ClientAuthType, cfg.ClientAuthCert)) return fail(e);
 
   if (!cfg.RealityConfig.PrivateKey.empty()) {
     if (certificate) return fail(Error("certificate is unavailable in reality"));

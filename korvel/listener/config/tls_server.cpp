@@ -187,6 +187,17 @@ ClientAuthPolicy ClientAuthTypeFromString(std::string_view t) {
   return ClientAuthPolicy::None;
 }
 
+Error SetClientAuth(TLSServerConfig& tls, std::string_view type, std::string_view caCerts) {
+  tls.ClientAuth = ClientAuthTypeFromString(type);
+  if (!caCerts.empty() && tls.ClientAuth == ClientAuthPolicy::None) tls.ClientAuth = ClientAuthPolicy::RequireAndVerify;
+  if (tls.ClientAuth == ClientAuthPolicy::VerifyIfGiven || tls.ClientAuth == ClientAuthPolicy::RequireAndVerify) {
+    auto pool = ca::LoadCertificates(caCerts);
+    if (!pool) return pool.error();
+    tls.ClientCAs = std::move(*pool);
+  }
+  return {};
+}
+
 Result<net::ListenerPtr> NewTLSListener(net::ListenerPtr inner, TLSServerConfig cfg) {
   auto sc = std::make_shared<serverCtx>();
   sc->cfg = std::move(cfg);

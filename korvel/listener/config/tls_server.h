@@ -26,6 +26,10 @@ struct TLSServerConfig {
   std::vector<std::string> NextProtos;
 };
 
+// Sets tls's client-auth policy from its name; a CA list with no policy named means "require-and-verify". The
+// verifying policies get the list loaded as their CAs; fails when it does not load.
+Error SetClientAuth(TLSServerConfig& tls, std::string_view type, std::string_view caCerts);
+
 Result<net::ListenerPtr> NewTLSListener(net::ListenerPtr inner, TLSServerConfig cfg);
 
 // The peer certificates (DER, leaf first) a TLS server connection received; empty for other connections.

@@ -84,12 +84,7 @@ struct VlessOption : Option<VlessOption> {
   std::string WsPath;
   entries::XHTTPConfig XHTTPConfig;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
+  KORVEL_SERVER_TLS_FIELDS
   entries::RealityConfig RealityConfig;
   entries::MuxOption MuxOption;
 
@@ -100,12 +95,7 @@ struct VlessOption : Option<VlessOption> {
                            record::Field(&Self::WsPath, "WsPath", "ws-path"),
                            record::Field(&Self::XHTTPConfig, "XHTTPConfig", "xhttp-config"),
                            record::Field(&Self::GrpcServiceName, "GrpcServiceName", "grpc-service-name"),
-                           record::Field(&Self::Certificate, "Certificate", "certificate"),
-                           record::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
-                           record::Field(&Self::ClientAuthType, "ClientAuthType", "client-auth-type"),
-                           record::Field(&Self::ClientAuthCert, "ClientAuthCert", "client-auth-cert"),
-                           record::Field(&Self::EchKey, "EchKey", "ech-key"),
-                           record::Field(&Self::AllowInsecure, "AllowInsecure", "allow-insecure"),
+                           KORVEL_SERVER_TLS_MEMBERS,
                            record::Field(&Self::RealityConfig, "RealityConfig", "reality-config"),
                            record::Field(&Self::MuxOption, "MuxOption", "mux-option"));
   }

@@ -194,17 +194,7 @@ net::Task<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr 
     h.Info = [](const std::string& line) { log::Infoln("%s", line); };
     co_return co_await mux::ServeConn(std::move(conn), muxOptions_, std::move(h));
   }
-  if (host == constant::MuxCoolFqdn) {
-    muxcool::ServerHandler h;
-    // Plain wrappers: the coroutines keep their arguments, never a capture of a function object.
-    h.NewConnection = [self = shared_from_this(), ctx, source = md.Source](net::ConnPtr c, HostPort dst) {
-      return muxCoolStream(self, ctx, source, std::move(c), std::move(dst));
-    };
-    h.NewPacketConnection = [self = shared_from_this(), ctx, source = md.Source](net::PacketConnPtr pc, HostPort dst) {
-      return muxCoolPacket(self, ctx, source, std::move(pc), std::move(dst));
-    };
-    co_return co_await muxcool::ServeConn(std::move(conn), std::move(h));
-  }
+  if (host == constant::MuxCoolFqdn) co_return co_await ServeMuxCool(ctx, std::move(conn), md.Source);
   if (host == constant::UOTFqdn) {
     md.Destination = HostPort(IP::V4(0, 0, 0, 0), 0);
     co_return co_await NewPacketConnection(ctx, uot::NewV1Conn(std::move(conn)), std::move(md));
@@ -219,6 +209,18 @@ net::Task<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr 
     co_return co_await NewPacketConnection(ctx, uot::NewV2Conn(std::move(conn), *req), std::move(md));
   }
   co_return ErrNotSpecialFqdn();
+}
+
+net::Task<Error> ListenerHandler::ServeMuxCool(ContextPtr ctx, net::ConnPtr conn, HostPort source) {
+  muxcool::ServerHandler h;
+  // Plain wrappers: the coroutines keep their arguments, never a capture of a function object.
+  h.NewConnection = [self = shared_from_this(), ctx, source](net::ConnPtr c, HostPort dst) {
+    return muxCoolStream(self, ctx, source, std::move(c), std::move(dst));
+  };
+  h.NewPacketConnection = [self = shared_from_this(), ctx, source](net::PacketConnPtr pc, HostPort dst) {
+    return muxCoolPacket(self, ctx, source, std::move(pc), std::move(dst));
+  };
+  co_return co_await muxcool::ServeConn(std::move(conn), std::move(h));
 }
 
 net::Task<void> ListenerHandler::handlePacket(ContextPtr ctx, constant::UDPPacketPtr p, const HostPort& source,

@@ -50,6 +50,8 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
 
   static bool IsSpecialFqdn(std::string_view host);
   net::Task<Error> ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn, ConnMetadata m);
+  // Mux.Cool on conn: each of its streams and datagram flows goes on as one from source.
+  net::Task<Error> ServeMuxCool(ContextPtr ctx, net::ConnPtr conn, HostPort source);
   net::Task<Error> NewConnection(ContextPtr ctx, net::ConnPtr conn, ConnMetadata m);
   // Returns when the packet connection has ended.
   net::Task<Error> NewPacketConnection(ContextPtr ctx, net::PacketConnPtr conn, ConnMetadata m);

@@ -10,7 +10,6 @@
 #include "korvel/common/utils/uuid.h"
 #include "korvel/listener/config/accept.h"
 #include "korvel/listener/v2front/front.h"
-#include "korvel/transport/muxcool/muxcool.h"
 #include "korvel/transport/vless/encryption/encryption.h"
 #include "korvel/transport/vless/vision/vision.h"
 
@@ -54,20 +53,6 @@ std::span<std::byte> bytesOf(std::vector<uint8_t>& v) { return std::as_writable_
 const std::string& protocolName() {
   static const std::string name(constant::String(constant::Type::VLESS));
   return name;
-}
-
-net::Task<void> muxStream(sing::ListenerHandlerPtr h, ContextPtr ctx, HostPort source, net::ConnPtr c, HostPort dst) {
-  sing::ConnMetadata md{protocolName(), source, std::move(dst)};
-  if (auto e = co_await h->NewConnection(ctx, c, std::move(md))) {
-    c->Close();
-    h->NewError(ctx, e);
-  }
-}
-
-net::Task<void> muxPacket(sing::ListenerHandlerPtr h, ContextPtr ctx, HostPort source, net::PacketConnPtr pc,
-                          HostPort dst) {
-  sing::ConnMetadata md{protocolName(), source, std::move(dst)};
-  if (auto e = co_await h->NewPacketConnection(ctx, pc, std::move(md))) h->NewError(ctx, e);
 }
 
 }  // namespace
@@ -170,13 +155,7 @@ net::Task<Error> Service::NewConnection(ContextPtr ctx, net::ConnPtr conn, HostP
     }
     case vl::CommandMux: {
       auto h = handler_;
-      muxcool::ServerHandler mh;
-      // Plain wrappers: the coroutines keep their arguments, never a capture of a function object.
-      mh.NewConnection = [h, ctx, source](net::ConnPtr c, HostPort dst) { return muxStream(h, ctx, source, c, dst); };
-      mh.NewPacketConnection = [h, ctx, source](net::PacketConnPtr pc, HostPort dst) {
-        return muxPacket(h, ctx, source, pc, dst);
-      };
-      co_return co_await muxcool::ServeConn(stream, std::move(mh));
+      co_return co_await h->ServeMuxCool(ctx, stream, source);
     }
     default:
       co_return Errorf("unknown command: %d", int64_t(command));

@@ -10,7 +10,6 @@
 #include "korvel/listener/config/accept.h"
 #include "korvel/listener/v2front/front.h"
 #include "korvel/ntp/time.h"
-#include "korvel/transport/muxcool/muxcool.h"
 #include "korvel/transport/vmess/engine/conn.h"
 #include "korvel/transport/vmess/engine/service.h"
 
@@ -24,20 +23,6 @@ constexpr std::string_view kDefaultName = "DEFAULT-VMESS";
 const std::string& protocolName() {
   static const std::string name(constant::String(constant::Type::VMESS));
   return name;
-}
-
-net::Task<void> muxStream(sing::ListenerHandlerPtr h, ContextPtr ctx, HostPort source, net::ConnPtr c, HostPort dst) {
-  sing::ConnMetadata md{protocolName(), source, std::move(dst)};
-  if (auto e = co_await h->NewConnection(ctx, c, std::move(md))) {
-    c->Close();
-    h->NewError(ctx, e);
-  }
-}
-
-net::Task<void> muxPacket(sing::ListenerHandlerPtr h, ContextPtr ctx, HostPort source, net::PacketConnPtr pc,
-                          HostPort dst) {
-  sing::ConnMetadata md{protocolName(), source, std::move(dst)};
-  if (auto e = co_await h->NewPacketConnection(ctx, pc, std::move(md))) h->NewError(ctx, e);
 }
 
 }  // namespace
@@ -118,16 +103,9 @@ net::Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions addit
       err = co_await h->NewPacketConnection(ctx, std::move(pc), std::move(md));
       break;
     }
-    default: {
-      muxcool::ServerHandler mh;
-      // Plain wrappers: the coroutines keep their arguments, never a capture of a function object.
-      mh.NewConnection = [h, ctx, source](net::ConnPtr c, HostPort dst) { return muxStream(h, ctx, source, c, dst); };
-      mh.NewPacketConnection = [h, ctx, source](net::PacketConnPtr pc, HostPort dst) {
-        return muxPacket(h, ctx, source, pc, dst);
-      };
-      err = co_await muxcool::ServeConn(req->Conn, std::move(mh));
+    default:
+      err = co_await h->ServeMuxCool(ctx, req->Conn, source);
       break;
-    }
   }
   if (err) req->Conn->Close();
 }
