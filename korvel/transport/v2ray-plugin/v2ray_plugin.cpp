@@ -98,14 +98,22 @@ net::Task<Result<size_t>> Mux::Write(std::span<const std::byte> b) {
   auto self = shared_from_this();
   std::vector<uint8_t> out;
   out.swap(buf_);
-  out.reserve(out.size() + 8 + b.size());
-  u16(out, 4);
-  u16(out, id_);
-  out.push_back(kStatusKeep);
-  out.push_back(kOptionData);
-  u16(out, b.size());
+  // A frame's data length is 16 bits: a larger write goes out as several frames.
+  constexpr size_t kMaxFrameData = 0xFFFF;
+  out.reserve(out.size() + 8 * (b.size() / kMaxFrameData + 1) + b.size());
   auto* p = reinterpret_cast<const uint8_t*>(b.data());
-  out.insert(out.end(), p, p + b.size());
+  size_t left = b.size();
+  do {
+    const size_t n = std::min(left, kMaxFrameData);
+    u16(out, 4);
+    u16(out, id_);
+    out.push_back(kStatusKeep);
+    out.push_back(kOptionData);
+    u16(out, n);
+    out.insert(out.end(), p, p + n);
+    p += n;
+    left -= n;
+  } while (left > 0);
   if (auto e = co_await net::WriteFull(*c_, std::span<const uint8_t>(out))) co_return Fail(e);
   co_return b.size();
 }

@@ -45,6 +45,19 @@ TEST(Mux, FirstWriteCarriesTheOpeningFrame) {
   EXPECT_EQ(readN(b, 10), dataFrame("ab"));
 }
 
+TEST(Mux, AWriteOverTheFrameLimitGoesOutAsSeveralFrames) {
+  auto [a, b] = pair();
+  auto m = NewMux(a, 0, "tcp", 0, "127.0.0.1");
+  ASSERT_TRUE(await(m->Write(bytesOf("x"))));
+  ASSERT_EQ(readN(b, 14 + 9).size(), 23u);
+  const std::string big(70000, 'y');
+  auto writer = socktest::start(m->Write(bytesOf(big)));
+  EXPECT_EQ(readN(b, 8 + 65535 + 8 + 4465), dataFrame(big.substr(0, 65535)) + dataFrame(big.substr(65535)));
+  auto w = writer.get();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, big.size());
+}
+
 TEST(Mux, ReadPassesOverFramesWithoutSessionData) {
   auto [a, b] = pair();
   auto m = NewMux(a, 0, "tcp", 0, "127.0.0.1");
