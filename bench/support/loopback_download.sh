@@ -54,11 +54,13 @@ NGINX
 # The core program serving $work/core.yaml (written under the scratch directory, outside its home), kept open on
 # descriptor 3: it ends when that closes. Waits until the given ports listen.
 serve_core() {
+  local p
   exec 3> >(SKIP_SAFE_PATH_CHECK=1 "$core" serve "$work/core.yaml" > "$work/core.out")
   for p in "$@"; do wait_port "$p"; done
 }
 # The core program ended: waits until the given ports no longer listen, or a moment when none are named.
 end_core() {
+  local p
   exec 3>&-
   [ $# -gt 0 ] || sleep 0.3
   for p in "$@"; do
