@@ -3,9 +3,6 @@
 // client from gtlsserver, gtlsclient from our server, and gtlsclient from gtlsserver with reno and cubic.
 // Run on idle cores: taskset -c 2-14 ./korvel_quic_bench
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +20,7 @@
 #include "korvel/transport/http3/http3.h"
 #include "korvel/transport/quic/quic.h"
 #include "tests/support/await.h"
+#include "tests/support/test_certs.h"
 
 extern char** environ;
 
@@ -46,30 +44,9 @@ struct Keys {
 const Keys& keys() {
   static Keys k = [] {
     Keys r;
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    auto pem = [](auto write) {
-      BIO* b = BIO_new(BIO_s_mem());
-      write(b);
-      char* p = nullptr;
-      long n = BIO_get_mem_data(b, &p);
-      std::string s(p, size_t(n));
-      BIO_free(b);
-      return s;
-    };
-    r.certPEM = pem([cert](BIO* b) { PEM_write_bio_X509(b, cert); });
-    r.keyPEM = pem([key](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    const auto cert = testsupport::MakeCert("localhost", nullptr, false, -1, 1);
+    r.certPEM = cert.CertPEM();
+    r.keyPEM = cert.KeyPEM();
     r.pair = *ca::X509KeyPair(r.certPEM, r.keyPEM);
     char tmpl[] = "/tmp/quic_bench_XXXXXX";
     r.dir = mkdtemp(tmpl);
