@@ -2,35 +2,20 @@
 // written, a datagram socket that yields scripted packets, and a way to run a task to its end.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "korvel/common/base/runtime.h"
+#include "fuzz/stream_support.h"
 #include "korvel/common/net/conn.h"
 
 namespace korvel::ssfuzz {
 
-// OpenSSL's state is made on the main thread: made first on an io thread it would show as a leak.
-[[maybe_unused]] inline const bool kCrypto = (OPENSSL_init_crypto(0, nullptr), RAND_status(), true);
-
-inline void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-T run(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
-}
+using fuzzsupport::check;
+using fuzzsupport::run;
 
 using Bytes = std::vector<uint8_t>;
 

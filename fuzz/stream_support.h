@@ -60,6 +60,8 @@ class ScriptedConn : public net::Conn {
   HostPort RemoteAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 2); }
   Error SetReadDeadline(net::Deadline) override { return {}; }
   Error SetWriteDeadline(net::Deadline) override { return {}; }
+  // More for the reads to yield, for a reply made from what was written.
+  void Feed(const std::string& more) { in_ += more; }
   std::string out;
 
  private:

@@ -48,11 +48,9 @@ proxies:
 rules:
   - MATCH,s
 YAML
-  exec 3> >("$core" serve "$work/core.yaml" > "$work/core.out")
-  wait_port "$mixed"
+  serve_core "$mixed"
   kernel=$(best --socks5 "127.0.0.1:$mixed")
-  exec 3>&-
-  sleep 0.3
+  end_core
 
   local_port=$(free_port)
   ss-local -s 127.0.0.1 -p "$node" -l "$local_port" -b 127.0.0.1 -k "$password" -m "$method" \
@@ -78,16 +76,14 @@ listeners:
 rules:
   - MATCH,DIRECT
 YAML
-exec 3> >("$core" serve "$work/core.yaml" > "$work/core.out")
-wait_port "$node"
+serve_core "$node"
 local_port=$(free_port)
 ss-local -s 127.0.0.1 -p "$node" -l "$local_port" -b 127.0.0.1 -k "$password" -m "$method" >"$work/ss-local.log" 2>&1 &
 sslocal=$!
 wait_port "$local_port"
 own=$(best --socks5 "127.0.0.1:$local_port")
 stop "$sslocal"
-exec 3>&-
-sleep 0.3
+end_core
 
 node=$(free_port)
 ss-server -s 127.0.0.1 -p "$node" -k "$password" -m "$method" -t 30 >"$work/ss-server.log" 2>&1 & server=$!

@@ -42,12 +42,10 @@ tunnels:
 rules:
   - MATCH,s
 YAML
-  exec 3> >("$core" serve "$work/core.yaml" > "$work/core.out")
-  wait_port "$mixed"
+  serve_core "$mixed"
   kernel=$(best --socks5 "127.0.0.1:$mixed")
   kernel_udp=$("$core" udp "$tun" "$udp_secs")
-  exec 3>&-
-  sleep 0.3
+  end_core
 
   local_port=$(free_port)
   ss-local -s 127.0.0.1 -p "$node" -l "$local_port" -b 127.0.0.1 -k "$password" -m "$m" >"$work/ss-local.log" 2>&1 &

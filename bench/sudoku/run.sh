@@ -52,8 +52,7 @@ $proxies  - {name: ms, type: socks5, server: 127.0.0.1, port: $ms}
 rules:
   - MATCH,DIRECT
 YAML
-exec 3> >(SKIP_SAFE_PATH_CHECK=1 "$core" serve "$work/core.yaml" > "$work/core.out")
-for n in "${!mixed[@]}"; do wait_port "${mixed[$n]}"; done
+serve_core "${mixed[@]}"
 
 echo "one ${mib} MiB download, best of $runs"
 printf '%-56s %s\n' "straight from nginx" "$(fmt "$(best)")"

@@ -1,6 +1,6 @@
 # Sourced by the download benchmarks: a scratch directory and the processes started, all ended on exit; free
-# loopback ports; a loopback nginx serving one file of random bytes; the core program's UDP echo; the best curl
-# speed of RUNS fetches. The caller sets mib and runs first.
+# loopback ports; a loopback nginx serving one file of random bytes; the core program serving a configuration and
+# its UDP echo; the best curl speed of RUNS fetches. The caller sets mib, runs and core first.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -49,6 +49,23 @@ NGINX
   nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)
   wait_port "$web"
   url="http://127.0.0.1:$web/big.bin"
+}
+
+# The core program serving $work/core.yaml (written under the scratch directory, outside its home), kept open on
+# descriptor 3: it ends when that closes. Waits until the given ports listen.
+serve_core() {
+  local p
+  exec 3> >(SKIP_SAFE_PATH_CHECK=1 "$core" serve "$work/core.yaml" > "$work/core.out")
+  for p in "$@"; do wait_port "$p"; done
+}
+# The core program ended: waits until the given ports no longer listen, or a moment when none are named.
+end_core() {
+  local p
+  exec 3>&-
+  [ $# -gt 0 ] || sleep 0.3
+  for p in "$@"; do
+    for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || break; sleep 0.1; done
+  done
 }
 
 # The core program's UDP echo (its "echo" mode), kept open on descriptor 4; sets echo_port.

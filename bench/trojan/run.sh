@@ -63,9 +63,7 @@ rules:
   - DST-PORT,$web,peer
   - MATCH,DIRECT
 YAML
-exec 3> >(SKIP_SAFE_PATH_CHECK=1 "$core" serve "$work/core.yaml" > "$work/core.out")
-wait_port "$mixed"
-wait_port "$own"
+serve_core "$mixed" "$own"
 
 echo "one ${mib} MiB download, best of $runs; $udp_secs s of 512-byte datagrams, 32 in flight"
 printf '%-56s %s\n' "straight from nginx" "$(fmt "$(best)")"
@@ -76,12 +74,10 @@ stop "$c1"
 client=$(free_port); trojan_client client "$client" "$own"; c2=$!; wait_port "$client"
 printf '%-56s %s\n' "trojan client --socks5 -> kernel's Trojan listener" "$(fmt "$(best --socks5 "127.0.0.1:$client")")"
 stop "$c2"
-exec 3>&-
-sleep 0.3
+end_core
 # Own to own: the mixed port's traffic to nginx goes to the kernel's own listener.
 sed -i "s/DST-PORT,$web,peer/DST-PORT,$web,self/" "$work/core.yaml"
-exec 3> >(SKIP_SAFE_PATH_CHECK=1 "$core" serve "$work/core.yaml" > "$work/core.out")
-wait_port "$mixed"
+serve_core "$mixed"
 printf '%-56s %s\n' "mixed port --socks5 -> trojan proxy -> kernel's listener" "$(fmt "$(best --socks5 "127.0.0.1:$mixed")")"
 
 udp=$("$core" udp "$tun" "$udp_secs")

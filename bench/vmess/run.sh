@@ -45,17 +45,8 @@ rules:
   - MATCH,DIRECT
 YAML
 }
-start_core() {
-  write_core "$1" "$2"
-  exec 3> >(SKIP_SAFE_PATH_CHECK=1 "$core" serve "$work/core.yaml" > "$work/core.out")
-  wait_port "$mixed"
-  wait_port "$own"
-}
-stop_core() {
-  exec 3>&-
-  for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$mixed") 2>/dev/null || break; sleep 0.1; done
-  for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$own") 2>/dev/null || break; sleep 0.1; done
-}
+start_core() { write_core "$1" "$2"; serve_core "$mixed" "$own"; }
+stop_core() { end_core "$mixed" "$own"; }
 line() { printf '%-64s %s\n' "$1" "$(fmt "$2")"; }
 v2ray_client() {  # socks port, server port, security
   cat > "$work/v2ray-client-$1.json" <<JSON

@@ -13,32 +13,6 @@ namespace {
 using namespace korvel;
 using fuzzsupport::check;
 
-// Yields `in` a piece at a time once it is set; keeps what is written.
-class nodeConn final : public net::Conn {
- public:
-  explicit nodeConn(size_t piece) : piece_(piece) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (off_ >= in.size()) co_return Fail(ErrEOF());
-    size_t n = std::min({b.size(), in.size() - off_, piece_});
-    std::memcpy(b.data(), in.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    co_return b.size();
-  }
-  Error Close() override { return {}; }
-  HostPort LocalAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 1); }
-  HostPort RemoteAddr() const override { return HostPort(IP::V4(127, 0, 0, 1), 2); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  std::string in, out;
-
- private:
-  size_t off_ = 0, piece_;
-};
-
 const std::vector<uint8_t> kKey(16, 0x61);
 
 std::string hmac10(const std::string& id, const std::string& data) {
@@ -52,7 +26,7 @@ net::Task<void> drive(bool tls, bool hello, size_t piece, std::string rest) {
   ssr::obfs::Base b{"node.test", 443, kKey, 16, ""};
   auto o = ssr::obfs::PickObfs(tls ? "tls1.2_ticket_auth" : "http_simple", b);
   check(o.has_value());
-  auto raw = std::make_shared<nodeConn>(piece);
+  auto raw = std::make_shared<fuzzsupport::ScriptedConn>("", piece);
   auto c = o->first->StreamConn(raw);
   auto w = co_await c->Write(std::as_bytes(std::span("first data", 10)));
   check(w.has_value());
@@ -64,7 +38,7 @@ net::Task<void> drive(bool tls, bool hello, size_t piece, std::string rest) {
     sh += hmac10(id, sh);
     rest = sh + rest;
   }
-  raw->in = rest;
+  raw->Feed(rest);
   std::vector<std::byte> buf(97);
   size_t total = 0;
   for (;;) {

@@ -1,26 +1,15 @@
 // Byte 0 picks the reader (datagrams, or the packet reader with a buffer of byte 1 times 16 bytes); the rest is
 // the stream. Checks: every datagram read encodes back to a header, address and payload of the same lengths,
 // and the packet reader never hands out more than its buffer or a host-name source.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdlib>
-
-#include "korvel/common/base/runtime.h"
+#include "fuzz/stream_support.h"
 #include "korvel/transport/sudoku/handshake.h"
 #include "korvel/transport/sudoku/session.h"
 
 namespace {
 using namespace korvel;
 using namespace korvel::sudoku;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-T run(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
-}
+using fuzzsupport::check;
+using fuzzsupport::run;
 
 net::Task<int> datagrams(Bytes in) {
   auto c = std::make_shared<readOnlyConn>(in);

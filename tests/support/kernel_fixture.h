@@ -1,6 +1,6 @@
-// What the real-kernel tests set up around the kernel: a file of random bytes for nginx to serve, nginx and
-// dnsmasq on loopback, a configuration applied as the core applies it, the kernel stopped again, and one DNS
-// question for "h.test" A through a proxy.
+// What the real-kernel tests set up around the kernel: a file of random bytes for nginx to serve (nginx and
+// dnsmasq themselves start from nginx.h and peer_process.h), a configuration applied as the core applies it, the
+// kernel stopped again, and one DNS question for "h.test" A through a proxy.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,22 +32,6 @@ inline void WriteRandomFile(const std::string& path, size_t size, unsigned seed)
   std::string b(size, '\0');
   for (auto& c : b) c = static_cast<char>(rng());
   std::ofstream(path, std::ios::binary) << b;
-}
-
-// nginx from dir/nginx.conf, written here with servers as the http block's server part.
-inline PeerProcess* StartNginx(const std::string& dir, const std::string& servers) {
-  std::ofstream(dir + "/nginx.conf") << NginxConf(dir, servers);
-  return new PeerProcess({"nginx", "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"});
-}
-
-// dnsmasq on 127.0.0.1:port that knows only hostRecord ("name,address") and asks no one else.
-inline PeerProcess* StartDnsmasq(uint16_t port, const std::string& hostRecord) {
-  std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                   "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                   "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                                   "--host-record=" + hostRecord};
-  if (geteuid() == 0) args.push_back("--user=root");
-  return new PeerProcess(args);
 }
 
 // A DNS query for "h.test" A with the given id.

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <string>
+
+#include "tests/support/peer_process.h"
 
 namespace testsupport {
 
@@ -18,6 +21,12 @@ inline std::string NginxConf(const std::string& dir, const std::string& servers,
 // A server of the files under root on 127.0.0.1:port.
 inline std::string NginxFileServer(uint16_t port, const std::string& root) {
   return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n";
+}
+
+// nginx from dir/nginx.conf, written here with servers as the http block's server part.
+inline PeerProcess* StartNginx(const std::string& dir, const std::string& servers) {
+  std::ofstream(dir + "/nginx.conf") << NginxConf(dir, servers);
+  return new PeerProcess({"nginx", "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"});
 }
 
 }  // namespace testsupport

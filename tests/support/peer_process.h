@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,16 @@ inline bool WaitListening(const char* ip, int port, std::chrono::milliseconds li
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// dnsmasq on 127.0.0.1:port that knows only hostRecord ("name,address") and asks no one else.
+inline PeerProcess* StartDnsmasq(uint16_t port, const std::string& hostRecord) {
+  std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                   "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
+                                   "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                   "--host-record=" + hostRecord};
+  if (geteuid() == 0) args.push_back("--user=root");
+  return new PeerProcess(args);
 }
 
 }  // namespace testsupport

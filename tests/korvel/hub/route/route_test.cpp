@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <atomic>
 #include <chrono>
@@ -31,6 +29,7 @@
 #include "korvel/log/log.h"
 #include "korvel/config/config.h"
 #include "korvel/tunnel/tunnel.h"
+#include "tests/support/await.h"
 #include "tests/support/dns_loopback.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
@@ -44,12 +43,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using testsupport::await;
 using testsupport::sh;
-
-template <class T>
-T await(boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(a), boost::asio::use_future).get();
-}
 
 const char* kSecret = "s3cret";
 

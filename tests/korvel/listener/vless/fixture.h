@@ -27,9 +27,7 @@ class VlessKernel : public trojantest::TrojanKernel {
     const std::string servers = "  server {\n    listen 127.0.0.1:" + std::to_string(https_) +
                                 " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + cert() + ";\n    ssl_certificate_key " + key() +
                                 ";\n    root " + d + "/www;\n  }\n";
-    std::ofstream(d + "/tls/nginx.conf") << testsupport::NginxConf(d + "/tls", servers);
-    httpsNginx_ = new testsupport::PeerProcess(
-        {"nginx", "-e", d + "/tls/nginx-error.log", "-p", d + "/tls", "-c", d + "/tls/nginx.conf"});
+    httpsNginx_ = testsupport::StartNginx(d + "/tls", servers);
     ready_ = ready_ && testsupport::WaitListening("127.0.0.1", https_);
   }
   static void TearDownTestSuite() {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <yaml-cpp/yaml.h>
 
+#include "../../../support/nginx.h"
 #include "../../../support/peer_process.h"
 #include "../../../support/test_certs.h"
 #include "fixture.h"
@@ -177,20 +178,9 @@ class HarvelinNode : public ::testing::Test {
     std::filesystem::create_directories(d + "/www");
     std::ofstream(d + "/www/file.txt") << kBody;
     web_ = harveltest::lowFreePort();
-    std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
-                                     << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                                     << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
-                                     << "/proxy;\n  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d
-                                     << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  server {\n    listen 127.0.0.1:"
-                                     << web_ << ";\n    root " << d << "/www;\n  }\n}\n";
-    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
+    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
     dns_ = harveltest::lowFreePort();
-    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                      "--host-record=h.test,10.1.2.4"};
-    if (geteuid() == 0) dargs.push_back("--user=root");
-    dnsmasq_ = new testsupport::PeerProcess(dargs);
+    dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.4");
     ready_ = testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
   }
   static void TearDownTestSuite() {

@@ -49,8 +49,6 @@ TEST_F(SSServer, EachSharedMethodCarriesTCPAndUDP) {
                            "xchacha20-ietf-poly1305", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
                            "aes-128-ctr",   "aes-192-ctr",   "aes-256-ctr", "chacha20-ietf",
                            "chacha20",      "rc4-md5"};
-  const std::string d = dir_.string();
-  const auto want = sh("sha256sum < " + d + "/www/big.bin").out;
   const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
   for (const char* m : methods) {
     SCOPED_TRACE(m);
@@ -62,12 +60,7 @@ TEST_F(SSServer, EachSharedMethodCarriesTCPAndUDP) {
               ", password: 'secret pass', udp: true}",
           mixed, udpTunnel, tcpTunnel);
 
-    const std::string out = d + "/got.bin";
-    auto curl = sh("curl -s -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
-                   std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
-    EXPECT_EQ(curl.out, "200 " + std::to_string(kBig));
-    EXPECT_EQ(sh("sha256sum < " + out).out, want);
-    std::filesystem::remove(out);
+    download(mixed);
 
     auto dig = sh("dig +short +time=3 +tries=2 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
     EXPECT_EQ(dig.out, "10.1.2.4\n");
@@ -417,14 +410,12 @@ class wsFront {
 // The v2ray-plugin client without its frame layer, and in the HTTP-upgrade variant, against the kernel's own
 // WebSocket server handler in front of ss-server: the 10 MiB download arrives exactly.
 TEST_F(SSServer, PluginWithoutMuxAndHTTPUpgradeThroughOwnFront) {
-  const std::string d = dir_.string();
   const uint16_t node = lowFreePort();
   testsupport::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(node), "-k", "secret pass",
                                    "-m", "aes-128-gcm", "-t", "30"});
   ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", node));
   wsFront front(node);
   ASSERT_NE(front.Port, 0);
-  const auto want = sh("sha256sum < " + d + "/www/big.bin").out;
   const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
   for (const char* opts : {"{mode: websocket, path: /ws, mux: false}",
                            "{mode: websocket, path: /ws, mux: false, v2ray-http-upgrade: true}",
@@ -434,12 +425,7 @@ TEST_F(SSServer, PluginWithoutMuxAndHTTPUpgradeThroughOwnFront) {
     apply("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(front.Port) +
               ", cipher: aes-128-gcm, password: 'secret pass', plugin: v2ray-plugin, plugin-opts: " + opts + "}",
           mixed, udpTunnel, tcpTunnel);
-    const std::string out = d + "/got.bin";
-    auto curl = sh("curl -s --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
-                   std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
-    EXPECT_EQ(curl.out, "200 " + std::to_string(kBig));
-    EXPECT_EQ(sh("sha256sum < " + out).out, want);
-    std::filesystem::remove(out);
+    download(mixed);
   }
 }
 
@@ -464,7 +450,6 @@ TEST_F(SSServer, PluginsCarryTheDownload) {
       {"websocket over tls, pinned", "ss-v2ray-plugin", tlsServer, "v2ray-plugin",
        "{mode: websocket, tls: true, host: plugin.test, path: /ws, fingerprint: " + sha256Hex(cert.DER()) + "}"},
   };
-  const auto want = sh("sha256sum < " + d + "/www/big.bin").out;
   const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -477,12 +462,7 @@ TEST_F(SSServer, PluginsCarryTheDownload) {
               ", cipher: aes-128-gcm, password: 'secret pass', plugin: " + r.clientPlugin +
               ", plugin-opts: " + r.clientOpts + "}",
           mixed, udpTunnel, tcpTunnel);
-    const std::string out = d + "/got.bin";
-    auto curl = sh("curl -s --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
-                   std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
-    EXPECT_EQ(curl.out, "200 " + std::to_string(kBig));
-    EXPECT_EQ(sh("sha256sum < " + out).out, want);
-    std::filesystem::remove(out);
+    download(mixed);
   }
 }
 

@@ -37,15 +37,6 @@ class SSListener : public SSServer {
     if (!obfs.empty()) e += ", plugin: obfs, plugin-opts: {mode: " + obfs + ", host: cdn.test}";
     return e + more + "}";
   }
-  // The 10 MiB file through a SOCKS port, checked byte for byte.
-  static void download(uint16_t socks) {
-    const std::string d = dir_.string(), out = d + "/got.bin";
-    auto curl = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
-                   std::to_string(socks) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
-    EXPECT_EQ(curl.out, "200 " + std::to_string(kBig)) << "curl exit " << curl.code;
-    EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/big.bin").out);
-    std::filesystem::remove(out);
-  }
   // dnsmasq's answer through a UDP port; a loaded machine may lose a try, whose notice is left out.
   static std::string dig(uint16_t port, int tries = 3) {
     return sh("dig +short +time=2 +tries=" + std::to_string(tries) + " @127.0.0.1 -p " + std::to_string(port) +

@@ -79,6 +79,16 @@ class SSServer : public ::testing::Test {
     ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
   }
 
+  // The 10 MiB file through a SOCKS port, checked byte for byte.
+  static void download(uint16_t socks) {
+    const std::string d = dir_.string(), out = d + "/got.bin";
+    auto curl = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
+                   std::to_string(socks) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
+    EXPECT_EQ(curl.out, "200 " + std::to_string(kBig)) << "curl exit " << curl.code;
+    EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/big.bin").out);
+    std::filesystem::remove(out);
+  }
+
   // The small page through the kernel's mixed port with the proxy, and DNS through its udp tunnel.
   static std::pair<std::string, std::string> throughKernel(const std::string& proxy) {
     const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();

@@ -487,15 +487,9 @@ class V2RayServer : public ::testing::Test {
     testsupport::WriteFile(d + "/cert.pem", leaf.CertPEM());
     testsupport::WriteFile(d + "/key.pem", leaf.KeyPEM());
     web_ = lowFreePort();
-    std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(d, testsupport::NginxFileServer(web_, d + "/www"));
-    nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
+    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
     dns_ = lowFreePort();
-    std::vector<std::string> dargs = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
-                                      "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                      "--host-record=h.test,10.1.2.4"};
-    if (geteuid() == 0) dargs.push_back("--user=root");
-    dnsmasq_ = new testsupport::PeerProcess(dargs);
+    dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.4");
 
     const std::string tls = R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + d +
                             R"(/cert.pem","keyFile":")" + d + R"(/key.pem"}]})";
