@@ -72,6 +72,8 @@ std::string normalizeHttpsUrl(const std::string& input, bool addScheme) {
   if (addScheme && text.find("://") == std::string::npos) text = "https://" + text;
   const QUrl url = parsedUrl(text);
   if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) return "";
+  // The scheme is case-blind ("HTTPS://"); callers compare the text, so it leaves here in lower case.
+  text.replace(0, 5, "https");
   return withoutTrailingSlashes(std::move(text));
 }
 

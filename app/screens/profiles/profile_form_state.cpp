@@ -54,7 +54,8 @@ std::optional<QString> validateProfileInterval(const QString& text) {
 }
 
 bool intervalInputAccepted(const QString& text) {
-  static const QRegularExpression digits(QStringLiteral("^[0-9]{0,10}$"));
+  // Anchored as a whole: "$" alone also matches before a final newline.
+  static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{0,10}")));
   return digits.match(text).hasMatch();
 }
 

@@ -280,6 +280,7 @@ TEST(ServiceConfigChecks, EdgeCases) {
   EXPECT_EQ(normalizeHttpsUrl("panel.test/", false), "");
   EXPECT_EQ(normalizeHttpsUrl("http://panel.test"), "");
   EXPECT_EQ(normalizeHttpsUrl(" https://panel.test/a/// "), "https://panel.test/a");
+  EXPECT_EQ(normalizeHttpsUrl("HttpS://panel.test"), "https://panel.test");
   EXPECT_EQ(normalizeHttpsUrl("https://p.test/" + std::string(2049 - 15, 'a')), "");
   ServiceConfig http;
   http.apiBaseUrl = "http://panel.test";

@@ -80,7 +80,8 @@ TEST(ProfileFormChecks, RefusalTexts) {
   EXPECT_EQ(validateProfileInterval("0"), std::nullopt);
   EXPECT_EQ(validateProfileInterval("99999999999999999999"), "Please input a valid interval time format");
   for (const char* ok : {"", "0", "1440", "9999999999"}) EXPECT_TRUE(intervalInputAccepted(ok)) << ok;
-  for (const char* no : {"12a", "-1", "1.5", "12345678901", " 1"}) EXPECT_FALSE(intervalInputAccepted(no)) << no;
+  for (const char* no : {"12a", "-1", "1.5", "12345678901", " 1", "\n", "5\n"})
+    EXPECT_FALSE(intervalInputAccepted(no)) << no;
 }
 
 Profile subscription() {
