@@ -18,6 +18,8 @@ net::Task<int> datagrams(Bytes in) {
     auto d = co_await ReadDatagram(*c);
     if (!d) co_return n;
     check(d->payload.size() <= 65535);
+    // A name the host:port text cannot carry (one opening with "[") is refused on the way back, not a fault.
+    if (!SplitHostPort(d->addr)) continue;
     auto e = std::make_shared<earlyMemoryConn>();
     check(!co_await WriteDatagram(*e, d->addr, d->payload));
   }

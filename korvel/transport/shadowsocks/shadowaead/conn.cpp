@@ -79,7 +79,9 @@ net::Task<Result<size_t>> Conn::readChunk(uint8_t* dst) {
     failed_ = ErrZeroChunk();
     co_return Fail(failed_);
   }
-  if (auto e = co_await net::ReadFull(*c_, std::span(dst, n + tag))) co_return Fail(e);
+  // The length block promised a payload: a stream ending here is cut, not a clean end.
+  if (auto e = co_await net::ReadFull(*c_, std::span(dst, n + tag)))
+    co_return Fail(e.Is(ErrEOF()) ? ErrUnexpectedEOF() : e);
   ok = r.aead->Open(dst, r.nonce, std::span<const uint8_t>(dst, n + tag));
   Increment(r.Nonce());
   if (!ok) {

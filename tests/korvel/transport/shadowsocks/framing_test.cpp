@@ -102,6 +102,13 @@ TEST(AEADFraming, LengthTopBitsAreIgnoredAndNoncesCount) {
   drain.get();
 }
 
+TEST(AEADFraming, AStreamCutInsideAChunkIsUnexpectedEOF) {
+  const auto w = sstest::wire(wrapAEAD, [](auto& c) { ASSERT_TRUE(await(c->Write(bytesOf("hello")))); });
+  // Right after the length block (the payload promised, none sent) and inside the payload.
+  for (size_t cut : {kSalt + 2 + kTag, kSalt + 2 + kTag + 3})
+    EXPECT_EQ(readBack(w.substr(0, cut)), std::make_pair(std::string(), std::string("unexpected EOF"))) << cut;
+}
+
 TEST(AEADFraming, AFailedChunkFailsEveryLaterRead) {
   auto w = sstest::wire(wrapAEAD, [](auto& c) {
     ASSERT_TRUE(await(c->Write(bytesOf("hello"))));
