@@ -458,6 +458,8 @@ Task<Result<headResult>> readHead(const persistConn& pc, bool head, const Contex
       *gotBytes = true;
     }
     int code = h.parser->get().result_int();
+    // Three digits parse as "032" too; no status below 100 exists.
+    if (code < 100) co_return Fail(Errorf("malformed HTTP status code \"%03d\"", int64_t(code)));
     if (heads) heads->TrySend(code);
     if (code >= 100 && code < 200 && code != 101) {
       // The interim answer has no body; what follows is the real head.

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "korvel/common/net/socket.h"
@@ -143,6 +149,54 @@ TEST(HttpRequestTest, RequestErrors) {
   EXPECT_EQ(pin.resp.error().Text().rfind("`fingerprint` is used for TLS certificate pinning.", 0), 0u);
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_EQ(srv.Connections(), 0);
+}
+
+// A server that answers every connection with `reply` as it stands, for heads Beast's server would not write.
+struct RawServer {
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::string head;
+        char b[1024];
+        for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, b, sizeof b)) > 0;)
+          head.append(b, static_cast<size_t>(n));
+        (void)!::write(c, reply_.data(), reply_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpRequestTest, AStatusBelow100IsMalformed) {
+  RawServer low("HTTP/1.1 032 Fo\r\nContent-Length: 0\r\n\r\n");
+  auto f = get(low.URL());
+  ASSERT_FALSE(f.resp.has_value());
+  EXPECT_NE(f.resp.error().Text().find("malformed HTTP status code \"032\""), std::string::npos)
+      << f.resp.error().Text();
+  RawServer ok("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  auto g = get(ok.URL());
+  ASSERT_TRUE(g.resp.has_value()) << g.resp.error().Text();
+  EXPECT_EQ(g.body, "hi");
 }
 
 class CredentialsTest : public ::testing::Test {
