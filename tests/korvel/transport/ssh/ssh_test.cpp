@@ -23,6 +23,7 @@
 #include "korvel/constant/path/path.h"
 #include "tests/support/await.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
@@ -317,6 +318,7 @@ TEST_F(SshPeers, HostKeysArePinned) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find(mismatch), std::string::npos) << r.error().Text();
 
+  tarvolen::test::logLines logs;
   auto p = parse(node(sshd, user_, "private-key: id_ed25519"));
   ASSERT_TRUE(p);
   ASSERT_TRUE(fetch(p, "/mid.bin"));
@@ -328,6 +330,11 @@ TEST_F(SshPeers, HostKeysArePinned) {
   Result<std::string> again = Fail(Error("not tried"));
   for (int i = 0; i < 50 && !(again = fetch(p, "/mid.bin")); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(again) << again.error().Text();
+  // One warning, with the line that pins the key.
+  const std::string pinLine = "set host-key: ssh-ed25519 " + serverKey;
+  size_t warnings = 0;
+  for (const auto& l : logs.Lines()) warnings += l.find(pinLine) != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
 
   // Another key: refused with that key in the text.
   endSessions(*server);
