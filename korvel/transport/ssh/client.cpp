@@ -146,7 +146,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   void end(Error err);
   // The library's last error as "ssh: <what>: <text>", or the connection's end when it has ended.
   Error failure(std::string_view what) const;
-  // Waits after LIBSSH2_ERROR_EAGAIN: false when the connection has ended or this task was cancelled.
+  // Waits after LIBSSH2_ERROR_EAGAIN: false when this task was cancelled, or the connection has ended and the
+  // library has read everything that came before.
   Task<bool> again(wakeup& w, net::Deadline d = {});
 
   asio::any_io_executor strand_;
@@ -158,6 +159,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::vector<uint8_t> out_;
   bool end_ = false;
   Error endErr_;
+  int endRetries_ = 0;
   bool opening_ = false;
   wakeup input_, drained_, queued_, consumed_, opened_, ended_;
   std::atomic<bool> closed_{false};
@@ -204,9 +206,13 @@ Error client::failure(std::string_view what) const {
 }
 
 Task<bool> client::again(wakeup& w, net::Deadline d) {
-  if (end_) co_return false;
+  // Bytes that came before the end are still the library's to read.
+  // (A few more calls at most: one normally reads them all.)
+  const auto unread = [this] { return inPos_ < in_.size() && ++endRetries_ <= 16; };
+  if (end_) co_return unread();
   co_await waitUntil(w, d);
-  co_return !end_ && !co_await cancelled();
+  if (co_await cancelled()) co_return false;
+  co_return !end_ || unread();
 }
 
 void client::start() {
