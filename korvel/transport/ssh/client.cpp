@@ -33,7 +33,9 @@ using net::Task;
 
 // Bytes queued in either direction before the side that adds more waits.
 constexpr size_t kHighWater = 1u << 20;
-constexpr size_t kReadChunk = 64u << 10;
+constexpr size_t kReadChunk = 256u << 10;
+// Bytes of a channel taken from the library in one visit to the strand.
+constexpr size_t kChannelChunk = 256u << 10;
 
 void initLibrary() {
   static std::once_flag once;
@@ -87,6 +89,10 @@ struct channelState {
   LIBSSH2_CHANNEL* ch = nullptr;  // strand only; null once freed
   std::atomic<bool> closed{false};
   std::atomic<int64_t> readDeadline{0}, writeDeadline{0};
+  // What one visit to the strand read and the channel's reader has not taken yet: the reader's alone (one read
+  // at a time; the strand fills it while that read waits).
+  std::vector<std::byte> received;
+  size_t taken = 0;
 };
 using channelPtr = std::shared_ptr<channelState>;
 
@@ -120,7 +126,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   Error Close() override;
 
   // For the channels; each runs on the strand.
-  Task<Result<size_t>> read(channelPtr st, std::span<std::byte> buf);
+  // Fills st->received with what the channel has, waiting for at least one byte.
+  Task<Error> read(channelPtr st);
   Task<Result<size_t>> write(channelPtr st, std::span<const std::byte> buf);
   Task<void> sendEOF(channelPtr st);
   Task<void> closeChannel(channelPtr st);
@@ -354,8 +361,16 @@ class channelConn final : public net::Conn {
   // net::Conn
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (st_->closed.load()) co_return Fail(ErrClosedPipe());
-    auto c = c_;
-    co_return co_await asio::co_spawn(c->strand(), c->read(st_, buf), asio::use_awaitable);
+    if (buf.empty()) co_return 0;
+    auto& got = st_->received;
+    if (st_->taken == got.size()) {
+      auto c = c_;
+      if (auto e = co_await asio::co_spawn(c->strand(), c->read(st_), asio::use_awaitable)) co_return Fail(e);
+    }
+    const size_t n = std::min(buf.size(), got.size() - st_->taken);
+    std::memcpy(buf.data(), got.data() + st_->taken, n);
+    st_->taken += n;
+    co_return n;
   }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (st_->closed.load()) co_return Fail(ErrClosedPipe());
@@ -390,23 +405,47 @@ class channelConn final : public net::Conn {
   channelPtr st_;
 };
 
-Task<Result<size_t>> client::read(channelPtr st, std::span<std::byte> buf) {
+Task<Error> client::read(channelPtr st) {
   auto self = shared_from_this();
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (buf.empty()) co_return 0;
+  auto& got = st->received;
+  got.resize(kChannelChunk);
+  st->taken = 0;
+  size_t have = 0;
+  Error err;
   for (;;) {
-    if (st->closed.load() || !st->ch) co_return Fail(ErrClosedPipe());
-    auto n = libssh2_channel_read(st->ch, reinterpret_cast<char*>(buf.data()), buf.size());
-    if (n > 0) co_return static_cast<size_t>(n);
-    if (n == 0 && libssh2_channel_eof(st->ch)) co_return Fail(ErrEOF());
-    if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) co_return Fail(failure("channel read"));
+    if (st->closed.load() || !st->ch) {
+      err = ErrClosedPipe();
+      break;
+    }
+    auto n = libssh2_channel_read(st->ch, reinterpret_cast<char*>(got.data() + have), got.size() - have);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+      if (have < got.size()) continue;  // more may be queued already
+      break;
+    }
+    if (have > 0) break;
+    if (n == 0 && libssh2_channel_eof(st->ch)) {
+      err = ErrEOF();
+      break;
+    }
+    if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+      err = failure("channel read");
+      break;
+    }
     const auto d = deadlineOf(st->readDeadline);
-    if (passed(d)) co_return Fail(ErrTimeout());
+    if (passed(d)) {
+      err = ErrTimeout();
+      break;
+    }
     if (!co_await again(input_, d)) {
-      if (end_) co_return Fail(endErr_);
-      if (co_await cancelled()) co_return Fail(ErrCanceled());
+      if (end_) err = endErr_;
+      else if (co_await cancelled()) err = ErrCanceled();
+      if (err) break;
     }
   }
+  got.resize(have);
+  co_return err;
 }
 
 Task<Result<size_t>> client::write(channelPtr st, std::span<const std::byte> buf) {

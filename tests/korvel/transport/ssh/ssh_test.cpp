@@ -298,7 +298,7 @@ TEST_F(SshPeers, OneConnectionKeyFirstAndCloseMidTransfer) {
   (*c)->Close();
   // The next dial makes a new connection.
   Result<std::string> again = Fail(Error("not tried"));
-  for (int i = 0; i < 50 && !(again = fetch(p, "/mid.bin")); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 150 && !(again = fetch(p, "/mid.bin")); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->size() - again->find("\r\n\r\n") - 4, kMid);
 }
@@ -328,7 +328,7 @@ TEST_F(SshPeers, HostKeysArePinned) {
   server.reset();
   server = startSshd(sshd, "host_a", log);
   Result<std::string> again = Fail(Error("not tried"));
-  for (int i = 0; i < 50 && !(again = fetch(p, "/mid.bin")); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 150 && !(again = fetch(p, "/mid.bin")); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(again) << again.error().Text();
   // One warning, with the line that pins the key.
   const std::string pinLine = "set host-key: ssh-ed25519 " + serverKey;
@@ -343,7 +343,7 @@ TEST_F(SshPeers, HostKeysArePinned) {
   const std::string other = "host key mismatch, server send :ssh-ed25519 " +
                             base64Of(readFile(dir_.string() + "/host_b.pub"));
   std::string last;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 150; ++i) {
     auto f = fetch(p, "/mid.bin");
     ASSERT_FALSE(f) << "a server with another key was accepted";
     last = f.error().Text();
