@@ -353,6 +353,23 @@ TEST_F(SshPeers, HostKeysArePinned) {
   EXPECT_NE(last.find(other), std::string::npos) << last;
 }
 
+// The passphrase of an encrypted OpenSSH key is proven when the key is first used: a wrong one fails the dial with
+// the key's error, and nothing was offered to the server.
+TEST_F(SshPeers, WrongPassphraseFailsTheDial) {
+  const uint16_t sshd = lowFreePort();
+  const std::string log = dir_.string() + "/sshd_passphrase.log";
+  auto server = startSshd(sshd, "host_a", log);
+  auto p = parse(node(sshd, user_,
+                      "private-key: " + quoted(readFile(dir_.string() + "/id_locked")) +
+                          ", private-key-passphrase: 'not it'"));
+  ASSERT_TRUE(p);
+  auto r = fetch(p, "/mid.bin");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("ssh: handshake failed: ssh: public key authentication: "), std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(count(readFile(log), "Accepted key"), 0u);
+}
+
 // The version line goes out first, constant for one outbound and one of the nineteen.
 TEST_F(SshPeers, ClientVersionOnTheWire) {
   std::set<std::string> allowed;
