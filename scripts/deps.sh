@@ -85,6 +85,8 @@ packages=(
   v2ray
   # Trojan outbound and server tests and benchmark: the Debian server and client
   trojan
+  # "ssh" outbound: libssh2; its tests and benchmark: Debian's sshd and dropbear
+  libssh2-1-dev openssh-server dropbear-bin
 )
 
 missing=()

@@ -72,8 +72,10 @@ vless::DstAddr parseVlessAddr(const constant::Metadata& m, bool xudp) {
   if (!m.Host.empty() || !m.DstIP.IsValid()) {
     d.AddrType = vless::AtypDomainName;
     // A name the length byte cannot carry is refused when the request is written.
-    d.Addr.push_back(static_cast<uint8_t>(std::min<size_t>(m.Host.size(), 255)));
-    d.Addr.insert(d.Addr.end(), m.Host.begin(), m.Host.end());
+    // Sized once: g++ 12 -O2 reports a false array-bounds fault for a push_back followed by an insert.
+    d.Addr.assign(1 + m.Host.size(), 0);
+    d.Addr[0] = static_cast<uint8_t>(std::min<size_t>(m.Host.size(), 255));
+    std::copy(m.Host.begin(), m.Host.end(), d.Addr.begin() + 1);
   } else if (m.DstIP.Is4()) {
     d.AddrType = vless::AtypIPv4;
     auto a = m.DstIP.As4();

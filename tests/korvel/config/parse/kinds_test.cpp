@@ -30,9 +30,9 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5", "ss", "ssr", "sudoku", "trojan", "vless", "vmess"}},
+       {"anytls", "anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "vless", "vmess"}},
       {"outbounds still to come", pendingOutbounds(),
-       {"gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn", "snell", "ssh",
+       {"gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn", "snell",
         "tailscale", "trusttunnel", "tuic", "wireguard"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
@@ -64,13 +64,13 @@ TEST(Kinds, AKindBothRegisteredAndStillToComeIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        adapter::Outbounds().Add("ssh", *adapter::Outbounds().Find("direct"));
+        adapter::Outbounds().Add("tuic", *adapter::Outbounds().Find("direct"));
         structure::Value entry{structure::Value::Map{}};
         entry.Set("name", "a");
         entry.Set("type", "direct");
         (void)adapter::ParseProxy(entry);
       },
-      "outbound kind ssh is registered and still listed as not supported yet");
+      "outbound kind tuic is registered and still listed as not supported yet");
   EXPECT_DEATH(adapter::Outbounds().Add("direct", *adapter::Outbounds().Find("direct")),
                "kind \"direct\" is registered twice");
 }
