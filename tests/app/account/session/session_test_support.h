@@ -1,0 +1,106 @@
+// What the session tests share: a temporary home with the real preference store, secure storage in memory or in
+// the home's file, a stand-in panel, the captured application log and containers made over all of them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include "app/account/api/panel_api_provider.h"
+#include "app/account/panel_providers.h"
+#include "app/account/session/panel_session.h"
+#include "app/state/preferences/preferences_service.h"
+#include "platform/secret/secure_store.h"
+#include "tests/app/account/api/panel_test_support.h"
+
+namespace tarvolen::account::testing {
+
+inline constexpr const char* kToken = "Bearer tok-7f3a9c-SECRET";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureApp();
+    state::AppLogger::instance().setConsole([this](const QString& l) { lines_.push_back(l.toStdString()); });
+    ASSERT_TRUE(home_.isValid());
+    auto p = secret::OpenUserProtector(homePath() / "key");
+    ASSERT_TRUE(p) << p.error();
+    protector_ = std::move(*p);
+    prefs_ = std::make_unique<state::PreferencesService>(home_.path(), *protector_, state::AppLogger::instance(),
+                                                         state::appClock());
+    panel_.route("GET", "/api/v1/guest/comm/config", ok("{}"));
+    panel_.route("POST", "/api/v1/passport/auth/login", ok(std::string(R"({"auth_data":")") + kToken + "\"}"));
+    panel_.route("GET", "/api/v1/user/info", ok(R"({"email":"a@b.test"})"));
+    panel_.route("GET", "/api/v1/user/getSubscribe", ok(subscriptionJson(5)));
+    panel_.route("GET", "/api/v1/user/plan/fetch", ok(R"([{"id":3,"name":"Pro"}])"));
+    config_ = defaultServiceConfig();
+    config_.apiBaseUrl = panel_.base();
+    config_.apiHosts = {panel_.base()};
+    publishServiceConfig(config_);
+  }
+  void TearDown() override {
+    ServiceConfigHolder::instance().clear();
+    state::AppLogger::instance().setConsole({});
+  }
+
+  static std::string subscriptionJson(std::int64_t upload) {
+    return R"({"subscribe_url":"http://127.0.0.1:9/s?token=x","u":)" + std::to_string(upload) +
+           R"(,"d":7,"transfer_enable":1000,"plan":{"id":3,"name":"Pro"}})";
+  }
+  std::filesystem::path homePath() const { return home_.path().toStdString(); }
+
+  std::unique_ptr<state::ProviderContainer> container(std::shared_ptr<secret::SecureStore> storage) {
+    return std::make_unique<state::ProviderContainer>(std::vector<state::Override>{
+        panelNetworkProvider.overrideWithState(PanelNetwork{&http_, &state::appClock(), nullptr}),
+        secureStorageProvider.overrideWithState(std::move(storage)),
+        panelPreferencesProvider.overrideWithState(prefs_.get())});
+  }
+  static state::AsyncValue<PanelState> session(state::ProviderContainer& c) { return c.read(panelSessionProvider); }
+  static bool settled(state::ProviderContainer& c) { return !session(c).isLoading(); }
+  // Waits until the session has a value that satisfies `pred`.
+  static bool sessionWhere(state::ProviderContainer& c, const std::function<bool(const PanelState&)>& pred,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return tarvolen::testing::waitFor(
+        [&] {
+          const auto v = session(c);
+          return v.valueOrNull() && !v.isLoading() && pred(*v.valueOrNull());
+        },
+        limit);
+  }
+  static bool sectionsLoaded(const PanelState& s) { return s.authenticated && s.loadingSections.empty(); }
+  std::shared_ptr<PanelSessionNotifier> notifier(state::ProviderContainer& c) {
+    return c.notifier(panelSessionProvider);
+  }
+  template <class T>
+  bool finish(const std::shared_ptr<Outcome<T>>& o, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return tarvolen::testing::waitFor([&] { return o->done; }, limit);
+  }
+  std::size_t linesWith(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::optional<std::string> storedPreference(const std::string& key) {
+    state::PreferenceStore* store = prefs_->tryGetPreferences();
+    if (!store) return std::nullopt;
+    store->reload();
+    auto v = store->getString(key);
+    return v ? *v : std::nullopt;
+  }
+
+  struct App {
+    App() { ensureApp(); }
+  } app_;
+  QTemporaryDir home_;
+  std::unique_ptr<secret::Protector> protector_;
+  std::unique_ptr<state::PreferencesService> prefs_;
+  FakePanel panel_;
+  ServiceConfig config_;
+  QNetworkAccessManager http_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tarvolen::account::testing
