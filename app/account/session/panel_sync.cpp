@@ -28,7 +28,7 @@ QString syncFailureText(const std::exception_ptr& e) {
 std::vector<std::string> subscriptionHostCandidates(const ServiceConfig& config) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& h) {
-    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+    if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
   };
   add(config.apiBaseUrl);
   for (const auto& h : config.apiHosts) add(h);

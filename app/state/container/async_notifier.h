@@ -80,7 +80,8 @@ class AsyncNotifier : public Notifier<AsyncValue<T>> {
 
   // The current build's data, once it has settled; its error is thrown. Data assigned meanwhile counts.
   QCoro::Task<T> future() {
-    if (const T* now = currentValue(); now && !this->state().isLoading()) co_return *now;
+    if (this->isLive() && this->state().hasError()) std::rethrow_exception(this->state().error());
+    if (this->isLive() && this->state().hasData()) co_return *this->state().valueOrNull();
     auto wait = settled_;
     typename OneShot<T>::Awaiter awaiter(wait, nullptr, std::nullopt);
     std::optional<T> out = co_await awaiter;
