@@ -65,13 +65,15 @@ PanelSessionStore::PanelSessionStore(std::shared_ptr<secret::SecureStore> storag
 
 std::shared_ptr<PanelSessionStore::Op> PanelSessionStore::runSessionStorageOp(const std::string& key,
                                                                               const std::string& name,
-                                                                              Action action) {
+                                                                              Action action,
+                                                                              std::function<void()> onDone) {
   auto op = Op::make();
   cache_[key] = op;
   auto previous = std::exchange(tail_, state::Signal::make());
   auto next = tail_;
   [](std::shared_ptr<PanelSessionStore> self, std::shared_ptr<Op> op, std::string key, std::string name,
-     Action action, std::shared_ptr<state::Signal> previous, std::shared_ptr<state::Signal> next) -> QCoro::Task<void> {
+     Action action, std::function<void()> onDone, std::shared_ptr<state::Signal> previous,
+     std::shared_ptr<state::Signal> next) -> QCoro::Task<void> {
     state::Signal::Awaiter turn(previous, nullptr, std::nullopt);
     co_await turn;
     std::optional<std::string> value;
@@ -89,11 +91,12 @@ std::shared_ptr<PanelSessionStore::Op> PanelSessionStore::runSessionStorageOp(co
       storeLog("Panel session secure storage " + name + " failed: " + errorTypeName(failure), models::LogLevel::warning);
       op->fail(failure);
     } else {
+      if (onDone) onDone();
       storeLog("Panel session secure storage " + name + " completed");
       op->complete(std::move(value));
     }
     next->complete({});
-  }(shared_from_this(), op, key, name, std::move(action), std::move(previous), std::move(next));
+  }(shared_from_this(), op, key, name, std::move(action), std::move(onDone), std::move(previous), std::move(next));
   return op;
 }
 
@@ -122,17 +125,24 @@ void mustDelete(secret::SecureStore& s, const std::string& key) {
 QCoro::Task<std::optional<std::string>> PanelSessionStore::readStoredAuth(ServiceConfig config) {
   const std::string key = sessionStorageKey(config);
   if (auto it = cache_.find(key); it != cache_.end()) co_return co_await await(it->second);
-  auto op = runSessionStorageOp(key, "read", [key](secret::SecureStore& s) -> std::optional<std::string> {
-    std::optional<std::string> scoped = mustRead(s, key);
-    if (scoped && !scoped->empty()) return scoped;
-    std::optional<std::string> legacy = mustRead(s, kLegacyAuthKey);
-    if (legacy && !legacy->empty()) {
-      mustWrite(s, key, *legacy);
-      mustDelete(s, kLegacyAuthKey);
-      storeLog("Panel legacy session migrated");
-    }
-    return legacy;
-  });
+  // Set on the worker, logged on the UI thread so the line keeps its place before the read's own.
+  auto migrated = std::make_shared<bool>(false);
+  auto op = runSessionStorageOp(
+      key, "read",
+      [key, migrated](secret::SecureStore& s) -> std::optional<std::string> {
+        std::optional<std::string> scoped = mustRead(s, key);
+        if (scoped && !scoped->empty()) return scoped;
+        std::optional<std::string> legacy = mustRead(s, kLegacyAuthKey);
+        if (legacy && !legacy->empty()) {
+          mustWrite(s, key, *legacy);
+          mustDelete(s, kLegacyAuthKey);
+          *migrated = true;
+        }
+        return legacy;
+      },
+      [migrated] {
+        if (*migrated) storeLog("Panel legacy session migrated");
+      });
   co_return co_await await(op);
 }
 

@@ -60,7 +60,9 @@ class PanelSessionStore : public std::enable_shared_from_this<PanelSessionStore>
  private:
   using Op = state::OneShot<std::optional<std::string>>;
   using Action = std::function<std::optional<std::string>(secret::SecureStore&)>;
-  std::shared_ptr<Op> runSessionStorageOp(const std::string& key, const std::string& name, Action action);
+  // `onDone` runs on the UI thread once the action has succeeded, before the completion line.
+  std::shared_ptr<Op> runSessionStorageOp(const std::string& key, const std::string& name, Action action,
+                                          std::function<void()> onDone = {});
   static QCoro::Task<std::optional<std::string>> await(std::shared_ptr<Op> op);
 
   std::shared_ptr<secret::SecureStore> storage_;

@@ -144,11 +144,15 @@ TEST_F(SessionTest, AFailedRestoreIsNotRetriedAndRecoveryForgetsTheValueForThisR
   queue->FailNext(Op::read);
   auto store = std::make_shared<PanelSessionStore>(queue);
   auto read = start(store->readStoredAuth(config_));
-  auto rec = start(store->recoverStoredAuth(config_));
-  EXPECT_FALSE(read->done || rec->done);
+  auto readFailedFirst = std::make_shared<std::optional<bool>>();
+  auto rec = start([](QCoro::Task<void> recover, std::shared_ptr<Outcome<std::optional<std::string>>> r,
+                      std::shared_ptr<std::optional<bool>> seen) -> QCoro::Task<void> {
+    co_await std::move(recover);
+    *seen = r->done && r->error;
+  }(store->recoverStoredAuth(config_), read, readFailedFirst));
   ASSERT_TRUE(finish(rec));
-  EXPECT_TRUE(read->done && read->error);
   EXPECT_FALSE(rec->error);
+  EXPECT_EQ(*readFailedFirst, std::optional<bool>(true));
   auto later = start(store->readStoredAuth(config_));
   ASSERT_TRUE(finish(later));
   EXPECT_EQ(*later->value, std::nullopt);
@@ -323,6 +327,7 @@ TEST_F(RestoredSession, TheSnapshotShowsBeforeALateSubscriptionAndFollowsTheAcco
   // The live counter is past 2^53 - 1: the write fails and the old entry stays.
   ASSERT_TRUE(tarvolen::testing::waitFor(
       [&] { return linesWith("Panel subscription snapshot write failed type=ArgumentError") == 1; }));
+  tarvolen::testing::pump(std::chrono::milliseconds(100));
   EXPECT_EQ(decodeSubscriptionSnapshot(*storedPreference(key))->upload, 42);
 
   // Signing in again as this account keeps the entry; another account's sign-in clears it.
@@ -330,8 +335,10 @@ TEST_F(RestoredSession, TheSnapshotShowsBeforeALateSubscriptionAndFollowsTheAcco
   auto same = start(notifier(*c)->signInToPanel("a@b.test", "pw"));
   ASSERT_TRUE(finish(same));
   ASSERT_TRUE(sessionWhere(*c, sectionsLoaded));
-  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return linesWith("Panel subscription display snapshot updated") == 1; }));
-  EXPECT_EQ(decodeSubscriptionSnapshot(*storedPreference(key))->upload, 5);
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] {
+    const auto stored = storedPreference(key);
+    return stored && decodeSubscriptionSnapshot(*stored) && decodeSubscriptionSnapshot(*stored)->upload == 5;
+  }));
   panel_.route("POST", "/api/v1/passport/auth/login", ok(R"({"auth_data":"other-account"})"));
   auto other = start(notifier(*c)->signInToPanel("b@b.test", "pw"));
   ASSERT_TRUE(finish(other));

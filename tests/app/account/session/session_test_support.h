@@ -3,11 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QTemporaryDir>
+#include <boost/json.hpp>
 
 #include "app/account/api/panel_api_provider.h"
 #include "app/account/panel_providers.h"
@@ -42,6 +45,8 @@ class SessionTest : public ::testing::Test {
     publishServiceConfig(config_);
   }
   void TearDown() override {
+    if (HasFailure())
+      for (const auto& l : lines_) std::cerr << "  log: " << l << "\n";
     ServiceConfigHolder::instance().clear();
     state::AppLogger::instance().setConsole({});
   }
@@ -83,12 +88,16 @@ class SessionTest : public ::testing::Test {
     for (const auto& l : lines_) n += l.find(text) != std::string::npos;
     return n;
   }
+  // The value under `key` in the preference file as it is on disk (the store itself belongs to its worker).
   std::optional<std::string> storedPreference(const std::string& key) {
-    state::PreferenceStore* store = prefs_->tryGetPreferences();
-    if (!store) return std::nullopt;
-    store->reload();
-    auto v = store->getString(key);
-    return v ? *v : std::nullopt;
+    QFile f(prefs_->getPreferencesFilePath());
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    boost::json::error_code ec;
+    const auto root = boost::json::parse(f.readAll().toStdString(), ec);
+    if (ec || !root.is_object()) return std::nullopt;
+    const auto* v = root.as_object().if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
   }
 
   struct App {
