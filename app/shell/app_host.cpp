@@ -462,6 +462,10 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
   container.notifier(account::panelPreferencesProvider)->setState(&preferences());
   panelSync_ = std::make_unique<account::PanelSync>(container, *profileActions_);
   account::setPanelAccountActions(panelSync_.get());
+  container.notifier(account::postAuthSyncProvider)->setState(account::PostAuthSync{[sync = panelSync_.get()] {
+    auto running = sync->syncSubscriptionAfterLogin();
+    (void)running;
+  }});
   editors::setAppGlobalRuleActions(globalRuleActions_.get());
 }
 

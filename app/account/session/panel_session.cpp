@@ -464,6 +464,22 @@ void PanelSessionNotifier::restoreSubscriptionSnapshot(std::string key, std::uin
   }(me(), snapshotTail_, std::move(key), g, *snapshots_);
 }
 
+QCoro::Task<void> retryPanelSession(state::ProviderContainer& container) {
+  container.invalidate(hasPanelSessionProvider);
+  container.invalidate(panelSessionProvider);
+  auto stored = state::settledValue<bool>(container, hasPanelSessionProvider);
+  auto session = state::settledValue<PanelState>(container, panelSessionProvider);
+  co_await std::move(stored);
+  co_await std::move(session);
+}
+
+QCoro::Task<void> reloadServiceConfigAndSession(state::ProviderContainer& container,
+                                                std::function<QCoro::Task<void>()> refreshServiceConfig) {
+  if (refreshServiceConfig) co_await refreshServiceConfig();
+  container.invalidate(hasPanelSessionProvider);
+  container.invalidate(panelSessionProvider);
+}
+
 const state::AsyncNotifierProvider<PanelSessionNotifier> panelSessionProvider("panelSessionProvider",
                                                                              state::Lifetime::kept,
                                                                              panelSessionRetry);

@@ -88,6 +88,14 @@ class PanelSessionNotifier : public state::AsyncNotifier<PanelState> {
 };
 
 extern const state::AsyncNotifierProvider<PanelSessionNotifier> panelSessionProvider;
+
+// The recovery dialog's "Retry": both session providers made again; completes when both have a value (a failure
+// of either is thrown).
+QCoro::Task<void> retryPanelSession(state::ProviderContainer& container);
+// The auth gate's retry for any other session failure: `refreshServiceConfig` (the forced remote refresh), then
+// both session providers made again.
+QCoro::Task<void> reloadServiceConfigAndSession(state::ProviderContainer& container,
+                                                std::function<QCoro::Task<void>()> refreshServiceConfig);
 // A non-empty auth value is stored for a configured panel.
 extern const state::FutureProvider<bool> hasPanelSessionProvider;
 

@@ -44,6 +44,9 @@ PanelSync::PanelSync(state::ProviderContainer& container, profiles::ProfileActio
                                    [](QString t) { state::GlobalAppState::instance().showNotice(t); })),
       sync_(actions, showNotice_) {}
 
+const state::NotifierProvider<state::DefaultNotifier<PostAuthSync>> postAuthSyncProvider(
+    "postAuthSyncProvider", state::Lifetime::kept, state::ChangeRule::byValue);
+
 QCoro::Task<void> PanelSync::syncSubscriptionAfterLogin() {
   try {
     auto session = container_.notifier(panelSessionProvider);

@@ -12,6 +12,8 @@
 #include "app/account/panel_actions.h"
 #include "app/account/panel_records.h"
 #include "app/profiles/subscription/profile_actions.h"
+#include "app/state/container/container.h"
+#include "app/state/providers/simple_notifiers.h"
 
 namespace tarvolen::state {
 class ProviderContainer;
@@ -49,5 +51,13 @@ class PanelSync final : public PanelAccountActions {
   std::function<void(QString)> showNotice_;
   profiles::PanelSubscriptionSync sync_;
 };
+
+// The post-sign-in sync as the sign-in page calls it (without waiting); empty until the run's PanelSync is
+// installed. Every assignment counts as a change.
+struct PostAuthSync {
+  std::function<void()> run;
+  friend bool operator==(const PostAuthSync&, const PostAuthSync&) { return false; }
+};
+extern const state::NotifierProvider<state::DefaultNotifier<PostAuthSync>> postAuthSyncProvider;
 
 }  // namespace tarvolen::account

@@ -128,6 +128,14 @@ TEST_F(SessionTest, AFailedRestoreIsNotRetriedAndRecoveryForgetsTheValueForThisR
   EXPECT_EQ(fake->Calls(Op::read), 1);
   EXPECT_TRUE(session(*c).hasError());
 
+  // Retry reads storage again (failing once more here); the session stays failed.
+  fake->FailNext(Op::read);
+  auto retry = start(retryPanelSession(*c));
+  ASSERT_TRUE(finish(retry));
+  EXPECT_TRUE(retry->error);
+  EXPECT_EQ(fake->Calls(Op::read), 2);
+  ASSERT_TRUE(session(*c).hasError());
+
   auto recover = start(notifier(*c)->recoverPanelSession());
   ASSERT_TRUE(finish(recover));
   ASSERT_FALSE(recover->error);
@@ -136,7 +144,7 @@ TEST_F(SessionTest, AFailedRestoreIsNotRetriedAndRecoveryForgetsTheValueForThisR
   auto stored = start(state::settledValue<bool>(*c, hasPanelSessionProvider));
   ASSERT_TRUE(finish(stored));
   EXPECT_EQ(stored->value, std::optional<bool>(false));
-  EXPECT_EQ(fake->Calls(Op::read), 1);
+  EXPECT_EQ(fake->Calls(Op::read), 2);
   EXPECT_EQ(fake->Entries().at(sessionStorageKey(config_)), kToken);
 
   // A recover step queued behind a failing read runs once that read has failed.
