@@ -1,6 +1,7 @@
 // Secure key-value storage for credentials: each value is boxed by the user's Protector and all of them live in
 // one file only its owner can read, replaced whole on every change so a crash leaves the old file or the new one.
-// Calls block on file I/O: run them off the UI thread. Safe to call from any one thread at a time per store.
+// Calls block on file I/O: run them off the UI thread. Safe to call from any thread; a store serialises its calls.
+// The desktop keyring is not used: it needs a session bus and an unlocked keyring, which headless and CI runs lack.
 #pragma once
 
 #include <expected>

@@ -146,6 +146,9 @@ TEST_F(SessionTest, AFailedRestoreIsNotRetriedAndRecoveryForgetsTheValueForThisR
   EXPECT_EQ(stored->value, std::optional<bool>(false));
   EXPECT_EQ(fake->Calls(Op::read), 2);
   EXPECT_EQ(fake->Entries().at(sessionStorageKey(config_)), kToken);
+  // The next run reads the kept value again and is signed in.
+  auto nextRun = container(fake);
+  ASSERT_TRUE(sessionWhere(*nextRun, [](const PanelState& s) { return s.authenticated; }));
 
   // A recover step queued behind a failing read runs once that read has failed.
   auto queue = std::make_shared<FakeSecureStore>();
