@@ -28,7 +28,10 @@ std::string panelStorageScope(const ServiceConfig& config) {
 }
 
 std::string sessionStorageKey(const ServiceConfig& config) {
-  return std::string(kLegacyAuthKey) + "_" + panelStorageScope(config);
+  std::string key = kLegacyAuthKey;
+  key += '_';
+  key += panelStorageScope(config);
+  return key;
 }
 
 std::string panelAccountKey(const ServiceConfig& config, const std::string& authValue) {
