@@ -469,8 +469,19 @@ QCoro::Task<void> retryPanelSession(state::ProviderContainer& container) {
   container.invalidate(panelSessionProvider);
   auto stored = state::settledValue<bool>(container, hasPanelSessionProvider);
   auto session = state::settledValue<PanelState>(container, panelSessionProvider);
-  co_await std::move(stored);
-  co_await std::move(session);
+  // Both settle before a failure is passed on.
+  std::exception_ptr failure;
+  try {
+    co_await std::move(stored);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await std::move(session);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> reloadServiceConfigAndSession(state::ProviderContainer& container,

@@ -128,13 +128,15 @@ TEST_F(SessionTest, AFailedRestoreIsNotRetriedAndRecoveryForgetsTheValueForThisR
   EXPECT_EQ(fake->Calls(Op::read), 1);
   EXPECT_TRUE(session(*c).hasError());
 
-  // Retry reads storage again (failing once more here); the session stays failed.
-  fake->FailNext(Op::read);
+  // Retry reads storage again (failing still here); the session stays failed.
+  fake->FailNext(Op::read, -1);
   auto retry = start(retryPanelSession(*c));
   ASSERT_TRUE(finish(retry));
   EXPECT_TRUE(retry->error);
-  EXPECT_EQ(fake->Calls(Op::read), 2);
+  EXPECT_GE(fake->Calls(Op::read), 2);
   ASSERT_TRUE(session(*c).hasError());
+  fake->FailNext(Op::read, 0);
+  const int readsBeforeRecovery = fake->Calls(Op::read);
 
   auto recover = start(notifier(*c)->recoverPanelSession());
   ASSERT_TRUE(finish(recover));
@@ -144,7 +146,7 @@ TEST_F(SessionTest, AFailedRestoreIsNotRetriedAndRecoveryForgetsTheValueForThisR
   auto stored = start(state::settledValue<bool>(*c, hasPanelSessionProvider));
   ASSERT_TRUE(finish(stored));
   EXPECT_EQ(stored->value, std::optional<bool>(false));
-  EXPECT_EQ(fake->Calls(Op::read), 2);
+  EXPECT_EQ(fake->Calls(Op::read), readsBeforeRecovery) << "after a recovery reads answer from memory";
   EXPECT_EQ(fake->Entries().at(sessionStorageKey(config_)), kToken);
   // The next run reads the kept value again and is signed in.
   auto nextRun = container(fake);
@@ -234,7 +236,7 @@ TEST_F(RestoredSession, LateAnswersAreDroppedAndAFailedSectionFailsWithoutAReque
   // The user answer arrives after the sign-out: no state change, no line.
   auto out = start(n->endPanelSession());
   ASSERT_TRUE(finish(out));
-  ASSERT_TRUE(panel_.waitForRequests("/api/v1/user/info", 1));
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return panel_.count("GET", "/api/v1/user/info") >= 1; }));
   tarvolen::testing::pump(std::chrono::milliseconds(800));
   EXPECT_EQ(linesWith("Panel user loaded"), 0u);
   const auto held = session(*c);
@@ -242,6 +244,22 @@ TEST_F(RestoredSession, LateAnswersAreDroppedAndAFailedSectionFailsWithoutAReque
   ASSERT_TRUE(now);
   EXPECT_FALSE(now->authenticated);
   EXPECT_FALSE(now->user);
+}
+
+// A rebuild (here: a new service configuration) drops the answer of the load it replaced.
+TEST_F(RestoredSession, AnAnswerFromBeforeARebuildIsDropped) {
+  PanelRoute slowUser = ok(R"({"email":"a@b.test"})");
+  slowUser.delay = std::chrono::milliseconds(400);
+  panel_.route("GET", "/api/v1/user/info", slowUser);
+  auto c = restored();
+  ASSERT_TRUE(sessionWhere(*c, [](const PanelState& s) { return s.authenticated; }));
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return panel_.count("GET", "/api/v1/user/info") >= 1; }));
+  config_.appName = "Renamed";
+  publishServiceConfig(config_);
+  ASSERT_TRUE(sessionWhere(*c, [](const PanelState& s) { return s.user.has_value(); }));
+  tarvolen::testing::pump(std::chrono::milliseconds(600));
+  EXPECT_EQ(panel_.count("GET", "/api/v1/user/info"), 2u);
+  EXPECT_EQ(linesWith("Panel user loaded"), 1u);
 }
 
 TEST_F(RestoredSession, SignedOutTheDataProvidersSendNothingAndASignInAsksAgain) {

@@ -59,7 +59,7 @@ class SessionTest : public ::testing::Test {
 
   std::unique_ptr<state::ProviderContainer> container(std::shared_ptr<secret::SecureStore> storage) {
     return std::make_unique<state::ProviderContainer>(std::vector<state::Override>{
-        panelNetworkProvider.overrideWithState(PanelNetwork{&http_, &state::appClock(), nullptr}),
+        panelNetworkProvider.overrideWithState(PanelNetwork{&http(), &state::appClock(), nullptr}),
         secureStorageProvider.overrideWithState(std::move(storage)),
         panelPreferencesProvider.overrideWithState(prefs_.get())});
   }
@@ -108,7 +108,12 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<state::PreferencesService> prefs_;
   FakePanel panel_;
   ServiceConfig config_;
-  QNetworkAccessManager http_;
+  // For the whole process, as the application's: work a test leaves in flight (a guest configuration refresh)
+  // still ends against a live client after the test.
+  static QNetworkAccessManager& http() {
+    static auto* manager = new QNetworkAccessManager;
+    return *manager;
+  }
   std::vector<std::string> lines_;
 };
 
