@@ -45,6 +45,12 @@ class SessionTest : public ::testing::Test {
     publishServiceConfig(config_);
   }
   void TearDown() override {
+    // Work the test left queued on the preference chain (a snapshot write of a container already gone) runs
+    // before the preference service goes: a last task of the chain settles after all of them.
+    tarvolen::testing::pump(std::chrono::milliseconds(50));
+    std::function<bool(state::PreferenceStore&)> noop = [](state::PreferenceStore&) { return true; };
+    auto drained = start(prefs_->enqueuePreferencesTask<bool>(std::move(noop)));
+    EXPECT_TRUE(finish(drained));
     if (HasFailure())
       for (const auto& l : lines_) std::cerr << "  log: " << l << "\n";
     ServiceConfigHolder::instance().clear();
