@@ -42,16 +42,7 @@ ServiceConfig ServiceConfigNotifier::build(state::Ref& ref) {
   return holder.value() ? *holder.value() : defaultServiceConfig();
 }
 
-std::optional<PanelState> PanelSessionNotifier::build(state::Ref& ref) {
-  PanelState s;
-  s.configured = hasValidApiBaseUrl(ref.watch(serviceConfigProvider));
-  return s;
-}
-
 const state::NotifierProvider<ServiceConfigNotifier> serviceConfigProvider("serviceConfigProvider", L::kept);
-const state::NotifierProvider<PanelSessionNotifier> panelSessionProvider("panelSessionProvider", L::kept);
-const state::NotifierProvider<state::DefaultNotifier<bool>> hasPanelSessionProvider("hasPanelSessionProvider",
-                                                                                    L::kept);
 const state::NotifierProvider<PanelNoticesNotifier> panelNoticesProvider("panelNoticesProvider", L::kept);
 const state::NotifierProvider<state::DefaultNotifier<std::optional<NoticeState>>> noticeStateProvider(
     "noticeStateProvider", L::kept);

@@ -1,5 +1,5 @@
-// The panel session, the service configuration and the notices as providers. The configuration is the holder's
-// (filled by the resolver) or the built-in one; the session is the signed-out state.
+// The service configuration and the notices as providers. The configuration is the holder's (filled by the
+// resolver) or the built-in one. The panel session lives in app/account/session/panel_session.h.
 #pragma once
 
 #include <cstdint>
@@ -46,16 +46,7 @@ class ServiceConfigNotifier : public state::Notifier<ServiceConfig> {
   ServiceConfig build(state::Ref& ref) override;
 };
 
-// None while the session loads.
-class PanelSessionNotifier : public state::Notifier<std::optional<PanelState>> {
- public:
-  std::optional<PanelState> build(state::Ref& ref) override;
-};
-
 extern const state::NotifierProvider<ServiceConfigNotifier> serviceConfigProvider;
-extern const state::NotifierProvider<PanelSessionNotifier> panelSessionProvider;
-// A panel sign-in is stored.
-extern const state::NotifierProvider<state::DefaultNotifier<bool>> hasPanelSessionProvider;
 // None while loading; empty without a stored sign-in.
 class PanelNoticesNotifier : public state::Notifier<std::optional<std::vector<PanelNotice>>> {
  public:

@@ -61,12 +61,37 @@ struct PanelSubscription {
   friend bool operator==(const PanelSubscription&, const PanelSubscription&) = default;
 };
 
+// What the sign-in page needs before anyone signs in.
+struct GuestConfig {
+  bool emailVerify = false;
+  bool inviteForce = false;
+  bool captcha = false;
+  bool resetCaptcha = false;
+  bool registrationOpen = true;
+  std::string appUrl;
+  std::string tosUrl;
+  std::string logoUrl;
+  std::vector<std::string> emailWhitelistSuffixes;
+  friend bool operator==(const GuestConfig&, const GuestConfig&) = default;
+};
+
+// Which optional account screens are offered.
+struct PanelFeatures {
+  bool noticesEnabled = true;
+  bool ticketsEnabled = true;
+  bool giftCardsEnabled = false;
+  bool trafficDetailsEnabled = true;
+  friend bool operator==(const PanelFeatures&, const PanelFeatures&) = default;
+};
+
 // The separately loaded parts of the session.
 enum class PanelAccountData { user, subscription, plans };
 
 struct PanelState {
   bool configured = false;
   bool authenticated = false;
+  GuestConfig guestConfig;
+  PanelFeatures features;
   std::optional<PanelUser> user;
   std::optional<PanelSubscription> subscription;
   // The last subscription kept from an earlier run, shown until the live one arrives.
@@ -95,20 +120,6 @@ struct ServiceConfig {
   bool onlineTicketEnabled = false;
   std::vector<std::string> apiHosts;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
-};
-
-// What the sign-in page needs before anyone signs in.
-struct GuestConfig {
-  bool emailVerify = false;
-  bool inviteForce = false;
-  bool captcha = false;
-  bool resetCaptcha = false;
-  bool registrationOpen = true;
-  std::string appUrl;
-  std::string tosUrl;
-  std::string logoUrl;
-  std::vector<std::string> emailWhitelistSuffixes;
-  friend bool operator==(const GuestConfig&, const GuestConfig&) = default;
 };
 
 // The panel's "auth_data": sent as the "Authorization" header; a secret, never logged.

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "app/account/session/panel_sync.h"
+#include "app/account/session/session_store.h"
+#include "app/account/session/snapshot_store.h"
 #include "app/editors/profile_form/profile_form_editing.h"
 #include "app/editors/rules/added_rules_page_state.h"
 #include "app/editors/scripts/script_editing.h"
@@ -121,6 +124,7 @@ AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
 }
 
 AppHost::~AppHost() {
+  if (account::panelAccountActions() == panelSync_.get()) account::setPanelAccountActions(nullptr);
   profiles::DeepLinkService::instance().cancelDeepLinkListening();
   // The subscriptions' client and the panel's go with the HTTP clients' owner.
   if (auto& subscriptions = profiles::SubscriptionService::instance(); subscriptions.http == http_.get())
@@ -128,6 +132,9 @@ AppHost::~AppHost() {
   if (auto* container = state::GlobalAppState::instance().container();
       http_ && container && container->holds(account::panelNetworkProvider))
     container->notifier(account::panelNetworkProvider)->setState(account::PanelNetwork{});
+  if (auto* container = state::GlobalAppState::instance().container();
+      container && container->holds(account::panelPreferencesProvider))
+    container->notifier(account::panelPreferencesProvider)->setState(nullptr);
   // The listeners go before what they call.
   trayListener_.reset();
   if (tray_) tray_->destroy();
@@ -448,6 +455,17 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
   scriptEditing_ = std::make_unique<editors::ScriptEditing>(container, state::appClock(), std::move(scripts));
   editors::setAppScriptsPageActions(scriptEditing_.get());
   globalRuleActions_ = std::make_unique<editors::GlobalRuleActions>(container);
+  // The panel session keeps its sign-in in the home's secure storage file and its snapshots in the preferences.
+  container.notifier(account::secureStorageProvider)
+      ->setState(std::shared_ptr<secret::SecureStore>(secret::OpenFileSecureStore(
+          std::filesystem::path(homeDir_.toStdString()) / std::string(secret::kSecureStoreFile), protector())));
+  container.notifier(account::panelPreferencesProvider)->setState(&preferences());
+  panelSync_ = std::make_unique<account::PanelSync>(container, *profileActions_);
+  account::setPanelAccountActions(panelSync_.get());
+  container.notifier(account::postAuthSyncProvider)->setState(account::PostAuthSync{[sync = panelSync_.get()] {
+    auto running = sync->syncSubscriptionAfterLogin();
+    (void)running;
+  }});
   editors::setAppGlobalRuleActions(globalRuleActions_.get());
 }
 

@@ -21,6 +21,9 @@ class ProfileContent;
 class ProfileActions;
 class FilePickerService;
 }  // namespace tarvolen::profiles
+namespace tarvolen::account {
+class PanelSync;
+}  // namespace tarvolen::account
 namespace tarvolen::screens::profiles {
 class ProfilesPageActions;
 }  // namespace tarvolen::screens::profiles
@@ -108,6 +111,8 @@ class AppHost final : public StartupHost {
   state::TunSwitchActions* tunSwitch() const { return tunSwitch_.get(); }
   // The profile actions of the run (after installState).
   profiles::ProfileActions* profileActions() const { return profileActions_.get(); }
+  // The panel subscription sync of the run (after installState).
+  account::PanelSync* panelSync() const { return panelSync_.get(); }
   // The User-Agent of every request the application and the core make for it; fixed once installState has run.
   const std::string& userAgent() const { return userAgent_; }
   // The process-wide icon file cache over the application's HTTP client, under the home's "icons" (once).
@@ -159,6 +164,7 @@ class AppHost final : public StartupHost {
   std::unique_ptr<platform::FilePicker> filePicker_;
   std::unique_ptr<profiles::FilePickerService> files_;
   std::unique_ptr<profiles::ProfileActions> profileActions_;
+  std::unique_ptr<account::PanelSync> panelSync_;
   std::unique_ptr<screens::profiles::ProfilesPageActions> profilesPageActions_;
   std::unique_ptr<editors::ProfileFormEditing> profileFormEditing_;
   std::unique_ptr<editors::ScriptEditing> scriptEditing_;

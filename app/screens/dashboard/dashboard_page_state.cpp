@@ -5,6 +5,7 @@
 #include "app/account/panel_actions.h"
 #include "app/account/panel_ops.h"
 #include "app/account/panel_providers.h"
+#include "app/account/session/panel_session.h"
 #include "app/core_link/actions/core_action_notifier.h"
 #include "app/core_link/core_failure.h"
 #include "app/l10n/app_localizations.h"
@@ -44,18 +45,19 @@ void DashboardPageState::bind() {
   auto& c = *container_;
   auto again = [this](const auto&, const auto&) { rebuildSoon_.request(); };
   subscriptions_.push_back(c.listen<CoreStatus>(state::coreStatusProvider, again));
-  subscriptions_.push_back(c.listen<std::optional<account::PanelState>>(account::panelSessionProvider, again));
+  subscriptions_.push_back(c.listen<state::AsyncValue<account::PanelState>>(account::panelSessionProvider, again));
   subscriptions_.push_back(c.listen<account::ServiceConfig>(account::serviceConfigProvider, again));
-  subscriptions_.push_back(c.listen<bool>(account::hasPanelSessionProvider, again));
+  subscriptions_.push_back(c.listen<state::AsyncValue<bool>>(account::hasPanelSessionProvider, again));
   rebuild();
 }
 
 void DashboardPageState::rebuild() {
   auto& c = *container_;
   coreStatus_ = static_cast<int>(c.read(state::coreStatusProvider));
-  panel_ = c.read(account::panelSessionProvider);
+  panel_ = c.read(account::panelSessionProvider).value();
   displayName_ = QString::fromStdString(c.read(account::serviceConfigProvider).appName);
-  hasStoredSession_ = c.read(account::hasPanelSessionProvider);
+  const auto stored = c.read(account::hasPanelSessionProvider);
+  hasStoredSession_ = stored.valueOrNull() && *stored.valueOrNull();
   now_ = clock_->now();
   emit changed();
 }

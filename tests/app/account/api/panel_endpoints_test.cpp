@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "app/account/api/panel_api_provider.h"
-#include "app/account/api/panel_data_providers.h"
+#include "app/account/session/panel_data_providers.h"
 #include "app/account/api/panel_endpoints.h"
 #include "app/account/panel_providers.h"
+#include "app/account/session/panel_session.h"
 #include "app/account/session/service_config_checks.h"
 #include "tests/app/account/api/panel_test_support.h"
 
@@ -220,7 +221,7 @@ TEST_F(PanelTest, DataProvidersAskThePanelOnlyWhenSignedIn) {
   PanelState signedOut;
   signedOut.configured = true;
   state::ProviderContainer container({panelNetworkProvider.overrideWithState(PanelNetwork{&http_, &clock_, &logger_}),
-                                      panelSessionProvider.overrideWithState(signedOut)});
+                                      panelSessionProvider.overrideWithState(state::AsyncValue<PanelState>::data(signedOut))});
   auto sub = container.listen<state::AsyncValue<std::vector<LoginDevice>>>(
       loginDevicesProvider, [](const auto&, const auto&) {});
   auto value = [&] { return container.read(loginDevicesProvider); };
@@ -232,7 +233,7 @@ TEST_F(PanelTest, DataProvidersAskThePanelOnlyWhenSignedIn) {
   signedIn.authenticated = true;
   // The session puts the auth value on the client before it reports the sign-in.
   container.read(panelApiProvider)->setAuthValue(kAuth);
-  container.notifier(panelSessionProvider)->setState(signedIn);
+  container.notifier(panelSessionProvider)->setValue(signedIn);
   ASSERT_TRUE(tarvolen::testing::waitFor([&] { return value().hasData() && !value().value()->empty(); }));
   EXPECT_EQ(*value().value(), (std::vector<LoginDevice>{{"s1"}}));
   EXPECT_EQ(panel.count("GET", "/api/v1/user/getActiveSession"), 1u);
@@ -255,7 +256,7 @@ TEST_F(PanelTest, AFailedDataProviderIsAskedAgainAfterItsRetryWait) {
   {
     state::ProviderContainer container(
         {panelNetworkProvider.overrideWithState(PanelNetwork{&http_, &clock_, &logger_}),
-         panelSessionProvider.overrideWithState(signedIn)});
+         panelSessionProvider.overrideWithState(state::AsyncValue<PanelState>::data(signedIn))});
     container.read(panelApiProvider)->setAuthValue(kAuth);
     auto sub = container.listen<state::AsyncValue<PanelStats>>(panelStatsProvider, [](const auto&, const auto&) {});
     auto value = [&] { return container.read(panelStatsProvider); };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/session/panel_sync.h"
 #include "app/l10n/app_localizations.h"
 #include "app/profiles/remote/deep_links.h"
 #include "app/profiles/subscription/profile_actions.h"
@@ -16,6 +17,7 @@
 #include "platform/file_picker/file_picker.h"
 #include "tests/app/core_link/actions/connect_test_support.h"
 #include "tests/app/profiles/subscription/servers.h"
+#include "tests/support/fake_panel.h"
 
 namespace tarvolen::profiles {
 namespace {
@@ -418,6 +420,85 @@ TEST_F(Subscriptions, ImportsOfOneUrlJoinAndAMemoisedSyncDownloadsNothing) {
   await(sync.syncPanelSubscription(PanelSyncState{true, false, nginx_->url("/c.yaml")}, "authentication", {}, "T"));
   EXPECT_TRUE(shown_.empty());
   EXPECT_EQ(nginx_->requests("/c.yaml"), 0);
+}
+
+// The panel's automatic sync on the virtual clock against a panel host that serves the subscription: retries
+// after 2 s and 5 s, one report, one download per URL for automatic syncs, a fresh download for every manual one,
+// and failure lines without the URL's path or query.
+TEST_F(Subscriptions, PanelSyncRetriesReportsOnceAndDownloadsOncePerUrl) {
+  tarvolen::testing::FakePanel host;
+  auto route = [&](const std::string& path, std::vector<int> statuses) {
+    tarvolen::testing::PanelRoute r = tarvolen::testing::answerWith(200, kBody, "text/plain");
+    r.statuses = std::move(statuses);
+    host.route("GET", path, r);
+  };
+  route("/flaky", {500, 502, 200});
+  route("/down", {503});
+  route("/once", {200});
+  account::PanelSync sync(*container_, *actions_, [this](QString t) { shown_.push_back(t); });
+  auto signedIn = [&](const std::string& path) {
+    account::PanelState s;
+    s.configured = s.authenticated = true;
+    s.subscription = account::PanelSubscription{};
+    s.subscription->subscribeUrl = " " + host.base() + path + "?token=tok-SECRET ";
+    return s;
+  };
+  // Runs the task while the loop turns and the virtual clock moves on in half seconds.
+  auto drive = [&](QCoro::Task<void> task) {
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<void> t, std::shared_ptr<bool> d) -> QCoro::Task<void> {
+      co_await std::move(t);
+      *d = true;
+    }(std::move(task), done);
+    for (int i = 0; i < 400 && !*done; ++i) {
+      corelink::testing::waitUntil([] { return false; }, 20);
+      clock_.advance(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(*done);
+  };
+  const auto& tr = l10n::currentAppLocalizations();
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log_.lines)
+      if (l.level == models::LogLevel::warning && l.text.find("subscription sync failed") != std::string::npos)
+        out.push_back(l.text);
+    return out;
+  };
+
+  drive(sync.syncPanelSubscription(signedIn("/flaky"), "authentication"));
+  EXPECT_EQ(host.count("GET", "/flaky"), 3u);
+  EXPECT_EQ(shown_, (std::vector<QString>{tr.autoUpdatingSubscription(), tr.subscriptionUpdateSucceeded()}));
+  EXPECT_TRUE(warnings().empty());
+  settle();
+
+  shown_.clear();
+  drive(sync.syncPanelSubscription(signedIn("/down"), "cold-start"));
+  EXPECT_EQ(host.count("GET", "/down"), 3u);
+  EXPECT_EQ(shown_, (std::vector<QString>{tr.autoUpdatingSubscription(), tr.subscriptionUpdateFailed()}));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("Automatic subscription sync failed (cold-start): "), std::string::npos);
+  for (const auto& l : log_.lines) {
+    EXPECT_EQ(l.text.find("/down"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("tok-SECRET"), std::string::npos) << l.text;
+  }
+
+  // Two automatic syncs at once share one run and one download; a later one downloads nothing.
+  shown_.clear();
+  auto a = sync.syncPanelSubscription(signedIn("/once"), "authentication");
+  auto b = sync.syncPanelSubscription(signedIn("/once"), "cold-start");
+  drive(std::move(a));
+  drive(std::move(b));
+  EXPECT_EQ(host.count("GET", "/once"), 1u);
+  EXPECT_EQ(shown_, (std::vector<QString>{tr.autoUpdatingSubscription(), tr.subscriptionUpdateSucceeded()}));
+  drive(sync.syncPanelSubscription(signedIn("/once"), "cold-start"));
+  EXPECT_EQ(host.count("GET", "/once"), 1u);
+  settle();
+
+  // The manual import always downloads.
+  drive(sync.importPanelSubscription(host.base() + "/once?token=tok-SECRET"));
+  drive(sync.importPanelSubscription(host.base() + "/once?token=tok-SECRET"));
+  EXPECT_EQ(host.count("GET", "/once"), 3u);
+  settle();
 }
 
 TEST_F(Subscriptions, UpdateAllReportsEachFailingProfileOnce) {

@@ -12,6 +12,7 @@
 
 #include "app/account/panel_actions.h"
 #include "app/account/panel_providers.h"
+#include "app/account/session/panel_session.h"
 #include "app/state/global/global_app_state.h"
 #include "app/core_link/actions/system_proxy_actions.h"
 #include "app/core_link/core_failure.h"
@@ -408,7 +409,7 @@ TEST_F(PageTest, SyncAndRenewGoThroughThePanel) {
   sub.transferEnable = 10;
   sub.enabled = true;
   p.subscription = sub;
-  c->notifier(account::panelSessionProvider)->setState(p);
+  c->notifier(account::panelSessionProvider)->setValue(p);
   drainEvents();
   DashboardPageState page(*c, clock, []() -> QCoro::Task<void> { co_return; });
   EXPECT_TRUE(page.syncEnabled());
@@ -431,7 +432,7 @@ TEST_F(PageTest, SyncAndRenewGoThroughThePanel) {
   c->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::dashboard);
   sub.subscribeUrl = " ";
   p.subscription = sub;
-  c->notifier(account::panelSessionProvider)->setState(p);
+  c->notifier(account::panelSessionProvider)->setValue(p);
   drainEvents();
   const std::size_t before = panel.calls.size();
   page.sync();

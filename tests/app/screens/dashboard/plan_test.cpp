@@ -7,6 +7,7 @@
 
 #include "app/account/panel_ops.h"
 #include "app/account/panel_providers.h"
+#include "app/account/session/panel_session.h"
 #include "app/screens/dashboard/dashboard_page_state.h"
 #include "app/screens/dashboard/plan_summary.h"
 #include "app/state/utils/clock.h"
@@ -46,7 +47,8 @@ class PlanTest : public state::testing::StateTest {
     c = &startup();
   }
   void panel(std::optional<PanelState> p) {
-    c->notifier(account::panelSessionProvider)->setState(std::move(p));
+    if (p) c->notifier(account::panelSessionProvider)->setValue(std::move(*p));
+    else c->notifier(account::panelSessionProvider)->setState(state::AsyncValue<PanelState>::loading());
     state::testing::drainEvents();
   }
   state::VirtualClock clock;
@@ -149,7 +151,8 @@ TEST_F(PlanTest, ExpiryTexts) {
 
 TEST_F(PlanTest, NoPlanCardOnlyForAConfiguredPanelWithoutAPlan) {
   // The built-in configuration has no panel: signed out and unconfigured, the connection card stays.
-  const auto initial = c->read(account::panelSessionProvider);
+  const auto initialValue = c->read(account::panelSessionProvider);
+  const PanelState* initial = initialValue.valueOrNull();
   ASSERT_TRUE(initial);
   EXPECT_FALSE(initial->configured);
   EXPECT_FALSE(initial->authenticated);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/panel_providers.h"
+#include "app/account/session/panel_session.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/other_state.h"
 #include "app/state/providers/settings.h"
@@ -200,7 +201,7 @@ TEST_F(HomeTest, DashboardHeaderWideAndCompact) {
   // A configured panel, signed out: "No plan yet" in place of the card.
   account::PanelState signedOut;
   signedOut.configured = true;
-  c->notifier(account::panelSessionProvider)->setState(signedOut);
+  c->notifier(account::panelSessionProvider)->setValue(signedOut);
   drainEvents();
   EXPECT_TRUE(find(QStringLiteral("noPlanCard")));
   EXPECT_FALSE(find(QStringLiteral("connectionCard")));

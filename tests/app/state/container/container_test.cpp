@@ -14,6 +14,7 @@
 #include "app/models/enums.h"
 #include "app/models/profile.h"
 #include "app/models/record.h"
+#include "app/state/container/async_notifier.h"
 #include "app/state/container/future_provider.h"
 #include "app/state/container/provider_property.h"
 #include "app/state/container/run_with_rollback.h"
@@ -537,6 +538,115 @@ TEST_F(ContainerTest, PropertyNotifiesOncePerAnnouncedChange) {
   n->setState(std::int64_t{0});
   EXPECT_EQ(spy.count(), 2);
   EXPECT_EQ(property.property("value"), QVariant(false));
+}
+
+// An asynchronous notifier whose build the test steers: it fails while `failing` holds, else waits for `gate`.
+struct AsyncScript {
+  int builds = 0;
+  bool failing = false;
+  std::shared_ptr<Signal> gate;
+};
+AsyncScript* asyncScript = nullptr;
+
+class Steered : public AsyncNotifier<std::int64_t> {
+ public:
+  QCoro::Task<std::int64_t> buildAsync(Ref& ref) override {
+    const std::int64_t base = ref.watch(counterProvider);
+    ++asyncScript->builds;
+    if (asyncScript->failing) throw std::runtime_error("down");
+    auto gate = asyncScript->gate;
+    if (gate) {
+      Signal::Awaiter wait(gate, nullptr, std::nullopt);
+      co_await wait;
+    }
+    co_return base + 100;
+  }
+};
+const AsyncNotifierProvider<Steered> steeredProvider("steeredProvider", Lifetime::kept);
+const AsyncNotifierProvider<Steered> steeredNoRetry(
+    "steeredNoRetry", Lifetime::kept, [](int, std::exception_ptr) -> std::optional<std::chrono::milliseconds> {
+      return std::nullopt;
+    });
+
+template <class T>
+std::shared_ptr<std::optional<T>> collect(QCoro::Task<T> task, std::shared_ptr<std::string> error = nullptr) {
+  auto out = std::make_shared<std::optional<T>>();
+  [](QCoro::Task<T> t, std::shared_ptr<std::optional<T>> o, std::shared_ptr<std::string> e) -> QCoro::Task<void> {
+    try {
+      *o = co_await std::move(t);
+    } catch (const std::exception& x) {
+      if (e) *e = x.what();
+    }
+  }(std::move(task), out, error);
+  return out;
+}
+
+// Waiters of a build hear its outcome; data assigned meanwhile answers them; a failed build is retried by the
+// default policy (from 200 ms, doubling) unless its provider's policy says no.
+TEST_F(ContainerTest, AnAsyncNotifierIsAwaitedAndRetriedByItsPolicy) {
+  VirtualClock clock;
+  setAppClock(&clock);
+  AsyncScript script;
+  asyncScript = &script;
+  script.gate = Signal::make();
+  {
+    ProviderContainer c;
+    EXPECT_TRUE(c.read(steeredProvider).isLoading());
+    auto n = c.notifier(steeredProvider);
+    auto first = collect(n->future());
+    auto second = collect(n->future());
+    EXPECT_FALSE(*first);
+    script.gate->complete({});
+    drainEvents();
+    EXPECT_EQ(*first, std::optional<std::int64_t>(100));
+    EXPECT_EQ(*second, std::optional<std::int64_t>(100));
+    EXPECT_EQ(*c.read(steeredProvider).valueOrNull(), 100);
+
+    // A build made again carries the previous data while it loads; an assignment answers its waiters.
+    script.gate = Signal::make();
+    c.notifier(counterProvider)->setState(std::int64_t{1});
+    const auto loading = c.read(steeredProvider);
+    EXPECT_TRUE(loading.isLoading());
+    EXPECT_EQ(*loading.valueOrNull(), 100);
+    auto n2 = c.notifier(steeredProvider);
+    auto waiting = collect(n2->future());
+    n2->setValue(7);
+    EXPECT_EQ(*waiting, std::optional<std::int64_t>(7));
+    script.gate->complete({});
+    drainEvents();
+    EXPECT_EQ(*c.read(steeredProvider).valueOrNull(), 7) << "the late build result does not overwrite";
+
+    // Failing: awaited failure, then retries after 200 and 400 ms on the application clock.
+    script.gate.reset();
+    script.failing = true;
+    script.builds = 0;
+    c.invalidate(steeredProvider);
+    auto failure = std::make_shared<std::string>();
+    auto failed = collect(c.notifier(steeredProvider)->future(), failure);
+    EXPECT_EQ(*failure, "down");
+    EXPECT_TRUE(c.read(steeredProvider).hasError());
+    clock.advance(std::chrono::milliseconds(199));
+    EXPECT_EQ(script.builds, 1);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(script.builds, 2);
+    clock.advance(std::chrono::milliseconds(399));
+    EXPECT_EQ(script.builds, 2);
+    script.failing = false;
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(script.builds, 3);
+    EXPECT_EQ(*c.read(steeredProvider).valueOrNull(), 101);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+
+    // A policy of no retry leaves the failure standing.
+    script.failing = true;
+    script.builds = 0;
+    EXPECT_TRUE(c.read(steeredNoRetry).hasError());
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_EQ(script.builds, 1);
+    EXPECT_TRUE(c.read(steeredNoRetry).hasError());
+  }
+  asyncScript = nullptr;
+  setAppClock(nullptr);
 }
 
 }  // namespace
