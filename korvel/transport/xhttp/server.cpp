@@ -8,6 +8,7 @@
 #include "korvel/common/base/base64.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/relay.h"
 #include "korvel/transport/xhttp/internal.h"
 
 namespace korvel::xhttp {
@@ -331,7 +332,8 @@ Task<void> requestHandler::serve(http::ResponseWriter& w, http::ServerRequest& r
   }
   conn->addr->remoteAddr = r.RemoteAddr;
   conn->addr->localAddr = r.LocalAddr;
-  runtime::Spawn(runConn(connHandler, conn));
+  // Deadlines fail single reads and writes here, as on any accepted connection.
+  runtime::Spawn(runConn(connHandler, net::NewDeadlineConn(conn)));
   co_await waitEnd(r, c);
   conn->Close();
 }
