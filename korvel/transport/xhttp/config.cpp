@@ -170,7 +170,6 @@ Result<Range> ParseRange(std::string_view text, std::string_view fallback) {
 
 Result<ManagerRanges> ResolveManagerConfig(const ReuseConfig* c) {
   if (!c) return ManagerRanges{};
-  ManagerRanges m;
   auto a = normalized(c->MaxConcurrency, "0", "max-concurrency", false);
   if (!a) return Fail(a.error());
   auto b = normalized(c->MaxConnections, "0", "max-connections", false);
