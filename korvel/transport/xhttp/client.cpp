@@ -422,9 +422,13 @@ TransportPtr ReuseManager::GetTransport() {
   std::weak_ptr<ReuseManager> weak = weak_from_this();
   auto clock = clock_;
   return std::make_shared<reuseTransport>(e, weak, [weak, clock](reuseEntry& en) {
-    en.release(clock());
-    // An entry closed on release must not be lent meanwhile: the next lending drops it.
-    (void)weak;
+    // Under the manager's lock: a lending in between could otherwise pick the entry just before it closes.
+    if (auto m = weak.lock()) {
+      std::lock_guard lk(m->mu_);
+      en.release(clock());
+    } else {
+      en.release(clock());
+    }
   });
 }
 

@@ -60,6 +60,7 @@ class h2Transport final : public Transport, public httputils::closeHttp2Connecti
   Task<Result<http::Response>> RoundTrip(ContextPtr ctx, Request req) override {
     auto c = co_await get(ctx);
     if (!c) co_return Fail(c.error());
+    if (ctx->Done()) co_return Fail(ctx->Err());
     traceGotConn(ctx, c->second);
     if (req.Body && req.Body->Len() < 0) req.StreamBody = true;
     auto h2 = c->first;
@@ -283,6 +284,10 @@ class h1Transport final : public Transport, public httputils::closeIdleTransport
       std::lock_guard lk(shared->mu);
       std::erase_if(shared->all, [](const auto& w) { return w.expired(); });
       shared->all.push_back(c);
+    }
+    if (ctx->Done()) {
+      c->Close();
+      co_return Fail(ctx->Err());
     }
     traceGotConn(ctx, c);
     // The context ends the exchange: it closes the connection.

@@ -294,8 +294,11 @@ class ReuseManager : public std::enable_shared_from_this<ReuseManager> {
   Range cMaxReuseTimes_, hMaxRequestTimes_, hMaxReusableSecs_;
   TransportMaker maker_;
   ClockFn clock_;
-  std::mutex mu_;
   std::vector<std::shared_ptr<reuseEntry>> entries_;
+
+ public:
+  // Guards entries and every lending decision; giving an entry back takes it too.
+  std::mutex mu_;
 };
 
 struct ClientOptions {

@@ -3,7 +3,10 @@
 
 // VLESS over XHTTP through a running kernel: the own outbound's "xhttp" network against the server's
 // xhttp-config, every mode over HTTP/1.1 and HTTP/2, with TLS and in the clear; what New and NewVless refuse.
+#include <filesystem>
+
 #include "tests/korvel/listener/vless/fixture.h"
+#include "tests/support/nginx.h"
 
 namespace korvel::vlesstest {
 namespace {
@@ -32,6 +35,27 @@ TEST_F(VlessXhttpTest, EveryModeAndHTTPVersionCarriesTheBigFile) {
       }
     }
   }
+}
+
+// nginx in front passes every post and the held-open download on to the listener.
+TEST_F(VlessXhttpTest, PacketUpThroughNginx) {
+  const uint16_t port = lowFreePort(), front = lowFreePort(), mixed = lowFreePort(), udpTunnel = lowFreePort();
+  const std::string d = dir() + "/xhttp-nginx";
+  std::filesystem::create_directories(d);
+  const std::string servers = "  server {\n    listen 127.0.0.1:" + std::to_string(front) +
+                              ";\n    client_max_body_size 0;\n    location /x/ {\n      proxy_pass http://127.0.0.1:" +
+                              std::to_string(port) + ";\n      proxy_http_version 1.1;\n      proxy_buffering off;\n    }\n  }\n";
+  std::unique_ptr<testsupport::PeerProcess> nginx(testsupport::StartNginx(d, servers));
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", front));
+  const std::string listener = "{name: vin, type: vless, listen: 127.0.0.1, port: " + std::to_string(port) +
+                               ", proxy: DIRECT, users: [{username: alice, uuid: '" + std::string(kAlice) +
+                               "'}], allow-insecure: true, xhttp-config: {path: /x, mode: packet-up}}";
+  apply(mixed, udpTunnel, proxyLine(front, "network: xhttp, alpn: ['http/1.1'], xhttp-opts: {path: /x, mode: packet-up}"),
+        "a", listener);
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+  auto [got, same] = curl(mixed, bigURL());
+  EXPECT_EQ(got, want());
+  EXPECT_TRUE(same);
 }
 
 TEST_F(VlessXhttpTest, WhatConstructionRefuses) {

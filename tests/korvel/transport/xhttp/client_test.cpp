@@ -12,7 +12,7 @@ using namespace std::chrono;
 
 // Answers downloads with downloadStatus (200: a stream held open until the request ends) and records every
 // post; posts get postStatus, or never an answer while hang is set.
-struct Scripted {
+struct Scripted : std::enable_shared_from_this<Scripted> {
   struct Post {
     std::string path, body;
     steady_clock::time_point at;
@@ -37,8 +37,14 @@ struct Scripted {
     return false;
   }
 
-  http::Handler handler() {
-    return [this](http::ResponseWriter& w, http::ServerRequest& r) -> net::Task<void> {
+  static http::Handler handler(std::shared_ptr<Scripted> self) {
+    return [self](http::ResponseWriter& w, http::ServerRequest& r) -> net::Task<void> {
+      return self->serve(w, r);
+    };
+  }
+  net::Task<void> serve(http::ResponseWriter& w, http::ServerRequest& r) {
+    auto keep = shared_from_this();
+    {
       if (r.Method == "GET") {
         w.WriteHeader(downloadStatus);
         co_await w.Flush();
@@ -66,9 +72,11 @@ struct Scripted {
   }
 };
 
+// The script is shared with the handler: exchanges may still run after the server object is gone.
 struct ScriptedServer {
-  ScriptedServer() : srv(script.handler()) {}
-  Scripted script;
+  ScriptedServer() : scriptPtr(std::make_shared<Scripted>()), script(*scriptPtr), srv(scriptPtr->handler(scriptPtr)) {}
+  std::shared_ptr<Scripted> scriptPtr;
+  Scripted& script;
   OwnServer srv;
 };
 

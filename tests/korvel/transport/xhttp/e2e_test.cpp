@@ -24,7 +24,7 @@ TEST(XhttpEndToEnd, EachModeOverEachHTTPVersionEchoesExactly) {
       EXPECT_TRUE(echoThrough(*c, data) == data);
       (*c)->Close();
       client->Close();
-      EXPECT_EQ(echo.conns.load(), 1);
+      EXPECT_EQ(echo.conns(), 1);
     }
   }
 }

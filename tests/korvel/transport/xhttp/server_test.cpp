@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "tests/korvel/transport/xhttp/support.h"
 #include "tests/support/shell.h"
@@ -21,7 +22,8 @@ struct Reply {
 };
 Reply curl(const std::string& args) {
   static std::atomic<int> n{0};
-  const std::string head = testing::TempDir() + "/xhttp_head" + std::to_string(++n) + ".txt";
+  const std::string head =
+      testing::TempDir() + "/xhttp_head" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".txt";
   auto out = sh("curl -s --max-time 20 -D " + head + " -w '|%{http_code}' " + args).out;
   Reply r;
   auto bar = out.rfind('|');
@@ -57,7 +59,7 @@ TEST(XhttpServer, DownloadGetsPostsInOrder) {
   EXPECT_EQ(down.body, "hello world");
   EXPECT_NE(down.head.find("Content-Type: text/event-stream"), std::string::npos) << down.head;
   EXPECT_NE(down.head.find("X-Accel-Buffering: no"), std::string::npos);
-  EXPECT_EQ(s.conns.load(), 1);
+  EXPECT_EQ(s.conns(), 1);
 }
 
 TEST(XhttpServer, RefusalsByTable) {
@@ -88,7 +90,7 @@ TEST(XhttpServer, RefusalsByTable) {
       EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.head;
     }
   }
-  EXPECT_EQ(s.conns.load(), 0);
+  EXPECT_EQ(s.conns(), 0);
 }
 
 TEST(XhttpServer, StreamOneOverPriorKnowledgeHTTP2AndHostMatching) {

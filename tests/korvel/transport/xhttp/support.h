@@ -10,16 +10,18 @@ namespace korvel::xhttp {
 
 using namespace transporttest;
 
+// The count lives apart from the server: exchanges may still run after the server object is gone.
 struct EchoServer {
   explicit EchoServer(Config cfg, ServerOptions opt = {}, http::Handler fallback = nullptr)
       : srv(*NewServerHandler(
             cfg,
-            [this](net::ConnPtr c) -> net::Task<void> {
-              ++conns;
+            [n = count](net::ConnPtr c) -> net::Task<void> {
+              ++*n;
               co_await echoLoop(c);
             },
             fallback, opt)) {}
-  std::atomic<int> conns{0};
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  int conns() const { return count->load(); }
   OwnServer srv;
 };
 
