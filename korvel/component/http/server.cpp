@@ -51,10 +51,11 @@ class h1Writer final : public ResponseWriter {
     if (headSent_) co_return Error();
     // A flushed response has no length: it ends with the connection.
     streamed_ = true;
-    if (onStreamed_) std::exchange(onStreamed_, nullptr)();
+    if (watch_ && onStreamed_) std::exchange(onStreamed_, nullptr)();
     co_return co_await sendHead(-1);
   }
   bool CanHijack() const override { return !hijacked_; }
+  void WatchClient() override { watch_ = true; }
   void onStreamed(std::function<void()> fn) { onStreamed_ = std::move(fn); }
   Result<Hijacked> Hijack() override {
     if (hijacked_) return Fail("http: connection already taken over");
@@ -120,6 +121,7 @@ class h1Writer final : public ResponseWriter {
   bool hijacked_ = false;
   std::string pending_;
   std::function<void()> onStreamed_;
+  bool watch_ = false;
 };
 
 // Ends a streamed request once its connection reads an end or an error (nothing else may arrive on it).
@@ -344,8 +346,6 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
     auto done = Context::WithCancel(Context::Background());
     req.Done = done.first;
     w.onStreamed([conn, body, end = done.second] {
-      // A streamed response keeps the connection to itself: once the request's body is in, the client's side
-      // of the connection only tells that it went away.
       if (body->Finished()) runtime::Spawn(watchGone(conn, end));
     });
     co_await h(w, req);

@@ -49,6 +49,9 @@ class ResponseWriter {
   virtual Task<Result<size_t>> Write(std::span<const std::byte> b) = 0;
   // Sends the head and what was written so far.
   virtual Task<Error> Flush() = 0;
+  // For a response kept open past the request body (HTTP/1.1): once the body is in and the response streams,
+  // the connection's reading side only tells that the client went away, which then ends the request's Done.
+  virtual void WatchClient() {}
   // Whether Hijack can succeed (HTTP/1.1 connections).
   virtual bool CanHijack() const { return false; }
   // Hands the connection over; the server no longer touches it.

@@ -318,6 +318,7 @@ Task<void> requestHandler::serve(http::ResponseWriter& w, http::ServerRequest& r
   if (download && !config.NoSSEHeader) w.Headers().Set("Content-Type", "text/event-stream");
   if (download) session->markConnected();
   w.WriteHeader(200);
+  w.WatchClient();
   co_await w.Flush();
   auto c = std::make_shared<httpServerConn>(w, r.Body);
   std::shared_ptr<splitConn> conn;
