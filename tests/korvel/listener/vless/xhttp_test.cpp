@@ -58,20 +58,8 @@ TEST_F(VlessXhttpTest, PacketUpThroughNginx) {
   EXPECT_TRUE(same);
 }
 
-TEST_F(VlessXhttpTest, WhatConstructionRefuses) {
-  listener::config::VlessServer s = server(lowFreePort());
-  s.XHTTPConfig.Mode = "stream-two";
-  auto l = listener::vless::Listener::New(s, nullptr, {});
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Text(), "unsupported xhttp mode");
-
-  s.XHTTPConfig.Mode = "";
-  s.XHTTPConfig.Path = "/x";
-  s.XHTTPConfig.XPaddingBytes = "9-5";
-  l = listener::vless::Listener::New(s, nullptr, {});
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Text(), "invalid x-padding-bytes: invalid range: 9-5");
-
+// The listener's refusals are rows of VlessServerTest.WhatNewRefuses.
+TEST_F(VlessXhttpTest, WhatTheOutboundRefuses) {
   outbound::VlessOption o;
   o.Name = "a";
   o.Server = "127.0.0.1";

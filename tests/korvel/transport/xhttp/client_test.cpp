@@ -156,6 +156,40 @@ TEST(XhttpClient, PacketUpBatchesWrites) {
   (*c)->Close();
 }
 
+// A post size drawn as 0 would never take a byte: it counts as 1.
+TEST(XhttpClient, PostSizeOfZeroCountsAsOne) {
+  ScriptedServer s;
+  auto cfg = packetUp(s.srv.Addr());
+  cfg->ScMaxEachPostBytes = "0-1";
+  cfg->ScMinPostsIntervalMs = "5";
+  auto client = clientTo(cfg, s.srv.Addr(), "h2");
+  // The size is drawn per connection: eight draws all of 1 are unlikely to miss a 0.
+  for (int i = 0; i < 8; ++i) {
+    auto c = await(client->Dial(Context::Background()));
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(await((*c)->Write(bytesOf("ab"))));
+    ASSERT_TRUE(s.script.WaitPosts(2 * (i + 1)));
+    (*c)->Close();
+  }
+  for (const auto& p : s.script.Posts()) EXPECT_EQ(p.body.size(), 1u);
+}
+
+TEST(XhttpClient, DeadlinesCloseTheConnection) {
+  Config sc;
+  EchoServer echo(sc);
+  auto cfg = std::make_shared<Config>();
+  cfg->Host = echo.srv.Addr();
+  cfg->Mode = "stream-one";
+  auto client = clientTo(cfg, echo.srv.Addr(), "h2");
+  auto c = *await(client->Dial(Context::Background()));
+  c->SetDeadline(net::Clock::now() + milliseconds(50));
+  c->SetDeadline({});  // the zero time forgets the pending deadline
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_EQ(echoThrough(c, "still open"), "still open");
+  c->SetReadDeadline(net::Clock::now() - seconds(1));
+  EXPECT_FALSE(await(c->Write(bytesOf("x"))));
+}
+
 TEST(XhttpClient, HungFinalPostClosesInAboutASecond) {
   ScriptedServer s;
   s.script.hang = true;
