@@ -72,8 +72,10 @@ vless::DstAddr parseVlessAddr(const constant::Metadata& m, bool xudp) {
   if (!m.Host.empty() || !m.DstIP.IsValid()) {
     d.AddrType = vless::AtypDomainName;
     // A name the length byte cannot carry is refused when the request is written.
-    d.Addr.push_back(static_cast<uint8_t>(std::min<size_t>(m.Host.size(), 255)));
-    d.Addr.insert(d.Addr.end(), m.Host.begin(), m.Host.end());
+    // Sized at once: g++ -O2 misreads the growth of a one-byte vector by insert as an overflow.
+    d.Addr.resize(1 + m.Host.size());
+    d.Addr[0] = static_cast<uint8_t>(std::min<size_t>(m.Host.size(), 255));
+    if (!m.Host.empty()) std::memcpy(d.Addr.data() + 1, m.Host.data(), m.Host.size());
   } else if (m.DstIP.Is4()) {
     d.AddrType = vless::AtypIPv4;
     auto a = m.DstIP.As4();

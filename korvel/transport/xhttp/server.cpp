@@ -54,6 +54,12 @@ class httpServerConn final : public net::Conn {
     return {};
   }
   Task<void> Wait() { co_await done_.Recv(); }
+  // Closes and waits out a write still under way: the response it writes to ends when the handler returns.
+  Task<void> Finish() {
+    Close();
+    co_await turn_.Recv();
+    turn_.TrySend(0);
+  }
   HostPort LocalAddr() const override { return {}; }
   HostPort RemoteAddr() const override { return {}; }
   Error SetReadDeadline(net::Deadline) override { return {}; }
@@ -222,7 +228,7 @@ Task<void> requestHandler::serve(http::ResponseWriter& w, http::ServerRequest& r
     if (!r.Headers.Get("Referer").empty() && scStreamUpServerSecs.Max > 0)
       runtime::Spawn(keepAlive(c, xPaddingBytes, scStreamUpServerSecs));
     co_await waitEnd(r, c);
-    c->Close();
+    co_await c->Finish();
     co_return;
   }
 
@@ -337,6 +343,7 @@ Task<void> requestHandler::serve(http::ResponseWriter& w, http::ServerRequest& r
   runtime::Spawn(runConn(connHandler, net::NewDeadlineConn(conn)));
   co_await waitEnd(r, c);
   conn->Close();
+  co_await c->Finish();
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ TEST(XhttpServer, DownloadGetsPostsInOrder) {
 
 TEST(XhttpServer, RefusalsByTable) {
   Server s;
-  const std::string big = testing::TempDir() + "/xhttp_big.bin";
-  const std::string exact = testing::TempDir() + "/xhttp_exact.bin";
+  const std::string pid = std::to_string(::getpid());
+  const std::string big = testing::TempDir() + "/xhttp_big" + pid + ".bin";
+  const std::string exact = testing::TempDir() + "/xhttp_exact" + pid + ".bin";
   sh("head -c 1000001 /dev/zero > " + big + "; head -c 1000000 /dev/zero > " + exact);
   struct Case {
     std::string args, code, body;
