@@ -243,7 +243,6 @@ Task<void> requestHandler::serve(http::ResponseWriter& w, http::ServerRequest& r
         std::string v = r.Headers.Get(http::CanonicalHeaderKey(K + "-" + std::to_string(i)));
         if (v.empty()) break;
         joined += v;
-        if (static_cast<int64_t>(joined.size()) > L * 2 + 16) break;
       }
       auto d = DecodeBase64(joined, Base64::RawURL, Base64Check::Exact);
       if (!d.ok) {
@@ -258,7 +257,6 @@ Task<void> requestHandler::serve(http::ResponseWriter& w, http::ServerRequest& r
         auto v = http::RequestCookie(r.Headers, K + "_" + std::to_string(i));
         if (!v) break;
         joined += *v;
-        if (static_cast<int64_t>(joined.size()) > L * 2 + 16) break;
       }
       auto d = DecodeBase64(joined, Base64::RawURL, Base64Check::Exact);
       if (!d.ok) {
