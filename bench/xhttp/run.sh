@@ -70,16 +70,15 @@ YAML
 }
 start_core() { write_core "$1"; serve_core "$mixed" "$own_ws"; }
 stop_core() { end_core "$mixed"; }
-http="http://127.0.0.1:$web/big.bin"
 line() { printf '%-64s %s\n' "$1" "$(fmt "$2")"; }
 
 echo "one ${mib} MiB download, best of $runs"
-line "straight from nginx" "$(best "$http")"
+line "straight from nginx" "$(best)"
 for p in peer-ws self-ws x-stream-one-http x-stream-one-h2 x-stream-up-http x-stream-up-h2 x-packet-up-http \
          x-packet-up-h2; do
   start_core "$p"
   to="kernel's listener"; [ "$p" = peer-ws ] && to="v2ray server"
-  line "mixed port -> vless proxy ($p) -> $to" "$(best "$http" --socks5 "127.0.0.1:$mixed")"
+  line "mixed port -> vless proxy ($p) -> $to" "$(best --socks5 "127.0.0.1:$mixed")"
   stop_core
 done
 bench="$build/bench/xhttp/korvel_xhttp_bench"
