@@ -196,7 +196,6 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option, const BuildContext& 
     option.XUDP = true;
   }
   if (option.XUDP) option.PacketAddr = false;
-  if (option.Network == "xhttp") return Fail(Error("xhttp: not supported yet"));
   if (option.Network == "h2" && option.HTTP2Opts.Host.empty())
     option.HTTP2Opts.Host.push_back(std::string(kH2PlaceholderHost));
 
@@ -206,6 +205,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option, const BuildContext& 
   if (!enc) return Fail(enc.error());
   auto sc = v2rayStreamConfig(option);
   if (!sc) return Fail(sc.error());
+  sc->XHTTPOpts = option.XHTTPOpts;
 
   const auto id = utils::UUIDMap(option.UUID).bytes;
   auto basic = option.Basic;
@@ -214,6 +214,9 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option, const BuildContext& 
   v->client_ = std::make_unique<vless::Client>(vless::NewClient(id, flow));
   v->encryption_ = std::move(*enc);
   v->stream_ = std::make_unique<V2Stream>(std::move(*sc), v->dialer());
+  if (v->option_.Network == "xhttp") {
+    if (auto e = v->stream_->BuildXHTTP()) return Fail(e);
+  }
   return v;
 }
 

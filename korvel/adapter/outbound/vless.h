@@ -45,6 +45,7 @@ struct VlessOption {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  XHTTPOptions XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;
   bool SkipCertVerify = false;
   std::string Fingerprint;
@@ -67,7 +68,7 @@ struct VlessOption {
         r::Field(&Self::ECHOpts, "ECHOpts", "ech-opts"), r::Field(&Self::RealityOpts, "RealityOpts", "reality-opts"),
         r::Field(&Self::HTTPOpts, "HTTPOpts", "http-opts"), r::Field(&Self::HTTP2Opts, "HTTP2Opts", "h2-opts"),
         r::Field(&Self::GrpcOpts, "GrpcOpts", "grpc-opts"), r::Field(&Self::WSOpts, "WSOpts", "ws-opts"),
-        r::Field(&Self::WSHeaders, "WSHeaders", "ws-headers"),
+        r::Field(&Self::XHTTPOpts, "XHTTPOpts", "xhttp-opts"), r::Field(&Self::WSHeaders, "WSHeaders", "ws-headers"),
         r::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
         r::Field(&Self::Fingerprint, "Fingerprint", "fingerprint"),
         r::Field(&Self::Certificate, "Certificate", "certificate"),

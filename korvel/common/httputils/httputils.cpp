@@ -33,13 +33,17 @@ std::map<const Context*, std::pair<std::weak_ptr<Context>, std::shared_ptr<Clien
 }  // namespace
 
 ContextPtr NewAddrContext(NetAddr* a, const ContextPtr& ctx) {
-  auto [child, cancel] = Context::WithCancel(ctx);
-  (void)cancel;  // ends with its parent
   auto trace = std::make_shared<ClientTrace>();
   trace->GotConn = [a](const HostPort& local, const HostPort& remote) {
     a->localAddr = local;
     a->remoteAddr = remote;
   };
+  return WithClientTrace(ctx, std::move(trace));
+}
+
+ContextPtr WithClientTrace(const ContextPtr& ctx, std::shared_ptr<ClientTrace> trace) {
+  auto [child, cancel] = Context::WithCancel(ctx);
+  (void)cancel;  // ends with its parent
   std::lock_guard lk(tracesMu);
   std::erase_if(traces, [](const auto& kv) { return kv.second.first.expired(); });
   traces[child.get()] = {child, std::move(trace)};

@@ -37,6 +37,8 @@ struct ClientTrace {
 // A child of ctx that carries a trace storing each obtained connection's addresses into *a (local first).
 // *a must outlive the requests sent under the context.
 ContextPtr NewAddrContext(NetAddr* a, const ContextPtr& ctx);
+// A child of ctx that carries the given trace.
+ContextPtr WithClientTrace(const ContextPtr& ctx, std::shared_ptr<ClientTrace> trace);
 // The trace carried by ctx, or null. HTTP clients call it once per request.
 std::shared_ptr<ClientTrace> ContextClientTrace(const ContextPtr& ctx);
 

@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/base/runtime.h"
 #include "korvel/common/net/wrappers.h"
 #include "korvel/component/http/chunked.h"
 #include "korvel/component/ca/tls_client.h"
@@ -50,9 +51,12 @@ class h1Writer final : public ResponseWriter {
     if (headSent_) co_return Error();
     // A flushed response has no length: it ends with the connection.
     streamed_ = true;
+    if (watch_ && onStreamed_) std::exchange(onStreamed_, nullptr)();
     co_return co_await sendHead(-1);
   }
   bool CanHijack() const override { return !hijacked_; }
+  void WatchClient() override { watch_ = true; }
+  void onStreamed(std::function<void()> fn) { onStreamed_ = std::move(fn); }
   Result<Hijacked> Hijack() override {
     if (hijacked_) return Fail("http: connection already taken over");
     hijacked_ = true;
@@ -116,7 +120,19 @@ class h1Writer final : public ResponseWriter {
   bool streamed_ = false;
   bool hijacked_ = false;
   std::string pending_;
+  std::function<void()> onStreamed_;
+  bool watch_ = false;
 };
+
+// Ends a streamed request once its connection reads an end or an error (nothing else may arrive on it).
+Task<void> watchGone(net::ConnPtr c, CancelFunc end) {
+  std::byte b[64];
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (!r) break;
+  }
+  end();
+}
 
 // The body of one request, read from the connection's reader. An "Expect: 100-continue" is answered on the
 // first read, unless the response has started.
@@ -193,6 +209,25 @@ class chunkedBody final : public requestBody {
 };
 
 }  // namespace
+
+std::optional<std::string> RequestCookie(const Header& h, std::string_view name) {
+  const auto* values = h.Values("Cookie");
+  if (!values || name.empty()) return std::nullopt;
+  for (const auto& line : *values) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = trimmed(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || trimmed(part.substr(0, eq)) != name) continue;
+      std::string_view v = trimmed(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
 
 Task<void> NotFound(ResponseWriter& w) {
   static constexpr std::string_view body = "404 page not found";
@@ -308,7 +343,13 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
       body = std::make_shared<lengthBody>(reader.get(), req.ContentLength, expecting);
     }
     req.Body = body;
+    auto done = Context::WithCancel(Context::Background());
+    req.Done = done.first;
+    w.onStreamed([conn, body, end = done.second] {
+      if (body->Finished()) runtime::Spawn(watchGone(conn, end));
+    });
     co_await h(w, req);
+    done.second();
     // A body the handler kept must not read the next request's bytes, nor reach this writer.
     body->Detach();
     if (w.hijacked()) co_return;

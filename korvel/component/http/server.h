@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "korvel/common/base/context.h"
 #include "korvel/common/net/bufio.h"
 #include "korvel/component/http/message.h"
 
@@ -23,7 +25,13 @@ struct ServerRequest {
   ReaderPtr Body;
   HostPort RemoteAddr;
   HostPort LocalAddr;
+  // Ends with the request: the client went away, the server stopped serving the connection, or the handler
+  // returned. A handler that keeps a response open waits on it.
+  ContextPtr Done;
 };
+
+// The value of the first cookie called name in the request's "Cookie" headers, or none.
+std::optional<std::string> RequestCookie(const Header& h, std::string_view name);
 
 // A connection taken over from the server, with the reader that holds bytes already received from it.
 struct Hijacked {
@@ -41,6 +49,9 @@ class ResponseWriter {
   virtual Task<Result<size_t>> Write(std::span<const std::byte> b) = 0;
   // Sends the head and what was written so far.
   virtual Task<Error> Flush() = 0;
+  // For a response kept open past the request body (HTTP/1.1): once the body is in and the response streams,
+  // the connection's reading side only tells that the client went away, which then ends the request's Done.
+  virtual void WatchClient() {}
   // Whether Hijack can succeed (HTTP/1.1 connections).
   virtual bool CanHijack() const { return false; }
   // Hands the connection over; the server no longer touches it.

@@ -39,6 +39,7 @@ struct srvStream {
   Chan<int> outSig{1};
   bool closed = false;
   Error err;
+  CancelFunc end;  // ends the request's Done context
   void signal() {
     inSig.TrySend(0);
     outSig.TrySend(0);
@@ -174,7 +175,10 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
       streams.swap(streams_);
       for (auto& [id, st] : streams) st->closed = true;
     }
-    for (auto& [id, st] : streams) st->signal();
+    for (auto& [id, st] : streams) {
+      st->signal();
+      if (st->end) st->end();
+    }
     c_->Close();
   }
 
@@ -220,6 +224,9 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
     if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_HEADERS) && !st->started) {
       st->started = true;
       auto& r = st->req;
+      auto done = Context::WithCancel(Context::Background());
+      r.Done = done.first;
+      st->end = done.second;
       r.Method = st->method;
       r.Target = st->path;
       r.Path = st->path.substr(0, st->path.find('?'));
@@ -264,6 +271,7 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
                                          : Error("client disconnected");
     }
     st->signal();
+    if (st->end) st->end();
     self->streams_.erase(id);
     return 0;
   }
@@ -345,6 +353,7 @@ Task<void> h2Server::serve(std::shared_ptr<h2Server> self, srvStreamPtr st) {
   st->req.Body = std::make_shared<h2Body>(self, st);
   h2Writer w(self, st);
   co_await self->h_(w, st->req);
+  st->end();
   const std::span<const std::byte> none;
   co_await self->submitAndSend(st, none, true, false);
   // The body refers to the stream: a stream that kept it would never be freed.

@@ -5,6 +5,8 @@
 
 #include "korvel/listener/v2front/front.h"
 
+#include <algorithm>
+
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/listener/config/server_sockets.h"
@@ -54,6 +56,15 @@ Result<FrontPtr> Front::New(const Config& cfg, StreamHandler handle) {
     }
     f->http_ = gun::NewServerHandler(cfg.GrpcServiceName, handle, fallback);
     f->alpn_.insert(f->alpn_.begin(), "h2");
+  }
+  if (cfg.XHTTP) {
+    auto h = cfg.XHTTP(f->http_);
+    if (!h) return Fail(h.error());
+    f->http_ = std::move(*h);
+    // All three HTTP protocols are served; the ALPN list gains what it lacks, "h2" first.
+    auto has = [&](std::string_view p) { return std::find(f->alpn_.begin(), f->alpn_.end(), p) != f->alpn_.end(); };
+    if (!has("http/1.1")) f->alpn_.insert(f->alpn_.begin(), "http/1.1");
+    if (!has("h2")) f->alpn_.insert(f->alpn_.begin(), "h2");
   }
 
   AuthServer front;

@@ -1,5 +1,5 @@
 // The front that the VLESS and Trojan servers share: the WebSocket route and the gRPC handler (an HTTP server in
-// front of the protocol when either is set), the TLS or REALITY listeners on every listen address, and their
+// front of the protocol when either is set, and XHTTP in front of both for VLESS), the TLS or REALITY listeners on every listen address, and their
 // serving tasks. Every client stream, accepted or carried by a request, goes to the server's stream handler.
 #pragma once
 
@@ -28,6 +28,8 @@ struct Config {
   std::string ClientAuthCert;
   std::string EchKey;
   RealityOptions RealityConfig;
+  // XHTTP (VLESS): builds the handler in front of the given fallback (empty when no other transport is set).
+  std::function<Result<::korvel::http::Handler>(::korvel::http::Handler fallback)> XHTTP;
   // Plain TCP (neither a certificate nor REALITY) is allowed; otherwise New fails with PlainRefused.
   bool PlainAllowed = false;
   std::string PlainRefused;

@@ -5,6 +5,8 @@
 
 #include "korvel/listener/vless/vless.h"
 
+#include "korvel/transport/xhttp/xhttp.h"
+
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/wrappers.h"
 #include "korvel/common/utils/uuid.h"
@@ -195,12 +197,38 @@ Result<ListenerPtr> Listener::New(const config::VlessServer& cfg, constant::Tunn
   l->decryption_ = std::move(*dec);
 
   const auto& x = cfg.XHTTPConfig;
-  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
+  if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" && x.Mode != "stream-one") {
     l->Close();
-    return Fail(Error("xhttp: not supported yet"));
+    return Fail(Error("unsupported xhttp mode"));
   }
 
   auto fc = v2front::ConfigOf(cfg);
+  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
+    xhttp::Config xc;
+    xc.Path = x.Path;
+    xc.Host = x.Host;
+    xc.Mode = x.Mode;
+    xc.XPaddingBytes = x.XPaddingBytes;
+    xc.XPaddingObfsMode = x.XPaddingObfsMode;
+    xc.XPaddingKey = x.XPaddingKey;
+    xc.XPaddingHeader = x.XPaddingHeader;
+    xc.XPaddingPlacement = x.XPaddingPlacement;
+    xc.XPaddingMethod = x.XPaddingMethod;
+    xc.UplinkHTTPMethod = x.UplinkHTTPMethod;
+    xc.SessionPlacement = x.SessionPlacement;
+    xc.SessionKey = x.SessionKey;
+    xc.SeqPlacement = x.SeqPlacement;
+    xc.SeqKey = x.SeqKey;
+    xc.UplinkDataPlacement = x.UplinkDataPlacement;
+    xc.UplinkDataKey = x.UplinkDataKey;
+    xc.UplinkChunkSize = x.UplinkChunkSize;
+    xc.NoSSEHeader = x.NoSSEHeader;
+    xc.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
+    xc.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
+    xc.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+    auto handle = v2front::HandOverTo(l, inbound::Additions());
+    fc.XHTTP = [xc, handle](::korvel::http::Handler fallback) { return xhttp::NewServerHandler(xc, handle, std::move(fallback)); };
+  }
   fc.PlainAllowed = l->decryption_ != nullptr || cfg.AllowInsecure;
   fc.PlainRefused = "disallow using Vless without any certificates/reality/decryption/allow-insecure config";
   auto front = v2front::Front::New(fc, v2front::HandOverTo(l, inbound::Additions()));

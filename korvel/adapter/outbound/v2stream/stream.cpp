@@ -13,6 +13,7 @@
 #include "korvel/transport/tls/tls.h"
 #include "korvel/transport/vmess/h2.h"
 #include "korvel/transport/vmess/websocket.h"
+#include "korvel/transport/xhttp/xhttp.h"
 
 namespace korvel::outbound {
 
@@ -60,11 +61,17 @@ V2Stream::V2Stream(V2StreamConfig cfg, constant::DialerPtr dialer) : cfg_(std::m
 
 V2Stream::~V2Stream() {
   if (gun_) gun_->Close();
+  if (xhttp_) xhttp_->Close();
 }
 
 std::string V2Stream::Addr() const { return JoinHostPort(cfg_.Server, std::to_string(cfg_.Port)); }
 
-Error V2Stream::Close() { return gun_ ? gun_->Close() : Error(); }
+Error V2Stream::Close() {
+  Error a = gun_ ? gun_->Close() : Error();
+  Error b = xhttp_ ? xhttp_->Close() : Error();
+  if (a && b) return Error(a.Text() + "\n" + b.Text());
+  return a ? a : b;
+}
 
 net::Task<Result<net::ConnPtr>> V2Stream::Dial(ContextPtr ctx) {
   if (gun_) {
@@ -73,6 +80,11 @@ net::Task<Result<net::ConnPtr>> V2Stream::Dial(ContextPtr ctx) {
     auto g = gun_;
     net::ConnPtr c = co_await g->Dial();
     co_return c;
+  }
+  if (xhttp_) {
+    dialer::CompleteEntryHandshake(ctx);
+    auto x = xhttp_;
+    co_return co_await x->Dial(dialer::WithoutEntryRecovery(ctx));
   }
   auto d = dialer_;
   co_return co_await d->DialContext(std::move(ctx), "tcp", Addr());
@@ -129,7 +141,7 @@ net::Task<Result<net::ConnPtr>> V2Stream::websocketLayer(ContextPtr ctx, net::Co
 
 net::Task<Result<net::ConnPtr>> V2Stream::Stream(ContextPtr ctx, net::ConnPtr c) {
   const std::string& n = cfg_.Network;
-  if (n == "grpc") co_return c;
+  if (n == "grpc" || n == "xhttp") co_return c;
   if (n == "ws") co_return co_await websocketLayer(std::move(ctx), std::move(c));
   auto t = co_await tlsLayer(ctx, std::move(c), n == "h2");
   if (!t) co_return Fail(t.error());

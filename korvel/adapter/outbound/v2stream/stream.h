@@ -15,6 +15,9 @@
 namespace korvel::gun {
 class Client;
 }
+namespace korvel::xhttp {
+class Client;
+}
 namespace korvel::tls {
 struct RealityConfig;
 struct ECHConfig;
@@ -23,7 +26,7 @@ struct ECHConfig;
 namespace korvel::outbound {
 
 struct V2StreamConfig {
-  std::string Network;  // "ws", "h2", "http", "grpc"; anything else: none
+  std::string Network;  // "ws", "h2", "http", "grpc", "xhttp"; anything else: none
   std::string Server;
   uint16_t Port = 0;
   bool TLS = false;
@@ -41,6 +44,7 @@ struct V2StreamConfig {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  XHTTPOptions XHTTPOpts;
   // WebSocket without TLS and without a "Host" header gets a random host and a browser user agent (VLESS).
   bool WSRandomHost = true;
 };
@@ -56,6 +60,8 @@ class V2Stream {
   // TLS and the transport over the first layer; on failure the caller closes c.
   net::Task<Result<net::ConnPtr>> Stream(ContextPtr ctx, net::ConnPtr c);
   Error Close();
+  // Builds the XHTTP client for network "xhttp" (its settings and download settings); its errors come back.
+  Error BuildXHTTP();
 
   const V2StreamConfig& Config() const { return cfg_; }
   // server ":" port, the server in brackets when it holds a colon.
@@ -68,6 +74,7 @@ class V2Stream {
   V2StreamConfig cfg_;
   constant::DialerPtr dialer_;
   std::shared_ptr<gun::Client> gun_;
+  std::shared_ptr<xhttp::Client> xhttp_;
 };
 
 }  // namespace korvel::outbound

@@ -259,11 +259,16 @@ TEST_F(VlessServerTest, WhatNewRefuses) {
       {"xhttp path", [](auto& s) {
          s.AllowInsecure = true;
          s.XHTTPConfig.Path = "/x";
-       }, "xhttp: not supported yet"},
+       }, ""},
       {"xhttp mode", [](auto& s) {
          s.AllowInsecure = true;
-         s.XHTTPConfig.Mode = "auto";
-       }, "xhttp: not supported yet"},
+         s.XHTTPConfig.Mode = "stream-two";
+       }, "unsupported xhttp mode"},
+      {"xhttp padding", [](auto& s) {
+         s.AllowInsecure = true;
+         s.XHTTPConfig.Path = "/x";
+         s.XHTTPConfig.XPaddingBytes = "9-5";
+       }, "invalid x-padding-bytes: invalid range: 9-5"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -168,7 +168,10 @@ TEST(VlessOptions, FlowUDPFormAndNetworkChecks) {
       {", flow: none", "", true, false},
       {", flow: xtls-rprx-vision-udp443", "", true, false},
       {", flow: xtls-rprx-visiom-udp443", "unsupported xtls flow type: xtls-rprx-visiom", false, false},
-      {", network: xhttp", "xhttp: not supported yet", false, false},
+      {", network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {path: /d}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings", false, false},
+      {", network: xhttp, xhttp-opts: {sc-max-each-post-bytes: 0}",
+       "invalid sc-max-each-post-bytes: must be greater than zero", false, false},
       {", encryption: bogus", "invaild vless encryption value: bogus", false, false},
   };
   for (const auto& r : rows) {
