@@ -11,6 +11,7 @@
 #include "korvel/adapter/outbound/registry.h"
 #include "korvel/adapter/outbound/v2ray_outbound.h"
 #include "korvel/adapter/outbound/v2stream/stream.h"
+#include "korvel/common/base/format.h"
 #include "korvel/common/net/listener.h"
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/common/net/wrappers.h"

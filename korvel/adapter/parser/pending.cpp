@@ -6,7 +6,7 @@ namespace korvel::adapter {
 namespace {
 
 constexpr std::string_view kPending[] = {"gost-relay",  "hysteria", "hysteria2", "masque", "mieru",
-                                         "openvpn", "snell",       "ssh",      "tailscale",
+                                         "openvpn", "ssh",      "tailscale",
                                          "trusttunnel", "tuic",     "wireguard"};
 
 }  // namespace
