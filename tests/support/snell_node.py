@@ -273,6 +273,11 @@ def serve(sock, args, cid):
     except (EOFError, ZeroChunk, InvalidTag, ValueError, OSError):
         return
     finally:
+        # A thread still reading the stream would keep it open past close alone.
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         sock.close()
 
 

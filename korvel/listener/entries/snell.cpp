@@ -37,9 +37,15 @@ Error Snell::Listen(constant::TunnelPtr tunnel) {
 }
 
 namespace {
-// UDP is served unless the entry turns it off.
-const Registrar<ListenerKind> kSnellListener{
-    {"snell"}, {Presets({{"udp", true}}), &Typed<SnellOption, &NewServerEntry<Snell, SnellOption>>}};
+// The entry alone over a record whose UDP is on: the required psk would fail a decode of the presets by themselves.
+Built buildSnell(const structure::Value&, const structure::Value& entry) {
+  SnellOption o;
+  o.UDP = true;
+  if (auto e = InboundDecoder().Decode(entry, &o)) return Fail(e);
+  return NewServerEntry<Snell, SnellOption>(std::move(o));
+}
+
+const Registrar<ListenerKind> kSnellListener{{"snell"}, {Presets({{"udp", true}}), &buildSnell}};
 }  // namespace
 
 }  // namespace korvel::listener::entries

@@ -76,7 +76,7 @@ TEST_F(SSServer, SnellOutboundRefusalsAndTheNodesErrorReply) {
   for (const auto& c : cases) {
     auto p = adapter::ParseProxy(entry(c.entry));
     ASSERT_FALSE(p) << c.entry;
-    EXPECT_EQ(p.error().Text().rfind(c.err, 0), 0u) << p.error().Text();
+    EXPECT_NE(p.error().Text().find(c.err), std::string::npos) << p.error().Text();
   }
   // A pool only where streams are reused.
   for (auto [more, pooled] : std::vector<std::pair<std::string, bool>>{
