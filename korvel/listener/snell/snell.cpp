@@ -123,7 +123,8 @@ class tcpRequestConn final : public net::Conn {
     auto s = s_;
     if (replyWritten_) {
       if (reuse_) {
-        auto r = co_await s->Write({});
+        const std::span<const std::byte> marker;
+        auto r = co_await s->Write(marker);
         co_return r ? Error() : r.error();
       }
       s->Close();

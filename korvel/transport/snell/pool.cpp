@@ -73,7 +73,8 @@ net::Task<Error> PoolConn::closeWrite() {
     if (closeWriteDone_) co_return closeWriteErr_;
   }
   auto s = s_;
-  auto r = co_await s->Write({});
+  const std::span<const std::byte> marker;
+  auto r = co_await s->Write(marker);
   std::lock_guard lk(mu_);
   closeWriteDone_ = true;
   closeWriteErr_ = r ? Error() : r.error();

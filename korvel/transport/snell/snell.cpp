@@ -152,7 +152,8 @@ net::Task<Error> WriteUDPHeader(net::Conn& w, int version) {
 }
 
 net::Task<Error> HalfClose(net::Conn& w) {
-  auto r = co_await w.Write({});
+  const std::span<const std::byte> marker;
+  auto r = co_await w.Write(marker);
   if (!r) co_return r.error();
   if (auto* s = dynamic_cast<Snell*>(&w)) s->SetReply(false);
   co_return Error();

@@ -179,7 +179,8 @@ net::Task<Result<size_t>> v4Conn::Write(std::span<const std::byte> b) {
   }
   auto data = std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size());
   if (data.empty()) {
-    if (auto e = co_await writeFrame({}, 0)) co_return Fail(e);
+    const std::span<const uint8_t> marker;
+    if (auto e = co_await writeFrame(marker, 0)) co_return Fail(e);
     co_return size_t{0};
   }
   size_t done = 0;

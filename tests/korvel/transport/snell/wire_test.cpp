@@ -91,7 +91,8 @@ TEST(SnellV4, ReadsBackEveryPieceAndTheMarker) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   auto writer = socktest::start([](std::shared_ptr<v4Conn> w, std::string d) -> net::Task<bool> {
     auto n = co_await w->Write(bytesOf(d));
-    auto z = co_await w->Write({});
+    const std::span<const std::byte> marker;
+    auto z = co_await w->Write(marker);
     auto p = co_await w->WritePacketFrame(bytesOf("pkt"));
     co_return n && z && !p;
   }(w, data));
