@@ -64,11 +64,12 @@ class tcpRequestConn final : public net::Conn {
 
   net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
     auto r = reader_;
+    reading_ = true;
     auto n = co_await r->Read(b);
-    if (!n && n.error().Is(shadowaead::ErrZeroChunk())) {
-      readEnd_ = true;
-      co_return Fail(ErrEOF());
-    }
+    reading_ = false;
+    if (!n && n.error().Is(shadowaead::ErrZeroChunk())) readEnd_ = true;
+    readDone_.TrySend(0);
+    if (!n && n.error().Is(shadowaead::ErrZeroChunk())) co_return Fail(ErrEOF());
     co_return n;
   }
   net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
@@ -103,7 +104,8 @@ class tcpRequestConn final : public net::Conn {
   }
   HostPort LocalAddr() const override { return s_->LocalAddr(); }
   HostPort RemoteAddr() const override { return s_->RemoteAddr(); }
-  // The tunnel's deadlines stop here: a frame read must never be cut halfway.
+  // Not passed on: a deadline on the stream could cut a frame read halfway, and a read given up on would take
+  // the next request's bytes. The request ends with the client's marker instead.
   Error SetReadDeadline(net::Deadline) override { return Error(); }
   Error SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
 
@@ -114,6 +116,20 @@ class tcpRequestConn final : public net::Conn {
     co_return e ? *e : Error("snell: request ended");
   }
   bool ReadEnd() const { return readEnd_; }
+
+  // Reads until this request's marker; a read the tunnel left in flight is waited for, not raced.
+  net::Task<bool> drainToMarker() {
+    std::vector<std::byte> sink(4096);
+    while (!readEnd_) {
+      if (reading_) {
+        (void)co_await readDone_.Recv();
+        continue;
+      }
+      auto n = co_await Read(sink);
+      if (!n && !readEnd_) co_return false;
+    }
+    co_return true;
+  }
 
  private:
   net::Task<Error> finish() {
@@ -142,7 +158,8 @@ class tcpRequestConn final : public net::Conn {
   sn::SnellPtr s_;
   std::shared_ptr<net::BufReader> reader_;
   bool reuse_;
-  bool readEnd_ = false;
+  std::atomic<bool> readEnd_{false}, reading_{false};
+  Chan<int> readDone_{1};
   bool replyWritten_ = false;
   bool closed_ = false;
   net::packet::AsyncMutex writeMu_;
@@ -303,16 +320,10 @@ net::Task<Result<bool>> Listener::handleRequest(sn::SnellPtr s, net::ConnPtr raw
   if (auto e = co_await h->NewConnection(ctx, trc, std::move(m))) h->NewError(ctx, e);
   auto end = co_await trc->Finished();
   if (end || !reuse) co_return false;
-  // What is left of this request's upload (its target went away first) must not be read as the next header.
+  // The rest of this request's upload, up to its marker, must not be read as the next header.
   if (!trc->ReadEnd()) {
     raw->SetReadDeadline(net::Clock::now() + HandshakeTimeout());
-    std::vector<std::byte> sink(4096);
-    for (;;) {
-      auto n = co_await trc->Read(sink);
-      if (n) continue;
-      if (!n.error().Is(ErrEOF()) || !trc->ReadEnd()) co_return false;
-      break;
-    }
+    if (!co_await trc->drainToMarker()) co_return false;
   }
   co_return true;
 }

@@ -42,6 +42,12 @@ TEST_F(SSServer, SnellListenerServesOwnOutboundAndTheNodesClient) {
           EXPECT_EQ(f.reply.substr(f.reply.size() - std::string(kSmall).size()), kSmall);
         }
         EXPECT_EQ(a.local == b.local, reuse) << a.local << " " << b.local;
+        // Nothing listens on the target: the error reply reaches the first read, and the stream is not reused.
+        auto none = fetchThrough(*p, lowFreePort(), "/");
+        EXPECT_EQ(none.err.Text(), "server reported code: 101, message: Remote EOF");
+        auto after = fetchThrough(*p, web_, "/small.txt");
+        EXPECT_FALSE(after.err) << after.err.Text();
+        EXPECT_NE(after.local, none.local);
 
         // The node's client, through obfs-local when the listener is disguised.
         uint16_t to = port;

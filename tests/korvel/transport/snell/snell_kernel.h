@@ -74,7 +74,8 @@ inline fetched fetchThrough(const constant::ProxyPtr& p, uint16_t port, const st
   }
   out.local = (*c)->LocalAddr().String();
   if (auto* pc = net::Cast<PoolConn>(c->get())) {
-    out.err = testsupport::await(pc->close());
+    auto e = testsupport::await(pc->close());
+    if (!out.err) out.err = e;
   } else {
     (*c)->Close();
   }
