@@ -49,8 +49,11 @@ net::Task<Result<std::string>> readString(net::BufReader& r, size_t n) {
 // "2", the code, the message's length and the message (cut to 255 bytes), in one write.
 net::Task<Error> writeCommandError(net::Conn& w, uint8_t code, std::string_view msg) {
   if (msg.size() > 255) msg = msg.substr(0, 255);
-  std::vector<uint8_t> b = {sn::ResponseError, code, static_cast<uint8_t>(msg.size())};
-  b.insert(b.end(), msg.begin(), msg.end());
+  std::vector<uint8_t> b(3 + msg.size());
+  b[0] = sn::ResponseError;
+  b[1] = code;
+  b[2] = static_cast<uint8_t>(msg.size());
+  std::copy(msg.begin(), msg.end(), b.begin() + 3);
   auto r = co_await w.Write(std::as_bytes(std::span(b)));
   co_return r ? Error() : r.error();
 }
