@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(got.has_value());
   const size_t n = std::min(room, pkt.size() - head);
-  check(got->first == n && std::memcmp(buf.data(), pkt.data() + head, n) == 0);
+  check(got->first == n && (n == 0 || std::memcmp(buf.data(), pkt.data() + head, n) == 0));
   check(got->second.Port() == (pkt[head - 2] << 8 | pkt[head - 1]));
   check(got->second.Addr().size() == head - 3);
   return 0;
