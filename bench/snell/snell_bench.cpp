@@ -1,7 +1,8 @@
 // Snell v4 and Shadowsocks aes-128-gcm on the kernel's own client and server framing over a loopback TCP pair.
 // Throughput: 64 MiB written through one stream in 64 KiB writes and read back on the other end (MiB/s).
 // Set-ups: one request per connection (the client's salt, key and header with 1 KiB of data; the server's read
-// of the header, reply byte and 1 KiB back), per second, the TCP pair made outside the timing.
+// of the header, reply byte and 1 KiB back), per second, the TCP pair made outside the timing; and the Argon2id
+// key of one salt alone.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +12,7 @@
 #include <vector>
 
 #include "korvel/common/base/runtime.h"
-#include "korvel/common/net/bufio.h"
 #include "korvel/common/net/socket.h"
-#include "korvel/listener/snell/snell.h"
 #include "korvel/transport/shadowsocks/shadowaead/conn.h"
 #include "korvel/transport/snell/snell.h"
 #include "korvel/transport/socks5/socks5.h"
@@ -79,9 +78,14 @@ net::Task<bool> snellRequest(net::ConnPtr a, net::ConnPtr b) {
   const std::string body(1024, 'x');
   if (co_await snell::WriteHeaderWithReuse(*client, "127.0.0.1", 80, 4, false)) co_return false;
   if (!co_await client->Write(std::as_bytes(std::span(body)))) co_return false;
-  net::BufReader r(server, 4096);
-  auto req = co_await listener::snell::ReadRequest(r);
-  if (!req) co_return false;
+  // The server's read of the header (6 bytes and the host) and the data behind it.
+  std::vector<std::byte> head(2048);
+  size_t got = 0;
+  while (got < 6 + std::string_view("127.0.0.1").size() + body.size()) {
+    auto n = co_await server->Read(std::span(head).subspan(got));
+    if (!n) co_return false;
+    got += *n;
+  }
   std::vector<std::byte> reply(1 + body.size(), std::byte{'y'});
   reply[0] = std::byte{0};
   if (!co_await server->Write(reply)) co_return false;
@@ -121,6 +125,17 @@ void BM_Setup(benchmark::State& state) {
   state.SetLabel(snell ? "snell v4" : "ss aes-128-gcm");
 }
 BENCHMARK(BM_Setup)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The key of one salt: four per request (each side's reader and writer).
+void BM_DeriveKey(benchmark::State& state) {
+  std::vector<uint8_t> salt(16, 3);
+  for (auto _ : state) {
+    salt[0]++;
+    benchmark::DoNotOptimize(snell::DeriveKey(kPsk, salt));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvel
