@@ -258,7 +258,7 @@ net::Task<Result<std::pair<size_t, HostPort>>> ReadPacket(net::Conn& r, std::spa
 }
 
 net::Task<Result<std::pair<size_t, HostPort>>> PacketConn::ReadFrom(std::span<std::byte> b) {
-  co_await rMux_.Lock();
+  if (!rMux_.TryLock()) co_await rMux_.Lock();
   unlockOnExit g{rMux_};
   auto s = s_;
   co_return co_await ReadPacket(*s, b);
@@ -274,7 +274,7 @@ net::Task<Result<size_t>> PacketConn::WriteTo(std::span<const std::byte> b, cons
   if (!a) co_return Fail(Error("snell UDP address invalid"));
   auto pkt = BuildPacket(*a, b);
   if (!pkt) co_return Fail(pkt.error());
-  co_await wMux_.Lock();
+  if (!wMux_.TryLock()) co_await wMux_.Lock();
   unlockOnExit g{wMux_};
   if (auto e = co_await WritePacketFrame(bytes(*pkt))) co_return Fail(e);
   co_return b.size();

@@ -76,10 +76,18 @@ Result<std::vector<uint8_t>> makeV4BitCountPadding(size_t n, int64_t ones) {
   if (ones < 0 || static_cast<uint64_t>(ones) > 8 * n) return Fail(ErrV4InvalidPaddingBitCount());
   std::vector<uint8_t> slots(8 * n, 0);
   std::fill(slots.begin(), slots.begin() + ones, 1);
+  // The random words of the whole shuffle in one draw: one call per slot made the first frame cost milliseconds.
+  std::vector<uint64_t> words(slots.size());
+  if (!randomBytes(reinterpret_cast<uint8_t*>(words.data()), words.size() * sizeof(uint64_t))) return Fail(errRandom());
   for (size_t i = slots.size(); i-- > 1;) {
-    auto j = cryptoRandomInt(i + 1);
-    if (!j) return Fail(j.error());
-    std::swap(slots[i], slots[*j]);
+    const uint64_t bound = i + 1, limit = UINT64_MAX - UINT64_MAX % bound;
+    uint64_t j = words[i] % bound;
+    if (words[i] >= limit) {  // the rare draw that would bias the result: draw again
+      auto again = cryptoRandomInt(bound);
+      if (!again) return Fail(again.error());
+      j = *again;
+    }
+    std::swap(slots[i], slots[j]);
   }
   std::vector<uint8_t> out(n, 0);
   for (size_t i = 0; i < slots.size(); ++i) out[i / 8] |= static_cast<uint8_t>(slots[i] << (i % 8));
@@ -172,7 +180,7 @@ net::Task<Error> v4Conn::writeFrame(std::span<const uint8_t> payload, size_t pad
 }
 
 net::Task<Result<size_t>> v4Conn::Write(std::span<const std::byte> b) {
-  co_await wMux_.Lock();
+  if (!wMux_.TryLock()) co_await wMux_.Lock();
   unlockOnExit g{wMux_};
   if (!w_) {
     if (auto e = initWriter()) co_return Fail(e);
@@ -195,7 +203,7 @@ net::Task<Result<size_t>> v4Conn::Write(std::span<const std::byte> b) {
 
 net::Task<Error> v4Conn::WritePacketFrame(std::span<const std::byte> pkt) {
   if (pkt.size() > MaxPayload) co_return ErrV4FrameTooLarge();
-  co_await wMux_.Lock();
+  if (!wMux_.TryLock()) co_await wMux_.Lock();
   unlockOnExit g{wMux_};
   if (!w_) {
     if (auto e = initWriter()) co_return e;
@@ -261,7 +269,7 @@ net::Task<Error> v4Conn::readFrame() {
 }
 
 net::Task<Result<size_t>> v4Conn::Read(std::span<std::byte> b) {
-  co_await rMux_.Lock();
+  if (!rMux_.TryLock()) co_await rMux_.Lock();
   unlockOnExit g{rMux_};
   if (!r_) {
     if (auto e = co_await initReader()) co_return Fail(e);
