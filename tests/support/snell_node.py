@@ -308,12 +308,13 @@ def tcp_request(st, r, host, port, reuse):
                 t.sendall(first)
             while True:
                 t.sendall(st.read())
-        except ZeroChunk:
+        except (ZeroChunk, EOFError):
+            # The marker, or the client's own half-close without reuse: the upload is over, the reply goes on.
             try:
                 t.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
-        except (EOFError, InvalidTag, ValueError, OSError):
+        except (InvalidTag, ValueError, OSError):
             try:
                 t.shutdown(socket.SHUT_RDWR)
             except OSError:

@@ -91,7 +91,14 @@ class tcpRequestConn final : public net::Conn {
     }
     co_return co_await s->Write(b);
   }
-  Error CloseWrite() override { return Close(); }
+  // With reuse the end of the request (as Close); without, a half-close of the stream: closing it whole while
+  // the client still sends would reset the connection and lose the reply's tail still in flight.
+  Error CloseWrite() override {
+    if (reuse_ || !replyWritten_) return Close();
+    std::lock_guard lk(mu_);
+    if (closing_) return Error();
+    return s_->CloseWrite();
+  }
   // The end of the request runs in a task of its own; Finished reports it.
   Error Close() override {
     {
@@ -107,8 +114,7 @@ class tcpRequestConn final : public net::Conn {
   }
   HostPort LocalAddr() const override { return s_->LocalAddr(); }
   HostPort RemoteAddr() const override { return s_->RemoteAddr(); }
-  // Not passed on: a deadline on the stream could cut a frame read halfway, and a read given up on would take
-  // the next request's bytes. The request ends with the client's marker instead.
+  // Emulated by the wrapper the handler gets: a deadline on the stream could cut a frame read halfway.
   Error SetReadDeadline(net::Deadline) override { return Error(); }
   Error SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
 
@@ -163,7 +169,7 @@ class tcpRequestConn final : public net::Conn {
   bool reuse_;
   std::atomic<bool> readEnd_{false}, reading_{false};
   Chan<int> readDone_{1};
-  bool replyWritten_ = false;
+  std::atomic<bool> replyWritten_{false};
   bool closed_ = false;
   net::packet::AsyncMutex writeMu_;
   std::mutex mu_;
@@ -320,7 +326,9 @@ net::Task<Result<bool>> Listener::handleRequest(sn::SnellPtr s, net::ConnPtr raw
   auto trc = std::make_shared<tcpRequestConn>(s, reader, reuse);
   sing::ConnMetadata m{"snell", raw->RemoteAddr(), std::move(dst)};
   auto h = handler_;
-  if (auto e = co_await h->NewConnection(ctx, trc, std::move(m))) h->NewError(ctx, e);
+  // The tunnel stops reads with deadlines (its early peek); they are emulated above the request, where they
+  // cannot cut a frame read halfway. A read given up on stays in flight: the drain below waits for it.
+  if (auto e = co_await h->NewConnection(ctx, net::deadline::NewConn(trc), std::move(m))) h->NewError(ctx, e);
   auto end = co_await trc->Finished();
   if (end || !reuse) co_return false;
   // The rest of this request's upload, up to its marker, must not be read as the next header.

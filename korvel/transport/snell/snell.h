@@ -59,6 +59,8 @@ class Snell final : public net::Conn, public PacketFrameWriter {
   net::Task<Result<size_t>> Read(std::span<std::byte> b) override;
   net::Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Error Close() override { return c_->Close(); }
+  // A half-close of the stream below (TCP), not the end-of-request marker.
+  Error CloseWrite() override { return c_->CloseWrite(); }
   HostPort LocalAddr() const override { return c_->LocalAddr(); }
   HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
   Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
