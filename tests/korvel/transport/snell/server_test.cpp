@@ -42,6 +42,22 @@ TEST_F(SSServer, SnellListenerServesOwnOutboundAndTheNodesClient) {
           EXPECT_EQ(f.reply.substr(f.reply.size() - std::string(kSmall).size()), kSmall);
         }
         EXPECT_EQ(a.local == b.local, reuse) << a.local << " " << b.local;
+        // A target that speaks first: the tunnel's wait for the client's first bytes ends on its own.
+        {
+          const uint16_t bannerPort = lowFreePort();
+          testsupport::PeerProcess banner({"socat", "TCP-LISTEN:" + std::to_string(bannerPort) + ",bind=127.0.0.1,fork,reuseaddr",
+                                           "SYSTEM:echo banner"});
+          ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", bannerPort));
+          auto c = testsupport::await((*p)->DialContext(
+              Context::Background(), testsupport::LoopbackMetadata(constant::NetWork::TCP, bannerPort)));
+          ASSERT_TRUE(c) << c.error().Text();
+          (*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+          std::vector<std::byte> buf(64);
+          auto n = testsupport::await((*c)->Read(buf));
+          ASSERT_TRUE(n) << n.error().Text();
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "banner\n");
+          (*c)->Close();
+        }
         // Nothing listens on the target: the error reply reaches the first read, and the stream is not reused.
         auto none = fetchThrough(*p, lowFreePort(), "/");
         EXPECT_EQ(none.err.Text(), "server reported code: 101, message: Remote EOF");
