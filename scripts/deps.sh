@@ -79,6 +79,8 @@ packages=(
   shadowsocks-libev b3sum
   # Shadowsocks plugin tests: the Debian obfs and v2ray-plugin peers
   simple-obfs shadowsocks-v2ray-plugin
+  # Snell test node: its Argon2id keys
+  python3-argon2
   # QUIC sniffing tests: a real client's Initial packets; QUIC transport interop: ngtcp2's example server
   ngtcp2-client ngtcp2-server
   # VLESS codec tests: a V2Ray server speaks the request, the response and UDP datagrams

@@ -6,7 +6,7 @@ namespace korvel::adapter {
 namespace {
 
 constexpr std::string_view kPending[] = {"gost-relay",  "hysteria", "hysteria2", "masque", "mieru",
-                                         "openvpn", "snell",       "tailscale",
+                                         "openvpn", "tailscale",
                                          "trusttunnel", "tuic",     "wireguard"};
 
 }  // namespace

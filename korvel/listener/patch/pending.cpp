@@ -9,9 +9,7 @@ const std::vector<pendingKind>& pendingKinds() {
   using structure::Value;
   using entries::Presets;
   static const std::vector<pendingKind> rows = [] {
-    Value udp = Presets({{"udp", true}});
     return std::vector<pendingKind>{
-        {"snell", udp},
         {"mieru", Presets({})},
         {"tuic", Presets({{"congestion-controller", "bbr"},
                           {"max-idle-time", 15000},

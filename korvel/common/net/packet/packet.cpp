@@ -106,6 +106,13 @@ Task<void> AsyncMutex::Lock() {
   (void)co_await std::move(op);
 }
 
+bool AsyncMutex::TryLock() {
+  std::lock_guard lk(s_->mu);
+  if (s_->held) return false;
+  s_->held = true;
+  return true;
+}
+
 void AsyncMutex::Unlock() {
   state::W::Ptr next;
   {

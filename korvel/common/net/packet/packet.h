@@ -89,6 +89,8 @@ PacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref
 class AsyncMutex {
  public:
   Task<void> Lock();
+  // Takes the lock when it is free, without suspending.
+  bool TryLock();
   void Unlock();
 
  private:

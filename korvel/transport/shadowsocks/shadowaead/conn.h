@@ -45,6 +45,11 @@ class Conn final : public net::Conn {
   // also gets its (empty) chunk.
   net::Task<Result<size_t>> ReadFrom(net::Conn& r);
 
+  // Reads on past a zero chunk that ended one request of a connection that carries several (Snell).
+  void Resume() {
+    if (failed_.Is(ErrZeroChunk())) failed_ = Error();
+  }
+
   // The nonce the next seal of the sending half uses (tests).
   std::span<const uint8_t> WriteNonce() const;
 

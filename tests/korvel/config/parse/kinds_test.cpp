@@ -30,15 +30,15 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "vless", "vmess"}},
+       {"anytls", "anytls-native", "direct", "dns", "harvelin", "http", "naive", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "vless", "vmess"}},
       {"outbounds still to come", pendingOutbounds(),
-       {"gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn", "snell",
+       {"gost-relay", "hysteria", "hysteria2", "masque", "mieru", "openvpn",
         "tailscale", "trusttunnel", "tuic", "wireguard"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
-       {"anytls", "http", "mixed", "redir", "shadowsocks", "socks", "sudoku", "tproxy", "trojan", "tun", "tunnel", "vless", "vmess"}},
+       {"anytls", "http", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "tun", "tunnel", "vless", "vmess"}},
       {"listeners still to come", listener::PendingListenerTypes(),
-       {"hysteria2", "hysteria2-realm", "mieru", "snell",
+       {"hysteria2", "hysteria2-realm", "mieru",
         "trusttunnel", "tuic"}},
       {"nameserver schemes", dns::Schemes().Keys(),
        {"dhcp", "http", "https", "quic", "rcode", "system", "tailscale", "tcp", "tls", "ts", "udp"}},
@@ -52,9 +52,9 @@ TEST(Kinds, AKindBothRegisteredAndStillToComeIsRefused) {
   EXPECT_FALSE(listener::PendingListenerConflict(listener::entries::Listeners()));
 
   outbound::Registry outbounds;
-  outbounds.Add("snell", *adapter::Outbounds().Find("direct"));
+  outbounds.Add("mieru", *adapter::Outbounds().Find("direct"));
   EXPECT_EQ(adapter::PendingConflict(outbounds).Text(),
-            "outbound kind snell is registered and still listed as not supported yet");
+            "outbound kind mieru is registered and still listed as not supported yet");
   listener::entries::ListenerRegistry listeners;
   listeners.Add("tuic", *listener::entries::Listeners().Find("http"));
   EXPECT_EQ(listener::PendingListenerConflict(listeners).Text(),

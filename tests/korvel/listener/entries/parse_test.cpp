@@ -24,7 +24,7 @@ TEST(ParseListener, TypeTableAndErrors) {
       {"{name: a, type: [socks]}", "missing type"},
       {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
       {"{name: a, type: socks5}", "unsupport proxy type: socks5"},
-      {"{name: a, type: snell, port: 1}", "inbound type snell: not supported yet"},
+      {"{name: a, type: mieru, port: 1}", "inbound type mieru: not supported yet"},
       {"{name: a, type: tuic}", "inbound type tuic: not supported yet"},
       {"{name: a, type: sudoku, key: k, listen: localhost}", R"(ParseAddr("localhost"): unable to parse IP)"},
       {"{name: a, type: socks, listen: localhost}", R"(ParseAddr("localhost"): unable to parse IP)"},
