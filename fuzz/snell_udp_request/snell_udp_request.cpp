@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     check(r->Destination.IsIP() && head == (data[2] == 4 ? 9u : 21u));
   }
+  // Only names the host text keeps as they are go round: "[", "]", ":" and "%" are read as address syntax.
+  if (!r->Destination.IsIP() && r->Destination.Fqdn().find_first_of("[]:%") != std::string::npos) return 0;
   auto a = socks5::ParseAddrToSocksAddr(r->Destination);
   if (!a) return 0;
   auto again = snell::BuildPacket(*a, std::as_bytes(r->Payload));
