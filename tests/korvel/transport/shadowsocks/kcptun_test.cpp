@@ -64,17 +64,17 @@ TEST_F(SSServer, ThroughKcptunServerInEveryCrypt) {
 
 class SSKcpListener : public SSServer {
  protected:
-  static std::string listenerEntry(uint16_t port, const std::string& crypt) {
+  static std::string listenerEntry(uint16_t port, const std::string& settings) {
     return "{name: ssin, type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(port) +
-           ", cipher: aes-128-gcm, password: 'secret pass', udp: false, kcp-tun: {enable: true, key: 'tunnel key', "
-           "crypt: " + crypt + "}}";
+           ", cipher: aes-128-gcm, password: 'secret pass', udp: false, kcp-tun: {enable: true, key: 'tunnel key', " +
+           settings + "}}";
   }
 };
 
 TEST_F(SSKcpListener, ServesSSLocalThroughKcptunClient) {
   const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
   const uint16_t port = lowFreePort(), kcpLocal = lowFreePort(), local = lowFreePort();
-  apply("{name: s, type: direct}", mixed, udpTunnel, tcpTunnel, listenerEntry(port, "aes"));
+  apply("{name: s, type: direct}", mixed, udpTunnel, tcpTunnel, listenerEntry(port, "crypt: aes"));
   ASSERT_TRUE(waitUDP(port));
   // The tunnel's port is UDP only.
   EXPECT_FALSE(testsupport::WaitListening("127.0.0.1", port, 200ms));
@@ -96,7 +96,7 @@ TEST_F(SSKcpListener, OwnOutboundToOwnServer) {
   apply("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
             ", cipher: aes-128-gcm, password: 'secret pass', udp: true, plugin: kcptun, plugin-opts: "
             "{key: 'tunnel key', crypt: salsa20, smuxver: 2}}",
-        mixed, udpTunnel, tcpTunnel, listenerEntry(port, "salsa20"));
+        mixed, udpTunnel, tcpTunnel, listenerEntry(port, "crypt: salsa20, smuxver: 2"));
   ASSERT_TRUE(waitUDP(port));
   download(mixed);
   // UDP rides over TCP inside the tunnel.
