@@ -16,7 +16,7 @@ namespace korvel::kcptun {
 namespace {
 
 constexpr uint8_t kIdentifier[] = {0xff, 0x06, 0x00, 0x00, 's', 'N', 'a', 'P', 'p', 'Y'};
-constexpr uint8_t kChunkCompressed = 0x00, kChunkUncompressed = 0x01, kChunkPadding = 0xfe,
+constexpr uint8_t kChunkCompressed = 0x00, kChunkUncompressed = 0x01,
                   kChunkIdentifier = 0xff;
 // The largest data chunk: the CRC and a block of 65536 bytes that did not compress.
 constexpr size_t kMaxChunk = 4 + 32 + kSnappyMaxBlock + kSnappyMaxBlock / 6;
