@@ -17,6 +17,8 @@
 #include "korvel/transport/kcptun/snappy.h"
 #include "tests/support/await.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/netem_path.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
 
 namespace korvel::kcptun {
@@ -387,6 +389,64 @@ TEST(Kcptun, StreamsThroughLossyLoopback) {
       EXPECT_TRUE(served.get());
     }
   }
+}
+
+// 10 MiB from a target behind kcptun-server in its namespace, through the own client on a path that loses 5 % of
+// the datagrams each way, arrive exactly.
+TEST(Kcptun, TenMiBThroughKcptunServerAtFivePercentLoss) {
+  constexpr uint16_t kPort = 29900, kTarget = 18080;
+  std::string why;
+  auto path = testsupport::NetemPath::Make(why, kPort, "rate 100mbit delay 25ms loss 5%", 0.05);
+  if (!path) GTEST_SKIP() << why;
+  std::printf("path: %s\n", path->Describe().c_str());
+  const auto dir = std::filesystem::temp_directory_path() / ("kcp-loss-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "big.bin").string();
+  std::string data(10u << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  std::ofstream(file, std::ios::binary) << data;
+  // The target sends the file to every connection and closes.
+  testsupport::PeerProcess target({"ip", "netns", "exec", path->server, "/usr/bin/python3", "-c",
+                                   "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,"
+                                   "socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," + std::to_string(kTarget) +
+                                   "))\ns.listen(4)\nwhile True:\n c,_=s.accept()\n c.sendall(open('" + file +
+                                   "','rb').read())\n c.close()\n"});
+  testsupport::PeerProcess server({"ip", "netns", "exec", path->server, "kcptun-server", "-t",
+                                   "127.0.0.1:" + std::to_string(kTarget), "-l",
+                                   path->serverIP + ":" + std::to_string(kPort), "--key", "k", "--crypt", "aes",
+                                   "--mode", "fast3", "--quiet"});
+  Config c;
+  c.Key = "k";
+  c.Mode = "fast3";
+  auto client = Client::New(c);
+  ASSERT_TRUE(client);
+  const HostPort at(*IP::Parse(path->dialIP), kPort);
+  DialFunc dial = [&](ContextPtr) -> net::Task<Result<std::pair<net::PacketConnPtr, HostPort>>> {
+    net::PacketConnPtr sock;
+    testsupport::NetemPath::In(path->client, [&] {
+      if (auto pc = net::ListenUDP(HostPort(*IP::Parse("0.0.0.0"), 0))) sock = *pc;
+    });
+    if (!sock) co_return Fail(Error("no socket in the client namespace"));
+    co_return std::pair<net::PacketConnPtr, HostPort>(sock, at);
+  };
+  // The tools may still be starting: a stream that ends at once is tried again.
+  std::string got;
+  const auto started = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < 20 && got.size() < data.size(); attempt++) {
+    auto st = await((*client)->OpenStream(Context::Background(), dial));
+    ASSERT_TRUE(st) << st.error().Text();
+    (*st)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(120));
+    got = await(readAll(*st, data.size()));
+    (*st)->Close();
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%zu bytes in %.1f s\n", got.size(), secs);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the body arrived altered";
+  (*client)->Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
