@@ -130,13 +130,13 @@ Error SnappyReader::Feed(std::span<const uint8_t> in, std::vector<uint8_t>& out)
 net::Task<Result<size_t>> CompStream::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
   if (buf.empty()) co_return 0;
-  std::vector<uint8_t> raw(kSnappyMaxBlock);
+  if (raw_.empty()) raw_.resize(kSnappyMaxBlock);
   while (off_ >= in_.size()) {
     in_.clear();
     off_ = 0;
-    auto r = co_await c_->Read(std::as_writable_bytes(std::span(raw)));
+    auto r = co_await c_->Read(std::as_writable_bytes(std::span(raw_)));
     if (!r) co_return Fail(r.error());
-    if (auto e = r_.Feed(std::span(raw).first(*r), in_)) co_return Fail(e);
+    if (auto e = r_.Feed(std::span(raw_).first(*r), in_)) co_return Fail(e);
   }
   const size_t n = std::min(buf.size(), in_.size() - off_);
   std::memcpy(buf.data(), in_.data() + off_, n);

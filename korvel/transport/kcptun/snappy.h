@@ -45,7 +45,7 @@ class CompStream final : public net::Conn {
  private:
   net::ConnPtr c_;
   SnappyReader r_;
-  std::vector<uint8_t> in_, out_;
+  std::vector<uint8_t> raw_, in_;
   size_t off_ = 0;
   bool wroteIdentifier_ = false;
 };
