@@ -111,7 +111,8 @@ class relayPacketConn final : public net::PacketConn {
 // `relayDialer`: a kernel dialer that reaches its targets through the relay server.
 class relayDialer final : public constant::Dialer {
  public:
-  relayDialer(constant::DialerPtr dialer, RelayOption option) : dialer_(std::move(dialer)), option_(std::move(option)) {}
+  relayDialer(constant::DialerPtr dialer, RelayOption option)
+      : dialer_(std::move(dialer)), option_(std::move(option)) {}
   // "gost relay only supports tcp dial, got %s".
   net::Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override;
   // "gost relay only supports udp packet dial, got %s"; "gost relay udp target address is required".

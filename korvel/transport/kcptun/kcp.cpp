@@ -169,7 +169,8 @@ bool Kcp::Input(std::span<const uint8_t> data, bool regular, bool ackNoDelay) {
   size_t acksBefore = acks_.size();
   while (data.size() >= kKcpOverhead) {
     const uint8_t* p = data.data();
-    const uint32_t conv = le::U32(p), ts = le::U32(p + 8), sn = le::U32(p + 12), una = le::U32(p + 16), len = le::U32(p + 20);
+    const uint32_t conv = le::U32(p), ts = le::U32(p + 8), sn = le::U32(p + 12), una = le::U32(p + 16);
+    const uint32_t len = le::U32(p + 20);
     const uint8_t cmd = p[4];
     const uint16_t wnd = static_cast<uint16_t>(p[6] | p[7] << 8);
     if (conv != conv_ || len > data.size() - kKcpOverhead || cmd < kCmdPush || cmd > kCmdWins) {

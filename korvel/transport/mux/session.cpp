@@ -563,7 +563,8 @@ Error VerifySmuxConfig(const SmuxConfig& c) {
   if (c.MaxFrameSize > 65535) return Error("max frame size must not be larger than 65535");
   if (c.MaxReceiveBuffer <= 0) return Error("max receive buffer must be positive");
   if (c.MaxStreamBuffer <= 0) return Error("max stream buffer must be positive");
-  if (c.MaxStreamBuffer > c.MaxReceiveBuffer) return Error("max stream buffer must not be larger than max receive buffer");
+  if (c.MaxStreamBuffer > c.MaxReceiveBuffer)
+    return Error("max stream buffer must not be larger than max receive buffer");
   if (c.MaxStreamBuffer > 2147483647) return Error("max stream buffer cannot be larger than 2147483647");
   return {};
 }

@@ -227,7 +227,8 @@ TEST(Kcptun, Settings) {
     Config c;
     c.AutoExpire = 60;
     c.FillDefaults();
-    EXPECT_TRUE(lines.Has("WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth."));
+    EXPECT_TRUE(
+        lines.Has("WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth."));
     EXPECT_TRUE(lines.Has("Try limiting scavengettl to a smaller value."));
   }
   Config unknown;
