@@ -180,6 +180,7 @@ size_t Client::NumSessions() const {
 net::Task<Result<std::shared_ptr<Client::tracked>>> Client::createConn(ContextPtr ctx, DialFunc dial) {
   auto d = co_await dial(ctx);
   if (!d) co_return Fail(d.error());
+  SetSocketOptions(*d->first, config_.SockBuf, config_.DSCP);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto conv = static_cast<uint32_t>(rng() >> 32);
   auto kcp = NewClientSession(d->first, d->second, conv, sessionOptions(config_, block_));
@@ -306,6 +307,7 @@ std::shared_ptr<Server> Server::New(Config config) {
 }
 
 net::Task<Error> Server::Serve(net::PacketConnPtr pc, Handler handler) {
+  SetSocketOptions(*pc, config_.SockBuf, config_.DSCP);
   auto l = std::make_shared<Listener>(pc, sessionOptions(config_, block_));
   l->Start();
   const Config cfg = config_;

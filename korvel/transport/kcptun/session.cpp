@@ -5,10 +5,14 @@
 
 #include "korvel/transport/kcptun/session.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/socket.h"
 
 namespace korvel::kcptun {
 namespace {
@@ -193,6 +197,24 @@ Error Session::SetWriteDeadline(net::Deadline t) {
   writeDeadline_.store(t.time_since_epoch().count());
   writeEv_.TrySend(1);
   return {};
+}
+
+void SetSocketOptions(net::PacketConn& pc, int64_t sockbuf, int64_t dscp) {
+  auto* rc = net::Cast<net::RawConn>(&pc);
+  if (!rc) return;
+  rc->Control([&](int fd) {
+    // Bursts of a full window arrive at once: the default buffers would drop most of them.
+    if (sockbuf > 0) {
+      const int n = static_cast<int>(std::min<int64_t>(sockbuf, 1 << 30));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+    }
+    if (dscp > 0) {
+      const int tos = static_cast<int>((dscp & 0x3f) << 2);
+      ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    }
+  });
 }
 
 net::Task<void> WriteLoop(net::PacketConnPtr pc, OutQueue q) {

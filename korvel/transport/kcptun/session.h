@@ -80,6 +80,10 @@ class Session final : public net::Conn {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+// The socket's read and write buffers (SO_RCVBUF, SO_SNDBUF) and the DSCP of its datagrams, when pc (or what it
+// wraps) is an operating-system socket; nothing is set for a zero value.
+void SetSocketOptions(net::PacketConn& pc, int64_t sockbuf, int64_t dscp);
+
 // Sends the queue's datagrams on pc until the queue is closed.
 net::Task<void> WriteLoop(net::PacketConnPtr pc, OutQueue q);
 
