@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One large curl download from a loopback nginx through ss-server behind Debian's kcptun-server, measured alike on
 # both sides: via the kernel's mixed port and an "ss" proxy with plugin "kcptun", and via ss-local through
-# kcptun-client. Clean, then with a UDP relay in front of kcptun-server that drops 1 % of the datagrams each way
-# (the same relay, at no loss, is in the clean path too). Each fetch runs RUNS times; the best is reported.
+# kcptun-client. Straight to kcptun-server, then through a UDP relay in front of it at no loss and at 1 % loss of
+# the datagrams each way (the relay, one Python process, caps both sides alike). Each fetch runs RUNS times; the
+# best is reported.
 # Usage: bench/shadowsocks/kcptun.sh <build dir> [file size in MiB, default 128] [runs, default 3]
 set -euo pipefail
 build=${1:?build directory}
@@ -26,13 +27,19 @@ kcptun-server -t "127.0.0.1:$node" -l "127.0.0.1:$kcp" --key "$key" --crypt aes 
   >"$work/kcptun-server.log" 2>&1 & pids+=($!)
 
 echo "one ${mib} MiB download, best of $runs, $method over kcptun (aes, fast, smux 1)"
-printf '%-62s %s\n' "straight from nginx" "$(fmt "$(best)")"
-for loss in 0 0.01; do
-  : > "$work/relay.port"
-  /usr/bin/python3 "$here/lossy_udp.py" "$kcp" "$loss" > "$work/relay.port" & relay_pid=$!
-  pids+=($relay_pid)
-  for _ in $(seq 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
-  relay=$(cat "$work/relay.port")
+printf '%-70s %s\n' "straight from nginx" "$(fmt "$(best)")"
+for loss in direct 0 0.01; do
+  if [ "$loss" = direct ]; then
+    relay=$kcp relay_pid=
+    label="no relay"
+  else
+    : > "$work/relay.port"
+    /usr/bin/python3 "$here/lossy_udp.py" "$kcp" "$loss" > "$work/relay.port" & relay_pid=$!
+    pids+=($relay_pid)
+    for _ in $(seq 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
+    relay=$(cat "$work/relay.port")
+    label="relay, loss $(awk "BEGIN { print $loss * 100 }")%"
+  fi
   mixed=$(free_port)
   cat > "$work/core.yaml" <<YAML
 mixed-port: $mixed
@@ -61,8 +68,7 @@ YAML
   reference=$(best --socks5 "127.0.0.1:$local_port")
   stop "$sslocal"
   stop "$kclient"
-  stop "$relay_pid"
-  pct=$(awk "BEGIN { print $loss * 100 }")
-  printf '%-62s %s\n' "loss ${pct}%: mixed port -> ss + own kcptun -> kcptun-server" "$(fmt "$kernel")"
-  printf '%-62s %s\n' "loss ${pct}%: ss-local -> kcptun-client -> kcptun-server" "$(fmt "$reference")"
+  [ -z "$relay_pid" ] || stop "$relay_pid"
+  printf '%-70s %s\n' "$label: mixed port -> ss + own kcptun -> kcptun-server" "$(fmt "$kernel")"
+  printf '%-70s %s\n' "$label: ss-local -> kcptun-client -> kcptun-server" "$(fmt "$reference")"
 done
