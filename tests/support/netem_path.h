@@ -30,8 +30,10 @@ class NetemPath {
  public:
   static constexpr const char* kNetem = "rate 100mbit delay 25ms loss 1%";
 
-  // port: the one the server listens on (the relay forwards it).
-  static std::unique_ptr<NetemPath> Make(std::string& why, uint16_t port) {
+  // port: the one the server listens on (the relay forwards it). netem: the shaping of both ends when the kernel
+  // has netem; loss: the share of datagrams the relay drops each way when it has not.
+  static std::unique_ptr<NetemPath> Make(std::string& why, uint16_t port, std::string netem = kNetem,
+                                         double loss = 0.01) {
     if (::geteuid() != 0) {
       why = "needs root to make network namespaces";
       return nullptr;
@@ -41,6 +43,8 @@ class NetemPath {
       return nullptr;
     }
     auto p = std::unique_ptr<NetemPath>(new NetemPath(port));
+    p->netem_ = std::move(netem);
+    p->loss_ = loss;
     if (!p->build(why)) return nullptr;
     return p;
   }
@@ -59,8 +63,9 @@ class NetemPath {
   bool emulated = false;
 
   std::string Describe() const {
-    return emulated ? "tbf rate 100mbit, relay delay 25ms loss 1% (no netem in this kernel)"
-                    : std::string("netem ") + kNetem;
+    return emulated ? "tbf rate 100mbit, relay delay 25ms loss " + std::to_string(int(loss_ * 100)) +
+                          "% (no netem in this kernel)"
+                    : "netem " + netem_;
   }
 
   // Runs fn on a thread inside ns: sockets it opens stay in ns. False when the thread could not join it.
@@ -80,6 +85,8 @@ class NetemPath {
   static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
  private:
+  std::string netem_ = kNetem;
+  double loss_ = 0.01;
   explicit NetemPath(uint16_t p) : port(p) {
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter()++);
     client = "tvq-c-" + tag;
@@ -112,8 +119,8 @@ class NetemPath {
       return steps({"ip link add name qc0 netns " + client + " type veth peer name qs0 netns " + server,
                     nc + "addr add 10.79.0.1/24 dev qc0", ns + "addr add 10.79.0.2/24 dev qs0",
                     nc + "link set lo up", nc + "link set qc0 up", ns + "link set lo up", ns + "link set qs0 up",
-                    "ip netns exec " + client + " tc qdisc add dev qc0 root netem " + kNetem + " limit 10000",
-                    "ip netns exec " + server + " tc qdisc add dev qs0 root netem " + kNetem + " limit 10000"},
+                    "ip netns exec " + client + " tc qdisc add dev qc0 root netem " + netem_ + " limit 10000",
+                    "ip netns exec " + server + " tc qdisc add dev qs0 root netem " + netem_ + " limit 10000"},
                    why);
     }
     emulated = true;
@@ -192,7 +199,7 @@ class NetemPath {
     bool havePeer = false;
     std::deque<Held> toServer, toClient;
     std::mt19937 rng(5);
-    std::bernoulli_distribution lose(0.01);
+    std::bernoulli_distribution lose(loss_);
     const auto delay = std::chrono::milliseconds(25);
     char buf[65536];
     while (!stop_) {

@@ -24,7 +24,7 @@ constexpr std::string_view kUOTV1 = "sp.udp-over-tcp.arpa";
 constexpr std::string_view kUOTV2 = "sp.v2.udp-over-tcp.arpa";
 
 // The plugin transports whose own changes are still to come.
-constexpr std::string_view kPlugins[] = {"gost-plugin", "shadow-tls", "restls", "kcptun"};
+constexpr std::string_view kPlugins[] = {"shadow-tls", "restls"};
 
 // Plugin options: tag "obfs", weak typing.
 const structure::Decoder& obfsDecoder() {
@@ -81,8 +81,14 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
     auto hp = SplitHostPort(Addr());
     c = obfs::NewHTTPObfs(std::move(c), obfsOption_.Host, hp ? hp->second : std::string());
   } else if (obfsMode_ == "websocket") {
-    if (!v2rayOption_) co_return Fail(Error("plugin options is required"));
-    auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, std::move(c), *v2rayOption_);
+    Result<net::ConnPtr> ws = Fail(Error("plugin options is required"));
+    if (v2rayOption_) {
+      ws = co_await v2rayplugin::NewV2rayObfs(ctx, std::move(c), *v2rayOption_);
+    } else if (gostOption_) {
+      ws = co_await gost::NewGostWebsocket(ctx, std::move(c), *gostOption_);
+    } else {
+      co_return Fail(ws.error());
+    }
     if (!ws) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
     c = std::move(*ws);
   }
@@ -120,7 +126,28 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, Metadat
   auto setup = [this](ContextPtr c, net::ConnPtr raw, MetadataPtr md) {
     return setupConn(std::move(c), std::move(raw), std::move(md));
   };
-  co_return co_await dialWithRecovery(std::move(ctx), std::move(m), nullptr, setup);
+  DialFn dial;
+  if (kcptun_) {
+    // A stream of the tunnel's sessions, whose UDP sockets come from this outbound's dialer.
+    dial = [this](ContextPtr c) -> Task<Result<net::ConnPtr>> {
+      kcptun::DialFunc udp = [this](ContextPtr c) -> Task<Result<std::pair<net::PacketConnPtr, HostPort>>> {
+        auto server = co_await resolveUDPAddr(c, "udp", Addr(), prefer());
+        if (!server) co_return Fail(server.error());
+        auto d = dialer();
+        auto pc = co_await d->ListenPacket(c, "udp", "", *server);
+        if (!pc) co_return Fail(pc.error());
+        co_return std::pair<net::PacketConnPtr, HostPort>(std::move(*pc), HostPort(*server));
+      };
+      auto client = kcptun_;
+      co_return co_await client->OpenStream(std::move(c), std::move(udp));
+    };
+  }
+  co_return co_await dialWithRecovery(std::move(ctx), std::move(m), dial, setup);
+}
+
+Error ShadowSocks::Close() {
+  if (kcptun_) kcptun_->Close();
+  return {};
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr m) {
@@ -165,6 +192,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   std::string obfsMode;
   simpleObfsOption obfsOption;
   std::optional<v2rayplugin::Option> v2rayOption;
+  kcptun::ClientPtr kcptunClient;
+  std::optional<gost::Option> gostOption;
   // Absent options decode as an empty map, so that required keys are named.
   const structure::Value opts =
       option.PluginOpts.IsNull() ? structure::Value(structure::Value::Map{}) : option.PluginOpts;
@@ -198,6 +227,38 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
       v.ECHConfig = std::move(*ech);
     }
     v2rayOption = std::move(v);
+  } else if (option.Plugin == "gost-plugin") {
+    gostObfsOption o;
+    if (auto e = obfsDecoder().Decode(opts, &o))
+      return Fail(Errorf("ss %s initialize gost-plugin error: %w", addr, e));
+    if (o.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, o.Mode));
+    obfsMode = o.Mode;
+    gost::Option g;
+    g.Host = o.Host;
+    g.Path = o.Path;
+    g.Headers = o.Headers;
+    g.Mux = o.Mux;
+    if (o.TLS) {
+      g.TLS = true;
+      g.SkipCertVerify = o.SkipCertVerify;
+      g.Fingerprint = o.Fingerprint;
+      g.Certificate = o.Certificate;
+      g.PrivateKey = o.PrivateKey;
+      auto ech = o.ECHOpts.Parse();
+      if (!ech) return Fail(Errorf("ss %s initialize gost-plugin error: %w", addr, ech.error()));
+      g.ECHConfig = std::move(*ech);
+    }
+    gostOption = std::move(g);
+  } else if (option.Plugin == "kcptun") {
+    kcptun::Config k;
+    if (auto e = obfsDecoder().Decode(opts, &k))
+      return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, e));
+    auto c = kcptun::Client::New(std::move(k));
+    if (!c) return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, c.error()));
+    kcptunClient = std::move(*c);
+    // The tunnel carries streams only: UDP goes inside one.
+    option.UDPOverTCP = true;
+    obfsMode = "kcptun";
   }
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
   if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
@@ -208,6 +269,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   s->obfsMode_ = std::move(obfsMode);
   s->obfsOption_ = std::move(obfsOption);
   s->v2rayOption_ = std::move(v2rayOption);
+  s->kcptun_ = std::move(kcptunClient);
+  s->gostOption_ = std::move(gostOption);
   s->setDialer(basic.NewDialer(s->DialOptions(), ctx));
   return s;
 }

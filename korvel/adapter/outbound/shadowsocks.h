@@ -10,6 +10,8 @@
 #include "korvel/adapter/outbound/base.h"
 #include "korvel/adapter/outbound/tls_options.h"
 #include "korvel/common/structure/record.h"
+#include "korvel/transport/gost/gost.h"
+#include "korvel/transport/kcptun/kcptun.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
 #include "korvel/transport/simple-obfs/obfs.h"
 #include "korvel/transport/v2ray-plugin/v2ray_plugin.h"
@@ -95,6 +97,35 @@ struct v2rayObfsOption {
   KORVEL_RECORD_FIELDS(v2rayObfsOption, "obfs")
 };
 
+// The "plugin-opts" of plugin "gost-plugin".
+struct gostObfsOption {
+  std::string Mode;
+  std::string Host = std::string(obfs::DefaultHost);
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  using Self = gostObfsOption;
+  static constexpr auto Members() {
+    namespace r = structure::record;
+    return std::make_tuple(r::Field(&Self::Mode, "Mode", "mode").Required(), r::Field(&Self::Host, "Host", "host"),
+                           r::Field(&Self::Path, "Path", "path"), r::Field(&Self::TLS, "TLS", "tls"),
+                           r::Field(&Self::ECHOpts, "ECHOpts", "ech-opts"),
+                           r::Field(&Self::Fingerprint, "Fingerprint", "fingerprint"),
+                           r::Field(&Self::Certificate, "Certificate", "certificate"),
+                           r::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+                           r::Field(&Self::Headers, "Headers", "headers"),
+                           r::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           r::Field(&Self::Mux, "Mux", "mux"));
+  }
+  KORVEL_RECORD_FIELDS(gostObfsOption, "obfs")
+};
+
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::engine::MethodPtr method);
@@ -104,6 +135,7 @@ class ShadowSocks final : public Base {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr m) override;
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  Error Close() override;
 
   // The Shadowsocks request over c, an open connection to the node.
   Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c, MetadataPtr m);
@@ -117,6 +149,8 @@ class ShadowSocks final : public Base {
   std::string obfsMode_;
   simpleObfsOption obfsOption_;
   std::optional<v2rayplugin::Option> v2rayOption_;
+  std::optional<gost::Option> gostOption_;
+  kcptun::ClientPtr kcptun_;
 
   friend Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, const BuildContext& ctx);
 };

@@ -5,7 +5,7 @@
 namespace korvel::adapter {
 namespace {
 
-constexpr std::string_view kPending[] = {"gost-relay",  "hysteria", "hysteria2", "masque", "mieru",
+constexpr std::string_view kPending[] = {"hysteria", "hysteria2", "masque", "mieru",
                                          "openvpn", "tailscale",
                                          "trusttunnel", "tuic",     "wireguard"};
 

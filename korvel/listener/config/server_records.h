@@ -14,6 +14,7 @@
 #include "korvel/listener/config/config.h"
 #include "korvel/listener/config/option_record.h"
 #include "korvel/listener/entries/base.h"
+#include "korvel/transport/kcptun/config.h"
 
 namespace korvel::listener::config {
 
@@ -102,8 +103,11 @@ struct ShadowTLS {
 
 struct KcpTun {
   bool Enable = false;
+  kcptun::Config Config;
   using Self = KcpTun;
-  static constexpr auto Members() { return std::make_tuple(Field(&Self::Enable, "Enable", "enable")); }
+  static constexpr auto Members() {
+    return std::make_tuple(Field(&Self::Enable, "Enable", "enable"), record::Embed(&Self::Config, "Config"));
+  }
   KORVEL_RECORD_FIELDS(KcpTun, "inbound")
 };
 

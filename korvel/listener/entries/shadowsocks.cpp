@@ -27,6 +27,7 @@ Result<std::shared_ptr<ShadowSocks>> ShadowSocks::New(ShadowSocksOption option) 
   r.ShadowTLS.StrictMode = o.ShadowTLS.StrictMode;
   r.ShadowTLS.WildcardSNI = o.ShadowTLS.WildcardSNI;
   r.KcpTun.Enable = o.KcpTun.Enable;
+  r.KcpTun.Config = o.KcpTun.Config;
   r.SimpleObfs.Enable = o.SimpleObfs.Enable;
   r.SimpleObfs.Mode = o.SimpleObfs.Mode;
   return s;

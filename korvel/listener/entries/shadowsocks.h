@@ -28,8 +28,11 @@ struct ShadowTLSOption {
 
 struct KcpTunOption {
   bool Enable = false;
+  kcptun::Config Config;
   using Self = KcpTunOption;
-  static constexpr auto Members() { return std::make_tuple(record::Field(&Self::Enable, "Enable", "enable")); }
+  static constexpr auto Members() {
+    return std::make_tuple(record::Field(&Self::Enable, "Enable", "enable"), record::Embed(&Self::Config, "Config"));
+  }
   KORVEL_RECORD_FIELDS(KcpTunOption, "inbound")
 };
 

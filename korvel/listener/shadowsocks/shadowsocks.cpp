@@ -90,7 +90,7 @@ Result<ListenerPtr> Listener::New(const config::ShadowsocksServer& cfg, constant
 
 Result<ListenerPtr> Listener::NewWithMethod(const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                             inbound::Additions additions, engine::ServerMethodPtr method,
-                                            bool described) {
+                                            bool described, bool kcptun) {
   if (additions.empty()) {
     additions.push_back(inbound::WithInName(std::string(kDefaultName)));
     additions.push_back(inbound::WithSpecialRules(""));
@@ -117,7 +117,16 @@ Result<ListenerPtr> Listener::NewWithMethod(const config::ShadowsocksServer& cfg
     l->Close();
     return Fail(std::move(e));
   };
+  kcptun::ServerPtr kcp;
+  if (kcptun) kcp = kcptun::Server::New(cfg.KcpTun.Config);
   for (const auto& addr : SplitAddresses(cfg.Listen)) {
+    if (kcp) {
+      auto pc = inbound::ListenPacketContext(Context::Background(), "udp", addr);
+      if (!pc) return fail(pc.error());
+      if (auto e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
+      l->kcpSockets_.push_back(*pc);
+      continue;
+    }
     if (cfg.Udp) {
       auto pc = inbound::ListenPacketContext(Context::Background(), "udp", addr);
       if (!pc) return fail(pc.error());
@@ -127,6 +136,20 @@ Result<ListenerPtr> Listener::NewWithMethod(const config::ShadowsocksServer& cfg
     auto sock = inbound::ListenContext(Context::Background(), "tcp", addr);
     if (!sock) return fail(sock.error());
     l->sockets_.Add(*sock);
+  }
+  std::weak_ptr<Listener> weakKcp = l;
+  for (const auto& pc : l->kcpSockets_) {
+    runtime::Spawn([](kcptun::ServerPtr kcp, net::PacketConnPtr pc, std::weak_ptr<Listener> weak) -> net::Task<void> {
+      kcptun::Server::Handler handle = [weak](net::ConnPtr c) -> net::Task<void> {
+        auto me = weak.lock();
+        if (!me) {
+          c->Close();
+          co_return;
+        }
+        co_await me->HandleConn(std::move(c), me->additions_);
+      };
+      co_await kcp->Serve(pc, std::move(handle));
+    }(kcp, pc, weakKcp));
   }
   // The tasks hold what they use: they may start after the listener is gone.
   for (const auto& pc : l->udp_) runtime::Spawn(serveDatagrams(pc, pc->LocalAddr(), l->closed_, l->tunnel_, l->additions_));
@@ -202,12 +225,16 @@ Error Listener::Close() {
   for (const auto& pc : udp_) {
     if (auto e = pc->Close()) last = e;
   }
+  for (const auto& pc : kcpSockets_) {
+    if (auto e = pc->Close()) last = e;
+  }
   return last;
 }
 
 std::vector<HostPort> Listener::AddrList() const {
   auto out = sockets_.AddrList();
   for (const auto& pc : udp_) out.push_back(pc->LocalAddr());
+  for (const auto& pc : kcpSockets_) out.push_back(pc->LocalAddr());
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "korvel/listener/config/server_records.h"
 #include "korvel/listener/config/server_sockets.h"
 #include "korvel/listener/sing/handler.h"
+#include "korvel/transport/kcptun/kcptun.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
 
 namespace korvel::listener::shadowsocks {
@@ -47,11 +48,12 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   static Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                                inbound::Additions additions = {});
   // The same server around method; with described the decoded streams go to the handler with their destination
-  // as a connection description, else in SOCKS form.
+  // as a connection description, else in SOCKS form. With kcptun (the record's "kcp-tun" block) every UDP socket
+  // serves KCP sessions whose streams are the server's connections, and no TCP socket is opened.
   static Result<std::shared_ptr<Listener>> NewWithMethod(const config::ShadowsocksServer& cfg,
                                                          constant::TunnelPtr tunnel, inbound::Additions additions,
                                                          ::korvel::shadowsocks::engine::ServerMethodPtr method,
-                                                         bool described);
+                                                         bool described, bool kcptun = false);
 
   // Serves one accepted stream; a client that has not sent its request within the handshake time-out
   // (listener::HandshakeTimeout) is closed.
@@ -76,6 +78,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   inbound::Additions additions_;
   ServerSockets sockets_;
   std::vector<::korvel::shadowsocks::engine::ServerPacketConnPtr> udp_;
+  std::vector<net::PacketConnPtr> kcpSockets_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

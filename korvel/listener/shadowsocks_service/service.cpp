@@ -39,8 +39,8 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
   auto method = ::korvel::shadowsocks::engine::NewServerMethod(cfg.Cipher, cfg.Password, [] { return ntp::Now(); });
   if (!method) return Fail(method.error());
   if (cfg.ShadowTLS.Enable) return Fail(Error("shadow-tls: not supported yet"));
-  if (cfg.KcpTun.Enable) return Fail(Error("kcp-tun: not supported yet"));
-  auto l = shadowsocks::Listener::NewWithMethod(cfg, std::move(tunnel), std::move(additions), std::move(*method), true);
+  auto l = shadowsocks::Listener::NewWithMethod(cfg, std::move(tunnel), std::move(additions), std::move(*method), true,
+                                                cfg.KcpTun.Enable);
   if (!l) return Fail(l.error());
   return std::shared_ptr<constant::MultiAddrListener>(std::move(*l));
 }

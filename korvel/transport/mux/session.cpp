@@ -51,6 +51,8 @@ class stream final : public net::Conn {
   // A signal that the peer granted more send window (yamux).
   Chan<int> window{1};
   std::atomic<int64_t> sendWindow{0};
+  // Bytes handed to the session (window accounting of smux v2).
+  std::atomic<uint32_t> written{0};
   std::mutex mu;
   Error err;  // why reads end, when not a clean end
   bool finSent = false, closed = false;
@@ -281,6 +283,7 @@ net::Task<Result<size_t>> stream::Write(std::span<const std::byte> buf) {
       sendWindow -= static_cast<int64_t>(n);
     }
     if (auto e = co_await s_->sendFrame(s_->encodeData(id, buf.subspan(done, n)))) co_return Fail(e);
+    written += static_cast<uint32_t>(n);
     done += n;
   }
   co_return buf.size();
@@ -314,17 +317,18 @@ Error stream::Close() {
   return {};
 }
 
-// smux version 1: ver(1) cmd(1) length(2, little-endian) stream id(4, little-endian).
+// smux: ver(1) cmd(1) length(2, little-endian) stream id(4, little-endian); version 2 adds UPD frames.
 class smuxSession final : public framedSession {
  public:
-  smuxSession(net::ConnPtr c, bool client) : framedSession(std::move(c), client, client ? 1 : 2) {}
-  enum : uint8_t { cmdSYN = 0, cmdFIN = 1, cmdPSH = 2, cmdNOP = 3 };
-  static constexpr size_t kMaxFrame = 32768;
-  static constexpr size_t kReceiveBuffer = 4194304;
+  smuxSession(net::ConnPtr c, bool client, const SmuxConfig& cfg)
+      : framedSession(std::move(c), client, client ? 1 : 2), cfg_(cfg) {}
+  enum : uint8_t { cmdSYN = 0, cmdFIN = 1, cmdPSH = 2, cmdNOP = 3, cmdUPD = 4 };
+  // The window a version 2 writer assumes before the peer's first update.
+  static constexpr int64_t kInitialPeerWindow = 262144;
 
-  static std::string header(uint8_t cmd, uint32_t id, size_t len) {
+  std::string header(uint8_t cmd, uint32_t id, size_t len) const {
     std::string h(8, '\0');
-    h[0] = 1;
+    h[0] = static_cast<char>(cfg_.Version);
     h[1] = static_cast<char>(cmd);
     h[2] = static_cast<char>(len);
     h[3] = static_cast<char>(len >> 8);
@@ -338,14 +342,65 @@ class smuxSession final : public framedSession {
     f.append(reinterpret_cast<const char*>(b.data()), b.size());
     return f;
   }
-  size_t maxFrame() const override { return kMaxFrame; }
+  size_t maxFrame() const override { return static_cast<size_t>(cfg_.MaxFrameSize); }
+  int64_t initialWindow() const override { return cfg_.Version == 2 ? kInitialPeerWindow : 0; }
+
+  // Version 2: the consumed count goes back on the first read and whenever half the stream buffer was read.
+  net::Task<void> consumed(stream& st, size_t n) override {
+    if (cfg_.Version != 2 || n == 0) co_return;
+    uint32_t report = 0;
+    bool send = false;
+    {
+      std::lock_guard lk(readMu_);
+      auto& r = reads_[st.id];
+      r.total += static_cast<uint32_t>(n);
+      r.incr += n;
+      if (r.incr >= static_cast<size_t>(cfg_.MaxStreamBuffer / 2) || r.total == static_cast<uint32_t>(n)) {
+        report = r.total;
+        r.incr = 0;
+        send = true;
+      }
+    }
+    if (!send) co_return;
+    auto f = header(cmdUPD, st.id, 8);
+    for (int i = 0; i < 4; i++) f.push_back(static_cast<char>(report >> (8 * i)));
+    const auto window = static_cast<uint32_t>(cfg_.MaxStreamBuffer);
+    for (int i = 0; i < 4; i++) f.push_back(static_cast<char>(window >> (8 * i)));
+    co_await sendFrame(std::move(f));
+  }
+
+  void startKeepAlive() {
+    if (cfg_.KeepAliveDisabled) return;
+    std::weak_ptr<smuxSession> weak = std::static_pointer_cast<smuxSession>(shared_from_this());
+    runtime::Spawn([](std::weak_ptr<smuxSession> weak, std::chrono::milliseconds every) -> net::Task<void> {
+      for (;;) {
+        co_await Sleep(every);
+        auto s = weak.lock();
+        if (!s || s->IsClosed()) co_return;
+        co_await s->sendFrame(s->header(cmdNOP, 0, 0));
+      }
+    }(weak, cfg_.KeepAliveInterval));
+    runtime::Spawn([](std::weak_ptr<smuxSession> weak, std::chrono::milliseconds every) -> net::Task<void> {
+      for (;;) {
+        co_await Sleep(every);
+        auto s = weak.lock();
+        if (!s || s->IsClosed()) co_return;
+        // A peer that sent nothing for a whole time-out is gone.
+        if (!s->heard_.exchange(false)) {
+          s->Close();
+          co_return;
+        }
+      }
+    }(weak, cfg_.KeepAliveTimeout));
+  }
 
   net::Task<Error> readLoop() override {
     uint8_t h[8];
     std::string body;
     for (;;) {
       if (auto e = co_await net::ReadFull(*c_, std::span(h, 8))) co_return e;
-      if (h[0] != 1) co_return Error("smux: invalid protocol version " + std::to_string(h[0]));
+      heard_.store(true);
+      if (h[0] != cfg_.Version) co_return Error("smux: invalid protocol version " + std::to_string(h[0]));
       size_t len = static_cast<size_t>(h[2] | h[3] << 8);
       uint32_t id = static_cast<uint32_t>(h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24);
       body.assign(len, '\0');
@@ -367,11 +422,35 @@ class smuxSession final : public framedSession {
             co_await st->in.Send(std::move(body));
           }
           break;
+        case cmdUPD: {
+          if (cfg_.Version != 2 || len != 8) co_return Error("smux: invalid command " + std::to_string(h[1]));
+          auto u32 = [&body](size_t at) {
+            const auto* p = reinterpret_cast<const uint8_t*>(body.data()) + at;
+            return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+          };
+          if (auto st = find(id)) {
+            const uint32_t consumed = u32(0), window = u32(4);
+            const uint32_t inflight = st->written.load() - consumed;
+            st->sendWindow = static_cast<int64_t>(window) - static_cast<int64_t>(inflight);
+            st->window.TrySend(1);
+          }
+          break;
+        }
         default:
           co_return Error("smux: invalid command " + std::to_string(h[1]));
       }
     }
   }
+
+ private:
+  struct readCount {
+    uint32_t total = 0;
+    size_t incr = 0;
+  };
+  SmuxConfig cfg_;
+  std::atomic<bool> heard_{true};
+  std::mutex readMu_;
+  std::map<uint32_t, readCount> reads_;
 };
 
 // yamux: ver(1)=0 type(1) flags(2) stream id(4) length(4), big-endian.
@@ -473,9 +552,29 @@ class yamuxSession final : public framedSession {
 
 }  // namespace
 
-SessionPtr NewSmuxSession(net::ConnPtr conn, bool client) {
-  auto s = std::make_shared<smuxSession>(std::move(conn), client);
+Error VerifySmuxConfig(const SmuxConfig& c) {
+  if (c.Version != 1 && c.Version != 2) return Error("unsupported protocol version");
+  if (!c.KeepAliveDisabled) {
+    if (c.KeepAliveInterval.count() <= 0) return Error("keep-alive interval must be positive");
+    if (c.KeepAliveTimeout < c.KeepAliveInterval)
+      return Error("keep-alive timeout must be larger than keep-alive interval");
+  }
+  if (c.MaxFrameSize <= 0) return Error("max frame size must be positive");
+  if (c.MaxFrameSize > 65535) return Error("max frame size must not be larger than 65535");
+  if (c.MaxReceiveBuffer <= 0) return Error("max receive buffer must be positive");
+  if (c.MaxStreamBuffer <= 0) return Error("max stream buffer must be positive");
+  if (c.MaxStreamBuffer > c.MaxReceiveBuffer)
+    return Error("max stream buffer must not be larger than max receive buffer");
+  if (c.MaxStreamBuffer > 2147483647) return Error("max stream buffer cannot be larger than 2147483647");
+  return {};
+}
+
+SessionPtr NewSmuxSession(net::ConnPtr conn, bool client) { return NewSmuxSession(std::move(conn), client, {}); }
+
+SessionPtr NewSmuxSession(net::ConnPtr conn, bool client, const SmuxConfig& config) {
+  auto s = std::make_shared<smuxSession>(std::move(conn), client, config);
   s->Start();
+  s->startKeepAlive();
   return s;
 }
 

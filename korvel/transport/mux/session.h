@@ -1,6 +1,7 @@
 // A stream-multiplexing session over one underlying connection: the part every framing (smux, yamux, h2mux) shares.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "korvel/common/net/conn.h"
@@ -24,9 +25,25 @@ class Session {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+// The settings of an smux session. Version 2 adds per-stream windows: the reader reports what it consumed and
+// its stream buffer, and a writer keeps no more than the peer's window in flight.
+struct SmuxConfig {
+  int Version = 1;
+  bool KeepAliveDisabled = true;
+  std::chrono::milliseconds KeepAliveInterval{10000};
+  std::chrono::milliseconds KeepAliveTimeout{30000};
+  int64_t MaxFrameSize = 32768;
+  int64_t MaxReceiveBuffer = 4194304;
+  int64_t MaxStreamBuffer = 65536;
+};
+// The multiplexer's own check of a configuration.
+Error VerifySmuxConfig(const SmuxConfig& c);
+
 // smux version 1: keep-alive off, frames of at most 32768 bytes, 4194304 bytes of receive buffer, 65536 per
 // stream. The client opens odd stream ids, the server even ones.
 SessionPtr NewSmuxSession(net::ConnPtr conn, bool client);
+// smux with the given settings (checked by the caller with VerifySmuxConfig).
+SessionPtr NewSmuxSession(net::ConnPtr conn, bool client, const SmuxConfig& config);
 // yamux with its default settings: 256 KiB stream windows, window updates once half is read.
 SessionPtr NewYamuxSession(net::ConnPtr conn, bool client);
 // Cleartext HTTP/2 with prior knowledge: every stream a CONNECT request for "localhost", 1 MiB stream windows.

@@ -48,7 +48,7 @@ TEST(ParseProxy, RefusedEntries) {
 }
 
 TEST(ParseProxy, LaterKindsNameTheirType) {
-  for (const char* t : {"mieru", "gost-relay", "tuic",
+  for (const char* t : {"mieru", "tuic",
                         "hysteria", "hysteria2", "trusttunnel", "wireguard", "tailscale", "masque",
                         "openvpn"}) {
     auto p = ParseProxy(entry(std::string("{name: n, server: h, port: 1, type: ") + t + "}"));

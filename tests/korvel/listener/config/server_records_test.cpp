@@ -21,7 +21,11 @@ TEST(ServerRecords, TextFormsCompareSettings) {
             R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"one","Cipher":"aes-128-gcm","Udp":false,)"
             R"("mux-option":{"brutal":{"enabled":false}},)"
             R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
-            R"("HandshakeForServerName":null,"StrictMode":false,"WildcardSNI":""},"kcp-tun":{"enable":false},)"
+            R"("HandshakeForServerName":null,"StrictMode":false,"WildcardSNI":""},)"
+            R"("kcp-tun":{"enable":false,"key":"","crypt":"","mode":"",)"
+            R"("conn":0,"autoexpire":0,"scavengettl":0,"mtu":0,"ratelimit":0,"sndwnd":0,"rcvwnd":0,"datashard":0,)"
+            R"("parityshard":0,"dscp":0,"nocomp":false,"acknodelay":false,"nodelay":0,"interval":0,"resend":0,)"
+            R"("nc":0,"sockbuf":0,"smuxver":0,"smuxbuf":0,"framesize":0,"streambuf":0,"keepalive":0},)"
             R"("simple-obfs":{"Enable":false,"Mode":""}})");
   // Present but empty lists and maps are [] and {}.
   a.ShadowTLS.Users.emplace();

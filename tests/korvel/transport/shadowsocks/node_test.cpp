@@ -37,6 +37,8 @@
 #include "tests/support/shell.h"
 #include "tests/support/test_certs.h"
 
+#include "korvel/transport/gost/gost.h"
+#include "korvel/transport/mux/session.h"
 #include "tests/korvel/transport/shadowsocks/ss_kernel.h"
 
 namespace korvel::shadowsocks {
@@ -314,7 +316,9 @@ TEST(SSOption, ConstructionChecks) {
        "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
       {"cipher: aes-128-gcm, udp-over-tcp: true, udp-over-tcp-version: 0", ""},
       {"cipher: aes-128-gcm, plugin: obfs", "ss 127.0.0.1:1 obfs mode error: "},
-      {"cipher: aes-128-gcm, plugin: kcptun", "ss 127.0.0.1:1 plugin kcptun: not supported yet"},
+      {"cipher: aes-128-gcm, plugin: kcptun", ""},
+      {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {conn: 65536}",
+       "ss 127.0.0.1:1 initialize kcptun-plugin error: kcptun: conn 65536 out of range 1-65535"},
       {"cipher: aes-128-gcm, plugin: something-else", ""},
       {"cipher: aegis-256", ""},
       {"cipher: deoxys-ii-256-128", ""},
@@ -326,6 +330,10 @@ TEST(SSOption, ConstructionChecks) {
     EXPECT_EQ(p ? std::string() : p.error().Text(), r.error) << r.more;
     if (p) {
       EXPECT_EQ((*p)->Type(), constant::AdapterType::Shadowsocks);
+      // The tunnel carries streams only, so UDP goes over TCP whatever the entry says.
+      if (r.more.find("kcptun") != std::string::npos) {
+        EXPECT_TRUE((*p)->SupportUOT());
+      }
     }
   }
 }
@@ -367,19 +375,25 @@ std::string sha256Hex(const std::string& der) {
 }
 
 // The kernel's own WebSocket server handler in front of a TCP target: every upgraded stream (WebSocket or the
-// HTTP-upgrade variant) is relayed to it.
+// HTTP-upgrade variant) is relayed to it; with smux, every stream of an smux session inside it.
 class wsFront {
  public:
-  explicit wsFront(uint16_t target) {
+  explicit wsFront(uint16_t target, bool smux = false) {
     auto l = inbound::Listen("tcp", "127.0.0.1:0");
     if (!l) return;
     l_ = *l;
     Port = l_->Addr().Port();
-    web::Handler h = [target](web::ResponseWriter& w, web::ServerRequest& r) -> net::Task<void> {
+    web::Handler h = [target, smux](web::ResponseWriter& w, web::ServerRequest& r) -> net::Task<void> {
       auto ws = co_await vmess::StreamUpgradedWebsocketConn(w, r);
       if (!ws) {
         w.WriteHeader(500);
         co_return;
+      }
+      if (smux) {
+        auto session = mux::NewSmuxSession(*ws, false, gost::SmuxSettings());
+        auto st = co_await session->AcceptStream();
+        if (!st) co_return;
+        ws = std::move(*st);
       }
       auto up = co_await net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), target));
       if (!up) {
@@ -406,6 +420,26 @@ class wsFront {
 };
 
 }  // namespace
+
+// The gost-plugin client with and without its smux session, against the kernel's own WebSocket handler (with an
+// smux server of its own for mux) in front of ss-server.
+TEST_F(SSServer, GostPluginThroughOwnFront) {
+  const uint16_t node = lowFreePort();
+  testsupport::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(node), "-k", "secret pass",
+                                   "-m", "aes-128-gcm", "-t", "30"});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", node));
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
+  for (bool mux : {true, false}) {
+    SCOPED_TRACE(mux ? "mux" : "no mux");
+    wsFront front(node, mux);
+    ASSERT_NE(front.Port, 0);
+    apply("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(front.Port) +
+              ", cipher: aes-128-gcm, password: 'secret pass', plugin: gost-plugin, plugin-opts: {mode: websocket, "
+              "path: /ws, mux: " + (mux ? "true" : "false") + "}}",
+          mixed, udpTunnel, tcpTunnel);
+    download(mixed);
+  }
+}
 
 // The v2ray-plugin client without its frame layer, and in the HTTP-upgrade variant, against the kernel's own
 // WebSocket server handler in front of ss-server: the 10 MiB download arrives exactly.

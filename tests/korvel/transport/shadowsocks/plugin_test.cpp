@@ -22,10 +22,12 @@ TEST(SSPlugin, ConstructionErrors) {
       {"plugin: obfs}", "ss 127.0.0.1:8388 obfs mode error: "},
       {"plugin: v2ray-plugin}", "ss 127.0.0.1:8388 initialize v2ray-plugin error: "},
       {"plugin: v2ray-plugin, plugin-opts: {mode: grpc}}", "ss 127.0.0.1:8388 obfs mode error: grpc"},
-      {"plugin: gost-plugin, plugin-opts: {mode: websocket}}", "ss 127.0.0.1:8388 plugin gost-plugin: not supported yet"},
+      {"plugin: gost-plugin}", "ss 127.0.0.1:8388 initialize gost-plugin error: "},
+      {"plugin: gost-plugin, plugin-opts: {mode: grpc}}", "ss 127.0.0.1:8388 obfs mode error: grpc"},
       {"plugin: shadow-tls}", "ss 127.0.0.1:8388 plugin shadow-tls: not supported yet"},
       {"plugin: restls}", "ss 127.0.0.1:8388 plugin restls: not supported yet"},
-      {"plugin: kcptun}", "ss 127.0.0.1:8388 plugin kcptun: not supported yet"},
+      {"plugin: kcptun, plugin-opts: {conn: \"-1\"}}",
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: conn -1 out of range 1-65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.more);

@@ -163,21 +163,19 @@ TEST(ShadowsocksServer, StartUpRefusals) {
   struct Case {
     const char* name;
     std::string cipher, mode;
-    bool shadowTLS, kcp;
+    bool shadowTLS;
     std::string want;
   } cases[] = {
-      {"unknown cipher", "no-such-cipher", "", false, false, "cipher not supported"},
-      {"obfs websocket", "aes-128-gcm", "websocket", false, false, "unsupported simple obfs mode: websocket"},
-      {"obfs websocket, own suite", "rc4-md5", "websocket", false, false, "unsupported simple obfs mode: websocket"},
-      {"shadow-tls", "aes-128-gcm", "", true, false, "shadow-tls: not supported yet"},
-      {"kcp-tun", "aes-128-gcm", "", false, true, "kcp-tun: not supported yet"},
+      {"unknown cipher", "no-such-cipher", "", false, "cipher not supported"},
+      {"obfs websocket", "aes-128-gcm", "websocket", false, "unsupported simple obfs mode: websocket"},
+      {"obfs websocket, own suite", "rc4-md5", "websocket", false, "unsupported simple obfs mode: websocket"},
+      {"shadow-tls", "aes-128-gcm", "", true, "shadow-tls: not supported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = record("127.0.0.1:" + std::to_string(lowFreePort()), c.cipher);
     r.SimpleObfs = {!c.mode.empty(), c.mode};
     r.ShadowTLS.Enable = c.shadowTLS;
-    r.KcpTun.Enable = c.kcp;
     auto l = listener::shadowsocks_service::New(r, tunnel::Tunnel());
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().Text(), c.want);
