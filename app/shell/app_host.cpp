@@ -78,6 +78,7 @@
 #include "app/state/utils/keyed_debouncer.h"
 #include "app/state/utils/render_pause_controller.h"
 #include "platform/file_picker/file_picker.h"
+#include "platform/hotkeys/hotkeys.h"
 #include "platform/instance/instance.h"
 #include "platform/qr/qr_decoder.h"
 #include "platform/wifi/wifi_ssid.h"
@@ -377,7 +378,8 @@ void AppHost::installConnect() {
   // start-up value.
   listenerHub_ = std::make_unique<state::ListenerHub>(container, *listenerActions_, debouncer, clock,
                                                       state::AppLogger::instance());
-  hotKeys_ = std::make_unique<state::UnsupportedHotKeyService>(state::AppLogger::instance());
+  hotKeys_ = std::make_unique<state::PlatformHotKeyService>(hotkeys::makeGlobalHotkeys(
+      [](const QString& line) { state::AppLogger::instance().logAppMessage(line, models::LogLevel::warning); }));
   hotKeyListener_ = std::make_unique<state::HotKeyListener>(container, *hotKeys_, [this, &container](models::HotAction a) {
     runHotAction(container, a);
   });
