@@ -477,9 +477,18 @@ TEST(AppStartTest, ANewHomeGetsItsCoreConnectedAndTheCoreEndsWithTheApp) {
   out += QString::fromUtf8(app.readAll());
   EXPECT_EQ(out.count(QStringLiteral("[APP] first frame")), 1) << out.toStdString();
 
+  // SIGTERM runs the whole exit: the core is shut down before the window goes, "exit" is the last line.
+  QElapsedTimer exiting;
+  exiting.start();
   app.terminate();
   ASSERT_TRUE(app.waitForFinished(30000));
-  EXPECT_TRUE(waitFor([core] { return processGone(core); }, 20s)) << "core " << core << " outlived the app";
+  std::printf("exit after SIGTERM took %lld ms\n", static_cast<long long>(exiting.elapsed()));
+  out += QString::fromUtf8(app.readAll());
+  EXPECT_TRUE(processGone(core)) << "core " << core << " outlived the app";
+  const qsizetype last = out.lastIndexOf(QStringLiteral("[APP] "));
+  ASSERT_GE(last, 0);
+  EXPECT_EQ(out.mid(last).section(u'\n', 0, 0).trimmed(), QStringLiteral("[APP] exit")) << out.toStdString();
+  EXPECT_EQ(out.count(QStringLiteral("[APP] init result: true")), 1) << out.toStdString();
 }
 
 }  // namespace
