@@ -400,7 +400,14 @@ void AppHost::installDeveloperServices() {
     steps.closeDatabase = []() -> QCoro::Task<void> { co_await database::AppDatabase::instance().closeDatabase(); };
     steps.deleteFile = deleteFile;
     // The settings are gone by now: the exit must not write them back.
-    steps.exitWithoutSave = [] { QCoreApplication::quit(); };
+    steps.exitWithoutSave = [] {
+      state::ProviderContainer* container = state::GlobalAppState::instance().container();
+      if (!container) {
+        QCoreApplication::quit();
+        return;
+      }
+      auto exit = container->notifier(state::systemActionProvider)->exitApp(false);
+    };
     co_await state::clearAllData(preferences(), state::AppLogger::instance(), steps);
   };
   services.pruneStaleFiles = [home = homeDir_, deleteFile] {

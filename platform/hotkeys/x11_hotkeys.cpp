@@ -93,12 +93,12 @@ class X11Hotkeys final : public GlobalHotkeys, public QAbstractNativeEventFilter
     if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
     auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
     if (press->event != root_) return false;
-    for (const auto& [key, handler] : bindings_) {
+    for (const auto& entry : bindings_) {
+      const Key& key = entry.first;
       const std::uint16_t relevant = kBindingMask | (key.second & XCB_MOD_MASK_LOCK);
       if (key.first != press->detail || (press->state & relevant) != key.second) continue;
       // Run after the event has been handled: the handler may change the registrations.
-      QMetaObject::invokeMethod(
-          guard_, [handler] { handler(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(guard_, [handler = entry.second] { handler(); }, Qt::QueuedConnection);
       return true;
     }
     return false;
