@@ -23,41 +23,10 @@
 #include "app/state/providers/settings.h"
 #include "platform/tray/qt_tray_service.h"
 #include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/tray_host.h"
 #include "tests/support/x_server.h"
 
 namespace tarvolen::state {
-
-// The watcher side of the StatusNotifierItem protocol, run in a process of its own (this program with
-// "--watcher") as a desktop's is: the tray's calls to it block. Each registered item is written to stdout.
-class FakeWatcher : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-  Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
- public:
-  bool hostRegistered() const { return true; }
-  int protocolVersion() const { return 0; }
-  QStringList items() const { return items_; }
-
- public slots:
-  Q_SCRIPTABLE void RegisterStatusNotifierItem(const QString& service) {
-    items_.push_back(service);
-    std::printf("registered %s\n", qPrintable(service));
-    std::fflush(stdout);
-    emit StatusNotifierItemRegistered(service);
-  }
-  Q_SCRIPTABLE void RegisterStatusNotifierHost(const QString&) {}
-
- signals:
-  Q_SCRIPTABLE void StatusNotifierItemRegistered(const QString& service);
-  Q_SCRIPTABLE void StatusNotifierItemUnregistered(const QString& service);
-  Q_SCRIPTABLE void StatusNotifierHostRegistered();
-
- private:
-  QStringList items_;
-};
 
 namespace {
 
@@ -67,48 +36,6 @@ bool pumpUntil(const std::function<bool()>& done) {
   QDeadlineTimer deadline(20000);
   while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   return done();
-}
-
-struct MenuNode {
-  int id = 0;
-  QVariantMap props;
-  std::vector<MenuNode> children;
-};
-
-MenuNode readNode(const QDBusArgument& arg) {
-  MenuNode n;
-  arg.beginStructure();
-  arg >> n.id >> n.props;
-  arg.beginArray();
-  while (!arg.atEnd()) {
-    QDBusVariant v;
-    arg >> v;
-    n.children.push_back(readNode(v.variant().value<QDBusArgument>()));
-  }
-  arg.endArray();
-  arg.endStructure();
-  return n;
-}
-
-// A row as a tray host would draw it: "-" for a separator, "[label]" for a check box ("*" when checked),
-// "label >" for a submenu. Hidden rows are left out.
-std::vector<std::string> rows(const MenuNode& root) {
-  std::vector<std::string> out;
-  for (const MenuNode& c : root.children) {
-    if (c.props.contains(QStringLiteral("visible")) && !c.props.value(QStringLiteral("visible")).toBool()) continue;
-    if (c.props.value(QStringLiteral("type")).toString() == u"separator") {
-      out.push_back("-");
-      continue;
-    }
-    std::string label = c.props.value(QStringLiteral("label")).toString().toStdString();
-    if (c.props.value(QStringLiteral("toggle-type")).toString() == u"checkmark") {
-      const bool on = c.props.value(QStringLiteral("toggle-state")).toInt() == 1;
-      label = "[" + label + (on ? "*" : "") + "]";
-    }
-    if (c.props.value(QStringLiteral("children-display")).toString() == u"submenu") label += " >";
-    out.push_back(label);
-  }
-  return out;
 }
 
 class TrayDbusTest : public testing::StateTest {
@@ -166,45 +93,22 @@ class TrayDbusTest : public testing::StateTest {
   void run(bool on) {
     container_->notifier(runTimeProvider)->setState(on ? std::optional<std::int64_t>(0) : std::nullopt);
   }
-  // The registered item's menu path, read from the item as a host does.
-  QString menuPath(const QString& item) {
-    QDBusMessage get = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
-    QDBusMessage reply = bus().call(get, QDBus::BlockWithGui, 10000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-      lastError = reply.errorMessage().toStdString();
-      return {};
-    }
-    return reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
-  }
-  std::optional<MenuNode> layout(const QString& item) {
-    QDBusMessage call = QDBusMessage::createMethodCall(item, menuPath(item), QStringLiteral("com.canonical.dbusmenu"),
-                                                       QStringLiteral("GetLayout"));
-    call << 0 << -1 << QStringList();
-    QDBusMessage reply = bus().call(call, QDBus::BlockWithGui, 10000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
-      if (lastError.empty()) lastError = reply.errorMessage().toStdString();
-      return std::nullopt;
-    }
-    return readNode(reply.arguments().at(1).value<QDBusArgument>());
+  std::optional<tarvolen::testing::MenuNode> layout(const QString& item) {
+    QDBusConnection b = bus();
+    return tarvolen::testing::trayMenuLayout(b, item);
   }
   // Rows, once the exported menu has caught up with `want`.
   std::vector<std::string> waitForRows(const QString& item, const std::vector<std::string>& want) {
     std::vector<std::string> got;
     pumpUntil([&] {
-      if (auto l = layout(item)) got = rows(*l);
+      if (auto l = layout(item)) got = tarvolen::testing::trayMenuRows(*l);
       return got == want;
     });
     return got;
   }
   int idOf(const QString& item, const std::string& label) {
     auto l = layout(item);
-    if (!l) return -1;
-    for (const MenuNode& c : l->children)
-      if (c.props.value(QStringLiteral("label")).toString().toStdString() == label) return c.id;
-    return -1;
+    return l ? tarvolen::testing::trayMenuId(*l, label) : -1;
   }
 
   std::unique_ptr<QProcess> watcher_;
@@ -214,7 +118,6 @@ class TrayDbusTest : public testing::StateTest {
   ProviderContainer* container_ = nullptr;
   std::vector<bool> applied;
   std::vector<std::string> log;
-  std::string lastError;
 };
 
 TEST_F(TrayDbusTest, TheWatcherGetsTheItemAndItsMenuFollowsTheConnection) {
@@ -224,7 +127,7 @@ TEST_F(TrayDbusTest, TheWatcherGetsTheItemAndItsMenuFollowsTheConnection) {
   const QString item = items_.front();
   const std::vector<std::string> off{"Show", "-", "[Rule*]", "[Global]", "-", "Copying environment variables >", "-",
                                      "Exit"};
-  EXPECT_EQ(waitForRows(item, off), off) << lastError;
+  EXPECT_EQ(waitForRows(item, off), off);
   run(true);
   const std::vector<std::string> on{"Show", "-", "[Rule*]", "[Global]", "-", "[TUN]", "[System proxy*]", "-",
                                     "Copying environment variables >", "-", "Exit"};
@@ -237,10 +140,8 @@ TEST_F(TrayDbusTest, TheWatcherGetsTheItemAndItsMenuFollowsTheConnection) {
   // The host clicks "System proxy": the switch runs with the negation of what it shows, then the pause is re-armed.
   const int id = idOf(item, "System proxy");
   ASSERT_GT(id, 0);
-  QDBusMessage click = QDBusMessage::createMethodCall(item, menuPath(item), QStringLiteral("com.canonical.dbusmenu"),
-                                                      QStringLiteral("Event"));
-  click << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
-  bus().call(click, QDBus::BlockWithGui, 10000);
+  QDBusConnection b = bus();
+  tarvolen::testing::clickTrayMenu(b, item, id);
   ASSERT_TRUE(pumpUntil([&] { return applied.size() == 1; }));
   EXPECT_EQ(applied, std::vector<bool>{false});
   EXPECT_EQ(log, (std::vector<std::string>{"resume", "pause"}));
@@ -256,8 +157,8 @@ TEST_F(TrayDbusTest, ARestartedWatcherGetsTheItemAgain) {
   startWatcher();
   ASSERT_TRUE(pumpUntil([&] { return !items_.isEmpty(); }));
   auto menu = layout(items_.front());
-  ASSERT_TRUE(menu) << lastError;
-  EXPECT_FALSE(rows(*menu).empty());
+  ASSERT_TRUE(menu);
+  EXPECT_FALSE(tarvolen::testing::trayMenuRows(*menu).empty());
 }
 
 }  // namespace
@@ -265,12 +166,15 @@ TEST_F(TrayDbusTest, ARestartedWatcherGetsTheItemAgain) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--watcher") {
+    // The watcher in a process of its own, as a desktop's is: the tray's calls to it block. Each registered
+    // item is written to stdout.
     QCoreApplication app(argc, argv);
-    tarvolen::state::FakeWatcher watcher;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher, QDBusConnection::ExportAllContents) ||
-        !bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")))
-      return 2;
+    tarvolen::testing::TrayWatcher watcher;
+    watcher.onRegistered = [](const QString& item) {
+      std::printf("registered %s\n", qPrintable(item));
+      std::fflush(stdout);
+    };
+    if (!watcher.start(QDBusConnection::sessionBus())) return 2;
     return app.exec();
   }
   // A private session bus, so that the test's watcher owns its name whatever the desktop runs.
@@ -291,4 +195,3 @@ int main(int argc, char** argv) {
   return RUN_ALL_TESTS();
 }
 
-#include "tray_dbus_test.moc"
