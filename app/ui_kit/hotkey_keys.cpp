@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <QStringList>
+
 #include "app/l10n/app_localizations.h"
 #include "platform/hotkeys/hotkeys.h"
 
