@@ -24,6 +24,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QQmlEngine>
+#include <QQuickView>
 #include <QSysInfo>
 
 #include "app/account/api/panel_api_provider.h"
@@ -32,6 +34,7 @@
 #include "app/core_link/actions/core_manager_root.h"
 #include "app/core_link/actions/core_notice_bridge.h"
 #include "app/core_link/core_failure.h"
+#include "app/core_link/core_notices.h"
 #include "app/core_link/actions/setup_action_notifier.h"
 #include "app/core_link/core_client.h"
 #include "app/core_link/core_event_handler.h"
@@ -43,6 +46,9 @@
 #include "app/settings/developer/developer_page_state.h"
 #include "app/shell/main_window.h"
 #include "app/shell/root/app_window_manager.h"
+#include "app/shell/root/post_start.h"
+#include "app/account/cold_start_panel.h"
+#include "app/account/panel_providers.h"
 #include "app/shell/root/window_controller.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/http/app_http_overrides.h"
@@ -66,6 +72,7 @@
 #include "app/state/preferences/clear_data.h"
 #include "app/state/preferences/preferences_service.h"
 #include "app/state/preferences/store_action.h"
+#include "app/state/providers/actions.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/other_state.h"
 #include "app/state/providers/override_state.h"
@@ -76,6 +83,7 @@
 #include "app/state/utils/keyed_debouncer.h"
 #include "app/state/utils/render_pause_controller.h"
 #include "platform/file_picker/file_picker.h"
+#include "platform/hotkeys/hotkeys.h"
 #include "platform/instance/instance.h"
 #include "platform/qr/qr_decoder.h"
 #include "platform/wifi/wifi_ssid.h"
@@ -121,10 +129,17 @@ AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
   wakeConnection_ = QObject::connect(&window_, &MainWindow::systemWoke, &window_, [this] {
     if (systemProxyListener_) systemProxyListener_->systemWake();
   });
+  taskbarConnection_ = QObject::connect(&window_, &MainWindow::taskbarCreated, &window_, [this] {
+    if (trayListener_) trayListener_->remake();
+  });
 }
 
 AppHost::~AppHost() {
+  postStart_.reset();
+  if (auto* container = state::GlobalAppState::instance().container())
+    container->notifier(state::systemActionProvider)->setExitServices(state::ExitServices{});
   if (account::panelAccountActions() == panelSync_.get()) account::setPanelAccountActions(nullptr);
+  if (&account::coldStartPanel() == coldStartPanel_.get()) account::setColdStartPanel(nullptr);
   profiles::DeepLinkService::instance().cancelDeepLinkListening();
   // The subscriptions' client and the panel's go with the HTTP clients' owner.
   if (auto& subscriptions = profiles::SubscriptionService::instance(); subscriptions.http == http_.get())
@@ -156,16 +171,12 @@ AppHost::~AppHost() {
     state::setConnectServices(std::move(services));
   }
   QObject::disconnect(wakeConnection_);
+  QObject::disconnect(taskbarConnection_);
   connectivity_.reset();
   wifiListener_.reset();
   networkStatus_.reset();
   tunSwitch_.reset();
   systemProxyActions_.reset();
-  // The core goes with the application: a proxy left pointing at its port would cut the desktop off.
-  if (desktopProxy_ && proxyApplier_ && proxyApplier_->confirmed() && proxyApplier_->confirmed()->enable) {
-    auto stopped = desktopProxy_->stop();
-    if (!stopped || !*stopped) logWarning(QStringLiteral("system proxy was not cleared at exit"));
-  }
   proxyApplier_.reset();
   hotKeyListener_.reset();
   listenerHub_.reset();
@@ -377,7 +388,8 @@ void AppHost::installConnect() {
   // start-up value.
   listenerHub_ = std::make_unique<state::ListenerHub>(container, *listenerActions_, debouncer, clock,
                                                       state::AppLogger::instance());
-  hotKeys_ = std::make_unique<state::UnsupportedHotKeyService>(state::AppLogger::instance());
+  hotKeys_ = std::make_unique<state::PlatformHotKeyService>(hotkeys::makeGlobalHotkeys(
+      [](const QString& line) { state::AppLogger::instance().logAppMessage(line, models::LogLevel::warning); }));
   hotKeyListener_ = std::make_unique<state::HotKeyListener>(container, *hotKeys_, [this, &container](models::HotAction a) {
     runHotAction(container, a);
   });
@@ -396,7 +408,14 @@ void AppHost::installDeveloperServices() {
     steps.closeDatabase = []() -> QCoro::Task<void> { co_await database::AppDatabase::instance().closeDatabase(); };
     steps.deleteFile = deleteFile;
     // The settings are gone by now: the exit must not write them back.
-    steps.exitWithoutSave = [] { QCoreApplication::quit(); };
+    steps.exitWithoutSave = [] {
+      state::ProviderContainer* container = state::GlobalAppState::instance().container();
+      if (!container) {
+        QCoreApplication::quit();
+        return;
+      }
+      auto exit = container->notifier(state::systemActionProvider)->exitApp(false);
+    };
     co_await state::clearAllData(preferences(), state::AppLogger::instance(), steps);
   };
   services.pruneStaleFiles = [home = homeDir_, deleteFile] {
@@ -462,6 +481,8 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
   container.notifier(account::panelPreferencesProvider)->setState(&preferences());
   panelSync_ = std::make_unique<account::PanelSync>(container, *profileActions_);
   account::setPanelAccountActions(panelSync_.get());
+  coldStartPanel_ = std::make_unique<account::SessionColdStartPanel>(container);
+  account::setColdStartPanel(coldStartPanel_.get());
   container.notifier(account::postAuthSyncProvider)->setState(account::PostAuthSync{[sync = panelSync_.get()] {
     auto running = sync->syncSubscriptionAfterLogin();
     (void)running;
@@ -470,39 +491,132 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
 }
 
 void AppHost::onRootFirstFrame() {
-  // Failures that reach no caller are logged after the report returns.
-  state::setUnhandledErrorHook([](std::exception_ptr error) {
-    const QString text = corelink::errorText(error);
-    QMetaObject::invokeMethod(
-        qApp,
-        [text] {
-          state::AppLogger::instance().logAppMessage(QStringLiteral("exception: ") + text + QStringLiteral(" stack: "),
-                                                     models::LogLevel::warning);
-        },
-        Qt::QueuedConnection);
-  });
-  if (trayListener_) trayListener_->start();
-  // Install links, held since the start, are asked about from now on.
-  profiles::DeepLinkService::instance().listenDeepLinks([this](std::string url) {
-    if (!profileActions_) return;
-    auto ask = profileActions_->confirmDeepLinkImport(std::move(url));
-  });
-  postStart();
+  state::ProviderContainer* container = state::GlobalAppState::instance().container();
+  if (!container || postStart_) return;
+  auto& global = state::GlobalAppState::instance();
+  PostStartServices s;
+  s.installErrorHandler = [this] {
+    // Failures that reach no caller, and the errors the view reports, are logged after the report returns.
+    auto logLater = [](QString text) {
+      QMetaObject::invokeMethod(
+          qApp,
+          [text] {
+            state::AppLogger::instance().logAppMessage(QStringLiteral("exception: ") + text + QStringLiteral(" stack: "),
+                                                       models::LogLevel::warning);
+          },
+          Qt::QueuedConnection);
+    };
+    state::setUnhandledErrorHook([logLater](std::exception_ptr error) { logLater(corelink::errorText(error)); });
+    QObject::connect(window_.view().engine(), &QQmlEngine::warnings, &window_,
+                     [logLater](const QList<QQmlError>& errors) {
+                       for (const QQmlError& e : errors) logLater(e.toString());
+                     });
+  };
+  s.refreshTrayMenu = [this] {
+    if (trayListener_) trayListener_->start();
+  };
+  s.setAutoLaunch = [this](bool on) {
+    if (AppWindowManager* m = window_.windowManager()) m->setAutoLaunch(on);
+  };
+  s.showMainWindow = [this] {
+    if (WindowController* c = window_.controller()) c->showMainWindow();
+  };
+  s.hideMainWindow = [this] {
+    if (WindowController* c = window_.controller()) c->hideMainWindow();
+  };
+  s.canOpenPreferences = [this] { return preferences().canOpenPreferences(); };
+  s.preferencesPath = preferences().getPreferencesFilePath();
+  s.confirm = [](QString title, QString message) { return ui_kit::showConfirmDialog(std::move(message), std::move(title)); };
+  s.exitApp = [container](bool prepare) { return container->notifier(state::systemActionProvider)->exitApp(prepare); };
+  s.initCoreQueued = [container] { return container->notifier(state::coreActionProvider)->initCoreQueued(); };
+  s.showInitFailure = [](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const corelink::CoreFailure& f) {
+      corelink::showCoreFailure(f);
+    } catch (...) {
+      state::GlobalAppState::instance().showNotice(corelink::errorText(std::current_exception()));
+    }
+  };
+  // This platform has no battery optimisation to ask about.
+  s.refreshBatteryOptimizationState = [container] {
+    container->notifier(state::batteryOptimizationDisableProvider)->setState(false);
+  };
+  s.flushPendingLogs = [&global] { global.enableLogCapture(); };
+  s.panel = &account::coldStartPanel();
+  s.syncPanelSubscription = [this](account::PanelState state) -> QCoro::Task<void> {
+    auto sync = panelSync_->syncPanelSubscription(std::move(state), "cold-start");
+    co_await std::move(sync);
+  };
+  s.autoUpdateDueProfiles = [this] { return profileActions_->autoUpdateDueProfiles(); };
+  s.checkForUpdate = [this]() -> QCoro::Task<void> {
+    profiles::UpdateCheckServices services;
+    services.client = &httpService().ipLookupClient();
+    services.dohEndpoints = profiles::dohEndpoints();
+    services.currentVersion = state::GlobalAppState::instance().appVersion;
+    services.confirm = askConfirm;
+    services.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    services.container = state::GlobalAppState::instance().container();
+    auto fetch = profiles::fetchUpdateManifest(services);
+    std::optional<boost::json::object> release = co_await std::move(fetch);
+    auto show = profiles::showUpdateDialog(std::move(release), services, false);
+    co_await std::move(show);
+  };
+  s.scheduleProfileAutoUpdate = [this] { profileActions_->scheduleProfileAutoUpdate(); };
+  s.listenDeepLinks = [this] {
+    // Install links, held since the start, are asked about from now on.
+    profiles::DeepLinkService::instance().listenDeepLinks([this](std::string url) {
+      if (!profileActions_) return;
+      auto ask = profileActions_->confirmDeepLinkImport(std::move(url));
+    });
+  };
+  s.showNotice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
+  postStart_ = std::make_unique<PostStart>(*container, std::move(s));
+  auto run = postStart_->onRootFirstFrame();
 }
 
-QCoro::Task<void> AppHost::postStart() {
-  auto& global = state::GlobalAppState::instance();
-  state::ProviderContainer* container = global.container();
-  if (!container) co_return;
-  try {
-    co_await container->notifier(state::coreActionProvider)->initCoreQueued();
-  } catch (...) {
-    // initProvider stays false; the connect paths report the core's state.
-    state::reportUnhandledError(std::current_exception());
+void AppHost::installExit(state::ProviderContainer& container) {
+  state::ExitServices s;
+  s.saveConfigNow = [this]() -> QCoro::Task<state::ExitServices::Save> {
+    if (!storeAction_) co_return state::ExitServices::Save::saved;
+    auto save = storeAction_->saveConfigNow();
+    state::StoreAction::SaveResult saved = co_await std::move(save);
+    co_return saved ? state::ExitServices::Save::saved : state::ExitServices::Save::storageFailure;
+  };
+  s.showSaveFailedNotice = [this] {
+    if (!storeAction_) return;
+    state::showPreferencesSaveFailedNotice(*storeAction_, [](const QString& text, const models::MessageActionState& a) {
+      state::GlobalAppState::instance().showNotice(text, a);
+    });
+  };
+  s.cancelPendingPreferencesSave = [this] {
+    if (storeAction_) storeAction_->cancelPendingPreferencesSave();
+  };
+  s.hideMainWindow = [this]() -> QCoro::Task<void> {
+    if (WindowController* c = window_.controller()) c->hideMainWindow();
     co_return;
-  }
-  container->notifier(state::initProvider)->setState(true);
-  global.enableLogCapture();
+  };
+  // The desktop's own setting comes back from its backup; a stop that fails leaves the backup for the next start.
+  s.stopSystemProxy = [this]() -> QCoro::Task<bool> {
+    if (!proxyChannel_) co_return true;
+    auto stop = proxyChannel_->stopProxy();
+    state::NativeProxyAnswer answer = co_await std::move(stop);
+    if (!answer) throw std::runtime_error(answer.error());
+    co_return !answer->has_value() || **answer;
+  };
+  s.destroyTray = [this] {
+    if (tray_) tray_->destroy();
+  };
+  s.shutdownCore = [] { return corelink::CoreClient::instance().shutdownCore(); };
+  s.destroyMainWindow = [this] {
+    window_.view().destroy();
+    QCoreApplication::quit();
+  };
+  auto notifier = container.notifier(state::systemActionProvider);
+  notifier->setExitServices(std::move(s));
+  state::ConnectServices services = state::connectServices();
+  services.exitBegun = [notifier] { return notifier->exitBegun(); };
+  state::setConnectServices(std::move(services));
 }
 
 void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
@@ -572,9 +686,7 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
   actions.copyProxyEnvironment = [](models::ProxyEnvironmentType shell, std::int64_t port) {
     QGuiApplication::clipboard()->setText(state::proxyEnvCommand(port, shell));
   };
-  actions.exitApp = [this] {
-    if (AppWindowManager* m = window_.windowManager()) m->exitApp();
-  };
+  actions.exitApp = [&container] { auto exit = container.notifier(state::systemActionProvider)->exitApp(); };
   actions.resumeRendering = [this] {
     if (WindowController* c = window_.controller()) c->renderPause().resumeRendering();
   };
@@ -585,6 +697,7 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
   trayListener_ = std::make_unique<state::TrayListener>(container, *tray_, std::move(actions),
                                                         QCoreApplication::applicationDirPath());
   window_.setRootFirstFrameHook([this] { onRootFirstFrame(); });
+  installExit(container);
 }
 
 void AppHost::runHotAction(state::ProviderContainer& container, models::HotAction action) {
@@ -595,10 +708,12 @@ void AppHost::runHotAction(state::ProviderContainer& container, models::HotActio
       return;
     case models::HotAction::mode: state::cycleOutboundMode(container); return;
     case models::HotAction::tun: {
-      auto toggle = setup->switchTun(!container.read(state::patchVexloConfigProvider).tun.enable);
+      auto toggle = setup->switchTun(!container.read(state::realTunEnableProvider));
       return;
     }
-    case models::HotAction::view: window_.activate(); return;
+    case models::HotAction::view:
+      if (WindowController* c = window_.controller()) c->toggleMainWindow();
+      return;
     case models::HotAction::proxy: {
       auto toggle = setup->switchSystemProxy(!container.read(state::systemProxyDisplayEnabledProvider));
       return;

@@ -20,9 +20,11 @@ namespace tarvolen::profiles {
 class ProfileContent;
 class ProfileActions;
 class FilePickerService;
+class PanelSubscriptionSync;
 }  // namespace tarvolen::profiles
 namespace tarvolen::account {
 class PanelSync;
+class SessionColdStartPanel;
 }  // namespace tarvolen::account
 namespace tarvolen::screens::profiles {
 class ProfilesPageActions;
@@ -64,6 +66,7 @@ class AppIconCache;
 namespace tarvolen::shell {
 
 class MainWindow;
+class PostStart;
 
 // What the build says of the application; read once per process.
 struct PackageInfo {
@@ -128,9 +131,10 @@ class AppHost final : public StartupHost {
   void installDeveloperServices();
   void installNetworkWatch(state::ProviderContainer& container);
   void installProfileActions(state::ProviderContainer& container);
-  // After the root's first frame (once): the tray, the error report, the core's start, then initProvider.
+  // After the root's first frame (once): the post-start routine.
   void onRootFirstFrame();
-  QCoro::Task<void> postStart();
+  // The exit's steps: the save, the window, the desktop proxy, the tray, the core.
+  void installExit(state::ProviderContainer& container);
   QString homeDir_;
   MainWindow& window_;
   bool lockHeld_;
@@ -165,12 +169,15 @@ class AppHost final : public StartupHost {
   std::unique_ptr<profiles::FilePickerService> files_;
   std::unique_ptr<profiles::ProfileActions> profileActions_;
   std::unique_ptr<account::PanelSync> panelSync_;
+  std::unique_ptr<account::SessionColdStartPanel> coldStartPanel_;
   std::unique_ptr<screens::profiles::ProfilesPageActions> profilesPageActions_;
   std::unique_ptr<editors::ProfileFormEditing> profileFormEditing_;
   std::unique_ptr<editors::ScriptEditing> scriptEditing_;
   std::unique_ptr<editors::GlobalRuleActions> globalRuleActions_;
+  std::unique_ptr<PostStart> postStart_;
   std::string userAgent_;
   QMetaObject::Connection wakeConnection_;
+  QMetaObject::Connection taskbarConnection_;
   // Goes first, before the HTTP client it downloads through; the views it leaves show their placeholder.
   std::unique_ptr<ui_kit::AppIconCache> iconCache_;
 };

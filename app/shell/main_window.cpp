@@ -104,6 +104,7 @@ void MainWindow::enterRoot() {
   windowExt_->start();
   manager_->listenTo(*windowExt_);
   connect(manager_.get(), &AppWindowManager::systemWoke, this, &MainWindow::systemWoke);
+  connect(manager_.get(), &AppWindowManager::taskbarCreated, this, &MainWindow::taskbarCreated);
   shell_.setWindowManager(manager_.get());
   const bool visible = view_->isVisible();
   controls_->setFrameless(true);
@@ -129,8 +130,6 @@ void MainWindow::enterRoot() {
     if (rootFirstFrameRan_) return;
     rootFirstFrameRan_ = true;
     logLine("first frame");
-    state::ProviderContainer* c = state::GlobalAppState::instance().container();
-    if (c && manager_) manager_->setAutoLaunch(c->read(state::appSettingProvider).autoLaunch);
     if (rootFirstFrame_) rootFirstFrame_();
   });
 }
@@ -158,16 +157,13 @@ void MainWindow::followLocale(const std::optional<std::string>& tag) {
 }
 
 QCoro::Task<void> MainWindow::exitApp() {
-  if (storeAction_) {
-    auto saved = co_await storeAction_->saveBeforeExit();
-    if (!saved) {
-      // The settings could not be kept: the application stays, as the user would lose them otherwise.
-      logLine("exit cancelled: " + saved.error());
-      co_return;
-    }
+  state::ProviderContainer* container = state::GlobalAppState::instance().container();
+  if (!container) {
+    QCoreApplication::quit();
+    co_return;
   }
-  controls_->hide();
-  QCoreApplication::quit();
+  auto exit = container->notifier(state::systemActionProvider)->exitApp();
+  co_await std::move(exit);
 }
 
 void MainWindow::logLine(const std::string& line) { log_(QString::fromStdString(line)); }

@@ -74,6 +74,8 @@ class MainWindow : public QObject {
  signals:
   // The system woke from sleep (the window manager's, once the root is up).
   void systemWoke();
+  // A tray host (re)appeared on the desktop.
+  void taskbarCreated();
 
  private:
   void logLine(const std::string& line);

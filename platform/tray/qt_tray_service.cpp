@@ -45,6 +45,12 @@ void QtTrayService::setIcon(const QString& path) {
   if (!icon_->isVisible()) icon_->show();
 }
 
+void QtTrayService::reshow() {
+  if (!icon_ || !icon_->isVisible()) return;
+  icon_->hide();
+  icon_->show();
+}
+
 void QtTrayService::setToolTip(const QString& text) {
   if (icon_) icon_->setToolTip(text);
 }

@@ -25,6 +25,7 @@ class QtTrayService final : public QObject, public TrayService {
   void setContextMenu(std::vector<MenuItem> items) override;
   void popUpContextMenu(bool bringAppToFront) override;
   void destroy() override;
+  void reshow() override;
   void setEventHandler(std::function<void(TrayEvent, int itemId)> handler) override;
   int nextItemId() override { return ++counter_; }
 

@@ -34,6 +34,8 @@ class TrayService {
   virtual void setContextMenu(std::vector<MenuItem> items) = 0;
   virtual void popUpContextMenu(bool bringAppToFront) = 0;
   virtual void destroy() = 0;
+  // Hides and shows the icon again, so that a new tray host is told about it (nothing after destroy).
+  virtual void reshow() = 0;
   // One receiver; a click carries the item's id, other events 0.
   virtual void setEventHandler(std::function<void(TrayEvent, int itemId)> handler) = 0;
   // The next item id.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ class XServer {
     if (::pipe(fds) != 0) return;
     xvfb_ = ::fork();
     if (xvfb_ == 0) {
+      // A test that dies without its destructors takes its server along.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
       ::execl(xvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",

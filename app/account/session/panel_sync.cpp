@@ -95,4 +95,15 @@ QCoro::Task<void> PanelSync::refreshPanelSections() {
   co_await session->refreshPanelSections();
 }
 
+void SessionColdStartPanel::invalidateSession() {
+  container_.invalidate(hasPanelSessionProvider);
+  container_.invalidate(panelSessionProvider);
+}
+
+QCoro::Task<PanelState> SessionColdStartPanel::ensurePanelSection(PanelAccountData section) {
+  auto session = container_.notifier(panelSessionProvider);
+  PanelState state = co_await session->ensurePanelSection(section);
+  co_return state;
+}
+
 }  // namespace tarvolen::account

@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include "app/account/cold_start_panel.h"
 #include "app/account/panel_actions.h"
 #include "app/account/panel_records.h"
 #include "app/profiles/subscription/profile_actions.h"
@@ -50,6 +51,18 @@ class PanelSync final : public PanelAccountActions {
   profiles::ProfileActions& actions_;
   std::function<void(QString)> showNotice_;
   profiles::PanelSubscriptionSync sync_;
+};
+
+// The start-up's subscription sync reads the panel through the session: a rebuilt session on demand, then the
+// section once it has loaded.
+class SessionColdStartPanel final : public ColdStartPanel {
+ public:
+  explicit SessionColdStartPanel(state::ProviderContainer& container) : container_(container) {}
+  void invalidateSession() override;
+  QCoro::Task<PanelState> ensurePanelSection(PanelAccountData section) override;
+
+ private:
+  state::ProviderContainer& container_;
 };
 
 // The post-sign-in sync as the sign-in page calls it (without waiting); empty until the run's PanelSync is

@@ -58,7 +58,10 @@ void AppWindowManager::listenTo(window_ext::WindowExtSource& source) {
     emit systemWoke();
   });
   connect(&source, &window_ext::WindowExtSource::taskbarCreated, this,
-          [this] { log(QStringLiteral("taskbarCreated")); });
+          [this] {
+            log(QStringLiteral("taskbarCreated"));
+            emit taskbarCreated();
+          });
 }
 
 void AppWindowManager::exitApp() {

@@ -84,6 +84,8 @@ class AppWindowManager : public QObject {
   void windowFlagsChanged();
   // The machine woke from sleep.
   void systemWoke();
+  // A tray host (re)appeared: the tray icon is made again.
+  void taskbarCreated();
 
  private:
   // Runs a handler's work detached; its failure goes to the unhandled-error report, never into the Qt loop.

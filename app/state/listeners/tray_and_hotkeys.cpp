@@ -3,6 +3,7 @@
 #include <QUuid>
 
 #include "app/state/logger/app_logger.h"
+#include "platform/hotkeys/hotkeys.h"
 
 namespace tarvolen::state {
 
@@ -25,8 +26,29 @@ std::vector<models::HotKeyAction> hotKeysToRegister(const models::List<models::H
   return out;
 }
 
-void UnsupportedHotKeyService::registerHotKey(const models::HotKeyAction&, const QString&, std::function<void()>) {
-  logger_.logAppMessage(QStringLiteral("Global hotkeys are not supported yet"), models::LogLevel::warning);
+PlatformHotKeyService::PlatformHotKeyService(std::unique_ptr<hotkeys::GlobalHotkeys> hotkeys)
+    : hotkeys_(std::move(hotkeys)) {}
+
+PlatformHotKeyService::~PlatformHotKeyService() = default;
+
+void PlatformHotKeyService::unregisterAll() { hotkeys_->unregisterAll(); }
+
+void PlatformHotKeyService::registerHotKey(const models::HotKeyAction& action, const QString& identifier,
+                                           std::function<void()> onKeyDown) {
+  if (!action.key) return;
+  std::vector<hotkeys::Modifier> modifiers;
+  for (models::KeyboardModifier m : action.modifiers) {
+    switch (m) {
+      case models::KeyboardModifier::alt: modifiers.push_back(hotkeys::Modifier::alt); break;
+      case models::KeyboardModifier::capsLock: modifiers.push_back(hotkeys::Modifier::capsLock); break;
+      case models::KeyboardModifier::control: modifiers.push_back(hotkeys::Modifier::control); break;
+      case models::KeyboardModifier::fn: modifiers.push_back(hotkeys::Modifier::fn); break;
+      case models::KeyboardModifier::meta: modifiers.push_back(hotkeys::Modifier::meta); break;
+      case models::KeyboardModifier::shift: modifiers.push_back(hotkeys::Modifier::shift); break;
+    }
+  }
+  // A refusal is logged by the service and not reported further.
+  (void)hotkeys_->registerHotKey(identifier, std::uint32_t(*action.key), modifiers, std::move(onKeyDown));
 }
 
 void applyHotKeys(HotKeyService& service, const models::List<models::HotKeyAction>& actions,

@@ -1,8 +1,9 @@
 // The pieces of the tray and the global hotkeys that the shell's tray controller and hotkey service use, and the
-// interface of that hotkey service (served by the shell; until then a logging stand-in).
+// interface of that hotkey service.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,11 @@
 
 #include "app/models/settings.h"
 
-namespace tarvolen::state {
+namespace tarvolen::hotkeys {
+class GlobalHotkeys;
+}
 
-class AppLogger;
+namespace tarvolen::state {
 
 // The tray's mode check-box items: rule and global, in this order; direct has none.
 struct TrayModeItem {
@@ -38,16 +41,17 @@ class HotKeyService {
                               std::function<void()> onKeyDown) = 0;
 };
 
-// Until the shell serves global hotkeys on this platform: every registration is logged and dropped.
-class UnsupportedHotKeyService final : public HotKeyService {
+// The desktop's global hotkeys (X11 key grabs; none on Wayland) behind the listener's service.
+class PlatformHotKeyService final : public HotKeyService {
  public:
-  explicit UnsupportedHotKeyService(AppLogger& logger) : logger_(logger) {}
-  void unregisterAll() override {}
+  explicit PlatformHotKeyService(std::unique_ptr<hotkeys::GlobalHotkeys> hotkeys);
+  ~PlatformHotKeyService() override;
+  void unregisterAll() override;
   void registerHotKey(const models::HotKeyAction& action, const QString& identifier,
                       std::function<void()> onKeyDown) override;
 
  private:
-  AppLogger& logger_;
+  std::unique_ptr<hotkeys::GlobalHotkeys> hotkeys_;
 };
 
 // The hotkey listener's step: unregister everything, then register each usable entry.

@@ -116,6 +116,12 @@ void TrayListener::start() {
   refreshTrayMenu();
 }
 
+void TrayListener::remake() {
+  if (!started_) return;
+  service_.reshow();
+  refreshTrayMenu();
+}
+
 void TrayListener::refreshTrayMenu() { rebuild(container_.read(trayStateProvider)); }
 
 void TrayListener::rebuild(const models::TrayState& state) {

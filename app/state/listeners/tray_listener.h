@@ -48,6 +48,8 @@ class TrayListener {
   // rebuilds it.
   void start();
   void refreshTrayMenu();
+  // A tray host (re)appeared: icon, tooltip and menu are handed over again (nothing before start).
+  void remake();
 
  private:
   // From the announced value: the provider cannot be read inside its own announcement.

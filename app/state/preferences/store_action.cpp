@@ -49,6 +49,8 @@ StoreAction::~StoreAction() {
   debouncer_.cancel(models::FunctionTag::savePreferences);
 }
 
+void StoreAction::cancelPendingPreferencesSave() { debouncer_.cancel(models::FunctionTag::savePreferences); }
+
 void StoreAction::scheduleSavePreferences() {
   std::weak_ptr<bool> alive = alive_;
   debouncer_.call(models::FunctionTag::savePreferences, [this, alive] {

@@ -33,6 +33,8 @@ class StoreAction {
 
   // The delayed save: saveConfigNow 600 ms after the last call; its failure shows the notice and is swallowed.
   void scheduleSavePreferences();
+  // Drops the pending delayed save (nothing when none is pending).
+  void cancelPendingPreferencesSave();
   // Cancels the pending delayed save, then saves; a failure shows the notice and is returned.
   QCoro::Task<SaveResult> saveConfigNow();
   // The exit's first step: the save, or the time-out error when it has not completed within 8 s.

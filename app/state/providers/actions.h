@@ -16,6 +16,7 @@
 #include "app/state/providers/delay_test_queue.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/simple_notifiers.h"
+#include "app/state/providers/system_action_notifier.h"
 
 namespace tarvolen::state {
 
@@ -40,7 +41,6 @@ ViewPlatform& viewPlatform();
 void setViewPlatform(std::shared_ptr<ViewPlatform> platform);
 
 // The core, set-up and common action notifiers live with the core link (app/core_link/actions).
-class SystemActionNotifier : public ActionNotifier {};
 class StoreActionNotifier : public ActionNotifier {};
 class ProfilesActionNotifier : public ActionNotifier {};
 // The geodata files of the resources page: one update started in the core, and a file's download URL.

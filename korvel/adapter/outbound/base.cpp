@@ -384,4 +384,10 @@ ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr inner) {
   return std::make_shared<autoCloseProxyAdapter>(std::move(inner));
 }
 
+const structure::Decoder& ObfsOptionsDecoder() {
+  static const structure::DecoderSettings settings{"obfs", true, &structure::DefaultKeyRewriter()};
+  static const structure::Decoder decoder(settings);
+  return decoder;
+}
+
 }  // namespace korvel::outbound

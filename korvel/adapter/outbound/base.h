@@ -168,4 +168,7 @@ Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& m);
 // An outbound whose connections keep it alive, closed once when the last holder lets go or Close is called.
 ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr inner);
 
+// Plugin and obfs option maps: tag "obfs", weak typing.
+const structure::Decoder& ObfsOptionsDecoder();
+
 }  // namespace korvel::outbound

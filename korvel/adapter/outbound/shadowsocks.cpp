@@ -26,13 +26,6 @@ constexpr std::string_view kUOTV2 = "sp.v2.udp-over-tcp.arpa";
 // The plugin transports whose own changes are still to come.
 constexpr std::string_view kPlugins[] = {"shadow-tls", "restls"};
 
-// Plugin options: tag "obfs", weak typing.
-const structure::Decoder& obfsDecoder() {
-  static const structure::DecoderSettings settings{"obfs", true, &structure::DefaultKeyRewriter()};
-  static const structure::Decoder decoder(settings);
-  return decoder;
-}
-
 // A UDP-over-TCP association whose writes refuse a destination name its length byte cannot carry, before
 // anything is written, so the stream stays usable.
 class uotPacketConn final : public net::PacketConn {
@@ -198,14 +191,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   const structure::Value opts =
       option.PluginOpts.IsNull() ? structure::Value(structure::Value::Map{}) : option.PluginOpts;
   if (option.Plugin == "obfs") {
-    if (auto e = obfsDecoder().Decode(opts, &obfsOption))
+    if (auto e = ObfsOptionsDecoder().Decode(opts, &obfsOption))
       return Fail(Errorf("ss %s initialize obfs error: %w", addr, e));
     if (obfsOption.Mode != "tls" && obfsOption.Mode != "http")
       return Fail(Errorf("ss %s obfs mode error: %s", addr, obfsOption.Mode));
     obfsMode = obfsOption.Mode;
   } else if (option.Plugin == "v2ray-plugin") {
     v2rayObfsOption o;
-    if (auto e = obfsDecoder().Decode(opts, &o))
+    if (auto e = ObfsOptionsDecoder().Decode(opts, &o))
       return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", addr, e));
     if (o.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, o.Mode));
     obfsMode = o.Mode;
@@ -229,7 +222,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
     v2rayOption = std::move(v);
   } else if (option.Plugin == "gost-plugin") {
     gostObfsOption o;
-    if (auto e = obfsDecoder().Decode(opts, &o))
+    if (auto e = ObfsOptionsDecoder().Decode(opts, &o))
       return Fail(Errorf("ss %s initialize gost-plugin error: %w", addr, e));
     if (o.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, o.Mode));
     obfsMode = o.Mode;
@@ -251,7 +244,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
     gostOption = std::move(g);
   } else if (option.Plugin == "kcptun") {
     kcptun::Config k;
-    if (auto e = obfsDecoder().Decode(opts, &k))
+    if (auto e = ObfsOptionsDecoder().Decode(opts, &k))
       return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, e));
     auto c = kcptun::Client::New(std::move(k));
     if (!c) return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, c.error()));

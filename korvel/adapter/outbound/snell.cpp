@@ -14,15 +14,6 @@
 #include "korvel/transport/simple-obfs/obfs.h"
 
 namespace korvel::outbound {
-namespace {
-
-const structure::Decoder& obfsDecoder() {
-  static const structure::DecoderSettings settings{"obfs", true, &structure::DefaultKeyRewriter()};
-  static const structure::Decoder decoder(settings);
-  return decoder;
-}
-
-}  // namespace
 
 Snell::Snell(BaseOption base, SnellOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
@@ -119,7 +110,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option, const BuildContext& 
   const std::string addr = JoinHostPort(option.Server, std::to_string(option.Port));
   simpleObfsOption obfs;
   const structure::Value opts = option.ObfsOpts.IsNull() ? structure::Value(structure::Value::Map{}) : option.ObfsOpts;
-  if (auto e = obfsDecoder().Decode(opts, &obfs)) return Fail(Errorf("snell %s initialize obfs error: %w", addr, e));
+  if (auto e = ObfsOptionsDecoder().Decode(opts, &obfs)) return Fail(Errorf("snell %s initialize obfs error: %w", addr, e));
   if (!obfs.Mode.empty() && obfs.Mode != "tls" && obfs.Mode != "http")
     return Fail(Errorf("snell %s obfs mode error: %s", addr, obfs.Mode));
   int64_t version = option.Version == 0 ? 1 : option.Version == 5 ? 4 : option.Version;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "korvel/common/base/format.h"
 #include "korvel/adapter/outbound/registry.h"
 #include "korvel/adapter/outbound/v2ray_outbound.h"
 #include "korvel/adapter/outbound/v2stream/stream.h"

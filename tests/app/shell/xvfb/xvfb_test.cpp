@@ -23,6 +23,9 @@
 #include <QVariantAnimation>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/messages.h"
 #include "app/models/settings.h"
@@ -33,6 +36,7 @@
 #include "app/shell/router/page_table.h"
 #include "app/shell/startup.h"
 #include "app/state/global/global_app_state.h"
+#include "tests/support/tray_host.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/navigation.h"
 #include "app/state/providers/settings.h"
@@ -477,9 +481,91 @@ TEST(AppStartTest, ANewHomeGetsItsCoreConnectedAndTheCoreEndsWithTheApp) {
   out += QString::fromUtf8(app.readAll());
   EXPECT_EQ(out.count(QStringLiteral("[APP] first frame")), 1) << out.toStdString();
 
+  // SIGTERM runs the whole exit: the core is shut down before the window goes, "exit" is the last line.
+  QElapsedTimer exiting;
+  exiting.start();
   app.terminate();
   ASSERT_TRUE(app.waitForFinished(30000));
-  EXPECT_TRUE(waitFor([core] { return processGone(core); }, 20s)) << "core " << core << " outlived the app";
+  std::printf("exit after SIGTERM took %lld ms\n", static_cast<long long>(exiting.elapsed()));
+  out += QString::fromUtf8(app.readAll());
+  EXPECT_TRUE(processGone(core)) << "core " << core << " outlived the app";
+  const qsizetype last = out.lastIndexOf(QStringLiteral("[APP] "));
+  ASSERT_GE(last, 0);
+  EXPECT_EQ(out.mid(last).section(u'\n', 0, 0).trimmed(), QStringLiteral("[APP] exit")) << out.toStdString();
+  EXPECT_EQ(out.count(QStringLiteral("[APP] init result: true")), 1) << out.toStdString();
+}
+
+// The real application under a tray host of the test's own (a private session bus): Exit in its tray menu runs
+// the exit, which ends the core before the application.
+TEST(AppStartTest, TheTraysExitEndsTheCoreAndTheApp) {
+  ASSERT_TRUE(xServer().ok());
+  testApp();
+  QProcess daemon;
+  daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                               QStringLiteral("--print-address")});
+  ASSERT_TRUE(daemon.waitForStarted(10000));
+  ASSERT_TRUE(daemon.waitForReadyRead(10000));
+  const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+  ASSERT_FALSE(address.isEmpty());
+  {
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("tray-host"));
+    ASSERT_TRUE(bus.isConnected());
+    testing::TrayWatcher watcher;
+    ASSERT_TRUE(watcher.start(bus));
+
+    QTemporaryDir root;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("HOME"), root.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    const QString runtime = root.filePath(QStringLiteral("rt"));
+    QDir().mkpath(runtime);
+    QFile(runtime).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(TARVOLEN_EXE));
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QString out;
+    qint64 core = 0;
+    QElapsedTimer started;
+    started.start();
+    // The watcher answers from this loop: the application's tray asks it at start.
+    while (started.elapsed() < 90000 && app.state() == QProcess::Running) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      app.waitForReadyRead(20);
+      out += QString::fromUtf8(app.readAll());
+      if (!core) core = childNamed(app.processId(), QStringLiteral("tarvolenCore"));
+      if (core && out.contains(QStringLiteral("[APP] init result: true")) && !watcher.items.isEmpty()) break;
+    }
+    ASSERT_NE(core, 0) << out.toStdString();
+    ASSERT_FALSE(watcher.items.isEmpty()) << out.toStdString();
+    const QString item = watcher.items.front();
+    int exitId = -1;
+    for (int i = 0; i < 200 && exitId <= 0; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      auto menu = testing::trayMenuLayout(bus, item);
+      exitId = menu ? testing::trayMenuId(*menu, "Exit") : -1;
+    }
+    ASSERT_GT(exitId, 0);
+    QElapsedTimer exiting;
+    exiting.start();
+    testing::clickTrayMenu(bus, item, exitId);
+    ASSERT_TRUE(app.waitForFinished(30000)) << out.toStdString();
+    std::printf("exit from the tray took %lld ms\n", static_cast<long long>(exiting.elapsed()));
+    out += QString::fromUtf8(app.readAll());
+    EXPECT_TRUE(processGone(core)) << "core " << core << " outlived the app";
+    const qsizetype last = out.lastIndexOf(QStringLiteral("[APP] "));
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(out.mid(last).section(u'\n', 0, 0).trimmed(), QStringLiteral("[APP] exit")) << out.toStdString();
+    watcher.stop();
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("tray-host"));
+  daemon.kill();
+  daemon.waitForFinished(10000);
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ class FakeTray final : public tray::TrayService {
   }
   void popUpContextMenu(bool front) override { popUps += front ? 1 : 0; }
   void destroy() override {}
+  void reshow() override { ++reshows; }
   void setEventHandler(std::function<void(TrayEvent, int)> h) override { handler = std::move(h); }
   int nextItemId() override { return ++counter; }
+  int reshows = 0;
 
   // The menu as "type:label[*]" lines, "*" for a checked item; separators as "-".
   std::vector<std::string> shape() const {

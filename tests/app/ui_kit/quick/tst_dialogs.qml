@@ -43,7 +43,7 @@ Item {
         }
         function openDialog() {
             return find(root.Overlay.overlay, ["textInputDialog", "keyValueDialog", "colorPaletteDialog",
-                                               "confirmDialog"])
+                                               "confirmDialog", "hotkeyRecorderDialog"])
         }
         function show(view, props) {
             AppDialogs.showDialog(view, props, (has, r) => test.answer = { has: has, value: r })
@@ -230,6 +230,16 @@ Item {
             tryVerify(() => openDialog() !== null)
             wait(200)
             click(openDialog(), "confirmButton")
+            tryVerify(() => answer !== undefined)
+            compare(answer.value, true)
+        }
+        function test_hotkeyRecorderAsksForKeysAndTakesTheFocus() {
+            const d = show("HotkeyRecorderDialog", { actionName: "view" })
+            compare(d.title, "Show/Hide")
+            compare(findChild(d, "hotkeyRecorderHint").text, "Please press the keyboard.")
+            verify(findChild(d, "hotkeyRecorderKeys").activeFocus)
+            verify(!findChild(d, "hotkeyRecorderCaps").visible)
+            click(d, "removeButton")
             tryVerify(() => answer !== undefined)
             compare(answer.value, true)
         }
