@@ -501,6 +501,8 @@ TEST_F(PagesTest, OnDemandPageAddsThroughTheSsidDialog) {
   // Everything deleted: the empty text.
   auto* ssidState = page->property("listState").value<OnDemandState*>();
   ASSERT_TRUE(ssidState);
+  // The page's list follows the stored one a turn later: all three are selected, not the two it had.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return ssidState->count() == 3; }));
   ssidState->selectAll();
   state::testing::drainEvents();
   click(find(QStringLiteral("deleteButton")));
