@@ -35,7 +35,10 @@ QString corruptPreferencesBackupPath(const QString& file, std::int64_t epochSeco
 PostStart::PostStart(state::ProviderContainer& container, PostStartServices services)
     : container_(container), services_(std::move(services)) {}
 
-PostStart::~PostStart() { *alive_ = false; }
+PostStart::~PostStart() {
+  *alive_ = false;
+  for (auto id : deferredTimers_) clock().cancelTimer(id);
+}
 
 state::Clock& PostStart::clock() const { return services_.clock ? *services_.clock : state::appClock(); }
 
@@ -196,9 +199,17 @@ QCoro::Task<void> PostStart::coldStartSubscriptionSync() {
   if (services_.showNotice) services_.showNotice(tr().subscriptionUpdateFailed());
 }
 
-QCoro::Task<void> PostStart::runDeferredStartTasks() {
+void PostStart::runDeferredStartTasks() {
+  auto id = std::make_shared<state::Clock::TimerId>(0);
+  *id = clock().startTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kDeferredDelay), [this, id] {
+    std::erase(deferredTimers_, *id);
+    runDeferredStartTasksNow();
+  });
+  deferredTimers_.push_back(*id);
+}
+
+QCoro::Task<void> PostStart::runDeferredStartTasksNow() {
   auto alive = alive_;
-  co_await clock().sleep(kDeferredDelay);
   if (!*alive) co_return;
   try {
     if (services_.autoUpdateDueProfiles) co_await services_.autoUpdateDueProfiles();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QString>
 #include <qcoro/qcorotask.h>
@@ -82,7 +83,9 @@ class PostStart {
   void runStartupTasksOnce();
   QCoro::Task<void> coldStartSubscriptionSync();
   QCoro::Task<account::PanelState> loadColdStartPanelState();
-  QCoro::Task<void> runDeferredStartTasks();
+  // Armed on the clock, not a suspended coroutine: a run that ends first leaves no waiting frame behind.
+  void runDeferredStartTasks();
+  QCoro::Task<void> runDeferredStartTasksNow();
   // After a failed core start: the next connected core is initialised and the start finishes then.
   void awaitLaterCoreStart();
   QCoro::Task<void> retryCoreInit();
@@ -101,6 +104,7 @@ class PostStart {
   state::Subscription initWatch_;
   state::Subscription coreWatch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<std::uint64_t> deferredTimers_;  // the clock's pending timer ids
 };
 
 // Where a preference file that cannot be read is set aside: "<file>.corrupt-<epoch s>.bak".

@@ -352,6 +352,8 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
       deadErr_ = why;
       streams.swap(streams_);
       for (auto& [id, st] : streams) {
+        // The session outlives these records: a send still running must not reach them through its callbacks.
+        nghttp2_session_set_stream_user_data(s_, id, nullptr);
         if (!st->ended) {
           st->ended = true;
           st->err = why;

@@ -24,7 +24,7 @@ inline net::Task<Error> SendQueuedFrames(nghttp2_session* s, std::mutex& mu, Cha
       std::string out;
       {
         std::lock_guard lk(mu);
-        for (;;) {
+        for (; !dead;) {
           const uint8_t* p = nullptr;
           ssize_t n = nghttp2_session_mem_send(s, &p);
           if (n <= 0) break;

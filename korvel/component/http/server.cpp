@@ -7,6 +7,7 @@
 
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/packet/packet.h"
 #include "korvel/common/net/wrappers.h"
 #include "korvel/component/http/chunked.h"
 #include "korvel/component/ca/tls_client.h"
@@ -143,10 +144,20 @@ class requestBody : public Reader {
   virtual bool Finished() const = 0;
   // Whether the body broke its coding (the request then fails with 400).
   virtual bool Malformed() const { return false; }
-  // The connection goes on without this request: later reads end at once.
-  void Detach() {
+  // The connection goes on without this request: later reads end at once. A handler may leave a read of its body
+  // running on another task; the connection's reader must outlive it, so that read is ended by closing `conn`
+  // (the body is unfinished and the connection would close anyway) and waited for. A hijacked connection's reader
+  // lives on with the hijacker.
+  Task<void> Detach(net::Conn& conn, bool hijacked) {
+    if (!hijacked && !mu_.TryLock()) {
+      conn.Close();
+      co_await mu_.Lock();
+    } else if (hijacked) {
+      co_await mu_.Lock();
+    }
     r_ = nullptr;
     expecting_ = nullptr;
+    mu_.Unlock();
   }
 
  protected:
@@ -154,8 +165,15 @@ class requestBody : public Reader {
     if (auto* w = std::exchange(expecting_, nullptr)) co_return co_await w->sendContinue();
     co_return Error();
   }
+  // Held for each read, so that Detach knows when none is in flight.
+  struct readGuard {
+    explicit readGuard(net::packet::AsyncMutex& m) : m_(m) {}
+    ~readGuard() { m_.Unlock(); }
+    net::packet::AsyncMutex& m_;
+  };
   net::BufReader* r_;
   h1Writer* expecting_;
+  net::packet::AsyncMutex mu_;
 };
 
 // At most `left` bytes.
@@ -163,6 +181,8 @@ class lengthBody final : public requestBody {
  public:
   lengthBody(net::BufReader* r, int64_t n, h1Writer* expecting) : requestBody(r, expecting), left_(n) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    co_await mu_.Lock();
+    readGuard held(mu_);
     if (left_ <= 0 || !r_) co_return Fail(ErrEOF());
     if (auto e = co_await beforeRead()) co_return Fail(e);
     if (static_cast<int64_t>(b.size()) > left_) b = b.first(static_cast<size_t>(left_));
@@ -183,6 +203,8 @@ class chunkedBody final : public requestBody {
  public:
   using requestBody::requestBody;
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    co_await mu_.Lock();
+    readGuard held(mu_);
     if (d_.Done() || !r_) co_return Fail(ErrEOF());
     if (d_.Err()) co_return Fail(d_.Err());
     if (auto e = co_await beforeRead()) co_return Fail(e);
@@ -351,7 +373,7 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
     co_await h(w, req);
     done.second();
     // A body the handler kept must not read the next request's bytes, nor reach this writer.
-    body->Detach();
+    co_await body->Detach(*conn, w.hijacked());
     if (w.hijacked()) co_return;
     if (body->Malformed()) {
       co_await w.badRequest();
