@@ -75,6 +75,11 @@ set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 
 set(TARVOLEN_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 takes Asio's coroutine frame allocator for a mismatched new/delete pair in any file that
+  # makes an awaitable; a per-file pragma is lost or misplaced once unity batches regroup the files.
+  list(APPEND TARVOLEN_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a unity file every source counts as a header: its own anonymous-namespace types would all warn.
   list(APPEND TARVOLEN_WARNINGS -Wno-subobject-linkage)

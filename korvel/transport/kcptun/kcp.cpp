@@ -87,7 +87,7 @@ size_t Kcp::Recv(std::span<uint8_t> buf) {
   while (done < buf.size() && !rcvQueue_.empty()) {
     auto& s = rcvQueue_.front();
     const size_t n = std::min(buf.size() - done, s.data.size() - rcvOff_);
-    std::memcpy(buf.data() + done, s.data.data() + rcvOff_, n);
+    if (n) std::memcpy(buf.data() + done, s.data.data() + rcvOff_, n);  // an empty segment has no data pointer
     done += n;
     rcvOff_ += n;
     if (rcvOff_ == s.data.size()) {
