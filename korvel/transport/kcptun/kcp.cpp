@@ -118,6 +118,8 @@ uint16_t Kcp::wndUnused() const {
 }
 
 void Kcp::updateAck(int32_t rtt) {
+  // The peer's echoed timestamp can say anything; no estimate needs more than the largest RTO.
+  rtt = std::clamp<int32_t>(rtt, 0, kRtoMax);
   if (rxSrtt_ == 0) {
     rxSrtt_ = rtt;
     rxRttval_ = rtt / 2;
