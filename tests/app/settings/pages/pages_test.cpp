@@ -101,6 +101,22 @@ class PagesTest : public state::testing::StateTest {
     QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     state::testing::drainEvents();
   }
+  // Clicks `name` once it shows, is enabled and has stopped moving: a selection bar that slides in takes a few
+  // frames on a loaded machine, and a click at its old place lands elsewhere.
+  void clickSettled(const QString& name) {
+    QQuickItem* item = nullptr;
+    QPointF last(-1, -1);
+    ASSERT_TRUE(state::testing::waitUntil([&] {
+      item = find(name);
+      if (!item || !item->isVisible() || !item->isEnabled()) return false;
+      const QPointF now = item->mapToScene(QPointF(0, 0));
+      const bool still = now == last && item->opacity() == 1.0;
+      last = now;
+      if (!still) QTest::qWait(30);
+      return still;
+    }));
+    click(item);
+  }
   // Waits for the dialog's field named `name` to show (the route opens on the next turns).
   QQuickItem* waitFor(const QString& name) {
     QQuickItem* found = nullptr;
@@ -505,8 +521,10 @@ TEST_F(PagesTest, OnDemandPageAddsThroughTheSsidDialog) {
   ASSERT_TRUE(state::testing::waitUntil([&] { return ssidState->count() == 3; }));
   ssidState->selectAll();
   state::testing::drainEvents();
-  click(find(QStringLiteral("deleteButton")));
-  EXPECT_TRUE(ssids().empty());
+  clickSettled(QStringLiteral("deleteButton"));
+  // The deletion reaches the stored list and the page's empty view a turn later.
+  EXPECT_TRUE(state::testing::waitUntil([&] { return ssids().empty(); }));
+  EXPECT_TRUE(state::testing::waitUntil([&] { return find(QStringLiteral("ssidsEmpty")) != nullptr; }));
   auto* empty = find(QStringLiteral("ssidsEmpty"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->property("label").toString(), u"SSIDs is empty");
