@@ -113,6 +113,15 @@ Result<Request> newRequest(const Config& c, std::string method) {
   return r;
 }
 
+// The GET that carries a session's download, on the download side's configuration.
+Result<Request> downloadRequest(const Config& dc, std::string_view sid) {
+  auto r = newRequest(dc, "GET");
+  if (!r) return Fail(r.error());
+  if (auto e = dc.FillDownloadRequest(*r, sid)) return Fail(e);
+  r->Headers.Set("Host", dc.Host);
+  return r;
+}
+
 // The request task: settles the reader from the answer.
 Task<void> runRequest(TransportPtr t, ContextPtr ctx, Request req, std::shared_ptr<dialState> st, std::string what,
                       bool anyOK) {
@@ -562,16 +571,11 @@ Task<Result<net::ConnPtr>> Client::dialStreamUp(ContextPtr ctx) {
   });
   auto release = [&] { conn->Close(); };
   const Config& dc = downloadCfg();
-  auto dreq = newRequest(dc, "GET");
+  auto dreq = downloadRequest(dc, sid);
   if (!dreq) {
     release();
     co_return Fail(dreq.error());
   }
-  if (auto e = dc.FillDownloadRequest(*dreq, sid)) {
-    release();
-    co_return Fail(e);
-  }
-  dreq->Headers.Set("Host", dc.Host);
   auto ureq = newRequest(*cfg_, cfg_->GetNormalizedUplinkHTTPMethod());
   if (!ureq) {
     release();
@@ -605,16 +609,11 @@ Task<Result<net::ConnPtr>> Client::dialPacketUp(ContextPtr ctx) {
   });
   auto release = [&] { conn->Close(); };
   const Config& dc = downloadCfg();
-  auto dreq = newRequest(dc, "GET");
+  auto dreq = downloadRequest(dc, sid);
   if (!dreq) {
     release();
     co_return Fail(dreq.error());
   }
-  if (auto e = dc.FillDownloadRequest(*dreq, sid)) {
-    release();
-    co_return Fail(e);
-  }
-  dreq->Headers.Set("Host", dc.Host);
   runtime::Spawn(runRequest(down, tracedContext(st, conn->addr), std::move(*dreq), st, "packet-up download", false));
   if (auto e = co_await awaitConnected(st, ctx)) {
     release();
