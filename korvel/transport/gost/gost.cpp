@@ -12,6 +12,7 @@
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/http/message.h"
 #include "korvel/transport/tls/tls.h"
+#include "korvel/transport/vmess/plugin_websocket.h"
 #include "korvel/transport/vmess/websocket.h"
 
 namespace korvel::gost {
@@ -262,28 +263,9 @@ net::Task<Result<net::PacketConnPtr>> relayDialer::ListenPacket(ContextPtr ctx, 
 }
 
 net::Task<Result<net::ConnPtr>> NewGostWebsocket(ContextPtr ctx, net::ConnPtr c, const Option& option) {
-  vmess::WebsocketConfig w;
-  for (const auto& [k, v] : option.Headers) w.Headers.Set(http::CanonicalHeaderKey(k), v);
-  w.Host = option.Host;
-  w.Port = option.Port;
-  w.Path = option.Path;
-  w.ECH = option.ECHConfig.has_value();
-  if (option.TLS) {
-    auto tc = std::make_shared<ca::TLSConfig>();
-    tc->ServerName = option.Host;
-    tc->InsecureSkipVerify = option.SkipCertVerify;
-    tc->NextProtos = {"http/1.1"};
-    ca::Option o;
-    o.TLSConfig = tc;
-    o.Fingerprint = option.Fingerprint;
-    o.Certificate = option.Certificate;
-    o.PrivateKey = option.PrivateKey;
-    auto done = ca::GetTLSConfig(std::move(o));
-    if (!done) co_return Fail(done.error());
-    if (const auto host = w.Headers.Get("Host"); !host.empty()) (*done)->ServerName = host;
-    w.TLS = true;
-    w.TLSConfig = *done;
-  }
+  auto built = vmess::PluginWebsocketConfig(option);
+  if (!built) co_return Fail(built.error());
+  vmess::WebsocketConfig& w = *built;
   auto ws = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), w);
   if (!ws) co_return Fail(ws.error());
   if (!option.Mux) co_return std::move(*ws);
