@@ -47,6 +47,8 @@ packages=(
   libbrotli-dev libzstd-dev
   # TLS engine interop: GnuTLS's server
   gnutls-bin
+  # TLS engine: the real browsers whose hellos the templates are held against (headless)
+  chromium firefox-esr
   # SOCKS inbound tests: the real client that fetches through the port
   curl
   # TUN tests: pings through the device
