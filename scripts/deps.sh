@@ -49,6 +49,8 @@ packages=(
   gnutls-bin
   # TLS engine: the real browsers whose hellos the templates are held against (headless)
   chromium firefox-esr
+  # TLS engine: every fingerprint's hello read by a dissector of its own
+  tshark
   # SOCKS inbound tests: the real client that fetches through the port
   curl
   # TUN tests: pings through the device

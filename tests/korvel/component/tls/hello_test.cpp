@@ -1,13 +1,19 @@
-// The browser hellos as sent: every template's fields in order after encoding and parsing back, GREASE, the
-// shuffle, the padding rule, the two edits, the randomized generator and the fingerprint names.
+// The browser hellos as sent: every template's fields in order after encoding and parsing back, and as tshark
+// reads them; GREASE, the shuffle, the padding rule, the two edits, the randomized generator and the fingerprint
+// names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "korvel/component/tls/fingerprint.h"
 #include "korvel/component/tls/uconn.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/test_certs.h"
 
 namespace korvel::tls {
 namespace {
@@ -283,6 +289,120 @@ TEST(Randomized, ThousandSeedsOfferTLS13AndNeverP256First) {
     EXPECT_NE(again.random, h.random);
   }
   EXPECT_GT(shapes.size(), 50u);
+}
+
+// A pcap of one TCP segment per hello, each on its own source port to 127.0.0.1:443, for tshark to read.
+std::string helloPcap(const std::vector<std::string>& hellos) {
+  std::string out;
+  auto le32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  auto be16 = [](std::string& s, uint16_t v) { s += {static_cast<char>(v >> 8), static_cast<char>(v)}; };
+  le32(0xa1b2c3d4);
+  out += std::string("\x02\x00\x04\x00", 4);  // version 2.4
+  le32(0), le32(0), le32(262144), le32(1);       // zone, accuracy, snap length, Ethernet
+  for (size_t i = 0; i < hellos.size(); ++i) {
+    std::string record = std::string("\x16\x03\x01", 3);
+    be16(record, static_cast<uint16_t>(hellos[i].size()));
+    record += hellos[i];
+    std::string tcp;
+    be16(tcp, static_cast<uint16_t>(40000 + i));
+    be16(tcp, 443);
+    tcp += std::string("\x00\x00\x00\x01\x00\x00\x00\x01\x50\x18\xff\xff\x00\x00\x00\x00", 16);
+    std::string ip = std::string("\x45\x00", 2);
+    be16(ip, static_cast<uint16_t>(20 + tcp.size() + record.size()));
+    ip += std::string("\x00\x01\x40\x00\x40\x06\x00\x00\x7f\x00\x00\x01\x7f\x00\x00\x01", 16);
+    uint32_t sum = 0;
+    for (size_t k = 0; k < 20; k += 2) sum += static_cast<uint8_t>(ip[k]) << 8 | static_cast<uint8_t>(ip[k + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<char>(~sum >> 8), ip[11] = static_cast<char>(~sum);
+    std::string frame = std::string(12, '\x02') + std::string("\x08\x00", 2) + ip + tcp + record;
+    le32(static_cast<uint32_t>(1000 + i)), le32(0), le32(static_cast<uint32_t>(frame.size())),
+        le32(static_cast<uint32_t>(frame.size()));
+    out += frame;
+  }
+  return out;
+}
+
+std::vector<uint16_t> codes(const std::string& field) {
+  std::vector<uint16_t> v;
+  std::stringstream ss(field);
+  for (std::string x; std::getline(ss, x, ',');)
+    if (!x.empty()) v.push_back(static_cast<uint16_t>(std::strtoul(x.c_str(), nullptr, 0)));
+  return v;
+}
+
+// Every fingerprint's hello as sent, read by tshark: no malformed packet, no warning of its dissector, and the
+// suites, extensions, groups, shares, versions, name and ALPN it finds are the ones the hello holds.
+TEST(Templates, TsharkReadsEveryHelloAsSent) {
+  const std::vector<std::string> names = {
+      "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "chrome120", "firefox120",
+      "safari16", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
+      "randomized", "random"};
+  std::vector<std::string> wire;
+  std::vector<ClientHello> hellos;
+  for (const auto& n : names) {
+    auto h = BuildHello(GetFingerprint(n).first, opts("tshark.example"));
+    ASSERT_TRUE(h) << n;
+    wire.push_back(h->Marshal());
+    auto p = ParseClientHello(wire.back());
+    ASSERT_TRUE(p) << n;
+    hellos.push_back(*p);
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("tlsengine-tshark-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  testsupport::WriteFile((dir / "hellos.pcap").string(), helloPcap(wire));
+  std::string cmd =
+      "timeout 120 tshark -n -r " + (dir / "hellos.pcap").string() +
+      " -T fields -E separator=';' -E occurrence=a -E aggregator=, -e tcp.srcport -e tls.handshake.type"
+      " -e tls.handshake.ciphersuite -e tls.handshake.extension.type -e tls.handshake.extensions_supported_group"
+      " -e tls.handshake.extensions_key_share_group -e tls.handshake.extensions.supported_version"
+      " -e tls.handshake.extensions_server_name -e tls.handshake.extensions_alpn_str -e _ws.malformed"
+      " -e _ws.expert.severity > " + (dir / "out.txt").string() + " 2> " + (dir / "err.txt").string();
+  int rc = std::system(cmd.c_str());
+  std::ifstream f(dir / "out.txt");
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(f, line);) {
+    std::vector<std::string> cols;
+    std::stringstream ls(line);
+    for (std::string c; std::getline(ls, c, ';');) cols.push_back(c);
+    cols.resize(11);
+    rows.push_back(cols);
+  }
+  std::ifstream ef(dir / "err.txt");
+  std::stringstream err;
+  err << ef.rdbuf();
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(rc, 0) << "tshark (scripts/deps.sh installs it): " << err.str();
+  ASSERT_EQ(rows.size(), names.size()) << err.str();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const auto& r = rows[i];
+    const ClientHello& h = hellos[i];
+    EXPECT_EQ(r[0], std::to_string(40000 + i));
+    EXPECT_EQ(r[1], "1");
+    EXPECT_EQ(codes(r[2]), h.cipherSuites);
+    std::vector<uint16_t> exts;
+    for (const auto& e : h.extensions) exts.push_back(e.type);
+    EXPECT_EQ(codes(r[3]), exts);
+    EXPECT_EQ(codes(r[4]), h.SupportedGroups());
+    EXPECT_EQ(codes(r[5]), h.KeyShareGroups());
+    EXPECT_EQ(codes(r[6]), h.SupportedVersions());
+    EXPECT_EQ(r[7], "tshark.example");
+    std::string alpn;
+    for (const auto& a : h.ALPN()) alpn += (alpn.empty() ? "" : ",") + a;
+    EXPECT_EQ(r[8], alpn);
+    EXPECT_EQ(r[9], "") << "malformed";
+    // Wireshark's severities: 0x00200000 note, 0x00600000 warning, 0x00800000 error; notes (GREASE) are fine.
+    for (uint32_t sev : [&] {
+           std::vector<uint32_t> v;
+           std::stringstream ss(r[10]);
+           for (std::string x; std::getline(ss, x, ',');)
+             if (!x.empty()) v.push_back(static_cast<uint32_t>(std::strtoul(x.c_str(), nullptr, 0)));
+           return v;
+         }())
+      EXPECT_LT(sev, 0x00600000u) << r[10];
+  }
 }
 
 TEST(Fingerprints, Names) {
