@@ -64,7 +64,7 @@ std::vector<std::byte> UConn::TakeInput() { return impl_->takeInput(); }
 std::vector<std::byte> UConn::TakeRawInput() { return impl_->takeRawInput(); }
 
 Result<UConnPtr> UClient(net::ConnPtr raw, ca::TLSConfigPtr cfg, const ClientHelloID& id, std::string serverName,
-                         std::function<void(const SecretEvent&)> onSecret) {
+                         std::function<void(const SecretEvent&)> onSecret, bool disableSNI) {
   if (!cfg) cfg = std::make_shared<ca::TLSConfig>();
   std::string name = cfg->ServerName.empty() ? serverName : cfg->ServerName;
   // A transport's own ALPN list (e.g. "h2" alone) replaces the template's; without one the template's stays.
@@ -76,6 +76,7 @@ Result<UConnPtr> UClient(net::ConnPtr raw, ca::TLSConfigPtr cfg, const ClientHel
   o.config = cfg;
   o.serverName = name;
   o.onSecret = std::move(onSecret);
+  o.disableSNI = disableSNI;
   impl->session = std::make_unique<ClientSession>(std::move(o), std::move(*h));
   // Records are opened as they are read, so what the peer sends beneath the session stays unopened.
   impl->session->HoldAppData(true);

@@ -58,7 +58,8 @@ using UConnPtr = std::shared_ptr<UConn>;
 
 // A client of the identity over raw, for cfg (roots, skip flag, pin through VerifyConnection, clock, ALPN,
 // client certificate); the certificate is checked for cfg.ServerName or, when that is empty, serverName.
+// disableSNI sends no server_name; the name is still checked.
 Result<UConnPtr> UClient(net::ConnPtr raw, ca::TLSConfigPtr cfg, const ClientHelloID& id, std::string serverName = {},
-                         std::function<void(const SecretEvent&)> onSecret = {});
+                         std::function<void(const SecretEvent&)> onSecret = {}, bool disableSNI = false);
 
 }  // namespace korvel::tls

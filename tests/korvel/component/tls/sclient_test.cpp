@@ -15,7 +15,9 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/tls/server_conn.h"
+#include "korvel/component/tls/uconn.h"
 #include "openssl_peer.h"
+#include "tests/korvel/common/net/sync.h"
 #include "tests/support/test_certs.h"
 
 namespace korvel::tls {
@@ -169,6 +171,83 @@ TEST(GnuTLSCli, ResumptionEarlyDataExporters) {
     EXPECT_NE(out.find("served by the engine"), std::string::npos) << out;
   }
   std::filesystem::remove_all(dir);
+}
+
+struct Got {
+  Error err;
+  std::string body;
+};
+
+net::Task<Got> uclientFetch(uint16_t port, ca::TLSConfigPtr cfg, bool disableSNI) {
+  Got g;
+  auto raw = co_await net::DialTCP(*HostPort::Parse("127.0.0.1:" + std::to_string(port)));
+  if (!raw) {
+    g.err = raw.error();
+    co_return g;
+  }
+  (*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));
+  auto u = UClient(*raw, cfg, GetFingerprint("chrome").first, "", {}, disableSNI);
+  if (!u) {
+    g.err = u.error();
+    co_return g;
+  }
+  if (auto e = co_await (*u)->Handshake()) {
+    g.err = e;
+    co_return g;
+  }
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  (void)co_await (*u)->Write(std::as_bytes(std::span(req.data(), req.size())));
+  std::byte buf[4096];
+  for (;;) {
+    auto r = co_await (*u)->Read(buf);
+    if (!r) break;
+    g.body.append(reinterpret_cast<const char*>(buf), *r);
+  }
+  (*u)->Close();
+  co_return g;
+}
+
+// UClient with SNI off: the own server sees no server_name, and the certificate is still checked for the name.
+TEST(UClientToServerConn, NoServerNameWhenDisabled) {
+  auto cert = testing::SelfSigned("EC");
+  auto kp = ca::X509KeyPair(cert->CertPEM(), cert->KeyPEM());
+  ASSERT_TRUE(kp);
+  struct Case {
+    bool disableSNI;
+    const char* name;
+    std::string sniSeen;  // "-": no extension
+    std::string error;
+  };
+  for (const Case& k : {Case{false, "localhost", "localhost", ""}, Case{true, "localhost", "-", ""},
+                        Case{true, "other.example", "-", "tls: failed to verify certificate: x509: hostname mismatch"}}) {
+    SCOPED_TRACE(std::string(k.name) + (k.disableSNI ? " without SNI" : ""));
+    auto seen = std::make_shared<std::string>();
+    ServerOptions so;
+    so.certificate = *kp;
+    so.onClientHello = [seen](const ClientHello& h) {
+      *seen = h.Find(ext::kServerName) ? h.ServerName() : "-";
+      return Error();
+    };
+    auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(l);
+    auto served = boost::asio::co_spawn(runtime::Executor(), serveOne(*l, so), boost::asio::use_future);
+    auto cfg = std::make_shared<ca::TLSConfig>();
+    cfg->RootCAs = std::make_shared<ca::CertPool>();
+    ASSERT_FALSE(cfg->RootCAs->AddDER(cert->DER()));
+    cfg->ServerName = k.name;
+    Got g = korvel::testing::Sync(uclientFetch((*l)->Addr().Port(), cfg, k.disableSNI));
+    Served s = served.get();
+    (*l)->Close();
+    EXPECT_EQ(*seen, k.sniSeen);
+    EXPECT_EQ(g.err ? g.err.Text() : "", k.error);
+    if (k.error.empty()) {
+      EXPECT_FALSE(s.err) << s.err.Text();
+      EXPECT_NE(g.body.find("served by the engine"), std::string::npos);
+    } else {
+      // The client's alert for a certificate it refuses.
+      EXPECT_EQ(s.err.Text(), "tls: remote error: tls: bad certificate");
+    }
+  }
 }
 
 }  // namespace
