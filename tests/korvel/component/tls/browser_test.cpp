@@ -108,7 +108,8 @@ class Browser {
 // Without a network the browsers' own background fetches would only fail; they are turned off all the same, so
 // that nothing but the test's page is asked for.
 std::vector<std::string> chromium(const fs::path& profile, std::vector<std::string> extra, const std::string& url) {
-  std::vector<std::string> a = {"chromium", "--headless=new", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
+  std::vector<std::string> a = {"chromium", "--headless=new", "--no-sandbox", "--no-first-run",
+                                "--no-default-browser-check",
                                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                 "--disable-domain-reliability", "--disable-breakpad", "--no-pings", "--disable-gpu",
                                 "--user-data-dir=" + profile.string()};
@@ -161,8 +162,8 @@ class HelloTrap {
   std::string Take(std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
-      return static_cast<int>(
-          std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<long>(0, ms.count()));
     };
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, left()) != 1) return {};
@@ -182,8 +183,10 @@ class HelloTrap {
     };
     size_t at = 0;
     auto whole = [&] {
-      return msg.size() >= 4 && msg.size() >= 4 + (size_t{static_cast<uint8_t>(msg[1])} << 16 |
-                                                   size_t{static_cast<uint8_t>(msg[2])} << 8 | static_cast<uint8_t>(msg[3]));
+      if (msg.size() < 4) return false;
+      size_t len = size_t{static_cast<uint8_t>(msg[1])} << 16 | size_t{static_cast<uint8_t>(msg[2])} << 8 |
+                   static_cast<uint8_t>(msg[3]);
+      return msg.size() >= 4 + len;
     };
     while (!whole()) {
       if (!need(at + 5) || in[at] != 22) break;
@@ -243,7 +246,8 @@ struct Gap {
 std::string without(Codes v, const Codes& drop) {
   std::erase_if(v, [&](uint16_t x) { return std::find(drop.begin(), drop.end(), x) != drop.end(); });
   std::string out;
-  for (uint16_t x : v) out += (out.empty() ? "" : " ") + testing::Hex(std::string{static_cast<char>(x >> 8), static_cast<char>(x)});
+  for (uint16_t x : v)
+    out += (out.empty() ? "" : " ") + testing::Hex(std::string{static_cast<char>(x >> 8), static_cast<char>(x)});
   return out;
 }
 

@@ -3,6 +3,7 @@
 // updates, and the failures a client must name.
 #include <gtest/gtest.h>
 
+#include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/config.h"
 #include "korvel/component/tls/crypto.h"
 #include "korvel/component/tls/record.h"
@@ -50,12 +51,19 @@ TEST(RecordCipher, SealOpenAndTampering) {
 }
 
 std::unique_ptr<ClientSession> newClient(const testing::Cert& trust, std::map<std::string, std::string>& secrets,
-                                         ClientHello hello, bool skip = false, std::string name = "localhost") {
+                                         ClientHello hello, bool skip = false, std::string name = "localhost",
+                                         std::string pin = "") {
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->RootCAs = std::make_shared<ca::CertPool>();
   EXPECT_FALSE(cfg->RootCAs->AddDER(trust.DER()));
   cfg->ServerName = std::move(name);
   cfg->InsecureSkipVerify = skip;
+  if (!pin.empty()) {
+    ca::Option o;
+    o.TLSConfig = cfg;
+    o.Fingerprint = pin;
+    EXPECT_TRUE(ca::GetTLSConfig(o));
+  }
   ClientSession::Options o;
   o.config = cfg;
   o.onSecret = [&secrets](const SecretEvent& e) {
@@ -158,26 +166,60 @@ TEST(ClientCore, FailuresAreNamed) {
     std::string suites;
     bool skip;
     std::string error;
+    int alert;  // what the server read from the client; -1: the server itself gave up
+    std::string pin = "";
   };
   for (const Case& k : {
            Case{"wrong name", good.get(), good.get(), "example.org", TLS1_3_VERSION, "", false,
-                "tls: failed to verify certificate: x509: hostname mismatch"},
+                "tls: failed to verify certificate: x509: hostname mismatch", 42},
            Case{"expired", expired.get(), expired.get(), "localhost", TLS1_3_VERSION, "", false,
-                "tls: failed to verify certificate: x509: certificate has expired"},
+                "tls: failed to verify certificate: x509: certificate has expired", 45},
            Case{"untrusted", good.get(), other.get(), "localhost", TLS1_3_VERSION, "", false,
-                "tls: failed to verify certificate: x509: self-signed certificate"},
+                "tls: failed to verify certificate: x509: self-signed certificate", 42},
+           Case{"pin mismatch", good.get(), good.get(), "localhost", TLS1_3_VERSION, "", false,
+                "certificate fingerprints do not match", 42, std::string(64, '0')},
            Case{"suite never offered", good.get(), good.get(), "localhost", TLS1_3_VERSION, "TLS_AES_128_CCM_SHA256",
-                false, "tls: remote error: tls: handshake failure"},
+                false, "tls: remote error: tls: handshake failure", -1},
        }) {
     SCOPED_TRACE(k.what);
     OpenSSLServer s({k.served, "", k.suites, k.maxVersion, ""});
     std::map<std::string, std::string> secrets;
-    auto c = newClient(*k.trusted, secrets, hello(), k.skip, k.name);
+    auto c = newClient(*k.trusted, secrets, hello(), k.skip, k.name, k.pin);
     ASSERT_FALSE(c->Start());
     Error e = Pump(*c, s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), k.error);
     EXPECT_FALSE(c->HandshakeDone());
+    EXPECT_EQ(s.alertRead, k.alert);
+  }
+  // A ServerHello naming a suite or a group the hello never offered: refused with illegal_parameter, in the
+  // clear as no keys are set yet.
+  struct Forged {
+    const char* what;
+    std::string from, to;  // bytes of the ServerHello replaced
+    std::string error;
+  };
+  for (const Forged& k : {
+           Forged{"suite never offered", std::string("\x13\x01\x00", 3), std::string("\x13\x04\x00", 3),
+                  "tls: server chose an unconfigured cipher suite"},
+           Forged{"group never offered", std::string("\x00\x33\x00\x24\x00\x1d", 6),
+                  std::string("\x00\x33\x00\x24\x00\x19", 6), "tls: server selected unsupported group"},
+       }) {
+    SCOPED_TRACE(k.what);
+    OpenSSLServer s({good.get(), "X25519", "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, ""});
+    std::map<std::string, std::string> secrets;
+    auto c = newClient(*good, secrets, hello());
+    ASSERT_FALSE(c->Start());
+    s.Put(c->TakeOutput());
+    s.Step();
+    std::string back = s.Take();
+    size_t at = back.find(k.from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LT(at, 5u + (static_cast<uint8_t>(back[3]) << 8 | static_cast<uint8_t>(back[4])));  // in the ServerHello
+    back.replace(at, k.to.size(), k.to);
+    Error e = c->Feed(back);
+    EXPECT_EQ(e.Text(), k.error);
+    EXPECT_EQ(Hex(c->TakeOutput()), "1503030002022f");
   }
   {
     // A TLS 1.2 answer whose random carries the sentinel of a TLS 1.3 server pushed down.
@@ -192,6 +234,9 @@ TEST(ClientCore, FailuresAreNamed) {
     back.replace(35, 8, std::string("DOWNGRD\x01", 8));
     Error e = c->Feed(back);
     EXPECT_EQ(e.Text(), "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+    s.Put(c->TakeOutput());
+    s.Step();
+    EXPECT_EQ(s.alertRead, 47);  // illegal_parameter
   }
   // A changed CertificateVerify signature fails, with and without skip-verify: the server's encrypted flight is
   // opened with its logged handshake secret, one signature byte flipped, and sealed again.
@@ -237,8 +282,9 @@ TEST(ClientCore, FailuresAreNamed) {
     auto sealer = RecordCipher::New(kAES128GCM, secret);
     Error e = c->Feed(plainPart + (*sealer)->Seal(kHandshake, messages));
     EXPECT_EQ(e.Text(), "tls: invalid signature by the server certificate");
-    // The alert goes out: decrypt_error.
-    EXPECT_FALSE(c->TakeOutput().empty());
+    s.Put(c->TakeOutput());
+    s.Step();
+    EXPECT_EQ(s.alertRead, 51);  // decrypt_error
   }
   // Skip-verify accepts the wrong name and the untrusted chain, but still checks the signature and Finished.
   OpenSSLServer s({good.get(), "", "", TLS1_3_VERSION, ""});

@@ -93,6 +93,10 @@ class OpenSSLServer {
           },
           &alpn_);
     }
+    SSL_CTX_set_info_callback(ctx_, [](const SSL* s, int where, int ret) {
+      if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ))
+        static_cast<OpenSSLServer*>(SSL_get_app_data(s))->alertRead = ret & 0xff;
+    });
     if (o.maxEarlyData) SSL_CTX_set_max_early_data(ctx_, o.maxEarlyData);
     early_ = o.maxEarlyData > 0;
     NewConnection();
@@ -105,6 +109,7 @@ class OpenSSLServer {
     keylog.clear();
     keylogLines.clear();
     earlyData.clear();
+    alertRead = -1;
     earlyDone_ = !early_;
     ssl_ = SSL_new(ctx_);
     SSL_set_app_data(ssl_, this);
@@ -154,6 +159,7 @@ class OpenSSLServer {
   std::map<std::string, std::string> keylog;  // by label: the secret's hex
   std::vector<std::string> keylogLines;
   std::string earlyData;  // 0-RTT data read
+  int alertRead = -1;     // the last alert the client sent, as the server read it
 
  private:
   bool early_ = false, earlyDone_ = true;
