@@ -24,17 +24,37 @@ struct ConnDriver {
   std::string app;    // received, not yet read
   std::byte in[16384 + 512];
 
+  // Sends what the session queued, waiting for the turn.
   net::Task<Error> flush() {
     if (auto r = co_await turn.Send(0); !r) co_return r.error();
-    std::string out;
-    {
-      std::lock_guard lk(mu);
-      out = session->TakeOutput();
+    co_return co_await drain();
+  }
+
+  // Sends what the session queued unless another task holds the turn; that task sends it before it lets go. A
+  // reader must not wait for a writer: the writer may be waiting for a peer that waits for this reader.
+  net::Task<Error> flushIfFree() {
+    if (!turn.TrySend(0)) co_return Error();
+    co_return co_await drain();
+  }
+
+  // Holding the turn: writes until nothing is queued. The turn is let go under the session's lock once the queue
+  // is seen empty, so output queued by a task that found the turn taken is never left behind.
+  net::Task<Error> drain() {
+    for (;;) {
+      std::string out;
+      {
+        std::lock_guard lk(mu);
+        out = session->TakeOutput();
+        if (out.empty()) {
+          turn.TryRecv();
+          co_return Error();
+        }
+      }
+      if (auto e = co_await net::WriteFull(*raw, std::as_bytes(std::span(out.data(), out.size())))) {
+        turn.TryRecv();
+        co_return e;
+      }
     }
-    Error e;
-    if (!out.empty()) e = co_await net::WriteFull(*raw, std::as_bytes(std::span(out.data(), out.size())));
-    turn.TryRecv();
-    co_return e;
   }
 
   // Reads once from raw into the session.
@@ -87,11 +107,11 @@ struct ConnDriver {
         if (session->PeerClosed()) co_return Fail(ErrEOF());
       }
       if (pumped) {
-        if (auto e = co_await flush()) co_return Fail(e);
+        if (auto e = co_await flushIfFree()) co_return Fail(e);
       }
       if (auto e = co_await fill()) co_return Fail(e);
       // Key update answers and alerts go out at once.
-      if (auto e = co_await flush()) co_return Fail(e);
+      if (auto e = co_await flushIfFree()) co_return Fail(e);
     }
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cctype>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "korvel/common/base/chan.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/component/ca/ca.h"
@@ -248,6 +250,82 @@ TEST(UClientToServerConn, NoServerNameWhenDisabled) {
       EXPECT_EQ(s.err.Text(), "tls: remote error: tls: bad certificate");
     }
   }
+}
+
+net::Task<Error> echoAll(net::ListenerPtr l, ServerOptions opt) {
+  auto raw = co_await l->Accept();
+  if (!raw) co_return raw.error();
+  (*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(60));
+  auto c = Server(*raw, std::move(opt));
+  if (auto e = co_await c->Handshake()) co_return e;
+  // One task reads and writes in turn: while it writes, it reads nothing.
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (!r) break;
+    if (auto w = co_await c->Write(std::span(buf.data(), *r)); !w) co_return w.error();
+  }
+  (void)co_await c->Shutdown();
+  c->Close();
+  co_return Error();
+}
+
+// A connection carries both ways at once: the client's reader goes on reading while its writer waits for a peer
+// that writes back before it reads on. A reader that waits for the writer's turn stops both.
+TEST(UClientToServerConn, BothWaysAtOnceThroughAnEcho) {
+  auto cert = testing::SelfSigned("EC");
+  auto kp = ca::X509KeyPair(cert->CertPEM(), cert->KeyPEM());
+  ASSERT_TRUE(kp);
+  ServerOptions so;
+  so.certificate = *kp;
+  auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  auto echoed = boost::asio::co_spawn(runtime::Executor(), echoAll(*l, so), boost::asio::use_future);
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->RootCAs = std::make_shared<ca::CertPool>();
+  ASSERT_FALSE(cfg->RootCAs->AddDER(cert->DER()));
+  cfg->ServerName = "localhost";
+  constexpr size_t kTotal = 24 << 20;  // well past what the sockets' buffers hold
+  auto run = [&]() -> net::Task<std::pair<Error, size_t>> {
+    auto raw = co_await net::DialTCP((*l)->Addr());
+    if (!raw) co_return std::pair{raw.error(), size_t{0}};
+    (*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(60));
+    auto u = UClient(*raw, cfg, GetFingerprint("chrome").first);
+    if (!u) co_return std::pair{u.error(), size_t{0}};
+    if (auto e = co_await (*u)->Handshake()) co_return std::pair{e, size_t{0}};
+    auto conn = *u;
+    // The writer runs beside this reader; done carries its result.
+    auto done = std::make_shared<Chan<Error>>(1);
+    boost::asio::co_spawn(
+        runtime::Executor(),
+        [conn, done]() -> net::Task<void> {
+          std::vector<std::byte> chunk(65536, std::byte{'x'});
+          Error e;
+          for (size_t sent = 0; sent < kTotal && !e; sent += chunk.size())
+            if (auto w = co_await conn->Write(chunk); !w) e = w.error();
+          (void)co_await done->Send(e);
+        },
+        boost::asio::detached);
+    std::vector<std::byte> buf(65536);
+    size_t got = 0;
+    Error err;
+    while (got < kTotal) {
+      auto r = co_await conn->Read(buf);
+      if (!r) {
+        err = r.error();
+        break;
+      }
+      got += *r;
+    }
+    auto werr = co_await done->Recv();
+    conn->Close();
+    co_return std::pair{err ? err : werr.value_or(Error("writer gone")), got};
+  };
+  auto [err, got] = korvel::testing::Sync(run());
+  (*l)->Close();
+  echoed.get();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, kTotal);
 }
 
 }  // namespace
