@@ -1,18 +1,27 @@
 // The own TLS 1.3 engine beside OpenSSL's, in memory: full handshakes per second (own client to an OpenSSL
 // server, OpenSSL's client to the same server, each also against the server held to TLS 1.2; own client and
 // OpenSSL's client to the own server), resumed handshakes of the own pair, and record sealing and opening per
-// AEAD (own record layer, and OpenSSL's SSL_write/SSL_read of the same suite).
+// AEAD (own record layer, and OpenSSL's SSL_write/SSL_read of the same suite); and the own client and server as
+// connections over 127.0.0.1, data both ways at once through an echo.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "korvel/common/base/chan.h"
+#include "korvel/common/net/socket.h"
 #include "korvel/component/tls/client.h"
 #include "korvel/component/tls/fingerprint.h"
 #include "korvel/component/tls/record.h"
 #include "korvel/component/tls/server.h"
+#include "korvel/component/tls/server_conn.h"
+#include "korvel/component/tls/uconn.h"
 #include "korvel/component/ca/ca.h"
+#include "tests/korvel/common/net/sync.h"
 #include "tests/support/test_certs.h"
 
 namespace {
@@ -270,6 +279,80 @@ void BM_OpenSSLRecordWriteRead(benchmark::State& state) {
   SSL_CTX_free(cctx);
 }
 BENCHMARK(BM_OpenSSLRecordWriteRead)->DenseRange(0, 2);
+
+korvel::net::Task<void> echo(korvel::net::ListenerPtr l, ServerOptions opt) {
+  auto raw = co_await l->Accept();
+  if (!raw) co_return;
+  auto c = korvel::tls::Server(*raw, std::move(opt));
+  if (co_await c->Handshake()) co_return;
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (!r) break;
+    if (auto w = co_await c->Write(std::span(buf.data(), *r)); !w) break;
+  }
+  c->Close();
+}
+
+// 1 MiB out and the same 1 MiB back per iteration, the writer beside the reader; bytes counted one way.
+void BM_ConnBothWaysLoopback(benchmark::State& state) {
+  using namespace korvel;
+  uint16_t suite = kSuites[state.range(0)];
+  auto kp = ca::X509KeyPair(server().leaf.CertPEM(), server().leaf.KeyPEM());
+  ServerOptions so;
+  so.certificate = *kp;
+  so.suites = {suite};
+  auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  boost::asio::co_spawn(runtime::Executor(), echo(*l, so), boost::asio::detached);
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->RootCAs = std::make_shared<ca::CertPool>();
+  (void)cfg->RootCAs->AddDER(server().leaf.DER());
+  cfg->ServerName = "localhost";
+  auto conn = testing::Sync([&]() -> net::Task<UConnPtr> {
+    auto raw = co_await net::DialTCP((*l)->Addr());
+    if (!raw) co_return nullptr;
+    auto u = UClient(*raw, cfg, GetFingerprint("chrome").first);
+    if (!u || co_await (*u)->Handshake()) co_return nullptr;
+    co_return *u;
+  }());
+  if (!conn) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  constexpr size_t kPer = 1 << 20;
+  for (auto _ : state) {
+    bool ok = testing::Sync([conn]() -> net::Task<bool> {
+      auto done = std::make_shared<Chan<bool>>(1);
+      boost::asio::co_spawn(
+          runtime::Executor(),
+          [conn, done]() -> net::Task<void> {
+            std::vector<std::byte> chunk(65536, std::byte{'x'});
+            bool ok = true;
+            for (size_t sent = 0; sent < kPer && ok; sent += chunk.size()) ok = bool(co_await conn->Write(chunk));
+            (void)co_await done->Send(ok);
+          },
+          boost::asio::detached);
+      std::vector<std::byte> buf(65536);
+      size_t got = 0;
+      while (got < kPer) {
+        auto r = co_await conn->Read(buf);
+        if (!r) break;
+        got += *r;
+      }
+      auto wrote = co_await done->Recv();
+      co_return got == kPer && wrote.value_or(false);
+    }());
+    if (!ok) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  conn->Close();
+  (*l)->Close();
+  state.SetLabel(TLS13Suite(suite)->name);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPer));
+}
+BENCHMARK(BM_ConnBothWaysLoopback)->DenseRange(0, 2)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();
