@@ -177,7 +177,7 @@ void BM_ResumeOwnToOwn(benchmark::State& state) {
   so.certificate = *kp;
   so.groups = {kX25519};
   so.tickets = std::make_shared<TicketKeys>();
-  auto [id, found] = GetFingerprint("chrome");
+  const ClientHelloID id = GetFingerprint("chrome").first;
   SessionTicketPtr ticket;
   auto run = [&](SessionTicketPtr in) -> korvel::Error {
     ClientSession::Options co;
