@@ -236,6 +236,20 @@ Fields fieldsOf(const ClientHello& h, bool extensionOrder) {
   return f;
 }
 
+std::map<uint16_t, size_t> shareSizes(const ClientHello& h) {
+  std::map<uint16_t, size_t> out;
+  const Extension* e = h.Find(ext::kKeyShare);
+  if (!e) return out;
+  std::string_view d = e->data;
+  for (size_t at = 2; at + 4 <= d.size();) {
+    auto g = static_cast<uint16_t>(static_cast<uint8_t>(d[at]) << 8 | static_cast<uint8_t>(d[at + 1]));
+    size_t n = static_cast<uint8_t>(d[at + 2]) << 8 | static_cast<uint8_t>(d[at + 3]);
+    if (!IsGREASE(g)) out[g] = n;
+    at += 4 + n;
+  }
+  return out;
+}
+
 // What the installed browser sends beyond the template's version (onlyBrowser) or no longer sends (onlyTemplate).
 struct Gap {
   std::string field;
@@ -277,6 +291,17 @@ void compare(const ClientHello& captured, const std::string& fingerprint, bool e
     EXPECT_EQ(without(b.lists[field], onlyB), without(list, onlyT));
   }
   EXPECT_EQ(b.alpn, t.alpn);
+  // A key share of a group both send has the browser's size (the hybrid one: ML-KEM-768's key, then X25519's).
+  auto sizes = shareSizes(captured);
+  for (const auto& [group, size] : shareSizes(*ours))
+    if (sizes.count(group)) {
+      EXPECT_EQ(sizes[group], size) << std::hex << group;
+    }
+  // Where the browser puts GREASE extensions (first and last, or none), the template does.
+  auto ends = [](const ClientHello& h) {
+    return std::pair{IsGREASE(h.extensions.front().type), IsGREASE(h.extensions.back().type)};
+  };
+  EXPECT_EQ(ends(captured), ends(*ours));
 }
 
 TEST(Browsers, ChromiumHelloMatchesTheChromeTemplate) {
