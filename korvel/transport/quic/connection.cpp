@@ -1144,7 +1144,11 @@ struct Connection::Impl {
       if (anyEliciting) {
         Duration latest = now - acked.back().second.sent;
         Duration delay{};
-        if (s == kApp) delay = std::chrono::microseconds(a.delay << c.peerParams_.ackDelayExponent);
+        // A peer's delay field may be as large as a varint: held at 2^32 µs, far beyond any max_ack_delay, so
+        // that the conversion to nanoseconds cannot overflow.
+        const uint64_t cap = (uint64_t(1) << 32) >> c.peerParams_.ackDelayExponent;
+        if (s == kApp)
+          delay = std::chrono::microseconds(int64_t(std::min(a.delay, cap) << c.peerParams_.ackDelayExponent));
         c.rtt_.Update(latest, delay, c.confirmed_, std::chrono::milliseconds(c.peerParams_.maxAckDelay));
       }
     }

@@ -58,7 +58,7 @@ struct BatchSocket::Impl {
   int fd() const { return const_cast<udp::socket&>(sock).native_handle(); }
 
   // Waits until the socket is readable (or writable); false once closed.
-  Task<bool> wait(udp::socket::wait_type w) {
+  net::Task<bool> wait(udp::socket::wait_type w) {
     {
       std::lock_guard lk(mu);
       if (closed) co_return false;
@@ -151,7 +151,7 @@ ECN ecnOf(int tos) { return ECN(tos & 3); }
 
 }  // namespace
 
-Task<Error> BatchSocket::Receive(std::vector<In>& out) {
+net::Task<Error> BatchSocket::Receive(std::vector<In>& out) {
   auto& m = *impl_;
   const size_t vlen = opt_.batch ? kSlots : 1;
   for (;;) {
@@ -225,7 +225,7 @@ socklen_t toSockaddr(const HostPort& to, int family, sockaddr_storage& ss) {
 
 }  // namespace
 
-Task<Error> BatchSocket::Send(std::span<const Out> out) {
+net::Task<Error> BatchSocket::Send(std::span<const Out> out) {
   auto& m = *impl_;
   // One message: a run of datagrams to one address with one codepoint, all of one size but a shorter last.
   struct Msg {

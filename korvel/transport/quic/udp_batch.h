@@ -31,7 +31,7 @@ class BatchSocket {
     ECN ecn = ECN::NotECT;
   };
   // Waits for at least one datagram and appends what is there now. ErrNetClosing once closed.
-  Task<Error> Receive(std::vector<In>& out);
+  net::Task<Error> Receive(std::vector<In>& out);
 
   struct Out {
     const uint8_t* data;
@@ -41,7 +41,7 @@ class BatchSocket {
   };
   // Sends them in order; a datagram the system refuses (too large for the path, say) is dropped as the network
   // would drop it. Fails only once closed.
-  Task<Error> Send(std::span<const Out> out);
+  net::Task<Error> Send(std::span<const Out> out);
 
   void Close();
   bool Batching() const { return opt_.batch; }
