@@ -2349,8 +2349,6 @@ std::optional<Bytes> Connection::ReceiveDatagram() {
 void Connection::SetCongestionController(CongestionControlPtr cc) {
   if (!cc) return;
   cc->SetRTTStatsProvider(&rtt_);
-  // A controller installed after the datagrams grew learns their size.
-  if (impl_->curSize > cfg_.initialPacketSize) cc->SetMaxDatagramSize(int64_t(impl_->curSize));
   cc_ = std::move(cc);
 }
 
