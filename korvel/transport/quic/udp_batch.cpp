@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -57,13 +58,19 @@ struct BatchSocket::Impl {
 
   int fd() const { return const_cast<udp::socket&>(sock).native_handle(); }
 
-  // Waits until the socket is readable (or writable); false once closed.
+  // Waits until the socket is readable (or writable); false once closed. The wait starts under the lock, so that
+  // a Close from another task never meets it half begun.
   net::Task<bool> wait(udp::socket::wait_type w) {
-    {
+    auto init = [this, w](auto handler) {
       std::lock_guard lk(mu);
-      if (closed) co_return false;
-    }
-    auto [ec] = co_await sock.async_wait(w, tok);
+      if (closed) {
+        auto ex = asio::get_associated_executor(handler, runtime::Executor());
+        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::bad_descriptor); });
+        return;
+      }
+      sock.async_wait(w, std::move(handler));
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(init, tok);
     std::lock_guard lk(mu);
     co_return !closed && (!ec || ec == asio::error::try_again || ec == asio::error::would_block);
   }
