@@ -212,11 +212,13 @@ void report(benchmark::State& state, double seconds, double cpu) {
   state.SetBytesProcessed(int64_t(kSize));
 }
 
-// Arg 0: batched socket I/O (sendmmsg, recvmmsg, GSO, GRO); 1: one datagram per system call (QUICDisableGSO).
+// Arg 0: batched socket I/O (sendmmsg, recvmmsg, GSO, GRO); 1: one datagram per system call (QUICDisableGSO);
+// 2: that and no ECN either (QUICDisableECN), so that the packet connection's own reads and writes serve.
 void BM_OwnFromOwn(benchmark::State& state) {
-  const bool batching = state.range(0) == 0;
-  state.SetLabel(batching ? "batching on" : "batching off");
-  features::SetQUICDisableGSO(!batching);
+  const int64_t mode = state.range(0);
+  state.SetLabel(mode == 0 ? "batching on" : mode == 1 ? "batching off" : "batching and ECN off");
+  features::SetQUICDisableGSO(mode != 0);
+  features::SetQUICDisableECN(mode == 2);
   OwnServer srv;
   for (auto _ : state) {
     double c0 = selfCPU();
@@ -228,6 +230,7 @@ void BM_OwnFromOwn(benchmark::State& state) {
     OwnServer::Report(state);
   }
   features::SetQUICDisableGSO(false);
+  features::SetQUICDisableECN(false);
 }
 
 void BM_OwnFromGtlsserver(benchmark::State& state) {
@@ -278,7 +281,7 @@ void BM_GtlsclientFromGtlsserver(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OwnFromOwn)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_OwnFromOwn)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OwnFromGtlsserver)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_GtlsclientFromOwn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_GtlsclientFromGtlsserver)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
