@@ -4,6 +4,7 @@
 // connection has none of this: its endpoint writes one datagram at a time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -45,7 +46,7 @@ class BatchSocket {
 
   void Close();
   bool Batching() const { return opt_.batch; }
-  bool GSO() const { return gso_; }
+  bool GSO() const { return gso_.load(); }
   bool GRO() const { return gro_; }
   bool ECNEnabled() const { return opt_.ecn; }
 
@@ -59,7 +60,8 @@ class BatchSocket {
   BatchSocket(std::unique_ptr<Impl> impl, Options opt);
   std::unique_ptr<Impl> impl_;
   Options opt_;
-  bool gso_ = false, gro_ = false;
+  std::atomic<bool> gso_{false};  // cleared by the first send the device cannot segment, from any task
+  bool gro_ = false;
 };
 using BatchSocketPtr = std::shared_ptr<BatchSocket>;
 
