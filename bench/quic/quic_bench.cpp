@@ -1,6 +1,7 @@
 // 1 GB HTTP/3 GETs on loopback, each pair of ends measured alike: wall seconds, and CPU seconds of both ends
 // (this process's own through getrusage, a peer process's through wait4). Pairs: our client from our server, our
-// client from gtlsserver, gtlsclient from our server, and gtlsclient from gtlsserver with reno and cubic.
+// client from gtlsserver, gtlsclient from our server, and gtlsclient from gtlsserver with reno and cubic. Our own
+// pair runs twice: with batched socket I/O and with one datagram per system call.
 // Run on idle cores: taskset -c 2-14 ./korvel_quic_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "korvel/common/net/socket.h"
+#include "korvel/constant/features/quic.h"
 #include "korvel/transport/http3/http3.h"
 #include "korvel/transport/quic/quic.h"
 #include "tests/support/await.h"
@@ -159,6 +161,7 @@ struct OwnServer {
     auto st = last->Stats();
     state.counters["server_lost"] = double(st.packetsLost);
     state.counters["server_sent"] = double(st.packetsSent);
+    state.counters["server_datagram"] = st.datagramSizes.empty() ? 0 : double(st.datagramSizes.back());
     last.reset();
   }
   ~OwnServer() {
@@ -209,7 +212,13 @@ void report(benchmark::State& state, double seconds, double cpu) {
   state.SetBytesProcessed(int64_t(kSize));
 }
 
+// Arg 0: batched socket I/O (sendmmsg, recvmmsg, GSO, GRO); 1: one datagram per system call (QUICDisableGSO);
+// 2: that and no ECN either (QUICDisableECN), so that the packet connection's own reads and writes serve.
 void BM_OwnFromOwn(benchmark::State& state) {
+  const int64_t mode = state.range(0);
+  state.SetLabel(mode == 0 ? "batching on" : mode == 1 ? "batching off" : "batching and ECN off");
+  features::SetQUICDisableGSO(mode != 0);
+  features::SetQUICDisableECN(mode == 2);
   OwnServer srv;
   for (auto _ : state) {
     double c0 = selfCPU();
@@ -220,6 +229,8 @@ void BM_OwnFromOwn(benchmark::State& state) {
     report(state, s, selfCPU() - c0);
     OwnServer::Report(state);
   }
+  features::SetQUICDisableGSO(false);
+  features::SetQUICDisableECN(false);
 }
 
 void BM_OwnFromGtlsserver(benchmark::State& state) {
@@ -270,7 +281,7 @@ void BM_GtlsclientFromGtlsserver(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OwnFromOwn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_OwnFromOwn)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OwnFromGtlsserver)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_GtlsclientFromOwn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_GtlsclientFromGtlsserver)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

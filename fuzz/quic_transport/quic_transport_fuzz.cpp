@@ -4,7 +4,8 @@
 // few dozen 1-RTT packets were lost on the way, so they meet a real sent history, 5 tokens opened under a fixed
 // endpoint key for a crafted address, 6 short datagrams to a client that knows its server's reset token, 7
 // PATH_CHALLENGE, NEW_CONNECTION_ID and RETIRE_CONNECTION_ID sequences to either side, 8 stored transport
-// parameters of a 0-RTT dial.
+// parameters of a 0-RTT dial, 9 ACK and ACK_ECN frames as in 4 against packets sent marked ECT(0), with path MTU
+// probes among them.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -154,14 +155,14 @@ const EndpointKeysPtr& endpointKeys() {
   return k;
 }
 
-bool handshake(std::unique_ptr<Connection>& cl, std::unique_ptr<Connection>& sv, Time& now) {
+bool handshake(std::unique_ptr<Connection>& cl, std::unique_ptr<Connection>& sv, Time& now, const Config& ccfg = {}) {
   auto trust = std::make_shared<ca::TLSConfig>();
   trust->InsecureSkipVerify = true;
   ClientTLS t;
   t.config = trust;
   t.serverName = "localhost";
   t.alpn = {"h3"};
-  auto c = Connection::Client({}, t, now);
+  auto c = Connection::Client(ccfg, t, now);
   if (!c) broken("client");
   cl = std::move(*c);
   uint8_t buf[1500];
@@ -188,10 +189,27 @@ bool handshake(std::unique_ptr<Connection>& cl, std::unique_ptr<Connection>& sv,
   return cl->HandshakeConfirmed();
 }
 
-void acks(View in) {
+// What ACK frames may never do to the ECN and path MTU state, however crafted: both verdicts at once, a count of
+// congestion marks that shrinks, datagrams that shrink or pass the maximum.
+void checkEdges(const Connection& cl, uint64_t& ce) {
+  const auto& st = cl.GetStats();
+  if (st.ecnValidated && st.ecnFailed) broken("ECN both validated and failed");
+  if (st.ecnCEReported < ce) broken("the count of congestion marks shrank");
+  ce = st.ecnCEReported;
+  for (size_t i = 1; i < st.datagramSizes.size(); ++i)
+    if (st.datagramSizes[i] <= st.datagramSizes[i - 1]) broken("the datagram size fell");
+  if (cl.MaxDatagramSize() < 1200 || cl.MaxDatagramSize() > 1452) broken("datagram size outside its bounds");
+}
+
+// ecn: the client marks what it sends, so that ACK_ECN counts meet a history of marked packets.
+void acks(View in, bool ecn) {
   Time now = Time{} + std::chrono::hours(1);
   std::unique_ptr<Connection> cl, sv;
-  if (!handshake(cl, sv, now)) broken("in-memory handshake failed");
+  Config cc;
+  cc.ecn = ecn;
+  if (!handshake(cl, sv, now, cc)) broken("in-memory handshake failed");
+  ECN mark;
+  uint64_t ce = 0;
   auto id = cl->OpenStream(true);
   if (!id) broken("open");
   static const Bytes data(60000, 0x5a);
@@ -199,7 +217,7 @@ void acks(View in) {
   uint8_t buf[1500];
   uint64_t sent = 0;
   for (int i = 0; i < 64; ++i, now += std::chrono::microseconds(100)) {
-    size_t n = cl->Send(buf, now);
+    size_t n = cl->Send(buf, now, nullptr, &mark);
     if (n == 0) break;
     sent += n;  // lost on the way: the server never sees them
   }
@@ -214,7 +232,8 @@ void acks(View in) {
     now += std::chrono::milliseconds(3);
     cl->ReceiveAppFrames(one, now);
     if (cl->BytesInFlight() > cl->GetStats().bytesSent) broken("bytes in flight above bytes sent");
-    for (size_t n; (n = cl->Send(buf, now)) > 0;) sent += n;
+    checkEdges(*cl, ce);
+    for (size_t n; (n = cl->Send(buf, now, nullptr, &mark)) > 0;) sent += n;
     if (cl->NextTimeout() != Time{} && cl->NextTimeout() <= now) cl->OnTimeout(now);
     if (cl->BytesInFlight() > cl->GetStats().bytesSent) broken("bytes in flight above bytes sent");
   }
@@ -330,16 +349,17 @@ void storedParams(View in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   View rest(data + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0: frames(rest); break;
     case 1: params(rest); break;
     case 2: packets(rest); break;
     case 3: server(rest); break;
-    case 4: acks(rest); break;
+    case 4: acks(rest, false); break;
     case 5: tokens(rest); break;
     case 6: resets(rest); break;
     case 7: paths(rest); break;
     case 8: storedParams(rest); break;
+    case 9: acks(rest, true); break;
   }
   return 0;
 }

@@ -84,6 +84,8 @@ struct SentPacket {
   Time sent{};
   uint32_t size = 0;
   bool ackEliciting = false, inFlight = false;
+  bool ect0 = false;      // marked ECT(0)
+  bool mtuProbe = false;  // a path MTU probe: its loss says nothing of congestion
   std::vector<SentItem> items;
 };
 
@@ -114,7 +116,21 @@ struct Space {
   int elicitingInFlight = 0;
   int probes = 0;
   bool discarded = false;
+  // ECN: codepoints of the packets received (ECT(0), ECT(1), CE), packets sent marked ECT(0), and the peer's
+  // counts in its last ACK frame that acknowledged something new.
+  uint64_t ecnRecv[3] = {0, 0, 0};
+  bool ecnSeen = false;
+  uint64_t ecnSent = 0;
+  uint64_t peerEcn[3] = {0, 0, 0};
 };
+
+// ECN validation (RFC 9000 §13.4.2): the first packets go out marked; marking stops until an acknowledgement
+// shows the marks arrived, and ends for good when they did not.
+enum class EcnState { Off, Testing, Unknown, Capable, Failed };
+constexpr uint64_t kEcnTestPackets = 10;
+// Path MTU probes (RFC 8899): a size is given up after this many lost probes; the search ends within kMtuStep.
+constexpr int kMtuProbeTries = 3;
+constexpr size_t kMtuStep = 16;
 
 // Bytes taken at the back and given up at the front, kept contiguous so that copies are single memcpys; the
 // front is reclaimed once it outweighs what is held.
@@ -276,6 +292,15 @@ struct Connection::Impl {
   bool challengePending = false;
   bool lastNonProbing = false;
   bool zeroRTTFrames = false;  // the frames at hand came in a 0-RTT packet
+  ECN rxEcn = ECN::NotECT;     // the codepoint of the datagram at hand
+  EcnState ecn = EcnState::Off;
+  uint64_t ecnTestSent = 0, ecnTestLost = 0;
+  // Path MTU: the size in use (acknowledged), the search's upper end, and the probe in flight.
+  size_t curSize = 0, mtuHigh = 0;
+  std::optional<uint64_t> mtuProbePn;
+  size_t mtuProbeSize = 0;
+  int mtuProbeFails = 0;
+  bool sealingEct0 = false;  // the datagram being built goes out marked ECT(0)
 
   // ---- helpers ----
   void bump() { ++c.generation_; }
@@ -296,7 +321,7 @@ struct Connection::Impl {
   }
 
   size_t maxPacket() const {
-    size_t m = c.cfg_.initialPacketSize;
+    size_t m = curSize;
     if (peerParamsSet) m = std::min<size_t>(m, c.peerParams_.maxUdpPayloadSize);
     return std::max<size_t>(m, 1200);
   }
@@ -453,6 +478,7 @@ struct Connection::Impl {
     }
     c.peerParams_ = *p;
     peerParamsSet = true;
+    mtuHigh = std::min<size_t>(mtuHigh, std::max<size_t>(p->maxUdpPayloadSize, curSize));
     peerMaxData = p->initialMaxData;
     peerMaxStreams[0] = p->initialMaxStreamsBidi;
     peerMaxStreams[1] = p->initialMaxStreamsUni;
@@ -484,8 +510,9 @@ struct Connection::Impl {
   }
 
   // ---- receiving ----
-  void receive(std::span<uint8_t> d, Time now, uint64_t path) {
+  void receive(std::span<uint8_t> d, Time now, uint64_t path, ECN ecnMark) {
     now_ = now;
+    rxEcn = ecnMark;
     rxPath = c.role_ == Role::Server ? path : curPath;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return;
     if (!addressValidated) recvBytes += d.size();
@@ -528,6 +555,8 @@ struct Connection::Impl {
   // clients only change ports, behind the same NAT).
   void migrate(uint64_t path) {
     curPath = path;
+    // Marks are validated per path (RFC 9000 §13.4.2).
+    if (ecn != EcnState::Off) ecn = EcnState::Testing, ecnTestSent = ecnTestLost = 0;
     pathValidated = false;
     pathRecv = 0;
     pathSent = 0;
@@ -627,6 +656,11 @@ struct Connection::Impl {
       return true;
     }
     if (pn < sp.ignoreBelow || sp.received.Contains(pn)) return true;
+    if (rxEcn != ECN::NotECT) {
+      sp.ecnSeen = true;
+      ++sp.ecnRecv[rxEcn == ECN::ECT0 ? 0 : rxEcn == ECN::ECT1 ? 1 : 2];
+      if (rxEcn == ECN::CE) ++c.stats_.ecnCEReceived;
+    }
     if (c.role_ == Role::Client && !gotPacket && s == kInitial) {
       c.dcid_ = h.scid;
       initialDcid = h.scid;
@@ -654,7 +688,8 @@ struct Connection::Impl {
     }
     if (eliciting) {
       ++sp.unackedEliciting;
-      if (s != kApp || outOfOrder || sp.unackedEliciting >= 2) {
+      // A congestion mark is reported at once (RFC 9000 §13.2.1).
+      if (s != kApp || outOfOrder || sp.unackedEliciting >= 2 || rxEcn == ECN::CE) {
         sp.ackNeeded = true;
       } else if (sp.ackAlarm == Time{}) {
         sp.ackAlarm = now + std::chrono::milliseconds(localParams.maxAckDelay);
@@ -1109,7 +1144,11 @@ struct Connection::Impl {
       if (anyEliciting) {
         Duration latest = now - acked.back().second.sent;
         Duration delay{};
-        if (s == kApp) delay = std::chrono::microseconds(a.delay << c.peerParams_.ackDelayExponent);
+        // A peer's delay field may be as large as a varint: held at 2^32 µs, far beyond any max_ack_delay, so
+        // that the conversion to nanoseconds cannot overflow.
+        const uint64_t cap = (uint64_t(1) << 32) >> c.peerParams_.ackDelayExponent;
+        if (s == kApp)
+          delay = std::chrono::microseconds(int64_t(std::min(a.delay, cap) << c.peerParams_.ackDelayExponent));
         c.rtt_.Update(latest, delay, c.confirmed_, std::chrono::milliseconds(c.peerParams_.maxAckDelay));
       }
     }
@@ -1117,12 +1156,16 @@ struct Connection::Impl {
     if (s == kApp && a.Largest() >= phaseFirstPn) phaseAcked = true;
     if (largestNew) c.cc_->MaybeExitSlowStart();
     std::vector<AckedPacketInfo> ackedInfo;
+    uint64_t newlyEct0 = 0;
     for (auto& [pn, p] : acked) {
       if (p.inFlight) {
         c.bytesInFlight_ -= p.size;
         if (p.ackEliciting) --sp.elicitingInFlight;
       }
+      newlyEct0 += p.ect0;
+      if (p.mtuProbe) mtuProbeAcked(pn, p.size);
     }
+    if (largestNew) ecnAcked(sp, a, newlyEct0, prior);
     std::vector<LostPacketInfo> lostInfo;
     detectLoss(s, now, prior, &lostInfo);
     for (auto& [pn, p] : acked) {
@@ -1171,7 +1214,7 @@ struct Connection::Impl {
           auto gap = sp.unkept.FirstGap(lost[i - 1].first + 1, lost[i].first);
           if (gap.first < gap.second) first = nullptr;  // something between them was acknowledged
         }
-        if (!lost[i].second.ackEliciting) continue;
+        if (!lost[i].second.ackEliciting || lost[i].second.mtuProbe) continue;
         if (!first) {
           first = &lost[i];
           continue;
@@ -1180,6 +1223,16 @@ struct Connection::Impl {
       }
     }
     for (auto& [pn, p] : lost) {
+      if (p.ect0 && (ecn == EcnState::Testing || ecn == EcnState::Unknown) && ++ecnTestLost >= kEcnTestPackets)
+        ecnFail();  // every marked packet of the test lost: marks may be what drops them
+      if (p.mtuProbe) {
+        if (p.inFlight) {
+          c.bytesInFlight_ -= p.size;
+          if (p.ackEliciting) --sp.elicitingInFlight;
+        }
+        mtuProbeLost(pn);
+        continue;
+      }
       ++c.stats_.packetsLost;
       if (p.inFlight) {
         c.bytesInFlight_ -= p.size;
@@ -1191,6 +1244,77 @@ struct Connection::Impl {
     }
     if (persistent) c.cc_->OnRetransmissionTimeout(true);
     sp.unkept.RemoveBelow(sp.sent.empty() ? sp.nextPn : sp.sent.begin()->first);
+  }
+
+  // ---- ECN ----
+  void ecnFail() {
+    if (ecn == EcnState::Off || ecn == EcnState::Failed) return;
+    ecn = EcnState::Failed;
+    c.stats_.ecnFailed = true;
+    c.stats_.ecnValidated = false;
+  }
+
+  // An ACK frame whose largest packet is newly acknowledged: are the marks arriving, and did the count of
+  // congestion marks grow?
+  void ecnAcked(Space& sp, const AckFrame& a, uint64_t newlyEct0, int64_t prior) {
+    if (ecn == EcnState::Off || ecn == EcnState::Failed) return;
+    if (!a.ecn) {
+      if (newlyEct0 > 0) ecnFail();  // marked packets acknowledged without counts: the marks were wiped
+      return;
+    }
+    const auto& e = *a.ecn;
+    if (e[0] < sp.peerEcn[0] || e[1] < sp.peerEcn[1] || e[2] < sp.peerEcn[2]) return;  // reordered: nothing new
+    uint64_t dEct0 = e[0] - sp.peerEcn[0], dCE = e[2] - sp.peerEcn[2];
+    // We never send ECT(1); counts beyond what we marked, or fewer than what was acknowledged, are a bleaching or
+    // re-marking path.
+    if (e[1] > 0 || e[0] + e[2] > sp.ecnSent || dEct0 + dCE < newlyEct0) {
+      ecnFail();
+      return;
+    }
+    std::copy(std::begin(e), std::end(e), sp.peerEcn);
+    if (newlyEct0 > 0 && ecn != EcnState::Capable) {
+      ecn = EcnState::Capable;
+      c.stats_.ecnValidated = true;
+    }
+    if (dCE > 0) {
+      c.stats_.ecnCEReported += dCE;
+      c.cc_->OnCongestionEvent(int64_t(a.Largest()), 0, prior);
+    }
+  }
+
+  // ---- path MTU ----
+  bool mtuSearching() const {
+    return !c.cfg_.disablePathMTUDiscovery && !c.stats_.mtuSearchDone && mtuHigh > curSize + kMtuStep;
+  }
+
+  void mtuProbeAcked(uint64_t pn, size_t size) {
+    ++c.stats_.mtuProbesAcked;
+    if (mtuProbePn == pn) mtuProbePn.reset(), mtuProbeFails = 0;
+    if (size <= curSize) return;
+    curSize = size;
+    c.stats_.datagramSizes.push_back(uint16_t(size));
+    c.cc_->SetMaxDatagramSize(int64_t(size));
+    if (!mtuSearching()) c.stats_.mtuSearchDone = true;
+    bump();
+  }
+
+  void mtuProbeLost(uint64_t pn) {
+    ++c.stats_.mtuProbesLost;
+    if (mtuProbePn != pn) return;
+    mtuProbePn.reset();
+    if (++mtuProbeFails >= kMtuProbeTries) {
+      // The path does not carry this size: search below it.
+      mtuHigh = mtuProbeSize - 1;
+      mtuProbeFails = 0;
+      if (!mtuSearching()) c.stats_.mtuSearchDone = true;
+    }
+  }
+
+  // The next probe's size when one is due now (the handshake confirmed, none in flight, the path settled).
+  size_t mtuProbeDue() const {
+    if (!c.confirmed_ || c.state_ != State::Open || mtuProbePn || !pathValidated || !mtuSearching()) return 0;
+    if (mtuProbeFails > 0) return mtuProbeSize;
+    return (curSize + mtuHigh + 1) / 2;
   }
 
   void onItemAcked(int s, const SentItem& it) {
@@ -1362,6 +1486,7 @@ struct Connection::Impl {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - sp.largestRecvTime).count();
       a.delay = uint64_t(std::max<int64_t>(0, us)) >> localParams.ackDelayExponent;
     }
+    if (sp.ecnSeen) a.ecn = std::array<uint64_t, 3>{sp.ecnRecv[0], sp.ecnRecv[1], sp.ecnRecv[2]};
     AppendFrame(out, a);
     rec.items.push_back({SentItem::Ack, false, 0, a.Largest(), a.ranges.back().first});
     sp.ackNeeded = false;
@@ -1575,9 +1700,21 @@ struct Connection::Impl {
     return wrote;
   }
 
-  size_t send(std::span<uint8_t> buf, Time now, uint64_t* path) {
+  size_t send(std::span<uint8_t> buf, Time now, uint64_t* path, ECN* mark) {
     now_ = now;
     if (path) *path = curPath;
+    if (mark) *mark = ECN::NotECT;
+    sealingEct0 = mark && (ecn == EcnState::Testing || ecn == EcnState::Capable);
+    size_t n = build(buf, now);
+    if (n > 0 && sealingEct0) {
+      *mark = ECN::ECT0;
+      ++c.stats_.ecnMarked;
+      if (ecn == EcnState::Testing && ++ecnTestSent >= kEcnTestPackets) ecn = EcnState::Unknown;
+    }
+    return n;
+  }
+
+  size_t build(std::span<uint8_t> buf, Time now) {
     if (c.state_ == State::Closed || c.state_ == State::Draining) return 0;
     if (c.state_ == State::Closing && !closeFramePending) return 0;
     size_t limit = std::min(buf.size(), maxPacket());
@@ -1596,6 +1733,10 @@ struct Connection::Impl {
     if (ccOk) {
       Time t = c.cc_->TimeUntilSend(int64_t(c.bytesInFlight_));
       if (t != Time{} && t > now && !c.cc_->HasPacingBudget(now)) ccOk = false;
+    }
+    if (ccOk && c.state_ == State::Open) {
+      size_t probe = mtuProbeDue();
+      if (probe > 0 && probe <= buf.size()) return sealMtuProbe(buf, probe, now);
     }
     std::vector<Building> pkts;
     size_t used = 0;
@@ -1647,6 +1788,26 @@ struct Connection::Impl {
     return off;
   }
 
+  // A PING padded to size: acknowledged, the path carries datagrams of that size.
+  size_t sealMtuProbe(std::span<uint8_t> buf, size_t size, Time now) {
+    Space& sp = spaces[kApp];
+    Building b;
+    b.space = kApp;
+    b.pn = sp.nextPn;
+    b.pnLen = PacketNumberLength(b.pn, sp.largestAcked);
+    size_t hdr = 1 + c.dcid_.len + b.pnLen;
+    b.payload.assign(size - hdr - kAEADTagLen, 0);
+    b.payload[0] = uint8_t(ft::kPing);
+    b.rec.ackEliciting = true;
+    b.rec.mtuProbe = true;
+    mtuProbePn = b.pn;
+    mtuProbeSize = size;
+    ++c.stats_.mtuProbesSent;
+    size_t n = seal(b, buf, now);
+    c.stats_.bytesSent += n;
+    return n;
+  }
+
   size_t seal(Building& b, std::span<uint8_t> out, Time now) {
     Space& sp = spaces[b.space];
     uint8_t* p = out.data();
@@ -1686,6 +1847,8 @@ struct Connection::Impl {
     size_t size = o + b.payload.size() + kAEADTagLen;
     ++sp.nextPn;
     ++c.stats_.packetsSent;
+    if (sealingEct0) ++sp.ecnSent;
+    b.rec.ect0 = sealingEct0;
     if (c.state_ == State::Closing) return size;
     b.rec.sent = now;
     b.rec.size = uint32_t(size);
@@ -1812,6 +1975,9 @@ struct Connection::Impl {
 
 Connection::Connection(Role role, const Config& cfg) : role_(role), cfg_(cfg), impl_(std::make_unique<Impl>(*this)) {
   cfg_.initialPacketSize = std::max<uint16_t>(cfg_.initialPacketSize, 1200);
+  impl_->curSize = cfg_.initialPacketSize;
+  impl_->mtuHigh = std::max<size_t>(cfg_.maxPacketSize, cfg_.initialPacketSize);
+  if (cfg_.ecn) impl_->ecn = EcnState::Testing;
   cc_ = std::make_unique<NewReno>(cfg_.initialPacketSize, 32 * int64_t(cfg_.initialPacketSize),
                                   20000 * int64_t(cfg_.initialPacketSize));
   cc_->SetRTTStatsProvider(&rtt_);
@@ -1941,10 +2107,13 @@ Result<std::unique_ptr<Connection>> Connection::Server(const Config& cfg, tls::S
   return c;
 }
 
-void Connection::Receive(std::span<uint8_t> datagram, Time now, uint64_t path) {
-  impl_->receive(datagram, now, path);
+void Connection::Receive(std::span<uint8_t> datagram, Time now, uint64_t path, ECN ecn) {
+  impl_->receive(datagram, now, path, ecn);
 }
-size_t Connection::Send(std::span<uint8_t> buf, Time now, uint64_t* path) { return impl_->send(buf, now, path); }
+size_t Connection::Send(std::span<uint8_t> buf, Time now, uint64_t* path, ECN* ecn) {
+  return impl_->send(buf, now, path, ecn);
+}
+size_t Connection::MaxDatagramSize() const { return impl_->maxPacket(); }
 std::vector<ConnectionID> Connection::TakeNewLocalCIDs() { return std::exchange(impl_->cidsToRoute, {}); }
 Time Connection::NextTimeout() const { return impl_->nextTimeout(); }
 void Connection::OnTimeout(Time now) { impl_->onTimeout(now); }

@@ -52,7 +52,16 @@ struct Config {
   uint64_t keyUpdateInterval = 0;
   // 1-RTT packets that may fail to open before the connection closes with AEAD_LIMIT_REACHED; 0: the AEAD's own.
   uint64_t integrityLimit = 0;
+  // Path MTU discovery (RFC 8899): datagrams grow from initialPacketSize by acknowledged probes up to this size
+  // (and the peer's limit); never when disabled.
+  uint16_t maxPacketSize = 1452;
+  bool disablePathMTUDiscovery = false;
+  // The endpoint sets it when its socket marks and reads ECN codepoints (RFC 9000 §13.4).
+  bool ecn = false;
 };
+
+// ECN codepoints of the IP header's two low TOS bits.
+enum class ECN : uint8_t { NotECT = 0, ECT1 = 1, ECT0 = 2, CE = 3 };
 
 // What the server endpoint learnt from a client's first Initial before making its connection.
 struct ServerStart {
@@ -112,10 +121,11 @@ class Connection {
 
   // A datagram as received (it is changed in place while opening). path names the address it came from (the
   // driver's numbering); a server follows a client to a new one after validating it.
-  void Receive(std::span<uint8_t> datagram, Time now, uint64_t path = 0);
+  // ecn: the codepoint the datagram arrived with.
+  void Receive(std::span<uint8_t> datagram, Time now, uint64_t path = 0, ECN ecn = ECN::NotECT);
   // The next datagram to send now into buf (which holds at least the packet size); 0 when there is none. path
-  // gets the address to send it to.
-  size_t Send(std::span<uint8_t> buf, Time now, uint64_t* path = nullptr);
+  // gets the address to send it to, ecn the codepoint to mark it with.
+  size_t Send(std::span<uint8_t> buf, Time now, uint64_t* path = nullptr, ECN* ecn = nullptr);
   // Connection IDs of ours issued since the last call, for the endpoint to route by.
   std::vector<ConnectionID> TakeNewLocalCIDs();
   // When OnTimeout should run next; the zero time when there is nothing to wait for.
@@ -183,6 +193,8 @@ class Connection {
   CongestionControl& Congestion() { return *cc_; }
   const RTTStats& RTT() const { return rtt_; }
   uint16_t PacketSize() const { return cfg_.initialPacketSize; }
+  // The datagram size sent now: the initial one, raised by path MTU discovery.
+  size_t MaxDatagramSize() const;
   uint64_t BytesInFlight() const { return bytesInFlight_; }
 
   Result<std::string> ExportKeyingMaterial(std::string_view label, std::string_view context, size_t len) const;
@@ -201,6 +213,14 @@ class Connection {
     bool earlyAccepted = false;    // 0-RTT data was accepted
     uint64_t zeroRTTSent = 0, zeroRTTReceived = 0;  // 0-RTT packets
     bool usedToken = false;        // client: the first Initial carried a NEW_TOKEN token
+    // Path MTU discovery: probes sent, acknowledged and lost, and every size the datagrams rose to in turn.
+    uint64_t mtuProbesSent = 0, mtuProbesAcked = 0, mtuProbesLost = 0;
+    std::vector<uint16_t> datagramSizes;
+    bool mtuSearchDone = false;
+    // ECN: packets sent marked ECT(0); whether the path was found to carry marks, or found not to; CE marks the
+    // peer reported (each growth of its count went to the controller); CE-marked packets received.
+    uint64_t ecnMarked = 0, ecnCEReported = 0, ecnCEReceived = 0;
+    bool ecnValidated = false, ecnFailed = false;
   };
   const Stats& GetStats() const { return stats_; }
 

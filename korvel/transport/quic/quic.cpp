@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <list>
 #include <set>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/base/waiter.h"
+#include "korvel/constant/features/quic.h"
+#include "korvel/transport/quic/udp_batch.h"
 
 namespace korvel::quic {
 namespace asio = boost::asio;
@@ -24,6 +27,20 @@ using Waiter = detail::Waiter<>;
 using Clock = std::chrono::steady_clock;
 
 Time now() { return Clock::now(); }
+
+// The batching socket under pc, with the process's switches: QUICDisableGSO leaves one datagram per call,
+// QUICDisableECN unmarked datagrams; with both, the plain packet connection serves.
+BatchSocketPtr batchOf(const net::PacketConnPtr& pc) {
+  BatchSocket::Options o;
+  o.batch = !features::QUICDisableGSO();
+  o.ecn = !features::QUICDisableECN();
+  if (!o.batch && !o.ecn) return nullptr;
+  return BatchSocket::Of(pc, o);
+}
+
+// Datagrams gathered into one flush of the batching socket.
+constexpr size_t kFlushDatagrams = 64;
+constexpr size_t kFlushBytes = 128 * 1024;
 
 // Waiters, each with the check that ends its wait: after a change only those whose check now holds are taken,
 // so that a packet does not wake every reader and writer of the connection.
@@ -107,6 +124,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   WaitList waiters{mu};
   std::unique_ptr<Connection> core;
   net::PacketConnPtr pc;
+  BatchSocketPtr batch;  // pc's socket itself, when it is a plain UDP socket
   bool ownsPc = false;
   HostPort remote;
   HostPort dialed;  // client: the server's address, which its datagrams are taken as coming from
@@ -115,6 +133,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   struct Arrival {
     Bytes data;
     HostPort from;
+    ECN ecn = ECN::NotECT;
   };
   std::deque<Arrival> inbox;
   // The addresses the peer was seen at, numbered for the core; the current one is where datagrams go.
@@ -125,7 +144,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   uint64_t notified = 0;
   bool finished = false;
   bool announced = false;
-  Bytes sendBuf;
+  Bytes sendBuf, flushBuf;
+  size_t maxPacketSize = 0;  // the largest datagram the core may build (its probes)
   std::function<void(const std::shared_ptr<Impl>&)> onHandshake;  // server: into the accept queue
   std::function<void()> onClosed;
 
@@ -179,11 +199,11 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
   }
 
-  void deliver(Bytes d, const HostPort& from) {
+  void deliver(Bytes d, const HostPort& from, ECN ecn = ECN::NotECT) {
     {
       std::lock_guard lk(mu);
       if (inbox.size() >= 1024) return;  // the driver is behind: drop as the network would
-      inbox.push_back({std::move(d), from});
+      inbox.push_back({std::move(d), from, ecn});
     }
     kick();
   }
@@ -226,7 +246,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
           }
         }
         Time t = now();
-        for (auto& d : in) c.Receive(d.data, t, pathOf(d.from));
+        for (auto& d : in) c.Receive(d.data, t, pathOf(d.from), d.ecn);
         Time next = c.NextTimeout();
         if (next != Time{} && next <= t) c.OnTimeout(t);
         fresh = c.TakeNewLocalCIDs();
@@ -236,7 +256,9 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       // Send what there is, one datagram per write; arrivals (acknowledgements above all) are taken in between so
       // that a long burst does not hold them back.
       bool arrived = false;
-      for (size_t sent = 0;; ++sent) {
+      if (batch) {
+        arrived = co_await flushBatches();
+      } else for (size_t sent = 0;; ++sent) {
         size_t n = 0;
         HostPort to;
         {
@@ -276,7 +298,52 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     finish();
   }
 
+  // Sends what there is through the batching socket, a flush of many datagrams per call; false when it ran dry,
+  // true when arrivals are waiting.
+  Task<bool> flushBatches() {
+    if (flushBuf.size() < kFlushBytes) flushBuf.resize(kFlushBytes);
+    std::vector<BatchSocket::Out> outs;
+    for (size_t flushes = 0;; ++flushes) {
+      outs.clear();
+      {
+        std::lock_guard lk(mu);
+        if (flushes > 0 && !inbox.empty()) co_return true;
+        size_t slot = std::max<size_t>(core->MaxDatagramSize(), maxPacketSize);
+        size_t off = 0;
+        Time t = now();
+        while (outs.size() < (batch->Batching() ? kFlushDatagrams : 1) && off + slot <= flushBuf.size()) {
+          uint64_t path = 0;
+          ECN mark = ECN::NotECT;
+          size_t n = core->Send(std::span(flushBuf.data() + off, slot), t, &path, &mark);
+          if (n == 0) break;
+          if (path < paths.size()) remote = paths[path];
+          outs.push_back({flushBuf.data() + off, n, remote, mark});
+          off += n;
+        }
+      }
+      if (outs.empty()) co_return false;
+      if (auto e = co_await batch->Send(outs)) co_return false;  // closed under us
+    }
+  }
+
   Task<void> readLoop([[maybe_unused]] std::shared_ptr<Impl> self) {
+    if (batch) {
+      std::vector<BatchSocket::In> in;
+      for (;;) {
+        in.clear();
+        auto e = co_await batch->Receive(in);
+        if (e) break;
+        // A client has one path: wherever a datagram came from, the server stays where it was dialed.
+        for (auto& d : in) deliver(std::move(d.data), dialed, d.ecn);
+      }
+      bool closed;
+      {
+        std::lock_guard lk(mu);
+        closed = core->Closed() || finished;
+      }
+      if (!closed) locked([](Connection& c) { c.CloseWith(0, "socket closed"); });
+      co_return;
+    }
     std::vector<std::byte> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
@@ -305,6 +372,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       wake = waiters.Take();
     }
     for (auto& w : wake) w->Complete();
+    if (ownsPc && batch) batch->Close();
     if (ownsPc && pc) pc->Close();
     if (onClosed) onClosed();
   }
@@ -365,13 +433,18 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
 }
 
 Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
+  auto batch = batchOf(pc);
+  cfg.ecn = batch && batch->ECNEnabled();
   auto core = Connection::Client(cfg, tls, now());
   if (!core) {
+    if (batch) batch->Close();
     pc->Close();
     co_return Fail(core.error());
   }
   auto impl = std::make_shared<Impl>(runtime::Strand());
   impl->core = std::move(*core);
+  impl->batch = batch;
+  impl->maxPacketSize = cfg.maxPacketSize;
   impl->pc = pc;
   impl->ownsPc = true;
   impl->remote = remote;
@@ -628,6 +701,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   mutable std::mutex mu;
   WaitList waiters{mu};
   net::PacketConnPtr pc;
+  BatchSocketPtr batch;
   tls::ServerOptions tls;
   Config cfg;
   std::unordered_map<std::string, std::weak_ptr<QuicConn::Impl>> byCID;
@@ -654,10 +728,29 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   Task<void> readLoop(std::shared_ptr<Impl> self) {
     std::vector<std::byte> buf(65536);
+    std::vector<BatchSocket::In> batchIn;
+    size_t batchNext = 0;
     for (;;) {
-      auto r = co_await pc->ReadFrom(buf);
-      if (!r) break;
-      auto [n, from] = *r;
+      size_t n;
+      HostPort from;
+      ECN mark = ECN::NotECT;
+      if (batch) {
+        if (batchNext == batchIn.size()) {
+          batchIn.clear();
+          batchNext = 0;
+          if (co_await batch->Receive(batchIn)) break;
+        }
+        auto& in = batchIn[batchNext++];
+        n = std::min(in.data.size(), buf.size());
+        std::memcpy(buf.data(), in.data.data(), n);
+        from = in.from;
+        mark = in.ecn;
+      } else {
+        auto r = co_await pc->ReadFrom(buf);
+        if (!r) break;
+        n = r->first;
+        from = r->second;
+      }
       View d(reinterpret_cast<const uint8_t*>(buf.data()), n);
       ConnectionID dcid;
       bool isLong = false;
@@ -670,7 +763,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (it != byCID.end()) conn = it->second.lock();
       }
       if (conn) {
-        conn->deliver(Bytes(d.begin(), d.end()), from);
+        conn->deliver(Bytes(d.begin(), d.end()), from, mark);
         continue;
       }
       if (!isLong) {
@@ -718,6 +811,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       auto ci = std::make_shared<QuicConn::Impl>(runtime::Strand());
       ci->core = std::move(*core);
       ci->pc = pc;
+      ci->batch = batch;
+      ci->maxPacketSize = cfg.maxPacketSize;
       ci->remote = from;
       ci->paths = {from};
       ci->announceEarly = cfg.acceptEarly;
@@ -757,7 +852,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         byCID[key(local)] = ci;
         byCID[key(odcid)] = ci;
       }
-      ci->deliver(Bytes(d.begin(), d.end()), from);
+      ci->deliver(Bytes(d.begin(), d.end()), from, mark);
       ci->start();
     }
     std::vector<Waiter::Ptr> wake;
@@ -781,7 +876,9 @@ Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, tls::S
   auto impl = std::make_shared<Impl>();
   impl->pc = std::move(pc);
   impl->tls = std::move(tls);
+  impl->batch = batchOf(impl->pc);
   impl->cfg = cfg;
+  impl->cfg.ecn = impl->batch && impl->batch->ECNEnabled();
   impl->keys = std::make_shared<EndpointKeys>(cfg.endpointKey);
   asio::co_spawn(impl->strand, impl->readLoop(impl), asio::detached);
   return std::make_shared<Listener>(impl);
@@ -833,15 +930,18 @@ Error Listener::Close() {
   }
   // The socket closes once the connections' last datagrams are out (each ends on its own strand).
   auto pc = impl_->pc;
-  runtime::Spawn([](std::vector<std::shared_ptr<QuicConn::Impl>> cs, net::PacketConnPtr pc) -> Task<void> {
+  auto batch = impl_->batch;
+  runtime::Spawn([](std::vector<std::shared_ptr<QuicConn::Impl>> cs, net::PacketConnPtr pc,
+                    BatchSocketPtr batch) -> Task<void> {
     for (auto& c : cs) {
       auto* raw = c.get();
       std::function<bool()> ended = [raw] { return raw->finished; };
       const net::Deadline none{};
       co_await c->waiters.Wait(ended, none);
     }
+    if (batch) batch->Close();
     pc->Close();
-  }(std::move(conns), pc));
+  }(std::move(conns), pc, batch));
   return {};
 }
 

@@ -427,8 +427,15 @@ TEST(QuicRecovery, SwapMidTransferAndCallOrder) {
   EXPECT_GT(losses, 0);
 }
 
+// Path MTU probes stay out of the way: the first packet sent after the handshake is the stream's.
+Config withoutProbes() {
+  Config c;
+  c.disablePathMTUDiscovery = true;
+  return c;
+}
+
 struct LossFixture {
-  Link l{cert()};
+  Link l{cert(), withoutProbes(), withoutProbes()};
   std::vector<std::string> log;
   Recorder* rec = nullptr;
   uint64_t id = 0;

@@ -40,6 +40,7 @@ struct Link {
     Time at;
     bool toServer;
     Bytes data;
+    ECN ecn = ECN::NotECT;
   };
   Time now = Time{} + std::chrono::hours(1);
   Duration delay = std::chrono::milliseconds(10);
@@ -51,6 +52,8 @@ struct Link {
   std::function<bool(bool toServer, size_t index, const Bytes&)> drop;
   // Changes a datagram on the way (after drop let it through).
   std::function<void(bool toServer, Bytes&)> alter;
+  // The codepoint a datagram arrives with, given the one it was sent with (unset: unchanged).
+  std::function<ECN(bool toServer, ECN sent)> ecnPath;
   // What the server endpoint hands its connection.
   ServerStart serverStart;
   size_t sentToServer = 0, sentToClient = 0;
@@ -81,8 +84,10 @@ struct Link {
   void flush(Connection& c, bool toServer) {
     uint8_t buf[65536];
     for (int i = 0; i < 10000; ++i) {
-      size_t n = c.Send(buf, now);
+      ECN mark = ECN::NotECT;
+      size_t n = c.Send(buf, now, nullptr, &mark);
       if (n == 0) return;
+      if (ecnPath) mark = ecnPath(toServer, mark);
       Bytes d(buf, buf + n);
       size_t idx = toServer ? sentToServer++ : sentToClient++;
       (toServer ? bytesToServer : bytesToClient) += n;
@@ -105,7 +110,7 @@ struct Link {
       }
       // Arrivals of the two directions interleave: keep the wire in arrival order.
       auto pos = std::upper_bound(wire.begin(), wire.end(), at, [](Time t, const InFlight& f) { return t < f.at; });
-      wire.insert(pos, InFlight{at, toServer, std::move(d)});
+      wire.insert(pos, InFlight{at, toServer, std::move(d), mark});
     }
   }
 
@@ -118,9 +123,9 @@ struct Link {
         ASSERT_TRUE(s) << s.error().Text();
         server = std::move(*s);
       }
-      server->Receive(f.data, now);
+      server->Receive(f.data, now, 0, f.ecn);
     } else if (client) {
-      client->Receive(f.data, now);
+      client->Receive(f.data, now, 0, f.ecn);
     }
   }
 
