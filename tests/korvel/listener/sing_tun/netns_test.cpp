@@ -111,7 +111,7 @@ TEST(TunNamespaces, EachStackCarriesTheNamespacesTrafficAndLeavesTheHostAlone) {
     auto inner = sh("ip netns exec " + core + " env TV_TUN_INSIDE=1 /proc/" + id +
                     "/exe --gtest_filter='*TunInside.*' --gtest_color=no");
     EXPECT_EQ(inner.first, 0) << inner.second;
-    EXPECT_NE(inner.second.find("[  PASSED  ] 1 test"), std::string::npos) << inner.second;
+    EXPECT_NE(inner.second.find("[  PASSED  ] 3 tests"), std::string::npos) << inner.second;
   } else {
     ADD_FAILURE() << "namespace setup failed: " << out;
   }
@@ -167,9 +167,13 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
   EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("using DIRECT") != std::string::npos; }));
 
   // The monitor sees the main table lose its default route.
-  EXPECT_EQ(sh("ip route del default").first, 0);
+  std::string route = sh("ip route show table main default").second;
+  while (!route.empty() && (route.back() == '\n' || route.back() == ' ')) route.pop_back();
+  ASSERT_FALSE(route.empty());
+  EXPECT_EQ(sh("ip route del " + route).first, 0);
   EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("[TUN] default interface lost by monitor") != std::string::npos; }));
-  sh(std::string("ip route add default via ") + kPeerAddr);
+  auto back = sh("ip route replace " + route);
+  EXPECT_EQ(back.first, 0) << back.second;
 
   EXPECT_FALSE((*l)->Close());
   auto left = platform::tun::CountLeftovers(2022, 9000);
@@ -200,7 +204,9 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
   korvel::tunnel::OnSuspend();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunInside, ::testing::Values(constant::TUNStack::System),
+INSTANTIATE_TEST_SUITE_P(Stacks, TunInside,
+                         ::testing::Values(constant::TUNStack::GVisor, constant::TUNStack::System,
+                                           constant::TUNStack::Mixed),
                          [](const auto& info) { return std::string(constant::String(info.param)); });
 
 }  // namespace
