@@ -475,7 +475,7 @@ void stackBase::handleEcho(std::span<uint8_t> pkt, const Parsed& p) {
       std::lock_guard lk(mu_);
       pings_[k] = pingFlow{route, p.icmpId, now};
     }
-    if (route) runtime::Spawn(pingReplies(shared_from_this(), route, p.src, p.icmpId));
+    if (route) runtime::Spawn(route->Strand(), pingReplies(shared_from_this(), route, p.src, p.icmpId));
   }
   if (!route) {
     if (MakeEchoReply(pkt)) writePacket(pkt);
