@@ -166,7 +166,7 @@ class stackBase final : public Stack, public packetSink, public std::enable_shar
 std::unique_ptr<engine> newKernelTCP(stackBase& s);
 std::unique_ptr<engine> newOwnUDP(stackBase& s);
 // The user-space stack's netif for one stack; null when the library cannot start it.
-Result<std::shared_ptr<lwipHost>> newLwipHost(uint32_t mtu);
+Result<std::shared_ptr<lwipHost>> newLwipHost();
 void closeLwipHost(lwipHost& h);
 std::unique_ptr<engine> newUserTCP(stackBase& s, std::shared_ptr<lwipHost> h);
 std::unique_ptr<engine> newUserUDP(stackBase& s, std::shared_ptr<lwipHost> h);

@@ -78,7 +78,7 @@ class lwipHost {
   // The netif's output, by transport; set by the engines before packets flow, run with the core lock held.
   std::function<void(std::span<uint8_t>, const Parsed&)> tcpOut, udpOut;
 
-  Error start(uint32_t mtu) {
+  Error start() {
     startLibrary();
     const uint32_t id = nextNetifId.fetch_add(1) % (1u << 20);
     const uint32_t base = (100u << 24 | 64u << 16) + id * 4;
@@ -97,7 +97,6 @@ class lwipHost {
     IP4_ADDR(&mask, 255, 255, 255, 252);
     ip4_addr_set_zero(&gw);
     const ip_addr_t a6 = toLwip(addr6);
-    mtu_ = static_cast<uint16_t>(std::min<uint32_t>(mtu ? mtu : 1500, 65535));
     coreLock lk;
     if (!netif_add(&nif_, ip_2_ip4(&a4), &mask, &gw, this, &lwipHost::init, ip_input)) {
       return Error("user-space stack: cannot add its interface");
@@ -130,10 +129,11 @@ class lwipHost {
 
  private:
   static err_t init(netif* n) {
-    auto* self = static_cast<lwipHost*>(n->state);
     n->name[0] = 't';
     n->name[1] = 'v';
-    n->mtu = self->mtu_;
+    // Answers leave whole, as the own UDP path writes them: the netif must not fragment what the device carries
+    // as one packet (the rewriting cannot follow fragments). TCP keeps its own segment size.
+    n->mtu = 65535;
     n->output = [](netif* n, pbuf* p, const ip4_addr_t*) { return static_cast<lwipHost*>(n->state)->output(p); };
     n->output_ip6 = [](netif* n, pbuf* p, const ip6_addr_t*) { return static_cast<lwipHost*>(n->state)->output(p); };
     return ERR_OK;
@@ -151,12 +151,11 @@ class lwipHost {
 
   netif nif_{};
   bool added_ = false;
-  uint16_t mtu_ = 1500;
 };
 
-Result<std::shared_ptr<lwipHost>> newLwipHost(uint32_t mtu) {
+Result<std::shared_ptr<lwipHost>> newLwipHost() {
   auto h = std::make_shared<lwipHost>();
-  if (auto e = h->start(mtu)) return Fail(e);
+  if (auto e = h->start()) return Fail(e);
   return h;
 }
 

@@ -324,7 +324,7 @@ Error stackBase::Start() {
   if (!ec) in_.non_blocking(true, ec);
   if (ec) return ErrorFromCode(ec);
   if (tcpKind_ == tcpKind::user || udpKind_ == udpKind::user) {
-    auto h = newLwipHost(o_.Device->MTU());
+    auto h = newLwipHost();
     if (!h) return h.error();
     lwip_ = *h;
   }
