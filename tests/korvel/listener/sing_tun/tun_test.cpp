@@ -305,6 +305,30 @@ TEST_P(TunStacks, DisabledForwardingFakesEveryEcho) {
   EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("using fake ping echo") != std::string::npos; }));
 }
 
+// Close while the read loop is busy with a stream of packets: the loop lets go of the device and Close returns,
+// every time.
+TEST_P(TunStacks, ClosesWhileTheDeviceIsBusy) {
+  fakePlatform fp;
+  const std::vector<uint8_t> echo = {8, 0, 0, 0, 0, 7, 0, 1};
+  for (int round = 0; round < 20; ++round) {
+    auto t = stackRecord();
+    t.DisableICMPForwarding = true;
+    auto l = New(t, std::make_shared<recordingTunnel>());
+    ASSERT_TRUE(l) << l.error().Text();
+    for (int i = 0; i < 50; ++i) {
+      fp.last->Send(BuildICMP(IP::V4(172, 19, 0, 1), IP::V4(10, 0, 0, 3), echo));
+      fp.last->Send(BuildUDP(AddrPort(IP::V4(172, 19, 0, 1), static_cast<uint16_t>(30000 + i)),
+                             AddrPort(IP::V4(10, 0, 0, 3), 9), testing::aQuery(1, "z.test")));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*l)->Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "Close waited out the loop";
+    // No copy of the device's descriptor is left open: the other end of the pair is gone.
+    const char x = 0;
+    EXPECT_LT(::send(fp.last->Peer(), &x, 1, MSG_DONTWAIT), 0) << "the device is still held";
+  }
+}
+
 // A TCP segment from src to dst with the given flags, sequence and acknowledgement numbers and payload.
 std::vector<uint8_t> tcpSegment(const AddrPort& src, const AddrPort& dst, uint8_t flags, uint32_t seq, uint32_t ack,
                                 const std::string& data = {}) {
