@@ -87,6 +87,8 @@ packages=(
   python3-argon2
   # kcptun plugin: its ciphers and Snappy framing; the Debian tools as peers; Python's Snappy for the codec tests
   libgcrypt20-dev libsnappy-dev kcptun python3-snappy
+  # the TUN's user-space TCP/IP stack; its benchmark's load
+  liblwip-dev iperf3
   # QUIC sniffing tests: a real client's Initial packets; QUIC transport interop: ngtcp2's example server
   ngtcp2-client ngtcp2-server
   # VLESS codec tests: a V2Ray server speaks the request, the response and UDP datagrams

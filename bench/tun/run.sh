@@ -1,5 +1,5 @@
 #!/bin/sh
-# iperf3 TCP and UDP between two namespaces over a veth, bare and through the TUN (system stack), with the TUN
+# iperf3 TCP and UDP between two namespaces over a veth, bare and through the TUN (each stack), with the TUN
 # process's CPU seconds per GiB carried. Needs root, iperf3 and the built korvel_tun_host_bench.
 # Usage: bench/tun/run.sh <build dir>
 set -eu
@@ -28,17 +28,17 @@ measure() { # label, extra iperf3 flags
 echo "# label bits_per_second bytes"
 measure "veth-tcp" ""
 measure "veth-udp" "-u -b 0"
-for proto in tcp udp; do
+for stack in gvisor system mixed; do for proto in tcp udp; do
   flags=""; [ "$proto" = udp ] && flags="-u -b 0"
   fifo=$(mktemp -u); mkfifo "$fifo"
-  ip netns exec "$core" "$host" < "$fifo" > /tmp/tvb_host.$$ 2>&1 &
+  ip netns exec "$core" "$host" "$stack" < "$fifo" > /tmp/tvb_host.$$ 2>&1 &
   exec 3>"$fifo"
   sleep 1
-  line=$(measure "tun-$proto" "$flags")
+  line=$(measure "tun-$stack-$proto" "$flags")
   exec 3>&-
   wait
   cpu=$(awk '/^cpu/{print $2}' /tmp/tvb_host.$$)
   bytes=$(echo "$line" | awk '{print $3}')
   echo "$line cpu_s_per_GiB=$(python3 -c "print(round($cpu/($bytes/2**30),3))")"
   rm -f "$fifo" /tmp/tvb_host.$$
-done
+done; done

@@ -1,4 +1,5 @@
-// Runs one TUN with every flow going DIRECT until stdin ends, then prints the CPU seconds the process used.
+// Runs one TUN (stack given as the first argument: gvisor, system or mixed) with every flow going DIRECT until
+// stdin ends, then prints the CPU seconds the process used.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
+#include "korvel/constant/tun.h"
 #include "korvel/listener/sing_tun/tun.h"
 #include "korvel/tunnel/tunnel.h"
 
@@ -19,10 +21,14 @@ int main(int argc, char** argv) {
   listener::Tun t;
   t.Enable = true;
   t.Stack = constant::TUNStack::System;
+  if (argc > 1 && constant::UnmarshalText(std::string_view(argv[1]), t.Stack)) {
+    std::cerr << "unknown stack " << argv[1] << "\n";
+    return 1;
+  }
   t.AutoRoute = true;
   t.AutoDetectInterface = true;
   t.Inet4Address = {*Prefix::Parse("172.19.0.1/30")};
-  if (argc > 1) t.MTU = static_cast<uint32_t>(std::stoul(argv[1]));
+  if (argc > 2) t.MTU = static_cast<uint32_t>(std::stoul(argv[2]));
   auto l = listener::sing_tun::New(t, korvel::tunnel::Tunnel());
   if (!l) {
     std::cerr << l.error().Text() << "\n";

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,8 +16,12 @@ namespace korvel::listener::sing_tun {
 
 namespace asio = boost::asio;
 
-PingRoute::PingRoute(IP dst) : dst_(std::move(dst)), sock_(runtime::Executor()) {}
-PingRoute::~PingRoute() { Close(); }
+PingRoute::PingRoute(IP dst) : dst_(std::move(dst)), strand_(runtime::Strand()), sock_(runtime::Executor()) {}
+// Nothing reads any more once the last owner is gone.
+PingRoute::~PingRoute() {
+  boost::system::error_code ec;
+  sock_.close(ec);
+}
 
 Result<std::shared_ptr<PingRoute>> PingRoute::Open(const IP& destination, const dialer::ControlFn& control) {
   const IP d = destination.Unmap();
@@ -59,9 +64,11 @@ Result<std::shared_ptr<PingRoute>> PingRoute::Open(const IP& destination, const 
 }
 
 Error PingRoute::Send(std::span<const uint8_t> icmp) {
-  boost::system::error_code ec;
-  sock_.send(asio::buffer(icmp.data(), icmp.size()), 0, ec);
-  return ec ? ErrorFromCode(ec) : Error();
+  asio::post(strand_, [self = shared_from_this(), data = std::vector<uint8_t>(icmp.begin(), icmp.end())] {
+    boost::system::error_code ec;
+    self->sock_.send(asio::buffer(data), 0, ec);
+  });
+  return {};
 }
 
 net::Task<Result<std::vector<uint8_t>>> PingRoute::Read() {
@@ -73,8 +80,10 @@ net::Task<Result<std::vector<uint8_t>>> PingRoute::Read() {
 }
 
 void PingRoute::Close() {
-  boost::system::error_code ec;
-  sock_.close(ec);
+  asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->sock_.close(ec);
+  });
 }
 
 }  // namespace korvel::listener::sing_tun

@@ -15,7 +15,8 @@
 
 namespace korvel::listener::sing_tun {
 
-class PingRoute {
+// Read runs on Strand() only; Send and Close move onto it, so the socket is never used from two threads at once.
+class PingRoute : public std::enable_shared_from_this<PingRoute> {
  public:
   static Result<std::shared_ptr<PingRoute>> Open(const IP& destination, const dialer::ControlFn& control);
   ~PingRoute();
@@ -25,10 +26,12 @@ class PingRoute {
   // The next echo reply's ICMP header and data.
   net::Task<Result<std::vector<uint8_t>>> Read();
   void Close();
+  const boost::asio::any_io_executor& Strand() const { return strand_; }
 
  private:
   explicit PingRoute(IP dst);
   IP dst_;
+  boost::asio::any_io_executor strand_;
   boost::asio::generic::datagram_protocol::socket sock_;
 };
 

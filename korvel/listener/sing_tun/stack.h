@@ -29,13 +29,16 @@ class Stack {
 };
 using StackPtr = std::unique_ptr<Stack>;
 
-// kind: "system"; any other kind fails with "unsupported stack: " and the kind.
+// kind: "gvisor" (the user-space stack), "system" or "mixed"; any other kind fails with "unsupported stack: "
+// and the kind.
 Result<StackPtr> NewStack(std::string_view kind, StackOptions o);
 // The same failure, without building anything: New asks before it touches the machine.
 Error CheckStackKind(std::string_view kind);
 
 // "system": TCP ends in the machine's own stack (each flow rewritten to a listener on the TUN address and back,
-// the destination kept per flow); UDP and ICMP echo are handled here.
+// the destination kept per flow); UDP and ICMP echo are handled here. The user-space stack carries TCP and UDP
+// itself; "mixed" is the system stack's TCP with the user-space stack's UDP. Every stack answers or forwards
+// ICMP echo in the same way.
 Result<StackPtr> NewSystemStack(StackOptions o);
 
 }  // namespace korvel::listener::sing_tun

@@ -192,10 +192,11 @@ TEST_F(ConnectFlow, PagesReachTheirServersDirectlyAndThroughNodes) {
   EXPECT_GT(count(danteLog(), seen(web_[0])), globalSeen) << "still global";
   EXPECT_EQ(call("updateConfig", R"({"mode":"rule"})"), "");
 
-  // A TUN that cannot be created (its default user-space stack is not built on this platform, so no device is
-  // made): the answer says so and the earlier TUN block is back.
-  EXPECT_EQ(call("updateConfig", R"({"tun":{"enable":true}})"),
-            "apply runtime config: TUN_CREATE_FAILED: unsupported stack: gvisor");
+  // A TUN that cannot be created (a device name the system refuses, so no device is made): the answer says so
+  // and the earlier TUN block is back.
+  EXPECT_EQ(call("updateConfig", R"({"tun":{"enable":true,"device":"a-name-far-too-long"}})"),
+            "apply runtime config: TUN_CREATE_FAILED: configure tun interface: interface name too long: "
+            "a-name-far-too-long");
   EXPECT_EQ(call("updateConfig", "{}"), "");
   EXPECT_EQ(call("getTunStatus"), "false");
 

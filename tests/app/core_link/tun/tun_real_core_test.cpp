@@ -310,8 +310,8 @@ TEST_F(TunInNamespace, OnCarriesTheNamespaceThroughTheCoreAndOffRemovesTheDevice
   EXPECT_FALSE(container_->read(isStartProvider));
 }
 
-// A device the core cannot make: the settings' default stack, which this kernel does not build, and a name
-// another device already holds.
+// A device the core cannot make: a name another device already holds, with the settings' default stack and with
+// the system stack.
 struct FailureCase {
   const char* name;
   models::TunStack stack;
@@ -363,8 +363,8 @@ TEST_P(TunFailureInNamespace, AFailedSwitchPutsEverythingBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TunFailureInNamespace,
-                         ::testing::Values(FailureCase{"DefaultStack", models::TunStack::gvisor, false, true},
-                                           FailureCase{"DefaultStackProxySettingOff", models::TunStack::gvisor, false,
+                         ::testing::Values(FailureCase{"DefaultStack", models::TunStack::gvisor, true, true},
+                                           FailureCase{"DefaultStackProxySettingOff", models::TunStack::gvisor, true,
                                                        false},
                                            FailureCase{"NameTaken", models::TunStack::system, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });

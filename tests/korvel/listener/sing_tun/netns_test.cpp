@@ -13,7 +13,12 @@
 
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
+#include "korvel/component/fakeip/pool.h"
+#include "korvel/component/resolver/enhancer.h"
 #include "korvel/component/resolver/resolver.h"
+#include "korvel/dns/enhancer.h"
+#include "korvel/dns/resolver.h"
+#include "korvel/dns/service.h"
 #include "korvel/listener/sing_tun/tun.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
@@ -111,13 +116,18 @@ TEST(TunNamespaces, EachStackCarriesTheNamespacesTrafficAndLeavesTheHostAlone) {
     auto inner = sh("ip netns exec " + core + " env TV_TUN_INSIDE=1 /proc/" + id +
                     "/exe --gtest_filter='*TunInside.*' --gtest_color=no");
     EXPECT_EQ(inner.first, 0) << inner.second;
-    EXPECT_NE(inner.second.find("[  PASSED  ] 1 test"), std::string::npos) << inner.second;
+    EXPECT_NE(inner.second.find("[  PASSED  ] 3 tests"), std::string::npos) << inner.second;
   } else {
     ADD_FAILURE() << "namespace setup failed: " << out;
   }
   sh("ip netns del " + core + "; ip netns del " + peer);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(hostRouting(), before) << "the host's routes and rules changed";
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 // One A answer from dig, or the failure text.
@@ -130,8 +140,16 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
   korvel::tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
   korvel::tunnel::UpdateRules({}, {}, {});
   korvel::tunnel::OnRunning();
-  auto dns = std::make_shared<testing::fixedDns>(std::array<uint8_t, 4>{198, 18, 0, 9});
-  resolver::SetDnsService(dns);
+  // The kernel's own DNS service in fake-IP mode, over dnsmasq for what the pool does not answer.
+  auto pool = fakeip::Pool::New(*Prefix::Parse("198.18.0.0/16"), 1000, false);
+  ASSERT_TRUE(pool);
+  auto enhancer = dns::NewEnhancer(false, constant::DNSMode::FakeIP, *pool, nullptr, nullptr, 1, true);
+  resolver::SetActiveEnhancer(enhancer);
+  dns::Config dc;
+  dns::NameServer ns;
+  ns.Addr = std::string(kPeerAddr) + ":5353";
+  dc.NameServer = {ns};
+  resolver::SetDnsService(dns::NewService(dns::NewResolver(dc).Main, enhancer));
   auto rec = std::make_shared<forwardingTunnel>(korvel::tunnel::Tunnel());
   tarvolen::test::logLines logs;
 
@@ -157,19 +175,31 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
   // Port 5353 is not hijacked: dnsmasq answers through the tunnel.
   EXPECT_EQ(dig(std::string("@") + kPeerAddr + " -p 5353 peer.test"), "10.9.9.9\n");
   EXPECT_TRUE(rec->saw("DEFAULT-TUN", std::string(kPeerAddr) + ":5353"));
-  // Port 53 anywhere, and the TUN's own DNS address, are answered by the kernel's DNS.
-  EXPECT_EQ(dig("@172.19.0.2 a.test"), "198.18.0.9\n");
-  EXPECT_EQ(dig(std::string("+tcp @") + kPeerAddr + " b.test"), "198.18.0.9\n");
+  // Port 53 anywhere, and the TUN's own DNS address, are answered by the kernel's DNS from its fake-IP pool.
+  const std::string a = trimmed(dig("@172.19.0.2 a.test"));
+  const std::string b = trimmed(dig(std::string("+tcp @") + kPeerAddr + " b.test"));
+  for (const auto& [name, text] : {std::pair{"a.test", a}, std::pair{"b.test", b}}) {
+    auto ip = IP::Parse(text);
+    ASSERT_TRUE(ip) << name << ": " << text;
+    EXPECT_TRUE(Prefix::Parse("198.18.0.0/16")->Contains(*ip)) << text;
+    EXPECT_EQ(enhancer->FindHostByIP(*ip).first, name);
+  }
 
   EXPECT_EQ(sh("ping -c 1 -W 3 172.19.0.2").first, 0);
   EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("using fake ping echo") != std::string::npos; }));
+  // A fake IP leads nowhere real: only the fake echo can answer it.
+  EXPECT_EQ(sh("ping -c 1 -W 3 " + a).first, 0);
   EXPECT_EQ(sh(std::string("ping -c 1 -W 3 ") + kPeerAddr).first, 0);
   EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("using DIRECT") != std::string::npos; }));
 
   // The monitor sees the main table lose its default route.
-  EXPECT_EQ(sh("ip route del default").first, 0);
+  std::string route = sh("ip route show table main default").second;
+  while (!route.empty() && (route.back() == '\n' || route.back() == ' ')) route.pop_back();
+  ASSERT_FALSE(route.empty());
+  EXPECT_EQ(sh("ip route del " + route).first, 0);
   EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("[TUN] default interface lost by monitor") != std::string::npos; }));
-  sh(std::string("ip route add default via ") + kPeerAddr);
+  auto back = sh("ip route replace " + route);
+  EXPECT_EQ(back.first, 0) << back.second;
 
   EXPECT_FALSE((*l)->Close());
   auto left = platform::tun::CountLeftovers(2022, 9000);
@@ -190,7 +220,22 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Rules, 0u);
   EXPECT_EQ(left->Routes, 0u);
+
+  // Strict routing: the family the device has no address for becomes unreachable, and only while it runs.
+  auto strict = t;
+  strict.StrictRoute = true;
+  auto s = New(strict, rec);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_NE(sh("ip -6 rule show priority 9003").second.find("unreachable"), std::string::npos);
+  EXPECT_EQ(sh("ip -4 rule show priority 9003").second, "");
+  const auto blocked = sh("ping -6 -c 1 -W 1 2001:db8::1");
+  EXPECT_NE(blocked.first, 0);
+  EXPECT_NE(blocked.second.find("unreachable"), std::string::npos) << blocked.second;
+  (*s)->Close();
+  EXPECT_EQ(sh("ip -6 rule show priority 9003").second, "");
+
   resolver::SetDnsService(nullptr);
+  resolver::SetActiveEnhancer(nullptr);
   // The tunnel's UDP flows would wait out their time-out past the end of the process.
   statistic::DefaultManager().Range([](const statistic::TrackerPtr& tr) {
     tr->Close();
@@ -200,7 +245,9 @@ TEST_P(TunInside, WebDnsAndPingsThroughTheTun) {
   korvel::tunnel::OnSuspend();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunInside, ::testing::Values(constant::TUNStack::System),
+INSTANTIATE_TEST_SUITE_P(Stacks, TunInside,
+                         ::testing::Values(constant::TUNStack::GVisor, constant::TUNStack::System,
+                                           constant::TUNStack::Mixed),
                          [](const auto& info) { return std::string(constant::String(info.param)); });
 
 }  // namespace

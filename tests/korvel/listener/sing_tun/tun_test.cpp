@@ -172,10 +172,10 @@ TEST(TunNew, OptionStepsFailWithTheirOwnTexts) {
   // A stack kind this platform does not build: refused before any device is made.
   {
     auto t = record();
-    t.Stack = constant::TUNStack::GVisor;
+    t.Stack = static_cast<constant::TUNStack>(7);
     auto l = New(t, std::make_shared<recordingTunnel>());
     ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().Text(), "unsupported stack: gvisor");
+    EXPECT_EQ(l.error().Text(), "unsupported stack: unknown");
   }
   EXPECT_TRUE(fp.asked.empty());
   // The lists that pass reach the device options: single values first, then the ranges.
@@ -232,14 +232,23 @@ TEST(TunNew, TheListenerSlotStartsKeepsAndRecreatesTheTun) {
   EXPECT_TRUE(*fp.closed[1]);
 }
 
-// The system stack over the socket pair: what an application on the machine would see.
-TEST(TunSystemStack, FakeEchoesAndHijackedDnsAreAnsweredOnTheDevice) {
+// Each stack over the socket pair: what an application on the machine would see.
+class TunStacks : public ::testing::TestWithParam<constant::TUNStack> {
+ protected:
+  Tun stackRecord() {
+    auto t = record();
+    t.Stack = GetParam();
+    return t;
+  }
+};
+
+TEST_P(TunStacks, FakeEchoesAndHijackedDnsAreAnsweredOnTheDevice) {
   fakePlatform fp;
   auto dns = std::make_shared<testing::fixedDns>(std::array<uint8_t, 4>{198, 18, 0, 9});
   resolver::SetDnsService(dns);
   tarvolen::test::logLines logs;
   auto tunnel = std::make_shared<recordingTunnel>();
-  auto l = New(record(), tunnel);
+  auto l = New(stackRecord(), tunnel);
   ASSERT_TRUE(l) << l.error().Text();
   auto* dev = fp.last;
   const IP self = IP::V4(172, 19, 0, 1), dnsAddr = IP::V4(172, 19, 0, 2);
@@ -279,10 +288,10 @@ TEST(TunSystemStack, FakeEchoesAndHijackedDnsAreAnsweredOnTheDevice) {
   resolver::SetDnsService(nullptr);
 }
 
-TEST(TunSystemStack, DisabledForwardingFakesEveryEcho) {
+TEST_P(TunStacks, DisabledForwardingFakesEveryEcho) {
   fakePlatform fp;
   tarvolen::test::logLines logs;
-  auto t = record();
+  auto t = stackRecord();
   t.DisableICMPForwarding = true;
   auto l = New(t, std::make_shared<recordingTunnel>());
   ASSERT_TRUE(l);
@@ -295,6 +304,107 @@ TEST(TunSystemStack, DisabledForwardingFakesEveryEcho) {
   // Addresses are masked in the log: the line names the fake path.
   EXPECT_TRUE(logs.WaitFor([](const std::string& s) { return s.find("using fake ping echo") != std::string::npos; }));
 }
+
+// Close while the read loop is busy with a stream of packets: the loop lets go of the device and Close returns,
+// every time.
+TEST_P(TunStacks, ClosesWhileTheDeviceIsBusy) {
+  fakePlatform fp;
+  const std::vector<uint8_t> echo = {8, 0, 0, 0, 0, 7, 0, 1};
+  for (int round = 0; round < 20; ++round) {
+    auto t = stackRecord();
+    t.DisableICMPForwarding = true;
+    auto l = New(t, std::make_shared<recordingTunnel>());
+    ASSERT_TRUE(l) << l.error().Text();
+    for (int i = 0; i < 50; ++i) {
+      fp.last->Send(BuildICMP(IP::V4(172, 19, 0, 1), IP::V4(10, 0, 0, 3), echo));
+      fp.last->Send(BuildUDP(AddrPort(IP::V4(172, 19, 0, 1), static_cast<uint16_t>(30000 + i)),
+                             AddrPort(IP::V4(10, 0, 0, 3), 9), testing::aQuery(1, "z.test")));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*l)->Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "Close waited out the loop";
+    // No copy of the device's descriptor is left open: the other end of the pair is gone.
+    const char x = 0;
+    EXPECT_LT(::send(fp.last->Peer(), &x, 1, MSG_DONTWAIT), 0) << "the device is still held";
+  }
+}
+
+// A TCP segment from src to dst with the given flags, sequence and acknowledgement numbers and payload.
+std::vector<uint8_t> tcpSegment(const AddrPort& src, const AddrPort& dst, uint8_t flags, uint32_t seq, uint32_t ack,
+                                const std::string& data = {}) {
+  std::vector<uint8_t> pkt = BuildUDP(src, dst, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  // The same addresses with a 20-byte TCP header in place of the UDP one.
+  const size_t l4 = 20;
+  pkt.insert(pkt.begin() + l4 + 8, 12, 0);
+  pkt[9] = kProtoTCP;
+  const size_t total = pkt.size();
+  pkt[2] = static_cast<uint8_t>(total >> 8);
+  pkt[3] = static_cast<uint8_t>(total);
+  uint8_t* t = pkt.data() + l4;
+  for (int i = 0; i < 4; ++i) {
+    t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+  }
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = 0xff;
+  t[15] = 0xff;
+  t[16] = t[17] = t[18] = t[19] = 0;
+  auto p = Parse(pkt);
+  if (p) FixChecksums(pkt, *p);
+  return pkt;
+}
+
+uint32_t seqOf(const std::vector<uint8_t>& pkt, const Parsed& p, size_t at) {
+  const uint8_t* t = pkt.data() + p.l4 + at;
+  return uint32_t{t[0]} << 24 | uint32_t{t[1]} << 16 | uint32_t{t[2]} << 8 | t[3];
+}
+
+// A client's handshake through the user-space stack: the answers carry the flow's real ends, and the tunnel gets
+// the connection with its destination.
+TEST(TunUserStack, TakesAConnectionToAnyAddressAndAnswersFromIt) {
+  fakePlatform fp;
+  auto tunnel = std::make_shared<recordingTunnel>();
+  auto t = record();
+  t.Stack = constant::TUNStack::GVisor;
+  auto l = New(t, tunnel);
+  ASSERT_TRUE(l) << l.error().Text();
+  const AddrPort client(IP::V4(172, 19, 0, 1), 40000), server(IP::V4(93, 184, 216, 34), 443);
+  fp.last->Send(tcpSegment(client, server, kTCPSyn, 1000, 0));
+  auto synAck = fp.last->Next();
+  auto p = Parse(synAck);
+  ASSERT_TRUE(p) << "no answer to the SYN";
+  EXPECT_EQ(p->tcpFlags & (kTCPSyn | kTCPAck), kTCPSyn | kTCPAck);
+  EXPECT_EQ(AddrPort(p->src, p->srcPort), server);
+  EXPECT_EQ(AddrPort(p->dst, p->dstPort), client);
+  EXPECT_EQ(seqOf(synAck, *p, 8), 1001u);
+  const uint32_t serverSeq = seqOf(synAck, *p, 4);
+  fp.last->Send(tcpSegment(client, server, kTCPAck, 1001, serverSeq + 1, "hello"));
+  for (int i = 0; i < 300 && tunnel->seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto seen = tunnel->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]->InName, "DEFAULT-TUN");
+  EXPECT_EQ(seen[0]->RemoteAddress(), "93.184.216.34:443");
+  // The recording tunnel closes the stream: the stack ends the connection towards the client, from the server.
+  bool ended = false;
+  for (int i = 0; i < 10 && !ended; ++i) {
+    auto pkt = fp.last->Next();
+    auto q = Parse(pkt);
+    if (!q) break;
+    EXPECT_EQ(AddrPort(q->src, q->srcPort), server);
+    ended = (q->tcpFlags & (kTCPFin | kTCPRst)) != 0;
+  }
+  EXPECT_TRUE(ended);
+  // A segment of no known flow that is no SYN starts nothing.
+  fp.last->Send(tcpSegment(client, AddrPort(server.Addr(), 444), kTCPAck, 5, 5));
+  EXPECT_TRUE(fp.last->Next().empty());
+  EXPECT_FALSE((*l)->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TunStacks,
+                         ::testing::Values(constant::TUNStack::GVisor, constant::TUNStack::System,
+                                           constant::TUNStack::Mixed),
+                         [](const auto& info) { return std::string(constant::String(info.param)); });
 
 }  // namespace
 }  // namespace korvel::listener::sing_tun
