@@ -1,6 +1,7 @@
 #include "app/screens/connections/hotkey_list_state.h"
 
 #include "app/state/global/global_app_state.h"
+#include "app/state/qml/state_scope.h"
 #include "app/state/providers/settings.h"
 #include "app/ui_kit/hotkey_keys.h"
 #include "app/ui_kit/hotkey_recorder_state.h"
@@ -16,7 +17,7 @@ models::HotKeyAction hotKeyActionFor(const models::List<models::HotKeyAction>& s
 }
 
 HotkeyListState::HotkeyListState(QObject* parent)
-    : QObject(parent), container_(state::GlobalAppState::instance().container()) {
+    : QObject(parent), container_(state::qml::stateContainer()) {
   bind();
 }
 

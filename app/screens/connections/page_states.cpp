@@ -10,6 +10,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/screens/connections/tracker_texts.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/qml/state_scope.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/utils/app_paths.h"
 #include "app/state/utils/keyed_throttler.h"
@@ -207,7 +208,7 @@ QCoro::Task<void> ConnectionsPageState::closeOne(std::string id) {
 // RequestsPageState
 
 RequestsPageState::RequestsPageState(QObject* parent) : TrackerPageBase(parent) {
-  container_ = state::GlobalAppState::instance().container();
+  container_ = state::qml::stateContainer();
   throttler_ = &state::KeyedThrottler::instance();
   bind();
 }
@@ -245,7 +246,7 @@ void RequestsPageState::throttled() {
 // LogsPageState
 
 LogsPageState::LogsPageState(QObject* parent) : QObject(parent) {
-  container_ = state::GlobalAppState::instance().container();
+  container_ = state::qml::stateContainer();
   throttler_ = &state::KeyedThrottler::instance();
   bind();
 }
