@@ -11,6 +11,7 @@
 #include "app/screens/connections/hotkey_list_state.h"
 #include "app/screens/connections/page_states.h"
 #include "app/screens/connections/tracker_texts.h"
+#include "app/screens/connections/value_cards.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/utils/keyed_throttler.h"
@@ -413,6 +414,73 @@ TEST(StatusMarks, TheInfoTipComesFirstThenTheSuccessMarkThenTheCount) {
   EXPECT_EQ(statusMarkFor(false, false), StatusMark::infoTip);
   EXPECT_EQ(statusMarkFor(true, true), StatusMark::success);
   EXPECT_EQ(statusMarkFor(true, false), StatusMark::count);
+}
+
+
+TEST(ValueCards, TheIpLineTheRingTheLegendAndTheSpeed) {
+  EXPECT_EQ(intranetIpBody(std::nullopt), (IntranetIpBody{true, {}}));
+  EXPECT_EQ(intranetIpBody(std::string()), (IntranetIpBody{false, "No network"}));
+  EXPECT_EQ(intranetIpBody(std::string("192.168.1.5")), (IntranetIpBody{false, "192.168.1.5"}));
+  // Zero traffic still draws two equal segments.
+  const auto ring = trafficRingValues(models::Traffic{0, 0});
+  EXPECT_EQ(ring.first, 1);
+  EXPECT_EQ(ring.second, 1);
+  EXPECT_TRUE(trafficLegendShown(84, 50, 60));
+  EXPECT_FALSE(trafficLegendShown(83.9, 50, 60));
+  EXPECT_EQ(networkSpeedText({models::Traffic{1, 2}, models::Traffic{1536, 20 * 1024 * 1024}}),
+            QString::fromUtf8("\u2191 1.5KB/s   \u2193 20MB/s"));
+  EXPECT_EQ(networkSpeedText({}), QString::fromUtf8("\u2191 0B/s   \u2193 0B/s"));
+  // No sample: the flat line of the two starting points.
+  EXPECT_EQ(networkSpeedPoints({}), (std::vector<QPointF>{{0, 0}, {1, 0}}));
+  EXPECT_EQ(networkSpeedPoints({models::Traffic{3, 4}}), (std::vector<QPointF>{{0, 0}, {1, 0}, {2, 7}}));
+  EXPECT_GT(ownResidentBytes(), 1 << 20) << "a running test holds more than a megabyte";
+}
+
+TEST_F(PageStateTest, MemoryIsTheOwnPlusTheCoresEveryTwoSecondsAndATapFreesTheCore) {
+  bool connected = false;
+  std::int64_t core = 0;
+  int gcs = 0, asked = 0;
+  MemoryServices s;
+  s.ownBytes = [] { return std::int64_t(1000); };
+  s.coreConnected = [&] { return connected; };
+  s.coreMemory = [&]() -> QCoro::Task<std::int64_t> {
+    ++asked;
+    co_return core;
+  };
+  s.forceGc = [&] { ++gcs; };
+  s.afterFrame = frames();
+  s.clock = &clock_;
+  {
+    MemoryCardState card;
+    card.setServices(s);
+    card.start();
+    EXPECT_EQ(card.bytes(), 0);
+    frame();
+    EXPECT_EQ(card.bytes(), 1000) << "not connected: the application's own memory only";
+    EXPECT_EQ(asked, 0);
+    connected = true;
+    core = 24;
+    clock_.advance(1999ms);
+    frame();
+    EXPECT_EQ(card.bytes(), 1000);
+    clock_.advance(1ms);
+    frame();
+    EXPECT_EQ(card.bytes(), 1024);
+    EXPECT_EQ(card.value() + card.unit(), u"1KB");
+    // An empty reply reads as 0.
+    core = 0;
+    clock_.advance(2s);
+    frame();
+    EXPECT_EQ(card.bytes(), 1000);
+    card.tap();
+    EXPECT_EQ(gcs, 1);
+    EXPECT_EQ(card.bytes(), 1000);
+  }
+  // Gone: no further step.
+  const int before = asked;
+  clock_.advance(10s);
+  frame();
+  EXPECT_EQ(asked, before);
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#include "app/screens/connections/value_cards.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <QFile>
+
+#include "app/core_link/core_client.h"
+#include "app/l10n/app_localizations.h"
+#include "app/state/global/global_app_state.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/qml/state_scope.h"
+
+namespace tarvolen::screens::connections {
+
+namespace {
+
+QString amount(double bytes) { return QString::fromStdString(models::trafficShowText(models::trafficShowOf(bytes))); }
+
+}  // namespace
+
+IntranetIpBody intranetIpBody(const std::optional<std::string>& localIp) {
+  if (!localIp) return {true, {}};
+  if (localIp->empty()) return {false, l10n::currentAppLocalizations().noNetwork()};
+  return {false, QString::fromStdString(*localIp)};
+}
+
+std::pair<double, double> trafficRingValues(const models::Traffic& total) {
+  return {double(total.up) + 1, double(total.down) + 1};
+}
+
+bool trafficLegendShown(double available, double uploadLabelWidth, double downloadLabelWidth) {
+  return available >= std::max(uploadLabelWidth, downloadLabelWidth) + 24;
+}
+
+QString networkSpeedText(const std::vector<models::Traffic>& samples) {
+  const models::Traffic last = samples.empty() ? models::Traffic{} : samples.back();
+  return QStringLiteral("\u2191 ") + amount(double(last.up)) + QStringLiteral("/s   \u2193 ") +
+         amount(double(last.down)) + QStringLiteral("/s");
+}
+
+std::vector<QPointF> networkSpeedPoints(const std::vector<models::Traffic>& samples) {
+  std::vector<QPointF> points{{0, 0}, {1, 0}};
+  points.reserve(samples.size() + 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    points.emplace_back(double(i + 2), double(samples[i].up) + double(samples[i].down));
+  return points;
+}
+
+std::int64_t ownResidentBytes() {
+  QFile statm(QStringLiteral("/proc/self/statm"));
+  if (!statm.open(QIODevice::ReadOnly)) return 0;
+  // "size resident shared ...", in pages.
+  const QList<QByteArray> fields = statm.readAll().split(' ');
+  if (fields.size() < 2) return 0;
+  bool ok = false;
+  const qint64 pages = fields[1].toLongLong(&ok);
+  return ok ? std::int64_t(pages) * std::int64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+MemoryCardState::MemoryCardState(QObject* parent) : QObject(parent) {}
+
+MemoryCardState::~MemoryCardState() {
+  if (timer_) clock().cancelTimer(timer_);
+}
+
+state::Clock& MemoryCardState::clock() { return services().clock ? *services_.clock : state::appClock(); }
+
+MemoryServices& MemoryCardState::services() {
+  if (!services_.ownBytes) services_.ownBytes = ownResidentBytes;
+  if (!services_.coreConnected) {
+    services_.coreConnected = [] {
+      state::ProviderContainer* c = state::qml::stateContainer();
+      return c && c->read(state::coreStatusProvider) == models::CoreStatus::connected;
+    };
+  }
+  if (!services_.coreMemory) services_.coreMemory = [] { return corelink::CoreClient::instance().getMemory(); };
+  if (!services_.forceGc) services_.forceGc = [] { auto gc = corelink::CoreClient::instance().forceCoreGc(); };
+  if (!services_.afterFrame) {
+    services_.afterFrame = [this](std::function<void()> then) {
+      clock().startTimer(std::chrono::milliseconds(0), std::move(then));
+    };
+  }
+  return services_;
+}
+
+QString MemoryCardState::value() const { return QString::fromStdString(models::trafficShowOf(double(bytes_)).value); }
+QString MemoryCardState::unit() const { return QString::fromStdString(models::trafficShowOf(double(bytes_)).unit); }
+
+void MemoryCardState::start() {
+  if (started_) return;
+  started_ = true;
+  QPointer<MemoryCardState> self(this);
+  services().afterFrame([self] {
+    if (self) {
+      auto run = self->step();
+    }
+  });
+}
+
+QCoro::Task<void> MemoryCardState::step() {
+  QPointer<MemoryCardState> self(this);
+  std::int64_t total = services().ownBytes();
+  if (services_.coreConnected()) {
+    try {
+      auto call = services_.coreMemory();
+      total += co_await std::move(call);
+    } catch (...) {
+      // No answer from the core: its part counts as 0.
+    }
+  }
+  if (!self) co_return;
+  if (total != bytes_) {
+    bytes_ = total;
+    emit bytesChanged();
+  }
+  timer_ = clock().startTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kInterval), [self] {
+    if (!self) return;
+    self->timer_ = 0;
+    self->services_.afterFrame([self] {
+      if (self) {
+      auto run = self->step();
+    }
+    });
+  });
+}
+
+void MemoryCardState::tap() { services().forceGc(); }
+
+}  // namespace tarvolen::screens::connections
