@@ -52,13 +52,8 @@ PageScaffold {
                     title: Messages.text("details", [Messages.text("connection")]),
                     details: connectionsState.details(item.index)
                 }, 360, false, function() {})
-                trailing: Component {
-                    ToolButton {
-                        objectName: "closeConnection"
-                        text: "\u2298"
-                        onClicked: connectionsState.close(item.connectionId)
-                    }
-                }
+                closable: true
+                onCloseRequested: connectionsState.close(item.connectionId)
             }
         }
     }

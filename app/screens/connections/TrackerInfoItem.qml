@@ -1,5 +1,5 @@
 // One connection or request: the address as title, the age, process and traffic below it, then the chains as
-// chips (a chip narrows the page to that outbound) and an optional trailing control. A tap opens the details.
+// chips (a chip narrows the page to that outbound) and, when closable, a close button. A tap opens the details.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -10,9 +10,10 @@ ItemDelegate {
     required property string title
     required property string subtitle
     required property var chains
-    property Component trailing: null
+    property bool closable: false
     signal keyword(string text)
     signal detailsRequested()
+    signal closeRequested()
 
     onClicked: row.detailsRequested()
     contentItem: Column {
@@ -39,7 +40,7 @@ ItemDelegate {
             spacing: 8
             ListView {
                 objectName: "chainChips"
-                width: parent.width - (trailingLoader.item ? trailingLoader.width + 8 : 0)
+                width: parent.width - (closeButton.visible ? closeButton.width + 8 : 0)
                 height: parent.height
                 orientation: ListView.Horizontal
                 spacing: 6
@@ -54,11 +55,13 @@ ItemDelegate {
                     onClicked: row.keyword(modelData)
                 }
             }
-            Loader {
-                id: trailingLoader
+            ToolButton {
+                id: closeButton
+                objectName: "closeConnection"
+                visible: row.closable
                 anchors.verticalCenter: parent.verticalCenter
-                sourceComponent: row.trailing
-                active: row.trailing !== null
+                text: "\u2298"
+                onClicked: row.closeRequested()
             }
         }
     }

@@ -108,12 +108,22 @@ TEST_F(PagesTest, TheConnectionsPageListsWhatTheCoreHoldsAfterItsFirstFrame) {
     co_return std::vector<models::TrackerInfo>{request("1"), request("2")};
   };
   s.closeConnections = []() -> QCoro::Task<bool> { co_return true; };
-  s.closeConnection = [](std::string) -> QCoro::Task<bool> { co_return true; };
+  std::vector<std::string> closed;
+  s.closeConnection = [&closed](std::string id) {
+    closed.push_back(id);
+    return []() -> QCoro::Task<bool> { co_return true; }();
+  };
   state->setServices(std::move(s));
   EXPECT_TRUE(until([&] { return rows("connectionList") == 2 && shown("connectionList"); })) << warningsText();
   EXPECT_FALSE(shown("connectionsEmpty"));
   // The loop goes on once a second.
   EXPECT_TRUE(until([&] { return asked >= 2; }));
+  // A row's close button closes that connection.
+  QQuickItem* close = itemNamed(window->contentItem(), "closeConnection");
+  ASSERT_TRUE(close);
+  ASSERT_TRUE(QMetaObject::invokeMethod(close, "clicked"));
+  EXPECT_TRUE(until([&] { return !closed.empty(); })) << warningsText();
+  EXPECT_EQ(closed, std::vector<std::string>{"1"});
   EXPECT_EQ(warningsText(), "");
   window.reset();
   QTest::qWait(50);
