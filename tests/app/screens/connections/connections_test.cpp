@@ -389,6 +389,27 @@ TEST_F(PageStateTest, LogsFollowThrottledAndTheExportLeavesNoTemporaryFile) {
 }
 
 
+TEST_F(PageStateTest, AnExportWithNoKeptEntriesWritesAnEmptyFile) {
+  LogsPageState page(*container_, throttler_);
+  page.setClock(&clock_);
+  QTemporaryDir temp;
+  std::optional<QByteArray> handed;
+  LogsExportServices s;
+  s.tempDir = temp.path();
+  s.save = [&](const QByteArray& bytes, const QString&) -> std::optional<QString> {
+    handed = bytes;
+    return QStringLiteral("/chosen/place.log");
+  };
+  page.setExportServices(s);
+  std::optional<bool> result;
+  auto run = [&]() -> QCoro::Task<void> { result = co_await page.exportLogs(); };
+  auto task = run();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(handed->isEmpty());
+}
+
 TEST_F(PageStateTest, TheHotkeyListShowsEveryActionWithItsBindingAndFollowsChanges) {
   HotkeyListState list(*container_);
   auto bindings = [&] {
