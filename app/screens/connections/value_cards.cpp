@@ -9,7 +9,9 @@
 #include "app/core_link/core_client.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/global/global_app_state.h"
+#include "app/core_link/actions/setup_action_notifier.h"
 #include "app/state/providers/app_state.h"
+#include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
 
 namespace tarvolen::screens::connections {
@@ -19,12 +21,6 @@ namespace {
 QString amount(double bytes) { return QString::fromStdString(models::trafficShowText(models::trafficShowOf(bytes))); }
 
 }  // namespace
-
-IntranetIpBody intranetIpBody(const std::optional<std::string>& localIp) {
-  if (!localIp) return {true, {}};
-  if (localIp->empty()) return {false, l10n::currentAppLocalizations().noNetwork()};
-  return {false, QString::fromStdString(*localIp)};
-}
 
 std::pair<double, double> trafficRingValues(const models::Traffic& total) {
   return {double(total.up) + 1, double(total.down) + 1};
@@ -127,5 +123,85 @@ QCoro::Task<void> MemoryCardState::step() {
 }
 
 void MemoryCardState::tap() { services().forceGc(); }
+
+TrafficCardsState::TrafficCardsState(QObject* parent)
+    : QObject(parent), container_(state::qml::stateContainer()) {
+  bind();
+}
+
+TrafficCardsState::TrafficCardsState(state::ProviderContainer& container, QObject* parent)
+    : QObject(parent), container_(&container) {
+  bind();
+}
+
+void TrafficCardsState::bind() {
+  if (!container_) return;
+  total_ = container_->read(state::totalTrafficProvider);
+  samples_ = container_->read(state::trafficsProvider).items().items();
+  subscriptions_.push_back(container_->listen<models::Traffic>(
+      state::totalTrafficProvider, [this](const models::Traffic&, const models::Traffic& now) {
+        total_ = now;
+        emit changed();
+      }));
+  subscriptions_.push_back(container_->listen<models::BoundedList<models::Traffic>>(
+      state::trafficsProvider, [this](const auto&, const models::BoundedList<models::Traffic>& now) {
+        samples_ = now.items().items();
+        emit changed();
+      }));
+}
+
+QString TrafficCardsState::uploadValue() const {
+  return QString::fromStdString(models::trafficShowOf(double(total_.up)).value);
+}
+QString TrafficCardsState::uploadUnit() const {
+  return QString::fromStdString(models::trafficShowOf(double(total_.up)).unit);
+}
+QString TrafficCardsState::downloadValue() const {
+  return QString::fromStdString(models::trafficShowOf(double(total_.down)).value);
+}
+QString TrafficCardsState::downloadUnit() const {
+  return QString::fromStdString(models::trafficShowOf(double(total_.down)).unit);
+}
+
+QVariantList TrafficCardsState::speedPoints() const {
+  QVariantList out;
+  for (const QPointF& p : networkSpeedPoints(samples_))
+    out.push_back(QVariantMap{{QStringLiteral("x"), p.x()}, {QStringLiteral("y"), p.y()}});
+  return out;
+}
+
+SwitchCardsState::SwitchCardsState(QObject* parent) : QObject(parent), container_(state::qml::stateContainer()) {
+  bind();
+}
+
+SwitchCardsState::SwitchCardsState(state::ProviderContainer& container, QObject* parent)
+    : QObject(parent), container_(&container) {
+  bind();
+}
+
+void SwitchCardsState::bind() {
+  if (!container_) return;
+  subscriptions_.push_back(container_->listen<models::NetworkProps>(
+      state::networkSettingProvider, [this](const auto&, const auto&) { emit changed(); }));
+  subscriptions_.push_back(
+      container_->listen<bool>(state::realTunEnableProvider, [this](const bool&, const bool&) { emit changed(); }));
+}
+
+bool SwitchCardsState::systemProxy() const {
+  return container_ && container_->read(state::networkSettingProvider).systemProxy;
+}
+
+bool SwitchCardsState::tunEnabled() const { return container_ && container_->read(state::realTunEnableProvider); }
+
+void SwitchCardsState::setSystemProxy(bool enable) {
+  if (!container_) return;
+  // The system-proxy switch's own action: a failure is shown as a connection failure there.
+  auto change = container_->notifier(state::setupActionProvider)->switchSystemProxy(enable);
+}
+
+void SwitchCardsState::setTun(bool enable) {
+  if (!container_) return;
+  auto change = container_->notifier(state::setupActionProvider)->switchTun(enable);
+}
 
 }  // namespace tarvolen::screens::connections

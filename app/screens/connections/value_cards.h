@@ -1,6 +1,6 @@
-// What the dashboard's value cards show: the intranet IP line, the traffic-usage ring and legend, the speed text
-// and chart points, and the memory value (the application's own resident memory plus the core's), sampled every
-// 2 s while a card is shown.
+// What the dashboard's value cards show: the traffic-usage ring and legend, the speed text and chart points, the
+// memory value (the application's own resident memory plus the core's, sampled every 2 s while the card is
+// shown), and the system-proxy and TUN switches.
 #pragma once
 
 #include <cstdint>
@@ -13,22 +13,15 @@
 #include <QPointF>
 #include <QPointer>
 #include <QString>
+#include <QVariantList>
 #include <QCoro/QCoroTask>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/models/core_data.h"
+#include "app/state/container/container.h"
 #include "app/state/utils/clock.h"
 
 namespace tarvolen::screens::connections {
-
-// The intranet-IP card's body: a progress indicator while the address is being found (none), "No network" for
-// an empty one, else the address.
-struct IntranetIpBody {
-  bool progress = false;
-  QString text;
-  friend bool operator==(const IntranetIpBody&, const IntranetIpBody&) = default;
-};
-IntranetIpBody intranetIpBody(const std::optional<std::string>& localIp);
 
 // The ring's two values: upload + 1 and download + 1 bytes, so that both segments always show.
 std::pair<double, double> trafficRingValues(const models::Traffic& total);
@@ -87,6 +80,75 @@ class MemoryCardState : public QObject {
   std::int64_t bytes_ = 0;
   bool started_ = false;
   state::Clock::TimerId timer_ = 0;
+};
+
+// The traffic-usage and network-speed cards' values, following totalTrafficProvider and trafficsProvider.
+class TrafficCardsState : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(double ringUpload READ ringUpload NOTIFY changed)
+  Q_PROPERTY(double ringDownload READ ringDownload NOTIFY changed)
+  Q_PROPERTY(QString uploadValue READ uploadValue NOTIFY changed)
+  Q_PROPERTY(QString uploadUnit READ uploadUnit NOTIFY changed)
+  Q_PROPERTY(QString downloadValue READ downloadValue NOTIFY changed)
+  Q_PROPERTY(QString downloadUnit READ downloadUnit NOTIFY changed)
+  Q_PROPERTY(QString speedText READ speedText NOTIFY changed)
+  // [{x, y}] for the line chart.
+  Q_PROPERTY(QVariantList speedPoints READ speedPoints NOTIFY changed)
+
+ public:
+  explicit TrafficCardsState(QObject* parent = nullptr);
+  TrafficCardsState(state::ProviderContainer& container, QObject* parent = nullptr);
+
+  double ringUpload() const { return trafficRingValues(total_).first; }
+  double ringDownload() const { return trafficRingValues(total_).second; }
+  QString uploadValue() const;
+  QString uploadUnit() const;
+  QString downloadValue() const;
+  QString downloadUnit() const;
+  QString speedText() const { return networkSpeedText(samples_); }
+  QVariantList speedPoints() const;
+  Q_INVOKABLE bool legendShown(double available, double uploadLabelWidth, double downloadLabelWidth) const {
+    return trafficLegendShown(available, uploadLabelWidth, downloadLabelWidth);
+  }
+
+ signals:
+  void changed();
+
+ private:
+  void bind();
+
+  state::ProviderContainer* container_ = nullptr;
+  std::vector<state::Subscription> subscriptions_;
+  models::Traffic total_;
+  std::vector<models::Traffic> samples_;
+};
+
+// The system-proxy card shows the stored setting (not the desktop's state) and the TUN card the core's reported
+// TUN state; their switches go through the connection's own switch actions.
+class SwitchCardsState : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool systemProxy READ systemProxy NOTIFY changed)
+  Q_PROPERTY(bool tunEnabled READ tunEnabled NOTIFY changed)
+
+ public:
+  explicit SwitchCardsState(QObject* parent = nullptr);
+  SwitchCardsState(state::ProviderContainer& container, QObject* parent = nullptr);
+
+  bool systemProxy() const;
+  bool tunEnabled() const;
+  Q_INVOKABLE void setSystemProxy(bool enable);
+  Q_INVOKABLE void setTun(bool enable);
+
+ signals:
+  void changed();
+
+ private:
+  void bind();
+
+  state::ProviderContainer* container_ = nullptr;
+  std::vector<state::Subscription> subscriptions_;
 };
 
 }  // namespace tarvolen::screens::connections

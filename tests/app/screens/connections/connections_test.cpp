@@ -438,10 +438,7 @@ TEST(StatusMarks, TheInfoTipComesFirstThenTheSuccessMarkThenTheCount) {
 }
 
 
-TEST(ValueCards, TheIpLineTheRingTheLegendAndTheSpeed) {
-  EXPECT_EQ(intranetIpBody(std::nullopt), (IntranetIpBody{true, {}}));
-  EXPECT_EQ(intranetIpBody(std::string()), (IntranetIpBody{false, "No network"}));
-  EXPECT_EQ(intranetIpBody(std::string("192.168.1.5")), (IntranetIpBody{false, "192.168.1.5"}));
+TEST(ValueCards, TheRingTheLegendAndTheSpeed) {
   // Zero traffic still draws two equal segments.
   const auto ring = trafficRingValues(models::Traffic{0, 0});
   EXPECT_EQ(ring.first, 1);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/screens/connections/page_states.h"
+#include "app/screens/connections/value_cards.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/qml/state_scope.h"
 #include "tests/app/state/providers/providers_test_support.h"
@@ -17,6 +18,8 @@
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_ConnectionsPlugin)
 
 namespace tarvolen::screens::connections {
@@ -151,6 +154,47 @@ TEST_F(PagesTest, TheRequestsAndLogsPagesShowTheirEmptyStateThenTheirEntries) {
       return l.added(line);
     });
     EXPECT_TRUE(until([&] { return rows("logList") == 1 && shown("logList"); })) << warningsText();
+  }
+  EXPECT_EQ(warningsText(), "");
+}
+
+
+TEST_F(PagesTest, TheValueCardsBuildAndShowTheirValues) {
+  c->notifier(state::trafficsProvider)->setState(models::BoundedList<models::Traffic>(
+      30, std::vector<models::Traffic>{models::Traffic{1, 2}, models::Traffic{1536, 20 * 1024 * 1024}}));
+  c->notifier(state::totalTrafficProvider)->setState(models::Traffic{0, 0});
+  {
+    QQuickItem* card = open("NetworkSpeedCard");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(until([&] { return shown("networkSpeedChart"); }));
+    EXPECT_EQ(itemNamed(window->contentItem(), "networkSpeedText")->property("text").toString(),
+              QString::fromUtf8("\u2191 1.5KB/s   \u2193 20MB/s"));
+    EXPECT_EQ(itemNamed(window->contentItem(), "networkSpeedChart")->property("points").toList().size(), 4);
+  }
+  {
+    QQuickItem* card = open("TrafficUsageCard");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(until([&] { return shown("trafficRing"); }));
+    // Zero totals: two equal segments.
+    const QVariantList segments = itemNamed(window->contentItem(), "trafficRing")->property("segments").toList();
+    ASSERT_EQ(segments.size(), 2);
+    EXPECT_EQ(segments[0].toMap().value("value").toDouble(), 1);
+    EXPECT_EQ(segments[1].toMap().value("value").toDouble(), 1);
+    QQuickItem* legend = itemNamed(window->contentItem(), "trafficLegend");
+    ASSERT_TRUE(legend);
+    EXPECT_TRUE(until([&] { return shown("trafficLegend"); }))
+        << "an 800-wide card has room for the legend: row " << legend->parentItem()->width() << " card "
+        << card->width();
+  }
+  for (const char* qml : {"MemoryCard", "SwitchCard { kind: \"tun\" }", "SwitchCard"}) {
+    const std::string type = qml;
+    const std::string name = type.substr(0, type.find(' '));
+    QQuickItem* card = open(type.find('{') == std::string::npos ? qml : "SwitchCard");
+    ASSERT_TRUE(card) << qml;
+    EXPECT_TRUE(until([&] { return card->height() > 0; })) << qml << " " << card->width() << "x" << card->height()
+                                                            << " in " << window->contentItem()->width() << "x"
+                                                            << window->contentItem()->height() << " "
+                                                            << card->metaObject()->className();
   }
   EXPECT_EQ(warningsText(), "");
 }
