@@ -16,6 +16,7 @@
 #include "app/state/providers/settings.h"
 #include "app/state/utils/keyed_throttler.h"
 #include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/quick_app.h"
 #include "app/state/utils/clock.h"
 
 namespace tarvolen::screens::connections {
@@ -179,6 +180,8 @@ TEST(TrackerListModel, UpdatesByIdInPlace) {
 class PageStateTest : public state::testing::StateTest {
  protected:
   void SetUp() override {
+    // The binary's one application is the GUI one its page tests need, whichever test runs first.
+    ::tarvolen::testing::quickApp("app_screen_connections_test");
     StateTest::SetUp();
     container_ = &startup();
   }
