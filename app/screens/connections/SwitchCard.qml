@@ -1,5 +1,5 @@
-// A dashboard card with "Options" and a switch: the system-proxy card (the stored setting) or the TUN card (the
-// core's reported state, in a tooltip telling what it needs).
+// A dashboard card with "Options" and a switch: the system-proxy card (the stored setting), the TUN card (the
+// core's reported state, in a tooltip telling what it needs) or the VPN card.
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.UiKit
@@ -8,8 +8,8 @@ import Tarvolen.Screens.Connections
 
 Item {
     id: root
-    objectName: kind === "tun" ? "tunCard" : "systemProxyCard"
-    // "systemProxy" or "tun".
+    objectName: kind + "Card"
+    // "systemProxy", "tun" or "vpn".
     property string kind: "systemProxy"
     readonly property SwitchCardsState cardState: switches
     implicitHeight: ControlsLogic.dashboardCardHeight(1)
@@ -18,7 +18,7 @@ Item {
     CommonCard {
         anchors.fill: parent
         pressHandler: function () {}
-        headerLabel: Messages.text(root.kind === "tun" ? "tun" : "systemProxy")
+        headerLabel: root.kind === "vpn" ? "VPN" : Messages.text(root.kind)
         headerIcon: root.kind === "tun" ? "\u2197" : "\u21C4"
         ToolTip.visible: root.kind === "tun" && hovered.hovered
         ToolTip.text: Messages.text("tunDesc")
@@ -38,8 +38,13 @@ Item {
                 anchors.right: parent.right
                 anchors.rightMargin: 8
                 anchors.bottom: parent.bottom
-                checked: root.kind === "tun" ? switches.tunEnabled : switches.systemProxy
-                onToggled: root.kind === "tun" ? switches.setTun(checked) : switches.setSystemProxy(checked)
+                checked: root.kind === "tun" ? switches.tunEnabled
+                       : root.kind === "vpn" ? switches.vpnEnabled : switches.systemProxy
+                onToggled: {
+                    if (root.kind === "tun") switches.setTun(checked)
+                    else if (root.kind === "vpn") switches.setVpn(checked)
+                    else switches.setSystemProxy(checked)
+                }
             }
         }
     }

@@ -11,6 +11,7 @@
 #include "app/state/global/global_app_state.h"
 #include "app/core_link/actions/setup_action_notifier.h"
 #include "app/state/providers/app_state.h"
+#include "app/state/listeners/quick_actions.h"
 #include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
 
@@ -185,6 +186,31 @@ void SwitchCardsState::bind() {
       state::networkSettingProvider, [this](const auto&, const auto&) { emit changed(); }));
   subscriptions_.push_back(
       container_->listen<bool>(state::realTunEnableProvider, [this](const bool&, const bool&) { emit changed(); }));
+  subscriptions_.push_back(container_->listen<models::VpnProps>(
+      state::vpnSettingProvider, [this](const auto&, const auto&) { emit changed(); }));
+  subscriptions_.push_back(container_->listen<models::PatchVexloConfig>(
+      state::patchVexloConfigProvider, [this](const auto&, const auto&) { emit changed(); }));
+}
+
+bool SwitchCardsState::vpnEnabled() const { return container_ && container_->read(state::vpnSettingProvider).enable; }
+
+void SwitchCardsState::setVpn(bool enable) {
+  if (!container_) return;
+  container_->notifier(state::vpnSettingProvider)->updateStateIfChanged([enable](const models::VpnProps& v) {
+    return v.copyWith([enable](models::VpnProps& n) { n.enable = enable; });
+  });
+}
+
+QString SwitchCardsState::mode() const {
+  if (!container_) return {};
+  const auto name = models::valueName(container_->read(state::patchVexloConfigProvider).mode);
+  return QString::fromLatin1(name.data(), qsizetype(name.size()));
+}
+
+void SwitchCardsState::setMode(const QString& mode) {
+  const auto parsed = models::enumFromJsonText<models::Mode>(mode.toStdString());
+  if (!container_ || !parsed) return;
+  state::changeOutboundMode(*container_, *parsed);
 }
 
 bool SwitchCardsState::systemProxy() const {

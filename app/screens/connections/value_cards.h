@@ -125,12 +125,16 @@ class TrafficCardsState : public QObject {
 };
 
 // The system-proxy card shows the stored setting (not the desktop's state) and the TUN card the core's reported
-// TUN state; their switches go through the connection's own switch actions.
+// TUN state, their switches going through the connection's own switch actions; the VPN card's switch and the
+// outbound-mode cards' choice.
 class SwitchCardsState : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(bool systemProxy READ systemProxy NOTIFY changed)
   Q_PROPERTY(bool tunEnabled READ tunEnabled NOTIFY changed)
+  Q_PROPERTY(bool vpnEnabled READ vpnEnabled NOTIFY changed)
+  // "rule", "global" or "direct".
+  Q_PROPERTY(QString mode READ mode NOTIFY changed)
 
  public:
   explicit SwitchCardsState(QObject* parent = nullptr);
@@ -140,6 +144,12 @@ class SwitchCardsState : public QObject {
   bool tunEnabled() const;
   Q_INVOKABLE void setSystemProxy(bool enable);
   Q_INVOKABLE void setTun(bool enable);
+  bool vpnEnabled() const;
+  // Only `enable` of the VPN settings changes.
+  Q_INVOKABLE void setVpn(bool enable);
+  QString mode() const;
+  // An unknown name is ignored.
+  Q_INVOKABLE void setMode(const QString& mode);
 
  signals:
   void changed();

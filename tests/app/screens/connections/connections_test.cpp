@@ -413,6 +413,24 @@ TEST_F(PageStateTest, AnExportWithNoKeptEntriesWritesAnEmptyFile) {
   EXPECT_TRUE(handed->isEmpty());
 }
 
+TEST_F(PageStateTest, TheModeCardsChangeTheModeAndTheVpnCardOnlyItsSwitch) {
+  SwitchCardsState cards(*container_);
+  QSignalSpy changed(&cards, &SwitchCardsState::changed);
+  EXPECT_EQ(cards.mode(), u"rule");
+  cards.setMode("global");
+  EXPECT_EQ(container_->read(state::patchVexloConfigProvider).mode, models::Mode::global);
+  EXPECT_EQ(cards.mode(), u"global");
+  cards.setMode("sideways");
+  EXPECT_EQ(cards.mode(), u"global");
+  const models::VpnProps before = container_->read(state::vpnSettingProvider);
+  cards.setVpn(!before.enable);
+  const models::VpnProps after = container_->read(state::vpnSettingProvider);
+  EXPECT_EQ(after.enable, !before.enable);
+  EXPECT_EQ(after.copyWith([&](models::VpnProps& v) { v.enable = before.enable; }), before)
+      << "the other VPN settings are kept";
+  EXPECT_GE(changed.size(), 2);
+}
+
 TEST_F(PageStateTest, TheHotkeyListShowsEveryActionWithItsBindingAndFollowsChanges) {
   HotkeyListState list(*container_);
   auto bindings = [&] {

@@ -186,10 +186,8 @@ TEST_F(PagesTest, TheValueCardsBuildAndShowTheirValues) {
         << "an 800-wide card has room for the legend: row " << legend->parentItem()->width() << " card "
         << card->width();
   }
-  for (const char* qml : {"MemoryCard", "SwitchCard { kind: \"tun\" }", "SwitchCard"}) {
-    const std::string type = qml;
-    const std::string name = type.substr(0, type.find(' '));
-    QQuickItem* card = open(type.find('{') == std::string::npos ? qml : "SwitchCard");
+  for (const char* qml : {"MemoryCard", "SwitchCard", "OutboundModeCard"}) {
+    QQuickItem* card = open(qml);
     ASSERT_TRUE(card) << qml;
     EXPECT_TRUE(until([&] { return card->height() > 0; })) << qml << " " << card->width() << "x" << card->height()
                                                             << " in " << window->contentItem()->width() << "x"
