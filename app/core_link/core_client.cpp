@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include "app/core_link/connections_reply.h"
+#include "app/core_link/core_log.h"
 #include "app/core_link/transport_decode.h"
 #include "app/state/utils/app_paths.h"
 
@@ -177,14 +179,21 @@ void CoreClient::resetTraffic() { auto call = controller_.invokeAction(ActionMet
 QCoro::Task<std::vector<models::TrackerInfo>> CoreClient::getConnections() {
   auto r = co_await controller_.invokeAction(ActionMethod::getConnections, nullptr, std::nullopt, ReplyShape::text);
   const auto* v = plain(r);
-  const json::value list = parsed(v ? std::string_view(v->get_string()) : std::string_view());
-  if (!list.is_object()) throw CoreCallError("connections reply is not an object");
-  std::vector<models::TrackerInfo> out;
-  const auto* connections = list.get_object().if_contains("connections");
-  if (!connections || connections->is_null()) co_return out;
-  if (!connections->is_array()) throw CoreCallError("connections is not a list");
-  for (const auto& c : connections->get_array()) out.push_back(decoded(models::trackerInfoFromJson(c)));
-  co_return out;
+  std::string text(v ? std::string_view(v->get_string()) : std::string_view());
+  const std::size_t chars = utf8Length(text).value_or(text.size());
+  json::value list;
+  try {
+    list = co_await decodeJsonMaybeInBackground(std::move(text), chars);
+  } catch (const std::exception& e) {
+    throw CoreCallError(e.what());
+  }
+  std::optional<ConnectionsReply> reply = decodeConnectionsReply(list);
+  if (!reply) throw CoreCallError("connections reply is not an object with a list");
+  if (reply->skipped > 0) {
+    logCore(QStringLiteral("getConnections: %1 entries that do not read were skipped").arg(reply->skipped),
+            models::LogLevel::warning);
+  }
+  co_return std::move(reply->connections);
 }
 
 QCoro::Task<bool> CoreClient::closeConnections() { return boolCall(ActionMethod::closeConnections); }

@@ -495,6 +495,8 @@ void AppHost::onRootFirstFrame() {
   if (!container || postStart_) return;
   auto& global = state::GlobalAppState::instance();
   PostStartServices s;
+  s.rootNavigatorBuilt = [&global] { return global.rootNavigator() != nullptr; };
+  s.exitProcess = [](int code) { QCoreApplication::exit(code); };
   s.installErrorHandler = [this] {
     // Failures that reach no caller, and the errors the view reports, are logged after the report returns.
     auto logLater = [](QString text) {

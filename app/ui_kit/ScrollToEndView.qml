@@ -49,7 +49,9 @@ Item {
         function onMovementStarted() { scrollState.userScrolled() }
     }
     Connections {
-        target: view.list && view.list.model && typeof view.list.model === "object" ? view.list.model : null
+        // Item models only: an array model (a JS object too) is followed below.
+        target: view.list && view.list.model && typeof view.list.model === "object"
+                && !Array.isArray(view.list.model) ? view.list.model : null
         ignoreUnknownSignals: true
         function onRowsInserted() { scrollState.entriesChanged() }
         function onRowsRemoved() { scrollState.entriesChanged() }

@@ -20,6 +20,9 @@ constexpr std::uint16_t kNumLock = XCB_MOD_MASK_2;
 constexpr std::uint16_t kLockMasks[] = {0, XCB_MOD_MASK_LOCK, kNumLock, XCB_MOD_MASK_LOCK | kNumLock};
 constexpr std::uint16_t kBindingMask = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
+constexpr const char* kFnRefusal =
+    "Fn is handled inside the keyboard and never reaches X11, so a binding with it cannot fire";
+
 std::optional<std::uint16_t> x11Mask(Modifier m) {
   switch (m) {
     case Modifier::alt: return std::uint16_t(XCB_MOD_MASK_1);
@@ -53,14 +56,14 @@ class X11Hotkeys final : public GlobalHotkeys, public QAbstractNativeEventFilter
 
   bool registerHotKey(const QString& identifier, std::uint32_t usage, const std::vector<Modifier>& modifiers,
                       std::function<void()> onKeyDown) override {
-    const auto code = evdevFromHid(usage);
-    if (!code) return refuse(identifier, QStringLiteral("no key for usage 0x") + QString::number(usage, 16));
     std::uint16_t mask = 0;
     for (Modifier m : modifiers) {
       const auto bit = x11Mask(m);
-      if (!bit) return refuse(identifier, QStringLiteral("the fn modifier cannot be grabbed"));
+      if (!bit) return refuse(identifier, QString::fromLatin1(kFnRefusal));
       mask |= *bit;
     }
+    const auto code = evdevFromHid(usage);
+    if (!code) return refuse(identifier, QStringLiteral("no key for usage 0x") + QString::number(usage, 16));
     const auto keycode = xcb_keycode_t(*code + kX11KeycodeOffset);
     const Key key{keycode, mask};
     if (bindings_.contains(key)) return refuse(identifier, QStringLiteral("the combination is registered already"));

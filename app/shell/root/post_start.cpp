@@ -49,6 +49,12 @@ void PostStart::log(const QString& line, models::LogLevel level) const {
 
 QCoro::Task<void> PostStart::onRootFirstFrame() {
   auto alive = alive_;
+  if (services_.rootNavigatorBuilt && !services_.rootNavigatorBuilt()) {
+    quitting_ = true;
+    log(QStringLiteral("root navigator missing after the first frame: exiting"), models::LogLevel::warning);
+    if (services_.exitProcess) services_.exitProcess(0);
+    co_return;
+  }
   try {
     co_await runPostStartOnce();
   } catch (...) {

@@ -25,6 +25,10 @@ class Clock;
 namespace tarvolen::shell {
 
 struct PostStartServices {
+  // After the first frame: whether the root view holds its navigator. Without one nothing can be shown, and the
+  // process ends through `exitProcess` (code 0) before any start work.
+  std::function<bool()> rootNavigatorBuilt;
+  std::function<void(int code)> exitProcess;
   // Step 1: errors the view toolkit reports are logged from then on.
   std::function<void()> installErrorHandler;
   std::function<void()> refreshTrayMenu;
@@ -66,7 +70,7 @@ class PostStart {
   PostStart& operator=(const PostStart&) = delete;
 
   // The root's first-frame hook: the routine once (a failed core start is shown), then the auto-update timer
-  // and the deep links.
+  // and the deep links; a root without its navigator ends the process instead.
   QCoro::Task<void> onRootFirstFrame();
   // The routine unless it has completed; its failure is thrown.
   QCoro::Task<void> runPostStartOnce();

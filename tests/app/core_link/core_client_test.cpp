@@ -134,6 +134,15 @@ TEST_F(CoreClientCalls, RepliesAndTheEmptyReply) {
              c.getConnections(), [](const std::vector<models::TrackerInfo>& l) { return std::to_string(l.size()); });
        },
        std::nullopt, 0, "throws invalid JSON: incomplete JSON"},
+      // One entry that does not read is left out; the pass keeps the rest.
+      {"getConnections one bad entry",
+       [&](CoreClient& c) {
+         return described<std::vector<models::TrackerInfo>>(
+             c.getConnections(), [](const std::vector<models::TrackerInfo>& l) { return std::to_string(l.size()); });
+       },
+       R"("{\"connections\":[{\"id\":\"a\",\"start\":\"2026-12-14T10:00:00Z\",\"chains\":[],\"rule\":\"\",)"
+       R"(\"rulePayload\":\"\",\"metadata\":{}},{\"id\":\"b\",\"metadata\":7}]}")",
+       0, "1"},
       {"getExternalProviders empty",
        [&](CoreClient& c) {
          return described<std::vector<models::ExternalProvider>>(

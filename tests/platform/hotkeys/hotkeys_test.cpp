@@ -89,7 +89,9 @@ TEST_F(HotkeysTest, AKeyAnotherClientHoldsIsLoggedAndTheRestRegister) {
   EXPECT_FALSE(service_->registerHotKey("fn", kK, {Modifier::fn}, [] {}));
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_NE(logs[0].find("hotkey held not registered: the combination is held by another client"), std::string::npos);
-  EXPECT_NE(logs[1].find("hotkey fn not registered"), std::string::npos);
+  // X never sees Fn: the binding is refused with the reason, whatever its key.
+  EXPECT_EQ(logs[1], "hotkey fn not registered: Fn is handled inside the keyboard and never reaches X11, so a binding "
+                     "with it cannot fire");
   xdotool({"key", "ctrl+alt+k"});
   ASSERT_TRUE(pumpUntil([&] { return spare == 1; }));
   // The rival's grab is untouched: our refused registration took nothing of it.

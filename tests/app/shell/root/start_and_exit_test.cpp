@@ -56,6 +56,8 @@ class PostStartTest : public state::testing::StateTest {
     config.appSettingProps = settings;
     container_ = &startup(config);
     PostStartServices s;
+    s.rootNavigatorBuilt = [this] { return navigatorBuilt; };
+    s.exitProcess = [this](int code) { events.push_back("exitProcess " + std::to_string(code)); };
     s.installErrorHandler = [this] { events.push_back("errors"); };
     s.refreshTrayMenu = [this] { events.push_back("tray"); };
     s.setAutoLaunch = [this](bool on) { events.push_back(on ? "autoLaunch on" : "autoLaunch off"); };
@@ -118,7 +120,7 @@ class PostStartTest : public state::testing::StateTest {
   state::ProviderContainer* container_ = nullptr;
   std::unique_ptr<PostStart> routine_;
   QString prefsFile_;
-  bool storeOpens = true, confirmReset = false;
+  bool storeOpens = true, confirmReset = false, navigatorBuilt = true;
   int initFailures = 0;
   std::chrono::milliseconds profilePass{0};
   std::vector<std::string> events, dialogs, notices;
@@ -144,6 +146,17 @@ TEST_F(PostStartTest, RunsItsStepsInOrderOnceAndSilentLaunchHidesTheWindow) {
     auto again = routine.runPostStartOnce();
     EXPECT_EQ(count("initCore"), 1);
   }
+}
+
+TEST_F(PostStartTest, ARootWithoutItsNavigatorEndsTheProcessWithCodeZeroBeforeAnyStartWork) {
+  navigatorBuilt = false;
+  PostStart& routine = make();
+  auto first = routine.onRootFirstFrame();
+  clock_.advance(30s);
+  EXPECT_EQ(events, std::vector<std::string>{"exitProcess 0"});
+  EXPECT_FALSE(routine.postStartDone());
+  EXPECT_FALSE(container_->read(state::initProvider));
+  EXPECT_TRUE(stamps.empty());
 }
 
 TEST_F(PostStartTest, ColdStartSyncRetriesOnAFreshPanelSessionAndReportsOnlyTheLastFailure) {

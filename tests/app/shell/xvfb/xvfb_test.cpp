@@ -25,6 +25,11 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
 
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/messages.h"
@@ -36,6 +41,8 @@
 #include "app/shell/router/page_table.h"
 #include "app/shell/startup.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/http/ip_lookup_table.h"
+#include "tests/support/ports.h"
 #include "tests/support/tray_host.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/navigation.h"
@@ -357,23 +364,32 @@ qint64 childNamed(qint64 parent, const QString& name) {
 // The router inside the main window, in the application's own style: a change of the navigation state shows the
 // page registered for its label, and back shows the previous page again and puts its label back.
 TEST_F(XvfbTest, ANavigationChangeShowsItsPageAndBackRestoresThePrevious) {
-  // The probe screen takes a label the application's screens leave free.
-  // Nor one of the home screen's navigation pages, which its pager shows.
-  static const std::optional<models::PageLabel> free = [this] {
+  // The target is a label off the home screen's pager (which shows its own pages), not the start page: the probe
+  // screen on a label the application's screens leave free, else a page of the application's own.
+  struct Target {
+    models::PageLabel label;
+    bool probe;
+  };
+  static const std::optional<Target> target = [this] {
     const QStringList taken = PageTable::instance().keys();
     const auto home = container_->read(state::currentNavigationItemsStateProvider).value;
-    for (std::size_t i = 0; i < models::kEnumNames<models::PageLabel>.size(); ++i) {
+    std::optional<Target> registered;
+    for (std::size_t i = 1; i < models::kEnumNames<models::PageLabel>.size(); ++i) {
       const auto key = QString::fromLatin1(models::kEnumNames<models::PageLabel>[i]);
       const bool onHome = std::any_of(home.begin(), home.end(), [i](const models::NavigationItem& n) {
         return static_cast<std::size_t>(n.label) == i;
       });
-      if (i == 0 || taken.contains(key) || onHome) continue;  // not the start page
+      if (onHome) continue;
+      if (taken.contains(key)) {
+        if (!registered) registered = Target{static_cast<models::PageLabel>(i), false};
+        continue;
+      }
       PageTable::instance().registerPage(key, QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Screens/Probe/ProbePage.qml")));
-      return std::optional(static_cast<models::PageLabel>(i));
+      return std::optional(Target{static_cast<models::PageLabel>(i), true});
     }
-    return std::optional<models::PageLabel>();
+    return registered;
   }();
-  ASSERT_TRUE(free) << "every label has a page of the application's";
+  ASSERT_TRUE(target) << "every label is on the home screen";
   QQuickItem* navigator = item("navigator");
   ASSERT_TRUE(navigator);
   auto current = [navigator] { return navigator->property("currentItem").value<QQuickItem*>(); };
@@ -384,16 +400,20 @@ TEST_F(XvfbTest, ANavigationChangeShowsItsPageAndBackRestoresThePrevious) {
   const QString before = shown();
   ASSERT_FALSE(before.isEmpty());
 
-  container_->notifier(label)->setState(*free);
-  ASSERT_TRUE(waitFor([&] { return shown() == u"probePage"; }, 5s)) << shown().toStdString();
+  container_->notifier(label)->setState(target->label);
+  ASSERT_TRUE(waitFor([&] { return target->probe ? shown() == u"probePage" : !shown().isEmpty() && shown() != before; },
+                      5s))
+      << shown().toStdString();
   // Laid out by the root frame: the whole navigator, below the title bar.
   EXPECT_EQ(current()->width(), navigator->width());
   EXPECT_EQ(current()->height(), navigator->height());
   EXPECT_GT(navigator->mapToScene(QPointF()).y(), item("windowTitleBar")->mapToScene(QPointF()).y());
   // Its values come through the state module: the view mode and an empty group list.
-  const QString text = current()->findChild<QQuickItem*>(QStringLiteral("probeText"))->property("text").toString();
-  const auto mode = models::kEnumNames<models::ViewMode>[std::size_t(container_->read(state::viewModeProvider))];
-  EXPECT_EQ(text, QString::fromLatin1(mode) + QStringLiteral(" 0"));
+  if (target->probe) {
+    const QString text = current()->findChild<QQuickItem*>(QStringLiteral("probeText"))->property("text").toString();
+    const auto mode = models::kEnumNames<models::ViewMode>[std::size_t(container_->read(state::viewModeProvider))];
+    EXPECT_EQ(text, QString::fromLatin1(mode) + QStringLiteral(" 0"));
+  }
   screenshot("navigation_probe");
 
   QVariant wentBack;
@@ -564,6 +584,183 @@ TEST(AppStartTest, TheTraysExitEndsTheCoreAndTheApp) {
     watcher.stop();
   }
   QDBusConnection::disconnectFromBus(QStringLiteral("tray-host"));
+  daemon.kill();
+  daemon.waitForFinished(10000);
+}
+
+
+// gsettings in `env`: the keyfile backend of the test's home.
+QString gsettings(const QProcessEnvironment& env, const QStringList& args) {
+  QProcess g;
+  g.setProcessEnvironment(env);
+  g.start(QStringLiteral("gsettings"), args);
+  if (!g.waitForFinished(10000) || g.exitCode() != 0) return QStringLiteral("<gsettings failed>");
+  return QString::fromUtf8(g.readAllStandardOutput()).trimmed();
+}
+
+// The desktop's HTTP proxy as gsettings reads it: "mode host:port".
+QString desktopProxy(const QProcessEnvironment& env) {
+  auto get = [&](const char* schema, const char* key) {
+    return gsettings(env, {QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)});
+  };
+  return get("org.gnome.system.proxy", "mode") + u' ' + get("org.gnome.system.proxy.http", "host") + u':' +
+         get("org.gnome.system.proxy.http", "port");
+}
+
+// The stored settings of the home the first run laid out: connect at start on `mixed`, the resolver on `dns`
+// asking 127.0.0.1 only.
+::testing::AssertionResult seedAutoRun(const QString& root, int mixed, int dns) {
+  QDirIterator it(root, {QStringLiteral("shared_preferences.json")}, QDir::Files, QDirIterator::Subdirectories);
+  if (!it.hasNext()) return ::testing::AssertionFailure() << "no preferences in the home";
+  QFile prefs(it.next());
+  if (!prefs.open(QIODevice::ReadOnly)) return ::testing::AssertionFailure() << "preferences not readable";
+  QJsonObject stored = QJsonDocument::fromJson(prefs.readAll()).object();
+  prefs.close();
+  QJsonObject config = QJsonDocument::fromJson(stored.value(QStringLiteral("config")).toString().toUtf8()).object();
+  QJsonObject app = config.value(QStringLiteral("appSettingProps")).toObject();
+  app.insert(QStringLiteral("autoRun"), true);
+  config.insert(QStringLiteral("appSettingProps"), app);
+  QJsonObject patch = config.value(QStringLiteral("patchVexloConfig")).toObject();
+  patch.insert(QStringLiteral("mixed-port"), mixed);
+  QJsonObject resolver = patch.value(QStringLiteral("dns")).toObject();
+  resolver.insert(QStringLiteral("listen"), QStringLiteral("127.0.0.1:%1").arg(dns));
+  for (const char* key : {"nameserver", "default-nameserver", "proxy-server-nameserver"})
+    resolver.insert(QString::fromLatin1(key), QJsonArray{QStringLiteral("127.0.0.1")});
+  resolver.insert(QStringLiteral("fallback"), QJsonArray{});
+  patch.insert(QStringLiteral("dns"), resolver);
+  config.insert(QStringLiteral("patchVexloConfig"), patch);
+  const QString next = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+  stored.insert(QStringLiteral("config"), next);
+  if (stored.contains(QStringLiteral("config.lastGood"))) stored.insert(QStringLiteral("config.lastGood"), next);
+  if (!prefs.open(QIODevice::WriteOnly | QIODevice::Truncate)) return ::testing::AssertionFailure() << "not writable";
+  prefs.write(QJsonDocument(stored).toJson(QJsonDocument::Compact));
+  return ::testing::AssertionSuccess();
+}
+
+// The real application connected at start with the system proxy on, over a user's own desktop proxy: SIGTERM
+// and the tray's Exit each end the core and put the user's proxy back.
+TEST(AppExitTest, SigtermAndTheTraysExitLeaveNoCoreAndPutTheUsersDesktopProxyBack) {
+  ASSERT_TRUE(xServer().ok());
+  testApp();
+  if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) GTEST_SKIP() << "no gsettings";
+  QProcess daemon;
+  daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                               QStringLiteral("--print-address")});
+  ASSERT_TRUE(daemon.waitForStarted(10000));
+  ASSERT_TRUE(daemon.waitForReadyRead(10000));
+  const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+  ASSERT_FALSE(address.isEmpty());
+  {
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("exit-tray-host"));
+    ASSERT_TRUE(bus.isConnected());
+
+    QTemporaryDir root;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    for (const char* sub : {"home", "data", "config", "cache", "rt"}) QDir(root.path()).mkpath(QString::fromLatin1(sub));
+    env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
+    QFile(root.filePath(QStringLiteral("rt"))).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("rt")));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    // The desktop's proxy lives in a keyfile of the home; no public address lookups.
+    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+    env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    env.insert(QString::fromLatin1(state::kIpLookupOriginsVariable), QString());
+
+    // The user's own proxy.
+    for (const QStringList& set : {QStringList{"org.gnome.system.proxy.http", "host", "'proxy.corp.test'"},
+                                   QStringList{"org.gnome.system.proxy.http", "port", "3128"},
+                                   QStringList{"org.gnome.system.proxy", "mode", "'manual'"}})
+      ASSERT_EQ(gsettings(env, QStringList{QStringLiteral("set")} + set), QString());
+    const QString users = QStringLiteral("'manual' 'proxy.corp.test':3128");
+    ASSERT_EQ(desktopProxy(env), users);
+
+    auto run = [&](QProcess& app, const std::function<bool(const QString&)>& until) {
+      app.setProcessEnvironment(env);
+      app.setProcessChannelMode(QProcess::MergedChannels);
+      app.start(QStringLiteral(TARVOLEN_EXE));
+      QString out;
+      if (!app.waitForStarted(10000)) return out;
+      QElapsedTimer t;
+      t.start();
+      // The limit only bounds a hang: a sanitized start on a loaded machine takes seconds.
+      while (t.elapsed() < 120000 && app.state() == QProcess::Running && !until(out)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        app.waitForReadyRead(100);
+        out += QString::fromUtf8(app.readAll());
+      }
+      return out;
+    };
+
+    // A first run lays out the home; left unconnected, it keeps the user's proxy.
+    {
+      QProcess first;
+      const QString out = run(first, [](const QString& o) { return o.contains(QStringLiteral("[APP] init result: true")); });
+      ASSERT_TRUE(out.contains(QStringLiteral("[APP] init result: true"))) << out.toStdString();
+      first.terminate();
+      ASSERT_TRUE(first.waitForFinished(30000));
+      EXPECT_EQ(desktopProxy(env), users);
+    }
+    const int mixed = ::testsupport::lowFreePort();
+    const int dns = ::testsupport::lowFreePort();
+    ASSERT_TRUE(seedAutoRun(root.path(), mixed, dns));
+    const QString ours = QStringLiteral("'manual' '127.0.0.1':%1").arg(mixed);
+
+    for (const bool tray : {false, true}) {
+      const char* how = tray ? "tray Exit" : "SIGTERM";
+      testing::TrayWatcher watcher;
+      if (tray) {
+        ASSERT_TRUE(watcher.start(bus));
+      }
+      QProcess app;
+      qint64 core = 0;
+      QElapsedTimer polled;
+      polled.start();
+      bool connected = false;
+      QString out = run(app, [&](const QString& o) {
+        if (!core) core = childNamed(app.processId(), QStringLiteral("tarvolenCore"));
+        if (!o.contains(QStringLiteral("[APP] init result: true")) || (tray && watcher.items.isEmpty())) return false;
+        if (polled.elapsed() < 300) return false;
+        polled.restart();
+        return connected = desktopProxy(env) == ours;
+      });
+      ASSERT_NE(core, 0) << how << "\n" << out.toStdString();
+      ASSERT_TRUE(connected) << how << ": " << desktopProxy(env).toStdString() << "\n" << out.toStdString();
+
+      QElapsedTimer exiting;
+      if (tray) {
+        int exitId = -1;
+        for (int i = 0; i < 200 && exitId <= 0; ++i) {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+          auto menu = testing::trayMenuLayout(bus, watcher.items.front());
+          exitId = menu ? testing::trayMenuId(*menu, "Exit") : -1;
+        }
+        ASSERT_GT(exitId, 0);
+        exiting.start();
+        testing::clickTrayMenu(bus, watcher.items.front(), exitId);
+      } else {
+        exiting.start();
+        app.terminate();
+      }
+      ASSERT_TRUE(app.waitForFinished(30000)) << how << "\n" << out.toStdString();
+      std::printf("%s with the system proxy on took %lld ms\n", how, static_cast<long long>(exiting.elapsed()));
+      out += QString::fromUtf8(app.readAll());
+      EXPECT_TRUE(processGone(core)) << how << ": core " << core << " outlived the app";
+      const qsizetype last = out.lastIndexOf(QStringLiteral("[APP] "));
+      ASSERT_GE(last, 0);
+      EXPECT_EQ(out.mid(last).section(u'\n', 0, 0).trimmed(), QStringLiteral("[APP] exit")) << how << "\n"
+                                                                                            << out.toStdString();
+      EXPECT_EQ(desktopProxy(env), users) << how << "\n" << out.toStdString();
+      QDirIterator backup(root.path(), {QStringLiteral("system_proxy_backup.json")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+      EXPECT_FALSE(backup.hasNext()) << how << ": the backup stays after a clean restore";
+      watcher.stop();
+    }
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("exit-tray-host"));
   daemon.kill();
   daemon.waitForFinished(10000);
 }
