@@ -5,6 +5,7 @@
 
 #include <QUuid>
 
+#include "app/core_link/actions/action_context.h"
 #include "app/core_link/actions/setup_action_notifier.h"
 #include "app/core_link/core_client.h"
 #include "app/l10n/app_localizations.h"
@@ -46,9 +47,9 @@ ChainProxyCore applicationCore(ProviderContainer& container) {
     }
   };
   core.dropConnections = []() -> QCoro::Task<void> {
-    auto& client = corelink::CoreClient::instance();
-    (void)co_await client.closeConnections();
-    (void)co_await client.resetCoreConnections();
+    corelink::CoreClient* client = connectServices().core ? connectServices().core : &corelink::CoreClient::instance();
+    (void)co_await client->closeConnections();
+    (void)co_await client->resetCoreConnections();
   };
   return core;
 }

@@ -14,10 +14,10 @@ Dialog {
     property bool popup: false
     readonly property Item host: parent
     modal: true
+    background: Rectangle { radius: 28; color: dialog.Material.dialogColor }
     x: host ? (host.width - width) / 2 : 0
     y: host ? (host.height - height) / 2 : 0
     width: Math.min(520, host ? host.width - 24 : 520)
-    height: Math.min(implicitHeight, host ? host.height - 24 : 600)
     title: notice.title || ""
     onClosed: if (announcements) announcements.dialogClosed()
 
@@ -32,7 +32,8 @@ Dialog {
     }
 
     contentItem: Flickable {
-        implicitHeight: content.implicitHeight
+        implicitWidth: 400
+        implicitHeight: Math.min(content.implicitHeight, (dialog.host ? dialog.host.height * 0.6 : 480))
         contentHeight: content.implicitHeight
         clip: true
         ColumnLayout {

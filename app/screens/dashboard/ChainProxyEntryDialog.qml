@@ -15,10 +15,10 @@ Dialog {
     signal finished(bool saved)
     readonly property Item host: parent
     modal: true
+    background: Rectangle { radius: 28; color: dialog.Material.dialogColor }
     x: host ? (host.width - width) / 2 : 0
     y: host ? (host.height - height) / 2 : 0
     width: Math.min(448, host ? host.width - 24 : 448)
-    height: Math.min(implicitHeight, host ? host.height - 24 : 600)
     title: form.adding ? Messages.text("chainProxyAdd") : Messages.text("chainProxyEdit")
     closePolicy: form.busy ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
     onAboutToShow: saved = false
@@ -33,7 +33,8 @@ Dialog {
     }
 
     contentItem: Flickable {
-        implicitHeight: fields.implicitHeight
+        implicitWidth: 400
+        implicitHeight: Math.min(fields.implicitHeight, 480)
         contentHeight: fields.implicitHeight
         clip: true
         ColumnLayout {
