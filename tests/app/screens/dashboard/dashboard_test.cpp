@@ -513,3 +513,47 @@ TEST_F(SidePanelsTest, ShellSheetRowsInIndexOrder) {
 
 }  // namespace
 }  // namespace tarvolen::screens::dashboard
+
+namespace tarvolen::screens::dashboard {
+namespace {
+
+// The notice view: HTML shown as Markdown, a picture from a data URI's own bytes, nothing for an empty notice.
+TEST(NoticeMarkdownViewTest, RendersMarkdownAndDataPictures) {
+  guiApp();
+  QQmlEngine engine;
+  std::string error;
+  const QByteArray png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  std::unique_ptr<QQuickWindow> window(::tarvolen::testing::createWindow(
+      engine,
+      QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
+                        "Window { visible: true; width: 400; height: 400\n"
+                        "  property alias view: v\n  property alias empty: e\n"
+                        "  Column { width: 380\n"
+                        "    NoticeMarkdownView { id: v; width: 380; baseUrl: \"https://panel.test\"\n"
+                        "      text: '<p>Hello <b>bold</b></p><img src=\"data:image/png;base64,") +
+          png +
+          QByteArrayLiteral("\" alt=\"dot\"><img src=\"ftp://x.test/a.png\">' }\n"
+                            "    NoticeMarkdownView { id: e; width: 380; text: '<p><script>x()</script></p>' } } }"),
+      error));
+  ASSERT_TRUE(window) << error;
+  auto* view = window->property("view").value<QQuickItem*>();
+  auto* empty = window->property("empty").value<QQuickItem*>();
+  auto* text = ::tarvolen::testing::findVisibleItem(view, QStringLiteral("noticeMarkdown"));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->property("text").toString().contains(QStringLiteral("**bold**")));
+  QList<QQuickItem*> images;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (i->objectName() == QStringLiteral("noticeImage")) images << i;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(view);
+  ASSERT_EQ(images.size(), 1) << "only the data picture is usable";
+  EXPECT_TRUE(state::testing::waitUntil([&] { return images[0]->property("status").toInt() == 1; },
+                                        std::chrono::seconds(5)))
+      << "status " << images[0]->property("status").toInt();
+  EXPECT_EQ(images[0]->property("sourceSize").toSize(), QSize(1, 1));
+  EXPECT_FALSE(empty->isVisible());
+}
+
+}  // namespace
+}  // namespace tarvolen::screens::dashboard
