@@ -44,8 +44,8 @@ QString imageMarkdown(const QString& tag) {
 }  // namespace
 
 QString noticeHtmlToMarkdown(const QString& input) {
-  static const RE recognised = ci(
-      R"(<\s*/?\s*(?:p|div|span|br|img|a|ul|ol|li|h[1-6]|table|thead|tbody|tr|th|td|blockquote|pre|code|strong|em|b|i|hr)\b[^>]*>)");
+  static const RE recognised = ci(R"(<\s*/?\s*(?:p|div|span|br|img|a|ul|ol|li|h[1-6]|table|thead|tbody|tr|th|td)"
+                                  R"(|blockquote|pre|code|strong|em|b|i|hr)\b[^>]*>)");
   static const RE comment(QStringLiteral(R"(<!--[\s\S]*?-->)"));
   static const RE style = ci(R"(<style\b[^>]*>[\s\S]*?</style\s*>)");
   static const RE script = ci(R"(<script\b[^>]*>[\s\S]*?</script\s*>)");

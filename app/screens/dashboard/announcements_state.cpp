@@ -163,8 +163,8 @@ QCoro::Task<void> AnnouncementsState::checkAnnouncementPopup(std::vector<PanelNo
     const std::optional<PanelState> panel = container_->read(account::panelSessionProvider).value();
     bool go = true;
     if (panel && panel->authenticated && !account::isPanelSectionReady(*panel, account::PanelAccountData::user)) {
-      const PanelState fresh =
-          co_await container_->notifier(account::panelSessionProvider)->ensurePanelSection(account::PanelAccountData::user);
+      auto session = container_->notifier(account::panelSessionProvider);
+      const PanelState fresh = co_await session->ensurePanelSection(account::PanelAccountData::user);
       go = *alive && fresh.authenticated && fresh.user.has_value();
     }
     if (go) co_await QCoro::sleepFor(std::chrono::milliseconds(0));

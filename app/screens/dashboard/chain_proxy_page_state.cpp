@@ -23,7 +23,9 @@ Notice appNotice() {
   return [](const QString& text) { state::GlobalAppState::instance().showNotice(text); };
 }
 
-QString typeName(const ChainProxyProps& p) { return p.type == "http" ? QStringLiteral("http") : QStringLiteral("socks5"); }
+QString typeName(const ChainProxyProps& p) {
+  return p.type == "http" ? QStringLiteral("http") : QStringLiteral("socks5");
+}
 
 std::optional<ChainProxyProfile> findProfile(const models::NetworkProps& s, const std::string& id) {
   for (const auto& p : s.chainProxyProfiles)

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include "app/screens/dashboard/features_panel_state.h"
 #include "app/state/listeners/tray_listener.h"
 #include "app/state/logger/app_logger.h"
+#include "app/state/preferences/preferences_service.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/profiles.h"
 #include "app/state/providers/run_state.h"
@@ -279,15 +280,36 @@ TEST_F(ChainTest, TheFormChecksPortsKeepsPasswordSpacesAndStoresNoClearPassword)
   EXPECT_TRUE(form->errorText().isEmpty());
   EXPECT_EQ(network().chainProxyProfiles[0].proxy.password, "  pass word  ");
 
-  // The stored form of the settings protects it; nothing logged holds it.
-  QTemporaryDir keys;
-  auto protector = secret::OpenUserProtector(std::filesystem::path(keys.path().toStdString()) / "key");
+  // The settings file protects it (read back with jq); nothing logged holds it.
+  QTemporaryDir home;
+  auto protector = secret::OpenUserProtector(std::filesystem::path(home.path().toStdString()) / "key");
   ASSERT_TRUE(protector);
+  state::AppLogger logger;
+  state::VirtualClock clock;
+  state::PreferencesService preferences(home.path(), **protector, logger, clock);
   models::Config config;
   config.networkProps = network();
-  const std::string stored = boost::json::serialize(models::configToJson(config, **protector));
-  EXPECT_EQ(stored.find("pass word"), std::string::npos);
-  EXPECT_NE(stored.find("exit.test"), std::string::npos);
+  bool written = false;
+  auto save = [](state::PreferencesService& p, models::Config c, bool& done) -> QCoro::Task<void> {
+    (void)co_await p.saveConfigToPreferences(c);
+    done = true;
+  }(preferences, config, written);
+  ASSERT_TRUE(waitUntil([&] { return written; }));
+  auto jq = [&](const char* filter) {
+    QProcess p;
+    p.start(QStringLiteral("jq"),
+            {QStringLiteral("-r"), QString::fromLatin1(filter), preferences.getPreferencesFilePath()});
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+  };
+  const char* profile = ".config | fromjson | .networkProps.chainProxyProfiles[0].proxy";
+  EXPECT_EQ(jq((std::string(profile) + ".server").c_str()), "exit.test");
+  const std::string storedPassword = jq((std::string(profile) + ".password").c_str());
+  EXPECT_FALSE(storedPassword.empty());
+  EXPECT_EQ(storedPassword.find("pass word"), std::string::npos);
+  QFile raw(preferences.getPreferencesFilePath());
+  ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(raw.readAll().contains("pass word"));
   for (const auto& line : console) EXPECT_EQ(line.find("pass word"), std::string::npos) << line;
 }
 
@@ -510,7 +532,9 @@ TEST_F(AnnouncementsTest, SignedOutShowsTheFixedStripNoDotAndSignIn) {
 }
 
 TEST_F(AnnouncementsTest, OnePopupPerPageStateNeverForAReadOneAndClosingLeavesItUnread) {
-  c->notifier(account::noticeStateProvider)->setState(std::optional<account::NoticeState>(account::NoticeState{{1}, {}}));
+  account::NoticeState read;
+  read.readIds = {1};
+  c->notifier(account::noticeStateProvider)->setState(std::optional<account::NoticeState>(read));
   publish({notice(1, true, "first"), notice(2, true), notice(3, false)});
   auto s = makeState();
   ASSERT_TRUE(waitUntil([&] { return popups.size() == 1; }));

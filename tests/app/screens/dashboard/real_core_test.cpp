@@ -277,7 +277,8 @@ TEST_F(NodeDialogRealCore, ASavedChainCarriesTrafficThroughTheNodeAndTheExit) {
   ASSERT_TRUE(::tarvolen::testing::startOrigin(web, www)) << "python3 http.server did not start";
   Peer b;
   ASSERT_TRUE(b.start(QStringLiteral("microsocks"),
-                      {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(b.port)},
+                      {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                       QString::number(b.port)},
                       QDir(dir_.path()).filePath(QStringLiteral("B.log"))))
       << "microsocks did not start";
   const QString danteLog = QDir(dir_.path()).filePath(QStringLiteral("danted.log"));
@@ -365,7 +366,8 @@ TEST_F(NodeDialogRealCore, ASavedChainCarriesTrafficThroughTheNodeAndTheExit) {
   const auto setups = server_.count("setupConfig");
   QMetaObject::invokeMethod(find("chainAdd"), "clicked");
   ASSERT_TRUE(waitUntil([&] { return find("chainServer") != nullptr; }, 5000ms));
-  auto* form = window_->findChild<QObject*>(QStringLiteral("chainProxyEntryDialog"))->property("form").value<QObject*>();
+  auto* form =
+      window_->findChild<QObject*>(QStringLiteral("chainProxyEntryDialog"))->property("form").value<QObject*>();
   form->setProperty("name", QStringLiteral("dante"));
   form->setProperty("server", QStringLiteral("127.0.0.1"));
   form->setProperty("port", QString::number(exit.port));
