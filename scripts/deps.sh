@@ -69,6 +69,8 @@ packages=(
   python3-cryptography python3-nacl
   # HTTP and SOCKS5 outbound tests and the mixed-port benchmark: upstream SOCKS5 servers (users; UDP ASSOCIATE)
   microsocks dante-server
+  # the Features panel's copied proxy commands run in the shells they are for
+  fish
   # multiplexing tests: smux, yamux and h2mux peers built offline from Debian's Go libraries
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   # system proxy: gsettings and GNOME's proxy schema (the desktop-proxy tests write a keyfile backend)

@@ -65,6 +65,7 @@
 #include "app/core_link/actions/system_proxy_actions.h"
 #include "app/core_link/actions/tun_switch_actions.h"
 #include "app/screens/dashboard/connect_button_state.h"
+#include "app/screens/dashboard/features_panel_state.h"
 #include "app/screens/profiles/profiles_page_actions.h"
 #include "app/state/listeners/tray_listener.h"
 #include "app/state/listeners/tray_and_hotkeys.h"
@@ -174,6 +175,7 @@ AppHost::~AppHost() {
   QObject::disconnect(taskbarConnection_);
   connectivity_.reset();
   wifiListener_.reset();
+  screens::dashboard::setLocalIpRefresh({});
   networkStatus_.reset();
   tunSwitch_.reset();
   systemProxyActions_.reset();
@@ -427,6 +429,8 @@ void AppHost::installDeveloperServices() {
 void AppHost::installNetworkWatch(state::ProviderContainer& container) {
   ssidSource_ = std::make_unique<platform::NetworkManagerSsidSource>();
   networkStatus_ = std::make_unique<state::NetworkStatus>(container, state::AppLogger::instance(), state::appClock());
+  // The Features panel's intranet IP tile reads the address again through it.
+  screens::dashboard::setLocalIpRefresh([status = networkStatus_.get()] { return status->refreshLocalIp(); });
   wifiListener_ = std::make_unique<state::WifiListener>(
       container, *ssidSource_, state::AppLogger::instance(),
       [status = networkStatus_.get()](const std::vector<state::ConnectionKind>& kinds) {

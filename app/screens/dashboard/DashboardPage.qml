@@ -21,6 +21,12 @@ Item {
         compact: page.compact
     }
     NetworkDetectionState { id: networkDetection }
+    AnnouncementsState {
+        id: noticesState
+        onDialogRequested: function(id, popup) { announcementDialog.present(id, popup) }
+    }
+    property alias announcements: noticesState
+    property alias sidePanel: sidePanel
     ProviderValue { id: dashboardState; name: "dashboardStateProvider" }
     readonly property bool showsNetworkDetection: {
         const widgets = dashboardState.value ? dashboardState.value.dashboardWidgets : undefined;
@@ -84,10 +90,17 @@ Item {
                 }
                 RoundButton {
                     objectName: "bellButton"
-                    text: "✉"
+                    text: "🔔"
                     ToolTip.visible: hovered
                     ToolTip.text: Messages.text("announcementCenter")
-                    onClicked: pageState.notSupported()
+                    onClicked: page.openAnnouncements()
+                    Rectangle {
+                        objectName: "bellDot"
+                        visible: noticesState.hasUnread
+                        width: 8; height: 8; radius: 4
+                        color: "#D32F2F"
+                        anchors.top: parent.top; anchors.right: parent.right; anchors.margins: 8
+                    }
                 }
             }
         }
@@ -103,17 +116,28 @@ Item {
                 anchors.fill: parent
                 anchors.leftMargin: 12
                 anchors.rightMargin: 12
-                Text { text: "✉"; color: page.Material.foreground }
                 Text {
+                    text: "📣"
+                    color: page.Material.foreground
+                    Rectangle {
+                        objectName: "stripDot"
+                        visible: noticesState.hasUnread
+                        width: 7; height: 7; radius: 3.5
+                        color: "#D32F2F"
+                        anchors.top: parent.top; anchors.right: parent.right
+                    }
+                }
+                Text {
+                    objectName: "stripTitle"
                     Layout.fillWidth: true
-                    text: Messages.text("officialClientNotice")
+                    text: noticesState.stripTitle
                     elide: Text.ElideRight
                     maximumLineCount: 2
                     color: page.Material.foreground
                 }
                 Text { text: "›"; font.pixelSize: 18; color: page.Material.hintTextColor }
             }
-            TapHandler { onTapped: pageState.notSupported() }
+            TapHandler { onTapped: page.openAnnouncements() }
         }
 
         // The subscription section's status.
@@ -164,12 +188,51 @@ Item {
         ConnectionCard {
             page: pageState
             onOpenNodes: nodeDialog.open()
-            onOpenFeatures: pageState.notSupported()
+            onOpenFeatures: page.openFeatures()
         }
     }
     Component {
         id: noPlan
         NoPlanCard { onPurchase: pageState.showPlansPage() }
+    }
+
+    function openFeatures() { sidePanel.show(featuresPanel) }
+    function openAnnouncements() { sidePanel.show(announcementCentre) }
+    function openChainProxy() { sidePanel.show(chainPage) }
+
+    SidePanel {
+        id: sidePanel
+        objectName: "sidePanel"
+        parent: Overlay.overlay
+    }
+    Component {
+        id: featuresPanel
+        NetworkFeaturesCard {
+            onCloseRequested: sidePanel.close()
+            onOpenChainProxy: sidePanel.closeThen(page.openChainProxy)
+            onOpenAddedRules: sidePanel.closeThen(pageState.notSupported)
+            onOpenScript: sidePanel.closeThen(function() {
+                Sheets.showPageOrSheet("qrc:/qt/qml/Tarvolen/Editors/Scripts/ScriptsPage.qml", {}, 0, true,
+                                       function() {})
+            })
+        }
+    }
+    Component {
+        id: chainPage
+        ChainProxyListPage { onCloseRequested: sidePanel.close() }
+    }
+    Component {
+        id: announcementCentre
+        AnnouncementCenter {
+            announcements: noticesState
+            onCloseRequested: sidePanel.close()
+        }
+    }
+    AnnouncementDialog {
+        id: announcementDialog
+        objectName: "announcementDialog"
+        parent: Overlay.overlay
+        announcements: noticesState
     }
 
     NodeSelectionDialog {

@@ -386,3 +386,174 @@ TEST_F(NodeDialogTest, SheetsOpenAsTheirPresentation) {
 
 }  // namespace
 }  // namespace tarvolen::screens::dashboard
+
+namespace tarvolen::screens::dashboard {
+namespace {
+
+// The dashboard page in a window with its side panels.
+class SidePanelsTest : public state::testing::StateTest {
+ protected:
+  void SetUp() override {
+    guiApp();
+    StateTest::SetUp();
+    c = &startup();
+    state::qml::setStateContainer(c);
+    warnings().clear();
+    previous = qInstallMessageHandler(&collect);
+    engine = std::make_unique<QQmlEngine>();
+    std::string error;
+    window.reset(::tarvolen::testing::createWindow(
+        *engine,
+        QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
+                          "Window { id: w; visible: true; width: 1000; height: 720\n"
+                          "  property alias page: p\n"
+                          "  DashboardPage { id: p; anchors.fill: parent } }"),
+        error));
+    ASSERT_TRUE(window) << error;
+    page = window->property("page").value<QObject*>();
+    panel = page->property("sidePanel").value<QObject*>();
+    state::testing::drainEvents();
+  }
+  void TearDown() override {
+    window.reset();
+    engine.reset();
+    qInstallMessageHandler(previous);
+    state::qml::setStateContainer(nullptr);
+    for (int round = 0; round < 4; ++round) {
+      QCoro::waitFor(db().run<int>([](database::Session&) -> database::DbResult<int> { return 0; }));
+      state::testing::drainEvents();
+    }
+    StateTest::TearDown();
+  }
+  QQuickItem* find(const char* name) {
+    return ::tarvolen::testing::findVisibleItem(window->contentItem(), QString::fromUtf8(name));
+  }
+  QObject* anyChild(const char* name) { return window->findChild<QObject*>(QString::fromUtf8(name)); }
+  bool panelOpen() { return panel->property("opened").toBool(); }
+  bool waitFor(const std::function<bool()>& done) { return state::testing::waitUntil(done, std::chrono::seconds(5)); }
+  void click(QQuickItem* item) {
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(QMetaObject::invokeMethod(item, "clicked"));
+  }
+  void screenshot(const char* name) {
+    const QImage image = window->grabWindow();
+    EXPECT_GT(::tarvolen::testing::colourCount(image), 2) << name;
+  }
+
+  state::ProviderContainer* c = nullptr;
+  QtMessageHandler previous = nullptr;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+  QObject* page = nullptr;
+  QObject* panel = nullptr;
+};
+
+TEST_F(SidePanelsTest, FeaturesThenTheChainPageOpensAfterThePanelHasGone) {
+  QMetaObject::invokeMethod(page, "openFeatures");
+  ASSERT_TRUE(waitFor([&] { return panelOpen() && find("chainTile"); }));
+  EXPECT_TRUE(find("tunTile") && find("campusTile") && find("copyEnvTile"));
+  EXPECT_FALSE(find("scriptTile"));  // no current profile
+  EXPECT_EQ(find("chainTile")->property("value").toString(), "Not enabled");
+  screenshot("features");
+
+  // The chain tile closes the panel; the chain page opens only once it has gone.
+  bool sawClosed = false;
+  QMetaObject::invokeMethod(find("chainTile"), "tapped");
+  ASSERT_TRUE(waitFor([&] {
+    if (!panelOpen() && !find("chainProxyListPage")) sawClosed = true;
+    return find("chainProxyListPage") != nullptr;
+  }));
+  EXPECT_TRUE(sawClosed);
+  EXPECT_TRUE(find("chainEmpty"));
+  screenshot("chain page");
+
+  // The entry dialog refuses a bad port and saves a good one without touching the core.
+  click(find("chainAdd"));
+  ASSERT_TRUE(waitFor([&] { return find("chainServer") != nullptr; }));
+  auto* dialog = anyChild("chainProxyEntryDialog");
+  auto* form = dialog->property("form").value<QObject*>();
+  form->setProperty("server", "exit.test");
+  form->setProperty("port", "65536");
+  click(find("chainSave"));
+  ASSERT_TRUE(waitFor([&] { return find("chainError") != nullptr; }));
+  EXPECT_EQ(find("chainError")->property("text").toString(), "Enter a valid proxy server and port");
+  screenshot("entry dialog");
+  form->setProperty("port", "1080");
+  click(find("chainSave"));
+  ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+  ASSERT_TRUE(waitFor([&] { return c->read(state::networkSettingProvider).chainProxyProfiles.size() == 1; }));
+  EXPECT_FALSE(c->read(state::networkSettingProvider).selectedChainProxyId);
+  EXPECT_TRUE(warnings().empty()) << (warnings().empty() ? "" : warnings().front());
+}
+
+TEST_F(SidePanelsTest, SignedOutStripBellAndCentre) {
+  state::testing::drainEvents();
+  EXPECT_EQ(find("stripTitle")->property("text").toString(), "Official client announcements");
+  EXPECT_FALSE(find("stripDot"));
+  EXPECT_FALSE(find("bellDot"));
+  QMetaObject::invokeMethod(page, "openAnnouncements");
+  ASSERT_TRUE(waitFor([&] { return panelOpen() && find("centreMessage"); }));
+  EXPECT_EQ(find("centreMessage")->property("text").toString(), "Sign in");
+  screenshot("centre");
+  EXPECT_TRUE(warnings().empty()) << (warnings().empty() ? "" : warnings().front());
+}
+
+TEST_F(SidePanelsTest, ShellSheetRowsInIndexOrder) {
+  QMetaObject::invokeMethod(page, "openFeatures");
+  ASSERT_TRUE(waitFor([&] { return find("copyEnvTile") != nullptr; }));
+  QMetaObject::invokeMethod(find("copyEnvTile"), "tapped");
+  ASSERT_TRUE(waitFor([&] { return find("shellRow4") != nullptr; }));
+  const char* names[] = {"Bash", "Fish", "Nushell", "CMD", "PowerShell"};
+  for (int i = 0; i < 5; ++i) {
+    auto* row = find(("shellRow" + std::to_string(i)).c_str());
+    ASSERT_TRUE(row) << i;
+    EXPECT_TRUE(row->property("text").toString().endsWith(QString::fromLatin1(names[i]))) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarvolen::screens::dashboard
+
+namespace tarvolen::screens::dashboard {
+namespace {
+
+// The notice view: HTML shown as Markdown, a picture from a data URI's own bytes, nothing for an empty notice.
+TEST(NoticeMarkdownViewTest, RendersMarkdownAndDataPictures) {
+  guiApp();
+  QQmlEngine engine;
+  std::string error;
+  const QByteArray png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  std::unique_ptr<QQuickWindow> window(::tarvolen::testing::createWindow(
+      engine,
+      QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
+                        "Window { visible: true; width: 400; height: 400\n"
+                        "  property alias view: v\n  property alias empty: e\n"
+                        "  Column { width: 380\n"
+                        "    NoticeMarkdownView { id: v; width: 380; baseUrl: \"https://panel.test\"\n"
+                        "      text: '<p>Hello <b>bold</b></p><img src=\"data:image/png;base64,") +
+          png +
+          QByteArrayLiteral("\" alt=\"dot\"><img src=\"ftp://x.test/a.png\">' }\n"
+                            "    NoticeMarkdownView { id: e; width: 380; text: '<p><script>x()</script></p>' } } }"),
+      error));
+  ASSERT_TRUE(window) << error;
+  auto* view = window->property("view").value<QQuickItem*>();
+  auto* empty = window->property("empty").value<QQuickItem*>();
+  auto* text = ::tarvolen::testing::findVisibleItem(view, QStringLiteral("noticeMarkdown"));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->property("text").toString().contains(QStringLiteral("**bold**")));
+  QList<QQuickItem*> images;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (i->objectName() == QStringLiteral("noticeImage")) images << i;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(view);
+  ASSERT_EQ(images.size(), 1) << "only the data picture is usable";
+  EXPECT_TRUE(state::testing::waitUntil([&] { return images[0]->property("status").toInt() == 1; },
+                                        std::chrono::seconds(5)))
+      << "status " << images[0]->property("status").toInt();
+  EXPECT_EQ(images[0]->property("sourceSize").toSize(), QSize(1, 1));
+  EXPECT_FALSE(empty->isVisible());
+}
+
+}  // namespace
+}  // namespace tarvolen::screens::dashboard

@@ -7,7 +7,9 @@
 #include <functional>
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -18,7 +20,9 @@
 #include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "app/core_link/actions/chain_proxy_actions.h"
 #include "app/core_link/core_client.h"
+#include "app/state/providers/settings.h"
 #include "app/screens/dashboard/node_dialog_state.h"
 #include "app/state/providers/actions.h"
 #include "app/state/providers/node_actions.h"
@@ -260,6 +264,149 @@ TEST_F(NodeDialogRealCore, DialogListsTestsAndPicksNodesOfTheRealCore) {
   QFile bLog(QDir(dir_.path()).filePath(QStringLiteral("B.log")));
   ASSERT_TRUE(bLog.open(QIODevice::ReadOnly));
   EXPECT_TRUE(bLog.readAll().contains(QByteArray("127.0.0.1:") + QByteArray::number(web.port)));
+  EXPECT_TRUE(notices_.notices.empty()) << trace();
+}
+
+
+// A saved exit proxy behind the node: the Features panel opens the chain page, its dialog saves a dante server on
+// loopback as the exit, a tap selects it, and curl's next request through the mixed port goes B, then danted, then
+// the origin; switched off, danted sees nothing more.
+TEST_F(NodeDialogRealCore, ASavedChainCarriesTrafficThroughTheNodeAndTheExit) {
+  const QString www = QDir(dir_.path()).filePath(QStringLiteral("www"));
+  Peer web;
+  ASSERT_TRUE(::tarvolen::testing::startOrigin(web, www)) << "python3 http.server did not start";
+  Peer b;
+  ASSERT_TRUE(b.start(QStringLiteral("microsocks"),
+                      {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                       QString::number(b.port)},
+                      QDir(dir_.path()).filePath(QStringLiteral("B.log"))))
+      << "microsocks did not start";
+  const QString danteLog = QDir(dir_.path()).filePath(QStringLiteral("danted.log"));
+  Peer exit;
+  {
+    QFile conf(QDir(dir_.path()).filePath(QStringLiteral("danted.conf")));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(("logoutput: " + danteLog.toStdString() + "\ninternal: 127.0.0.1 port = " + std::to_string(exit.port) +
+                "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                "user.privileged: root\nuser.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n"
+                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n")
+                   .c_str());
+  }
+  ASSERT_TRUE(exit.start(QStringLiteral("/usr/sbin/danted"),
+                         {QStringLiteral("-f"), QDir(dir_.path()).filePath(QStringLiteral("danted.conf")),
+                          QStringLiteral("-p"), QDir(dir_.path()).filePath(QStringLiteral("danted.pid")),
+                          QStringLiteral("-N"), QStringLiteral("1")},
+                         QDir(dir_.path()).filePath(QStringLiteral("danted.out"))))
+      << "danted did not start";
+  auto danteSawOrigin = [&] {
+    QFile log(danteLog);
+    return log.open(QIODevice::ReadOnly) &&
+           log.readAll().contains(QByteArray("127.0.0.1.") + QByteArray::number(web.port));
+  };
+  auto danteLogSize = [&] { return QFileInfo(danteLog).size(); };
+
+  const int mixed = lowFreePort();
+  const int dns = lowFreePort();
+  ASSERT_TRUE(mixed && dns);
+  constexpr std::int64_t kProfile = 8;
+  QDir(home_).mkpath(QStringLiteral("profiles"));
+  {
+    QFile profile(QDir(home_).filePath(QStringLiteral("profiles/8.yaml")));
+    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+    const std::string yaml =
+        "mixed-port: 7890\n"
+        "dns:\n  enable: true\n  nameserver: [127.0.0.1]\n  default-nameserver: [127.0.0.1]\n"
+        "proxies:\n"
+        "  - {name: B, type: socks5, server: 127.0.0.1, port: " + std::to_string(b.port) + "}\n"
+        "proxy-groups:\n  - {name: pick, type: select, proxies: [B]}\n"
+        "rules:\n  - MATCH,pick\n";
+    profile.write(yaml.data(), static_cast<qint64>(yaml.size()));
+  }
+  makeContainer(loopbackConfig(kProfile, mixed, dns), kProfile);
+  ASSERT_TRUE(waitUntil([&] { return profileRowStored(*container_, kProfile); }));
+  auto init = container_->notifier(coreActionProvider)->initCoreQueued();
+  ASSERT_TRUE(waitUntil([&] { return init.isReady(); }, 60000ms)) << trace();
+  ASSERT_NO_THROW(corelink::testing::resultOf(init)) << trace();
+  ASSERT_TRUE(waitUntil([&] { return accepts(mixed); }, 10000ms)) << trace();
+  EXPECT_EQ(curlThrough(mixed, web.port), "origin page\n");
+  EXPECT_FALSE(danteSawOrigin()) << "no chain yet";
+
+  qml::setStateContainer(container_.get());
+  engine_ = std::make_unique<QQmlEngine>();
+  std::string error;
+  window_.reset(::tarvolen::testing::createWindow(
+      *engine_,
+      QByteArrayLiteral("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Screens.Dashboard\n"
+                        "Window { id: w; visible: true; width: 1000; height: 720\n"
+                        "  property alias page: p\n"
+                        "  DashboardPage { id: p; anchors.fill: parent } }"),
+      error));
+  ASSERT_TRUE(window_) << error;
+  QObject* page = window_->property("page").value<QObject*>();
+  auto find = [&](const char* name) {
+    return ::tarvolen::testing::findVisibleItem(window_->contentItem(), QString::fromUtf8(name));
+  };
+  auto shot = [&](const char* name) {
+    waitUntil([] { return false; }, 300ms);
+    const QImage image = window_->grabWindow();
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+    image.save(QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+    EXPECT_GT(::tarvolen::testing::colourCount(image), 2) << name << " is empty";
+  };
+
+  QMetaObject::invokeMethod(page, "openFeatures");
+  ASSERT_TRUE(waitUntil([&] { return find("chainTile") != nullptr && window_->isExposed(); }, 5000ms));
+  shot("features_panel");
+  QMetaObject::invokeMethod(find("chainTile"), "tapped");
+  ASSERT_TRUE(waitUntil([&] { return find("chainAdd") != nullptr; }, 5000ms));
+  shot("chain_page");
+
+  // Added through the dialog: stored, not selected, the core untouched.
+  const auto setups = server_.count("setupConfig");
+  QMetaObject::invokeMethod(find("chainAdd"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return find("chainServer") != nullptr; }, 5000ms));
+  auto* form =
+      window_->findChild<QObject*>(QStringLiteral("chainProxyEntryDialog"))->property("form").value<QObject*>();
+  form->setProperty("name", QStringLiteral("dante"));
+  form->setProperty("server", QStringLiteral("127.0.0.1"));
+  form->setProperty("port", QString::number(exit.port));
+  shot("chain_dialog");
+  QMetaObject::invokeMethod(find("chainSave"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return container_->read(networkSettingProvider).chainProxyProfiles.size() == 1; },
+                        5000ms))
+      << trace();
+  EXPECT_EQ(server_.count("setupConfig"), setups);
+  const std::string id = container_->read(networkSettingProvider).chainProxyProfiles[0].id;
+
+  // Tapped: selected and on with one set-up; the request goes through B, then danted.
+  ASSERT_TRUE(waitUntil([&] { return find(("chain-profile-" + id).c_str()) != nullptr; }, 5000ms));
+  QMetaObject::invokeMethod(find(("chain-profile-" + id).c_str()), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return container_->read(networkSettingProvider).chainProxy.enabled; }, 5000ms));
+  ASSERT_TRUE(waitUntil([&] { return server_.count("resetConnections") > 0; }, 20000ms)) << trace();
+  EXPECT_EQ(server_.count("setupConfig"), setups + 1) << trace();
+  EXPECT_EQ(curlThrough(mixed, web.port), "origin page\n") << trace();
+  EXPECT_TRUE(waitUntil(danteSawOrigin, 3000ms)) << "danted did not carry the request";
+  QFile bLog(QDir(dir_.path()).filePath(QStringLiteral("B.log")));
+  ASSERT_TRUE(bLog.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(bLog.readAll().contains(QByteArray("127.0.0.1:") + QByteArray::number(exit.port)))
+      << "the exit was not reached through B";
+
+  // Switched off once the change has ended: the next request no longer meets danted.
+  QObject* chainState =
+      window_->findChild<QObject*>(QStringLiteral("chainProxyListPage"))->property("pageState").value<QObject*>();
+  ASSERT_TRUE(waitUntil([&] { return !chainState->property("busy").toBool(); }, 10000ms));
+  const auto resets = server_.count("resetConnections");
+  QMetaObject::invokeMethod(chainState, "toggle", Q_ARG(bool, false));
+  ASSERT_TRUE(waitUntil([&] { return server_.count("resetConnections") > resets; }, 20000ms)) << trace();
+  const qint64 before = danteLogSize();
+  EXPECT_EQ(curlThrough(mixed, web.port), "origin page\n") << trace();
+  waitUntil([] { return false; }, 300ms);
+  EXPECT_EQ(danteLogSize(), before) << "danted still carries traffic";
+
+  QMetaObject::invokeMethod(page, "openAnnouncements");
+  ASSERT_TRUE(waitUntil([&] { return find("centreMessage") != nullptr; }, 5000ms));
+  shot("announcement_centre");
   EXPECT_TRUE(notices_.notices.empty()) << trace();
 }
 
