@@ -73,6 +73,11 @@ TEST_F(SudokuIndependentClient, FetchesThroughTheListenerInEveryForm) {
               {"--custom-table", "vvxpvxpv"}},
            tc{"packed downlink, none, no padding", "enable-pure-downlink: false, aead-method: none",
               {"--packed", "--aead", "none", "--padding", "0"}},
+           tc{"packed ASCII downlink with its marker", "table-type: prefer_ascii, enable-pure-downlink: false",
+              {"--table-type", "prefer_ascii", "--packed"}},
+           tc{"packed custom downlink, aes-128-gcm",
+              "custom-table: xpxvvpvv, enable-pure-downlink: false, aead-method: aes-128-gcm",
+              {"--custom-table", "xpxvvpvv", "--packed", "--aead", "aes-128-gcm"}},
            tc{"heavy padding both ways", "padding-min: 100, padding-max: 100", {"--padding", "100"}},
        }) {
     SCOPED_TRACE(c.name);
