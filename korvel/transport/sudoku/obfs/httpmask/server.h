@@ -18,6 +18,8 @@
 
 namespace korvel::sudoku::httpmask {
 
+class requestBodyReader;
+
 enum HandleResult : int { HandlePassThrough = 0, HandleStartTunnel = 1, HandleDone = 2 };
 
 struct httpRequestHeader {
@@ -124,6 +126,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   net::Task<HandleOutcome> routeSessionRequest(net::ConnPtr c, const httpRequestHeader& h, Bytes consumed,
                                                Bytes ahead, std::string_view handlerMode);
   net::Task<HandleOutcome> reject(net::ConnPtr c, Bytes replay, int code, std::string_view text);
+  // The stream mode's download of a session, an upload into one, and the single-request duplex stream.
+  net::Task<HandleOutcome> streamPull(net::ConnPtr c, std::string token);
+  net::Task<HandleOutcome> streamPush(net::ConnPtr c, std::string token, std::shared_ptr<requestBodyReader> body);
+  net::Task<HandleOutcome> streamDuplex(net::ConnPtr c, std::map<std::string, std::string> headers, Bytes ahead);
   void reapLater(std::string token);
 
   std::mutex mu_;
