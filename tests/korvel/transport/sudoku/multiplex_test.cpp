@@ -249,7 +249,12 @@ TEST(SudokuMultiplex, IdsWrapToOneAndSkipStreamsStillOpen) {
     }(b));
     auto one = await((*s)->OpenStream(text("a")));
     ASSERT_TRUE(one);
-    if (!keepOne) (*one)->Close();
+    if (!keepOne) {
+      // The stream leaves the session once its close frame is out.
+      (*one)->Close();
+      for (int i = 0; i < 500 && (*s)->streamCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ((*s)->streamCount(), 0u);
+    }
     (*s)->setNextIDForTest(0xFFFFFFFE);
     std::vector<net::ConnPtr> keep;
     for (int i = 0; i < 3; ++i) {

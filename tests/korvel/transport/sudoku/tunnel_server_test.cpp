@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/net/relay.h"
 #include "korvel/common/net/socket.h"
@@ -409,8 +410,8 @@ TEST(TunnelEntry, AuthorisedSessionOpensOverCurlAndRefusalsAnswer) {
       {"GET of the upload path without a token", request("GET", "/api/v1/upload", "stream", tokenFor("stream", "GET", "/api/v1/upload")),
        badRequest},
       {"ws request", request("GET", "/ws", "ws", tokenFor("ws", "GET", "/ws")), notFound},
-      {"pull of a poll session until the poll mode lands",
-       request("GET", "/stream?token=" + tok, "poll", tokenFor("poll", "GET", "/stream")), notFound},
+      {"poll pull to a stream server", request("GET", "/stream?token=" + tok, "poll", tokenFor("poll", "GET", "/stream")),
+       notFound},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(front.Port(), c.req), c.want) << c.name;
   EXPECT_TRUE(srv->sessionHas(tok));  // none of those touched the session
@@ -825,6 +826,67 @@ TEST(TunnelStream, OnePostCarriesBothDirections) {
   EXPECT_EQ(badOut.result, HandleDone);
   EXPECT_EQ(badOut.err.Text(), "invalid content-length");
   EXPECT_EQ(str(bad->written()), std::string(kTunnelResponseHead));
+}
+
+// ---- poll mode ----
+
+std::string pollBody(std::string_view method, std::string_view target, std::string_view path, std::string_view body) {
+  std::string r = request(method, target, "poll", tokenFor("poll", method, path));
+  r.resize(r.size() - 2);
+  return r + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(TunnelPoll, DownloadsAreBase64LinesAndAnIdlePollEndsWithAnEmptyOne) {
+  auto srv = NewTunnelServer("poll", "", kKey, std::chrono::seconds(0), false, std::chrono::milliseconds(300), {},
+                             nullptr);
+  net::ConnPtr tunnel;
+  auto c0 = std::make_shared<sudokutest::memConn>(
+      bytes(request("GET", "/session", "poll", tokenFor("poll", "GET", "/session"))));
+  auto opened = await(srv->HandleConn(c0));
+  ASSERT_EQ(opened.result, HandleStartTunnel);
+  tunnel = opened.conn;
+  const auto tok = bodyOf(str(c0->written())).substr(6);
+  const std::string hello = "hello";
+  auto wrote = start(tunnel->Write(bytesOf(hello)));
+  auto c = std::make_shared<sudokutest::memConn>(
+      bytes(request("GET", "/stream?token=" + tok, "poll", tokenFor("poll", "GET", "/stream"))));
+  EXPECT_EQ(await(srv->HandleConn(c)).result, HandleDone);
+  EXPECT_TRUE(wrote.get().has_value());
+  EXPECT_EQ(str(c->written()), std::string(kTunnelResponseHead) + "9\r\naGVsbG8=\n\r\n1\r\n\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(srv->sessionHas(tok));
+
+  // Uploads: lines decoded in order, blank ones skipped; a bad line stops after the lines before it.
+  const std::string up = "/api/v1/upload?token=" + tok;
+  auto push = [&](const std::string& body) {
+    auto pc = std::make_shared<sudokutest::memConn>(bytes(pollBody("POST", up, "/api/v1/upload", body)));
+    await(srv->HandleConn(pc));
+    auto resp = str(pc->written());
+    return resp.substr(0, resp.find("\r\n"));
+  };
+  auto six = readN(tunnel, 6);
+  EXPECT_EQ(push("YWJj\n\n  ZGVm\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(str(six.get()), "abcdef");
+  auto three = readN(tunnel, 3);
+  EXPECT_EQ(push("YWJj\n%%%\nZGVm\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(str(three.get()), "abc");
+  // 1100000 bytes of lines of 16384 bytes each: the text is cut at 1048576, inside the 48th line, which then
+  // fails to decode; the 47 before it arrive.
+  const std::string line = EncodeBase64(std::string(16384, 'p'), Base64::Std) + "\n";
+  std::string many;
+  while (many.size() < 1100000) many += line;
+  many.resize(1100000);
+  const size_t whole = 1048576 / line.size();
+  ASSERT_NE((1048576 % line.size()) % 4, 0u);
+  auto cut = readN(tunnel, whole * 16384);
+  EXPECT_EQ(push(many), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(cut.get().size(), whole * 16384);
+
+  auto unknown = std::make_shared<sudokutest::memConn>(
+      bytes(pollBody("POST", "/api/v1/upload?token=nosuchsession", "/api/v1/upload", "YWJj\n")));
+  await(srv->HandleConn(unknown));
+  EXPECT_TRUE(str(unknown->written()).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(str(unknown->written()).ends_with("forbidden"));
 }
 
 }  // namespace tunnelsrv

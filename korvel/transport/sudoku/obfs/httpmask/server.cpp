@@ -328,9 +328,7 @@ net::Task<HandleOutcome> TunnelServer::routeSessionRequest(net::ConnPtr c, const
       co_return co_await sessionAuthorize(c, std::move(*ed));
     }
     if (path != "/stream") co_return co_await reject(c, std::move(all), 400, "bad request");
-    if (handlerMode == "stream") co_return co_await streamPull(c, token);
-    // Pulling a poll session comes with the poll mode.
-    co_return co_await reject(c, std::move(all), 404, "not found");
+    co_return co_await pullSession(c, token, handlerMode == "poll");
   }
   if (method == "POST") {
     if (path == "/api/v1/upload" && !token.empty()) {
@@ -345,17 +343,14 @@ net::Task<HandleOutcome> TunnelServer::routeSessionRequest(net::ConnPtr c, const
         c->Close();
         co_return HandleOutcome{HandleDone, nullptr, {}};
       }
-      if (handlerMode == "stream") {
-        auto body = newRequestBodyReader(newPreBufferedConn(c, std::move(ahead)), h.headers);
-        if (!body) {
-          co_await writeSimpleHTTPResponse(*c, 400, "bad request");
-          c->Close();
-          co_return HandleOutcome{HandleDone, nullptr, {}};
-        }
-        co_return co_await streamPush(c, token, *body);
+      auto body = newRequestBodyReader(newPreBufferedConn(c, std::move(ahead)), h.headers);
+      if (!body) {
+        co_await writeSimpleHTTPResponse(*c, 400, "bad request");
+        c->Close();
+        co_return HandleOutcome{HandleDone, nullptr, {}};
       }
-      // Pushing into a poll session comes with the poll mode.
-      co_return co_await reject(c, std::move(all), 404, "not found");
+      if (handlerMode == "poll") co_return co_await pollPush(c, token, *body);
+      co_return co_await streamPush(c, token, *body);
     }
     if (handlerMode == "poll") co_return co_await reject(c, std::move(all), 400, "bad request");
     co_return co_await streamDuplex(c, h.headers, std::move(ahead));

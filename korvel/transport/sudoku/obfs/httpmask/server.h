@@ -126,9 +126,12 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   net::Task<HandleOutcome> routeSessionRequest(net::ConnPtr c, const httpRequestHeader& h, Bytes consumed,
                                                Bytes ahead, std::string_view handlerMode);
   net::Task<HandleOutcome> reject(net::ConnPtr c, Bytes replay, int code, std::string_view text);
-  // The stream mode's download of a session, an upload into one, and the single-request duplex stream.
-  net::Task<HandleOutcome> streamPull(net::ConnPtr c, std::string token);
+  // A session's download: chunks of its bytes, or in poll mode chunks of base64 lines.
+  net::Task<HandleOutcome> pullSession(net::ConnPtr c, std::string token, bool poll);
+  // Uploads into a session: the body's bytes, or in poll mode its base64 lines.
   net::Task<HandleOutcome> streamPush(net::ConnPtr c, std::string token, std::shared_ptr<requestBodyReader> body);
+  net::Task<HandleOutcome> pollPush(net::ConnPtr c, std::string token, std::shared_ptr<requestBodyReader> body);
+  // The stream mode's single request that carries both directions.
   net::Task<HandleOutcome> streamDuplex(net::ConnPtr c, std::map<std::string, std::string> headers, Bytes ahead);
   void reapLater(std::string token);
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/transport/sudoku/obfs/httpmask/server.h"
@@ -110,7 +111,7 @@ Error bodyConn::Close() {
   return {};
 }
 
-net::Task<HandleOutcome> TunnelServer::streamPull(net::ConnPtr c, std::string token) {
+net::Task<HandleOutcome> TunnelServer::pullSession(net::ConnPtr c, std::string token, bool poll) {
   auto s = sessionGet(token);
   if (!s) {
     co_await writeSimpleHTTPResponse(*c, 403, "forbidden");
@@ -134,14 +135,70 @@ net::Task<HandleOutcome> TunnelServer::streamPull(net::ConnPtr c, std::string to
       break;
     }
     if (*n == 0) continue;
-    if (!co_await w.Write(std::span(buf).first(*n))) {
+    std::string line;
+    std::span<const std::byte> out = std::span(buf).first(*n);
+    if (poll) {
+      line = EncodeBase64(std::string_view(reinterpret_cast<const char*>(buf.data()), *n), Base64::Std) + "\n";
+      out = asBytes(line);
+    }
+    if (!co_await w.Write(out)) {
       writeFailed = true;
       break;
     }
   }
+  // A poll that idled ends with an empty line, so that its client asks again at once.
+  if (poll && !writeFailed && why.Timeout() && !co_await w.Write(asBytes("\n"))) writeFailed = true;
   // An idle session, one that ended, or a client that went away keeps the session; any other fault ends it.
   if (!writeFailed && !endsQuietly(why)) sessionClose(token);
   if (!co_await w.Close()) co_await net::WriteFull(*c, asBytes("\r\n"));
+  c->Close();
+  co_return HandleOutcome{HandleDone, nullptr, {}};
+}
+
+net::Task<HandleOutcome> TunnelServer::pollPush(net::ConnPtr c, std::string token, requestBodyReaderPtr body) {
+  auto s = sessionGet(token);
+  if (!s) {
+    co_await writeSimpleHTTPResponse(*c, 403, "forbidden");
+    c->Close();
+    co_return HandleOutcome{HandleDone, nullptr, {}};
+  }
+  constexpr size_t kMaxText = 1048576;
+  std::string text;
+  std::vector<std::byte> buf(32768);
+  int code = 200;
+  while (text.size() < kMaxText) {
+    auto want = std::min(buf.size(), kMaxText - text.size());
+    auto n = co_await body->Read(std::span(buf).first(want));
+    if (!n) {
+      if (!n.error().Is(ErrEOF())) code = 400;
+      break;
+    }
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  auto session = s->conn;
+  for (size_t at = 0; code == 200 && at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
+    if (part.empty()) continue;
+    auto d = DecodeBase64(part, Base64::Std, Base64Check::Exact);
+    if (!d.ok) {
+      code = 400;
+      break;
+    }
+    if (d.bytes.empty()) continue;
+    session->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(30));
+    auto err = co_await net::WriteFull(*session, asBytes(d.bytes));
+    session->SetWriteDeadline({});
+    if (err) {
+      sessionClose(token);
+      code = 410;
+    }
+  }
+  co_await writeSimpleHTTPResponse(*c, code, code == 200 ? "OK" : code == 400 ? "bad request" : "gone");
   c->Close();
   co_return HandleOutcome{HandleDone, nullptr, {}};
 }

@@ -1,4 +1,4 @@
-// The server's side of the stream mode: the chunked download of a session, uploads into it, and the
+// The server's side of the stream and poll modes: the chunked download of a session, uploads into it, and the
 // single-request duplex stream, with the request body reader and the chunked writer they share.
 #pragma once
 
