@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "korvel/common/net/socket.h"
+#include "korvel/transport/sudoku/obfs/httpmask/queued_conn.h"
 #include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "tests/korvel/component/http/test_server.h"
 #include "tests/support/await.h"
@@ -306,6 +308,60 @@ TEST(TunnelSessionDial, ErrorClassesAndTheResponseHeadLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "net/http: timeout awaiting response headers");
   (*l)->Close();
+}
+
+// ---- the queue-backed conn of the stream and poll clients ----
+
+std::string text(const queuedConn::Payload& p) { return std::string(reinterpret_cast<const char*>(p.data()), p.size()); }
+queuedConn::Payload payload(std::string_view s) {
+  auto b = std::as_bytes(std::span(s.data(), s.size()));
+  return queuedConn::Payload(b.begin(), b.end());
+}
+std::span<const std::byte> view(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(TunnelQueuedConn, WritesQueueWholeUntilTheWriteSideEnds) {
+  auto c = std::make_shared<queuedConn>();
+  const std::string five = "fives", one = "x";
+  EXPECT_EQ(*await(c->Write(view(five))), 5u);
+  EXPECT_EQ(*await(c->Write({})), 0u);
+  EXPECT_EQ(text(*c->writeCh.TryRecv()), "fives");
+  EXPECT_FALSE(c->writeCh.TryRecv());  // the empty write queued nothing
+  // 64 payloads fill the queue; the next write waits until the write side ends, then fails whole.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(await(c->Write(view(one))));
+  auto blocked = testsupport::start(c->Write(view(one)));
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  c->CloseWrite();
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosedPipe()));
+  EXPECT_TRUE(await(c->Write(view(one))).error().Is(ErrClosedPipe()));
+  EXPECT_EQ(c->writeCh.Len(), 64u);
+  // Reads go on after the write side ended.
+  ASSERT_TRUE(c->rxc.TrySend(payload("abc")));
+  std::vector<std::byte> buf(2);
+  EXPECT_EQ(*await(c->Read(buf)), 2u);
+  EXPECT_EQ(*await(c->Read(buf)), 1u);
+  EXPECT_EQ(char(buf[0]), 'c');
+}
+
+TEST(TunnelQueuedConn, TheFirstCloseErrorIsWhatReadsAndWritesGet) {
+  auto c = std::make_shared<queuedConn>();
+  std::vector<std::byte> buf(8);
+  auto reading = testsupport::start(c->Read(buf));
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(c->closeWithError(Error("stream pull bad status: 404 Not Found")));
+  EXPECT_FALSE(c->closeWithError(Error("later")));
+  auto r = reading.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "stream pull bad status: 404 Not Found");
+  const std::string one = "x";
+  EXPECT_EQ(await(c->Write(view(one))).error().Text(), "stream pull bad status: 404 Not Found");
+  EXPECT_EQ(await(c->Read(buf)).error().Text(), "stream pull bad status: 404 Not Found");
+
+  auto plain = std::make_shared<queuedConn>();
+  plain->Close();
+  EXPECT_TRUE(await(plain->Read(buf)).error().Is(ErrClosedPipe()));
+  EXPECT_TRUE(plain->isClosed());
 }
 
 }  // namespace tunnelcli
