@@ -25,7 +25,9 @@ TEST_F(SudokuKernel, CurlThroughTheMixedPortForEveryForm) {
                         tc{"aes-128-gcm", "aead-method: aes-128-gcm", ""}, tc{"none", "aead-method: none", ""},
                         tc{"packed", "enable-pure-downlink: false", ""},
                         tc{"padding 0/0", "padding-min: 0, padding-max: 0", ""},
-                        tc{"padding 100/100", "padding-min: 100, padding-max: 100", ""}}) {
+                        tc{"padding 100/100", "padding-min: 100, padding-max: 100", ""},
+                        tc{"stream tunnel", "http-mask-mode: stream", ""},
+                        tc{"stream tunnel, multiplex auto", "http-mask-mode: stream", "http-mask-multiplex: auto"}}) {
     SCOPED_TRACE(c.name);
     const uint16_t port = lowFreePort(), mixed = lowFreePort();
     std::string proxyKeys = c.both;

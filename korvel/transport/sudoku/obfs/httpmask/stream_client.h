@@ -1,0 +1,53 @@
+// The client's side of the stream mode: one download request kept in flight and uploads batched into POSTs,
+// behind an ordinary connection.
+#pragma once
+
+#include "korvel/component/http/message.h"
+#include "korvel/transport/sudoku/obfs/httpmask/queued_conn.h"
+#include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
+
+namespace korvel::sudoku::httpmask {
+
+class streamSplitConn final : public queuedConn {
+ public:
+  explicit streamSplitConn(const sessionDialInfo& info);
+  Error Close() override {
+    shutdown({});
+    return {};
+  }
+  // Closes with err (the first one stays) and sends the session's close request.
+  void shutdown(Error err);
+  // Starts the two tasks; once, right after construction.
+  void start();
+
+ private:
+  struct flushResult {
+    Error err;
+    int code = 0;  // the status of a refused upload
+  };
+  net::Task<void> pullLoop();
+  net::Task<void> pushLoop();
+  net::Task<flushResult> flushOnce(ContextPtr parent);
+  net::Task<Error> retryingFlush(ContextPtr parent);
+  net::Task<void> finishPush(bool sawClose);
+  // False when the conn closed first.
+  net::Task<bool> waitOrClosed(std::chrono::steady_clock::duration d);
+  std::shared_ptr<streamSplitConn> self() { return std::static_pointer_cast<streamSplitConn>(shared_from_this()); }
+
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  tunnelHTTPClientPtr client_;
+  std::string pushURL_, pullURL_, finURL_, closeURL_, headerHost_;
+  tunnelAuthPtr auth_;
+  std::string buf_;  // upload bytes not yet sent
+  std::mutex closeMu_;
+  bool pushAlive_ = true;
+};
+
+// None without a client in the info.
+std::shared_ptr<streamSplitConn> newStreamSplitConnFromInfo(const sessionDialInfo& info);
+net::Task<Result<net::ConnPtr>> dialStreamSplit(ContextPtr ctx, std::string serverAddress, TunnelDialOptions opts);
+net::Task<Result<net::ConnPtr>> dialStreamSplitWithClient(ContextPtr ctx, tunnelHTTPClientPtr client,
+                                                          httpClientTarget target, TunnelDialOptions opts);
+
+}  // namespace korvel::sudoku::httpmask
