@@ -27,7 +27,9 @@ TEST_F(SudokuKernel, CurlThroughTheMixedPortForEveryForm) {
                         tc{"padding 0/0", "padding-min: 0, padding-max: 0", ""},
                         tc{"padding 100/100", "padding-min: 100, padding-max: 100", ""},
                         tc{"stream tunnel", "http-mask-mode: stream", ""},
-                        tc{"stream tunnel, multiplex auto", "http-mask-mode: stream", "http-mask-multiplex: auto"}}) {
+                        tc{"stream tunnel, multiplex auto", "http-mask-mode: stream", "http-mask-multiplex: auto"},
+                        tc{"poll tunnel", "http-mask-mode: poll", ""},
+                        tc{"auto tunnel, packed", "http-mask-mode: auto, enable-pure-downlink: false", ""}}) {
     SCOPED_TRACE(c.name);
     const uint16_t port = lowFreePort(), mixed = lowFreePort();
     std::string proxyKeys = c.both;

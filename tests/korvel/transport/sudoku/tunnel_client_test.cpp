@@ -254,17 +254,19 @@ TEST(TunnelSessionDial, ModesAndClientReuse) {
   EXPECT_EQ(dialWith(" Legacy ", false), "legacy mode does not use http tunnel");
   EXPECT_EQ(dialWith("", true), "legacy mode does not use http tunnel");
   EXPECT_EQ(dialWith(" WS ", true), "ws mode does not support TunnelClient reuse");
-  // Until their data paths land, the poll and WebSocket dials fail before any request.
-  EXPECT_EQ(dialWith("poll", true), "http-mask-mode poll: not supported yet");
+  // Until its data path lands, the WebSocket dial fails before any request.
   EXPECT_EQ(dialWith("ws", false), "http-mask-mode ws: not supported yet");
   EXPECT_EQ(d.calls(), 0u);
-  // A stream dial opens a session first; here the scripted dial refuses it.
-  auto stream = dialWith("STREAM", false);
-  EXPECT_TRUE(stream.starts_with("Get \"http://203.0.113.5:443/session?auth=")) << stream;
-  EXPECT_TRUE(stream.ends_with("connection refused")) << stream;
+  // A stream or poll dial opens a session first; here the scripted dial refuses it.
+  for (const char* mode : {"STREAM", "poll"}) {
+    auto r = dialWith(mode, std::string(mode) == "poll");
+    EXPECT_TRUE(r.starts_with("Get \"http")) << r;
+    EXPECT_NE(r.find("://203.0.113.5:443/session?auth="), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("connection refused")) << r;
+  }
   auto both = dialWith("auto", true);
   EXPECT_TRUE(both.starts_with("auto tunnel failed: stream: Get \"https://203.0.113.5:443/session?auth=")) << both;
-  EXPECT_TRUE(both.ends_with("; poll: http-mask-mode poll: not supported yet")) << both;
+  EXPECT_NE(both.find("; poll: Get \"https://203.0.113.5:443/session?auth="), std::string::npos) << both;
   EXPECT_EQ(await(DialTunnel(TunnelClientPtr(), Context::Background(), options(d))).error().Text(),
             "nil tunnel client");
   EXPECT_EQ(await(dialSessionWithClient(Context::Background(), nullptr, {}, "stream", options(d))).error().Text(),

@@ -889,7 +889,7 @@ TEST(TunnelPoll, DownloadsAreBase64LinesAndAnIdlePollEndsWithAnEmptyOne) {
   EXPECT_TRUE(str(unknown->written()).ends_with("forbidden"));
 }
 
-// ---- stream mode, client and server ----
+// ---- stream and poll modes, client and server ----
 
 net::Task<Error> writeInPieces(net::ConnPtr c, Bytes data, size_t piece) {
   for (size_t off = 0; off < data.size(); off += piece) {
@@ -900,44 +900,46 @@ net::Task<Error> writeInPieces(net::ConnPtr c, Bytes data, size_t piece) {
   co_return Error();
 }
 
-TEST(TunnelStream, AClientConnCarriesBothDirectionsAndItsLastBytesBeforeTheClose) {
-  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, std::chrono::milliseconds(500), {},
-                             nullptr);
-  tunnelFront front(srv);
-  TunnelDialOptions o;
-  o.Mode = "stream";
-  o.AuthKey = kKey;
-  o.DialContext = [](ContextPtr, std::string, std::string addr) -> net::Task<Result<net::ConnPtr>> {
-    const HostPort to = *HostPort::Parse(addr);
-    co_return co_await net::DialTCP(to);
-  };
-  auto c = await(DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(front.Port()), o));
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  auto rec = front.WaitFor([](auto& r) { return r.tunnels.size() == 1; });
-  ASSERT_EQ(rec.tunnels.size(), 1u);
-  auto tunnel = rec.tunnels[0];
+TEST(TunnelClientConn, StreamAndPollCarryBothDirectionsAndTheLastBytesBeforeTheClose) {
+  for (const char* mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto srv = NewTunnelServer(mode, "", kKey, std::chrono::seconds(0), false, std::chrono::milliseconds(500), {},
+                               nullptr);
+    tunnelFront front(srv);
+    TunnelDialOptions o;
+    o.Mode = mode;
+    o.AuthKey = kKey;
+    o.DialContext = [](ContextPtr, std::string, std::string addr) -> net::Task<Result<net::ConnPtr>> {
+      const HostPort to = *HostPort::Parse(addr);
+      co_return co_await net::DialTCP(to);
+    };
+    auto c = await(DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(front.Port()), o));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto rec = front.WaitFor([](auto& r) { return r.tunnels.size() == 1; });
+    ASSERT_EQ(rec.tunnels.size(), 1u);
+    auto tunnel = rec.tunnels[0];
 
-  // Up: 600 KB in 6 KB writes, batched into uploads; down: 1 MiB, streamed in chunks.
-  const auto up = sudokutest::randomBytes(600000, 3), down = sudokutest::randomBytes(1 << 20, 4);
-  auto upGot = readN(tunnel, up.size());
-  auto upSent = start(writeInPieces(*c, up, 6000));
-  EXPECT_FALSE(upSent.get());
-  EXPECT_EQ(upGot.get(), up);
-  auto downGot = readN(*c, down.size());
-  auto downSent = start(writeInPieces(tunnel, down, 65536));
-  EXPECT_FALSE(downSent.get());
-  EXPECT_EQ(downGot.get(), down);
+    // Up: 600 KB in 6 KB writes, batched into uploads; down: 1 MiB, streamed in chunks.
+    const auto up = sudokutest::randomBytes(600000, 3), down = sudokutest::randomBytes(1 << 20, 4);
+    auto upGot = readN(tunnel, up.size());
+    auto upSent = start(writeInPieces(*c, up, 6000));
+    EXPECT_FALSE(upSent.get());
+    EXPECT_EQ(upGot.get(), up);
+    auto downGot = readN(*c, down.size());
+    auto downSent = start(writeInPieces(tunnel, down, 65536));
+    EXPECT_FALSE(downSent.get());
+    EXPECT_EQ(downGot.get(), down);
 
-  // Closed right after a write: those bytes arrive, then the session ends.
-  const std::string last = "last bytes";
-  auto lastGot = readN(tunnel, last.size());
-  ASSERT_TRUE(await((*c)->Write(bytesOf(last))).has_value());
-  (*c)->Close();
-  EXPECT_EQ(str(lastGot.get()), last);
-  for (int i = 0; i < 500 && srv->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(srv->sessionCount(), 0u);
-  std::vector<std::byte> buf(8);
-  EXPECT_TRUE(await((*c)->Write(bytesOf(last))).error().Is(ErrClosedPipe()));
+    // Closed right after a write: those bytes arrive, then the session ends.
+    const std::string last = "last bytes";
+    auto lastGot = readN(tunnel, last.size());
+    ASSERT_TRUE(await((*c)->Write(bytesOf(last))).has_value());
+    (*c)->Close();
+    EXPECT_EQ(str(lastGot.get()), last);
+    for (int i = 0; i < 500 && srv->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(srv->sessionCount(), 0u);
+    EXPECT_TRUE(await((*c)->Write(bytesOf(last))).error().Is(ErrClosedPipe()));
+  }
 }
 
 }  // namespace tunnelsrv

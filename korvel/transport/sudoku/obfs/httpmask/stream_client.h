@@ -1,5 +1,5 @@
-// The client's side of the stream mode: one download request kept in flight and uploads batched into POSTs,
-// behind an ordinary connection.
+// The client's side of the stream and poll modes: one download request kept in flight and uploads batched into
+// POSTs, behind an ordinary connection. Poll mode carries every byte as base64 lines.
 #pragma once
 
 #include "korvel/component/http/message.h"
@@ -10,7 +10,7 @@ namespace korvel::sudoku::httpmask {
 
 class streamSplitConn final : public queuedConn {
  public:
-  explicit streamSplitConn(const sessionDialInfo& info);
+  streamSplitConn(const sessionDialInfo& info, bool poll);
   Error Close() override {
     shutdown({});
     return {};
@@ -30,24 +30,33 @@ class streamSplitConn final : public queuedConn {
   net::Task<flushResult> flushOnce(ContextPtr parent);
   net::Task<Error> retryingFlush(ContextPtr parent);
   net::Task<void> finishPush(bool sawClose);
+  // Into the upload buffer, flushing first when it would grow past a body's limits.
+  net::Task<Error> addPayload(Payload p);
+  std::string mode() const { return poll_ ? "poll" : "stream"; }
   // False when the conn closed first.
   net::Task<bool> waitOrClosed(std::chrono::steady_clock::duration d);
   std::shared_ptr<streamSplitConn> self() { return std::static_pointer_cast<streamSplitConn>(shared_from_this()); }
 
+  bool poll_;
   ContextPtr ctx_;
   CancelFunc cancel_;
   tunnelHTTPClientPtr client_;
   std::string pushURL_, pullURL_, finURL_, closeURL_, headerHost_;
   tunnelAuthPtr auth_;
-  std::string buf_;  // upload bytes not yet sent
+  std::string buf_;  // upload bytes (poll: lines) not yet sent
+  size_t raw_ = 0;   // the bytes buf_ carries
   std::mutex closeMu_;
   bool pushAlive_ = true;
 };
 
 // None without a client in the info.
 std::shared_ptr<streamSplitConn> newStreamSplitConnFromInfo(const sessionDialInfo& info);
-net::Task<Result<net::ConnPtr>> dialStreamSplit(ContextPtr ctx, std::string serverAddress, TunnelDialOptions opts);
-net::Task<Result<net::ConnPtr>> dialStreamSplitWithClient(ContextPtr ctx, tunnelHTTPClientPtr client,
-                                                          httpClientTarget target, TunnelDialOptions opts);
+std::shared_ptr<streamSplitConn> newPollConnFromInfo(const sessionDialInfo& info);
+// A session of mode "stream" or "poll", then its conn and the early handshake or the upgrade.
+net::Task<Result<net::ConnPtr>> dialSessionConn(ContextPtr ctx, std::string serverAddress, std::string mode,
+                                                TunnelDialOptions opts);
+net::Task<Result<net::ConnPtr>> dialSessionConnWithClient(ContextPtr ctx, tunnelHTTPClientPtr client,
+                                                          httpClientTarget target, std::string mode,
+                                                          TunnelDialOptions opts);
 
 }  // namespace korvel::sudoku::httpmask

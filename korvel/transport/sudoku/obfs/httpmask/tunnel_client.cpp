@@ -65,13 +65,15 @@ net::Task<bool> waitRetry(const ContextPtr& ctx) {
 
 Error notSupportedYet(std::string_view mode) { return Errorf("http-mask-mode %s: not supported yet", mode); }
 
-// One mode's data path, over the given client when there is one. The poll and WebSocket paths are not here yet:
-// their dials fail before any request.
+// One mode's data path, over the given client when there is one. The WebSocket path is not here yet: its dial
+// fails before any request.
 net::Task<Result<net::ConnPtr>> modeDial(ContextPtr ctx, std::string mode, std::string serverAddress,
                                          tunnelHTTPClientPtr client, httpClientTarget target, TunnelDialOptions opts) {
-  if (mode != "stream") co_return Fail(notSupportedYet(mode));
-  if (client) co_return co_await dialStreamSplitWithClient(std::move(ctx), std::move(client), std::move(target), std::move(opts));
-  co_return co_await dialStreamSplit(std::move(ctx), std::move(serverAddress), std::move(opts));
+  if (mode != "stream" && mode != "poll") co_return Fail(notSupportedYet(mode));
+  if (client)
+    co_return co_await dialSessionConnWithClient(std::move(ctx), std::move(client), std::move(target), std::move(mode),
+                                                 std::move(opts));
+  co_return co_await dialSessionConn(std::move(ctx), std::move(serverAddress), std::move(mode), std::move(opts));
 }
 
 net::Task<Result<net::ConnPtr>> autoDial(ContextPtr ctx, std::string serverAddress, tunnelHTTPClientPtr client,
