@@ -131,6 +131,17 @@ TEST_F(SudokuKernel, UDPThroughATunnelAndTwoSessionsStayApart) {
   (*out)->Close();
 }
 
+TEST_F(SudokuKernel, AnAutoTunnelFallsBackToPollAndCarriesUDP) {
+  // A poll listener refuses the stream attempt: the auto proxy goes over to poll, for TCP and for UDP.
+  const uint16_t port = lowFreePort(), mixed = lowFreePort(), udpTunnel = lowFreePort();
+  apply(mixed, udpTunnel, proxyEntry(port, "http-mask-mode: auto"), "a",
+        {listenerEntry(port, "http-mask-mode: poll")});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+  EXPECT_EQ(curlBig(mixed), wantBig());
+  auto dig = sh("dig +short +time=5 +tries=2 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
+  EXPECT_EQ(dig.out, "10.1.2.5\n");
+}
+
 // A connection that keeps every byte written through it.
 class tapConn final : public net::Conn {
  public:
