@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/sudoku/obfs/httpmask/queued_conn.h"
@@ -367,6 +368,153 @@ TEST(TunnelQueuedConn, TheFirstCloseErrorIsWhatReadsAndWritesGet) {
   plain->Close();
   EXPECT_TRUE(await(plain->Read(buf)).error().Is(ErrClosedPipe()));
   EXPECT_TRUE(plain->isClosed());
+}
+
+// ---- the stream client against a scripted server ----
+
+// Answers the session request, serves empty downloads, and records every upload with the status it was given
+// (taken in turn from `statuses`, 200 once they run out).
+struct uploadScript {
+  std::mutex mu;
+  std::vector<int> statuses;
+  std::vector<std::pair<std::string, int>> uploads;  // body, status
+  std::vector<std::string> ends;                     // "fin" and "close" requests, in order
+
+  korvel::http::testing::Handler handler() {
+    return [this](const ServerRequest& r) {
+      std::string t(r.target());
+      if (t.starts_with("/session")) return Reply(bhttp::status::ok, "token=tok\n");
+      if (t.starts_with("/stream")) return Reply(bhttp::status::ok, "");
+      std::lock_guard lk(mu);
+      if (t.find("&fin=1") != t.npos || t.find("&close=1") != t.npos) {
+        ends.push_back(t.find("&fin=1") != t.npos ? "fin" : "close");
+        return Reply(bhttp::status::ok, "OK");
+      }
+      int code = 200;
+      if (!statuses.empty()) {
+        code = statuses.front();
+        statuses.erase(statuses.begin());
+      }
+      uploads.emplace_back(r.body(), code);
+      return Reply(bhttp::int_to_status(unsigned(code)), "");
+    };
+  }
+  template <class P>
+  bool waitFor(P pred) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// Closes c and waits until its tasks have let go of it: they dial through a scriptedDial of the test's stack.
+void closeAndWait(net::ConnPtr& c) {
+  c->Close();
+  std::weak_ptr<net::Conn> w = c;
+  c.reset();
+  for (int i = 0; i < 1000 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(w.expired());
+}
+
+net::ConnPtr dialStream(const TestServer& srv, scriptedDial& d) {
+  auto c = await(DialTunnel(Context::Background(), addrOf(srv), options(d)));
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  return c ? *c : nullptr;
+}
+
+TEST(TunnelStreamClient, UploadsBatchUpToHalfAMiBAndEndWithFinOrClose) {
+  uploadScript script;
+  TestServer srv("127.0.0.1", script.handler());
+  scriptedDial d(srv.Port());
+  {
+    auto c = dialStream(srv, d);
+    ASSERT_TRUE(c);
+    const std::string ten = "0123456789";
+    ASSERT_TRUE(await(c->Write(view(ten))));
+    EXPECT_TRUE(script.waitFor([&] { return script.uploads.size() == 1; }));
+    // 600 KB in 6 KB writes: no body above 512 KiB, every byte once and in order.
+    const auto big = std::string(600000, 'b');
+    for (size_t off = 0; off < big.size(); off += 6000) ASSERT_TRUE(await(c->Write(view(big.substr(off, 6000)))));
+    size_t total = 0;
+    EXPECT_TRUE(script.waitFor([&] {
+      total = 0;
+      for (size_t i = 1; i < script.uploads.size(); ++i) total += script.uploads[i].first.size();
+      return total == big.size();
+    })) << total;
+    {
+      std::lock_guard lk(script.mu);
+      EXPECT_EQ(script.uploads[0].first, ten);
+      for (size_t i = 1; i < script.uploads.size(); ++i) EXPECT_LE(script.uploads[i].first.size(), 524288u);
+    }
+    // A download cut by the close may send a close request of its own: at least one comes.
+    closeAndWait(c);
+    EXPECT_TRUE(script.waitFor([&] { return !script.ends.empty(); }));
+  }
+  {
+    // The write side ends with three payloads queued: one upload with all three, then the fin request.
+    std::lock_guard lk(script.mu);
+    script.uploads.clear();
+    script.ends.clear();
+  }
+  auto c = dialStream(srv, d);
+  ASSERT_TRUE(c);
+  for (const std::string p : {"a", "b", "c"}) ASSERT_TRUE(await(c->Write(view(p))));
+  c->CloseWrite();
+  EXPECT_TRUE(script.waitFor([&] { return script.ends.size() == 1; }));
+  {
+    std::lock_guard lk(script.mu);
+    ASSERT_EQ(script.uploads.size(), 1u);
+    EXPECT_EQ(script.uploads[0].first, "abc");
+    EXPECT_EQ(script.ends, (std::vector<std::string>{"fin"}));
+  }
+  const std::string late = "late";
+  EXPECT_TRUE(await(c->Write(view(late))).error().Is(ErrClosedPipe()));
+  closeAndWait(c);
+  EXPECT_TRUE(script.waitFor([&] { return script.ends.size() >= 2 && script.ends[1] == "close"; }));
+}
+
+TEST(TunnelStreamClient, RefusedUploadsRetryOrCloseTheConn) {
+  struct tc {
+    const char* name;
+    int code, times;  // the first `times` uploads get `code`
+    size_t bytes;
+    size_t wantUploads;
+    const char* wantErr;  // empty: the conn stays open
+  };
+  // One write above 512 KiB travels whole in one body.
+  const tc cases[] = {{"503 three times, then 200", 503, 3, 10, 4, ""},
+                      {"404 at once", 404, 1, 10, 1, "stream push flush failed: bad status: 404 Not Found"},
+                      {"one 600 KB write, 413", 413, 1, 600000, 1,
+                       "stream push flush failed: bad status: 413 Payload Too Large"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploadScript script;
+    script.statuses.assign(size_t(c.times), c.code);
+    TestServer srv("127.0.0.1", script.handler());
+    scriptedDial d(srv.Port());
+    auto conn = dialStream(srv, d);
+    ASSERT_TRUE(conn);
+    const std::string data(c.bytes, 'd');
+    ASSERT_TRUE(await(conn->Write(view(data))));
+    EXPECT_TRUE(script.waitFor([&] { return script.uploads.size() == c.wantUploads; }));
+    if (*c.wantErr) {
+      std::vector<std::byte> buf(8);
+      auto r = await(conn->Read(buf));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.wantErr);
+    }
+    // A refusal that closes the conn sends the close request; so does Close.
+    closeAndWait(conn);
+    EXPECT_TRUE(script.waitFor([&] { return !script.ends.empty(); }));
+    std::lock_guard lk(script.mu);
+    EXPECT_EQ(script.uploads.size(), c.wantUploads);
+    for (const auto& u : script.uploads) EXPECT_EQ(u.first.size(), c.bytes);
+  }
 }
 
 }  // namespace tunnelcli

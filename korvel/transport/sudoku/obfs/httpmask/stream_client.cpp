@@ -55,7 +55,10 @@ void streamSplitConn::shutdown(Error err) {
   // While the upload task runs, it sends what is still buffered first and then ends the session itself.
   if (first && pushing) return;
   cancel_();
-  runtime::Spawn(bestEffortCloseSession(client_, closeURL_, headerHost_, mode(), auth_));
+  // The request holds the conn, so that the conn outlives whatever it still sends.
+  runtime::Spawn([](std::shared_ptr<streamSplitConn> c) -> net::Task<void> {
+    co_await bestEffortCloseSession(c->client_, c->closeURL_, c->headerHost_, c->mode(), c->auth_);
+  }(self()));
 }
 
 net::Task<bool> streamSplitConn::waitOrClosed(std::chrono::steady_clock::duration d) {
