@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One large curl download from a loopback nginx through the kernel's mixed ports, each fetched RUNS times (the
 # best is reported): "sudoku" proxies to the kernel's own Sudoku listeners (pure and packed downlink, the three
-# record ciphers, a multiplex session), next to a "socks5" proxy to microsocks and DIRECT, measured alike. The
+# record ciphers, a multiplex session, the stream and poll HTTP tunnels), next to a "socks5" proxy to microsocks and DIRECT, measured alike. The
 # kernel runs in the Shadowsocks benchmark's core program.
 # Usage: bench/sudoku/run.sh <build dir> [file size in MiB, default 256] [runs, default 3]
 set -euo pipefail
@@ -25,6 +25,8 @@ variants=(
   "aes-128-gcm|aead-method: aes-128-gcm"
   "none|aead-method: none"
   "mux|MUX"
+  "stream|http-mask-mode: stream"
+  "poll|http-mask-mode: poll"
 )
 listeners="" proxies="" declare -A mixed
 for v in "${variants[@]}"; do

@@ -2,7 +2,7 @@
 // is what the peer sends; "@S@", "@P@" and "@U@" become valid tokens (stream GET /session, poll GET /session,
 // stream POST /api/v1/upload) so that the routes behind the token check are reached. Checks: a handed-back
 // connection replays exactly what was sent; an answered one was answered with an HTTP status line; a started
-// tunnel got a token.
+// tunnel got a token, or is a duplex stream that got the downlink head.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/transport/sudoku/obfs/httpmask/server.h"
+#include "korvel/transport/sudoku/obfs/httpmask/stream.h"
 
 namespace {
 using namespace korvel;
@@ -96,8 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case HandleStartTunnel:
       check(c->out.starts_with("HTTP/1.1 200 OK\r\n"));
-      check(c->out.find("\r\n\r\ntoken=") != std::string::npos);
-      check(srv->sessionCount() == 1);
+      // A session with its token, or the single-request duplex stream behind the downlink head.
+      if (c->out == kTunnelResponseHead) {
+        check(srv->sessionCount() == 0);
+      } else {
+        check(c->out.find("\r\n\r\ntoken=") != std::string::npos);
+        check(srv->sessionCount() == 1);
+      }
       break;
   }
   return 0;

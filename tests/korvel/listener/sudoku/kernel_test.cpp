@@ -25,7 +25,11 @@ TEST_F(SudokuKernel, CurlThroughTheMixedPortForEveryForm) {
                         tc{"aes-128-gcm", "aead-method: aes-128-gcm", ""}, tc{"none", "aead-method: none", ""},
                         tc{"packed", "enable-pure-downlink: false", ""},
                         tc{"padding 0/0", "padding-min: 0, padding-max: 0", ""},
-                        tc{"padding 100/100", "padding-min: 100, padding-max: 100", ""}}) {
+                        tc{"padding 100/100", "padding-min: 100, padding-max: 100", ""},
+                        tc{"stream tunnel", "http-mask-mode: stream", ""},
+                        tc{"stream tunnel, multiplex auto", "http-mask-mode: stream", "http-mask-multiplex: auto"},
+                        tc{"poll tunnel", "http-mask-mode: poll", ""},
+                        tc{"auto tunnel, packed", "http-mask-mode: auto, enable-pure-downlink: false", ""}}) {
     SCOPED_TRACE(c.name);
     const uint16_t port = lowFreePort(), mixed = lowFreePort();
     std::string proxyKeys = c.both;
@@ -125,6 +129,17 @@ TEST_F(SudokuKernel, UDPThroughATunnelAndTwoSessionsStayApart) {
   a->Close();
   b->Close();
   (*out)->Close();
+}
+
+TEST_F(SudokuKernel, AnAutoTunnelFallsBackToPollAndCarriesUDP) {
+  // A poll listener refuses the stream attempt: the auto proxy goes over to poll, for TCP and for UDP.
+  const uint16_t port = lowFreePort(), mixed = lowFreePort(), udpTunnel = lowFreePort();
+  apply(mixed, udpTunnel, proxyEntry(port, "http-mask-mode: auto"), "a",
+        {listenerEntry(port, "http-mask-mode: poll")});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+  EXPECT_EQ(curlBig(mixed), wantBig());
+  auto dig = sh("dig +short +time=5 +tries=2 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
+  EXPECT_EQ(dig.out, "10.1.2.5\n");
 }
 
 // A connection that keeps every byte written through it.

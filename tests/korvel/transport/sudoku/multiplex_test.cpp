@@ -230,34 +230,45 @@ TEST(SudokuMultiplex, OpensBeyondTheAcceptQueueDoNotStallTheReadLoop) {
 }
 
 TEST(SudokuMultiplex, IdsWrapToOneAndSkipStreamsStillOpen) {
-  auto [a, b] = net::deadline::Pipe();
-  auto s = Session::NewClientSession(a);
-  ASSERT_TRUE(s);
-  auto reader = start([](net::ConnPtr b) -> net::Task<std::vector<uint32_t>> {
-    std::vector<uint32_t> ids;
-    uint8_t h[9];
-    while (!co_await net::ReadFull(*b, std::span<uint8_t>(h, 9))) {
-      const uint32_t n = uint32_t(h[5]) << 24 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 8 | h[8];
-      Bytes p(n);
-      if (n) co_await net::ReadFull(*b, std::span<uint8_t>(p));
-      if (h[0] == 1) ids.push_back(uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4]);
+  // Stream 1 closed before the wrap: 0xFFFFFFFF is followed by 1; kept open: 1 is skipped.
+  for (bool keepOne : {false, true}) {
+    SCOPED_TRACE(keepOne ? "stream 1 open" : "stream 1 closed");
+    auto [a, b] = net::deadline::Pipe();
+    auto s = Session::NewClientSession(a);
+    ASSERT_TRUE(s);
+    auto reader = start([](net::ConnPtr b) -> net::Task<std::vector<uint32_t>> {
+      std::vector<uint32_t> ids;
+      uint8_t h[9];
+      while (!co_await net::ReadFull(*b, std::span<uint8_t>(h, 9))) {
+        const uint32_t n = uint32_t(h[5]) << 24 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 8 | h[8];
+        Bytes p(n);
+        if (n) co_await net::ReadFull(*b, std::span<uint8_t>(p));
+        if (h[0] == 1) ids.push_back(uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4]);
+      }
+      co_return ids;
+    }(b));
+    auto one = await((*s)->OpenStream(text("a")));
+    ASSERT_TRUE(one);
+    if (!keepOne) {
+      // The stream leaves the session once its close frame is out.
+      (*one)->Close();
+      for (int i = 0; i < 500 && (*s)->streamCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ((*s)->streamCount(), 0u);
     }
-    co_return ids;
-  }(b));
-  auto one = await((*s)->OpenStream(text("a")));  // id 1, kept open
-  ASSERT_TRUE(one);
-  (*s)->setNextIDForTest(0xFFFFFFFE);
-  std::vector<net::ConnPtr> keep;
-  for (int i = 0; i < 3; ++i) {
-    auto st = await((*s)->OpenStream(text("b")));
-    ASSERT_TRUE(st);
-    keep.push_back(*st);
+    (*s)->setNextIDForTest(0xFFFFFFFE);
+    std::vector<net::ConnPtr> keep;
+    for (int i = 0; i < 3; ++i) {
+      auto st = await((*s)->OpenStream(text("b")));
+      ASSERT_TRUE(st);
+      keep.push_back(*st);
+    }
+    (*s)->Close();
+    EXPECT_EQ(reader.get(), keepOne ? (std::vector<uint32_t>{1, 0xFFFFFFFF, 2, 3})
+                                    : (std::vector<uint32_t>{1, 0xFFFFFFFF, 1, 2}));
+    auto after = await((*s)->OpenStream(text("c")));
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(ErrClosedPipe()));
   }
-  (*s)->Close();
-  EXPECT_EQ(reader.get(), (std::vector<uint32_t>{1, 0xFFFFFFFF, 2, 3}));
-  auto after = await((*s)->OpenStream(text("c")));
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().Is(ErrClosedPipe()));
 }
 
 TEST(SudokuMultiplex, UnreadDataOverFourMiBStallsTheReadLoopUntilRead) {

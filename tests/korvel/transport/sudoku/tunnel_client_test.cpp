@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "korvel/common/net/socket.h"
+#include "korvel/transport/sudoku/obfs/httpmask/queued_conn.h"
 #include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "tests/korvel/component/http/test_server.h"
 #include "tests/support/await.h"
@@ -252,14 +255,19 @@ TEST(TunnelSessionDial, ModesAndClientReuse) {
   EXPECT_EQ(dialWith(" Legacy ", false), "legacy mode does not use http tunnel");
   EXPECT_EQ(dialWith("", true), "legacy mode does not use http tunnel");
   EXPECT_EQ(dialWith(" WS ", true), "ws mode does not support TunnelClient reuse");
-  // Until the data paths land, the mode dials fail before any request.
-  EXPECT_EQ(dialWith("STREAM", false), "http-mask-mode stream: not supported yet");
-  EXPECT_EQ(dialWith("poll", true), "http-mask-mode poll: not supported yet");
+  // Until its data path lands, the WebSocket dial fails before any request.
   EXPECT_EQ(dialWith("ws", false), "http-mask-mode ws: not supported yet");
-  EXPECT_EQ(dialWith("auto", true),
-            "auto tunnel failed: stream: http-mask-mode stream: not supported yet; poll: http-mask-mode poll: not "
-            "supported yet");
   EXPECT_EQ(d.calls(), 0u);
+  // A stream or poll dial opens a session first; here the scripted dial refuses it.
+  for (const char* mode : {"STREAM", "poll"}) {
+    auto r = dialWith(mode, std::string(mode) == "poll");
+    EXPECT_TRUE(r.starts_with("Get \"http")) << r;
+    EXPECT_NE(r.find("://203.0.113.5:443/session?auth="), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("connection refused")) << r;
+  }
+  auto both = dialWith("auto", true);
+  EXPECT_TRUE(both.starts_with("auto tunnel failed: stream: Get \"https://203.0.113.5:443/session?auth=")) << both;
+  EXPECT_NE(both.find("; poll: Get \"https://203.0.113.5:443/session?auth="), std::string::npos) << both;
   EXPECT_EQ(await(DialTunnel(TunnelClientPtr(), Context::Background(), options(d))).error().Text(),
             "nil tunnel client");
   EXPECT_EQ(await(dialSessionWithClient(Context::Background(), nullptr, {}, "stream", options(d))).error().Text(),
@@ -306,6 +314,207 @@ TEST(TunnelSessionDial, ErrorClassesAndTheResponseHeadLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "net/http: timeout awaiting response headers");
   (*l)->Close();
+}
+
+// ---- the queue-backed conn of the stream and poll clients ----
+
+std::string text(const queuedConn::Payload& p) { return std::string(reinterpret_cast<const char*>(p.data()), p.size()); }
+queuedConn::Payload payload(std::string_view s) {
+  auto b = std::as_bytes(std::span(s.data(), s.size()));
+  return queuedConn::Payload(b.begin(), b.end());
+}
+std::span<const std::byte> view(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(TunnelQueuedConn, WritesQueueWholeUntilTheWriteSideEnds) {
+  auto c = std::make_shared<queuedConn>();
+  const std::string five = "fives", one = "x";
+  EXPECT_EQ(*await(c->Write(view(five))), 5u);
+  EXPECT_EQ(*await(c->Write({})), 0u);
+  EXPECT_EQ(text(*c->writeCh.TryRecv()), "fives");
+  EXPECT_FALSE(c->writeCh.TryRecv());  // the empty write queued nothing
+  // 64 payloads fill the queue; the next write waits until the write side ends, then fails whole.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(await(c->Write(view(one))));
+  auto blocked = testsupport::start(c->Write(view(one)));
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  c->CloseWrite();
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosedPipe()));
+  EXPECT_TRUE(await(c->Write(view(one))).error().Is(ErrClosedPipe()));
+  EXPECT_EQ(c->writeCh.Len(), 64u);
+  // Reads go on after the write side ended.
+  ASSERT_TRUE(c->rxc.TrySend(payload("abc")));
+  std::vector<std::byte> buf(2);
+  EXPECT_EQ(*await(c->Read(buf)), 2u);
+  EXPECT_EQ(*await(c->Read(buf)), 1u);
+  EXPECT_EQ(char(buf[0]), 'c');
+}
+
+TEST(TunnelQueuedConn, TheFirstCloseErrorIsWhatReadsAndWritesGet) {
+  auto c = std::make_shared<queuedConn>();
+  std::vector<std::byte> buf(8);
+  auto reading = testsupport::start(c->Read(buf));
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(c->closeWithError(Error("stream pull bad status: 404 Not Found")));
+  EXPECT_FALSE(c->closeWithError(Error("later")));
+  auto r = reading.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "stream pull bad status: 404 Not Found");
+  const std::string one = "x";
+  EXPECT_EQ(await(c->Write(view(one))).error().Text(), "stream pull bad status: 404 Not Found");
+  EXPECT_EQ(await(c->Read(buf)).error().Text(), "stream pull bad status: 404 Not Found");
+
+  auto plain = std::make_shared<queuedConn>();
+  plain->Close();
+  EXPECT_TRUE(await(plain->Read(buf)).error().Is(ErrClosedPipe()));
+  EXPECT_TRUE(plain->isClosed());
+}
+
+// ---- the stream client against a scripted server ----
+
+// Answers the session request, serves empty downloads, and records every upload with the status it was given
+// (taken in turn from `statuses`, 200 once they run out).
+struct uploadScript {
+  std::mutex mu;
+  std::vector<int> statuses;
+  std::vector<std::pair<std::string, int>> uploads;  // body, status
+  std::vector<std::string> ends;                     // "fin" and "close" requests, in order
+
+  korvel::http::testing::Handler handler() {
+    return [this](const ServerRequest& r) {
+      std::string t(r.target());
+      if (t.starts_with("/session")) return Reply(bhttp::status::ok, "token=tok\n");
+      if (t.starts_with("/stream")) return Reply(bhttp::status::ok, "");
+      std::lock_guard lk(mu);
+      if (t.find("&fin=1") != t.npos || t.find("&close=1") != t.npos) {
+        ends.push_back(t.find("&fin=1") != t.npos ? "fin" : "close");
+        return Reply(bhttp::status::ok, "OK");
+      }
+      int code = 200;
+      if (!statuses.empty()) {
+        code = statuses.front();
+        statuses.erase(statuses.begin());
+      }
+      uploads.emplace_back(r.body(), code);
+      return Reply(bhttp::int_to_status(unsigned(code)), "");
+    };
+  }
+  template <class P>
+  bool waitFor(P pred) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// Closes c and waits until its tasks have let go of it: they dial through a scriptedDial of the test's stack.
+void closeAndWait(net::ConnPtr& c) {
+  c->Close();
+  std::weak_ptr<net::Conn> w = c;
+  c.reset();
+  for (int i = 0; i < 1000 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(w.expired());
+}
+
+net::ConnPtr dialStream(const TestServer& srv, scriptedDial& d) {
+  auto c = await(DialTunnel(Context::Background(), addrOf(srv), options(d)));
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  return c ? *c : nullptr;
+}
+
+TEST(TunnelStreamClient, UploadsBatchUpToHalfAMiBAndEndWithFinOrClose) {
+  uploadScript script;
+  TestServer srv("127.0.0.1", script.handler());
+  scriptedDial d(srv.Port());
+  {
+    auto c = dialStream(srv, d);
+    ASSERT_TRUE(c);
+    const std::string ten = "0123456789";
+    ASSERT_TRUE(await(c->Write(view(ten))));
+    EXPECT_TRUE(script.waitFor([&] { return script.uploads.size() == 1; }));
+    // 600 KB in 6 KB writes: no body above 512 KiB, every byte once and in order.
+    const auto big = std::string(600000, 'b');
+    for (size_t off = 0; off < big.size(); off += 6000) ASSERT_TRUE(await(c->Write(view(big.substr(off, 6000)))));
+    size_t total = 0;
+    EXPECT_TRUE(script.waitFor([&] {
+      total = 0;
+      for (size_t i = 1; i < script.uploads.size(); ++i) total += script.uploads[i].first.size();
+      return total == big.size();
+    })) << total;
+    {
+      std::lock_guard lk(script.mu);
+      EXPECT_EQ(script.uploads[0].first, ten);
+      for (size_t i = 1; i < script.uploads.size(); ++i) EXPECT_LE(script.uploads[i].first.size(), 524288u);
+    }
+    // A download cut by the close may send a close request of its own: at least one comes.
+    closeAndWait(c);
+    EXPECT_TRUE(script.waitFor([&] { return !script.ends.empty(); }));
+  }
+  {
+    // The write side ends with three payloads queued: one upload with all three, then the fin request.
+    std::lock_guard lk(script.mu);
+    script.uploads.clear();
+    script.ends.clear();
+  }
+  auto c = dialStream(srv, d);
+  ASSERT_TRUE(c);
+  for (const std::string p : {"a", "b", "c"}) ASSERT_TRUE(await(c->Write(view(p))));
+  c->CloseWrite();
+  EXPECT_TRUE(script.waitFor([&] { return script.ends.size() == 1; }));
+  {
+    std::lock_guard lk(script.mu);
+    ASSERT_EQ(script.uploads.size(), 1u);
+    EXPECT_EQ(script.uploads[0].first, "abc");
+    EXPECT_EQ(script.ends, (std::vector<std::string>{"fin"}));
+  }
+  const std::string late = "late";
+  EXPECT_TRUE(await(c->Write(view(late))).error().Is(ErrClosedPipe()));
+  closeAndWait(c);
+  EXPECT_TRUE(script.waitFor([&] { return script.ends.size() >= 2 && script.ends[1] == "close"; }));
+}
+
+TEST(TunnelStreamClient, RefusedUploadsRetryOrCloseTheConn) {
+  struct tc {
+    const char* name;
+    int code, times;  // the first `times` uploads get `code`
+    size_t bytes;
+    size_t wantUploads;
+    const char* wantErr;  // empty: the conn stays open
+  };
+  // One write above 512 KiB travels whole in one body.
+  const tc cases[] = {{"503 three times, then 200", 503, 3, 10, 4, ""},
+                      {"404 at once", 404, 1, 10, 1, "stream push flush failed: bad status: 404 Not Found"},
+                      {"one 600 KB write, 413", 413, 1, 600000, 1,
+                       "stream push flush failed: bad status: 413 Payload Too Large"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploadScript script;
+    script.statuses.assign(size_t(c.times), c.code);
+    TestServer srv("127.0.0.1", script.handler());
+    scriptedDial d(srv.Port());
+    auto conn = dialStream(srv, d);
+    ASSERT_TRUE(conn);
+    const std::string data(c.bytes, 'd');
+    ASSERT_TRUE(await(conn->Write(view(data))));
+    EXPECT_TRUE(script.waitFor([&] { return script.uploads.size() == c.wantUploads; }));
+    if (*c.wantErr) {
+      std::vector<std::byte> buf(8);
+      auto r = await(conn->Read(buf));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.wantErr);
+    }
+    // A refusal that closes the conn sends the close request; so does Close.
+    closeAndWait(conn);
+    EXPECT_TRUE(script.waitFor([&] { return !script.ends.empty(); }));
+    std::lock_guard lk(script.mu);
+    EXPECT_EQ(script.uploads.size(), c.wantUploads);
+    for (const auto& u : script.uploads) EXPECT_EQ(u.first.size(), c.bytes);
+  }
 }
 
 }  // namespace tunnelcli

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/net/relay.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/sudoku/crypto/keys.h"
 #include "korvel/transport/sudoku/handshake.h"
 #include "korvel/transport/sudoku/obfs/httpmask/server.h"
+#include "korvel/transport/sudoku/obfs/httpmask/stream.h"
 #include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "tests/korvel/transport/sudoku/mem_conn.h"
 #include "tests/support/await.h"
@@ -408,11 +410,7 @@ TEST(TunnelEntry, AuthorisedSessionOpensOverCurlAndRefusalsAnswer) {
       {"GET of the upload path without a token", request("GET", "/api/v1/upload", "stream", tokenFor("stream", "GET", "/api/v1/upload")),
        badRequest},
       {"ws request", request("GET", "/ws", "ws", tokenFor("ws", "GET", "/ws")), notFound},
-      {"pull until the data modes land", request("GET", "/stream?token=" + tok, "stream", tokenFor("stream", "GET", "/stream")),
-       notFound},
-      {"push until the data modes land",
-       request("POST", "/api/v1/upload?token=" + tok, "stream", tokenFor("stream", "POST", "/api/v1/upload")), notFound},
-      {"duplex until the data modes land", request("POST", "/stream", "stream", tokenFor("stream", "POST", "/stream")),
+      {"poll pull to a stream server", request("GET", "/stream?token=" + tok, "poll", tokenFor("poll", "GET", "/stream")),
        notFound},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(front.Port(), c.req), c.want) << c.name;
@@ -728,6 +726,220 @@ TEST(TunnelSessions, EarlyHandshakeRidesTheSessionRequest) {
   ASSERT_TRUE(session.has_value()) << session.error().Text();
   EXPECT_EQ(session->Target, "example.org:443");
   EXPECT_FALSE(sent.get());
+}
+
+// ---- stream mode ----
+
+// A stream-mode request with a body: the head of `request` with the body headers and the body behind it.
+std::string withBody(std::string_view method, std::string_view target, std::string_view path, std::string_view headers,
+                     std::string_view body) {
+  std::string r = request(method, target, "stream", tokenFor("stream", method, path));
+  r.resize(r.size() - 2);
+  return r + std::string(headers) + "\r\n" + std::string(body);
+}
+
+// Reads n bytes from c on a task of its own (a half pipe's write waits for its reader).
+std::future<Bytes> readN(net::ConnPtr c, size_t n) {
+  return start([](net::ConnPtr c, size_t n) -> net::Task<Bytes> {
+    Bytes out(n);
+    if (co_await net::ReadFull(*c, std::span<uint8_t>(out))) out.clear();
+    co_return out;
+  }(std::move(c), n));
+}
+
+TEST(TunnelStream, DownloadsStreamChunksUntilTheSessionIsIdle) {
+  EXPECT_EQ(kTunnelResponseHead.size(), 177u);
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, std::chrono::milliseconds(300), {},
+                             nullptr);
+  net::ConnPtr tunnel;
+  const auto tok = openSession(srv, &tunnel);
+  ASSERT_FALSE(tok.empty());
+  const std::string hello = "hello";
+  auto wrote = start(tunnel->Write(bytesOf(hello)));
+  auto c = std::make_shared<sudokutest::memConn>(
+      bytes(request("GET", "/stream?token=" + tok, "stream", tokenFor("stream", "GET", "/stream"))));
+  auto out = await(srv->HandleConn(c));
+  EXPECT_EQ(out.result, HandleDone);
+  EXPECT_TRUE(wrote.get().has_value());
+  // The bytes as one chunk, then the pull time-out ends the body; the session stays for the next pull.
+  EXPECT_EQ(str(c->written()), std::string(kTunnelResponseHead) + "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_TRUE(srv->sessionHas(tok));
+
+  auto unknown = std::make_shared<sudokutest::memConn>(
+      bytes(request("GET", "/stream?token=nosuchsession", "stream", tokenFor("stream", "GET", "/stream"))));
+  await(srv->HandleConn(unknown));
+  EXPECT_TRUE(str(unknown->written()).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(str(unknown->written()).ends_with("\r\n\r\nforbidden"));
+}
+
+TEST(TunnelStream, UploadsGoIntoTheSessionUpToOneMiB) {
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  net::ConnPtr tunnel;
+  const auto tok = openSession(srv, &tunnel);
+  ASSERT_FALSE(tok.empty());
+  const std::string target = "/api/v1/upload?token=" + tok;
+  auto push = [&](const std::string& headers, const std::string& body) {
+    auto c = std::make_shared<sudokutest::memConn>(bytes(withBody("POST", target, "/api/v1/upload", headers, body)));
+    await(srv->HandleConn(c));
+    auto resp = str(c->written());
+    return resp.substr(0, resp.find("\r\n"));
+  };
+  const std::string mib(1048576, 'm');
+  auto got = readN(tunnel, mib.size());
+  EXPECT_EQ(push("Content-Length: 1048576\r\n", mib), "HTTP/1.1 200 OK");
+  EXPECT_EQ(str(got.get()), mib);
+  EXPECT_EQ(push("Content-Length: 1048577\r\n", mib + "x"), "HTTP/1.1 413 Request Entity Too Large");
+
+  auto abc = readN(tunnel, 3);
+  EXPECT_EQ(push("Transfer-Encoding: chunked\r\n", "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(str(abc.get()), "abc");
+  EXPECT_EQ(push("Transfer-Encoding: chunked\r\n", "zz\r\nabc"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(push("Content-Length: -1\r\n", ""), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(push("Content-Length: 10\r\n", "short"), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(srv->sessionHas(tok));
+
+  // The session's reader gone: the bytes cannot be delivered, the session ends.
+  tunnel->Close();
+  EXPECT_EQ(push("Content-Length: 3\r\n", "xyz"), "HTTP/1.1 410 Gone");
+  EXPECT_FALSE(srv->sessionHas(tok));
+}
+
+TEST(TunnelStream, OnePostCarriesBothDirections) {
+  auto srv = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  auto c = std::make_shared<sudokutest::memConn>(
+      bytes(withBody("POST", "/stream", "/stream", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n")));
+  auto out = await(srv->HandleConn(c));
+  ASSERT_EQ(out.result, HandleStartTunnel) << str(c->written());
+  auto [up, end] = sudokutest::readAll(*out.conn, 2);
+  EXPECT_EQ(str(up), "hello");
+  EXPECT_TRUE(end.Is(ErrEOF())) << end.Text();
+  ASSERT_TRUE(await(out.conn->Write(bytesOf(std::string("world")))).has_value());
+  EXPECT_EQ(str(c->written()), std::string(kTunnelResponseHead) + "5\r\nworld\r\n");
+  out.conn->Close();
+  const std::string whole = std::string(kTunnelResponseHead) + "5\r\nworld\r\n0\r\n\r\n";
+  for (int i = 0; i < 500 && str(c->written()) != whole; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(str(c->written()), whole);
+
+  // A length of -1: the head has gone out already; then the connection is closed.
+  auto bad = std::make_shared<sudokutest::memConn>(bytes(withBody("POST", "/stream", "/stream", "Content-Length: -1\r\n", "")));
+  auto badOut = await(srv->HandleConn(bad));
+  EXPECT_EQ(badOut.result, HandleDone);
+  EXPECT_EQ(badOut.err.Text(), "invalid content-length");
+  EXPECT_EQ(str(bad->written()), std::string(kTunnelResponseHead));
+}
+
+// ---- poll mode ----
+
+std::string pollBody(std::string_view method, std::string_view target, std::string_view path, std::string_view body) {
+  std::string r = request(method, target, "poll", tokenFor("poll", method, path));
+  r.resize(r.size() - 2);
+  return r + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(TunnelPoll, DownloadsAreBase64LinesAndAnIdlePollEndsWithAnEmptyOne) {
+  auto srv = NewTunnelServer("poll", "", kKey, std::chrono::seconds(0), false, std::chrono::milliseconds(300), {},
+                             nullptr);
+  net::ConnPtr tunnel;
+  auto c0 = std::make_shared<sudokutest::memConn>(
+      bytes(request("GET", "/session", "poll", tokenFor("poll", "GET", "/session"))));
+  auto opened = await(srv->HandleConn(c0));
+  ASSERT_EQ(opened.result, HandleStartTunnel);
+  tunnel = opened.conn;
+  const auto tok = bodyOf(str(c0->written())).substr(6);
+  const std::string hello = "hello";
+  auto wrote = start(tunnel->Write(bytesOf(hello)));
+  auto c = std::make_shared<sudokutest::memConn>(
+      bytes(request("GET", "/stream?token=" + tok, "poll", tokenFor("poll", "GET", "/stream"))));
+  EXPECT_EQ(await(srv->HandleConn(c)).result, HandleDone);
+  EXPECT_TRUE(wrote.get().has_value());
+  EXPECT_EQ(str(c->written()), std::string(kTunnelResponseHead) + "9\r\naGVsbG8=\n\r\n1\r\n\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(srv->sessionHas(tok));
+
+  // Uploads: lines decoded in order, blank ones skipped; a bad line stops after the lines before it.
+  const std::string up = "/api/v1/upload?token=" + tok;
+  auto push = [&](const std::string& body) {
+    auto pc = std::make_shared<sudokutest::memConn>(bytes(pollBody("POST", up, "/api/v1/upload", body)));
+    await(srv->HandleConn(pc));
+    auto resp = str(pc->written());
+    return resp.substr(0, resp.find("\r\n"));
+  };
+  auto six = readN(tunnel, 6);
+  EXPECT_EQ(push("YWJj\n\n  ZGVm\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(str(six.get()), "abcdef");
+  auto three = readN(tunnel, 3);
+  EXPECT_EQ(push("YWJj\n%%%\nZGVm\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(str(three.get()), "abc");
+  // 1100000 bytes of lines of 16384 bytes each: the text is cut at 1048576, inside the 48th line, which then
+  // fails to decode; the 47 before it arrive.
+  const std::string line = EncodeBase64(std::string(16384, 'p'), Base64::Std) + "\n";
+  std::string many;
+  while (many.size() < 1100000) many += line;
+  many.resize(1100000);
+  const size_t whole = 1048576 / line.size();
+  ASSERT_NE((1048576 % line.size()) % 4, 0u);
+  auto cut = readN(tunnel, whole * 16384);
+  EXPECT_EQ(push(many), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(cut.get().size(), whole * 16384);
+
+  auto unknown = std::make_shared<sudokutest::memConn>(
+      bytes(pollBody("POST", "/api/v1/upload?token=nosuchsession", "/api/v1/upload", "YWJj\n")));
+  await(srv->HandleConn(unknown));
+  EXPECT_TRUE(str(unknown->written()).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(str(unknown->written()).ends_with("forbidden"));
+}
+
+// ---- stream and poll modes, client and server ----
+
+net::Task<Error> writeInPieces(net::ConnPtr c, Bytes data, size_t piece) {
+  for (size_t off = 0; off < data.size(); off += piece) {
+    auto n = std::min(piece, data.size() - off);
+    auto r = co_await c->Write(std::as_bytes(std::span(data.data() + off, n)));
+    if (!r) co_return r.error();
+  }
+  co_return Error();
+}
+
+TEST(TunnelClientConn, StreamAndPollCarryBothDirectionsAndTheLastBytesBeforeTheClose) {
+  for (const char* mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto srv = NewTunnelServer(mode, "", kKey, std::chrono::seconds(0), false, std::chrono::milliseconds(500), {},
+                               nullptr);
+    tunnelFront front(srv);
+    TunnelDialOptions o;
+    o.Mode = mode;
+    o.AuthKey = kKey;
+    o.DialContext = [](ContextPtr, std::string, std::string addr) -> net::Task<Result<net::ConnPtr>> {
+      const HostPort to = *HostPort::Parse(addr);
+      co_return co_await net::DialTCP(to);
+    };
+    auto c = await(DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(front.Port()), o));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto rec = front.WaitFor([](auto& r) { return r.tunnels.size() == 1; });
+    ASSERT_EQ(rec.tunnels.size(), 1u);
+    auto tunnel = rec.tunnels[0];
+
+    // Up: 600 KB in 6 KB writes, batched into uploads; down: 1 MiB, streamed in chunks.
+    const auto up = sudokutest::randomBytes(600000, 3), down = sudokutest::randomBytes(1 << 20, 4);
+    auto upGot = readN(tunnel, up.size());
+    auto upSent = start(writeInPieces(*c, up, 6000));
+    EXPECT_FALSE(upSent.get());
+    EXPECT_EQ(upGot.get(), up);
+    auto downGot = readN(*c, down.size());
+    auto downSent = start(writeInPieces(tunnel, down, 65536));
+    EXPECT_FALSE(downSent.get());
+    EXPECT_EQ(downGot.get(), down);
+
+    // Closed right after a write: those bytes arrive, then the session ends.
+    const std::string last = "last bytes";
+    auto lastGot = readN(tunnel, last.size());
+    ASSERT_TRUE(await((*c)->Write(bytesOf(last))).has_value());
+    (*c)->Close();
+    EXPECT_EQ(str(lastGot.get()), last);
+    for (int i = 0; i < 500 && srv->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(srv->sessionCount(), 0u);
+    EXPECT_TRUE(await((*c)->Write(bytesOf(last))).error().Is(ErrClosedPipe()));
+  }
 }
 
 }  // namespace tunnelsrv

@@ -18,6 +18,7 @@
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "korvel/transport/sudoku/obfs/httpmask/stream.h"
 
 namespace korvel::sudoku::httpmask {
 
@@ -185,6 +186,7 @@ std::shared_ptr<preBufferedConn> newRejectedPreBufferedConn(net::ConnPtr c, Byte
 
 net::Task<Error> writeSimpleHTTPResponse(net::Conn& w, int code, std::string_view body) {
   std::string reason(boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(unsigned(code))));
+  if (code == 413) reason = "Request Entity Too Large";  // the older phrase, as the tunnel's clients know it
   std::string b(body.empty() ? std::string_view(reason) : body);
   b = std::string(trimCRLF(b));
   auto resp = Sprintf(
@@ -326,8 +328,7 @@ net::Task<HandleOutcome> TunnelServer::routeSessionRequest(net::ConnPtr c, const
       co_return co_await sessionAuthorize(c, std::move(*ed));
     }
     if (path != "/stream") co_return co_await reject(c, std::move(all), 400, "bad request");
-    // Pulling the downstream comes with the data modes.
-    co_return co_await reject(c, std::move(all), 404, "not found");
+    co_return co_await pullSession(c, token, handlerMode == "poll");
   }
   if (method == "POST") {
     if (path == "/api/v1/upload" && !token.empty()) {
@@ -342,12 +343,17 @@ net::Task<HandleOutcome> TunnelServer::routeSessionRequest(net::ConnPtr c, const
         c->Close();
         co_return HandleOutcome{HandleDone, nullptr, {}};
       }
-      // Pushing into a session comes with the data modes.
-      co_return co_await reject(c, std::move(all), 404, "not found");
+      auto body = newRequestBodyReader(newPreBufferedConn(c, std::move(ahead)), h.headers);
+      if (!body) {
+        co_await writeSimpleHTTPResponse(*c, 400, "bad request");
+        c->Close();
+        co_return HandleOutcome{HandleDone, nullptr, {}};
+      }
+      if (handlerMode == "poll") co_return co_await pollPush(c, token, *body);
+      co_return co_await streamPush(c, token, *body);
     }
     if (handlerMode == "poll") co_return co_await reject(c, std::move(all), 400, "bad request");
-    // The single-request duplex stream comes with the data modes.
-    co_return co_await reject(c, std::move(all), 404, "not found");
+    co_return co_await streamDuplex(c, h.headers, std::move(ahead));
   }
   co_return co_await reject(c, std::move(all), 400, "bad request");
 }

@@ -18,6 +18,8 @@
 
 namespace korvel::sudoku::httpmask {
 
+class requestBodyReader;
+
 enum HandleResult : int { HandlePassThrough = 0, HandleStartTunnel = 1, HandleDone = 2 };
 
 struct httpRequestHeader {
@@ -124,6 +126,13 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   net::Task<HandleOutcome> routeSessionRequest(net::ConnPtr c, const httpRequestHeader& h, Bytes consumed,
                                                Bytes ahead, std::string_view handlerMode);
   net::Task<HandleOutcome> reject(net::ConnPtr c, Bytes replay, int code, std::string_view text);
+  // A session's download: chunks of its bytes, or in poll mode chunks of base64 lines.
+  net::Task<HandleOutcome> pullSession(net::ConnPtr c, std::string token, bool poll);
+  // Uploads into a session: the body's bytes, or in poll mode its base64 lines.
+  net::Task<HandleOutcome> streamPush(net::ConnPtr c, std::string token, std::shared_ptr<requestBodyReader> body);
+  net::Task<HandleOutcome> pollPush(net::ConnPtr c, std::string token, std::shared_ptr<requestBodyReader> body);
+  // The stream mode's single request that carries both directions.
+  net::Task<HandleOutcome> streamDuplex(net::ConnPtr c, std::map<std::string, std::string> headers, Bytes ahead);
   void reapLater(std::string token);
 
   std::mutex mu_;

@@ -11,6 +11,7 @@
 #include "korvel/common/base/format.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "korvel/transport/sudoku/obfs/httpmask/stream_client.h"
 
 namespace korvel::sudoku::httpmask {
 
@@ -64,16 +65,25 @@ net::Task<bool> waitRetry(const ContextPtr& ctx) {
 
 Error notSupportedYet(std::string_view mode) { return Errorf("http-mask-mode %s: not supported yet", mode); }
 
-// The data paths of the stream, poll and WebSocket modes are not here yet: their dials fail before any request.
-net::Task<Result<net::ConnPtr>> modeDial(std::string_view mode) { co_return Fail(notSupportedYet(mode)); }
+// One mode's data path, over the given client when there is one. The WebSocket path is not here yet: its dial
+// fails before any request.
+net::Task<Result<net::ConnPtr>> modeDial(ContextPtr ctx, std::string mode, std::string serverAddress,
+                                         tunnelHTTPClientPtr client, httpClientTarget target, TunnelDialOptions opts) {
+  if (mode != "stream" && mode != "poll") co_return Fail(notSupportedYet(mode));
+  if (client)
+    co_return co_await dialSessionConnWithClient(std::move(ctx), std::move(client), std::move(target), std::move(mode),
+                                                 std::move(opts));
+  co_return co_await dialSessionConn(std::move(ctx), std::move(serverAddress), std::move(mode), std::move(opts));
+}
 
-net::Task<Result<net::ConnPtr>> autoDial(ContextPtr ctx) {
+net::Task<Result<net::ConnPtr>> autoDial(ContextPtr ctx, std::string serverAddress, tunnelHTTPClientPtr client,
+                                         httpClientTarget target, TunnelDialOptions opts) {
   // The stream attempt's own limit, released as soon as it returns.
   auto bounded = Context::WithTimeout(ctx, std::chrono::seconds(3));
-  auto s = co_await modeDial("stream");
+  auto s = co_await modeDial(bounded.first, "stream", serverAddress, client, target, opts);
   bounded.second();
   if (s) co_return s;
-  auto p = co_await modeDial("poll");
+  auto p = co_await modeDial(ctx, "poll", serverAddress, client, target, opts);
   if (p) co_return p;
   co_return Fail(Errorf("auto tunnel failed: stream: %v; poll: %w", s.error(), p.error()));
 }
@@ -324,8 +334,10 @@ net::Task<Result<net::ConnPtr>> TunnelClient::DialTunnel(ContextPtr ctx, TunnelD
   auto mode = normalizeTunnelMode(opts.Mode);
   if (mode == "legacy") co_return Fail("legacy mode does not use http tunnel");
   if (mode == "ws") co_return Fail("ws mode does not support TunnelClient reuse");
-  if (mode == "auto") co_return co_await autoDial(ctx);
-  co_return co_await modeDial(mode == "poll" ? "poll" : "stream");
+  auto client = std::make_shared<tunnelHTTPClient>(transport_);
+  if (mode == "auto") co_return co_await autoDial(std::move(ctx), "", std::move(client), target_, std::move(opts));
+  co_return co_await modeDial(std::move(ctx), mode == "poll" ? "poll" : "stream", "", std::move(client), target_,
+                              std::move(opts));
 }
 
 net::Task<Result<net::ConnPtr>> DialTunnel(const TunnelClientPtr& c, ContextPtr ctx, TunnelDialOptions opts) {
@@ -334,11 +346,11 @@ net::Task<Result<net::ConnPtr>> DialTunnel(const TunnelClientPtr& c, ContextPtr 
 }
 
 net::Task<Result<net::ConnPtr>> DialTunnel(ContextPtr ctx, std::string serverAddress, TunnelDialOptions opts) {
-  (void)serverAddress;  // the address of the mode dials to come
   auto mode = normalizeTunnelMode(opts.Mode);
   if (mode == "legacy") co_return Fail("legacy mode does not use http tunnel");
-  if (mode == "auto") co_return co_await autoDial(ctx);
-  co_return co_await modeDial(mode);
+  httpClientTarget none;
+  if (mode == "auto") co_return co_await autoDial(std::move(ctx), std::move(serverAddress), nullptr, none, std::move(opts));
+  co_return co_await modeDial(std::move(ctx), mode, std::move(serverAddress), nullptr, none, std::move(opts));
 }
 
 }  // namespace korvel::sudoku::httpmask

@@ -1,0 +1,369 @@
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched pair at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "korvel/transport/sudoku/obfs/httpmask/stream_client.h"
+
+#include "korvel/common/base/base64.h"
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/base/format.h"
+#include "korvel/common/base/runtime.h"
+
+namespace korvel::sudoku::httpmask {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr size_t kMaxUpload = 524288;
+
+bool retryableStatus(int code) { return code == 408 || code == 429 || code >= 500; }
+
+net::Task<void> drainAndClose(http::BodyPtr b) {
+  std::vector<std::byte> buf(4096);
+  co_await b->Read(buf);
+  b->Close();
+}
+
+}  // namespace
+
+streamSplitConn::streamSplitConn(const sessionDialInfo& info, bool poll)
+    : poll_(poll),
+      client_(info.client),
+      pushURL_(info.pushURL),
+      pullURL_(info.pullURL),
+      finURL_(info.finURL),
+      closeURL_(info.closeURL),
+      headerHost_(info.headerHost),
+      auth_(info.auth) {
+  auto c = Context::WithCancel(Context::Background());
+  ctx_ = c.first;
+  cancel_ = c.second;
+}
+
+void streamSplitConn::start() {
+  runtime::Spawn(self()->pullLoop());
+  runtime::Spawn(self()->pushLoop());
+}
+
+void streamSplitConn::shutdown(Error err) {
+  bool first = false, pushing = false;
+  {
+    std::lock_guard lk(closeMu_);
+    first = closeWithError(std::move(err));
+    pushing = pushAlive_;
+  }
+  // While the upload task runs, it sends what is still buffered first and then ends the session itself.
+  if (first && pushing) return;
+  cancel_();
+  // The request holds the conn, so that the conn outlives whatever it still sends.
+  runtime::Spawn([](std::shared_ptr<streamSplitConn> c) -> net::Task<void> {
+    co_await bestEffortCloseSession(c->client_, c->closeURL_, c->headerHost_, c->mode(), c->auth_);
+  }(self()));
+}
+
+net::Task<bool> streamSplitConn::waitOrClosed(std::chrono::steady_clock::duration d) {
+  auto r = co_await FirstOf(Sleep(d), closed_.Recv());
+  co_return r.index() == 0 && std::get<0>(r) && !isClosed();
+}
+
+net::Task<void> streamSplitConn::pullLoop() {
+  auto keep = self();
+  auto u = http::URL::Parse(pullURL_);
+  std::chrono::milliseconds backoff = 10ms;
+  int attempts = 0;
+  std::vector<std::byte> buf(32768);
+  const std::string m = mode();
+  for (;;) {
+    if (isClosed()) co_return;
+    if (!u) {
+      shutdown(poll_ ? ErrClosedPipe() : Errorf("stream pull build request failed: %w", u.error()));
+      co_return;
+    }
+    auto bounded = Context::WithTimeout(ctx_, std::chrono::seconds(poll_ ? 30 : 120));
+    http::Request req;
+    req.Method = "GET";
+    req.Url = *u;
+    applyTunnelHeaders(req.Headers, headerHost_, m);
+    applyTunnelAuth(&req, auth_, m, "GET", "/stream", std::chrono::system_clock::now());
+    auto r = co_await client_->client.Do(bounded.first, std::move(req));
+    if (!r) {
+      bounded.second();
+      if ((isDialError(r.error()) || isRetryableRequestError(r.error())) && attempts < 12) {
+        closeIdleConnections(client_);
+        if (!co_await waitOrClosed(backoff)) co_return;
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 250ms);
+        ++attempts;
+        continue;
+      }
+      shutdown(Errorf("%s pull request failed: %w", m, r.error()));
+      co_return;
+    }
+    if (r->StatusCode != 200) {
+      if (retryableStatus(r->StatusCode)) {
+        co_await drainAndClose(r->Body);
+        bounded.second();
+        closeIdleConnections(client_);
+        if (!co_await waitOrClosed(10ms)) co_return;
+        backoff = 20ms;
+        attempts = 1;
+        continue;
+      }
+      r->Body->Close();
+      bounded.second();
+      shutdown(Errorf("%s pull bad status: %s", m, r->Status));
+      co_return;
+    }
+    bool got = false;
+    Error readErr;
+    std::string pending;  // poll: text of a line not yet ended
+    Error lineErr;        // poll: a line that does not decode
+    for (;;) {
+      auto n = co_await r->Body->Read(buf);
+      if (!n) {
+        readErr = n.error();
+        break;
+      }
+      if (*n == 0) continue;
+      std::vector<Payload> out;
+      if (!poll_) {
+        out.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+      } else {
+        pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+        size_t at = 0;
+        for (size_t lf; (lf = pending.find('\n', at)) != std::string::npos; at = lf + 1) {
+          std::string_view line = std::string_view(pending).substr(at, lf - at);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          if (line.empty()) continue;
+          auto d = DecodeBase64(line, Base64::Std, Base64Check::Exact);
+          if (!d.ok) {
+            lineErr = Errorf("illegal base64 data at input byte %d", d.faultAt);
+            break;
+          }
+          auto bytes = std::as_bytes(std::span(d.bytes.data(), d.bytes.size()));
+          out.emplace_back(bytes.begin(), bytes.end());
+        }
+        pending.erase(0, at);
+        if (!lineErr && pending.size() >= 65536) readErr = Error("token too long");
+      }
+      for (auto& p : out) {
+        auto sent = co_await FirstOfSend(rxc, std::move(p), closed_.Recv());
+        if (sent.index() != 0 || !std::get<0>(sent)) {
+          r->Body->Close();
+          bounded.second();
+          co_return;
+        }
+        got = true;
+      }
+      if (lineErr || readErr) break;
+    }
+    r->Body->Close();
+    bounded.second();
+    if (lineErr) {
+      shutdown(Errorf("poll pull decode failed: %w", lineErr));
+      co_return;
+    }
+    // The last line of a poll may end without its LF.
+    if (poll_ && readErr.Is(ErrEOF()) && !pending.empty()) {
+      std::string_view line = pending;
+      if (line.back() == '\r') line.remove_suffix(1);
+      auto d = DecodeBase64(line, Base64::Std, Base64Check::Exact);
+      if (!d.ok) {
+        shutdown(Errorf("poll pull decode failed: %w", Errorf("illegal base64 data at input byte %d", d.faultAt)));
+        co_return;
+      }
+      if (!d.bytes.empty()) {
+        auto bytes = std::as_bytes(std::span(d.bytes.data(), d.bytes.size()));
+        auto sent = co_await FirstOfSend(rxc, Payload(bytes.begin(), bytes.end()), closed_.Recv());
+        if (sent.index() != 0 || !std::get<0>(sent)) co_return;
+      }
+    }
+    if (readErr.Is(ErrEOF()) || readErr.Is(ErrUnexpectedEOF()) || isRetryableRequestError(readErr)) {
+      backoff = 10ms;
+      attempts = 0;
+      // A poll asks again at once; an empty stream download waits a little first.
+      if (!poll_ && !got && !co_await waitOrClosed(25ms)) co_return;
+      continue;
+    }
+    shutdown(poll_ ? Errorf("poll pull scan failed: %w", readErr) : Errorf("stream pull read failed: %w", readErr));
+    co_return;
+  }
+}
+
+net::Task<streamSplitConn::flushResult> streamSplitConn::flushOnce(ContextPtr parent) {
+  if (buf_.empty()) co_return flushResult{};
+  auto u = http::URL::Parse(pushURL_);
+  if (!u) co_return flushResult{u.error()};
+  auto bounded = Context::WithTimeout(parent, std::chrono::seconds(20));
+  http::Request req;
+  req.Method = "POST";
+  req.Url = *u;
+  req.Body = http::StringReader(buf_);
+  applyTunnelHeaders(req.Headers, headerHost_, mode());
+  applyTunnelAuth(&req, auth_, mode(), "POST", "/api/v1/upload", std::chrono::system_clock::now());
+  req.Headers.Set("Content-Type", poll_ ? "text/plain" : "application/octet-stream");
+  auto r = co_await client_->client.Do(bounded.first, std::move(req));
+  if (!r) {
+    bounded.second();
+    co_return flushResult{r.error()};
+  }
+  co_await drainAndClose(r->Body);
+  bounded.second();
+  if (r->StatusCode != 200) co_return flushResult{Error("bad status: " + r->Status), r->StatusCode};
+  buf_.clear();
+  raw_ = 0;
+  co_return flushResult{};
+}
+
+net::Task<Error> streamSplitConn::retryingFlush(ContextPtr parent) {
+  std::chrono::milliseconds backoff = 10ms;
+  for (int attempt = 0;; ++attempt) {
+    auto f = co_await flushOnce(parent);
+    if (!f.err) co_return Error();
+    const bool retry = f.code ? retryableStatus(f.code) : (isDialError(f.err) || isRetryableRequestError(f.err));
+    if (!retry || attempt > 11) co_return f.err;
+    closeIdleConnections(client_);
+    if (!co_await waitOrClosed(backoff)) co_return closedErr();
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 250ms);
+  }
+}
+
+net::Task<void> streamSplitConn::finishPush(bool sawClose) {
+  bool closedNow = false;
+  {
+    std::lock_guard lk(closeMu_);
+    pushAlive_ = false;
+    closedNow = isClosed();
+  }
+  if (!sawClose && !closedNow) co_return;
+  cancel_();
+  co_await bestEffortCloseSession(client_, closeURL_, headerHost_, mode(), auth_);
+}
+
+net::Task<Error> streamSplitConn::addPayload(Payload p) {
+  if (!poll_) {
+    if (buf_.size() + p.size() > kMaxUpload) {
+      if (auto err = co_await retryingFlush(ctx_)) co_return err;
+    }
+    buf_.append(reinterpret_cast<const char*>(p.data()), p.size());
+    raw_ += p.size();
+    co_return Error();
+  }
+  // Poll: lines of at most 16 KiB each, a body of at most 512 KiB of bytes and 1 MiB of text.
+  for (size_t off = 0; off < p.size(); off += 16384) {
+    const size_t n = std::min<size_t>(16384, p.size() - off);
+    std::string line = EncodeBase64(std::string_view(reinterpret_cast<const char*>(p.data()) + off, n), Base64::Std);
+    if (raw_ + n > kMaxUpload || buf_.size() + line.size() + 1 > 2 * kMaxUpload) {
+      if (auto err = co_await retryingFlush(ctx_)) co_return err;
+    }
+    buf_ += line;
+    buf_ += '\n';
+    raw_ += n;
+  }
+  co_return Error();
+}
+
+net::Task<void> streamSplitConn::pushLoop() {
+  auto keep = self();
+  const auto period = poll_ ? 50ms : 25ms;
+  auto due = std::chrono::steady_clock::now() + period;
+  const std::string m = mode();
+  auto failed = [this, m](const Error& e) { shutdown(Errorf("%s push flush failed: %w", m, e)); };
+  for (;;) {
+    auto left = std::max<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(), 0ms);
+    auto r = co_await FirstOf(writeCh.Recv(), FirstOf(Sleep(left), writeStop_.Recv()));
+    if (r.index() == 0) {
+      auto& p = std::get<0>(r);
+      if (!p || p->empty()) continue;
+      if (auto err = co_await addPayload(std::move(*p))) {
+        failed(err);
+        break;
+      }
+      if (raw_ >= kMaxUpload) {
+        if (auto err = co_await retryingFlush(ctx_)) {
+          failed(err);
+          break;
+        }
+        due = std::chrono::steady_clock::now() + period;
+      }
+      continue;
+    }
+    if (std::get<1>(r).index() == 0) {
+      if (auto err = co_await retryingFlush(ctx_)) {
+        failed(err);
+        break;
+      }
+      due = std::chrono::steady_clock::now() + period;
+      continue;
+    }
+    if (isClosed()) {
+      // What the caller wrote before closing still goes out, within 5 s, before the session ends.
+      auto bounded = Context::WithTimeout(ctx_, std::chrono::seconds(5));
+      co_await retryingFlush(bounded.first);
+      bounded.second();
+      co_await finishPush(true);
+      co_return;
+    }
+    // The write side ended: everything queued, one last upload, then the half-close.
+    bool ok = true;
+    while (auto p = writeCh.TryRecv()) {
+      if (p->empty()) continue;
+      if (auto err = co_await addPayload(std::move(*p))) {
+        failed(err);
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      co_await retryingFlush(ctx_);
+      co_await bestEffortCloseWriteSession(client_, finURL_, headerHost_, mode(), auth_);
+    }
+    co_await finishPush(!ok);
+    co_return;
+  }
+  co_await finishPush(true);
+}
+
+std::shared_ptr<streamSplitConn> newStreamSplitConnFromInfo(const sessionDialInfo& info) {
+  if (!info.client) return nullptr;
+  auto c = std::make_shared<streamSplitConn>(info, false);
+  c->start();
+  return c;
+}
+
+std::shared_ptr<streamSplitConn> newPollConnFromInfo(const sessionDialInfo& info) {
+  if (!info.client) return nullptr;
+  auto c = std::make_shared<streamSplitConn>(info, true);
+  c->start();
+  return c;
+}
+
+namespace {
+net::Task<Result<net::ConnPtr>> finishDial(Result<sessionDialInfo> info, bool poll, const TunnelDialOptions& opts) {
+  if (!info) co_return Fail(info.error());
+  auto c = poll ? newPollConnFromInfo(*info) : newStreamSplitConnFromInfo(*info);
+  if (!c) co_return Fail(poll ? "failed to build poll conn" : "failed to build stream split conn");
+  auto up = co_await applyEarlyHandshakeOrUpgrade(c, opts);
+  if (!up) {
+    c->shutdown(ErrClosedPipe());
+    co_return Fail(up.error());
+  }
+  co_return *up;
+}
+}  // namespace
+
+net::Task<Result<net::ConnPtr>> dialSessionConn(ContextPtr ctx, std::string serverAddress, std::string mode,
+                                                TunnelDialOptions opts) {
+  const bool poll = mode == "poll";
+  auto info = co_await dialSession(std::move(ctx), std::move(serverAddress), std::move(mode), opts);
+  co_return co_await finishDial(std::move(info), poll, opts);
+}
+
+net::Task<Result<net::ConnPtr>> dialSessionConnWithClient(ContextPtr ctx, tunnelHTTPClientPtr client,
+                                                          httpClientTarget target, std::string mode,
+                                                          TunnelDialOptions opts) {
+  const bool poll = mode == "poll";
+  auto info = co_await dialSessionWithClient(std::move(ctx), std::move(client), std::move(target), std::move(mode), opts);
+  co_return co_await finishDial(std::move(info), poll, opts);
+}
+
+}  // namespace korvel::sudoku::httpmask
