@@ -1,0 +1,230 @@
+// The account pages offscreen, each loaded with no QML warning: the sign-in page's enabled actions and failure
+// card per input, the web-flow block, the recovery view, the failure view's flattened and cut detail, and the
+// shell's bar and rail around the home pager.
+#include <memory>
+#include <string>
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <gtest/gtest.h>
+
+#include "app/account/session/panel_session.h"
+#include "app/account/shell/sign_in_page_state.h"
+#include "app/state/providers/app_state.h"
+#include "app/state/qml/state_scope.h"
+#include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/quick_app.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Account_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Account_ShellPlugin)
+
+namespace tarvolen::account {
+namespace {
+
+using ::tarvolen::testing::collect;
+using ::tarvolen::testing::warnings;
+using state::testing::drainEvents;
+
+class ViewsQuickTest : public state::testing::StateTest {
+ protected:
+  void SetUp() override {
+    ::tarvolen::testing::quickApp("app_account_shell_test");
+    StateTest::SetUp();
+    c = &startup();
+    state::qml::setStateContainer(c);
+    warnings().clear();
+    previous = qInstallMessageHandler(&collect);
+  }
+  void TearDown() override {
+    window.reset();
+    engine.reset();
+    drainEvents();
+    qInstallMessageHandler(previous);
+    state::qml::setStateContainer(nullptr);
+    StateTest::TearDown();
+  }
+  // A window holding `item` (QML text) as its one child `view`.
+  void open(const QByteArray& imports, const QByteArray& item, int width = 800, int height = 900) {
+    engine = std::make_unique<QQmlEngine>();
+    std::string error;
+    window.reset(::tarvolen::testing::createWindow(
+        *engine,
+        "import QtQuick\nimport QtQuick.Window\n" + imports + "\nWindow { visible: true\n property Item view: v\n" +
+            item + " }",
+        error));
+    ASSERT_TRUE(window) << error;
+    window->resize(width, height);
+    view = window->property("view").value<QQuickItem*>();
+    ASSERT_TRUE(view);
+    drainEvents();
+  }
+  QQuickItem* find(const QString& name) { return findIn(window->contentItem(), name); }
+  static QQuickItem* findIn(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* hit = findIn(child, name)) return hit;
+    return nullptr;
+  }
+  bool enabled(const char* name) {
+    QQuickItem* i = find(QString::fromLatin1(name));
+    EXPECT_TRUE(i) << name;
+    return i && i->isEnabled();
+  }
+  bool shown(const char* name) {
+    QQuickItem* i = find(QString::fromLatin1(name));
+    return i && i->isVisible();
+  }
+  QString text(const char* name) {
+    QQuickItem* i = find(QString::fromLatin1(name));
+    EXPECT_TRUE(i) << name;
+    return i ? i->property("text").toString() : QString();
+  }
+  std::string firstWarning() { return warnings().empty() ? std::string() : warnings().front(); }
+
+  state::ProviderContainer* c = nullptr;
+  QtMessageHandler previous = nullptr;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+  QQuickItem* view = nullptr;
+};
+
+TEST_F(ViewsQuickTest, TheSignInPageDisablesItsActionsWhileTheSessionCannotBeUsed) {
+  open("import Tarvolen.Account.Shell", "PanelSignInPage { id: v; anchors.fill: parent }");
+  auto* form = view->property("form").value<PanelSignInPageState*>();
+  ASSERT_TRUE(form);
+  GuestConfig guest;
+  guest.emailVerify = true;
+  guest.tosUrl = "https://tos.example.test";
+
+  form->setInputs({guest, true, false, {}, true});
+  drainEvents();
+  EXPECT_TRUE(shown("signInProgress"));
+  EXPECT_FALSE(shown("signInFailureCard"));
+  for (const char* off : {"submitButton", "signUpButton", "forgotPasswordButton"}) EXPECT_FALSE(enabled(off)) << off;
+  form->switchMode(AuthMode::registration);
+  drainEvents();
+  EXPECT_FALSE(enabled("sendCodeButton"));
+  EXPECT_TRUE(enabled("backToSignInButton"));
+  EXPECT_TRUE(shown("termsButton"));
+  EXPECT_TRUE(shown("confirmationField"));
+  EXPECT_EQ(find(QStringLiteral("inviteCodeField"))->property("placeholderText").toString(),
+            "Invitation code (Optional)");
+
+  // The failure card's title follows the reason alone; the reason is plain text.
+  form->setInputs({guest, false, true, QStringLiteral("<b>down</b>\nError code: HTTP_502"), true});
+  drainEvents();
+  EXPECT_TRUE(shown("signInFailureCard"));
+  EXPECT_FALSE(shown("signInProgress"));
+  EXPECT_EQ(text("signInFailureTitle"), "Unable to connect to the backend API");
+  EXPECT_EQ(text("signInFailureReason"), "Reason: <b>down</b>\nError code: HTTP_502");
+  EXPECT_TRUE(shown("signInRetry"));
+  EXPECT_FALSE(enabled("submitButton"));
+  EXPECT_TRUE(enabled("backToSignInButton"));
+  form->setInputs({guest, false, true, {}, false});
+  drainEvents();
+  EXPECT_EQ(text("signInFailureTitle"), "Loading failed");
+  EXPECT_FALSE(shown("signInRetry"));
+
+  // Usable: everything on; with a captcha, registration shows only the web-flow block.
+  form->setInputs({guest, false, false, {}, false});
+  drainEvents();
+  EXPECT_TRUE(enabled("submitButton"));
+  EXPECT_TRUE(enabled("sendCodeButton"));
+  EXPECT_EQ(text("signInTitle"), "Create account");
+  guest.captcha = true;
+  form->setInputs({guest, false, false, {}, false});
+  drainEvents();
+  EXPECT_TRUE(shown("webFlowBlock"));
+  EXPECT_FALSE(shown("signInForm"));
+  EXPECT_TRUE(enabled("continueInPanel"));
+  form->setInputs({guest, false, true, {}, false});
+  drainEvents();
+  EXPECT_FALSE(enabled("continueInPanel"));
+  form->switchMode(AuthMode::login);
+  drainEvents();
+  EXPECT_TRUE(shown("signInForm"));
+  EXPECT_FALSE(enabled("signUpButton"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+TEST_F(ViewsQuickTest, TheRecoveryViewAndTheFailureViewLoadAndShowTheirTexts) {
+  open("import Tarvolen.Account.Shell", "SessionRecoveryView { id: v; anchors.fill: parent }");
+  EXPECT_TRUE(enabled("recoveryRetry"));
+  EXPECT_TRUE(enabled("recoverySignInAgain"));
+  EXPECT_FALSE(shown("recoveryFailed"));
+  EXPECT_FALSE(shown("recoveryProgress"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+
+  QByteArray lines;
+  for (int i = 1; i <= 30; ++i) lines += "line " + QByteArray::number(i) + "<br>";
+  open("import Tarvolen.Account.Views",
+       "PanelErrorView { id: v; width: 460; errorText: \"<p>Panel <b>down</b></p><img src='x.png'>\" }");
+  EXPECT_EQ(text("panelErrorDetail"), "Panel down");
+  EXPECT_EQ(text("panelErrorTitle"), "Could not load account data");
+  EXPECT_EQ(find(QStringLiteral("panelErrorDetail"))->property("textFormat").toInt(), Qt::PlainText);
+  view->setProperty("errorText", QString::fromLatin1(lines));
+  drainEvents();
+  auto* detail = find(QStringLiteral("panelErrorDetail"));
+  // The layout takes the new height at its next polish.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return detail->property("lineCount").toInt() == 5; }, 5000))
+      << detail->property("lineCount").toInt() << " h=" << detail->height();
+  EXPECT_TRUE(detail->property("truncated").toBool());
+  view->setProperty("errorText", QString());
+  drainEvents();
+  EXPECT_FALSE(shown("panelErrorDetail"));
+  EXPECT_TRUE(shown("panelErrorRetry"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+TEST_F(ViewsQuickTest, TheShellShowsTheBarUpTo600PxAndTheRailAbove) {
+  PanelState s;
+  s.configured = true;
+  s.authenticated = true;
+  c->notifier(panelSessionProvider)->setValue(s);
+  open("import Tarvolen.Account.Shell",
+       "HomeShell { id: v; anchors.fill: parent; pageHost: Component { Item { objectName: \"pageHost\" } } }", 600);
+  c->notifier(state::viewSizeProvider)->setState(models::ViewSize{600, 900});
+  drainEvents();
+  ASSERT_TRUE(find(QStringLiteral("navigationLayout"))) << firstWarning();
+  EXPECT_TRUE(shown("pageHost"));
+  EXPECT_TRUE(shown("bottomBar"));
+  EXPECT_FALSE(shown("sideRail"));
+  for (const char* d : {"barDestination_dashboard", "barDestination_plans", "barDestination_account",
+                        "barDestination_tools"})
+    EXPECT_TRUE(shown(d)) << d;
+  c->notifier(state::viewSizeProvider)->setState(models::ViewSize{601, 900});
+  drainEvents();
+  EXPECT_FALSE(shown("bottomBar"));
+  EXPECT_TRUE(shown("sideRail"));
+  EXPECT_TRUE(shown("settingsButton"));
+  EXPECT_TRUE(shown("railDestination_account"));
+  EXPECT_FALSE(find(QStringLiteral("railDestination_tools")));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                    find(QStringLiteral("settingsButton"))->mapToScene(QPointF(10, 10)).toPoint());
+  drainEvents();
+  EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::tools);
+  EXPECT_TRUE(find(QStringLiteral("settingsButton"))->property("checked").toBool());
+  EXPECT_FALSE(find(QStringLiteral("railDestination_dashboard"))->property("checked").toBool());
+
+  // Signed out: the gate takes the window.
+  s.authenticated = false;
+  c->notifier(panelSessionProvider)->setValue(s);
+  drainEvents();
+  EXPECT_FALSE(find(QStringLiteral("navigationLayout")));
+  EXPECT_TRUE(shown("panelSignInPage"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+}  // namespace
+}  // namespace tarvolen::account
