@@ -35,12 +35,7 @@ Item {
     Keys.onBackPressed: shell.handleBack()
     Shortcut { sequences: [StandardKey.Back]; onActivated: shell.handleBack() }
 
-    Rectangle {
-        anchors.fill: parent
-        color: shell.Material.background
-        Behavior on color { ColorAnimation { duration: 200 } }
-    }
-
+    // The root frame's page background (the theme's surface) shows through the gate's views and the shell.
     Loader {
         id: content
         anchors.fill: parent
@@ -76,8 +71,7 @@ Item {
                 visible: !navigation.mobile
                 width: visible ? 96 : 0
                 height: parent.height
-                color: Qt.rgba(layout.Material.foreground.r, layout.Material.foreground.g, layout.Material.foreground.b, 0.04)
-                Behavior on color { ColorAnimation { duration: 200 } }
+                color: "transparent"
                 ColumnLayout {
                     anchors.fill: parent
                     spacing: 0

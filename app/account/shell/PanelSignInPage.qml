@@ -141,6 +141,7 @@ Item {
                         objectName: "emailField"
                         Layout.fillWidth: true
                         placeholderText: Messages.text("email")
+                        Accessible.name: Messages.text("email")
                         inputMethodHints: form.usesEmailDomainList ? Qt.ImhNone : Qt.ImhEmailCharactersOnly
                         text: form.email
                         onTextEdited: form.email = text
@@ -192,6 +193,7 @@ Item {
                         objectName: "passwordField"
                         Layout.fillWidth: true
                         placeholderText: Messages.text(form.mode === "reset" ? "newPassword" : "password")
+                        Accessible.name: placeholderText
                         echoMode: form.passwordObscured ? TextInput.Password : TextInput.Normal
                         text: form.password
                         onTextEdited: form.password = text
@@ -257,6 +259,7 @@ Item {
                     highlighted: true
                     enabled: !form.submitting && !form.isUnavailable
                     text: form.submitting ? "…" : "→ " + page.modeText("signIn", "signUp", "resetPassword")
+                    Accessible.name: page.modeText("signIn", "signUp", "resetPassword")
                     onClicked: form.submit()
                 }
             }

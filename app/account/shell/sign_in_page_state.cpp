@@ -1,5 +1,7 @@
 #include "app/account/shell/sign_in_page_state.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
 #include "app/account/api/panel_endpoints.h"

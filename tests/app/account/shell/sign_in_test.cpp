@@ -5,6 +5,7 @@
 
 #include "app/account/shell/auth_gate.h"
 #include "app/account/shell/sign_in_page_state.h"
+#include "app/account/views/section_status_state.h"
 #include "app/state/providers/app_state.h"
 #include "tests/app/account/session/session_test_support.h"
 #include "tests/support/quick_app.h"
@@ -241,6 +242,25 @@ TEST_F(SignInTest, TheServiceCenterOpensThePanelsPageOfTheModeAndTheSessionIsBui
   auto none = start(page->continueNow());
   ASSERT_TRUE(finish(none));
   EXPECT_TRUE(opened.isEmpty());
+}
+
+// The section row over the real session: a failed subscription load, then Retry shows the loading line until the
+// panel answers.
+TEST_F(SignInTest, TheSectionRowRetriesAFailedSubscriptionLoad) {
+  panel_.route("GET", "/api/v1/user/getSubscribe", answerWith(500, "{}"));
+  open();
+  PanelSectionStatusState row(*c);
+  fill(QStringLiteral("a@b.test"), QString::fromLatin1(kPassword));
+  submit();
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return row.shown() && !row.loading(); }));
+  EXPECT_EQ(row.message(), "Could not load Subscription. Please retry.");
+  PanelRoute slow = ok(subscriptionJson(5));
+  slow.delay = std::chrono::milliseconds(600);
+  panel_.route("GET", "/api/v1/user/getSubscribe", slow);
+  row.retry();
+  EXPECT_TRUE(row.loading());
+  EXPECT_EQ(row.message(), "Loading Subscription…");
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return !row.shown(); }));
 }
 
 }  // namespace

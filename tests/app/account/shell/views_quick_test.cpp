@@ -4,7 +4,10 @@
 #include <memory>
 #include <string>
 
+#include <QDir>
+#include <QImage>
 #include <QQmlEngine>
+#include <QSet>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -90,6 +93,17 @@ class ViewsQuickTest : public state::testing::StateTest {
     EXPECT_TRUE(i) << name;
     return i ? i->property("text").toString() : QString();
   }
+  // The window's drawing saved under `name`; the number of colours it holds (a blank window has one or two).
+  int screenshot(const char* name) {
+    drainEvents();
+    const QImage image = window->grabWindow();
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+    image.save(QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 3)
+      for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+    return int(colours.size());
+  }
   std::string firstWarning() { return warnings().empty() ? std::string() : warnings().front(); }
 
   state::ProviderContainer* c = nullptr;
@@ -142,6 +156,26 @@ TEST_F(ViewsQuickTest, TheSignInPageDisablesItsActionsWhileTheSessionCannotBeUse
   EXPECT_TRUE(enabled("submitButton"));
   EXPECT_TRUE(enabled("sendCodeButton"));
   EXPECT_EQ(text("signInTitle"), "Create account");
+  EXPECT_GT(screenshot("sign_in_register"), 8);
+  form->switchMode(AuthMode::reset);
+  drainEvents();
+  EXPECT_EQ(text("signInTitle"), "Reset password");
+  EXPECT_TRUE(shown("emailCodeField"));
+  EXPECT_FALSE(shown("confirmationField"));
+  EXPECT_GT(screenshot("sign_in_reset"), 8);
+  form->switchMode(AuthMode::login);
+  drainEvents();
+  EXPECT_EQ(text("signInTitle"), "Welcome back");
+  EXPECT_FALSE(shown("emailCodeField"));
+  EXPECT_GT(screenshot("sign_in_login"), 8);
+  // A click on the submit button checks the form (nothing typed: the address is refused).
+  QQuickItem* submit = find(QStringLiteral("submitButton"));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                    submit->mapToScene(QPointF(submit->width() / 2, submit->height() / 2)).toPoint());
+  drainEvents();
+  EXPECT_EQ(form->emailError(), "Enter a valid email address");
+  EXPECT_TRUE(shown("emailError"));
+  form->switchMode(AuthMode::registration);
   guest.captcha = true;
   form->setInputs({guest, false, false, {}, false});
   drainEvents();
@@ -164,6 +198,7 @@ TEST_F(ViewsQuickTest, TheRecoveryViewAndTheFailureViewLoadAndShowTheirTexts) {
   EXPECT_TRUE(enabled("recoverySignInAgain"));
   EXPECT_FALSE(shown("recoveryFailed"));
   EXPECT_FALSE(shown("recoveryProgress"));
+  EXPECT_GT(screenshot("recovery"), 8);
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 
   QByteArray lines;
