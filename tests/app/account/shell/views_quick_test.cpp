@@ -17,6 +17,9 @@
 
 #include "app/account/session/panel_session.h"
 #include "app/account/shell/sign_in_page_state.h"
+#include "app/account/views/account_links.h"
+#include "app/state/global/global_app_state.h"
+#include "tests/support/recording_url_launcher.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/qml/state_scope.h"
 #include "tests/app/state/providers/providers_test_support.h"
@@ -258,6 +261,37 @@ TEST_F(ViewsQuickTest, TheShellShowsTheBarUpTo600PxAndTheRailAbove) {
   drainEvents();
   EXPECT_FALSE(find(QStringLiteral("navigationLayout")));
   EXPECT_TRUE(shown("panelSignInPage"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+// The confirmation of an outside link is the standard dialog titled "External link" with "Go".
+TEST_F(ViewsQuickTest, AnOutsideLinkAsksExternalLinkGoAndOnlyGoOpensIt) {
+  ::tarvolen::testing::RecordingUrlLauncher launcher;
+  open("import QtQuick.Controls", "Item { id: v; anchors.fill: parent }", 600, 500);
+  state::GlobalAppState::instance().setRootNavigator(view);
+  auto press = [&](const char* button) {
+    QQuickItem* b = ::tarvolen::testing::findVisibleItem(window->contentItem(), QString::fromLatin1(button));
+    ASSERT_TRUE(b) << button;
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, b->mapToScene(QPointF(b->width() / 2, b->height() / 2)).toPoint());
+    drainEvents();
+  };
+  for (const bool go : {false, true}) {
+    auto running = openExternalLink(QStringLiteral("https://tos.example.test/terms"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("confirmButton")); }, 5000));
+    QQuickItem* dialog = find(QStringLiteral("confirmDialog"));
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->property("title").toString(), "External link");
+    EXPECT_EQ(text("confirmButton"), "Go");
+    EXPECT_EQ(text("confirmMessage"), "https://tos.example.test/terms");
+    press(go ? "confirmButton" : "cancelButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !::tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("confirmButton")); }, 5000));
+    EXPECT_EQ(launcher.opened.size(), go ? 1u : 0u);
+  }
+  auto refused = openExternalLink(QStringLiteral("file:///etc/passwd"));
+  drainEvents();
+  EXPECT_FALSE(::tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("confirmDialog")));
+  EXPECT_EQ(launcher.opened.size(), 1u);
+  state::GlobalAppState::instance().setRootNavigator(nullptr);
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
