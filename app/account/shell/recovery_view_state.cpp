@@ -70,9 +70,11 @@ QCoro::Task<void> SessionRecoveryViewState::runWithBusyFlag(Action action) {
 QCoro::Task<void> SessionRecoveryViewState::confirmSessionRecoveryLogin() {
   if (busy_) co_return;
   const auto alive = alive_;
-  const bool go = co_await hooks_.confirm();
+  const auto confirm = hooks_.confirm;
+  const auto action = hooks_.onSignInAgain;
+  const bool go = co_await confirm();
   if (!*alive || !go) co_return;
-  co_await runWithBusyFlag(hooks_.onSignInAgain);
+  co_await runWithBusyFlag(action);
 }
 
 }  // namespace tarvolen::account

@@ -216,9 +216,9 @@ void PanelSignInPageState::toggleConfirmObscured() {
   emit changed();
 }
 
-void PanelSignInPageState::notice(const QString& text) const {
-  if (hooks_.notice) hooks_.notice(text);
-  else state::GlobalAppState::instance().showNotice(text);
+std::function<void(QString)> PanelSignInPageState::noticeSink() const {
+  if (hooks_.notice) return hooks_.notice;
+  return [](QString text) { state::GlobalAppState::instance().showNotice(text); };
 }
 
 void PanelSignInPageState::submit() {
@@ -256,6 +256,8 @@ QCoro::Task<void> PanelSignInPageState::submitNow() {
   submitting_ = true;
   emit changed();
   const auto alive = alive_;
+  // Notices still show once the page has gone; the page's own state does not change then.
+  const auto notice = noticeSink();
   auto& container = *container_;
   const AuthMode mode = mode_;
   const QString email = effectiveEmail();
@@ -317,6 +319,7 @@ QCoro::Task<void> PanelSignInPageState::sendCodeNow() {
   sendingCode_ = true;
   emit changed();
   const auto alive = alive_;
+  const auto notice = noticeSink();
   const std::string email = effectiveEmail().toStdString();
   try {
     PanelApiClientPtr client = container_->notifier(panelSessionProvider)->client();
@@ -340,9 +343,11 @@ QCoro::Task<void> PanelSignInPageState::retryNow() {
   emit changed();
   const auto alive = alive_;
   std::exception_ptr failure;
+  const auto retry = hooks_.retry;
+  auto& container = *container_;
   try {
-    if (hooks_.retry) co_await hooks_.retry();
-    else co_await reloadPanelSessionWithConfig(*container_);
+    if (retry) co_await retry();
+    else co_await reloadPanelSessionWithConfig(container);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -376,8 +381,8 @@ QCoro::Task<void> PanelSignInPageState::continueNow() {
   auto& container = *container_;
   const QString url = serviceCenterUrl();
   const QString base = serviceCenterBase();
-  if (hooks_.openServiceCenter) {
-    co_await hooks_.openServiceCenter(url, base);
+  if (const auto open = hooks_.openServiceCenter) {
+    co_await open(url, base);
   } else {
     const QVariantMap properties{{QStringLiteral("url"), url}, {QStringLiteral("baseUrl"), base},
                                  {QStringLiteral("title"), l10n::AppLocalizations().serviceCenter()}};

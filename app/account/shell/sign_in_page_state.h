@@ -151,7 +151,7 @@ class PanelSignInPageState : public QObject {
 
  private:
   void pullGateInputs();
-  void notice(const QString& text) const;
+  std::function<void(QString)> noticeSink() const;
   void clearSecrets();
   void clearErrors();
   QString checkEmail(const QString& text) const;
