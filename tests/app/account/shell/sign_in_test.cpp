@@ -244,6 +244,21 @@ TEST_F(SignInTest, TheServiceCenterOpensThePanelsPageOfTheModeAndTheSessionIsBui
   EXPECT_TRUE(opened.isEmpty());
 }
 
+// A sign-in that ends after the page has gone: its failure still shows as a notice.
+TEST_F(SignInTest, ASignInThatOutlivesThePageStillShowsItsFailure) {
+  open();
+  PanelRoute refused = answerWith(400, R"({"message":"Incorrect email or password"})");
+  refused.delay = std::chrono::milliseconds(300);
+  panel_.route("POST", "/api/v1/passport/auth/login", refused);
+  fill(QStringLiteral("a@b.test"), QString::fromLatin1(kPassword));
+  page->submit();
+  EXPECT_TRUE(page->submitting());
+  page.reset();
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return !notices.empty(); }));
+  EXPECT_NE(notices.front().find("Error code: "), std::string::npos) << notices.front();
+
+}
+
 // The section row over the real session: a failed subscription load, then Retry shows the loading line until the
 // panel answers.
 TEST_F(SignInTest, TheSectionRowRetriesAFailedSubscriptionLoad) {
