@@ -264,6 +264,38 @@ TEST_F(ViewsQuickTest, TheShellShowsTheBarUpTo600PxAndTheRailAbove) {
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
+// Every shared view and the service-center page load with no QML warning; the tile grid gives its tiles a
+// column's width.
+TEST_F(ViewsQuickTest, EveryAccountViewLoadsWithoutWarnings) {
+  const char* views[] = {
+      "PanelLoadingView { id: v }",
+      "PanelSectionStatus { id: v; width: 400; section: \"plans\" }",
+      "PanelLogo { id: v; logoUrl: \"\" }",
+      "LogoTile { id: v }",
+      "PanelErrorCard { id: v; width: 400; title: \"t\" }",
+  };
+  for (const char* view : views) {
+    open("import Tarvolen.Account.Views", view);
+    EXPECT_TRUE(warnings().empty()) << view << ": " << firstWarning();
+  }
+  open("import Tarvolen.Account.Shell",
+       "ServiceCenterPage { id: v; anchors.fill: parent; url: \"https://panel.example.test/#/register\" }");
+  EXPECT_TRUE(shown("openInBrowser"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+
+  for (const auto& [width, tile] : {std::pair{329.0, 329.0}, std::pair{330.0, 159.0}}) {
+    open("import Tarvolen.Account.Views",
+         "ResponsiveTileGrid { id: v; width: " + QByteArray::number(width) +
+             "; Rectangle { height: 20 } Rectangle { height: 20 } Rectangle { height: 20 } }");
+    const auto tiles = view->childItems();
+    ASSERT_EQ(tiles.size(), 3);
+    for (QQuickItem* t : tiles) EXPECT_DOUBLE_EQ(t->width(), tile) << width;
+    // One column stacks the second tile under the first; two put it beside.
+    EXPECT_EQ(tiles[1]->y() > 0, width < 330) << width;
+  }
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
 // The confirmation of an outside link is the standard dialog titled "External link" with "Go".
 TEST_F(ViewsQuickTest, AnOutsideLinkAsksExternalLinkGoAndOnlyGoOpensIt) {
   ::tarvolen::testing::RecordingUrlLauncher launcher;
