@@ -1,5 +1,7 @@
 #include "app/account/panel_ops.h"
 
+#include <limits>
+
 #include "app/models/core_data.h"
 
 namespace tarvolen::account {
@@ -12,7 +14,10 @@ bool isTrafficExhausted(const PanelState& state) {
   if (!state.authenticated || !isPanelSectionReady(state, PanelAccountData::subscription)) return false;
   const auto& s = state.subscription;
   if (!s || !s->enabled || s->transferEnable <= 0 || s->upload < 0 || s->download < 0) return false;
-  return s->upload + s->download >= s->transferEnable;
+  // The panel's counts can be anything: a sum past the int64 range saturates (a signed overflow is undefined).
+  std::int64_t used = 0;
+  if (__builtin_add_overflow(s->upload, s->download, &used)) used = std::numeric_limits<std::int64_t>::max();
+  return used >= s->transferEnable;
 }
 
 std::vector<PlanPrice> purchasablePrices(const PanelPlan& plan) {

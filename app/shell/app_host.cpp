@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "app/account/session/panel_sync.h"
+#include "app/account/shell/auth_gate.h"
+#include "app/account/shell/shell_navigation_state.h"
 #include "app/account/session/session_store.h"
 #include "app/account/session/snapshot_store.h"
 #include "app/editors/profile_form/profile_form_editing.h"
@@ -122,6 +124,23 @@ std::string appUserAgent(const state::AppHttpService& http) {
   return profiles::buildUserAgentText(std::nullopt, version, platform);
 }
 
+namespace {
+
+QCoro::Task<void> closeFromShell(MainWindow* window) {
+  if (AppWindowManager* m = window->windowManager()) co_await m->handleWindowCloseRequest();
+}
+
+// The forced refresh of the remote service configuration.
+QCoro::Task<void> refreshServiceConfigNow(state::PreferencesService* preferences) {
+  profiles::ServiceConfigEnvironment env;
+  env.preferences = preferences;
+  env.clock = &state::appClock();
+  env.dohEndpoints = profiles::dohEndpoints();
+  co_await profiles::resolveServiceConfig(std::move(env), true);
+}
+
+}  // namespace
+
 AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
     : homeDir_(std::move(homeDir)), window_(window), lockHeld_(lockHeld) {
   window_.setPlacementSink([this](const models::WindowProps& props) { savePlacement(props); });
@@ -137,6 +156,8 @@ AppHost::AppHost(QString homeDir, MainWindow& window, bool lockHeld)
 
 AppHost::~AppHost() {
   postStart_.reset();
+  account::setShellWindowCloseHandler({});
+  account::setServiceConfigRefresh({});
   if (auto* container = state::GlobalAppState::instance().container())
     container->notifier(state::systemActionProvider)->setExitServices(state::ExitServices{});
   if (account::panelAccountActions() == panelSync_.get()) account::setPanelAccountActions(nullptr);
@@ -492,6 +513,10 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
     (void)running;
   }});
   editors::setAppGlobalRuleActions(globalRuleActions_.get());
+  // The account shell's back handling ends in the window's close handling; its sign-in Retry refreshes the
+  // remote service configuration first.
+  account::setShellWindowCloseHandler([window = &window_] { return closeFromShell(window); });
+  account::setServiceConfigRefresh([prefs = &preferences()] { return refreshServiceConfigNow(prefs); });
 }
 
 void AppHost::onRootFirstFrame() {

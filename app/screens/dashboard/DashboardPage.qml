@@ -9,6 +9,7 @@ import QtQuick.Layouts
 import Tarvolen.UiKit
 import Tarvolen.State
 import Tarvolen.Screens.Dashboard
+import Tarvolen.Account.Views
 
 Item {
     id: page
@@ -140,16 +141,11 @@ Item {
             TapHandler { onTapped: page.openAnnouncements() }
         }
 
-        // The subscription section's status.
-        RowLayout {
-            visible: pageState.sectionStatusText.length > 0
+        // The subscription section's status: the account views' row, with its progress bar and Retry.
+        PanelSectionStatus {
+            objectName: "subscriptionSectionStatus"
+            section: "subscription"
             Layout.fillWidth: true
-            Text {
-                Layout.fillWidth: true
-                text: pageState.sectionStatusText
-                color: pageState.sectionFailed ? "#D32F2F" : page.Material.foreground
-                wrapMode: Text.Wrap
-            }
         }
 
         // The card at the bottom of a vertical scroll view.

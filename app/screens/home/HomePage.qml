@@ -1,5 +1,8 @@
-// The router's entry for the home screen.
+// The router's entry for the home screen: the account shell around the home pager.
 import QtQuick
 import Tarvolen.Screens.Home
+import Tarvolen.Account.Shell
 
-HomeScreen {}
+HomeShell {
+    pageHost: Component { HomeScreen {} }
+}

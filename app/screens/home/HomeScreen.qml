@@ -1,8 +1,11 @@
 // The home screen: one page per navigation item of the current layout, from the router's table, side by side
 // in a pager that cannot be dragged. The pager follows the current page label: read once for the first page
 // (index 0 when the label has no item), then turned by each change to a different label. A page whose item keeps
-// its state stays made once shown; the others are made while in view.
+// its state stays made once shown; the others are made while in view. With `animate` a change slides over
+// 300 ms (the shell asks it on the narrow layout); with `nested` every page sits in a navigator of its own, so
+// that pages pushed from it stay beside the side panel.
 import QtQuick
+import QtQuick.Controls
 import Tarvolen.State
 import Tarvolen.Router
 
@@ -16,6 +19,8 @@ Item {
     property int currentIndex: 0
     readonly property string currentLabel: currentIndex < items.length ? items[currentIndex].label : ""
     property bool ready: false
+    property bool animate: false
+    property bool nested: false
 
     function indexOf(label) {
         for (let i = 0; i < home.items.length; ++i)
@@ -29,6 +34,23 @@ Item {
         const i = home.indexOf(label)
         if (i >= 0)
             home.currentIndex = i
+    }
+    function currentNavigator() {
+        for (let i = 0; i < repeater.count; ++i) {
+            const slot = repeater.itemAt(i)
+            if (slot && slot.current)
+                return slot.navigator
+        }
+        return null
+    }
+    function canGoBackInCurrentPage() {
+        const n = home.currentNavigator()
+        return n !== null && n.depth > 1
+    }
+    function backInCurrentPage() {
+        const n = home.currentNavigator()
+        if (n !== null && n.depth > 1)
+            n.pop()
     }
     function pageUrl(label) { return PageTable.keys().indexOf(label) >= 0 ? PageTable.page(label) : "" }
 
@@ -47,7 +69,20 @@ Item {
         objectName: "homePager"
         anchors.fill: parent
         clip: true
+        // The strip of pages; it slides to the current one or jumps.
+        Item {
+            id: strip
+            objectName: "homeStrip"
+            width: pager.width * Math.max(1, home.pageCount)
+            height: pager.height
+            x: -home.currentIndex * pager.width
+            readonly property bool sliding: slide.running
+            Behavior on x {
+                enabled: home.animate && home.ready
+                NumberAnimation { id: slide; duration: 300; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
+            }
         Repeater {
+            id: repeater
             model: home.pageCount
             delegate: Item {
                 id: slot
@@ -58,25 +93,42 @@ Item {
                 property bool shown: current
                 onCurrentChanged: if (current) shown = true
                 objectName: "homeSlot_" + label
-                x: (index - home.currentIndex) * pager.width
+                x: index * pager.width
                 width: pager.width
                 height: pager.height
-                visible: current
+                visible: current || strip.sliding
+                property Item navigator: null
                 readonly property bool active: current || (item !== undefined && item.keep && shown)
                 readonly property url url: home.pageUrl(label)
                 Loader {
                     objectName: "homePage_" + slot.label
                     anchors.fill: parent
-                    active: slot.active && slot.url.toString() !== ""
+                    active: slot.active && !home.nested && slot.url.toString() !== ""
                     source: slot.url
                 }
                 Loader {
                     anchors.fill: parent
-                    active: slot.active && slot.url.toString() === ""
+                    active: slot.active && !home.nested && slot.url.toString() === ""
                     sourceComponent: notSupported
                     onLoaded: if (item.label !== undefined) item.label = slot.label
                 }
+                Loader {
+                    objectName: "homeNavigator_" + slot.label
+                    anchors.fill: parent
+                    active: slot.active && home.nested
+                    sourceComponent: StackView {
+                        Component.onCompleted: {
+                            if (slot.url.toString() !== "")
+                                push(slot.url, {}, StackView.Immediate)
+                            else
+                                push(notSupported, {label: slot.label}, StackView.Immediate)
+                            slot.navigator = this
+                        }
+                        Component.onDestruction: if (slot.navigator === this) slot.navigator = null
+                    }
+                }
             }
+        }
         }
     }
 

@@ -6,6 +6,8 @@
 #   atspi_drive.py PID wait NAME SECONDS          the control named NAME is shown
 #   atspi_drive.py PID press NAME SECONDS         found within SECONDS, then its first action (Press)
 #   atspi_drive.py PID hover NAME SECONDS         the pointer over it; prints the tooltip's text once one shows
+#   atspi_drive.py PID type NAME SECONDS TEXT     a click into it, then TEXT typed on the keyboard (xdotool)
+#   atspi_drive.py PID click NAME SECONDS         a pointer click at its centre (xdotool)
 #   atspi_drive.py PID dump                       the tree, one "role 'name'" a line
 # Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
 import subprocess
@@ -60,6 +62,13 @@ def role_of(node):
         return ""
 
 
+def showing(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:
+        return False
+
+
 def find(pid, test, seconds):
     deadline = time.monotonic() + seconds
     while True:
@@ -82,10 +91,14 @@ def main():
             print("no application of pid", pid)
             return 1
         for depth, node in walk(app):
-            print("  " * depth + role_of(node), repr(name_of(node)))
+            print("  " * depth + role_of(node), repr(name_of(node)), "" if showing(node) else "(hidden)")
         return 0
     name, seconds = sys.argv[3], float(sys.argv[4])
-    node = find(pid, lambda n: name_of(n) == name, seconds)
+    # "role:ROLE" names the first control of that role (a password field has no accessible name).
+    if name.startswith("role:"):
+        node = find(pid, lambda n: role_of(n) == name[5:] and showing(n), seconds)
+    else:
+        node = find(pid, lambda n: name_of(n) == name, seconds)
     if node is None:
         print("not shown:", name)
         return 1
@@ -107,6 +120,18 @@ def main():
             print("no tooltip over:", name)
             return 1
         print(name_of(tip))
+        return 0
+    if command == "click":
+        box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                        "click", "1"], check=True)
+        return 0
+    if command == "type":
+        box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                        "click", "1"], check=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "type", "--delay", "20", sys.argv[5]], check=True)
         return 0
     print("unknown command:", command)
     return 2

@@ -32,6 +32,7 @@
 
 #include "app/state/http/ip_lookup_table.h"
 #include "tests/app/state/http/lookup_server.h"
+#include "tests/support/fake_panel.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/x_server.h"
 
@@ -341,6 +342,111 @@ QString findFile(const QString& under, const QString& name) {
   return ::testing::AssertionSuccess();
 }
 
+// The stand-in panel's sign-in: any address and password; the user's subscription at /sub (a profile of one
+// socks node) when `subscribed`, else none.
+void servePanel(FakePanel& panel, bool subscribed) {
+  const auto ok = [](const std::string& data) { return answerWith(200, FakePanel::success(data)); };
+  panel.route("GET", "/api/v1/guest/comm/config", ok("{}"));
+  panel.route("POST", "/api/v1/passport/auth/login", ok(R"({"auth_data":"Bearer e2e-token"})"));
+  panel.route("GET", "/api/v1/user/info", ok(R"({"email":"user@example.test"})"));
+  panel.route("GET", "/api/v1/user/plan/fetch", ok("[]"));
+  if (!subscribed) return;
+  panel.route("GET", "/api/v1/user/getSubscribe",
+              ok(R"({"subscribe_url":")" + panel.base() +
+                 R"(/sub","u":0,"d":0,"transfer_enable":1073741824,"plan_id":1,"plan":{"id":1,"name":"Basic"}})"));
+  panel.route("GET", "/sub",
+              answerWith(200, "proxies:\n  - {name: N, type: socks5, server: 127.0.0.1, port: 9}\nrules:\n  - MATCH,N\n",
+                         "text/plain"));
+}
+
+// The stand-in panel's requests, one "METHOD path" a line.
+std::string requests(const FakePanel& panel) {
+  std::string out;
+  for (const auto& r : panel.log()) out += r.method + " " + r.path + "\n";
+  return out;
+}
+
+// Types an address and a password into the sign-in page and clicks "Sign in".
+bool signIn(const QProcessEnvironment& env, qint64 pid) {
+  const auto run = [&](const QStringList& args) { return drive(env, pid, args).code == 0; };
+  return run({QStringLiteral("type"), QStringLiteral("Email"), QStringLiteral("60"), QStringLiteral("user@example.test")}) &&
+         run({QStringLiteral("type"), QStringLiteral("role:password text"), QStringLiteral("30"), QStringLiteral("password-1")}) &&
+         run({QStringLiteral("click"), QStringLiteral("Sign in"), QStringLiteral("30")});
+}
+
+QImage screen(const char* name) {
+  QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+  image.save(QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+  return image;
+}
+
+// Pointed at a stand-in panel, a new home opens on the sign-in page; a sign-in lands on Home and imports the
+// panel's subscription; a restart opens the shell at once, signed in.
+TEST(RealTarvolen, OpensOnSignInLandsOnHomeAndARestartKeepsTheSignIn) {
+  ASSERT_TRUE(xServer().ok());
+  screenApp();
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  QProcessEnvironment env = homeEnvironment(root);
+  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+  SessionBus bus;
+  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  FakePanel panel;
+  servePanel(panel, true);
+  env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
+
+  QElapsedTimer clock;
+  {
+    Program app;
+    clock.start();
+    ASSERT_TRUE(app.start(env));
+    const qint64 pid = app.process.processId();
+    auto wait = [&](const QString& name, int seconds) {
+      return drive(env, pid, {QStringLiteral("wait"), name, QString::number(seconds)}).code == 0;
+    };
+    ASSERT_TRUE(wait(QStringLiteral("Welcome back"), 90)) << app.out.toStdString();
+    const qint64 toSignIn = clock.elapsed();
+    EXPECT_TRUE(wait(QStringLiteral("Sign in"), 10));
+    EXPECT_TRUE(panel.waitForRequests("/api/v1/guest/comm/config", 1));
+    const QImage page = screen("sign_in");
+    QSet<QRgb> colours;
+    for (int y = 0; y < page.height(); y += 5)
+      for (int x = 0; x < page.width(); x += 5) colours.insert(page.pixel(x, y));
+    EXPECT_GT(colours.size(), 10) << "the sign-in page is drawn";
+
+    clock.restart();
+    const bool signedIn = signIn(env, pid);
+    screen("sign_in_typed");
+    ASSERT_TRUE(signedIn) << drive(env, pid, {QStringLiteral("dump")}).out.toStdString()
+                                  << (app.drain(), app.out.toStdString());
+    ASSERT_TRUE(wait(QStringLiteral("Start connection"), 60)) << drive(env, pid, {QStringLiteral("dump")}).out.toStdString()
+                                                              << (app.drain(), app.out.toStdString()) << requests(panel);
+    const qint64 toHome = clock.elapsed();
+    screen("signed_in_home");
+    EXPECT_EQ(panel.count("POST", "/api/v1/passport/auth/login"), 1u);
+    // The post-sign-in sync downloads the panel's subscription as the current profile.
+    EXPECT_TRUE(panel.waitForRequests("/sub", 1, 60s));
+    std::printf("[ timing ] new home to the sign-in page %lld ms, sign-in to Home %lld ms\n",
+                static_cast<long long>(toSignIn), static_cast<long long>(toHome));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Panel authentication saved"), 30s)) << app.out.toStdString();
+    // The typed password is in no line the program wrote.
+    app.drain();
+    EXPECT_FALSE(app.out.contains(QStringLiteral("password-1")));
+    ASSERT_TRUE(app.stop());
+  }
+
+  // A restart: the stored sign-in opens the shell at once, without a second sign-in.
+  Program again;
+  ASSERT_TRUE(again.start(env));
+  const qint64 pid = again.process.processId();
+  EXPECT_TRUE(drive(env, pid, {QStringLiteral("wait"), QStringLiteral("Start connection"), QStringLiteral("90")}).code == 0)
+      << drive(env, pid, {QStringLiteral("dump")}).out.toStdString();
+  EXPECT_EQ(panel.count("POST", "/api/v1/passport/auth/login"), 1u);
+  screen("restarted_shell");
+  EXPECT_TRUE(again.stop());
+}
+
 TEST(RealTarvolen, ConnectsFromItsCardAndRestartsItsCoreDrivenFromOutside) {
   ASSERT_TRUE(xServer().ok());
   // The database driver is a plugin, loaded through the application object.
@@ -363,11 +469,17 @@ TEST(RealTarvolen, ConnectsFromItsCardAndRestartsItsCoreDrivenFromOutside) {
   const int dns = ::testsupport::lowFreePort();
   ASSERT_TRUE(mixed && dns);
 
-  // A first run lays out the home; the profile goes into it as the program keeps it.
+  // A first run lays out the home and signs in to a stand-in panel that has no subscription for the user (the
+  // profile below stays the current one); the profile goes into the home as the program keeps it.
+  FakePanel panel;
+  servePanel(panel, false);
+  env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
   {
     Program first;
     ASSERT_TRUE(first.start(env));
     ASSERT_TRUE(first.waitFor(QStringLiteral("[APP] init result: true"))) << first.out.toStdString();
+    ASSERT_TRUE(signIn(env, first.process.processId())) << first.out.toStdString();
+    ASSERT_TRUE(first.waitFor(QStringLiteral("Panel authentication saved"))) << first.out.toStdString();
     ASSERT_TRUE(first.stop());
   }
   ASSERT_TRUE(seedProfile(root.path(), a.port, b.port, mixed, dns));

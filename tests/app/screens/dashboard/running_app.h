@@ -40,6 +40,7 @@
 #include "app/ui_kit/notice_overlay_state.h"
 #include "platform/instance/instance.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/signed_in_panel.h"
 #include "tests/support/ports.h"
 
 namespace tarvolen::testing {
@@ -132,7 +133,8 @@ class RunningApp {
                        }
                      });
     run_.emplace(startup_->runStartup());
-    return turnUntil([this] { return up(); }, limit);
+    // No panel here: a signed-in session stands in, so that the account shell shows the dashboard.
+    return turnUntil([this] { return up(); }, limit) && seedSignedInPanel(*container());
   }
 
   // The profile 7 of socks5 nodes A and B on loopback `portA` and `portB` behind the Selector "pick", made

@@ -25,6 +25,10 @@
 Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_RouterPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
 
 namespace tarvolen::screens::home {
 namespace {
@@ -40,6 +44,15 @@ class HomeTest : public state::testing::StateTest {
     StateTest::SetUp();
     c = &startup();
     state::qml::setStateContainer(c);
+    // Signed in with a plan: the shell's gate shows the navigation around the home pager.
+    account::PanelState signedIn;
+    signedIn.configured = true;
+    signedIn.authenticated = true;
+    account::PanelSubscription subscription;
+    subscription.enabled = true;
+    subscription.transferEnable = 1000;
+    signedIn.subscription = subscription;
+    c->notifier(account::panelSessionProvider)->setValue(signedIn);
     QCoreApplication::setApplicationVersion(QStringLiteral("1.2.3"));
     warnings().clear();
     previous = qInstallMessageHandler(&collect);
@@ -78,7 +91,8 @@ class HomeTest : public state::testing::StateTest {
     if (auto* h = find(QStringLiteral("homeScreen"))) return h;
     auto* cur = router->property("currentItem").value<QQuickItem*>();
     ADD_FAILURE() << router->property("depth").toInt() << " " << (cur ? cur->objectName().toStdString() : "none")
-                  << " " << (cur ? cur->metaObject()->className() : "");
+                  << " " << (cur ? cur->metaObject()->className() : "") << " "
+                  << (warnings().empty() ? std::string() : warnings().front());
     return nullptr;
   }
   QString currentLabel() { return home()->property("currentLabel").toString(); }
@@ -98,7 +112,7 @@ class HomeTest : public state::testing::StateTest {
 TEST_F(HomeTest, OpensOnTheDashboardAndFollowsThePageLabel) {
   open();
   ASSERT_TRUE(home());
-  EXPECT_EQ(router->property("currentItem").value<QQuickItem*>(), home());
+  EXPECT_EQ(router->property("currentItem").value<QQuickItem*>(), find(QStringLiteral("homeShell")));
   EXPECT_EQ(currentLabel(), "dashboard");
   ASSERT_TRUE(find(QStringLiteral("dashboardPage"))) << firstWarning();
   EXPECT_TRUE(find(QStringLiteral("connectionCard")));
@@ -198,10 +212,11 @@ TEST_F(HomeTest, DashboardHeaderWideAndCompact) {
   EXPECT_EQ(find(QStringLiteral("syncButton"))->property("text").toString(), "⟳ Sync");
   EXPECT_TRUE(chip->property("tooltip").toString().startsWith("Tarvolen v1.2.3 · "));
 
-  // A configured panel, signed out: "No plan yet" in place of the card.
-  account::PanelState signedOut;
-  signedOut.configured = true;
-  c->notifier(account::panelSessionProvider)->setValue(signedOut);
+  // A configured panel, signed in without a plan: "No plan yet" in place of the card.
+  account::PanelState noPlan;
+  noPlan.configured = true;
+  noPlan.authenticated = true;
+  c->notifier(account::panelSessionProvider)->setValue(noPlan);
   drainEvents();
   EXPECT_TRUE(find(QStringLiteral("noPlanCard")));
   EXPECT_FALSE(find(QStringLiteral("connectionCard")));

@@ -13,6 +13,7 @@
 #include <QSGRendererInterface>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/account/session/panel_session.h"
 #include "app/shell/router/page_table.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/qml/state_scope.h"
@@ -38,6 +39,11 @@ class RouterTest : public state::testing::StateTest {
     StateTest::SetUp();
     c = &startup();
     state::qml::setStateContainer(c);
+    // Signed in: the home shell's gate lets the navigation in.
+    account::PanelState signedIn;
+    signedIn.configured = true;
+    signedIn.authenticated = true;
+    c->notifier(account::panelSessionProvider)->setValue(signedIn);
     static std::once_flag once;
     std::call_once(once, [] {
       PageTable::instance().registerPage(QStringLiteral("logs"),
@@ -95,7 +101,7 @@ class RouterTest : public state::testing::StateTest {
 // The home screen is the first item and holds the navigation pages; another label with a page pushes it, one
 // without an empty page, each logged once; back returns.
 TEST_F(RouterTest, LabelChangesShowTheirPagesAndBackRestoresThePrevious) {
-  EXPECT_EQ(shown(), u"homeScreen");
+  EXPECT_EQ(shown(), u"homeShell");
   open(models::PageLabel::logs);
   EXPECT_EQ(shown(), u"probePage");
   auto* text = router->property("currentItem").value<QQuickItem*>()->findChild<QQuickItem*>(QStringLiteral("probeText"));
@@ -114,13 +120,13 @@ TEST_F(RouterTest, LabelChangesShowTheirPagesAndBackRestoresThePrevious) {
   EXPECT_TRUE(back());
   EXPECT_TRUE(back());
   EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::dashboard);
-  EXPECT_EQ(shown(), u"homeScreen");
+  EXPECT_EQ(shown(), u"homeShell");
   EXPECT_FALSE(back());
 
   // A navigation page goes back to the home screen.
   open(models::PageLabel::logs);
   open(models::PageLabel::tools);
-  EXPECT_EQ(shown(), u"homeScreen");
+  EXPECT_EQ(shown(), u"homeShell");
   EXPECT_FALSE(back());
 }
 

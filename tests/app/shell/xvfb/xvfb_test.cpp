@@ -51,6 +51,7 @@
 #include "app/state/utils/render_pause_controller.h"
 #include "tests/app/shell/shell_test_support.h"
 #include "tests/support/event_pump.h"
+#include "tests/support/signed_in_panel.h"
 #include "tests/support/x_server.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
@@ -92,6 +93,8 @@ class XvfbTest : public ::testing::Test {
     auto& global = state::GlobalAppState::instance();
     if (!global.container()) global.createContainer(models::initialAppState(0, models::Brightness::light), {});
     container_ = global.container();
+    // No panel here: a signed-in session stands in, so that the account shell shows its navigation.
+    ASSERT_TRUE(::tarvolen::testing::seedSignedInPanel(*container_));
     setTheme([](models::ThemeProps& t) { t = models::ThemeProps{}; });
     setSetting([](models::AppSettingProps& a) { a.minimizeOnExit = true; });
     window_ = std::make_unique<MainWindow>(shell_, state::appClock(), [this](const QString& l) {
@@ -273,6 +276,53 @@ TEST_F(XvfbTest, TheWindowsSizeIsTheViewSizeAndSetsTheViewMode) {
   }
 }
 
+// The account shell in the window: a bottom bar of Home, Plans, Mine and Tools up to 600 px, a rail of three with
+// the settings button above; the narrow pager slides over 300 ms, the wide one jumps.
+TEST_F(XvfbTest, TheShellsBarUpTo600PxAndItsRailAbove) {
+  QQuickItem* navigator = item("navigator");
+  ASSERT_TRUE(navigator);
+  std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* at, const QString& name) {
+    if (!at || at->objectName() == name) return at;
+    for (QQuickItem* child : at->childItems())
+      if (QQuickItem* hit = find(child, name)) return hit;
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  auto visible = [&](const char* name) {
+    QQuickItem* i = find(navigator, QString::fromLatin1(name));
+    return i && i->isVisible();
+  };
+  container_->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::dashboard);
+  window_->view().resize(600, 700);
+  ASSERT_TRUE(waitFor([&] { return visible("bottomBar") && !visible("sideRail"); }));
+  for (const char* d : {"barDestination_dashboard", "barDestination_plans", "barDestination_account",
+                        "barDestination_tools"})
+    EXPECT_TRUE(visible(d)) << d;
+  screenshot("shell_bar");
+  // Narrow: the strip slides; the page label is Plans at once, the strip gets there within the animation.
+  QQuickItem* strip = find(navigator, QStringLiteral("homeStrip"));
+  ASSERT_TRUE(strip);
+  container_->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::plans);
+  EXPECT_TRUE(waitFor([&] { return strip->property("sliding").toBool(); }, 2s)) << "no slide";
+  EXPECT_TRUE(waitFor([&] { return !strip->property("sliding").toBool(); }, 5s));
+  EXPECT_DOUBLE_EQ(strip->x(), -strip->width() / 4);
+
+  window_->view().resize(601, 700);
+  ASSERT_TRUE(waitFor([&] { return visible("sideRail") && !visible("bottomBar"); }));
+  EXPECT_TRUE(visible("settingsButton"));
+  EXPECT_TRUE(visible("railDestination_account"));
+  EXPECT_FALSE(find(navigator, QStringLiteral("railDestination_tools")));
+  // Wide: a jump.
+  strip = find(navigator, QStringLiteral("homeStrip"));
+  ASSERT_TRUE(strip);
+  container_->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::dashboard);
+  pump(50ms);
+  EXPECT_FALSE(strip->property("sliding").toBool());
+  EXPECT_DOUBLE_EQ(strip->x(), 0);
+  container_->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::tools);
+  ASSERT_TRUE(waitFor([&] { return find(navigator, QStringLiteral("settingsButton"))->property("checked").toBool(); }));
+  screenshot("shell_rail");
+}
+
 TEST_F(XvfbTest, CtrlWHidesWithTheSettingOffAndCtrlShiftWDoesNothing) {
   setSetting([](models::AppSettingProps& a) { a.minimizeOnExit = false; });
   ASSERT_EQ(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), windowId()}), 0);
@@ -439,7 +489,7 @@ TEST_F(XvfbTest, TheRootOpensOnTheDashboard) {
   ASSERT_TRUE(waitFor([&] { return find(navigator, QStringLiteral("coreStatusChip")) != nullptr; }, 5s));
   auto* current = navigator->property("currentItem").value<QQuickItem*>();
   ASSERT_TRUE(current);
-  EXPECT_EQ(current->objectName(), u"homeScreen");
+  EXPECT_EQ(current->objectName(), u"homeShell");
   ASSERT_TRUE(find(current, QStringLiteral("dashboardPage")));
   QQuickItem* chip = find(current, QStringLiteral("coreStatusChip"));
   EXPECT_TRUE(waitFor([&] { return chip->property("tooltip").toString() == u"Connected · Restart the proxy core"; }, 5s))

@@ -1,0 +1,19 @@
+#include "app/account/views/account_views_singleton.h"
+
+#include "app/account/api/html_text.h"
+#include "app/account/views/account_links.h"
+#include "app/account/views/tile_grid.h"
+
+namespace tarvolen::account {
+
+int AccountViewsSingleton::tileColumns(double width) const { return tileGridColumns(width); }
+double AccountViewsSingleton::tileWidth(double width) const { return tileGridTileWidth(width); }
+double AccountViewsSingleton::runSpacing(double spacing) const { return tileGridRunSpacing(spacing); }
+QString AccountViewsSingleton::plainText(const QString& text) const { return htmlToPlainText(text); }
+
+void AccountViewsSingleton::openExternalLink(const QString& url) const {
+  auto running = account::openExternalLink(url);
+  (void)running;
+}
+
+}  // namespace tarvolen::account
