@@ -1,0 +1,401 @@
+// The groups store over a real database file (read back with sqlite3), the editor sheet's save and close, and the
+// member pickers' pending marks on a virtual clock.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include "app/database/icon_records_dao.h"
+#include "app/database/proxy_groups_dao.h"
+#include "app/database/rules_dao.h"
+#include "app/editors/proxy_groups/member_views_state.h"
+#include "app/editors/proxy_groups/proxy_group_editor_state.h"
+#include "app/editors/proxy_groups/proxy_group_fields.h"
+#include "app/editors/proxy_groups/proxy_groups_page_state.h"
+#include "app/state/providers/families.h"
+#include "app/state/providers/other_state.h"
+#include "app/state/providers/override_state.h"
+#include "app/state/providers/proxies_view.h"
+#include "app/state/utils/clock.h"
+#include "app/state/utils/keyed_debouncer.h"
+#include "tests/app/state/providers/providers_test_support.h"
+
+namespace tarvolen::editors {
+namespace {
+
+using models::ItemPosition;
+using models::ProxyGroup;
+
+ProxyGroup group(std::int64_t id, std::string name, std::vector<std::string> proxies = {},
+                 std::optional<std::string> order = std::nullopt) {
+  ProxyGroup g;
+  g.id = id;
+  g.name = std::move(name);
+  if (!proxies.empty()) g.proxies = models::List<std::string>(std::move(proxies));
+  g.order = std::move(order);
+  return g;
+}
+
+class ProxyGroupsTest : public state::testing::StateTest {
+ protected:
+  static constexpr std::int64_t kProfile = 7;
+
+  void SetUp() override {
+    StateTest::SetUp();
+    home_ = QDir(dir_.path()).filePath("home");
+    startup();
+    keep_.push_back(container_->listen<state::AsyncValue<state::ProxyGroupList>>(
+        state::proxyGroupsProvider(kProfile), [](const auto&, const auto&) {}));
+    ASSERT_TRUE(state::testing::waitUntil([&] { return loaded(); }));
+  }
+  void TearDown() override {
+    keep_.clear();
+    StateTest::TearDown();
+  }
+  bool loaded() { return container_->read(state::proxyGroupsProvider(kProfile)).valueOrNull() != nullptr; }
+  std::shared_ptr<state::ProxyGroupsNotifier> store() {
+    return container_->notifier(state::proxyGroupsProvider(kProfile));
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (const auto& g : store()->groupsOrEmpty()) out.push_back(g.name);
+    return out;
+  }
+  template <class T>
+  T await(QCoro::Task<T> task) {
+    std::optional<T> out;
+    auto run = [](QCoro::Task<T> t, std::optional<T>& o) -> QCoro::Task<void> { o = co_await std::move(t); };
+    auto r = run(std::move(task), out);
+    EXPECT_TRUE(state::testing::waitUntil([&] { return out.has_value(); }));
+    return out ? std::move(*out) : T{};
+  }
+  void storeRows(const std::vector<ProxyGroup>& groups, std::int64_t profile = kProfile) {
+    for (const auto& g : groups) ASSERT_TRUE(await(db().proxyGroupsDao().insertProxyGroupRow(profile, g.order, g)));
+    if (profile == kProfile) {
+      ASSERT_TRUE(state::testing::waitUntil([&] { return listed().size() >= groups.size(); }));
+    }
+  }
+  // What the database file holds, as sqlite3 prints it.
+  std::string sql(const QString& query) {
+    bool done = false;
+    auto last = state::testing::afterQueuedStatements(db(), done);
+    EXPECT_TRUE(state::testing::waitUntil([&] { return done; }));
+    QProcess p;
+    p.start("sqlite3", {QDir(home_).filePath("database.sqlite"), query});
+    EXPECT_TRUE(p.waitForFinished(10000));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+  }
+  std::string groupRows() {
+    return sql("select profile_id, name, ifnull(proxies, '-'), ifnull(\"order\", '-') from proxy_groups order by "
+               "profile_id, id");
+  }
+
+  QString home_;
+  std::vector<state::Subscription> keep_;
+  std::vector<std::string> failures_;
+};
+
+TEST_F(ProxyGroupsTest, ANewGroupUnderATakenNameIsRefusedAndNamesCompareExactly) {
+  storeRows({group(1, "Auto")});
+  const std::string before = groupRows();
+  EXPECT_FALSE(store()->upsertProxyGroup(group(2, "Auto")));
+  EXPECT_EQ(listed(), std::vector<std::string>{"Auto"});
+  EXPECT_EQ(groupRows(), before);
+  EXPECT_TRUE(store()->upsertProxyGroup(group(3, "auto")));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Auto", "auto"}));
+  EXPECT_EQ(groupRows(), "7|Auto|-|-\n7|auto|-|-");
+}
+
+TEST_F(ProxyGroupsTest, ARenameFollowsIntoThisProfilesCustomRulesAndMembersOnly) {
+  const std::string quoted = "A\"q\\";
+  storeRows({group(1, "A"), group(2, "G", {"A", "AB", "x"}), group(3, "H", {quoted, "A"})});
+  storeRows({group(4, "O", {"A"})}, 8);
+  auto customRule = [&](std::int64_t id, std::int64_t profile, std::string target) {
+    models::Rule r;
+    r.id = id;
+    r.ruleAction = models::RuleAction::MATCH;
+    r.ruleTarget = std::move(target);
+    r.order = "a" + std::to_string(id);
+    ASSERT_TRUE(await(db().rulesDao().upsertCustomRule(profile, r)));
+  };
+  customRule(11, kProfile, "A");
+  customRule(12, kProfile, "AB");
+  customRule(13, 8, "A");
+  models::Rule global;
+  global.id = 14;
+  global.ruleAction = models::RuleAction::MATCH;
+  global.ruleTarget = "A";
+  ASSERT_TRUE(await(db().rulesDao().upsertRuleWithLink(global)));
+
+  // A renamed onto another group's name is refused like a new duplicate.
+  auto a = store()->groupsOrEmpty()[0];
+  a.name = "G";
+  EXPECT_FALSE(store()->upsertProxyGroup(a));
+  a.name = "B";
+  EXPECT_TRUE(store()->upsertProxyGroup(a));
+  EXPECT_EQ(sql("select id, rule_target from rules order by id"), "11|B\n12|AB\n13|A\n14|A");
+  EXPECT_EQ(groupRows(), "7|B|-|-\n7|G|[\"B\",\"AB\",\"x\"]|-\n7|H|[\"A\\\"q\\\\\",\"B\"]|-\n8|O|[\"A\"]|-");
+
+  // Names holding quotes and backslashes are compared decoded, too.
+  storeRows({group(5, quoted)});
+  ASSERT_TRUE(state::testing::waitUntil([&] { return listed().size() == 4; }));
+  ProxyGroup q;
+  for (const auto& g : store()->groupsOrEmpty())
+    if (g.id == 5) q = g;
+  ASSERT_EQ(q.name, quoted);
+  q.name = "Q";
+  EXPECT_TRUE(store()->upsertProxyGroup(q));
+  EXPECT_EQ(sql("select proxies from proxy_groups where id = 3"), "[\"Q\",\"B\"]");
+}
+
+TEST_F(ProxyGroupsTest, ADropBetweenKeylessGroupsStoresA0AndRemovalGoesByName) {
+  storeRows({group(1, "x"), group(2, "y"), group(3, "z")});
+  store()->moveProxyGroup(0, 1);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"y", "x", "z"}));
+  EXPECT_EQ(sql("select name, ifnull(\"order\", '-') from proxy_groups order by id"), "x|a0\ny|-\nz|-");
+  store()->removeProxyGroup("x");
+  EXPECT_EQ(sql("select name from proxy_groups order by id"), "y\nz");
+}
+
+TEST_F(ProxyGroupsTest, FailedWritesRestoreTheListAndReportIt) {
+  storeRows({group(1, "x"), group(2, "y")});
+  ASSERT_TRUE(state::testing::waitUntil([&] { return listed().size() == 2; }));
+  keep_.clear();  // the stream would end with the database; the state stays
+  auto s = store();
+  keep_.push_back(container_->listen<state::AsyncValue<state::ProxyGroupList>>(
+      state::proxyGroupsProvider(kProfile), [](const auto&, const auto&) {}));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return listed().size() == 2; }));
+  bool closed = false;
+  auto close = [](database::AppDatabase& d, bool& c) -> QCoro::Task<void> {
+    co_await d.closeDatabase();
+    c = true;
+  };
+  auto t = close(db(), closed);
+  ASSERT_TRUE(state::testing::waitUntil([&] { return closed; }));
+  auto failed = [this](const std::string& e) { failures_.push_back(e); };
+  auto current = [this] {
+    std::vector<std::string> out;
+    for (const auto& g : container_->notifier(state::proxyGroupsProvider(kProfile))->groupsOrEmpty())
+      out.push_back(g.name);
+    return out;
+  };
+  const auto before = current();
+  ASSERT_EQ(before.size(), 2u);
+  container_->notifier(state::proxyGroupsProvider(kProfile))->upsertProxyGroup(group(3, "new"), failed);
+  ASSERT_TRUE(state::testing::waitUntil([&] { return failures_.size() == 1; }));
+  EXPECT_EQ(current(), before);
+  container_->notifier(state::proxyGroupsProvider(kProfile))->removeProxyGroup("x", failed);
+  ASSERT_TRUE(state::testing::waitUntil([&] { return failures_.size() == 2; }));
+  EXPECT_EQ(current(), before);
+  container_->notifier(state::proxyGroupsProvider(kProfile))->moveProxyGroup(0, 1, failed);
+  ASSERT_TRUE(state::testing::waitUntil([&] { return failures_.size() == 3; }));
+  EXPECT_EQ(current(), before);
+}
+
+TEST_F(ProxyGroupsTest, TheThousandAndFirstIconEvictsTheLeastRecentAndEmptyRecordsNothing) {
+  auto g = group(1, "i");
+  g.icon = "";
+  EXPECT_TRUE(store()->upsertProxyGroup(g));
+  EXPECT_EQ(sql("select count(*) from icon_records"), "0");
+  std::string values;
+  for (int i = 0; i < 1000; ++i)
+    values += (i ? "," : "") + std::string("('http://h/") + std::to_string(i) + "', " + std::to_string(1000 + i) + ")";
+  sql(QString::fromStdString("insert into icon_records(url, last_accessed) values " + values));
+  g.icon = "http://h/new";
+  EXPECT_TRUE(store()->upsertProxyGroup(g));
+  EXPECT_EQ(sql("select count(*), min(last_accessed) from icon_records"), "1000|1001");
+  EXPECT_EQ(sql("select count(*) from icon_records where url = 'http://h/0'"), "0");
+  // Milliseconds, as the table stores them.
+  EXPECT_GT(std::stoll(sql("select last_accessed from icon_records where url = 'http://h/new'")), 1'600'000'000'000);
+}
+
+TEST(ItemPositionSkippingMarked, MarkedRowsCountAsGone) {
+  const std::vector<std::string> names{"a", "b", "c", "d"};
+  struct Case {
+    int i;
+    std::vector<std::string> marked;
+    ItemPosition want;
+  } cases[] = {
+      {0, {}, ItemPosition::start},          {3, {}, ItemPosition::end},
+      {1, {}, ItemPosition::middle},         {1, {"a"}, ItemPosition::start},
+      {2, {"d"}, ItemPosition::end},         {1, {"b"}, ItemPosition::middle},
+      {2, {"a", "b", "d"}, ItemPosition::startAndEnd},
+      {0, {"a", "b", "c", "d"}, ItemPosition::middle},
+      // The set's size counts, not the names found in the list.
+      {2, {"zz"}, ItemPosition::end},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(itemPositionSkippingMarked(c.i, names, c.marked), c.want) << c.i << " " << c.marked.size();
+}
+
+TEST(GroupFields, TextKeepsEmptyApartFromAbsentAndNumbersMapEmptyToAbsent) {
+  ProxyGroup g;
+  g = withGroupText(g, GroupTextField::filter, "x");
+  g = withGroupText(g, GroupTextField::filter, "");
+  EXPECT_EQ(g.filter, std::optional<std::string>(""));
+  g = withGroupNumber(g, GroupNumberField::interval, "30");
+  EXPECT_EQ(g.interval, std::optional<std::int64_t>(30));
+  EXPECT_EQ(withGroupNumber(g, GroupNumberField::interval, "3a").interval, g.interval);
+  g = withGroupNumber(g, GroupNumberField::interval, "");
+  EXPECT_FALSE(g.interval.has_value());
+  EXPECT_EQ(withGroupText(g, GroupTextField::name, "  ").name, "  ");
+  EXPECT_TRUE(withGroupSwitchFlipped(g, GroupSwitchField::lazy).lazy.value());
+}
+
+// The editor sheet: confirmations answered by the test.
+class ProxyGroupEditorTest : public ProxyGroupsTest {
+ protected:
+  std::unique_ptr<ProxyGroupEditorState> open(ProxyGroup g) {
+    ProxyGroupEditorServices s;
+    s.confirm = [this](QString message, bool cancel) -> QCoro::Task<bool> {
+      asked_.push_back(message.toStdString() + (cancel ? "" : " (no cancel)"));
+      co_return answer_;
+    };
+    s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+    s.debouncer = &debouncer_;
+    auto e = std::make_unique<ProxyGroupEditorState>(*container_, kProfile, std::move(g), s);
+    e->takeSnapshot();
+    return e;
+  }
+  ProxyGroup fresh() {
+    ProxyGroup g;
+    g.id = -1;
+    return g;
+  }
+
+  state::VirtualClock clock_;
+  state::KeyedDebouncer debouncer_{clock_};
+  std::vector<std::string> asked_, notices_;
+  bool answer_ = true;
+};
+
+TEST_F(ProxyGroupEditorTest, CloseAsksOnlyWhenTheGroupDiffersFromTheSnapshot) {
+  storeRows({group(1, "A")});
+  auto e = open(store()->groupsOrEmpty()[0]);
+  EXPECT_TRUE(await(e->closeProxyGroupEditor()));
+  EXPECT_TRUE(asked_.empty());
+  // A number field typed and emptied is absent again: no question.
+  e->setNumber("testInterval", "5");
+  e->setNumber("testInterval", "");
+  EXPECT_TRUE(await(e->closeProxyGroupEditor()));
+  EXPECT_TRUE(asked_.empty());
+  // A text field typed and emptied holds "": asked.
+  e->setText("proxyFilter", "x");
+  e->setText("proxyFilter", "");
+  answer_ = false;
+  EXPECT_TRUE(await(e->closeProxyGroupEditor()));
+  EXPECT_EQ(asked_, std::vector<std::string>{"Data changes detected, do you want to save?"});
+  EXPECT_EQ(sql("select ifnull(filter, '-') from proxy_groups"), "-");
+}
+
+TEST_F(ProxyGroupEditorTest, AnEmptyNameKeepsTheSheetOpenAndDuplicatesTakeANewIdEachTime) {
+  storeRows({group(1, "A")});
+  auto e = open(fresh());
+  e->setText("proxyFilter", "f");
+  EXPECT_FALSE(await(e->closeProxyGroupEditor()));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"Data changes detected, do you want to save?",
+                                              "Proxy group name cannot be empty (no cancel)"}));
+  e->setText("name", "A");
+  EXPECT_FALSE(await(e->saveProxyGroupDraft()));
+  EXPECT_FALSE(await(e->saveProxyGroupDraft()));
+  EXPECT_EQ(asked_.back(), "Proxy group name is duplicate (no cancel)");
+  EXPECT_EQ(e->group().id, -1);
+  EXPECT_EQ(e->title(), "Add proxy group");
+  e->setText("name", "B");
+  EXPECT_TRUE(await(e->saveProxyGroupDraft()));
+  EXPECT_TRUE(await(e->saveProxyGroupDraft()) == false);  // the first save took "B"
+  EXPECT_EQ(sql("select count(*), count(distinct id) from proxy_groups where name = 'B'"), "1|1");
+  EXPECT_NE(sql("select id from proxy_groups where name = 'B'"), "-1");
+}
+
+TEST_F(ProxyGroupEditorTest, DeleteRemovesTheStoredNameNotTheTypedOne) {
+  storeRows({group(1, "A"), group(2, "C")});
+  auto e = open(store()->groupsOrEmpty()[0]);
+  e->setText("name", "C");
+  EXPECT_TRUE(await(e->deleteProxyGroup()));
+  EXPECT_EQ(asked_, std::vector<std::string>{"Are you sure you want to delete the current proxy group?"});
+  EXPECT_EQ(listed(), std::vector<std::string>{"C"});
+  EXPECT_EQ(sql("select name from proxy_groups"), "C");
+}
+
+TEST_F(ProxyGroupEditorTest, PickersApplyTheirMarksInOneChangeAndOnClose) {
+  storeRows({group(1, "Self"), group(2, "Other")});
+  auto e = open(group(1, "Self", {"a", "b", "c", "a", "d"}));
+  int changes = 0;
+  auto watch = e->scope().listen<ProxyGroup>(state::proxyGroupProvider, [&](const auto&, const auto&) { ++changes; });
+  {
+    ProxyGroupMembersState edit(e.get(), ProxyGroupMembersState::EditProxies);
+    // Unloaded configuration: only DIRECT, REJECT and stored groups are valid.
+    EXPECT_TRUE(edit.rows()[0].toMap()["invalid"].toBool());
+    edit.mark("a");
+    clock_.advance(std::chrono::milliseconds(200));
+    edit.mark("b");
+    clock_.advance(std::chrono::milliseconds(200));
+    edit.mark("c");
+    edit.mark("c");  // already marked: nothing
+    clock_.advance(std::chrono::milliseconds(449));
+    EXPECT_EQ(changes, 0);
+    clock_.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(changes, 1);
+    // "a" was listed twice: both went.
+    EXPECT_EQ(membersOf(e->group(), MemberList::proxies), std::vector<std::string>{"d"});
+    EXPECT_TRUE(edit.pending().empty());
+    // A close 100 ms after a mark applies it.
+    edit.mark("d");
+    clock_.advance(std::chrono::milliseconds(100));
+    edit.close();
+    EXPECT_TRUE(membersOf(e->group(), MemberList::proxies).empty());
+    EXPECT_EQ(edit.emptyText(), "Proxies is empty");
+    EXPECT_TRUE(edit.empty());
+  }
+  changes = 0;
+  {
+    ProxyGroupMembersState add(e.get(), ProxyGroupMembersState::AddProxies);
+    // Neither the group itself nor its members are offered.
+    auto sectionNames = [&] {
+      std::vector<std::string> out;
+      for (const auto& s : add.rows())
+        for (const auto& r : s.toMap()["rows"].toList())
+          out.push_back(s.toMap()["key"].toString().toStdString() + ":" + r.toMap()["name"].toString().toStdString());
+      return out;
+    };
+    EXPECT_EQ(sectionNames(), (std::vector<std::string>{"targets:DIRECT", "targets:REJECT", "groups:Other"}));
+    add.mark("Other", "groups");
+    clock_.advance(std::chrono::milliseconds(100));
+    add.mark("REJECT", "targets");
+    clock_.advance(std::chrono::milliseconds(100));
+    add.mark("DIRECT", "targets");
+    clock_.advance(std::chrono::milliseconds(349));
+    EXPECT_EQ(changes, 1);  // the groups section's own delay ended
+    clock_.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(membersOf(e->group(), MemberList::proxies), (std::vector<std::string>{"Other", "REJECT", "DIRECT"}));
+    EXPECT_TRUE(add.rows().isEmpty());
+  }
+}
+
+TEST_F(ProxyGroupEditorTest, ProviderPickersAppendAndRemoveInUse) {
+  auto e = open(group(1, "Self"));
+  ProxyGroupMembersState edit(e.get(), ProxyGroupMembersState::EditProviders);
+  EXPECT_EQ(edit.emptyText(), "Proxy providers is empty");
+  ProxyGroupMembersState add(e.get(), ProxyGroupMembersState::AddProviders);
+  EXPECT_TRUE(add.rows().isEmpty());  // no configuration: nothing offered
+  e->updateGroup([](const ProxyGroup& g) { return withMembers(g, MemberList::use, {"p1", "p2"}); });
+  EXPECT_EQ(edit.rows()[0].toMap()["invalidText"].toString(), "p1 is an invalid proxy provider");
+  edit.mark("p2");
+  edit.close();
+  EXPECT_EQ(membersOf(e->group(), MemberList::use), std::vector<std::string>{"p1"});
+}
+
+TEST_F(ProxyGroupsTest, ProxyDescriptionNamesTheSelectedMemberOfARunningGroup) {
+  models::Proxy plain{"n", "Shadowsocks", std::nullopt};
+  EXPECT_EQ(container_->read(state::proxyDescProvider(plain)), "Shadowsocks");
+}
+
+}  // namespace
+}  // namespace tarvolen::editors
