@@ -11,10 +11,15 @@ import Tarvolen.Editors.ProxyGroups
 SheetScaffold {
     id: view
     objectName: "memberView"
-    property alias editor: members.editor
-    property alias kind: members.kind
+    property ProxyGroupEditorState editor
+    property int kind: ProxyGroupMembersState.EditProxies
     property StackView navigator
-    readonly property ProxyGroupMembersState membersState: members
+    // Held by a property: the frame's default property takes items only.
+    readonly property ProxyGroupMembersState membersState: ProxyGroupMembersState {
+        id: members
+        kind: view.kind
+        editor: view.editor
+    }
     readonly property bool isEdit: kind === ProxyGroupMembersState.EditProxies
                                    || kind === ProxyGroupMembersState.EditProviders
     title: members.title
@@ -23,10 +28,7 @@ SheetScaffold {
     StackView.onRemoved: members.close()
     Component.onDestruction: members.close()
 
-    ProxyGroupMembersState { id: members }
-
-    Component {
-        id: rowComponent
+    readonly property Component rowComponent: Component {
         ItemDelegate {
             id: row
             property var rowData: ({})
@@ -150,7 +152,7 @@ SheetScaffold {
                         required property var modelData
                         required property int index
                         Layout.fillWidth: true
-                        sourceComponent: rowComponent
+                        sourceComponent: view.rowComponent
                         onLoaded: {
                             item.rowData = Qt.binding(() => modelData)
                             item.section = sectionItem.modelData.key

@@ -33,7 +33,10 @@ Item {
         target: sheet.editor
         function onCloseRequested() { sheet.close() }
     }
-    Component.onCompleted: Qt.callLater(() => { if (sheet.editor) sheet.editor.takeSnapshot() })
+    // After the first frame; takeSnapshot keeps only its first call.
+    function snapshotLater() { Qt.callLater(() => { if (sheet.editor) sheet.editor.takeSnapshot() }) }
+    Component.onCompleted: snapshotLater()
+    onEditorChanged: snapshotLater()
 
     MouseArea {
         objectName: "outsideArea"

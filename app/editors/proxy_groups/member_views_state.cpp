@@ -89,7 +89,10 @@ void ProxyGroupMembersState::bind() {
   subscriptions_.clear();
   if (!editor_ || closed_) return;
   auto& scope = editor_->scope();
-  auto again = [this](const auto&, const auto&) { emit changed(); };
+  // Reading the rows may make validity states that report back; those reports are no change of the rows.
+  auto again = [this](const auto&, const auto&) {
+    if (!computing_) emit changed();
+  };
   subscriptions_.push_back(scope.listen<models::ProxyGroup>(state::proxyGroupProvider, again));
   subscriptions_.push_back(
       scope.listen<models::CustomOverwriteDate>(state::customOverwriteDateProvider(editor_->profileId()), again));
@@ -218,6 +221,11 @@ bool ProxyGroupMembersState::includeAll() const {
 bool ProxyGroupMembersState::empty() const { return rows().isEmpty(); }
 
 QVariantList ProxyGroupMembersState::rows() const {
+  computing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{computing_};
   QVariantList out;
   if (!editor_) return out;
   auto& scope = editor_->scope();

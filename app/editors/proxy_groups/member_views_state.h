@@ -87,6 +87,7 @@ class ProxyGroupMembersState : public QObject {
   Kind kind_ = EditProxies;
   QString viewKey_;
   bool closed_ = false;
+  mutable bool computing_ = false;
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -97,7 +97,9 @@ ProxyGroupEditorState::ProxyGroupEditorState(state::ProviderContainer& root, std
   if (!services_.chooseType) services_.chooseType = defaultChooseType;
   if (!services_.showNotice)
     services_.showNotice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
-  auto again = [this](const auto&, const auto&) { emit changed(); };
+  auto again = [this](const auto&, const auto&) {
+    if (!computing_) emit changed();
+  };
   subscriptions_.push_back(scope_->listen<models::ProxyGroup>(state::proxyGroupProvider, again));
   subscriptions_.push_back(
       scope_->listen<models::CustomOverwriteDate>(state::customOverwriteDateProvider(profileId_), again));
@@ -135,6 +137,11 @@ QString ProxyGroupEditorState::title() const {
 }
 
 QVariantList ProxyGroupEditorState::sections() const {
+  computing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{computing_};
   const models::ProxyGroup g = group();
   auto& s = *scope_;
   auto row = [](const char* key, QString label, const char* kind) {

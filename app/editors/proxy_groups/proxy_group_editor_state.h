@@ -102,6 +102,8 @@ class ProxyGroupEditorState : public QObject {
   ProxyGroupEditorServices services_;
   std::optional<models::ProxyGroup> snapshot_;
   bool busy_ = false;
+  // Reading the rows may make validity states that report back; those reports are no change of the rows.
+  mutable bool computing_ = false;
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

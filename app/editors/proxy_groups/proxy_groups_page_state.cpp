@@ -27,7 +27,13 @@ ProxyGroupsPageState::ProxyGroupsPageState(state::ProviderContainer& container, 
 
 ProxyGroupsPageState::~ProxyGroupsPageState() { subscriptions_.clear(); }
 
-void ProxyGroupsPageState::setProfileId(qint64 id) {
+void ProxyGroupsPageState::setProfileIdValue(const QVariant& id) {
+  bool ok = false;
+  const qlonglong v = id.toString().toLongLong(&ok);
+  if (ok) setProfileId(v);
+}
+
+void ProxyGroupsPageState::setProfileId(std::int64_t id) {
   if (id == profileId_) return;
   profileId_ = id;
   bind();
@@ -36,6 +42,7 @@ void ProxyGroupsPageState::setProfileId(qint64 id) {
 void ProxyGroupsPageState::bind() {
   subscriptions_.clear();
   groups_.clear();
+  rows_.clear();
   if (!container_ || profileId_ < 0) return emit changed();
   if (!services_.showNotice)
     services_.showNotice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
@@ -48,14 +55,19 @@ void ProxyGroupsPageState::bind() {
 }
 
 void ProxyGroupsPageState::rebuild() {
+  // Reading the validity of a row may make its state, which reports back here.
+  if (rebuilding_) return;
+  rebuilding_ = true;
   groups_ = container_->notifier(state::proxyGroupsProvider(profileId_))->groupsOrEmpty().items();
+  rows_ = computeRows();
+  rebuilding_ = false;
   emit changed();
 }
 
 QString ProxyGroupsPageState::title() const { return texts().proxyGroup(); }
 QString ProxyGroupsPageState::emptyText() const { return texts().proxyGroupEmpty(); }
 
-QVariantList ProxyGroupsPageState::rows() const {
+QVariantList ProxyGroupsPageState::computeRows() const {
   QVariantList out;
   for (int i = 0; i < count(); ++i) {
     const models::ProxyGroup& g = groups_[std::size_t(i)];

@@ -20,7 +20,8 @@ namespace tarvolen::editors {
 class ProxyGroupsPageState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(qint64 profileId READ profileId WRITE setProfileId NOTIFY changed)
+  // A number or its decimal text (ids take 64 bits).
+  Q_PROPERTY(QVariant profileId READ profileIdValue WRITE setProfileIdValue NOTIFY changed)
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QString emptyText READ emptyText CONSTANT)
   Q_PROPERTY(int count READ count NOTIFY changed)
@@ -33,13 +34,15 @@ class ProxyGroupsPageState : public QObject {
                        ProxyGroupEditorServices services = {}, QObject* parent = nullptr);
   ~ProxyGroupsPageState() override;
 
-  qint64 profileId() const { return profileId_; }
-  void setProfileId(qint64 id);
+  std::int64_t profileId() const { return profileId_; }
+  void setProfileId(std::int64_t id);
+  QVariant profileIdValue() const { return QString::number(profileId_); }
+  void setProfileIdValue(const QVariant& id);
   QString title() const;
   QString emptyText() const;
   int count() const { return int(groups_.size()); }
   const std::vector<models::ProxyGroup>& groups() const { return groups_; }
-  QVariantList rows() const;
+  QVariantList rows() const { return rows_; }
 
   // The editor for the group at `index`, or a new group (id -1, name "", Selector); owned by the caller (QML: the
   // sheet).
@@ -54,12 +57,15 @@ class ProxyGroupsPageState : public QObject {
  private:
   void bind();
   void rebuild();
+  QVariantList computeRows() const;
   ProxyGroupEditorState* editorOf(models::ProxyGroup group);
 
   state::ProviderContainer* container_ = nullptr;
   std::int64_t profileId_ = -1;
   ProxyGroupEditorServices services_;
   std::vector<models::ProxyGroup> groups_;
+  QVariantList rows_;
+  bool rebuilding_ = false;
   std::vector<state::Subscription> subscriptions_;
 };
 

@@ -7,6 +7,10 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +26,19 @@
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/utils/clock.h"
+#include "app/state/qml/state_scope.h"
 #include "app/state/utils/keyed_debouncer.h"
 #include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/event_pump.h"
+#include "tests/support/quick_app.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Editors_ProxyGroupsPlugin)
 
 namespace tarvolen::editors {
 namespace {
@@ -46,6 +61,7 @@ class ProxyGroupsTest : public state::testing::StateTest {
   static constexpr std::int64_t kProfile = 7;
 
   void SetUp() override {
+    tarvolen::testing::quickApp("app_editors_proxy_groups_test");
     StateTest::SetUp();
     home_ = QDir(dir_.path()).filePath("home");
     startup();
@@ -395,6 +411,114 @@ TEST_F(ProxyGroupEditorTest, ProviderPickersAppendAndRemoveInUse) {
 TEST_F(ProxyGroupsTest, ProxyDescriptionNamesTheSelectedMemberOfARunningGroup) {
   models::Proxy plain{"n", "Shadowsocks", std::nullopt};
   EXPECT_EQ(container_->read(state::proxyDescProvider(plain)), "Shadowsocks");
+}
+
+// The pages offscreen: no QML warning, the empty text, the rows, and the sheet's back and outside tap.
+class ProxyGroupsQmlTest : public ProxyGroupEditorTest {
+ protected:
+  void TearDown() override {
+    window_.reset();
+    engine_.reset();
+    if (previous_) qInstallMessageHandler(previous_);
+    state::qml::setStateContainer(nullptr);
+    ProxyGroupEditorTest::TearDown();
+  }
+  QQuickWindow* open(const QByteArray& qml) {
+    state::qml::setStateContainer(container_.get());
+    tarvolen::testing::warnings().clear();
+    previous_ = qInstallMessageHandler(&tarvolen::testing::collect);
+    engine_ = std::make_unique<QQmlEngine>();
+    std::string error;
+    window_.reset(tarvolen::testing::createWindow(*engine_, qml, error));
+    EXPECT_TRUE(window_) << error;
+    state::testing::drainEvents();
+    return window_.get();
+  }
+  QQuickItem* find(const char* name) {
+    return tarvolen::testing::findVisibleItem(window_->contentItem(), QString::fromUtf8(name));
+  }
+  std::string firstWarning() {
+    std::string all;
+    for (const auto& w : tarvolen::testing::warnings()) all += w + "\n";
+    return all;
+  }
+
+  QtMessageHandler previous_ = nullptr;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> window_;
+};
+
+TEST_F(ProxyGroupsQmlTest, ThePageShowsItsEmptyTextThenItsRows) {
+  ASSERT_TRUE(open("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Editors.ProxyGroups\n"
+                   "Window { visible: true; width: 600; height: 500\n"
+                   " ProxyGroupsPage { objectName: \"page\"; profileId: 7; anchors.fill: parent } }"));
+  auto* empty = find("groupsEmpty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->property("label").toString(), "Proxy group is empty");
+  storeRows({group(1, "A"), group(2, "B")});
+  state::testing::drainEvents();
+  EXPECT_TRUE(find("groupRows"));
+  EXPECT_FALSE(find("groupsEmpty"));
+  EXPECT_TRUE(tarvolen::testing::warnings().empty()) << firstWarning();
+}
+
+TEST_F(ProxyGroupsQmlTest, BackWithAPickerOpenClosesOnlyItAndAnOutsideTapAsksFirst) {
+  storeRows({group(1, "A", {"DIRECT"})});
+  ProxyGroupEditorServices s;
+  s.confirm = [this](QString message, bool) -> QCoro::Task<bool> {
+    asked_.push_back(message.toStdString());
+    co_return answer_;
+  };
+  s.debouncer = &debouncer_;
+  ProxyGroupsPageState page(*container_, kProfile, s);
+  state::testing::drainEvents();
+  ASSERT_EQ(page.count(), 1);
+  ASSERT_TRUE(open("import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Editors.ProxyGroups\n"
+                   "Window { id: w; visible: true; width: 600; height: 600; property var editor: null\n"
+                   " property alias sheet: s\n"
+                   " ProxyGroupEditorSheet { id: s; editor: w.editor; anchors.fill: parent } }"));
+  ProxyGroupEditorState* editor = page.editorFor(0);
+  window_->setProperty("editor", QVariant::fromValue(editor));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return editor->snapshot().has_value(); })) << firstWarning();
+  QObject* sheet = window_->property("sheet").value<QObject*>();
+  auto* form = find("proxyGroupEditorPage");
+  ASSERT_TRUE(form);
+  int closes = 0;
+  QObject::connect(editor, &ProxyGroupEditorState::closeRequested, [&] { ++closes; });
+  auto depth = [&] { return sheet->property("navigator").value<QObject*>()->property("depth").toInt(); };
+  QMetaObject::invokeMethod(form, "openPicker", Q_ARG(QVariant, int(ProxyGroupMembersState::EditProxies)));
+  state::testing::drainEvents();
+  ASSERT_EQ(depth(), 2);
+  EXPECT_TRUE(find("memberView"));
+  QMetaObject::invokeMethod(sheet, "back");
+  state::testing::drainEvents();
+  EXPECT_EQ(depth(), 1);
+  EXPECT_TRUE(asked_.empty());
+  // Every picker loads; back closes them one by one.
+  for (int kind : {int(ProxyGroupMembersState::AddProxies), int(ProxyGroupMembersState::EditProviders),
+                   int(ProxyGroupMembersState::AddProviders)})
+    QMetaObject::invokeMethod(form, "openPicker", Q_ARG(QVariant, kind));
+  state::testing::drainEvents();
+  EXPECT_EQ(depth(), 4);
+  for (int i = 0; i < 3; ++i) QMetaObject::invokeMethod(sheet, "back");
+  state::testing::drainEvents();
+  EXPECT_EQ(depth(), 1);
+  EXPECT_EQ(closes, 0);
+  // An outside tap over an open picker asks first; declined, everything stays.
+  QMetaObject::invokeMethod(form, "openPicker", Q_ARG(QVariant, int(ProxyGroupMembersState::EditProxies)));
+  state::testing::drainEvents();
+  answer_ = false;
+  QMetaObject::invokeMethod(sheet, "outsideTap");
+  state::testing::drainEvents();
+  EXPECT_EQ(asked_, std::vector<std::string>{"Are you sure you want to exit the current window?"});
+  EXPECT_EQ(depth(), 2);
+  EXPECT_EQ(closes, 0);
+  answer_ = true;
+  QMetaObject::invokeMethod(sheet, "outsideTap");
+  EXPECT_TRUE(state::testing::waitUntil([&] { return closes == 1; }));
+  // Unchanged: no unsaved-changes question.
+  EXPECT_EQ(asked_.size(), 2u);
+  EXPECT_TRUE(tarvolen::testing::warnings().empty()) << firstWarning();
 }
 
 }  // namespace
