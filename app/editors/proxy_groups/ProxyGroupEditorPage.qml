@@ -22,12 +22,15 @@ SheetScaffold {
     function run(key) {
         switch (key) {
         case "proxyType": editor.chooseType(); break
-        case "icon":
-            AppDialogs.showDialog("qrc:/qt/qml/Tarvolen/UiKit/TextInputDialog.qml",
-                                  { title: Messages.text("icon"), value: "", labelText: Messages.text("iconUrl"),
-                                    maxLength: 2048 },
-                                  (hasResult, value) => { if (hasResult) form.editor.setIcon(value) })
+        case "icon": {
+            const page = navigator.push(Qt.resolvedUrl("IconEditDialog.qml"), { icon: editor.iconText() })
+            // Only the page's own two ways give a result; leaving it otherwise changes nothing.
+            page.finished.connect(result => {
+                form.editor.setIcon(result)
+                form.navigator.pop()
+            })
             break
+        }
         case "selectProxies": openPicker(ProxyGroupMembersState.EditProxies); break
         case "selectProxyProviders": openPicker(ProxyGroupMembersState.EditProviders); break
         case "delete": editor.deleteGroup(); break

@@ -72,6 +72,7 @@ class ProxyGroupEditorState : public QObject {
   Q_INVOKABLE void chooseType();
   // The icon page's result; an undefined or null value (left another way) changes nothing.
   Q_INVOKABLE void setIcon(const QVariant& result);
+  Q_INVOKABLE QString iconText() const { return QString::fromStdString(group().icon.value_or("")); }
 
   // The check button and the name's submit: saved → closeRequested.
   Q_INVOKABLE void saveAndClose();

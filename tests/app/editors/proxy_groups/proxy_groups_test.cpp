@@ -6,7 +6,10 @@
 #include <vector>
 
 #include <QDir>
+#include <QImage>
+#include <QNetworkAccessManager>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -17,6 +20,7 @@
 #include "app/database/icon_records_dao.h"
 #include "app/database/proxy_groups_dao.h"
 #include "app/database/rules_dao.h"
+#include "app/editors/proxy_groups/icon_edit_state.h"
 #include "app/editors/proxy_groups/member_views_state.h"
 #include "app/editors/proxy_groups/proxy_group_editor_state.h"
 #include "app/editors/proxy_groups/proxy_group_fields.h"
@@ -413,6 +417,108 @@ TEST_F(ProxyGroupsTest, ProxyDescriptionNamesTheSelectedMemberOfARunningGroup) {
   EXPECT_EQ(container_->read(state::proxyDescProvider(plain)), "Shadowsocks");
 }
 
+// The icon page against a python3 file server on loopback that logs every path it serves.
+class IconEditTest : public ProxyGroupEditorTest {
+ protected:
+  void SetUp() override {
+    ProxyGroupEditorTest::SetUp();
+    ASSERT_TRUE(www_.isValid());
+    QImage png(8, 8, QImage::Format_ARGB32);
+    png.fill(Qt::red);
+    ASSERT_TRUE(png.save(QDir(www_.path()).filePath("a.png"), "PNG"));
+    QFile svg(QDir(www_.path()).filePath("b.svg"));
+    ASSERT_TRUE(svg.open(QIODevice::WriteOnly));
+    svg.write("<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'><rect width='8' height='8' "
+              "fill='blue'/></svg>");
+    svg.close();
+    server_.setProgram("/usr/bin/python3");
+    server_.setArguments({"-u", "-c",
+                          "import http.server, sys, functools\n"
+                          "class H(http.server.SimpleHTTPRequestHandler):\n"
+                          "  def log_message(self, *a): pass\n"
+                          "  def do_GET(self):\n"
+                          "    print('GET ' + self.path, flush=True); super().do_GET()\n"
+                          "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))\n"
+                          "print(s.server_address[1], flush=True)\n"
+                          "s.serve_forever()\n",
+                          www_.path()});
+    server_.start();
+    ASSERT_TRUE(server_.waitForReadyRead(10000));
+    port_ = QString::fromUtf8(server_.readLine()).trimmed().toInt();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(cacheDir_.isValid());
+    files_ = std::make_unique<ui_kit::IconFileCache>(http_, clock_, cacheDir_.path());
+  }
+  void TearDown() override {
+    files_.reset();
+    server_.kill();
+    server_.waitForFinished(5000);
+    ProxyGroupEditorTest::TearDown();
+  }
+  std::unique_ptr<IconEditState> dialog(const QString& icon) {
+    auto d = std::make_unique<IconEditState>(files_.get(), db().iconRecordsDao(), clock_, debouncer_);
+    d->start(icon);
+    return d;
+  }
+  QString url(const char* path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
+  std::vector<std::string> served() {
+    while (server_.canReadLine()) served_.push_back(QString::fromUtf8(server_.readLine()).trimmed().toStdString());
+    return served_;
+  }
+
+  QTemporaryDir www_, cacheDir_;
+  QProcess server_;
+  int port_ = 0;
+  QNetworkAccessManager http_;
+  std::unique_ptr<ui_kit::IconFileCache> files_;
+  std::vector<std::string> served_;
+};
+
+TEST_F(IconEditTest, AnEmptyTextListsEveryRecordWithoutPreviewAndClosesWithEmpty) {
+  sql("insert into icon_records(url, last_accessed) values ('http://x/1.png', 1), ('http://x/2.png', 2)");
+  auto d = dialog("");
+  ASSERT_TRUE(state::testing::waitUntil([&] { return d->records().size() == 2; }));
+  EXPECT_EQ(d->records()[0].url, "http://x/2.png");
+  EXPECT_TRUE(d->previewFile().isEmpty());
+  EXPECT_EQ(d->downloads(), 0);
+  EXPECT_EQ(d->closeResult(), "");
+  EXPECT_EQ(d->pick(1), "http://x/1.png");
+}
+
+TEST_F(IconEditTest, AFileNameDownloadsNothingAndTheTextIsCapped) {
+  auto d = dialog("");
+  d->setText("icon.png");
+  clock_.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(d->searches(), 2);
+  EXPECT_EQ(d->downloads(), 0);
+  EXPECT_TRUE(d->previewFile().isEmpty());
+  d->setText(QString(2048, 'a'));
+  EXPECT_EQ(d->text().size(), 2048);
+  d->setText(QString(2049, 'a'));
+  EXPECT_EQ(d->text().size(), 2048);
+}
+
+TEST_F(IconEditTest, PngAndSvgPreviewsAndOneSearchAfterTheLastKey) {
+  auto d = dialog("");
+  EXPECT_EQ(d->searches(), 1);
+  d->setText(url("/a"));
+  clock_.advance(std::chrono::milliseconds(300));
+  d->setText(url("/a.p"));
+  clock_.advance(std::chrono::milliseconds(300));
+  d->setText(url("/a.png"));
+  clock_.advance(std::chrono::milliseconds(599));
+  EXPECT_EQ(d->searches(), 1);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(d->searches(), 2);
+  ASSERT_TRUE(state::testing::waitUntil([&] { return d->previewFile() == files_->filePathFor(url("/a.png")); }));
+  EXPECT_FALSE(d->previewSvg());
+  EXPECT_EQ(served(), std::vector<std::string>{"GET /a.png"});
+  d->setText(url("/b.svg"));
+  clock_.advance(std::chrono::milliseconds(600));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return d->previewFile() == files_->filePathFor(url("/b.svg")); }));
+  EXPECT_TRUE(d->previewSvg());
+}
+
 // The pages offscreen: no QML warning, the empty text, the rows, and the sheet's back and outside tap.
 class ProxyGroupsQmlTest : public ProxyGroupEditorTest {
  protected:
@@ -504,6 +610,26 @@ TEST_F(ProxyGroupsQmlTest, BackWithAPickerOpenClosesOnlyItAndAnOutsideTapAsksFir
   state::testing::drainEvents();
   EXPECT_EQ(depth(), 1);
   EXPECT_EQ(closes, 0);
+  // The icon page: its frame's back gives the field's text to the group.
+  QMetaObject::invokeMethod(form, "run", Q_ARG(QVariant, QStringLiteral("icon")));
+  state::testing::drainEvents();
+  ASSERT_EQ(depth(), 2);
+  auto* iconPage = find("iconEditDialog");
+  ASSERT_TRUE(iconPage);
+  auto* iconState = iconPage->property("iconState").value<IconEditState*>();
+  ASSERT_TRUE(iconState);
+  iconState->setText("http://127.0.0.1:1/i.png");
+  QMetaObject::invokeMethod(iconPage, "pressSheetButton");
+  state::testing::drainEvents();
+  EXPECT_EQ(depth(), 1);
+  EXPECT_EQ(editor->group().icon, std::optional<std::string>("http://127.0.0.1:1/i.png"));
+  editor->setIcon(QVariant());  // left another way: nothing
+  EXPECT_EQ(editor->group().icon, std::optional<std::string>("http://127.0.0.1:1/i.png"));
+  editor->updateGroup([](const ProxyGroup& g) {
+    auto next = g;
+    next.icon.reset();
+    return next;
+  });
   // An outside tap over an open picker asks first; declined, everything stays.
   QMetaObject::invokeMethod(form, "openPicker", Q_ARG(QVariant, int(ProxyGroupMembersState::EditProxies)));
   state::testing::drainEvents();
