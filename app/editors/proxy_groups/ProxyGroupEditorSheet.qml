@@ -13,8 +13,9 @@ Item {
     property ProxyGroupEditorState editor
     signal popRequested(var result)
     signal dismissRequested()
-    implicitWidth: 400
-    implicitHeight: 600
+    // As wide as the window, so that a tap beside the panel lands on this sheet's own area.
+    implicitWidth: Window.window ? Window.window.width : 400
+    implicitHeight: Window.window ? Window.window.height : 600
     readonly property StackView navigator: inner
 
     function close() { AppDialogs.closeSheet(sheet, undefined) }

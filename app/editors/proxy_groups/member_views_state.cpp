@@ -242,6 +242,7 @@ QVariantList ProxyGroupMembersState::rows() const {
   if (isEdit()) {
     const std::vector<std::string> names = membersOf(g, list());
     const std::vector<std::string> marked = pending();
+    const std::vector<models::ItemPosition> positions = itemPositionsSkippingMarked(names, marked);
     for (int i = 0; i < int(names.size()); ++i) {
       const std::string& n = names[std::size_t(i)];
       QString subtitle;
@@ -259,7 +260,7 @@ QVariantList ProxyGroupMembersState::rows() const {
         valid = scope.read(state::customOverwriteProxyProviderIsValidProvider(state::TargetKey{pid, n}));
         invalidText = texts().invalidProxyProvider(q(n));
       }
-      QVariantMap row = rowOf(n, subtitle, contains(marked, n), itemPositionSkippingMarked(i, names, marked));
+      QVariantMap row = rowOf(n, subtitle, contains(marked, n), positions[std::size_t(i)]);
       row[QStringLiteral("invalid")] = !valid;
       row[QStringLiteral("invalidText")] = invalidText;
       out.push_back(row);
@@ -271,11 +272,11 @@ QVariantList ProxyGroupMembersState::rows() const {
     std::vector<std::string> names;
     for (const auto& it : items) names.push_back(it.first);
     const std::vector<std::string> marked = pending(key);
+    const std::vector<models::ItemPosition> positions = itemPositionsSkippingMarked(names, marked);
     QVariantList rows;
     for (int i = 0; i < int(items.size()); ++i)
       rows.push_back(rowOf(items[std::size_t(i)].first, items[std::size_t(i)].second,
-                           contains(marked, items[std::size_t(i)].first),
-                           itemPositionSkippingMarked(i, names, marked)));
+                           contains(marked, items[std::size_t(i)].first), positions[std::size_t(i)]));
     out.push_back(QVariantMap{{QStringLiteral("key"), key},
                               {QStringLiteral("title"), title},
                               {QStringLiteral("rows"), rows}});

@@ -1,6 +1,8 @@
 #include "app/editors/proxy_groups/proxy_group_fields.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace tarvolen::editors {
 
@@ -20,6 +22,30 @@ ItemPosition itemPositionSkippingMarked(int i, const std::vector<std::string>& n
   if (i - before == visible - 1) return ItemPosition::end;
   if (before == i) return ItemPosition::start;
   return ItemPosition::middle;
+}
+
+std::vector<ItemPosition> itemPositionsSkippingMarked(const std::vector<std::string>& names,
+                                                      const std::vector<std::string>& marked) {
+  const std::unordered_set<std::string_view> set(marked.begin(), marked.end());
+  const int visible = int(names.size()) - int(marked.size());
+  std::vector<ItemPosition> out;
+  out.reserve(names.size());
+  int before = 0;
+  for (int i = 0; i < int(names.size()); ++i) {
+    const bool isMarked = set.contains(names[std::size_t(i)]);
+    if (isMarked || visible <= 0)
+      out.push_back(ItemPosition::middle);
+    else if (visible == 1)
+      out.push_back(ItemPosition::startAndEnd);
+    else if (i - before == visible - 1)
+      out.push_back(ItemPosition::end);
+    else if (before == i)
+      out.push_back(ItemPosition::start);
+    else
+      out.push_back(ItemPosition::middle);
+    if (isMarked) ++before;
+  }
+  return out;
 }
 
 ItemPosition listItemPosition(int index, int count) {

@@ -18,6 +18,9 @@ namespace tarvolen::editors {
 // visible rows takes the set's size.
 models::ItemPosition itemPositionSkippingMarked(int i, const std::vector<std::string>& names,
                                                 const std::vector<std::string>& marked);
+// The same for every row at once, in one pass (a list's rebuild).
+std::vector<models::ItemPosition> itemPositionsSkippingMarked(const std::vector<std::string>& names,
+                                                              const std::vector<std::string>& marked);
 // The row of a plain list of `count` rows.
 models::ItemPosition listItemPosition(int index, int count);
 QString itemPositionName(models::ItemPosition p);

@@ -28,6 +28,7 @@
 #include "app/state/providers/families.h"
 #include "app/state/providers/other_state.h"
 #include "app/state/providers/override_state.h"
+#include "app/state/providers/app_state.h"
 #include "app/state/providers/proxies_view.h"
 #include "app/state/utils/clock.h"
 #include "app/state/qml/state_scope.h"
@@ -249,8 +250,11 @@ TEST(ItemPositionSkippingMarked, MarkedRowsCountAsGone) {
       // The set's size counts, not the names found in the list.
       {2, {"zz"}, ItemPosition::end},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(itemPositionSkippingMarked(c.i, names, c.marked), c.want) << c.i << " " << c.marked.size();
+    // The rebuild's one pass gives the same.
+    EXPECT_EQ(itemPositionsSkippingMarked(names, c.marked)[std::size_t(c.i)], c.want) << c.i;
+  }
 }
 
 TEST(GroupFields, TextKeepsEmptyApartFromAbsentAndNumbersMapEmptyToAbsent) {
@@ -413,8 +417,18 @@ TEST_F(ProxyGroupEditorTest, ProviderPickersAppendAndRemoveInUse) {
 }
 
 TEST_F(ProxyGroupsTest, ProxyDescriptionNamesTheSelectedMemberOfARunningGroup) {
-  models::Proxy plain{"n", "Shadowsocks", std::nullopt};
-  EXPECT_EQ(container_->read(state::proxyDescProvider(plain)), "Shadowsocks");
+  auto running = [&](std::optional<std::string> now) {
+    models::Group g;
+    g.name = "Pick";
+    g.type = models::GroupType::Selector;
+    g.all = models::List<models::Proxy>({models::Proxy{"B", "Socks5", std::nullopt}});
+    g.now = std::move(now);
+    container_->notifier(state::groupsProvider)->setState(models::List<models::Group>({g}));
+  };
+  const models::Proxy pick{"Pick", "Selector", std::nullopt};
+  running("B");
+  EXPECT_EQ(container_->read(state::proxyDescProvider(pick)), "Selector(B)");
+  EXPECT_EQ(container_->read(state::proxyDescProvider(models::Proxy{"n", "Shadowsocks", std::nullopt})), "Shadowsocks");
 }
 
 // The icon page against a python3 file server on loopback that logs every path it serves.
