@@ -91,7 +91,7 @@ void ProxyGroupMembersState::bind() {
   auto& scope = editor_->scope();
   // Reading the rows may make validity states that report back; those reports are no change of the rows.
   auto again = [this](const auto&, const auto&) {
-    if (!computing_) emit changed();
+    if (!computing_) changedLater();
   };
   subscriptions_.push_back(scope.listen<models::ProxyGroup>(state::proxyGroupProvider, again));
   subscriptions_.push_back(
@@ -102,10 +102,22 @@ void ProxyGroupMembersState::bind() {
     subscriptions_.push_back(scope.listen<models::Set<models::json::value>>(
         state::itemsProvider(setKey(section)),
         [this, section](const models::Set<models::json::value>& before, const models::Set<models::json::value>& after) {
-          emit changed();
+          changedLater();
           if (!sameContent(before, after)) schedule(section);
         }));
   }
+}
+
+void ProxyGroupMembersState::changedLater() {
+  if (changePending_) return;
+  changePending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        changePending_ = false;
+        emit changed();
+      },
+      Qt::QueuedConnection);
 }
 
 std::vector<std::string> ProxyGroupMembersState::pending(const QString& section) const {

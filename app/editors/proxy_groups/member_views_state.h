@@ -76,6 +76,9 @@ class ProxyGroupMembersState : public QObject {
 
  private:
   void bind();
+  // Announced from the event loop: a watcher that reads the rows at once would read states still being made.
+  void changedLater();
+  bool changePending_ = false;
   bool isEdit() const { return kind_ == EditProxies || kind_ == EditProviders; }
   MemberList list() const { return kind_ == EditProxies || kind_ == AddProxies ? MemberList::proxies : MemberList::use; }
   std::vector<QString> sections() const;

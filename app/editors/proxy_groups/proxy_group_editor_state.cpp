@@ -98,7 +98,7 @@ ProxyGroupEditorState::ProxyGroupEditorState(state::ProviderContainer& root, std
   if (!services_.showNotice)
     services_.showNotice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
   auto again = [this](const auto&, const auto&) {
-    if (!computing_) emit changed();
+    if (!computing_) changedLater();
   };
   subscriptions_.push_back(scope_->listen<models::ProxyGroup>(state::proxyGroupProvider, again));
   subscriptions_.push_back(
@@ -111,6 +111,18 @@ ProxyGroupEditorState::ProxyGroupEditorState(state::ProviderContainer& root, std
 ProxyGroupEditorState::~ProxyGroupEditorState() {
   *alive_ = false;
   subscriptions_.clear();
+}
+
+void ProxyGroupEditorState::changedLater() {
+  if (changePending_) return;
+  changePending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        changePending_ = false;
+        emit changed();
+      },
+      Qt::QueuedConnection);
 }
 
 state::KeyedDebouncer& ProxyGroupEditorState::debouncer() const {

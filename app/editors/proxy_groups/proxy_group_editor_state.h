@@ -96,6 +96,9 @@ class ProxyGroupEditorState : public QObject {
  private:
   template <class Make>
   void run(Make make);
+  // Announced from the event loop: a watcher that reads the rows at once would read states still being made.
+  void changedLater();
+  bool changePending_ = false;
 
   std::unique_ptr<state::ProviderContainer> scope_;
   std::int64_t profileId_;

@@ -46,7 +46,19 @@ void ProxyGroupsPageState::bind() {
   if (!container_ || profileId_ < 0) return emit changed();
   if (!services_.showNotice)
     services_.showNotice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
-  auto again = [this](const auto&, const auto&) { rebuild(); };
+  // From the event loop: reading the rows' validity inside a state's announcement would read states still being
+  // made.
+  auto again = [this](const auto&, const auto&) {
+    if (rebuildPending_ || rebuilding_) return;
+    rebuildPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          rebuildPending_ = false;
+          rebuild();
+        },
+        Qt::QueuedConnection);
+  };
   subscriptions_.push_back(container_->listen<state::AsyncValue<state::ProxyGroupList>>(
       state::proxyGroupsProvider(profileId_), again));
   subscriptions_.push_back(

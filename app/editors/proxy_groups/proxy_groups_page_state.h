@@ -66,6 +66,7 @@ class ProxyGroupsPageState : public QObject {
   std::vector<models::ProxyGroup> groups_;
   QVariantList rows_;
   bool rebuilding_ = false;
+  bool rebuildPending_ = false;
   std::vector<state::Subscription> subscriptions_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "app/core_link/actions/setup_action_notifier.h"
 #include "app/database/rules_dao.h"
+#include "app/editors/profile_form/profile_apply.h"
 #include "app/editors/proxy_groups/member_views_state.h"
 #include "app/editors/proxy_groups/proxy_group_editor_state.h"
 #include "app/profiles/subscription/profile_files.h"
@@ -54,8 +55,9 @@ class GroupsRealCore : public RealCoreFixture {
     QFile f(QDir(home_).filePath("config.yaml"));
     return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
   }
-  void setup(const models::Profile& p) {
-    auto task = container_->notifier(setupActionProvider)->setupProfileWithRecovery(true, p, {}, true);
+  // The next set-up of the current profile, as the editors start it (its set-up state read afresh).
+  void setup(const models::Profile&) {
+    auto task = editors::refreshProfileSetup(*container_, editors::setupNotifierApply(*container_));
     ASSERT_TRUE(waitUntil([&] { return task.isReady(); }, 30000ms)) << trace();
     ASSERT_NO_THROW(run(task)) << trace();
   }
@@ -75,18 +77,12 @@ TEST_F(GroupsRealCore, AGroupMadeInTheEditorCarriesTheCustomRule) {
   const std::int64_t id = 4301;
   ASSERT_TRUE(::tarvolen::profiles::writeBytesToFile(
       ::tarvolen::profiles::profileFilePath(home_, id),
-      "proxies:\n  - {name: B, type: socks5, server: 127.0.0.1, port: " + std::to_string(b.port) +
-          "}\nrules:\n  - MATCH,DIRECT\n"));
+      QByteArray::fromStdString("proxies:\n  - {name: B, type: socks5, server: 127.0.0.1, port: " +
+                                std::to_string(b.port) + "}\nrules:\n  - MATCH,DIRECT\n")));
   makeContainer(loopbackConfig(id, mixed, dns), id);
   models::Profile profile = *container_->read(currentProfileProvider);
   profile.overwriteType = models::OverwriteType::custom;
   container_->notifier(profilesProvider)->putProfile(profile);
-  models::Rule match;
-  match.id = 4302;
-  match.ruleAction = models::RuleAction::MATCH;
-  match.ruleTarget = "Pick";
-  match.order = "a0";
-  ASSERT_TRUE(QCoro::waitFor(stateDatabase().rulesDao().upsertCustomRule(id, match)));
 
   auto init = container_->notifier(coreActionProvider)->initCoreQueued();
   ASSERT_TRUE(waitUntil([&] { return init.isReady(); }, 60000ms)) << trace();
@@ -128,6 +124,13 @@ TEST_F(GroupsRealCore, AGroupMadeInTheEditorCarriesTheCustomRule) {
     return v.valueOrNull() && v.valueOrNull()->size() == 1 && v.valueOrNull()->items()[0].id != -1;
   }, 10000ms));
 
+  // The custom rule that sends everything to the group (a rule naming a missing group is refused by the core).
+  models::Rule match;
+  match.id = 4302;
+  match.ruleAction = models::RuleAction::MATCH;
+  match.ruleTarget = "Pick";
+  match.order = "a0";
+  ASSERT_TRUE(QCoro::waitFor(stateDatabase().rulesDao().upsertCustomRule(id, match)));
   setup(profile);
   EXPECT_NE(configYaml().find("Pick"), std::string::npos) << configYaml();
   EXPECT_NE(configYaml().find("MATCH,Pick"), std::string::npos) << configYaml();
@@ -143,9 +146,8 @@ TEST_F(GroupsRealCore, AGroupMadeInTheEditorCarriesTheCustomRule) {
   editor_->setText("name", "Pick2");
   auto rename = editor_->saveProxyGroupDraft();
   ASSERT_TRUE(QCoro::waitFor(std::move(rename)));
-  bool done = false;
-  auto last = afterQueuedStatements(*db_, done);
-  ASSERT_TRUE(waitUntil([&] { return done; }));
+  // The rename's statements run before this one.
+  QCoro::waitFor(db_->run<int>([](database::Session&) -> database::DbResult<int> { return 0; }));
   setup(profile);
   EXPECT_NE(configYaml().find("MATCH,Pick2"), std::string::npos) << configYaml();
   EXPECT_EQ(configYaml().find("MATCH,Pick\n"), std::string::npos) << configYaml();
