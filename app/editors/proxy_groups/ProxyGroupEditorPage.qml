@@ -42,7 +42,7 @@ SheetScaffold {
         id: body
         objectName: "editorRows"
         clip: true
-        model: form.editor ? form.editor.sections : []
+        model: form.editor ? form.editor.layout : []
         spacing: 8
         delegate: ColumnLayout {
             id: sectionItem
@@ -60,6 +60,8 @@ SheetScaffold {
                 delegate: ItemDelegate {
                     id: row
                     required property var modelData
+                    // The row's current state; its kind, label and limits stay as the sheet opened.
+                    readonly property var live: (form.editor && form.editor.values[modelData.key]) || modelData
                     objectName: "row_" + modelData.key
                     Layout.fillWidth: true
                     onClicked: if (modelData.kind !== "text" && modelData.kind !== "number") form.run(modelData.key)
@@ -82,7 +84,7 @@ SheetScaffold {
                                               : row.modelData.key === "testUrl" ? Qt.ImhUrlCharactersOnly
                                               : Qt.ImhNone
                             // Set once: the row's text is the field's own from then on.
-                            Component.onCompleted: text = row.modelData.value || ""
+                            Component.onCompleted: text = row.live.value || ""
                             onTextEdited: row.modelData.kind === "number" ? form.editor.setNumber(row.modelData.key, text)
                                                                            : form.editor.setText(row.modelData.key, text)
                             onAccepted: if (row.modelData.key === "name") form.editor.saveAndClose()
@@ -90,27 +92,27 @@ SheetScaffold {
                         }
                         Label {
                             visible: row.modelData.kind === "value"
-                            text: row.modelData.value || ""
+                            text: row.live.value || ""
                             elide: Text.ElideRight
                             maximumLineCount: 2
                             Layout.maximumWidth: 200
-                            opacity: row.modelData.absent === true ? 0.6 : 1
+                            opacity: row.live.absent === true ? 0.6 : 1
                         }
                         Switch {
                             objectName: "switch_" + row.modelData.key
                             visible: row.modelData.kind === "switch"
-                            checked: row.modelData.on === true
+                            checked: row.live.on === true
                             onToggled: form.editor.toggle(row.modelData.key)
                         }
                         ToolButton {
-                            visible: row.modelData.kind === "picker" && row.modelData.status === "invalid"
+                            visible: row.modelData.kind === "picker" && row.live.status === "invalid"
                             text: "\u24D8"
                             Material.foreground: Material.color(Material.Red)
-                            onClicked: AppDialogs.showConfirm(row.modelData.invalidText, null)
+                            onClicked: AppDialogs.showConfirm(row.live.invalidText, null)
                         }
                         Label {
-                            visible: row.modelData.kind === "picker" && row.modelData.status !== "invalid"
-                            text: row.modelData.status === "all" ? "\u2714" : String(row.modelData.count)
+                            visible: row.modelData.kind === "picker" && row.live.status !== "invalid"
+                            text: row.live.status === "all" ? "\u2714" : String(row.live.count)
                         }
                         Label { visible: row.modelData.kind === "picker"; text: "\u203A" }
                     }

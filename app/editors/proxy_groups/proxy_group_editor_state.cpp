@@ -93,6 +93,7 @@ ProxyGroupEditorState::ProxyGroupEditorState(state::ProviderContainer& root, std
       profileId_(profileId),
       initial_(std::move(group)),
       services_(std::move(services)) {
+  layout_ = sections();
   if (!services_.confirm) services_.confirm = defaultConfirm;
   if (!services_.chooseType) services_.chooseType = defaultChooseType;
   if (!services_.showNotice)
@@ -227,6 +228,14 @@ QVariantList ProxyGroupEditorState::sections() const {
                    section("other", texts().other(), other)};
   // Only a stored group can be deleted.
   if (g.id != -1) out.push_back(section("action", texts().action(), {row("delete", texts().delete_(), "action")}));
+  return out;
+}
+
+QVariantMap ProxyGroupEditorState::values() const {
+  QVariantMap out;
+  for (const auto& section : sections())
+    for (const auto& row : section.toMap()[QStringLiteral("rows")].toList())
+      out[row.toMap()[QStringLiteral("key")].toString()] = row;
   return out;
 }
 

@@ -41,6 +41,11 @@ class ProxyGroupEditorState : public QObject {
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(bool isNew READ isNew CONSTANT)
   Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
+  // The sections as they stand when the sheet opens: the form's rows are made once from them (a row made again
+  // would lose its field's focus), and read their current state from `values`.
+  Q_PROPERTY(QVariantList layout READ layout CONSTANT)
+  // The rows of `sections` by key.
+  Q_PROPERTY(QVariantMap values READ values NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 
  public:
@@ -63,6 +68,8 @@ class ProxyGroupEditorState : public QObject {
   // One map per section: key, title, rows (maps with key, label, kind "text"/"number"/"switch"/"value"/"picker"/
   // "action", value, hint, limit, on, status, count, invalid, invalidText).
   QVariantList sections() const;
+  QVariantList layout() const { return layout_; }
+  QVariantMap values() const;
 
   // Once, after the sheet's first frame.
   Q_INVOKABLE void takeSnapshot();
@@ -105,6 +112,7 @@ class ProxyGroupEditorState : public QObject {
   models::ProxyGroup initial_;
   ProxyGroupEditorServices services_;
   std::optional<models::ProxyGroup> snapshot_;
+  QVariantList layout_;
   bool busy_ = false;
   // Reading the rows may make validity states that report back; those reports are no change of the rows.
   mutable bool computing_ = false;
