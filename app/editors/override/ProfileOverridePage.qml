@@ -1,0 +1,81 @@
+// A profile's overrides: the mode cards with the mode's description, and in custom mode the proxy groups and
+// custom rules with their counts and, when the profile's configuration has data and the profile none, quick fill.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvolen.UiKit
+import Tarvolen.Editors.Override
+
+PageScaffold {
+    id: page
+    objectName: "profileOverridePage"
+    property alias profileId: overrideState.profileId
+    readonly property OverridePageState pageState: overrideState
+    title: Messages.text("override")
+    isLoading: overrideState.busy
+
+    OverridePageState { id: overrideState }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 8
+        Label { text: Messages.text("overrideMode"); font.bold: true }
+        RowLayout {
+            spacing: 8
+            Repeater {
+                model: [{ mode: "standard", label: "standard" }, { mode: "script", label: "script" },
+                        { mode: "custom", label: "overwriteTypeCustom" }]
+                delegate: Button {
+                    required property var modelData
+                    objectName: "mode_" + modelData.mode
+                    checkable: true
+                    checked: overrideState.mode === modelData.mode
+                    text: Messages.text(modelData.label)
+                    onClicked: overrideState.setMode(modelData.mode)
+                }
+            }
+        }
+        Label {
+            objectName: "modeDescription"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: overrideState.modeDescription
+            opacity: 0.8
+        }
+        ColumnLayout {
+            objectName: "customSection"
+            visible: overrideState.mode === "custom"
+            Layout.fillWidth: true
+            spacing: 8
+            Label { text: Messages.text("custom"); font.bold: true }
+            ItemDelegate {
+                objectName: "proxyGroupCard"
+                Layout.fillWidth: true
+                text: Messages.text("proxyGroup") + "  " + overrideState.groupCount
+                onClicked: page.StackView.view
+                           ? page.StackView.view.push("qrc:/qt/qml/Tarvolen/Editors/ProxyGroups/ProxyGroupsPage.qml",
+                                                      { profileId: overrideState.profileId })
+                           : undefined
+            }
+            Label {
+                objectName: "ruleCount"
+                Layout.leftMargin: 16
+                text: Messages.text("rule") + "  " + overrideState.ruleCount
+            }
+            RowLayout {
+                objectName: "quickFillCard"
+                visible: overrideState.showQuickFill
+                Layout.fillWidth: true
+                Label { Layout.fillWidth: true; text: Messages.text("configDataDetected") }
+                Button {
+                    objectName: "quickFillButton"
+                    text: Messages.text("quickFill")
+                    onClicked: overrideState.quickFill()
+                }
+            }
+        }
+        Item { Layout.fillHeight: true; width: 1 }
+    }
+}

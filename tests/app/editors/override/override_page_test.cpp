@@ -1,0 +1,176 @@
+// The override page over a real database file: the mode shown and set, when the quick-fill card shows, and the
+// quick fill itself, whose failure in the middle of its batch leaves the file as it was (sqlite3 .dump).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QProcess>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <gtest/gtest.h>
+
+#include "app/editors/override/override_page_state.h"
+#include "app/state/providers/families.h"
+#include "app/state/providers/override_state.h"
+#include "app/state/providers/profiles.h"
+#include "app/state/qml/state_scope.h"
+#include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/quick_app.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Editors_ProxyGroupsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Editors_OverridePlugin)
+
+namespace tarvolen::editors {
+namespace {
+
+constexpr std::int64_t kProfile = 7;
+
+QCoro::Task<models::VexloConfig> configNow(models::VexloConfig config) { co_return config; }
+QCoro::Task<bool> yes() { co_return true; }
+
+class OverridePageTest : public state::testing::StateTest {
+ protected:
+  void SetUp() override {
+    tarvolen::testing::quickApp("app_editors_override_test");
+    StateTest::SetUp();
+    // No coroutine lambda with captures: its frame would point into a closure that may be gone.
+    state::setVexloConfigLoader([this](std::int64_t) { return configNow(config_); });
+    startup();
+    models::Profile p;
+    p.id = kProfile;
+    p.label = "p";
+    container_->notifier(state::profilesProvider)->putProfile(p);
+    OverridePageState::Services s;
+    s.confirm = [this](QString m) {
+      asked_.push_back(m.toStdString());
+      return yes();
+    };
+    s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+    services_ = s;
+  }
+  void TearDown() override {
+    page_.reset();
+    state::setVexloConfigLoader({});
+    StateTest::TearDown();
+  }
+  OverridePageState& page() {
+    if (!page_) page_ = std::make_unique<OverridePageState>(*container_, kProfile, services_);
+    return *page_;
+  }
+  std::string sqlite(const QStringList& args) {
+    bool done = false;
+    auto last = state::testing::afterQueuedStatements(db(), done);
+    EXPECT_TRUE(state::testing::waitUntil([&] { return done; }));
+    QProcess p;
+    p.start("sqlite3", QStringList{QDir(dir_.path()).filePath("home/database.sqlite")} + args);
+    EXPECT_TRUE(p.waitForFinished(10000));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+  }
+  static models::VexloConfig filled() {
+    models::VexloConfig c;
+    std::vector<models::ProxyGroup> groups;
+    for (const char* n : {"Z", "A"}) {
+      models::ProxyGroup g;
+      g.id = groups.size() + 100;
+      g.name = n;
+      groups.push_back(g);
+    }
+    c.proxyGroups = models::List<models::ProxyGroup>(groups);
+    models::Rule r;
+    r.id = 200;
+    r.ruleAction = models::RuleAction::MATCH;
+    r.ruleTarget = "Z";
+    c.rules = models::List<models::Rule>({r});
+    return c;
+  }
+
+  models::VexloConfig config_;
+  OverridePageState::Services services_;
+  std::unique_ptr<OverridePageState> page_;
+  std::vector<std::string> asked_, notices_;
+};
+
+TEST_F(OverridePageTest, AProfileWithoutAModeIsStandardAndACardSetsIt) {
+  EXPECT_EQ(page().mode(), "standard");
+  EXPECT_EQ(page().modeDescription().toStdString(),
+            "Standard mode, override basic configuration, provide simple rule addition capability");
+  page().setMode("custom");
+  EXPECT_EQ(page().mode(), "custom");
+  EXPECT_EQ(sqlite({"select overwrite_type from profiles where id = 7"}), "custom");
+}
+
+TEST_F(OverridePageTest, TheQuickFillCardShowsForNoGroupsBesideConfigurationGroups) {
+  config_ = filled();
+  // Before the counts have come (-1) the card stays away.
+  EXPECT_EQ(page().groupCount(), -1);
+  EXPECT_FALSE(page().showQuickFill());
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page().groupCount() == 0 && page().configHasGroups(); }));
+  EXPECT_TRUE(page().showQuickFill());
+  page_.reset();
+  config_ = models::VexloConfig{};
+  container_->invalidate(state::vexloConfigProvider(kProfile));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page().groupCount() == 0 && page().ruleCount() == 0; }));
+  state::testing::drainEvents();
+  EXPECT_FALSE(page().configHasGroups());
+  EXPECT_FALSE(page().showQuickFill());
+}
+
+TEST_F(OverridePageTest, AFailureInTheBatchLeavesTheDatabaseAndThenTheFillReplacesBoth) {
+  config_ = filled();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page().showQuickFill(); }));
+  // The groups go first; the links after them are refused, so everything rolls back.
+  sqlite({"create trigger refuse before insert on profile_rule_mapping begin select raise(abort, 'refused'); end;"});
+  const std::string before = sqlite({".dump"});
+  page().quickFill();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !notices_.empty(); }));
+  EXPECT_NE(notices_[0].find("refused"), std::string::npos) << notices_[0];
+  EXPECT_EQ(asked_, std::vector<std::string>{"Existing data will be overwritten after confirmation"});
+  EXPECT_EQ(sqlite({".dump"}), before);
+  sqlite({"drop trigger refuse"});
+  page().quickFill();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !page().busy() && page().groupCount() == 2; }));
+  EXPECT_EQ(sqlite({"select name, \"order\" from proxy_groups order by \"order\""}), "Z|a0\nA|a1");
+  EXPECT_EQ(sqlite({"select r.rule_target, m.scene from rules r join profile_rule_mapping m on m.rule_id = r.id"}),
+            "Z|custom");
+  EXPECT_EQ(notices_.size(), 1u);
+}
+
+TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
+  config_ = filled();
+  state::qml::setStateContainer(container_.get());
+  tarvolen::testing::warnings().clear();
+  auto previous = qInstallMessageHandler(&tarvolen::testing::collect);
+  {
+    QQmlEngine engine;
+    std::string error;
+    std::unique_ptr<QQuickWindow> window(tarvolen::testing::createWindow(
+        engine,
+        "import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Editors.Override\n"
+        "Window { visible: true; width: 600; height: 500\n"
+        " ProfileOverridePage { profileId: 7; anchors.fill: parent } }",
+        error));
+    ASSERT_TRUE(window) << error;
+    page().setMode("custom");
+    ASSERT_TRUE(state::testing::waitUntil([&] {
+      return tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("quickFillCard")) != nullptr;
+    }));
+    EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("proxyGroupCard")));
+  }
+  qInstallMessageHandler(previous);
+  state::qml::setStateContainer(nullptr);
+  EXPECT_TRUE(tarvolen::testing::warnings().empty()) << tarvolen::testing::warnings().front();
+}
+
+}  // namespace
+}  // namespace tarvolen::editors
