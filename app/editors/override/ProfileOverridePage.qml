@@ -45,6 +45,30 @@ PageScaffold {
             opacity: 0.8
         }
         ColumnLayout {
+            objectName: "scriptSection"
+            visible: overrideState.mode === "script"
+            Layout.fillWidth: true
+            Label { text: Messages.text("overrideScript"); font.bold: true }
+            Repeater {
+                model: overrideState.scripts
+                delegate: RadioButton {
+                    required property var modelData
+                    objectName: "script_" + modelData.id
+                    text: modelData.label
+                    checked: modelData.selected
+                    onClicked: overrideState.toggleScript(modelData.id)
+                }
+            }
+            ItemDelegate {
+                objectName: "goToConfigureScript"
+                Layout.fillWidth: true
+                text: Messages.text("goToConfigureScript") + "  \u203A"
+                onClicked: page.StackView.view
+                           ? page.StackView.view.push("qrc:/qt/qml/Tarvolen/Editors/Scripts/ScriptsPage.qml")
+                           : undefined
+            }
+        }
+        ColumnLayout {
             objectName: "customSection"
             visible: overrideState.mode === "custom"
             Layout.fillWidth: true

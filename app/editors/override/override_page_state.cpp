@@ -7,6 +7,8 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/database_access.h"
+#include "app/state/providers/families.h"
+#include "app/state/providers/run_state.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
 #include "app/state/qml/state_scope.h"
@@ -98,6 +100,8 @@ void OverridePageState::bind() {
   subscriptions_.push_back(c.listen<state::AsyncValue<models::VexloConfig>>(state::vexloConfigProvider(profileId_), again));
   subscriptions_.push_back(c.listen<state::AsyncValue<std::int64_t>>(state::proxyGroupsCountProvider(profileId_), again));
   subscriptions_.push_back(c.listen<state::AsyncValue<std::int64_t>>(state::customRulesCountProvider(profileId_), again));
+  subscriptions_.push_back(c.listen<std::optional<models::Profile>>(state::profileProvider(id), again));
+  subscriptions_.push_back(c.listen<state::AsyncValue<state::ScriptList>>(state::scriptsProvider, again));
 }
 
 QString OverridePageState::mode() const {
@@ -145,19 +149,53 @@ bool OverridePageState::showQuickFill() const {
   return (groupCount() == 0 && configHasGroups()) || (ruleCount() == 0 && configHasRules());
 }
 
+std::optional<std::int64_t> OverridePageState::scriptId() const {
+  if (!container_ || profileId_ < 0) return std::nullopt;
+  const auto p = container_->read(state::profileProvider(std::optional<std::int64_t>(profileId_)));
+  return p ? p->scriptId : std::nullopt;
+}
+
+QVariantList OverridePageState::scripts() const {
+  QVariantList out;
+  if (!container_) return out;
+  const auto selected = scriptId();
+  for (const auto& sc : container_->notifier(state::scriptsProvider)->scriptsOrEmpty())
+    out.push_back(QVariantMap{{QStringLiteral("id"), QString::number(sc.id)},
+                              {QStringLiteral("label"), QString::fromStdString(sc.label)},
+                              {QStringLiteral("selected"), selected == sc.id}});
+  return out;
+}
+
+void OverridePageState::toggleScript(const QString& id) {
+  bool ok = false;
+  const std::int64_t tapped = id.toLongLong(&ok);
+  if (!ok) return;
+  updateProfile([tapped](const models::Profile& p) {
+    auto next = p;
+    if (p.scriptId == tapped)
+      next.scriptId.reset();
+    else
+      next.scriptId = tapped;
+    return next;
+  });
+}
+
 void OverridePageState::setMode(const QString& mode) {
-  if (!container_ || profileId_ < 0) return;
   std::optional<models::OverwriteType> type;
   for (auto t : models::enumValues<models::OverwriteType>())
     if (mode == QString::fromStdString(std::string(models::valueName(t)))) type = t;
   if (!type) return;
   const models::OverwriteType t = *type;
-  auto write = container_->notifier(state::profilesProvider)
-                   ->updateProfileWithAsync(profileId_, [t](const models::Profile& p) {
-                     auto next = p;
-                     next.overwriteType = t;
-                     return next;
-                   });
+  updateProfile([t](const models::Profile& p) {
+    auto next = p;
+    next.overwriteType = t;
+    return next;
+  });
+}
+
+void OverridePageState::updateProfile(std::function<models::Profile(const models::Profile&)> transform) {
+  if (!container_ || profileId_ < 0) return;
+  auto write = container_->notifier(state::profilesProvider)->updateProfileWithAsync(profileId_, std::move(transform));
   [](QCoro::Task<database::DbResult<std::optional<models::Profile>>> write, std::weak_ptr<bool> alive,
      std::function<void(QString)> notice) -> QCoro::Task<void> {
     auto r = co_await std::move(write);

@@ -38,6 +38,8 @@ class OverridePageState : public QObject {
   Q_PROPERTY(int ruleCount READ ruleCount NOTIFY changed)
   Q_PROPERTY(bool showQuickFill READ showQuickFill NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  // Script mode: one map per stored script (id as text, label, selected).
+  Q_PROPERTY(QVariantList scripts READ scripts NOTIFY changed)
 
  public:
   struct Services {
@@ -62,10 +64,16 @@ class OverridePageState : public QObject {
   bool configHasRules() const;
   bool showQuickFill() const;
   bool busy() const { return busy_; }
+  QVariantList scripts() const;
+  // The profile's script id, none when it has none.
+  std::optional<std::int64_t> scriptId() const;
 
   // A mode card: the profile's mode becomes `mode` (also the current one); a failed write shows a notice.
   Q_INVOKABLE void setMode(const QString& mode);
   Q_INVOKABLE void quickFill();
+  // A script's card: it becomes the profile's script, or the profile's own script tapped again clears it; the mode
+  // stays as it is.
+  Q_INVOKABLE void toggleScript(const QString& id);
 
  signals:
   void changed();
@@ -73,6 +81,7 @@ class OverridePageState : public QObject {
  private:
   void bind();
   void changedLater();
+  void updateProfile(std::function<models::Profile(const models::Profile&)> transform);
 
   state::ProviderContainer* container_ = nullptr;
   std::int64_t profileId_ = -1;

@@ -18,6 +18,7 @@
 #include "app/state/providers/families.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
+#include "app/state/providers/run_state.h"
 #include "app/state/qml/state_scope.h"
 #include "tests/app/state/providers/providers_test_support.h"
 #include "tests/support/quick_app.h"
@@ -108,6 +109,19 @@ TEST_F(OverridePageTest, AProfileWithoutAModeIsStandardAndACardSetsIt) {
   page().setMode("custom");
   EXPECT_EQ(page().mode(), "custom");
   EXPECT_EQ(sqlite({"select overwrite_type from profiles where id = 7"}), "custom");
+}
+
+TEST_F(OverridePageTest, TheSelectedScriptTappedClearsItAndTheModeStaysScript) {
+  models::Profile p = *container_->read(state::profileProvider(std::optional<std::int64_t>(kProfile)));
+  p.overwriteType = models::OverwriteType::script;
+  p.scriptId = 5;
+  container_->notifier(state::profilesProvider)->putProfile(p);
+  page().toggleScript("5");
+  EXPECT_EQ(page().scriptId(), std::nullopt);
+  EXPECT_EQ(page().mode(), "script");
+  page().toggleScript("6");
+  EXPECT_EQ(page().scriptId(), std::optional<std::int64_t>(6));
+  EXPECT_EQ(sqlite({"select overwrite_type, ifnull(script_id, '-') from profiles where id = 7"}), "script|6");
 }
 
 TEST_F(OverridePageTest, TheQuickFillCardShowsForNoGroupsBesideConfigurationGroups) {
