@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/database/rules_dao.h"
+#include "app/editors/override/global_rule_switches.h"
 #include "app/editors/override/override_page_state.h"
 #include "app/state/providers/families.h"
 #include "app/state/providers/override_state.h"
@@ -160,6 +162,45 @@ TEST_F(OverridePageTest, AFailureInTheBatchLeavesTheDatabaseAndThenTheFillReplac
   EXPECT_EQ(notices_.size(), 1u);
 }
 
+TEST_F(OverridePageTest, GlobalRuleSwitchesKeepOneLinkAndAFailedWriteFlipsBack) {
+  GlobalRuleSwitchesState page(*container_, kProfile, [this](QString t) { notices_.push_back(t.toStdString()); });
+  EXPECT_TRUE(page.rows().isEmpty());
+  EXPECT_EQ(page.emptyText(), "No Rule yet");
+  models::Rule r;
+  r.id = 31;
+  r.ruleAction = models::RuleAction::DOMAIN_SUFFIX;
+  r.content = "origin.test";
+  r.ruleTarget = "REJECT";
+  r.order = "a0";
+  ASSERT_TRUE(QCoro::waitFor(db().rulesDao().upsertRuleWithLink(r)));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rows().size() == 1; }));
+  EXPECT_EQ(page.rows()[0].toMap()["text"].toString(), "DOMAIN-SUFFIX,origin.test,REJECT");
+  EXPECT_TRUE(page.rows()[0].toMap()["on"].toBool());
+  const auto links = [&] {
+    return sqlite({"select count(*) from profile_rule_mapping where profile_id = 7 and scene = 'disabled'"});
+  };
+  // Off twice before the stream catches up: one id, one row.
+  disableGlobalRuleForProfile(*container_, kProfile, 31);
+  disableGlobalRuleForProfile(*container_, kProfile, 31);
+  EXPECT_EQ(page.disabledIds(), std::vector<std::int64_t>{31});
+  EXPECT_EQ(links(), "1");
+  EXPECT_FALSE(page.rows()[0].toMap()["on"].toBool());
+  // On takes every copy away.
+  container_->notifier(state::profileDisabledRuleIdsProvider(kProfile))
+      ->setState(state::AsyncValue<models::List<std::int64_t>>::data(models::List<std::int64_t>({31, 31})));
+  page.toggle(0);
+  EXPECT_TRUE(page.disabledIds().empty());
+  EXPECT_EQ(links(), "0");
+  // A failing write flips the switch back and says so.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.disabledIds().empty(); }));
+  QCoro::waitFor(db().closeDatabase());
+  page.toggle(0);
+  EXPECT_EQ(page.disabledIds(), std::vector<std::int64_t>{31});  // shown at once
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !notices_.empty(); }));
+  EXPECT_TRUE(page.disabledIds().empty());
+  EXPECT_TRUE(page.rows()[0].toMap()["on"].toBool());
+}
+
 TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
   config_ = filled();
   state::qml::setStateContainer(container_.get());
@@ -172,7 +213,8 @@ TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
         engine,
         "import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Editors.Override\n"
         "Window { visible: true; width: 600; height: 500\n"
-        " ProfileOverridePage { profileId: 7; anchors.fill: parent } }",
+        " ProfileOverridePage { profileId: 7; anchors.fill: parent }\n"
+        " GlobalRuleSwitchesPage { profileId: 7; width: 300; height: 300 } }",
         error));
     ASSERT_TRUE(window) << error;
     page().setMode("custom");
