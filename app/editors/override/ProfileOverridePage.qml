@@ -14,6 +14,9 @@ PageScaffold {
     readonly property OverridePageState pageState: overrideState
     title: Messages.text("override")
     isLoading: overrideState.busy
+    // Back clears the added rules' selection first.
+    function back() { if (!addedRulesBack()) return; page.closeRequested() }
+    function addedRulesBack() { return overrideState.mode !== "standard" || addedRules.back() }
 
     OverridePageState { id: overrideState }
 
@@ -43,6 +46,52 @@ PageScaffold {
             wrapMode: Text.Wrap
             text: overrideState.modeDescription
             opacity: 0.8
+        }
+        ColumnLayout {
+            objectName: "addedRulesSection"
+            visible: overrideState.mode === "standard"
+            Layout.fillWidth: true
+            ProfileAddedRulesState { id: addedRules; profileId: overrideState.profileId }
+            RowLayout {
+                Layout.fillWidth: true
+                Label { Layout.fillWidth: true; text: Messages.text("addedRules"); font.bold: true }
+                ToolButton {
+                    objectName: "deleteRulesButton"
+                    visible: addedRules.hasSelection
+                    text: "\u2715"
+                    onClicked: addedRules.deleteSelected()
+                }
+                Button {
+                    objectName: addedRules.hasSelection ? "selectAllRulesButton" : "addRuleButton"
+                    flat: !addedRules.hasSelection
+                    highlighted: addedRules.hasSelection
+                    text: Messages.text(addedRules.hasSelection ? "selectAll" : "add")
+                    onClicked: addedRules.hasSelection ? addedRules.selectAll() : addedRules.add()
+                }
+            }
+            Repeater {
+                model: addedRules.rows
+                delegate: ItemDelegate {
+                    required property var modelData
+                    required property int index
+                    objectName: "addedRule"
+                    Layout.fillWidth: true
+                    highlighted: modelData.selected
+                    text: modelData.typeName + "," + modelData.payload + "," + modelData.target
+                    font.family: "JetBrainsMono"
+                    onClicked: addedRules.tap(index)
+                    onPressAndHold: addedRules.toggle(index)
+                }
+            }
+            ItemDelegate {
+                objectName: "controlGlobalAddedRules"
+                Layout.fillWidth: true
+                text: Messages.text("controlGlobalAddedRules") + "  \u203A"
+                onClicked: page.StackView.view
+                           ? page.StackView.view.push(Qt.resolvedUrl("GlobalRuleSwitchesPage.qml"),
+                                                      { profileId: overrideState.profileId })
+                           : undefined
+            }
         }
         ColumnLayout {
             objectName: "scriptSection"

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "app/database/rules_dao.h"
+#include "app/editors/override/added_rules_section.h"
 #include "app/editors/override/global_rule_switches.h"
+#include "app/editors/rules/rule_dialog_state.h"
 #include "app/editors/override/override_page_state.h"
 #include "app/state/providers/families.h"
 #include "app/state/providers/override_state.h"
@@ -41,6 +43,8 @@ constexpr std::int64_t kProfile = 7;
 
 QCoro::Task<models::VexloConfig> configNow(models::VexloConfig config) { co_return config; }
 QCoro::Task<bool> yes() { co_return true; }
+QCoro::Task<bool> no() { co_return false; }
+QCoro::Task<void> configNowVoid() { co_return; }
 
 class OverridePageTest : public state::testing::StateTest {
  protected:
@@ -201,6 +205,76 @@ TEST_F(OverridePageTest, GlobalRuleSwitchesKeepOneLinkAndAFailedWriteFlipsBack) 
   EXPECT_TRUE(page.rows()[0].toMap()["on"].toBool());
 }
 
+TEST_F(OverridePageTest, AddedRulesGoFirstEditInPlaceAndKeepTheirSelectionOnADismissedDelete) {
+  std::function<void(RuleDialogState&)> fill;
+  bool confirm = false;
+  ProfileAddedRulesState::Services s;
+  s.showRuleDialog = [&fill](RuleDialogState& d) {
+    if (fill) fill(d);
+    return configNowVoid();
+  };
+  s.confirm = [&confirm, this](QString, QString m) {
+    asked_.push_back(m.toStdString());
+    return confirm ? yes() : no();
+  };
+  s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+  ProfileAddedRulesState section(*container_, kProfile, s);
+  auto added = [&](const char* content, const char* target) {
+    fill = [content, target](RuleDialogState& d) {
+      d.setType(models::RuleAction::DOMAIN);
+      d.setContent(content);
+      d.setPolicy(target);
+      d.submit();
+    };
+    section.add();
+  };
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : section.rules()) out.push_back(r.content.value_or("") + "," + r.ruleTarget.value_or(""));
+    return out;
+  };
+  added("a.com", "direct");
+  ASSERT_TRUE(state::testing::waitUntil([&] { return section.rules().size() == 1; }));
+  EXPECT_EQ(section.rules()[0].order, std::optional<std::string>("a0"));
+  added("b.com", "Match");
+  added("c.com", "REJECT");
+  added("d.com", "Missing");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"d.com,Missing", "c.com,REJECT", "b.com,Match", "a.com,direct"}));
+  // Built-in targets in any case are never invalid; an unknown one is.
+  std::vector<bool> invalid;
+  for (const auto& r : section.rows()) invalid.push_back(r.toMap()["invalid"].toBool());
+  EXPECT_EQ(invalid, (std::vector<bool>{true, false, false, false}));
+  // An edit keeps its place.
+  const models::Rule b = section.rules()[2];
+  fill = [](RuleDialogState& d) {
+    d.setContent("bb.com");
+    d.submit();
+  };
+  section.tap(2);
+  EXPECT_EQ(listed()[2], "bb.com,Match");
+  EXPECT_EQ(section.rules()[2].id, b.id);
+  EXPECT_EQ(section.rules()[2].order, b.order);
+  // A dismissed delete keeps the selection; back clears it.
+  section.toggle(0);
+  section.deleteSelected();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !asked_.empty(); }));
+  EXPECT_EQ(asked_.back(), "Are you sure you want to delete the selected Rule?");
+  EXPECT_TRUE(section.hasSelection());
+  EXPECT_EQ(section.rules().size(), 4u);
+  EXPECT_FALSE(section.back());
+  EXPECT_FALSE(section.hasSelection());
+  EXPECT_TRUE(section.back());
+  confirm = true;
+  section.toggle(0);
+  section.deleteSelected();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return section.rules().size() == 3; }));
+  EXPECT_FALSE(section.hasSelection());
+  EXPECT_EQ(sqlite({"select r.content from rules r join profile_rule_mapping m on m.rule_id = r.id where "
+                    "m.profile_id = 7 and m.scene = 'added' order by m.\"order\""}),
+            "c.com\nbb.com\na.com");
+  EXPECT_TRUE(notices_.empty());
+}
+
 TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
   config_ = filled();
   state::qml::setStateContainer(container_.get());
@@ -217,6 +291,12 @@ TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
         " GlobalRuleSwitchesPage { profileId: 7; width: 300; height: 300 } }",
         error));
     ASSERT_TRUE(window) << error;
+    // Standard mode with no added rules: Add and the way to the global rule switches.
+    ASSERT_TRUE(state::testing::waitUntil([&] {
+      return tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("addRuleButton")) != nullptr;
+    }));
+    EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("controlGlobalAddedRules")));
+    EXPECT_FALSE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("addedRule")));
     page().setMode("custom");
     ASSERT_TRUE(state::testing::waitUntil([&] {
       return tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("quickFillCard")) != nullptr;
