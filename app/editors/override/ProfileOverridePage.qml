@@ -132,10 +132,14 @@ PageScaffold {
                                                       { profileId: overrideState.profileId })
                            : undefined
             }
-            Label {
-                objectName: "ruleCount"
-                Layout.leftMargin: 16
+            ItemDelegate {
+                objectName: "ruleCard"
+                Layout.fillWidth: true
                 text: Messages.text("rule") + "  " + overrideState.ruleCount
+                onClicked: page.StackView.view
+                           ? page.StackView.view.push(Qt.resolvedUrl("CustomRulesPage.qml"),
+                                                      { profileId: overrideState.profileId })
+                           : undefined
             }
             RowLayout {
                 objectName: "quickFillCard"

@@ -8,6 +8,7 @@
 #include "app/core_link/random_id.h"
 #include "app/database/order_keys.h"
 #include "app/database/rules_dao.h"
+#include "app/editors/override/rule_list_writes.h"
 #include "app/editors/rules/rule_dialog_state.h"
 #include "app/editors/rules/rule_rows.h"
 #include "app/l10n/app_localizations.h"
@@ -30,20 +31,6 @@ std::vector<models::Rule> rulesOf(state::ProviderContainer& c, std::int64_t prof
   const auto value = c.read(state::profileAddedRulesProvider(profileId));
   const auto* list = value.valueOrNull();
   return list ? list->items() : std::vector<models::Rule>{};
-}
-
-template <class T>
-void ruleWrite(std::weak_ptr<state::ProfileAddedRulesNotifier> weak, std::vector<models::Rule> previous,
-               QCoro::Task<database::DbResult<T>> write, RuleWriteFailed failed) {
-  auto run = [](std::weak_ptr<state::ProfileAddedRulesNotifier> weak, std::vector<models::Rule> previous,
-                QCoro::Task<database::DbResult<T>> write, RuleWriteFailed failed) -> QCoro::Task<void> {
-    auto r = co_await std::move(write);
-    if (r) co_return;
-    if (auto me = weak.lock(); me && me->isLive()) me->setState(state::AsyncValue<Rules>::data(Rules(previous)));
-    if (failed) failed(r.error().message);
-  };
-  auto task = run(std::move(weak), std::move(previous), std::move(write), std::move(failed));
-  static_cast<void>(task);
 }
 
 QCoro::Task<void> defaultRuleDialog(RuleDialogState& dialog) {
@@ -77,8 +64,8 @@ void addProfileRule(state::ProviderContainer& container, std::int64_t profileId,
   else
     next.insert(next.begin(), rule);
   notifier->setState(state::AsyncValue<Rules>::data(Rules(next)));
-  ruleWrite(std::weak_ptr<state::ProfileAddedRulesNotifier>(notifier), previous,
-            state::stateDatabase().rulesDao().upsertAddedRule(profileId, std::move(rule)), std::move(failed));
+  startRuleListWrite(std::weak_ptr<state::ProfileAddedRulesNotifier>(notifier), previous,
+                     state::stateDatabase().rulesDao().upsertAddedRule(profileId, std::move(rule)), std::move(failed));
 }
 
 void removeProfileRules(state::ProviderContainer& container, std::int64_t profileId, std::vector<std::int64_t> ids,
@@ -89,8 +76,8 @@ void removeProfileRules(state::ProviderContainer& container, std::int64_t profil
   for (const auto& r : previous)
     if (std::find(ids.begin(), ids.end(), r.id) == ids.end()) rest.push_back(r);
   notifier->setState(state::AsyncValue<Rules>::data(Rules(rest)));
-  ruleWrite(std::weak_ptr<state::ProfileAddedRulesNotifier>(notifier), previous,
-            state::stateDatabase().rulesDao().deleteRulesWhere(std::move(ids)), std::move(failed));
+  startRuleListWrite(std::weak_ptr<state::ProfileAddedRulesNotifier>(notifier), previous,
+                     state::stateDatabase().rulesDao().deleteRulesWhere(std::move(ids)), std::move(failed));
 }
 
 void moveProfileRule(state::ProviderContainer& container, std::int64_t profileId, int oldIndex, int newIndex,
@@ -107,8 +94,9 @@ void moveProfileRule(state::ProviderContainer& container, std::int64_t profileId
   const models::Rule moved = (*next)[std::size_t(newIndex)];
   auto notifier = container.notifier(state::profileAddedRulesProvider(profileId));
   notifier->setState(state::AsyncValue<Rules>::data(Rules(*next)));
-  ruleWrite(std::weak_ptr<state::ProfileAddedRulesNotifier>(notifier), previous,
-            state::stateDatabase().rulesDao().setAddedRuleOrder(profileId, *moved.order, moved.id), std::move(failed));
+  startRuleListWrite(std::weak_ptr<state::ProfileAddedRulesNotifier>(notifier), previous,
+                     state::stateDatabase().rulesDao().setAddedRuleOrder(profileId, *moved.order, moved.id),
+                     std::move(failed));
 }
 
 ProfileAddedRulesState::ProfileAddedRulesState(QObject* parent)

@@ -19,6 +19,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/editors/lists/list_kit.h"
+#include "app/editors/override/rule_list_writes.h"
 #include "app/models/profile.h"
 #include "app/state/container/container.h"
 
@@ -26,7 +27,6 @@ namespace tarvolen::editors {
 
 class RuleDialogState;
 
-using RuleWriteFailed = std::function<void(const std::string&)>;
 // The rule replaces the one of its id, or goes first keyed before the first rule.
 void addProfileRule(state::ProviderContainer& container, std::int64_t profileId, models::Rule rule,
                     RuleWriteFailed failed = {});

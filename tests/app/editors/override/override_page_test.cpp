@@ -1,5 +1,6 @@
 // The override page over a real database file: the mode shown and set, when the quick-fill card shows, and the
 // quick fill itself, whose failure in the middle of its batch leaves the file as it was (sqlite3 .dump).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "app/database/rules_dao.h"
+#include "app/database/order_keys.h"
 #include "app/editors/override/added_rules_section.h"
+#include "app/editors/override/custom_rules_state.h"
 #include "app/editors/override/global_rule_switches.h"
 #include "app/editors/rules/rule_dialog_state.h"
 #include "app/editors/override/override_page_state.h"
@@ -275,6 +278,95 @@ TEST_F(OverridePageTest, AddedRulesGoFirstEditInPlaceAndKeepTheirSelectionOnADis
   EXPECT_TRUE(notices_.empty());
 }
 
+TEST_F(OverridePageTest, CustomRulesMarkTheirProblemsMoveBetweenNeighboursAndRestoreAFailedDelete) {
+  config_.subRules = models::List<std::string>({"inner"});
+  bool confirm = true;
+  CustomRulesState::Services s;
+  s.confirm = [&confirm, this](QString, QString m) {
+    asked_.push_back(m.toStdString());
+    return confirm ? yes() : no();
+  };
+  s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+  CustomRulesState page(*container_, kProfile, s);
+  EXPECT_TRUE(page.rows().isEmpty());
+  EXPECT_EQ(page.emptyText(), "Rule is empty");
+  auto rule = [](std::int64_t id, models::RuleAction a, const char* target, const char* order) {
+    models::Rule r;
+    r.id = id;
+    r.ruleAction = a;
+    r.content = "c" + std::to_string(id);
+    if (a == models::RuleAction::SUB_RULE)
+      r.subRule = target;
+    else
+      r.ruleTarget = target;
+    r.order = order;
+    return r;
+  };
+  for (const auto& r : {rule(41, models::RuleAction::DOMAIN, "DIRECT", "a0"),
+                        rule(42, models::RuleAction::DOMAIN, "Missing", "a1"),
+                        rule(43, models::RuleAction::SUB_RULE, "inner", "a2"),
+                        rule(44, models::RuleAction::SUB_RULE, "gone", "a3")})
+    ASSERT_TRUE(QCoro::waitFor(db().rulesDao().upsertCustomRule(kProfile, r)));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rules().size() == 4; }));
+  // The sub rules come with the configuration; wait for them before judging.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !page.rows()[2].toMap()["invalid"].toBool(); }));
+  std::vector<bool> invalid;
+  for (const auto& r : page.rows()) invalid.push_back(r.toMap()["invalid"].toBool());
+  // A SUB-RULE is judged by its sub rule, not by a target it doesn't have.
+  EXPECT_EQ(invalid, (std::vector<bool>{false, true, false, true}));
+  const auto orders = [&] {
+    return sqlite({"select r.id || ':' || m.\"order\" from rules r join profile_rule_mapping m on m.rule_id = r.id "
+                   "where m.profile_id = 7 and m.scene = 'custom' order by m.\"order\""});
+  };
+  const auto ids = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& r : page.rules()) out.push_back(r.id);
+    return out;
+  };
+  const auto settle = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    state::testing::waitUntil([&] { return std::chrono::steady_clock::now() > until; });
+  };
+  // To the top: a key before the first one.
+  page.move(2, 0);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{43, 41, 42, 44}));
+  const std::string top = *database::orderKeyBetween(std::nullopt, std::string("a0"));
+  EXPECT_EQ(orders(), "43:" + top + "\n41:a0\n42:a1\n44:a3");
+  // The stored list streams back; the next move starts from it.
+  settle();
+  // To the bottom: a key after the last one.
+  page.move(0, 3);
+  const std::string bottom = *database::orderKeyBetween(std::string("a3"), std::nullopt);
+  EXPECT_EQ(orders(), "41:a0\n42:a1\n44:a3\n43:" + bottom);
+  settle();
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{41, 42, 44, 43}));
+  // Between a0 and a1.
+  page.move(2, 1);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{41, 44, 42, 43}));
+  EXPECT_EQ(orders(), "41:a0\n44:a0V\n42:a1\n43:" + bottom);
+  EXPECT_TRUE(notices_.empty());
+  // A failed delete puts the rows back and says so; the selection is gone.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rules()[1].order == std::optional<std::string>("a0V"); }));
+  page.toggle(1);
+  page.toggle(2);
+  sqlite({"create trigger refuse before delete on rules begin select raise(abort, 'refused'); end"});
+  page.deleteSelected();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !notices_.empty(); }));
+  EXPECT_EQ(asked_.back(), "Are you sure you want to delete the selected Rule?");
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rules().size() == 4; }));
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{41, 44, 42, 43}));
+  EXPECT_FALSE(page.hasSelection());
+  sqlite({"drop trigger refuse"});
+  page.toggle(1);
+  EXPECT_FALSE(page.back());
+  EXPECT_TRUE(page.back());
+  page.toggle(1);
+  page.deleteSelected();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rules().size() == 3; }));
+  EXPECT_EQ(orders(), "41:a0\n42:a1\n43:" + bottom);
+  EXPECT_EQ(notices_.size(), 1u);
+}
+
 TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
   config_ = filled();
   state::qml::setStateContainer(container_.get());
@@ -288,7 +380,8 @@ TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
         "import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Editors.Override\n"
         "Window { visible: true; width: 600; height: 500\n"
         " ProfileOverridePage { profileId: 7; anchors.fill: parent }\n"
-        " GlobalRuleSwitchesPage { profileId: 7; width: 300; height: 300 } }",
+        " GlobalRuleSwitchesPage { profileId: 7; width: 300; height: 300 }\n"
+        " CustomRulesPage { profileId: 7; width: 300; height: 300 } }",
         error));
     ASSERT_TRUE(window) << error;
     // Standard mode with no added rules: Add and the way to the global rule switches.
@@ -297,6 +390,7 @@ TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
     }));
     EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("controlGlobalAddedRules")));
     EXPECT_FALSE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("addedRule")));
+    EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("customRulesEmpty")));
     page().setMode("custom");
     ASSERT_TRUE(state::testing::waitUntil([&] {
       return tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("quickFillCard")) != nullptr;
