@@ -8,6 +8,7 @@
 #include "app/core_link/random_id.h"
 #include "app/database/order_keys.h"
 #include "app/database/rules_dao.h"
+#include "app/editors/override/custom_rules_state.h"
 #include "app/editors/override/rule_list_writes.h"
 #include "app/editors/rules/rule_dialog_state.h"
 #include "app/editors/rules/rule_rows.h"
@@ -160,7 +161,10 @@ QVariantList ProfileAddedRulesState::rows() const {
   if (!container_ || profileId_ < 0) return out;
   auto* c = container_;
   const std::int64_t id = profileId_;
+  // A SUB-RULE has no target: its sub rule is what the profile must have.
   RuleCheck check = [c, id](const models::Rule& r) {
+    if (r.ruleAction == models::RuleAction::SUB_RULE)
+      return customRuleHasProblem(r, c->read(state::customOverwriteDateProvider(id)));
     return !c->read(state::customOverwriteTargetIsValidProvider(state::TargetKey{id, r.ruleTarget}));
   };
   for (const auto& r : rules()) {

@@ -278,6 +278,24 @@ TEST_F(OverridePageTest, AddedRulesGoFirstEditInPlaceAndKeepTheirSelectionOnADis
   EXPECT_TRUE(notices_.empty());
 }
 
+TEST_F(OverridePageTest, AnAddedSubRuleIsJudgedByItsSubRule) {
+  config_.subRules = models::List<std::string>({"inner"});
+  ProfileAddedRulesState section(*container_, kProfile, ProfileAddedRulesState::Services{});
+  for (const char* sub : {"gone", "inner"}) {
+    models::Rule r;
+    r.id = std::string(sub) == "inner" ? 52 : 51;
+    r.ruleAction = models::RuleAction::SUB_RULE;
+    r.content = "(DOMAIN,a.com)";
+    r.subRule = sub;
+    addProfileRule(*container_, kProfile, r);
+  }
+  ASSERT_TRUE(state::testing::waitUntil([&] { return section.rules().size() == 2; }));
+  // The configuration's sub rules arrive after the list; the known one is then not marked.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !section.rows()[0].toMap()["invalid"].toBool(); }));
+  EXPECT_EQ(section.rows()[0].toMap()["target"].toString(), "inner");
+  EXPECT_TRUE(section.rows()[1].toMap()["invalid"].toBool());
+}
+
 TEST_F(OverridePageTest, CustomRulesMarkTheirProblemsMoveBetweenNeighboursAndRestoreAFailedDelete) {
   config_.subRules = models::List<std::string>({"inner"});
   bool confirm = true;
