@@ -385,6 +385,34 @@ TEST_F(OverridePageTest, CustomRulesMarkTheirProblemsMoveBetweenNeighboursAndRes
   EXPECT_EQ(notices_.size(), 1u);
 }
 
+TEST_F(OverridePageTest, AMoveBetweenOutOfOrderKeysKeepsTheListAndSaysSo) {
+  CustomRulesState::Services s;
+  s.confirm = [](QString, QString) { return yes(); };
+  s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+  CustomRulesState page(*container_, kProfile, s);
+  std::vector<models::Rule> list;
+  for (const auto& [id, order] : std::vector<std::pair<std::int64_t, const char*>>{{61, "a1"}, {62, "a0"}, {63, "a2"}}) {
+    models::Rule r;
+    r.id = id;
+    r.ruleAction = models::RuleAction::MATCH;
+    r.ruleTarget = "DIRECT";
+    r.order = order;
+    list.push_back(r);
+  }
+  // The stored (empty) list has arrived before the one with keys out of order is put in its place.
+  ASSERT_TRUE(state::testing::waitUntil(
+      [&] { return container_->read(state::profileCustomRulesProvider(kProfile)).valueOrNull() != nullptr; }));
+  container_->notifier(state::profileCustomRulesProvider(kProfile))
+      ->setState(state::AsyncValue<models::List<models::Rule>>::data(models::List<models::Rule>(list)));
+  // Between "a1" and "a0" no key fits: nothing moves, nothing is written, a notice says why.
+  page.move(2, 1);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : page.rules()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{61, 62, 63}));
+  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(sqlite({"select count(*) from profile_rule_mapping"}), "0");
+}
+
 TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
   config_ = filled();
   state::qml::setStateContainer(container_.get());
