@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariant>
 
+#include "app/database/icon_records_dao.h"
 #include "app/database/order_keys.h"
 #include "app/database/proxy_groups_dao.h"
 #include "app/database/rules_dao.h"
@@ -198,6 +199,127 @@ Stream<List<models::Rule>> ProfileCustomRulesNotifier::streamBuild(Ref&) {
 
 Stream<List<models::ProxyGroup>> ProxyGroupsNotifier::streamBuild(Ref&) {
   return queryStream(stateDatabase().proxyGroupsDao().profileProxyGroupsQuery(arg()), asList<models::ProxyGroup>);
+}
+
+ProxyGroupList ProxyGroupsNotifier::groupsOrEmpty() const {
+  const auto* list = state().valueOrNull();
+  return list ? *list : ProxyGroupList();
+}
+
+void ProxyGroupsNotifier::setGroupsState(const ProxyGroupList& groups) {
+  setState(AsyncValue<ProxyGroupList>::data(groups));
+}
+
+std::function<void(const ProxyGroupList&)> ProxyGroupsNotifier::rollbackTo() {
+  std::weak_ptr<ProxyGroupsNotifier> weak = self(this);
+  return [weak](const ProxyGroupList& previous) {
+    if (auto me = weak.lock(); me && me->isLive()) me->setGroupsState(previous);
+  };
+}
+
+namespace {
+
+// Runs a write nobody waits for; a failure (after the rollback, when there is one) goes to `failed`.
+template <class T>
+void startGroupWrite(QCoro::Task<database::DbResult<T>> write, std::function<void(const ProxyGroupList&)> rollback,
+                     ProxyGroupList previous, ProxyGroupsNotifier::Failed failed) {
+  auto run = [](QCoro::Task<database::DbResult<T>> write, std::function<void(const ProxyGroupList&)> rollback,
+                ProxyGroupList previous, ProxyGroupsNotifier::Failed failed) -> QCoro::Task<void> {
+    std::string error;
+    try {
+      auto result = co_await std::move(write);
+      if (result) co_return;
+      error = result.error().message;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    if (rollback) rollback(previous);
+    if (failed)
+      failed(error);
+    else
+      detail::logDetachedFailure("proxy group write", error);
+  };
+  auto task = run(std::move(write), std::move(rollback), std::move(previous), std::move(failed));
+  static_cast<void>(task);
+}
+
+}  // namespace
+
+bool ProxyGroupsNotifier::upsertProxyGroup(models::ProxyGroup group, Failed failed) {
+  const ProxyGroupList previous = groupsOrEmpty();
+  std::vector<models::ProxyGroup> next = previous.items();
+  auto at = std::find_if(next.begin(), next.end(), [&](const models::ProxyGroup& g) { return g.id == group.id; });
+  const bool stored = at != next.end();
+  const bool renamed = stored && at->name != group.name;
+  // A stored group renamed onto another group's name is refused like a new one: the kernel refuses two groups of
+  // one name.
+  if (!stored || renamed) {
+    for (const auto& g : next)
+      if (g.id != group.id && g.name == group.name) return false;
+  }
+  const std::int64_t profileId = arg();
+  auto& db = stateDatabase();
+  if (renamed) {
+    // Issued in this order; the worker runs them so, before the group's own row.
+    startGroupWrite(db.rulesDao().renameRuleTarget(profileId, group.name, at->name), {}, previous, failed);
+    startGroupWrite(db.proxyGroupsDao().renameProxyInGroups(profileId, group.name, at->name), {}, previous, failed);
+  }
+  if (group.icon && !group.icon->empty()) {
+    auto record = [](QCoro::Task<database::DbResult<void>> write) -> QCoro::Task<void> {
+      auto r = co_await std::move(write);
+      if (!r) detail::logDetachedFailure("icon record", r.error().message);
+    };
+    auto task = record(db.iconRecordsDao().saveIconRecord(*group.icon));
+    static_cast<void>(task);
+  }
+  if (stored)
+    *at = group;
+  else
+    next.push_back(group);
+  setGroupsState(ProxyGroupList(std::move(next)));
+  startGroupWrite(db.proxyGroupsDao().insertProxyGroupRow(profileId, std::nullopt, std::move(group)), rollbackTo(),
+                  previous, std::move(failed));
+  return true;
+}
+
+void ProxyGroupsNotifier::moveProxyGroup(int oldIndex, int newIndex, Failed failed) {
+  const ProxyGroupList previous = groupsOrEmpty();
+  const int n = int(previous.size());
+  if (oldIndex < 0 || oldIndex >= n || newIndex < 0 || newIndex >= n || oldIndex == newIndex) return;
+  std::vector<models::ProxyGroup> next = previous.items();
+  models::ProxyGroup moved = std::move(next[std::size_t(oldIndex)]);
+  next.erase(next.begin() + oldIndex);
+  next.insert(next.begin() + newIndex, moved);
+  auto keyOf = [&](int i) -> std::optional<std::string> {
+    if (i < 0 || i >= n) return std::nullopt;
+    const auto& o = next[std::size_t(i)].order;
+    return o && !o->empty() ? o : std::nullopt;
+  };
+  auto key = database::orderKeyBetween(keyOf(newIndex - 1), keyOf(newIndex + 1));
+  if (!key) {
+    // Nothing fits between the neighbours: nothing is stored, and the list keeps the stored order.
+    if (failed) failed(key.error());
+    return;
+  }
+  next[std::size_t(newIndex)].order = *key;
+  const models::ProxyGroup written = next[std::size_t(newIndex)];
+  setGroupsState(ProxyGroupList(std::move(next)));
+  startGroupWrite(stateDatabase().proxyGroupsDao().insertProxyGroupRow(arg(), *key, written), rollbackTo(), previous,
+                  std::move(failed));
+}
+
+void ProxyGroupsNotifier::removeProxyGroup(const std::string& name, Failed failed) {
+  const ProxyGroupList previous = groupsOrEmpty();
+  std::vector<models::ProxyGroup> rest;
+  for (const auto& g : previous)
+    if (g.name != name) rest.push_back(g);
+  setGroupsState(ProxyGroupList(std::move(rest)));
+  database::Filter byName{QStringLiteral("profile_id = ? AND name = ?"),
+                          {QVariant(static_cast<qlonglong>(arg())), QString::fromStdString(name)}};
+  startGroupWrite(stateDatabase().deleteRowsWhere(database::tables::proxyGroups(), std::move(byName)), rollbackTo(),
+                  previous, std::move(failed));
 }
 
 Stream<List<std::int64_t>> ProfileDisabledRuleIdsNotifier::streamBuild(Ref&) {

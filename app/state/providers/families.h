@@ -95,9 +95,27 @@ class ProfileCustomRulesNotifier : public StreamFamilyNotifier<models::List<mode
  public:
   Stream<models::List<models::Rule>> streamBuild(Ref& ref) override;
 };
+using ProxyGroupList = models::List<models::ProxyGroup>;
+
+// A profile's custom proxy groups in stored order. Each operation shows its list at once and writes after; a failed
+// write puts the list from before back and hands its text to `failed` (the page shows it).
 class ProxyGroupsNotifier : public StreamFamilyNotifier<models::List<models::ProxyGroup>, std::int64_t> {
  public:
+  using Failed = std::function<void(const std::string&)>;
   Stream<models::List<models::ProxyGroup>> streamBuild(Ref& ref) override;
+
+  ProxyGroupList groupsOrEmpty() const;
+  void setGroupsState(const ProxyGroupList& groups);
+  // False, with nothing changed, when the name is another group's (a new group, or a stored one renamed onto it);
+  // names compare exactly. A stored group's new name follows into the profile's custom rules and group members.
+  bool upsertProxyGroup(models::ProxyGroup group, Failed failed = {});
+  // The group at `oldIndex` put at `newIndex` (its index after the move), keyed between its new neighbours.
+  void moveProxyGroup(int oldIndex, int newIndex, Failed failed = {});
+  // Every group of that name.
+  void removeProxyGroup(const std::string& name, Failed failed = {});
+
+ private:
+  std::function<void(const ProxyGroupList&)> rollbackTo();
 };
 class ProfileDisabledRuleIdsNotifier : public StreamFamilyNotifier<models::List<std::int64_t>, std::int64_t> {
  public:

@@ -1,0 +1,452 @@
+// The override page over a real database file: the mode shown and set, when the quick-fill card shows, and the
+// quick fill itself, whose failure in the middle of its batch leaves the file as it was (sqlite3 .dump).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QProcess>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <gtest/gtest.h>
+
+#include "app/database/rules_dao.h"
+#include "app/database/order_keys.h"
+#include "app/editors/override/added_rules_section.h"
+#include "app/editors/override/custom_rules_state.h"
+#include "app/editors/override/global_rule_switches.h"
+#include "app/editors/rules/rule_dialog_state.h"
+#include "app/editors/override/override_page_state.h"
+#include "app/state/providers/families.h"
+#include "app/state/providers/override_state.h"
+#include "app/state/providers/profiles.h"
+#include "app/state/providers/run_state.h"
+#include "app/state/qml/state_scope.h"
+#include "tests/app/state/providers/providers_test_support.h"
+#include "tests/support/quick_app.h"
+
+Q_IMPORT_QML_PLUGIN(Tarvolen_StatePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Editors_ProxyGroupsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Editors_OverridePlugin)
+
+namespace tarvolen::editors {
+namespace {
+
+constexpr std::int64_t kProfile = 7;
+
+QCoro::Task<models::VexloConfig> configNow(models::VexloConfig config) { co_return config; }
+QCoro::Task<bool> yes() { co_return true; }
+QCoro::Task<bool> no() { co_return false; }
+QCoro::Task<void> configNowVoid() { co_return; }
+
+class OverridePageTest : public state::testing::StateTest {
+ protected:
+  void SetUp() override {
+    tarvolen::testing::quickApp("app_editors_override_test");
+    StateTest::SetUp();
+    // No coroutine lambda with captures: its frame would point into a closure that may be gone.
+    state::setVexloConfigLoader([this](std::int64_t) { return configNow(config_); });
+    startup();
+    models::Profile p;
+    p.id = kProfile;
+    p.label = "p";
+    container_->notifier(state::profilesProvider)->putProfile(p);
+    OverridePageState::Services s;
+    s.confirm = [this](QString m) {
+      asked_.push_back(m.toStdString());
+      return yes();
+    };
+    s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+    services_ = s;
+  }
+  void TearDown() override {
+    page_.reset();
+    state::setVexloConfigLoader({});
+    StateTest::TearDown();
+  }
+  OverridePageState& page() {
+    if (!page_) page_ = std::make_unique<OverridePageState>(*container_, kProfile, services_);
+    return *page_;
+  }
+  std::string sqlite(const QStringList& args) {
+    bool done = false;
+    auto last = state::testing::afterQueuedStatements(db(), done);
+    EXPECT_TRUE(state::testing::waitUntil([&] { return done; }));
+    QProcess p;
+    p.start("sqlite3", QStringList{QDir(dir_.path()).filePath("home/database.sqlite")} + args);
+    EXPECT_TRUE(p.waitForFinished(10000));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+  }
+  static models::VexloConfig filled() {
+    models::VexloConfig c;
+    std::vector<models::ProxyGroup> groups;
+    for (const char* n : {"Z", "A"}) {
+      models::ProxyGroup g;
+      g.id = groups.size() + 100;
+      g.name = n;
+      groups.push_back(g);
+    }
+    c.proxyGroups = models::List<models::ProxyGroup>(groups);
+    models::Rule r;
+    r.id = 200;
+    r.ruleAction = models::RuleAction::MATCH;
+    r.ruleTarget = "Z";
+    c.rules = models::List<models::Rule>({r});
+    return c;
+  }
+
+  models::VexloConfig config_;
+  OverridePageState::Services services_;
+  std::unique_ptr<OverridePageState> page_;
+  std::vector<std::string> asked_, notices_;
+};
+
+TEST_F(OverridePageTest, AProfileWithoutAModeIsStandardAndACardSetsIt) {
+  EXPECT_EQ(page().mode(), "standard");
+  EXPECT_EQ(page().modeDescription().toStdString(),
+            "Standard mode, override basic configuration, provide simple rule addition capability");
+  page().setMode("custom");
+  EXPECT_EQ(page().mode(), "custom");
+  EXPECT_EQ(sqlite({"select overwrite_type from profiles where id = 7"}), "custom");
+}
+
+TEST_F(OverridePageTest, TheSelectedScriptTappedClearsItAndTheModeStaysScript) {
+  models::Profile p = *container_->read(state::profileProvider(std::optional<std::int64_t>(kProfile)));
+  p.overwriteType = models::OverwriteType::script;
+  p.scriptId = 5;
+  container_->notifier(state::profilesProvider)->putProfile(p);
+  page().toggleScript("5");
+  EXPECT_EQ(page().scriptId(), std::nullopt);
+  EXPECT_EQ(page().mode(), "script");
+  page().toggleScript("6");
+  EXPECT_EQ(page().scriptId(), std::optional<std::int64_t>(6));
+  EXPECT_EQ(sqlite({"select overwrite_type, ifnull(script_id, '-') from profiles where id = 7"}), "script|6");
+}
+
+TEST_F(OverridePageTest, TheQuickFillCardShowsForNoGroupsBesideConfigurationGroups) {
+  config_ = filled();
+  // Before the counts have come (-1) the card stays away.
+  EXPECT_EQ(page().groupCount(), -1);
+  EXPECT_FALSE(page().showQuickFill());
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page().groupCount() == 0 && page().configHasGroups(); }));
+  EXPECT_TRUE(page().showQuickFill());
+  page_.reset();
+  config_ = models::VexloConfig{};
+  container_->invalidate(state::vexloConfigProvider(kProfile));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page().groupCount() == 0 && page().ruleCount() == 0; }));
+  state::testing::drainEvents();
+  EXPECT_FALSE(page().configHasGroups());
+  EXPECT_FALSE(page().showQuickFill());
+}
+
+TEST_F(OverridePageTest, AFailureInTheBatchLeavesTheDatabaseAndThenTheFillReplacesBoth) {
+  config_ = filled();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page().showQuickFill(); }));
+  // The groups go first; the links after them are refused, so everything rolls back.
+  sqlite({"create trigger refuse before insert on profile_rule_mapping begin select raise(abort, 'refused'); end;"});
+  const std::string before = sqlite({".dump"});
+  page().quickFill();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !notices_.empty(); }));
+  EXPECT_NE(notices_[0].find("refused"), std::string::npos) << notices_[0];
+  EXPECT_EQ(asked_, std::vector<std::string>{"Existing data will be overwritten after confirmation"});
+  EXPECT_EQ(sqlite({".dump"}), before);
+  sqlite({"drop trigger refuse"});
+  page().quickFill();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !page().busy() && page().groupCount() == 2; }));
+  EXPECT_EQ(sqlite({"select name, \"order\" from proxy_groups order by \"order\""}), "Z|a0\nA|a1");
+  EXPECT_EQ(sqlite({"select r.rule_target, m.scene from rules r join profile_rule_mapping m on m.rule_id = r.id"}),
+            "Z|custom");
+  EXPECT_EQ(notices_.size(), 1u);
+}
+
+TEST_F(OverridePageTest, GlobalRuleSwitchesKeepOneLinkAndAFailedWriteFlipsBack) {
+  GlobalRuleSwitchesState page(*container_, kProfile, [this](QString t) { notices_.push_back(t.toStdString()); });
+  EXPECT_TRUE(page.rows().isEmpty());
+  EXPECT_EQ(page.emptyText(), "No Rule yet");
+  models::Rule r;
+  r.id = 31;
+  r.ruleAction = models::RuleAction::DOMAIN_SUFFIX;
+  r.content = "origin.test";
+  r.ruleTarget = "REJECT";
+  r.order = "a0";
+  ASSERT_TRUE(QCoro::waitFor(db().rulesDao().upsertRuleWithLink(r)));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rows().size() == 1; }));
+  EXPECT_EQ(page.rows()[0].toMap()["text"].toString(), "DOMAIN-SUFFIX,origin.test,REJECT");
+  EXPECT_TRUE(page.rows()[0].toMap()["on"].toBool());
+  const auto links = [&] {
+    return sqlite({"select count(*) from profile_rule_mapping where profile_id = 7 and scene = 'disabled'"});
+  };
+  // Off twice before the stream catches up: one id, one row.
+  disableGlobalRuleForProfile(*container_, kProfile, 31);
+  disableGlobalRuleForProfile(*container_, kProfile, 31);
+  EXPECT_EQ(page.disabledIds(), std::vector<std::int64_t>{31});
+  EXPECT_EQ(links(), "1");
+  EXPECT_FALSE(page.rows()[0].toMap()["on"].toBool());
+  // On takes every copy away.
+  container_->notifier(state::profileDisabledRuleIdsProvider(kProfile))
+      ->setState(state::AsyncValue<models::List<std::int64_t>>::data(models::List<std::int64_t>({31, 31})));
+  page.toggle(0);
+  EXPECT_TRUE(page.disabledIds().empty());
+  EXPECT_EQ(links(), "0");
+  // A failing write flips the switch back and says so.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.disabledIds().empty(); }));
+  QCoro::waitFor(db().closeDatabase());
+  page.toggle(0);
+  EXPECT_EQ(page.disabledIds(), std::vector<std::int64_t>{31});  // shown at once
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !notices_.empty(); }));
+  EXPECT_TRUE(page.disabledIds().empty());
+  EXPECT_TRUE(page.rows()[0].toMap()["on"].toBool());
+}
+
+TEST_F(OverridePageTest, AddedRulesGoFirstEditInPlaceAndKeepTheirSelectionOnADismissedDelete) {
+  std::function<void(RuleDialogState&)> fill;
+  bool confirm = false;
+  ProfileAddedRulesState::Services s;
+  s.showRuleDialog = [&fill](RuleDialogState& d) {
+    if (fill) fill(d);
+    return configNowVoid();
+  };
+  s.confirm = [&confirm, this](QString, QString m) {
+    asked_.push_back(m.toStdString());
+    return confirm ? yes() : no();
+  };
+  s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+  ProfileAddedRulesState section(*container_, kProfile, s);
+  auto added = [&](const char* content, const char* target) {
+    fill = [content, target](RuleDialogState& d) {
+      d.setType(models::RuleAction::DOMAIN);
+      d.setContent(content);
+      d.setPolicy(target);
+      d.submit();
+    };
+    section.add();
+  };
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : section.rules()) out.push_back(r.content.value_or("") + "," + r.ruleTarget.value_or(""));
+    return out;
+  };
+  added("a.com", "direct");
+  ASSERT_TRUE(state::testing::waitUntil([&] { return section.rules().size() == 1; }));
+  EXPECT_EQ(section.rules()[0].order, std::optional<std::string>("a0"));
+  added("b.com", "Match");
+  added("c.com", "REJECT");
+  added("d.com", "Missing");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"d.com,Missing", "c.com,REJECT", "b.com,Match", "a.com,direct"}));
+  // Built-in targets in any case are never invalid; an unknown one is.
+  std::vector<bool> invalid;
+  for (const auto& r : section.rows()) invalid.push_back(r.toMap()["invalid"].toBool());
+  EXPECT_EQ(invalid, (std::vector<bool>{true, false, false, false}));
+  // An edit keeps its place.
+  const models::Rule b = section.rules()[2];
+  fill = [](RuleDialogState& d) {
+    d.setContent("bb.com");
+    d.submit();
+  };
+  section.tap(2);
+  EXPECT_EQ(listed()[2], "bb.com,Match");
+  EXPECT_EQ(section.rules()[2].id, b.id);
+  EXPECT_EQ(section.rules()[2].order, b.order);
+  // A dismissed delete keeps the selection; back clears it.
+  section.toggle(0);
+  section.deleteSelected();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !asked_.empty(); }));
+  EXPECT_EQ(asked_.back(), "Are you sure you want to delete the selected Rule?");
+  EXPECT_TRUE(section.hasSelection());
+  EXPECT_EQ(section.rules().size(), 4u);
+  EXPECT_FALSE(section.back());
+  EXPECT_FALSE(section.hasSelection());
+  EXPECT_TRUE(section.back());
+  confirm = true;
+  section.toggle(0);
+  section.deleteSelected();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return section.rules().size() == 3; }));
+  EXPECT_FALSE(section.hasSelection());
+  EXPECT_EQ(sqlite({"select r.content from rules r join profile_rule_mapping m on m.rule_id = r.id where "
+                    "m.profile_id = 7 and m.scene = 'added' order by m.\"order\""}),
+            "c.com\nbb.com\na.com");
+  EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(OverridePageTest, AnAddedSubRuleIsJudgedByItsSubRule) {
+  config_.subRules = models::List<std::string>({"inner"});
+  ProfileAddedRulesState section(*container_, kProfile, ProfileAddedRulesState::Services{});
+  for (const char* sub : {"gone", "inner"}) {
+    models::Rule r;
+    r.id = std::string(sub) == "inner" ? 52 : 51;
+    r.ruleAction = models::RuleAction::SUB_RULE;
+    r.content = "(DOMAIN,a.com)";
+    r.subRule = sub;
+    addProfileRule(*container_, kProfile, r);
+  }
+  ASSERT_TRUE(state::testing::waitUntil([&] { return section.rules().size() == 2; }));
+  // The configuration's sub rules arrive after the list; the known one is then not marked.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !section.rows()[0].toMap()["invalid"].toBool(); }));
+  EXPECT_EQ(section.rows()[0].toMap()["target"].toString(), "inner");
+  EXPECT_TRUE(section.rows()[1].toMap()["invalid"].toBool());
+}
+
+TEST_F(OverridePageTest, CustomRulesMarkTheirProblemsMoveBetweenNeighboursAndRestoreAFailedDelete) {
+  config_.subRules = models::List<std::string>({"inner"});
+  bool confirm = true;
+  CustomRulesState::Services s;
+  s.confirm = [&confirm, this](QString, QString m) {
+    asked_.push_back(m.toStdString());
+    return confirm ? yes() : no();
+  };
+  s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+  CustomRulesState page(*container_, kProfile, s);
+  EXPECT_TRUE(page.rows().isEmpty());
+  EXPECT_EQ(page.emptyText(), "Rule is empty");
+  auto rule = [](std::int64_t id, models::RuleAction a, const char* target, const char* order) {
+    models::Rule r;
+    r.id = id;
+    r.ruleAction = a;
+    r.content = "c" + std::to_string(id);
+    if (a == models::RuleAction::SUB_RULE)
+      r.subRule = target;
+    else
+      r.ruleTarget = target;
+    r.order = order;
+    return r;
+  };
+  for (const auto& r : {rule(41, models::RuleAction::DOMAIN, "DIRECT", "a0"),
+                        rule(42, models::RuleAction::DOMAIN, "Missing", "a1"),
+                        rule(43, models::RuleAction::SUB_RULE, "inner", "a2"),
+                        rule(44, models::RuleAction::SUB_RULE, "gone", "a3")})
+    ASSERT_TRUE(QCoro::waitFor(db().rulesDao().upsertCustomRule(kProfile, r)));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rules().size() == 4; }));
+  // The sub rules come with the configuration; wait for them before judging.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !page.rows()[2].toMap()["invalid"].toBool(); }));
+  std::vector<bool> invalid;
+  for (const auto& r : page.rows()) invalid.push_back(r.toMap()["invalid"].toBool());
+  // A SUB-RULE is judged by its sub rule, not by a target it doesn't have.
+  EXPECT_EQ(invalid, (std::vector<bool>{false, true, false, true}));
+  const auto orders = [&] {
+    return sqlite({"select r.id || ':' || m.\"order\" from rules r join profile_rule_mapping m on m.rule_id = r.id "
+                   "where m.profile_id = 7 and m.scene = 'custom' order by m.\"order\""});
+  };
+  const auto ids = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& r : page.rules()) out.push_back(r.id);
+    return out;
+  };
+  const auto settle = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    state::testing::waitUntil([&] { return std::chrono::steady_clock::now() > until; });
+  };
+  // To the top: a key before the first one.
+  page.move(2, 0);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{43, 41, 42, 44}));
+  const std::string top = *database::orderKeyBetween(std::nullopt, std::string("a0"));
+  EXPECT_EQ(orders(), "43:" + top + "\n41:a0\n42:a1\n44:a3");
+  // The stored list streams back; the next move starts from it.
+  settle();
+  // To the bottom: a key after the last one.
+  page.move(0, 3);
+  const std::string bottom = *database::orderKeyBetween(std::string("a3"), std::nullopt);
+  EXPECT_EQ(orders(), "41:a0\n42:a1\n44:a3\n43:" + bottom);
+  settle();
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{41, 42, 44, 43}));
+  // Between a0 and a1.
+  page.move(2, 1);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{41, 44, 42, 43}));
+  EXPECT_EQ(orders(), "41:a0\n44:a0V\n42:a1\n43:" + bottom);
+  EXPECT_TRUE(notices_.empty());
+  // A failed delete puts the rows back and says so; the selection is gone.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rules()[1].order == std::optional<std::string>("a0V"); }));
+  page.toggle(1);
+  page.toggle(2);
+  sqlite({"create trigger refuse before delete on rules begin select raise(abort, 'refused'); end"});
+  page.deleteSelected();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !notices_.empty(); }));
+  EXPECT_EQ(asked_.back(), "Are you sure you want to delete the selected Rule?");
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rules().size() == 4; }));
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{41, 44, 42, 43}));
+  EXPECT_FALSE(page.hasSelection());
+  sqlite({"drop trigger refuse"});
+  page.toggle(1);
+  EXPECT_FALSE(page.back());
+  EXPECT_TRUE(page.back());
+  page.toggle(1);
+  page.deleteSelected();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page.rules().size() == 3; }));
+  EXPECT_EQ(orders(), "41:a0\n42:a1\n43:" + bottom);
+  EXPECT_EQ(notices_.size(), 1u);
+}
+
+TEST_F(OverridePageTest, AMoveBetweenOutOfOrderKeysKeepsTheListAndSaysSo) {
+  CustomRulesState::Services s;
+  s.confirm = [](QString, QString) { return yes(); };
+  s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+  CustomRulesState page(*container_, kProfile, s);
+  std::vector<models::Rule> list;
+  for (const auto& [id, order] : std::vector<std::pair<std::int64_t, const char*>>{{61, "a1"}, {62, "a0"}, {63, "a2"}}) {
+    models::Rule r;
+    r.id = id;
+    r.ruleAction = models::RuleAction::MATCH;
+    r.ruleTarget = "DIRECT";
+    r.order = order;
+    list.push_back(r);
+  }
+  // The stored (empty) list has arrived before the one with keys out of order is put in its place.
+  ASSERT_TRUE(state::testing::waitUntil(
+      [&] { return container_->read(state::profileCustomRulesProvider(kProfile)).valueOrNull() != nullptr; }));
+  container_->notifier(state::profileCustomRulesProvider(kProfile))
+      ->setState(state::AsyncValue<models::List<models::Rule>>::data(models::List<models::Rule>(list)));
+  // Between "a1" and "a0" no key fits: nothing moves, nothing is written, a notice says why.
+  page.move(2, 1);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : page.rules()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{61, 62, 63}));
+  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(sqlite({"select count(*) from profile_rule_mapping"}), "0");
+}
+
+TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
+  config_ = filled();
+  state::qml::setStateContainer(container_.get());
+  tarvolen::testing::warnings().clear();
+  auto previous = qInstallMessageHandler(&tarvolen::testing::collect);
+  {
+    QQmlEngine engine;
+    std::string error;
+    std::unique_ptr<QQuickWindow> window(tarvolen::testing::createWindow(
+        engine,
+        "import QtQuick\nimport QtQuick.Window\nimport Tarvolen.Editors.Override\n"
+        "Window { visible: true; width: 600; height: 500\n"
+        " ProfileOverridePage { profileId: 7; anchors.fill: parent }\n"
+        " GlobalRuleSwitchesPage { profileId: 7; width: 300; height: 300 }\n"
+        " CustomRulesPage { profileId: 7; width: 300; height: 300 } }",
+        error));
+    ASSERT_TRUE(window) << error;
+    // Standard mode with no added rules: Add and the way to the global rule switches.
+    ASSERT_TRUE(state::testing::waitUntil([&] {
+      return tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("addRuleButton")) != nullptr;
+    }));
+    EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("controlGlobalAddedRules")));
+    EXPECT_FALSE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("addedRule")));
+    EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("customRulesEmpty")));
+    page().setMode("custom");
+    ASSERT_TRUE(state::testing::waitUntil([&] {
+      return tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("quickFillCard")) != nullptr;
+    }));
+    EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("proxyGroupCard")));
+  }
+  qInstallMessageHandler(previous);
+  state::qml::setStateContainer(nullptr);
+  EXPECT_TRUE(tarvolen::testing::warnings().empty()) << tarvolen::testing::warnings().front();
+}
+
+}  // namespace
+}  // namespace tarvolen::editors
