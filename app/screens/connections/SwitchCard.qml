@@ -1,5 +1,5 @@
 // A dashboard card with "Options" and a switch: the system-proxy card (the stored setting), the TUN card (the
-// core's reported state, in a tooltip telling what it needs) or the VPN card.
+// core's reported state, in a tooltip telling what it needs) or the VPN card. A press opens its settings sheet.
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.UiKit
@@ -17,7 +17,9 @@ Item {
 
     CommonCard {
         anchors.fill: parent
-        pressHandler: function () {}
+        pressHandler: function () {
+            Sheets.showSheet(Qt.resolvedUrl("SwitchCardSheet.qml"), { kind: root.kind }, 0, function () {})
+        }
         headerLabel: root.kind === "vpn" ? "VPN" : Messages.text(root.kind)
         headerIcon: root.kind === "tun" ? "\u2197" : "\u21C4"
         ToolTip.visible: root.kind === "tun" && hovered.hovered

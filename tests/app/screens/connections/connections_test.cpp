@@ -413,7 +413,7 @@ TEST_F(PageStateTest, AnExportWithNoKeptEntriesWritesAnEmptyFile) {
   EXPECT_TRUE(handed->isEmpty());
 }
 
-TEST_F(PageStateTest, TheModeCardsChangeTheModeAndTheVpnCardOnlyItsSwitch) {
+TEST_F(PageStateTest, TheModeCardsChangeTheModeAndTheVpnCardTurnsOnlyItsSwitchEitherWay) {
   SwitchCardsState cards(*container_);
   QSignalSpy changed(&cards, &SwitchCardsState::changed);
   EXPECT_EQ(cards.mode(), u"rule");
@@ -422,13 +422,20 @@ TEST_F(PageStateTest, TheModeCardsChangeTheModeAndTheVpnCardOnlyItsSwitch) {
   EXPECT_EQ(cards.mode(), u"global");
   cards.setMode("sideways");
   EXPECT_EQ(cards.mode(), u"global");
-  const models::VpnProps before = container_->read(state::vpnSettingProvider);
-  cards.setVpn(!before.enable);
-  const models::VpnProps after = container_->read(state::vpnSettingProvider);
-  EXPECT_EQ(after.enable, !before.enable);
-  EXPECT_EQ(after.copyWith([&](models::VpnProps& v) { v.enable = before.enable; }), before)
-      << "the other VPN settings are kept";
-  EXPECT_GE(changed.size(), 2);
+  // Off and on again, the other VPN settings kept each way.
+  models::VpnProps others = container_->read(state::vpnSettingProvider);
+  others.ipv6 = false;
+  others.dnsHijacking = true;
+  container_->notifier(state::vpnSettingProvider)->setState(others);
+  for (const bool enable : {false, true, false}) {
+    cards.setVpn(enable);
+    const models::VpnProps after = container_->read(state::vpnSettingProvider);
+    EXPECT_EQ(after.enable, enable);
+    EXPECT_EQ(cards.vpnEnabled(), enable);
+    EXPECT_EQ(after.copyWith([&](models::VpnProps& v) { v.enable = others.enable; }), others)
+        << "the other VPN settings are kept";
+  }
+  EXPECT_GE(changed.size(), 4);
 }
 
 TEST_F(PageStateTest, TheHotkeyListShowsEveryActionWithItsBindingAndFollowsChanges) {

@@ -1,5 +1,6 @@
 // The three pages loaded offscreen over a test container: they build without warnings, show their empty state,
-// and list what their sources hold (scripted connections, pushed requests, kept log lines).
+// and list what their sources hold (scripted connections, pushed requests, kept log lines); the hotkey list opened
+// by the router; the value cards, and the sheets the switch cards open.
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -10,6 +11,7 @@
 
 #include "app/screens/connections/page_states.h"
 #include "app/screens/connections/value_cards.h"
+#include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/qml/state_scope.h"
 #include "tests/app/state/providers/providers_test_support.h"
@@ -21,6 +23,7 @@ Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Screens_ConnectionsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_RouterPlugin)
 
 namespace tarvolen::screens::connections {
 namespace {
@@ -38,6 +41,7 @@ class PagesTest : public state::testing::StateTest {
     previous = qInstallMessageHandler(&::tarvolen::testing::collect);
   }
   void TearDown() override {
+    state::GlobalAppState::instance().setRootNavigator(nullptr);
     window.reset();
     engine.reset();
     qInstallMessageHandler(previous);
@@ -45,12 +49,12 @@ class PagesTest : public state::testing::StateTest {
     state::testing::drainEvents();
     StateTest::TearDown();
   }
-  QQuickItem* open(const char* page) {
+  QQuickItem* open(const char* page, const char* imports = "import Tarvolen.Screens.Connections\n") {
     engine = std::make_unique<QQmlEngine>();
     std::string error;
-    const QByteArray qml = QByteArray("import QtQuick\nimport Tarvolen.Screens.Connections\n"
-                                      "Window { width: 800; height: 600; visible: true\n  ") +
-                           page + " { objectName: \"page\"; anchors.fill: parent }\n}\n";
+    const QByteArray qml = QByteArray("import QtQuick\n") + imports +
+                           "Window { width: 800; height: 600; visible: true\n  " + page +
+                           " { objectName: \"page\"; anchors.fill: parent }\n}\n";
     window.reset(::tarvolen::testing::createWindow(*engine, qml, error));
     EXPECT_TRUE(window) << error;
     return window ? itemNamed(window->contentItem(), "page") : nullptr;
@@ -158,6 +162,55 @@ TEST_F(PagesTest, TheRequestsAndLogsPagesShowTheirEmptyStateThenTheirEntries) {
   EXPECT_EQ(warningsText(), "");
 }
 
+TEST_F(PagesTest, TheRouterOpensTheHotkeyListWithEveryActionUnbound) {
+  QQuickItem* router = open("Router", "import Tarvolen.Router\n");
+  ASSERT_TRUE(router);
+  ASSERT_TRUE(QMetaObject::invokeMethod(router, "show", Q_ARG(QVariant, QStringLiteral("hotkeyManagement"))));
+  std::vector<QString> bindings;
+  std::function<void(QQuickItem*)> collectBindings = [&](QQuickItem* from) {
+    if (from->objectName() == u"hotkeyBinding" && from->isVisible()) bindings.push_back(from->property("text").toString());
+    for (auto* child : from->childItems()) collectBindings(child);
+  };
+  // The list's rows come in over a few frames.
+  EXPECT_TRUE(until([&] {
+    bindings.clear();
+    collectBindings(window->contentItem());
+    return shown("hotkeyManagementPage") && bindings.size() >= 5;
+  })) << warningsText();
+  EXPECT_EQ(rows("hotkeyList"), 5);
+  EXPECT_EQ(bindings, std::vector<QString>(5, QStringLiteral("No HotKey")));
+  EXPECT_EQ(warningsText(), "");
+}
+
+// A press on a switch card opens its settings sheet, titled as the card.
+TEST_F(PagesTest, ASwitchCardPressOpensItsSheet) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tun", "TUN"}, {"systemProxy", "System proxy"}, {"vpn", "VPN"}};
+  for (const auto& [kind, title] : cases) {
+    QQuickItem* card = open("SwitchCard");
+    ASSERT_TRUE(card) << kind;
+    card->setProperty("kind", QString::fromLatin1(kind));
+    // Sheets open over the window of a QML-made navigator.
+    state::GlobalAppState::instance().setRootNavigator(card);
+    const QString sheetName = QString::fromLatin1(kind) + "Sheet";
+    EXPECT_TRUE(until([&] { return card->height() > 0; })) << kind;
+    EXPECT_FALSE(shown(sheetName)) << kind;
+    QQuickItem* press = itemNamed(card, "cardButton");
+    ASSERT_TRUE(press) << kind;
+    ASSERT_TRUE(QMetaObject::invokeMethod(press, "clicked"));
+    EXPECT_TRUE(until([&] { return shown(sheetName); })) << kind << "\n" << warningsText();
+    QQuickItem* sheet = itemNamed(window->contentItem(), sheetName);
+    ASSERT_TRUE(sheet) << kind;
+    QQuickItem* scaffold = itemNamed(sheet, "switchSheetScaffold");
+    ASSERT_TRUE(scaffold) << kind;
+    EXPECT_EQ(scaffold->property("title").toString(), QString::fromUtf8(title)) << kind;
+    // Its close button ends the route.
+    ASSERT_TRUE(QMetaObject::invokeMethod(scaffold, "pressSheetButton"));
+    EXPECT_TRUE(until([&] { return !itemNamed(window->contentItem(), sheetName); })) << kind;
+    state::GlobalAppState::instance().setRootNavigator(nullptr);
+  }
+  EXPECT_EQ(warningsText(), "");
+}
 
 TEST_F(PagesTest, TheValueCardsBuildAndShowTheirValues) {
   c->notifier(state::trafficsProvider)->setState(models::BoundedList<models::Traffic>(
