@@ -32,7 +32,7 @@ struct Config {
   uint64_t initialConnectionReceiveWindow = 768 * 1024, maxConnectionReceiveWindow = 15 * 1024 * 1024;
   uint64_t maxIncomingStreams = 100, maxIncomingUniStreams = 100;
   bool enableDatagrams = false;
-  uint64_t streamSendBuffer = 1024 * 1024;  // bytes a stream holds before writes wait
+  uint64_t streamSendBuffer = 1024 * 1024;  // bytes a stream holds unsent before writes wait
   // Server: a Retry first, validating the client's address before any work (RFC 9000 §8.1.2).
   bool requireAddressValidation = false;
   // Server endpoint: the static key that seals its tokens and makes its stateless reset tokens; empty: a random
