@@ -2180,13 +2180,14 @@ bool Connection::StreamReadable(uint64_t id) const {
   return s.recvReset || !s.rready.empty() || (s.finalSize && s.rread == *s.finalSize);
 }
 
-bool Connection::StreamWritable(uint64_t id) const {
+bool Connection::StreamWritable(uint64_t id, size_t want) const {
   if (state_ != State::Open) return true;
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end()) return true;
   const StreamState& s = it->second;
   return !s.hasSend || s.stopped || s.finQueued || s.resetQueued || s.resetSent ||
-         s.unsent() < cfg_.streamSendBuffer;
+         s.unsent() + std::clamp<uint64_t>(want, 1, std::max<uint64_t>(1, cfg_.streamSendBuffer / 4)) <=
+             cfg_.streamSendBuffer;
 }
 
 bool Connection::Acceptable(bool bidi) const { return Closing() || !impl_->acceptQueue[bidi ? 0 : 1].empty(); }

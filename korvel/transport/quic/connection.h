@@ -175,7 +175,9 @@ class Connection {
   // Whether a read or write on the stream would now get further than the last one (data, its end, an error),
   // so that a waiting caller is woken only then.
   bool StreamReadable(uint64_t id) const;
-  bool StreamWritable(uint64_t id) const;
+  // Whether a write would take min(want, a quarter of the send buffer) bytes at once, or fail at once; a writer
+  // that waits for more than a byte is woken once per chunk rather than for every packet sent.
+  bool StreamWritable(uint64_t id, size_t want = 1) const;
   bool Acceptable(bool bidi) const;
   bool CanOpen(bool bidi) const;
   bool DatagramWaiting() const;

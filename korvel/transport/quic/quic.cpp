@@ -659,7 +659,10 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
     if (dl != net::Deadline{} && Clock::now() >= dl) co_return Fail(ErrTimeout());
     if (impl.isFinished()) co_return Fail(conn_->Err() ? conn_->Err() : ErrTransportClose());
     const uint64_t id = id_;
-    std::function<bool(const Connection&)> writable = [id](const Connection& c) { return c.StreamWritable(id); };
+    const size_t want = in.size() - done;
+    std::function<bool(const Connection&)> writable = [id, want](const Connection& c) {
+      return c.StreamWritable(id, want);
+    };
     co_await impl.waitFor(writable, dl);
   }
   co_return done;
