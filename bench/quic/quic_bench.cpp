@@ -3,6 +3,22 @@
 // client from gtlsserver, gtlsclient from our server, and gtlsclient from gtlsserver with reno and cubic. Our own
 // pair runs twice: with batched socket I/O and with one datagram per system call.
 // Run on idle cores: taskset -c 2-14 ./korvel_quic_bench
+//
+// Figures, 1 GiB, g++ -O2 build, cores 2-14 of a machine shared with other builds (load average in brackets):
+//                                          before                         after
+//   own from own, batching on             65-71 MB/s  15-16.5 s 27.5-29 CPU-s   241-310 MB/s  3.5-4.5 s 6.2-8.2 CPU-s
+//                                           [9-10], ~1.3-1.8k packets lost        [8-15], none lost
+//   own from own, batching off                                                  131-173 MB/s  6.2-8.2 s 13-15 CPU-s
+//   own from own, batching and ECN off        11 MB/s                           11 MB/s  96 s 171 CPU-s [13]
+//   own from gtlsserver                      155 MB/s                         368-439 MB/s  2.4-2.9 s 4.5-5.8 CPU-s
+//   gtlsclient from own                      151 MB/s                         136-170 MB/s (gtlsclient's socket drops
+//                                                                              1-1.6k packets)
+//   gtlsclient from gtlsserver            560-630 MB/s                        428-619 MB/s [13-15]
+// The gain: socket buffers of 8 MiB asked (the system's cap, 4 MiB here, granted) where the default ones dropped a
+// window's burst; one acknowledgement per batch of up to 32 arrivals, not per 4; a stream's send buffer bounding
+// only what is not sent yet, so that more than 1 MiB can be in flight; pacing bursts of a millisecond at high rates;
+// a blocked writer woken once a chunk fits; routed datagrams no longer copied twice. What is left is mostly the
+// thread pool's wake-ups between a connection's strand, its reader and its stream's callers.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -5,9 +5,9 @@
 namespace korvel::quic {
 
 int64_t Pacer::Budget(Time now, double bytesPerSecond) const {
-  if (last_ == Time{}) return maxBurst();
+  if (last_ == Time{}) return maxBurst(bytesPerSecond);
   double refill = std::chrono::duration<double>(now - last_).count() * bytesPerSecond;
-  return std::min<int64_t>(maxBurst(), budget_ + int64_t(refill));
+  return std::min<int64_t>(maxBurst(bytesPerSecond), budget_ + int64_t(refill));
 }
 
 void Pacer::SentPacket(Time now, int64_t bytes, double bytesPerSecond) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -75,7 +76,7 @@ inline int64_t AddSaturated(int64_t a, int64_t b) {
 // Spreads a window over a round trip: a bucket of at most maxBurst datagrams refilled at 5/4 of cwnd per RTT.
 class Pacer {
  public:
-  explicit Pacer(int64_t maxDatagramSize) : maxDatagram_(maxDatagramSize), budget_(maxBurst()) {}
+  explicit Pacer(int64_t maxDatagramSize) : maxDatagram_(maxDatagramSize), budget_(maxBurst(0)) {}
   void SetMaxDatagramSize(int64_t s) { maxDatagram_ = s; }
   // bytesPerSecond: the rate the window allows now.
   void SentPacket(Time now, int64_t bytes, double bytesPerSecond);
@@ -84,7 +85,12 @@ class Pacer {
   Time TimeUntilSend(double bytesPerSecond) const;
 
  private:
-  int64_t maxBurst() const { return 10 * maxDatagram_; }
+  // Ten datagrams, or what the rate sends in kBurstInterval when that is more: a timer wakes no sooner than
+  // that anyway, and a fast path paced a few datagrams per wake-up would be held to what the wake-ups allow.
+  static constexpr double kBurstInterval = 0.001;
+  int64_t maxBurst(double bytesPerSecond) const {
+    return std::max<int64_t>(10 * maxDatagram_, int64_t(bytesPerSecond * kBurstInterval));
+  }
   int64_t maxDatagram_;
   int64_t budget_;
   Time last_{};

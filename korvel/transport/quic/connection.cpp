@@ -187,6 +187,9 @@ struct StreamState {
   bool released = false;
 
   uint64_t writeEnd() const { return sbase + sbuf.size(); }
+  // Written but not sent yet: what the send buffer's limit counts. Bytes in flight stay until acknowledged but are
+  // bounded by the peer's flow control, and counting them would cap a stream at one buffer per round trip.
+  uint64_t unsent() const { return writeEnd() > sent ? writeEnd() - sent : 0; }
   bool hasSendable() const {
     return hasSend && !resetQueued && !resetSent &&
            (!slost.Empty() || sent < writeEnd() || (finQueued && (!finSent || finLost)));
@@ -2177,13 +2180,14 @@ bool Connection::StreamReadable(uint64_t id) const {
   return s.recvReset || !s.rready.empty() || (s.finalSize && s.rread == *s.finalSize);
 }
 
-bool Connection::StreamWritable(uint64_t id) const {
+bool Connection::StreamWritable(uint64_t id, size_t want) const {
   if (state_ != State::Open) return true;
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end()) return true;
   const StreamState& s = it->second;
   return !s.hasSend || s.stopped || s.finQueued || s.resetQueued || s.resetSent ||
-         s.sbuf.size() < cfg_.streamSendBuffer;
+         s.unsent() + std::clamp<uint64_t>(want, 1, std::max<uint64_t>(1, cfg_.streamSendBuffer / 4)) <=
+             cfg_.streamSendBuffer;
 }
 
 bool Connection::Acceptable(bool bidi) const { return Closing() || !impl_->acceptQueue[bidi ? 0 : 1].empty(); }
@@ -2262,7 +2266,7 @@ Result<size_t> Connection::StreamWrite(uint64_t id, View data) {
     return Fail(Error::Wrap("quic: stream " + std::to_string(id) + " stopped by peer with code " + hexCode(s.stopCode),
                             {ErrStreamStopped()}));
   if (s.finQueued || s.resetQueued || s.resetSent) return Fail("quic: write on a closed stream");
-  size_t room = s.sbuf.size() >= cfg_.streamSendBuffer ? 0 : cfg_.streamSendBuffer - s.sbuf.size();
+  size_t room = s.unsent() >= cfg_.streamSendBuffer ? 0 : size_t(cfg_.streamSendBuffer - s.unsent());
   size_t n = std::min(room, data.size());
   s.sbuf.append(data.first(n));
   if (n) ++generation_;

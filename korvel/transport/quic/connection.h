@@ -32,7 +32,7 @@ struct Config {
   uint64_t initialConnectionReceiveWindow = 768 * 1024, maxConnectionReceiveWindow = 15 * 1024 * 1024;
   uint64_t maxIncomingStreams = 100, maxIncomingUniStreams = 100;
   bool enableDatagrams = false;
-  uint64_t streamSendBuffer = 1024 * 1024;  // bytes a stream holds before writes wait
+  uint64_t streamSendBuffer = 1024 * 1024;  // bytes a stream holds unsent before writes wait
   // Server: a Retry first, validating the client's address before any work (RFC 9000 §8.1.2).
   bool requireAddressValidation = false;
   // Server endpoint: the static key that seals its tokens and makes its stateless reset tokens; empty: a random
@@ -175,7 +175,9 @@ class Connection {
   // Whether a read or write on the stream would now get further than the last one (data, its end, an error),
   // so that a waiting caller is woken only then.
   bool StreamReadable(uint64_t id) const;
-  bool StreamWritable(uint64_t id) const;
+  // Whether a write would take min(want, a quarter of the send buffer) bytes at once, or fail at once; a writer
+  // that waits for more than a byte is woken once per chunk rather than for every packet sent.
+  bool StreamWritable(uint64_t id, size_t want = 1) const;
   bool Acceptable(bool bidi) const;
   bool CanOpen(bool bidi) const;
   bool DatagramWaiting() const;

@@ -41,6 +41,7 @@ BatchSocketPtr batchOf(const net::PacketConnPtr& pc) {
 // Datagrams gathered into one flush of the batching socket.
 constexpr size_t kFlushDatagrams = 64;
 constexpr size_t kFlushBytes = 128 * 1024;
+constexpr size_t kInboxLimit = 8192;
 
 // Waiters, each with the check that ends its wait: after a change only those whose check now holds are taken,
 // so that a packet does not wake every reader and writer of the connection.
@@ -202,7 +203,9 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   void deliver(Bytes d, const HostPort& from, ECN ecn = ECN::NotECT) {
     {
       std::lock_guard lk(mu);
-      if (inbox.size() >= 1024) return;  // the driver is behind: drop as the network would
+      // The driver is behind: drop as the network would. One batched read of coalesced datagrams holds up to a
+      // thousand or so, and a window of them arrives at once.
+      if (inbox.size() >= kInboxLimit) return;
       inbox.push_back({std::move(d), from, ecn});
     }
     kick();
@@ -226,7 +229,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
 
   // Both loops hold the connection through their parameter: a coroutine starts suspended, and the endpoint's
   // reference to a new server connection may be gone before its strand first runs it.
-  static constexpr size_t kArrivalBatch = 4;
+  static constexpr size_t kArrivalBatch = 32;
 
   Task<void> drive(std::shared_ptr<Impl> self) {
     sendBuf.resize(65536);
@@ -235,8 +238,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       std::deque<Arrival> in;
       std::vector<ConnectionID> fresh;
       quiet([&](Connection& c) {
-        // A few arrivals at a time, each batch followed by a send: acknowledgements go out every few packets
-        // however fast datagrams come in (RFC 9000 §13.2.2).
+        // A batch of arrivals at a time, each followed by a send: one acknowledgement covers what one batched read
+        // brought, and still goes out every few dozen packets however fast datagrams come in (RFC 9000 §13.2.2).
         if (inbox.size() <= kArrivalBatch) {
           in.swap(inbox);
         } else {
@@ -656,7 +659,10 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
     if (dl != net::Deadline{} && Clock::now() >= dl) co_return Fail(ErrTimeout());
     if (impl.isFinished()) co_return Fail(conn_->Err() ? conn_->Err() : ErrTransportClose());
     const uint64_t id = id_;
-    std::function<bool(const Connection&)> writable = [id](const Connection& c) { return c.StreamWritable(id); };
+    const size_t want = in.size() - done;
+    std::function<bool(const Connection&)> writable = [id, want](const Connection& c) {
+      return c.StreamWritable(id, want);
+    };
     co_await impl.waitFor(writable, dl);
   }
   co_return done;
@@ -734,6 +740,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       size_t n;
       HostPort from;
       ECN mark = ECN::NotECT;
+      // A batched datagram is read in place and handed on as it came, with no copy of its own.
+      Bytes* taken = nullptr;
+      View d;
       if (batch) {
         if (batchNext == batchIn.size()) {
           batchIn.clear();
@@ -741,8 +750,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
           if (co_await batch->Receive(batchIn)) break;
         }
         auto& in = batchIn[batchNext++];
-        n = std::min(in.data.size(), buf.size());
-        std::memcpy(buf.data(), in.data.data(), n);
+        taken = &in.data;
+        n = in.data.size();
+        d = View(in.data.data(), n);
         from = in.from;
         mark = in.ecn;
       } else {
@@ -750,8 +760,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (!r) break;
         n = r->first;
         from = r->second;
+        d = View(reinterpret_cast<const uint8_t*>(buf.data()), n);
       }
-      View d(reinterpret_cast<const uint8_t*>(buf.data()), n);
+      auto owned = [&] { return taken ? std::move(*taken) : Bytes(d.begin(), d.end()); };
       ConnectionID dcid;
       bool isLong = false;
       uint32_t version = 0;
@@ -763,7 +774,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (it != byCID.end()) conn = it->second.lock();
       }
       if (conn) {
-        conn->deliver(Bytes(d.begin(), d.end()), from, mark);
+        conn->deliver(owned(), from, mark);
         continue;
       }
       if (!isLong) {
@@ -852,7 +863,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         byCID[key(local)] = ci;
         byCID[key(odcid)] = ci;
       }
-      ci->deliver(Bytes(d.begin(), d.end()), from, mark);
+      ci->deliver(owned(), from, mark);
       ci->start();
     }
     std::vector<Waiter::Ptr> wake;

@@ -38,6 +38,7 @@ constexpr size_t kMaxSegments = 64;       // the kernel's limit of one GSO send
 constexpr size_t kMaxGSOBytes = 65000;    // below the 64 KiB of one UDP datagram with its headers
 constexpr size_t kSendBatch = 64;         // messages per sendmmsg
 constexpr size_t kCmsgSpace = 128;
+constexpr int kSocketBuffer = 8 << 20;
 
 auto tok = asio::as_tuple(asio::use_awaitable);
 
@@ -106,6 +107,11 @@ std::shared_ptr<BatchSocket> BatchSocket::Of(const net::PacketConnPtr& pc, Optio
     int probe6 = IPV6_PMTUDISC_PROBE;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
   }
+  // A flush of a whole window arrives at once: the default buffers overflowed on loopback, losing packets that
+  // then cost the sender its window. The system caps what it grants at its maximum.
+  int buf = kSocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   int one = 1;
   if (opt.ecn) {
     bool ok = ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one) == 0;

@@ -125,6 +125,59 @@ TEST(QuicConnection, ReceiveWindowGrowsOnALongPath) {
   EXPECT_LT(l.now - start, 48 * 2 * l.delay / 2);
 }
 
+TEST(QuicConnection, SendBufferHoldsUnsentBytesAndBytesInFlightBesides) {
+  Config small;
+  small.streamSendBuffer = 32 * 1024;
+  Link l(cert(), small, small);
+  l.delay = 50ms;
+  ASSERT_TRUE(l.Handshake());
+  auto id = l.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  Bytes data = pattern(256 * 1024, 9);
+  size_t written = 0;
+  auto fill = [&] {
+    for (;;) {
+      auto n = l.client->StreamWrite(*id, View(data).subspan(written));
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      written += *n;
+    }
+  };
+  fill();
+  EXPECT_EQ(written, small.streamSendBuffer);
+  EXPECT_FALSE(l.client->StreamWritable(*id));
+  // Sent but not yet acknowledged (the path takes 50 ms): the buffer has room again for as much as went out.
+  l.flush(*l.client, true);
+  uint64_t inFlight = l.client->BytesInFlight();
+  ASSERT_GT(inFlight, 8u * 1024);
+  EXPECT_TRUE(l.client->StreamWritable(*id));
+  fill();
+  EXPECT_GT(written, small.streamSendBuffer + inFlight / 2);
+  EXPECT_LE(written, small.streamSendBuffer + inFlight);
+  // The rest as usual, every byte intact.
+  uint8_t buf[70000];
+  Bytes got;
+  bool fin = false, finished = false;
+  ASSERT_TRUE(l.RunUntil([&] {
+    if (written < data.size()) {
+      auto n = l.client->StreamWrite(*id, View(data).subspan(written));
+      if (n) written += *n;
+    }
+    if (written == data.size() && !finished) finished = !l.client->StreamFinish(*id);
+    for (;;) {
+      auto r = l.server->StreamRead(*id, buf);
+      if (!r || r->n == 0) {
+        if (r && r->fin) fin = true;
+        break;
+      }
+      got.insert(got.end(), buf, buf + r->n);
+      if (r->fin) fin = true;
+    }
+    return fin;
+  }));
+  EXPECT_TRUE(got == data);
+}
+
 TEST(QuicConnection, StreamLimitIsTemporaryAndCreditReturns) {
   Config two;
   two.maxIncomingStreams = 2;
@@ -340,6 +393,23 @@ struct Recorder final : CongestionControlEx {
   bool InRecovery() override { return inner.InRecovery(); }
   int64_t GetCongestionWindow() override { return inner.GetCongestionWindow(); }
 };
+
+TEST(QuicRecovery, PacerBurstsTenDatagramsOrAMillisecondOfItsRate) {
+  struct Case {
+    double rate;  // bytes a second
+    int64_t burst;
+  } cases[] = {{1e6, 10 * 1200}, {1e9, 1000 * 1000}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.rate);
+    Pacer p(1200);
+    Time t0 = Time{} + 1h;
+    p.SentPacket(t0, int64_t(1) << 30, k.rate);  // the bucket spent
+    EXPECT_LT(p.Budget(t0, k.rate), 1200);
+    EXPECT_GT(p.TimeUntilSend(k.rate), t0);
+    // After an idle second the bucket is full again, and no fuller.
+    EXPECT_EQ(p.Budget(t0 + 1s, k.rate), k.burst);
+  }
+}
 
 TEST(QuicRecovery, SwapMidTransferAndCallOrder) {
   Link l(cert());

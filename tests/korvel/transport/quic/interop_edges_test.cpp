@@ -40,7 +40,8 @@ TEST(QuicInteropEdges, GtlsclientFromOwnServer) {
 
 TEST(QuicInteropEdges, OwnClientUpdatesKeysTowardsGtlsserver) {
   if (!havePeers()) GTEST_SKIP() << "ngtcp2-client / ngtcp2-server not installed";
-  std::string blob = randomBody(16 << 20);
+  // Our client sends acknowledgements alone, one per batch of arrivals: enough to pass 1000 of them.
+  std::string blob = randomBody(64 << 20);
   NgServer srv(blob);
   Config cfg;
   cfg.keyUpdateInterval = 1000;
