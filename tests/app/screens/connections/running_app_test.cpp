@@ -109,13 +109,29 @@ TEST(RunningAppConnections, ListsAndClosesADownloadFollowsRequestsAndExportsTheL
   ASSERT_TRUE(connections);
   // The fetches so far have ended: their rows go with the next passes.
   ASSERT_TRUE(turnUntil([&] { return rowWith(*connections->model(), target) < 0; }, 30s));
+  // The mixed port is patched before the profile is made current, so a first fetch can pass while the core
+  // still runs without the profile's rules (DIRECT): a download listed before the profile's set-up is dropped
+  // and started again.
   QProcess slow;
-  ASSERT_TRUE(curl(slow, "/slow"));
-  QElapsedTimer listed;
-  listed.start();
-  ASSERT_TRUE(turnUntil([&] { return rowWith(*connections->model(), target) >= 0; }, 30s));
-  std::printf("the download was listed %lld ms after curl started\n", static_cast<long long>(listed.elapsed()));
-  const int row = rowWith(*connections->model(), target);
+  int row = -1;
+  QElapsedTimer applied;
+  applied.start();
+  while (true) {
+    ASSERT_TRUE(curl(slow, "/slow"));
+    QElapsedTimer listed;
+    listed.start();
+    ASSERT_TRUE(turnUntil([&] { return rowWith(*connections->model(), target) >= 0; }, 30s));
+    std::printf("the download was listed %lld ms after curl started\n", static_cast<long long>(listed.elapsed()));
+    row = rowWith(*connections->model(), target);
+    const QStringList chains = connections->model()
+                                   ->data(connections->model()->index(row),
+                                          screens::connections::TrackerListModel::chainsRole)
+                                   .toStringList();
+    if (chains != QStringList{QStringLiteral("DIRECT")} || applied.elapsed() > 30000) break;
+    slow.kill();
+    slow.waitForFinished(10000);
+    ASSERT_TRUE(turnUntil([&] { return rowWith(*connections->model(), target) < 0; }, 30s));
+  }
   const auto index = connections->model()->index(row);
   EXPECT_TRUE(connections->model()->data(index, screens::connections::TrackerListModel::titleRole).toString()
                   .startsWith(u"tcp://127.0.0.1"));
