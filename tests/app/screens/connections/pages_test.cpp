@@ -14,6 +14,7 @@
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/qml/state_scope.h"
+#include "tests/support/signed_in_panel.h"
 #include "tests/app/state/providers/providers_test_support.h"
 #include "tests/support/quick_app.h"
 
@@ -163,6 +164,8 @@ TEST_F(PagesTest, TheRequestsAndLogsPagesShowTheirEmptyStateThenTheirEntries) {
 }
 
 TEST_F(PagesTest, TheRouterOpensTheHotkeyListWithEveryActionUnbound) {
+  // Signed out, the account shell holds the window and the router opens no page over it.
+  ASSERT_TRUE(::tarvolen::testing::seedSignedInPanel(*c));
   QQuickItem* router = open("Router", "import Tarvolen.Router\n");
   ASSERT_TRUE(router);
   ASSERT_TRUE(QMetaObject::invokeMethod(router, "show", Q_ARG(QVariant, QStringLiteral("hotkeyManagement"))));

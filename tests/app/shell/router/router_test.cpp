@@ -46,7 +46,7 @@ class RouterTest : public state::testing::StateTest {
     c->notifier(account::panelSessionProvider)->setValue(signedIn);
     static std::once_flag once;
     std::call_once(once, [] {
-      PageTable::instance().registerPage(QStringLiteral("logs"),
+      PageTable::instance().registerPage(QStringLiteral("routerProbe"),
                                          QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Screens/Probe/ProbePage.qml")));
     });
     warnings().clear();
@@ -98,23 +98,19 @@ class RouterTest : public state::testing::StateTest {
   QQuickItem* router = nullptr;
 };
 
-// The home screen is the first item and holds the navigation pages; another label with a page pushes it, one
-// without an empty page, each logged once; back returns.
+// The home screen is the first item and holds the navigation pages; another label pushes its page and back
+// returns; a key with a page of its own shows it, one without an empty page, logged once.
 TEST_F(RouterTest, LabelChangesShowTheirPagesAndBackRestoresThePrevious) {
   EXPECT_EQ(shown(), u"homeShell");
   open(models::PageLabel::logs);
-  EXPECT_EQ(shown(), u"probePage");
-  auto* text = router->property("currentItem").value<QQuickItem*>()->findChild<QQuickItem*>(QStringLiteral("probeText"));
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->property("text").toString(), u"mobile 0");
+  EXPECT_EQ(shown(), u"logsPage");
   open(models::PageLabel::connections);
-  EXPECT_EQ(shown(), u"emptyPage");
+  EXPECT_EQ(shown(), u"connectionsPage");
   open(models::PageLabel::logs);
   open(models::PageLabel::connections);
-  EXPECT_EQ(warned("router: no page for connections"), 1u);
 
   EXPECT_TRUE(back());
-  EXPECT_EQ(shown(), u"probePage");
+  EXPECT_EQ(shown(), u"logsPage");
   EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::logs);
   EXPECT_TRUE(back());
   EXPECT_TRUE(back());
@@ -122,6 +118,20 @@ TEST_F(RouterTest, LabelChangesShowTheirPagesAndBackRestoresThePrevious) {
   EXPECT_EQ(c->read(state::currentPageLabelProvider), models::PageLabel::dashboard);
   EXPECT_EQ(shown(), u"homeShell");
   EXPECT_FALSE(back());
+
+  auto show = [&](const char* key) {
+    QMetaObject::invokeMethod(router, "show", Q_ARG(QVariant, QString::fromLatin1(key)));
+    QCoreApplication::processEvents();
+  };
+  show("routerProbe");
+  EXPECT_EQ(shown(), u"probePage");
+  auto* text = router->property("currentItem").value<QQuickItem*>()->findChild<QQuickItem*>(QStringLiteral("probeText"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->property("text").toString(), u"mobile 0");
+  show("noSuchPage");
+  EXPECT_EQ(shown(), u"emptyPage");
+  show("noSuchPage");
+  EXPECT_EQ(warned("router: no page for noSuchPage"), 1u);
 
   // A navigation page goes back to the home screen.
   open(models::PageLabel::logs);
