@@ -1,13 +1,14 @@
 // The home screen: one page per navigation item of the current layout, from the router's table, side by side
 // in a pager that cannot be dragged. The pager follows the current page label: read once for the first page
-// (index 0 when the label has no item), then turned by each change to a different label. A page whose item keeps
-// its state stays made once shown; the others are made while in view. With `animate` a change slides over
+// (index 0 when the label has no item), then turned by each change to a different label. Each page is a
+// KeepAlivePage with its item's keep flag. With `animate` a change slides over
 // 300 ms (the shell asks it on the narrow layout); with `nested` every page sits in a navigator of its own, so
 // that pages pushed from it stay beside the side panel.
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.State
 import Tarvolen.Router
+import Tarvolen.UiKit
 
 Item {
     id: home
@@ -90,33 +91,33 @@ Item {
                 readonly property var item: home.items[index]
                 readonly property string label: item ? item.label : ""
                 readonly property bool current: index === home.currentIndex
-                property bool shown: current
-                onCurrentChanged: if (current) shown = true
                 objectName: "homeSlot_" + label
                 x: index * pager.width
                 width: pager.width
                 height: pager.height
                 visible: current || strip.sliding
                 property Item navigator: null
-                readonly property bool active: current || (item !== undefined && item.keep && shown)
                 readonly property url url: home.pageUrl(label)
-                Loader {
+                // A kept page stays made once shown; the others only while in view.
+                KeepAlivePage {
                     objectName: "homePage_" + slot.label
                     anchors.fill: parent
-                    active: slot.active && !home.nested && slot.url.toString() !== ""
-                    source: slot.url
+                    inView: slot.current
+                    keep: slot.item !== undefined && slot.item.keep === true
+                    child: home.nested ? navigatorPage : slot.url.toString() !== "" ? urlPage : notSupportedPage
                 }
-                Loader {
-                    anchors.fill: parent
-                    active: slot.active && !home.nested && slot.url.toString() === ""
-                    sourceComponent: notSupported
-                    onLoaded: if (item.label !== undefined) item.label = slot.label
+                Component {
+                    id: urlPage
+                    Loader { source: slot.url }
                 }
-                Loader {
-                    objectName: "homeNavigator_" + slot.label
-                    anchors.fill: parent
-                    active: slot.active && home.nested
-                    sourceComponent: StackView {
+                Component {
+                    id: notSupportedPage
+                    NotSupportedPage { label: slot.label }
+                }
+                Component {
+                    id: navigatorPage
+                    StackView {
+                        objectName: "homeNavigator_" + slot.label
                         Component.onCompleted: {
                             if (slot.url.toString() !== "")
                                 push(slot.url, {}, StackView.Immediate)

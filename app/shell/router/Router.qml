@@ -1,8 +1,10 @@
 // The root frame's navigator: the page of the current page label (PageTable), pushed on every change of the
-// label; back() shows the previous page again and puts its label back. A label without a page shows an empty page.
+// label; back() shows the previous page again and puts its label back, unless a PopGuard holds the current page.
+// A label without a page shows an empty page.
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.State
+import Tarvolen.UiKit
 // Explicit: the module's C++ types (PageTable) are not in the implicit import of its own folder.
 import Tarvolen.Router
 
@@ -27,8 +29,17 @@ StackView {
             router.push(url, {}, StackView.Immediate)
         router.labels = router.labels.concat([label])
     }
-    // False when there is no previous page.
+    // False when the page did not go: there is no previous page, or a guard holds it (and has the request now).
     function back() {
+        const guard = PopGuards.guardOf(router.currentItem)
+        if (guard) {
+            guard.requestPop()
+            return false
+        }
+        return router.popRoute()
+    }
+    // The pop itself, unguarded: what a guard calls once its handler let the page go.
+    function popRoute() {
         if (router.depth <= 1)
             return false
         router.pop(StackView.Immediate)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/session/panel_session.h"
+#include "app/account/shell/shell_navigation_state.h"
 #include "app/account/shell/sign_in_page_state.h"
 #include "app/account/views/account_links.h"
 #include "app/state/global/global_app_state.h"
@@ -261,6 +262,47 @@ TEST_F(ViewsQuickTest, TheShellShowsTheBarUpTo600PxAndTheRailAbove) {
   drainEvents();
   EXPECT_FALSE(find(QStringLiteral("navigationLayout")));
   EXPECT_TRUE(shown("panelSignInPage"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+// In a navigator the shell's route never goes: a back request closes the page pushed inside the current page,
+// else runs the window's close handling, and the shell stays either way.
+TEST_F(ViewsQuickTest, BackClosesAnInnerPageElseRunsTheCloseHandlingAndTheShellStays) {
+  PanelState s;
+  s.configured = true;
+  s.authenticated = true;
+  c->notifier(panelSessionProvider)->setValue(s);
+  int closes = 0;
+  setShellWindowCloseHandler([&]() -> QCoro::Task<void> {
+    ++closes;
+    co_return;
+  });
+  open("import QtQuick.Controls\nimport Tarvolen.UiKit\nimport Tarvolen.Account.Shell",
+       "StackView { id: v; anchors.fill: parent\n"
+       " function back() { return PopGuards.maybePop(v) }\n"
+       " initialItem: Item { objectName: \"under\" }\n"
+       " Component { id: shell; HomeShell { pageHost: Component { Item { objectName: \"pageHost\"\n"
+       "  property int depth: 2\n"
+       "  function canGoBackInCurrentPage() { return depth > 1 }\n"
+       "  function backInCurrentPage() { depth-- } } } } }\n"
+       " Component.onCompleted: push(shell, {}, StackView.Immediate) }");
+  drainEvents();
+  QQuickItem* host = find(QStringLiteral("pageHost"));
+  ASSERT_TRUE(host) << firstWarning();
+  auto back = [&] {
+    QVariant went;
+    EXPECT_TRUE(QMetaObject::invokeMethod(view, "back", Q_RETURN_ARG(QVariant, went)));
+    drainEvents();
+    return went.toBool();
+  };
+  EXPECT_FALSE(back());
+  EXPECT_EQ(host->property("depth").toInt(), 1);
+  EXPECT_EQ(closes, 0);
+  EXPECT_FALSE(back());
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(view->property("depth").toInt(), 2);
+  EXPECT_EQ(view->property("currentItem").value<QQuickItem*>()->objectName(), u"homeShell");
+  setShellWindowCloseHandler({});
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
