@@ -75,7 +75,7 @@ TEST_F(ScreensReleaseTest, EveryRegisteredViewTypeMadeAndDestroyed100TimesLeaves
   std::vector<ViewType> withKit = all;
   for (const ViewType& t : typesOf(QStringLiteral("Tarvolen.UiKit"), QString::fromUtf8(UI_KIT_DIR))) withKit.push_back(t);
   bench.longLived = singletonsOf(bench.engine, withKit);
-  EXPECT_EQ(bench.longLived.size(), 6u);  // the kit's: the screens' modules register none
+  EXPECT_EQ(bench.longLived.size(), 7u);  // the kit's: the screens' modules register none
   bench.takeBaseline();
 
   std::set<std::string> checked;

@@ -67,7 +67,7 @@ TEST(ViewReleaseTest, EveryRegisteredViewTypeMadeAndDestroyed100TimesLeavesNothi
   const std::vector<ViewType> all = moduleTypes();
   ASSERT_GT(all.size(), 20u);
   bench.longLived = singletonsOf(bench.engine, all);
-  EXPECT_EQ(bench.longLived.size(), 6u);  // AppDialogs, DialogLayout, Messages, PopupLayout, SheetLayout, Sheets
+  EXPECT_EQ(bench.longLived.size(), 7u);  // AppDialogs, DialogLayout, Messages, PopGuards, PopupLayout, SheetLayout, Sheets
   bench.takeBaseline();
 
   int checked = 0;
