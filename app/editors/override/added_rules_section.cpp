@@ -115,25 +115,12 @@ ProfileAddedRulesState::~ProfileAddedRulesState() {
 }
 
 void ProfileAddedRulesState::setProfileIdValue(const QVariant& id) {
-  bool ok = false;
-  const qlonglong v = id.toString().toLongLong(&ok);
-  if (!ok || v == profileId_) return;
-  profileId_ = v;
+  if (!takeProfileId(id, profileId_)) return;
   bind();
   emit changed();
 }
 
-void ProfileAddedRulesState::changedLater() {
-  if (changePending_) return;
-  changePending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        changePending_ = false;
-        emit changed();
-      },
-      Qt::QueuedConnection);
-}
+void ProfileAddedRulesState::changedLater() { changedSoon_.request(); }
 
 void ProfileAddedRulesState::bind() {
   subscriptions_.clear();

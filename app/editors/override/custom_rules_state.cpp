@@ -79,25 +79,12 @@ CustomRulesState::~CustomRulesState() {
 }
 
 void CustomRulesState::setProfileIdValue(const QVariant& id) {
-  bool ok = false;
-  const qlonglong v = id.toString().toLongLong(&ok);
-  if (!ok || v == profileId_) return;
-  profileId_ = v;
+  if (!takeProfileId(id, profileId_)) return;
   bind();
   emit changed();
 }
 
-void CustomRulesState::changedLater() {
-  if (changePending_) return;
-  changePending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        changePending_ = false;
-        emit changed();
-      },
-      Qt::QueuedConnection);
-}
+void CustomRulesState::changedLater() { changedSoon_.request(); }
 
 void CustomRulesState::bind() {
   subscriptions_.clear();

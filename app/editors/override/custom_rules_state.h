@@ -20,6 +20,7 @@
 #include "app/editors/override/rule_list_writes.h"
 #include "app/models/profile.h"
 #include "app/state/container/container.h"
+#include "app/state/utils/queued_once.h"
 
 namespace tarvolen::editors {
 
@@ -82,7 +83,7 @@ class CustomRulesState : public QObject {
   std::int64_t profileId_ = -1;
   Services services_;
   std::optional<PageSelection> selection_;
-  bool changePending_ = false;
+  state::QueuedOnce changedSoon_{this, [this] { emit changed(); }};
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -77,25 +77,12 @@ GlobalRuleSwitchesState::GlobalRuleSwitchesState(state::ProviderContainer& conta
 GlobalRuleSwitchesState::~GlobalRuleSwitchesState() { subscriptions_.clear(); }
 
 void GlobalRuleSwitchesState::setProfileIdValue(const QVariant& id) {
-  bool ok = false;
-  const qlonglong v = id.toString().toLongLong(&ok);
-  if (!ok || v == profileId_) return;
-  profileId_ = v;
+  if (!takeProfileId(id, profileId_)) return;
   bind();
   emit changed();
 }
 
-void GlobalRuleSwitchesState::changedLater() {
-  if (changePending_) return;
-  changePending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        changePending_ = false;
-        emit changed();
-      },
-      Qt::QueuedConnection);
-}
+void GlobalRuleSwitchesState::changedLater() { changedSoon_.request(); }
 
 void GlobalRuleSwitchesState::bind() {
   subscriptions_.clear();

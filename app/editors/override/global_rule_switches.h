@@ -16,6 +16,8 @@
 
 #include "app/models/profile.h"
 #include "app/state/container/container.h"
+#include "app/state/utils/queued_once.h"
+#include "app/editors/override/rule_list_writes.h"
 
 namespace tarvolen::editors {
 
@@ -63,7 +65,7 @@ class GlobalRuleSwitchesState : public QObject {
   state::ProviderContainer* container_ = nullptr;
   std::int64_t profileId_ = -1;
   std::function<void(QString)> showNotice_;
-  bool changePending_ = false;
+  state::QueuedOnce changedSoon_{this, [this] { emit changed(); }};
   std::vector<state::Subscription> subscriptions_;
 };
 

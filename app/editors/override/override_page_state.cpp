@@ -69,25 +69,12 @@ OverridePageState::OverridePageState(state::ProviderContainer& container, std::i
 OverridePageState::~OverridePageState() { *alive_ = false; }
 
 void OverridePageState::setProfileIdValue(const QVariant& id) {
-  bool ok = false;
-  const qlonglong v = id.toString().toLongLong(&ok);
-  if (!ok || v == profileId_) return;
-  profileId_ = v;
+  if (!takeProfileId(id, profileId_)) return;
   bind();
   emit changed();
 }
 
-void OverridePageState::changedLater() {
-  if (changePending_) return;
-  changePending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        changePending_ = false;
-        emit changed();
-      },
-      Qt::QueuedConnection);
-}
+void OverridePageState::changedLater() { changedSoon_.request(); }
 
 void OverridePageState::bind() {
   subscriptions_.clear();

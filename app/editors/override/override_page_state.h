@@ -16,6 +16,8 @@
 
 #include "app/models/profile.h"
 #include "app/state/container/container.h"
+#include "app/state/utils/queued_once.h"
+#include "app/editors/override/rule_list_writes.h"
 
 namespace tarvolen::editors {
 
@@ -87,7 +89,7 @@ class OverridePageState : public QObject {
   std::int64_t profileId_ = -1;
   Services services_;
   bool busy_ = false;
-  bool changePending_ = false;
+  state::QueuedOnce changedSoon_{this, [this] { emit changed(); }};
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -2,12 +2,14 @@
 // before back while its notifier is live, and its text goes to `failed`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QCoro/QCoroTask>
+#include <QVariant>
 
 #include "app/database/db_error.h"
 #include "app/models/profile.h"
@@ -16,6 +18,16 @@
 namespace tarvolen::editors {
 
 using RuleWriteFailed = std::function<void(const std::string&)>;
+
+// The pages' profileId property as QML sets it (a number or its text): false when it is not a number or names the
+// profile already shown, else it is taken into `current`.
+inline bool takeProfileId(const QVariant& id, std::int64_t& current) {
+  bool ok = false;
+  const qlonglong v = id.toString().toLongLong(&ok);
+  if (!ok || v == current) return false;
+  current = v;
+  return true;
+}
 
 template <class N, class T>
 void startRuleListWrite(std::weak_ptr<N> weak, std::vector<models::Rule> previous,
