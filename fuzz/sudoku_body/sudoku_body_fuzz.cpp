@@ -3,53 +3,21 @@
 // by length give a prefix of the input (by length: exactly the length when it ends cleanly); a chunked body
 // never yields more than it was given. Then the input cut into chunks by the server's chunked writer decodes
 // back to itself.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
-#include <openssl/crypto.h>
-
-#include "korvel/common/base/runtime.h"
+#include "fuzz/stream_support.h"
 #include "korvel/transport/sudoku/obfs/httpmask/stream.h"
 
 namespace {
 using namespace korvel;
 using namespace korvel::sudoku::httpmask;
-
-[[maybe_unused]] const bool kCrypto = (OPENSSL_init_crypto(0, nullptr), true);
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class scriptedConn final : public net::Conn {
- public:
-  scriptedConn(std::string in, size_t piece) : in_(std::move(in)), piece_(piece) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (off_ >= in_.size()) co_return Fail(ErrEOF());
-    size_t n = std::min({b.size(), in_.size() - off_, piece_});
-    std::memcpy(b.data(), in_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    co_return b.size();
-  }
-  Error Close() override { return {}; }
-  HostPort LocalAddr() const override { return {}; }
-  HostPort RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  std::string out;
-
- private:
-  std::string in_;
-  size_t off_ = 0, piece_;
-};
+using fuzzsupport::check;
+using fuzzsupport::run;
+using scriptedConn = fuzzsupport::ScriptedConn;
 
 net::Task<std::pair<std::string, Error>> readBody(requestBodyReaderPtr r, size_t buf) {
   std::string out;
@@ -67,11 +35,6 @@ net::Task<void> writeChunks(std::shared_ptr<scriptedConn> c, std::string data, s
     co_await w.Write(std::as_bytes(std::span(data.data() + off, std::min(piece, data.size() - off))));
   co_await w.Close();
   co_await c->Write(std::as_bytes(std::span("\r\n", 2)));
-}
-
-template <class T>
-T run(net::Task<T> t) {
-  return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
 }
 
 }  // namespace
