@@ -629,8 +629,8 @@ void AppHost::installExit(state::ProviderContainer& container) {
   };
   // The desktop's own setting comes back from its backup; a stop that fails leaves the backup for the next start.
   s.stopSystemProxy = [this]() -> QCoro::Task<bool> {
-    if (!proxyChannel_) co_return true;
-    auto stop = proxyChannel_->stopProxy();
+    if (!proxyApplier_) co_return true;
+    auto stop = proxyApplier_->stopAtExit();
     state::NativeProxyAnswer answer = co_await std::move(stop);
     if (!answer) throw std::runtime_error(answer.error());
     co_return !answer->has_value() || **answer;

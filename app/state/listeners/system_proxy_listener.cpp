@@ -125,6 +125,22 @@ QCoro::Task<NativeProxyAnswer> NativeProxyApplier::submit(SystemProxyRequest req
   co_return answer;
 }
 
+QCoro::Task<NativeProxyAnswer> NativeProxyApplier::stopAtExit() {
+  std::shared_ptr<Impl> impl = impl_;
+  auto previous = impl->tail;
+  auto mine = std::make_shared<Submission>();
+  impl->tail = mine;
+  if (previous) {
+    Submission::Awaiter before{*previous};
+    co_await before;
+  }
+  NativeProxyAnswer answer = co_await impl->stop();
+  impl->confirmed.reset();
+  if (succeeded(answer)) impl->onState(false);
+  mine->finish(answer);
+  co_return answer;
+}
+
 DesktopProxyChannel::DesktopProxyChannel(std::shared_ptr<sysproxy::SystemProxy> backend)
     : backend_(std::move(backend)) {}
 

@@ -56,6 +56,10 @@ class NativeProxyApplier {
   // precondition object shares the last one's answer while it runs and after it succeeded; a failed one is
   // forgotten. A request equal to the last confirmed one gives true and sends nothing.
   QCoro::Task<NativeProxyAnswer> submit(SystemProxyRequest request, ProxyPrecondition precondition);
+  // The exit's stop: it runs after every request already submitted (a start still running on its worker would
+  // otherwise interleave with it and could leave the desktop on a proxy that is about to go), and it is always
+  // sent, whatever was confirmed before.
+  QCoro::Task<NativeProxyAnswer> stopAtExit();
 
   const std::optional<SystemProxyRequest>& confirmed() const;
   // After the machine slept the desktop may have changed its proxy: the next request is sent again.

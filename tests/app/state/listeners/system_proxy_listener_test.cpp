@@ -140,6 +140,32 @@ TEST_F(ApplierTest, RequestsRunOneAtATimeInSubmissionOrder) {
   EXPECT_EQ(native.calls.size(), 2u);
 }
 
+// The exit's stop waits for a start still running and is sent even when a stop was confirmed before.
+TEST_F(ApplierTest, TheExitsStopRunsAfterARunningStartAndIsAlwaysSent) {
+  native.delay = 100ms;
+  std::optional<NativeProxyAnswer> started, stopped;
+  auto ta = submitInto(applier, on(1), [] { return true; }, started);
+  auto stop = [](NativeProxyApplier& a, std::optional<NativeProxyAnswer>& out) -> QCoro::Task<void> {
+    out = co_await a.stopAtExit();
+  };
+  auto tb = stop(applier, stopped);
+  EXPECT_EQ(native.calls, std::vector<std::string>{"start 1 localhost"});
+  clock.advance(100ms);
+  EXPECT_EQ(started, NativeProxyAnswer(true));
+  EXPECT_EQ(native.calls, (std::vector<std::string>{"start 1 localhost", "stop"}));
+  EXPECT_FALSE(stopped);
+  clock.advance(100ms);
+  EXPECT_EQ(stopped, NativeProxyAnswer(true));
+  EXPECT_EQ(states.back(), false);
+
+  native.delay = 0ms;
+  EXPECT_EQ(submit(kOff), std::optional(NativeProxyAnswer(true)));
+  const std::size_t before = native.calls.size();
+  auto tc = stop(applier, stopped);
+  EXPECT_EQ(native.calls.size(), before + 1);
+  EXPECT_EQ(native.calls.back(), "stop");
+}
+
 class SystemProxyListenerTest : public testing::StateTest {
  protected:
   void SetUp() override {
