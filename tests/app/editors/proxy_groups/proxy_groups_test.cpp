@@ -457,7 +457,10 @@ class IconEditTest : public ProxyGroupEditorTest {
                           "s.serve_forever()\n",
                           www_.path()});
     server_.start();
-    ASSERT_TRUE(server_.waitForReadyRead(10000));
+    // With -u the port and its newline can come in two writes: the whole line is read, so that the newline does
+    // not show up later as a request line.
+    for (int i = 0; i < 100 && !server_.canReadLine(); ++i) server_.waitForReadyRead(100);
+    ASSERT_TRUE(server_.canReadLine());
     port_ = QString::fromUtf8(server_.readLine()).trimmed().toInt();
     ASSERT_GT(port_, 0);
     ASSERT_TRUE(cacheDir_.isValid());

@@ -81,6 +81,9 @@ TEST(DialQuic, HandshakeFailureClosesItsSocketAndSuccessGivesBoth) {
   auto r = await(DialQuic(Context::Background(), srv.Addr(), {}, pd, untrusted, {}, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(pd->opened.load(), 1);
+  // The batched socket's own descriptor is closed by the connection's driver as it ends, a moment after the dial
+  // has failed.
+  for (int i = 0; i < 500 && openFds() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(openFds(), before) << "the failed dial left its socket open";
 
   auto ok = await(DialQuic(Context::Background(), srv.Addr(), {}, pd, quic::testlink::Trusting(quic::testlink::cert()),
