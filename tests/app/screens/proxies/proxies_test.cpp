@@ -266,6 +266,9 @@ TEST_F(ProxiesPageTest, ListUnfoldsPerProfileAndHeadersTestTheirOwnGroup) {
   s.testGroup("B");
   settle();
   EXPECT_EQ(calls.tested, (std::vector<std::string>{"b1", "b2", "b3"}));
+  // The header's own change when its test ends is not the card's.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return s.testingGroups().isEmpty(); }));
+  settle();
 
   // A delay result changes only the row holding that card.
   QSignalSpy changed(s.listRows(), &QAbstractItemModel::dataChanged);
