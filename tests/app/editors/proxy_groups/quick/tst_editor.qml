@@ -34,7 +34,11 @@ Item {
             wait(50)
             return editor
         }
-        function find(name) { return findChild(sheet, name) }
+        // The form's rows are made by its list as it lays out, which a loaded machine can leave past the first frame.
+        function find(name) {
+            tryVerify(() => findChild(sheet, name) !== null, 5000, name + " was never made")
+            return findChild(sheet, name)
+        }
         function type(field, keys) {
             mouseClick(field)
             for (const k of keys) keyClick(k)
