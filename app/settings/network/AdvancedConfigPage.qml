@@ -1,9 +1,8 @@
 // The advanced configuration page: an index of the network, on-demand, DNS, added-rules and script pages; the
-// script entry opens the scripts of the profile current when it is opened.
+// script entry opens the scripts of the current profile.
 import QtQuick
 import QtQuick.Controls
 import Tarvolen.UiKit
-import Tarvolen.State
 import Tarvolen.Controls as Controls
 
 Controls.SubPage {
@@ -11,7 +10,6 @@ Controls.SubPage {
     objectName: "advancedConfigPage"
     title: Messages.text("advancedConfig")
     readonly property Item rowList: column
-    readonly property ProviderValue currentProfile: ProviderValue { name: "currentProfileIdProvider" }
 
     Flickable {
         anchors.fill: parent
@@ -55,10 +53,7 @@ Controls.SubPage {
                 width: column.width
                 title: Messages.text("script")
                 subtitle: Messages.text("overrideScript")
-                tileAction: Controls.OpenTileAction {
-                    content: "qrc:/qt/qml/Tarvolen/Editors/Scripts/ScriptsPage.qml"
-                    properties: ({ profileId: page.currentProfile.value })
-                }
+                tileAction: Controls.OpenTileAction { content: Qt.resolvedUrl("ProfileScriptsPage.qml") }
             }
         }
     }

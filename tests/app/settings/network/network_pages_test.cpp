@@ -716,7 +716,7 @@ TEST_F(NetworkPagesTest, EveryPageLoadsWithoutAWarning) {
   const std::pair<const char*, const char*> entries[] = {{"networkEntry", "networkSettingsPage"},
                                                          {"dnsEntry", "dnsOverridePage"},
                                                          {"onDemandEntry", "onDemandPage"},
-                                                         {"scriptEntry", "scriptsPage"}};
+                                                         {"addedRulesEntry", "addedRulesPage"}};
   for (const auto& entry : entries) {
     SCOPED_TRACE(entry.first);
     tap(entry.first);
@@ -727,6 +727,17 @@ TEST_F(NetworkPagesTest, EveryPageLoadsWithoutAWarning) {
     waitUntil([&] { return find(opened) == nullptr; });
     drainEvents();
   }
+  // The script entry: the scripts of the current profile, following it while open.
+  container_->notifier(currentProfileIdProvider)->setState(std::int64_t(3));
+  tap("scriptEntry");
+  QQuickItem* scripts = waitFor(QStringLiteral("scriptsPage"));
+  ASSERT_TRUE(scripts);
+  EXPECT_EQ(scripts->property("profileId").toLongLong(), 3);
+  container_->notifier(currentProfileIdProvider)->setState(std::int64_t(4));
+  drainEvents();
+  EXPECT_EQ(scripts->property("profileId").toLongLong(), 4);
+  ui_kit::AppDialogs().closeSheet(scripts);
+  waitUntil([&] { return find(QStringLiteral("scriptsPage")) == nullptr; });
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
