@@ -271,6 +271,16 @@ TEST_F(NetworkPagesTest, BasicPageListsItsThirteenRowsInOrder) {
   QTest::qWait(100);
   EXPECT_EQ(find(QStringLiteral("textInputDialog")), nullptr);
   EXPECT_EQ(container_->read(configProvider), before);
+
+  // The port row shows the mixed port and opens the ports dialog.
+  EXPECT_EQ(find(QStringLiteral("portItem"))->property("subtitle").toString(), QString::number(patch().mixedPort));
+  tap("portItem");
+  QQuickItem* ports = waitFor(QStringLiteral("portsDialog"));
+  ASSERT_TRUE(ports);
+  QMetaObject::invokeMethod(ports, "dismissRequested");
+  waitUntil([&] { return find(QStringLiteral("portsDialog")) == nullptr; });
+  EXPECT_EQ(container_->read(configProvider), before);
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
 TEST_F(NetworkPagesTest, KeepAliveDialogChecksStoresAndResetsTo30) {
