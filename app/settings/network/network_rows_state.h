@@ -16,8 +16,6 @@
 
 namespace tarvolen::settings {
 
-inline constexpr std::int64_t kDefaultKeepAliveInterval = 30;
-
 // The keep-alive interval typed in the dialog: a whole number with an optional sign that the kernel can read (it
 // takes the interval as a 32-bit number and refuses the whole configuration past it); none otherwise.
 std::optional<std::int64_t> keepAliveFromText(const QString& text);
