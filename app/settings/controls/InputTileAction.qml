@@ -7,5 +7,9 @@ QtObject {
     property string value
     property string labelText
     property int maxLength: 0
+    // Optional: the dialog's suffix, its Reset value (null: Cancel) and its validator (text => message or null).
+    property string suffixText
+    property var resetValue: null
+    property var validator: null
     signal changed(var value)
 }

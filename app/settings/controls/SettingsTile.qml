@@ -98,7 +98,8 @@ ItemDelegate {
         case "input": {
             const a = tileAction
             AppDialogs.showDialog("qrc:/qt/qml/Tarvolen/UiKit/TextInputDialog.qml",
-                                  { title: a.title, value: a.value, labelText: a.labelText, maxLength: a.maxLength },
+                                  { title: a.title, value: a.value, labelText: a.labelText, maxLength: a.maxLength,
+                                    suffixText: a.suffixText, resetValue: a.resetValue, validator: a.validator },
                                   (hasResult, value) => a.changed(hasResult ? value : undefined))
             break
         }

@@ -185,11 +185,17 @@ TEST_F(PagesTest, TheRouterOpensTheHotkeyListWithEveryActionUnbound) {
   EXPECT_EQ(warningsText(), "");
 }
 
-// A press on a switch card opens its settings sheet, titled as the card.
+// A press on a switch card opens its settings sheet, titled as the card, with that switch's settings rows.
 TEST_F(PagesTest, ASwitchCardPressOpensItsSheet) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"tun", "TUN"}, {"systemProxy", "System proxy"}, {"vpn", "VPN"}};
-  for (const auto& [kind, title] : cases) {
+  struct Case {
+    const char* kind;
+    const char* title;
+    std::vector<const char*> rows;
+  };
+  const Case cases[] = {{"tun", "TUN", {"tunItem"}},
+                        {"systemProxy", "System proxy", {"systemProxyItem", "bypassDomainItem"}},
+                        {"vpn", "VPN", {"vpnItem", "vpnSystemProxyItem"}}};
+  for (const auto& [kind, title, rows] : cases) {
     QQuickItem* card = open("SwitchCard");
     ASSERT_TRUE(card) << kind;
     card->setProperty("kind", QString::fromLatin1(kind));
@@ -207,6 +213,12 @@ TEST_F(PagesTest, ASwitchCardPressOpensItsSheet) {
     QQuickItem* scaffold = itemNamed(sheet, "switchSheetScaffold");
     ASSERT_TRUE(scaffold) << kind;
     EXPECT_EQ(scaffold->property("title").toString(), QString::fromUtf8(title)) << kind;
+    QQuickItem* column = itemNamed(sheet, "switchSheetRows");
+    ASSERT_TRUE(column) << kind;
+    std::vector<std::string> shownRows;
+    for (QQuickItem* row : column->childItems())
+      if (row->isVisible()) shownRows.push_back(row->objectName().toStdString());
+    EXPECT_EQ(shownRows, std::vector<std::string>(rows.begin(), rows.end())) << kind;
     // Its close button ends the route.
     ASSERT_TRUE(QMetaObject::invokeMethod(scaffold, "pressSheetButton"));
     EXPECT_TRUE(until([&] { return !itemNamed(window->contentItem(), sheetName); })) << kind;
