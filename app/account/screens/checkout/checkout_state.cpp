@@ -4,6 +4,7 @@
 
 #include "app/account/api/panel_error.h"
 #include "app/account/api/store_endpoints.h"
+#include "app/account/panel_actions.h"
 #include "app/account/panel_providers.h"
 #include "app/account/screens/plans/plan_offers.h"
 #include "app/account/session/panel_data_providers.h"
@@ -239,6 +240,12 @@ QCoro::Task<void> openCheckout(PanelPlan plan, std::optional<PlanPrice> preselec
     page->markClosed();
     page->deleteLater();
   }
+}
+
+void installCheckoutOpener() {
+  setCheckoutOpener([](PanelPlan plan, std::optional<PlanPrice> preselected) {
+    return openCheckout(std::move(plan), std::move(preselected));
+  });
 }
 
 }  // namespace tarvolen::account

@@ -118,5 +118,7 @@ class CheckoutPageState : public QObject {
 // Pushes the checkout page of `plan` (exactly the periods it may offer) with `preselected` on `navigator` (the
 // root navigator when none) and completes when the page has left it.
 QCoro::Task<void> openCheckout(PanelPlan plan, std::optional<PlanPrice> preselected, QQuickItem* navigator = nullptr);
+// The dashboard's renewal and reset checkouts open through openCheckout from now on.
+void installCheckoutOpener();
 
 }  // namespace tarvolen::account

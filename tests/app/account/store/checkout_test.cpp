@@ -4,7 +4,10 @@
 #include <QSignalSpy>
 
 #include "app/account/screens/checkout/checkout_state.h"
+#include "app/account/panel_actions.h"
 #include "app/account/screens/plans/plan_offers.h"
+#include "app/account/session/panel_sync.h"
+#include "app/profiles/subscription/profile_actions.h"
 #include "tests/app/account/store/store_test_support.h"
 
 namespace tarvolen::account::testing {
@@ -227,6 +230,53 @@ TEST_F(CheckoutTest, WorkEndingAfterThePageClosedChangesNothingButItsNoticeShows
   ASSERT_TRUE(finish(verify));
   EXPECT_TRUE(page->verifying());
   EXPECT_EQ(notices.size(), 1u);
+}
+
+TEST_F(CheckoutTest, RenewalOffersTheCurrentPlanElseThePlanReadByIdAndTheResetOnlyItsPrice) {
+  panel_.route("GET", "/api/v1/user/plan/fetch?id=3", ok(R"({"id":3,"name":"Pro","month_price":900,"reset_price":50})"));
+  panel_.route("GET", "/api/v1/user/plan/fetch?id=9", ok(R"({"id":9,"name":"Old","reset_price":50})"));
+  signIn();
+  std::vector<std::pair<PanelPlan, std::optional<PlanPrice>>> opened;
+  setCheckoutOpener([&](PanelPlan plan, std::optional<PlanPrice> price) -> QCoro::Task<void> {
+    opened.emplace_back(std::move(plan), std::move(price));
+    co_return;
+  });
+  profiles::ProfileActions actions(*c, {});
+  PanelSync sync(*c, actions, [](QString) {});
+  int noPlan = 0;
+  const auto renew = [&](PanelState s) { run(sync.openRenewCheckout(std::move(s), [&] { ++noPlan; })); };
+
+  PanelState s = *session(*c).valueOrNull();
+  PanelPlan current = proPlan();
+  current.id = 3;
+  current.prices.push_back({"reset_price", 50, 1, ""});
+  s.subscription->plan = current;
+  renew(s);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].first.prices, proPlan().prices);
+  EXPECT_FALSE(opened[0].second);
+  EXPECT_EQ(panel_.count("GET", "/api/v1/user/plan/fetch"), 1u);  // the section's load only
+
+  // A plan selling only its reset: the plan is read by its id.
+  s.subscription->plan->prices = {{"reset_price", 50, 1, ""}};
+  renew(s);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1].first.prices, (std::vector<PlanPrice>{{"month_price", 900, 1, ""}}));
+  // No plan in the subscription: the user's; one without a purchasable price, or no id at all: the plans page.
+  s.subscription->plan.reset();
+  s.user->planId = 9;
+  renew(s);
+  s.user->planId.reset();
+  renew(s);
+  EXPECT_EQ(noPlan, 2);
+  EXPECT_EQ(opened.size(), 2u);
+
+  s.subscription->plan = current;
+  run(sync.openPlanCheckout(s, {"reset_price", 50, 1, ""}));
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened[2].first.prices, (std::vector<PlanPrice>{{"reset_price", 50, 1, ""}}));
+  EXPECT_EQ(opened[2].second->period, "reset_price");
+  setCheckoutOpener({});
 }
 
 }  // namespace
