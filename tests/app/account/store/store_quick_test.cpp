@@ -4,6 +4,7 @@
 // for every kind of address (its downloads go through the session's HTTP client).
 #include <QBuffer>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -106,7 +107,9 @@ class StoreQuickTest : public StoreSessionTest {
     settle();
     const QImage image = window->grabWindow();
     QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-    image.save(QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+    // offscreen_<name>.png, or xcb_<name>.png under Xvfb.
+    image.save(QStringLiteral(SCREENSHOT_DIR "/") + QGuiApplication::platformName() + u'_' + QString::fromLatin1(name) +
+               QStringLiteral(".png"));
     QSet<QRgb> colours;
     for (int y = 0; y < image.height(); y += 3)
       for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
