@@ -13,6 +13,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/messages.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/qml/state_scope.h"
 #include "app/ui_kit/app_routes.h"
 
 namespace tarvolen::account {
@@ -229,7 +230,7 @@ void CheckoutPageState::close() {
 }
 
 QCoro::Task<void> openCheckout(PanelPlan plan, std::optional<PlanPrice> preselected, QQuickItem* navigator) {
-  state::ProviderContainer* container = state::GlobalAppState::instance().container();
+  state::ProviderContainer* container = state::qml::stateContainer();
   if (!container) co_return;
   QPointer<CheckoutPageState> page = new CheckoutPageState(*container, std::move(plan), std::move(preselected));
   QVariantMap props{{QStringLiteral("checkout"), QVariant::fromValue<QObject*>(page.data())}};

@@ -15,6 +15,7 @@
 
 #include "app/account/screens/checkout/checkout_state.h"
 #include "app/account/views/store_views.h"
+#include "app/state/global/global_app_state.h"
 #include "app/state/qml/state_scope.h"
 #include "tests/app/account/store/store_test_support.h"
 
@@ -204,6 +205,32 @@ TEST_F(StoreQuickTest, TheCheckoutShowsItsDiscountRowsOnceVerified) {
   EXPECT_EQ(due->property("value").toString(), "¥55.00");
   EXPECT_TRUE(find(QStringLiteral("buyNow"))->isEnabled());
   EXPECT_GT(screenshot("checkout_discount"), 8);
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+TEST_F(StoreQuickTest, OpenCheckoutShowsThePageOverTheNavigatorAndEndsWhenAFreeOrderClosesIt) {
+  panel_.route("GET", "/api/v1/user/info", ok(R"({"email":"a@b.test","balance":999999})"));
+  panel_.route("POST", "/api/v1/user/order/save", ok(R"("T-1")"));
+  panel_.route("GET", "/api/v1/user/order/detail", ok(R"({"trade_no":"T-1","total_amount":0,"status":0})"));
+  panel_.route("POST", "/api/v1/user/order/checkout", answerWith(200, R"({"type":-1,"data":true})"));
+  signInWithPlans("[]");
+  open("", "Item { id: v; anchors.fill: parent }");
+  state::GlobalAppState::instance().setRootNavigator(view);
+  PanelPlan plan;
+  plan.id = 7;
+  plan.name = "Pro";
+  plan.prices = {{"month_price", 100, 1, ""}, {"year_price", 900, 1, ""}};
+  auto opened = start(openCheckout(plan, plan.prices[1]));
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return shown("checkoutPage"); })) << firstWarning();
+  EXPECT_EQ(prop("rowPeriod", "value"), "Yearly");
+  auto* checkout = find(QStringLiteral("checkoutPage"))->property("checkout").value<CheckoutPageState*>();
+  ASSERT_TRUE(checkout);
+  checkout->buy();
+  ASSERT_TRUE(finish(opened));
+  // Gone once its closing transition has run.
+  EXPECT_TRUE(tarvolen::testing::waitFor([&] { return !shown("checkoutPage"); }));
+  EXPECT_EQ(panel_.count("POST", "/api/v1/user/order/save"), 1u);
+  state::GlobalAppState::instance().setRootNavigator(nullptr);
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
