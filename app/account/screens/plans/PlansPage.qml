@@ -8,6 +8,7 @@ import Tarvolen.UiKit
 import Tarvolen.Style
 import Tarvolen.Controls
 import Tarvolen.Account.Views
+import Tarvolen.Account.Shell
 import Tarvolen.Account.Store
 
 PageScaffold {
@@ -37,6 +38,13 @@ PageScaffold {
         visible: plans.view === "failed"
         errorText: plans.errorText
         onRetry: plans.retry()
+    }
+    // Signed out (the shell's gate shows its own sign-in page then too): the sign-in page as the gate feeds it,
+    // unavailable while no panel is configured.
+    Loader {
+        anchors.fill: parent
+        active: plans.view === "signedOut"
+        sourceComponent: PanelSignInPage { gate: AuthGateState {} }
     }
 
     Flickable {

@@ -25,7 +25,7 @@ namespace tarvolen::account {
 class PlansPageState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  // "loading", "failed", "list", "signedOut" (the shell's gate shows the sign-in page then).
+  // "loading", "failed", "list", "signedOut" (the sign-in page).
   Q_PROPERTY(QString view READ view NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(bool refreshEnabled READ refreshEnabled NOTIFY changed)

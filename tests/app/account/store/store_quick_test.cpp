@@ -26,6 +26,7 @@ Q_IMPORT_QML_PLUGIN(Tarvolen_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_IconsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Account_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvolen_Account_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Account_StorePlugin)
 
 namespace tarvolen::account::testing {
@@ -173,6 +174,16 @@ TEST_F(StoreQuickTest, ThePlansPageSaysSoWhenNothingIsOnSale) {
   EXPECT_EQ(prop("noPlans"), "No plans are currently available");
   EXPECT_FALSE(shown("planGrid"));
   EXPECT_FALSE(shown("planPlaceholders"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+TEST_F(StoreQuickTest, SignedOutThePlansPageShowsTheSignInPage) {
+  c = container(std::make_shared<secret::FakeSecureStore>());
+  ASSERT_TRUE(sessionWhere(*c, [](const PanelState& s) { return s.configured && !s.authenticated; }));
+  state::qml::setStateContainer(c.get());
+  open("import Tarvolen.Account.Store", "PlansPage { id: v; anchors.fill: parent }");
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return shown("panelSignInPage"); })) << firstWarning();
+  EXPECT_FALSE(shown("plansScroll"));
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
