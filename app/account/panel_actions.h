@@ -1,9 +1,10 @@
 // What the dashboard's plan actions ask of the panel: the checkouts, the subscription import and the reload of the
 // sections. The panel client installs its implementation; without one the renewal falls back to the plans page
-// and a sync fails.
+// and a sync fails. The checkouts open through the store's checkout opener.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QCoro/QCoroTask>
@@ -26,5 +27,11 @@ class PanelAccountActions {
 // The installed actions, or none. Not owned.
 PanelAccountActions* panelAccountActions();
 void setPanelAccountActions(PanelAccountActions* actions);
+
+// Opens the checkout page of `plan` (whose prices are exactly what it may offer) with `preselected`, and completes
+// when the page has left. The store pages install it; empty until then.
+using CheckoutOpener = std::function<QCoro::Task<void>(PanelPlan plan, std::optional<PlanPrice> preselected)>;
+const CheckoutOpener& checkoutOpener();
+void setCheckoutOpener(CheckoutOpener opener);
 
 }  // namespace tarvolen::account

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/account/session/panel_sync.h"
+#include "app/account/screens/checkout/checkout_state.h"
 #include "app/account/shell/auth_gate.h"
 #include "app/account/shell/shell_navigation_state.h"
 #include "app/account/session/session_store.h"
@@ -506,6 +507,7 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
   container.notifier(account::panelPreferencesProvider)->setState(&preferences());
   panelSync_ = std::make_unique<account::PanelSync>(container, *profileActions_);
   account::setPanelAccountActions(panelSync_.get());
+  account::installCheckoutOpener();
   coldStartPanel_ = std::make_unique<account::SessionColdStartPanel>(container);
   account::setColdStartPanel(coldStartPanel_.get());
   container.notifier(account::postAuthSyncProvider)->setState(account::PostAuthSync{[sync = panelSync_.get()] {

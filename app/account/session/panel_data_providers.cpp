@@ -2,6 +2,7 @@
 
 #include "app/account/api/panel_api_provider.h"
 #include "app/account/api/panel_endpoints.h"
+#include "app/account/api/store_endpoints.h"
 #include "app/account/session/panel_session.h"
 
 namespace tarvolen::account {
@@ -59,6 +60,22 @@ const state::FutureProvider<PanelStats> panelStatsProvider(
       PanelDataInputs in = watchInputs(ref);
       if (!co_await signedIn(in)) co_return PanelStats{};
       co_return co_await fetchPanelStats(requireClient(in));
+    },
+    state::ChangeRule::byValue, state::defaultRetry);
+
+const state::FutureProvider<std::vector<PanelOrder>> panelOrdersProvider(
+    "panelOrdersProvider", state::Lifetime::kept, [](state::Ref& ref) -> QCoro::Task<std::vector<PanelOrder>> {
+      PanelDataInputs in = watchInputs(ref);
+      if (!co_await signedIn(in)) co_return std::vector<PanelOrder>{};
+      co_return co_await fetchOrders(requireClient(in));
+    },
+    state::ChangeRule::byValue, state::defaultRetry);
+
+const state::FutureProvider<std::vector<PaymentMethod>> paymentMethodsProvider(
+    "paymentMethodsProvider", state::Lifetime::kept, [](state::Ref& ref) -> QCoro::Task<std::vector<PaymentMethod>> {
+      PanelDataInputs in = watchInputs(ref);
+      if (!co_await signedIn(in)) co_return std::vector<PaymentMethod>{};
+      co_return co_await fetchPaymentMethods(requireClient(in));
     },
     state::ChangeRule::byValue, state::defaultRetry);
 

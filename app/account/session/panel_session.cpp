@@ -39,7 +39,8 @@ int sessionStatusOf(const std::exception_ptr& e) {
 }
 
 // The account data providers the session reloads when the account changes, in this order.
-const state::ProviderBase* const kPanelDataProviders[] = {&panelStatsProvider, &loginDevicesProvider};
+const state::ProviderBase* const kPanelDataProviders[] = {&panelStatsProvider, &loginDevicesProvider,
+                                                          &panelOrdersProvider, &paymentMethodsProvider};
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "app/account/session/panel_sync.h"
 
+#include "app/account/api/panel_endpoints.h"
+#include "app/account/api/panel_error.h"
+#include "app/account/panel_ops.h"
 #include "app/account/panel_providers.h"
 #include "app/account/session/panel_session.h"
 #include "app/l10n/app_localizations.h"
@@ -79,12 +82,52 @@ QCoro::Task<void> PanelSync::importPanelSubscriptionUrl(std::string url, bool ma
     container_.notifier(state::currentPageLabelProvider)->setState(models::PageLabel::profiles);
 }
 
-QCoro::Task<void> PanelSync::openRenewCheckout(PanelState, std::function<void()> onNoPlan) {
-  if (onNoPlan) onNoPlan();
-  co_return;
+QCoro::Task<void> PanelSync::openRenewCheckout(PanelState state, std::function<void()> onNoPlan) {
+  const CheckoutOpener open = checkoutOpener();
+  const auto noPlan = [&onNoPlan] {
+    if (onNoPlan) onNoPlan();
+  };
+  if (!open) {
+    noPlan();
+    co_return;
+  }
+  std::optional<PanelPlan> current;
+  if (state.subscription) current = state.subscription->plan;
+  if (current && current->id > 0) {
+    PanelPlan offer = *current;
+    offer.prices = purchasablePrices(*current);
+    if (!offer.prices.empty()) {
+      co_await open(std::move(offer), std::nullopt);
+      co_return;
+    }
+  }
+  std::optional<std::int64_t> id;
+  if (current && current->id >= 1) id = current->id;
+  else if (state.user && state.user->planId && *state.user->planId >= 1) id = state.user->planId;
+  if (!id) {
+    noPlan();
+    co_return;
+  }
+  PanelApiClientPtr client = container_.notifier(panelSessionProvider)->client();
+  if (!client)
+    throw PanelApiError("Backend API host is not configured", std::nullopt, std::nullopt,
+                        PanelApiFailureType::notConfigured);
+  PanelPlan plan = co_await requestPlanById(client, *id);
+  plan.prices = purchasablePrices(plan);
+  if (plan.prices.empty()) {
+    noPlan();
+    co_return;
+  }
+  co_await open(std::move(plan), std::nullopt);
 }
 
-QCoro::Task<void> PanelSync::openPlanCheckout(PanelState, PlanPrice) { co_return; }
+QCoro::Task<void> PanelSync::openPlanCheckout(PanelState state, PlanPrice price) {
+  const CheckoutOpener open = checkoutOpener();
+  if (!open || !state.subscription || !state.subscription->plan) co_return;
+  PanelPlan plan = *state.subscription->plan;
+  plan.prices = {price};
+  co_await open(std::move(plan), price);
+}
 
 QCoro::Task<void> PanelSync::importPanelSubscription(std::string url) {
   co_await importPanelSubscriptionUrl(std::move(url), false, false);

@@ -40,8 +40,11 @@ class PanelSync final : public PanelAccountActions {
   QCoro::Task<void> importPanelSubscriptionUrl(std::string url, bool markUpdating = true, bool showProfiles = true);
 
   // PanelAccountActions
-  // The checkouts belong to the store pages, which are not built yet: renewal falls back to `onNoPlan`.
+  // The subscription's plan with its purchasable prices, else the plan the subscription or the user names read
+  // from the panel; `onNoPlan` when there is none to offer (or no checkout opener is installed). Fails with the
+  // plan request's error.
   QCoro::Task<void> openRenewCheckout(PanelState state, std::function<void()> onNoPlan) override;
+  // The subscription's plan holding only `price`; nothing without a plan.
   QCoro::Task<void> openPlanCheckout(PanelState state, PlanPrice price) override;
   QCoro::Task<void> importPanelSubscription(std::string url) override;
   QCoro::Task<void> refreshPanelSections() override;

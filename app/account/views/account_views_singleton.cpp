@@ -2,6 +2,7 @@
 
 #include "app/account/api/html_text.h"
 #include "app/account/views/account_links.h"
+#include "app/account/views/store_views.h"
 #include "app/account/views/tile_grid.h"
 
 namespace tarvolen::account {
@@ -9,6 +10,10 @@ namespace tarvolen::account {
 int AccountViewsSingleton::tileColumns(double width) const { return tileGridColumns(width); }
 double AccountViewsSingleton::tileWidth(double width) const { return tileGridTileWidth(width); }
 double AccountViewsSingleton::runSpacing(double spacing) const { return tileGridRunSpacing(spacing); }
+QString AccountViewsSingleton::money(double cents) const {
+  return formatMoney(static_cast<std::int64_t>(cents), currencySymbol());
+}
+
 QString AccountViewsSingleton::plainText(const QString& text) const { return htmlToPlainText(text); }
 
 void AccountViewsSingleton::openExternalLink(const QString& url) const {

@@ -120,7 +120,7 @@ TEST_F(HomeTest, OpensOnTheDashboardAndFollowsThePageLabel) {
   // plans turns the pager; the dashboard (not kept) goes, plans (kept) stays made.
   label(models::PageLabel::plans);
   EXPECT_EQ(currentLabel(), "plans");
-  QQuickItem* plans = find(QStringLiteral("notSupportedPage_plans"));
+  QQuickItem* plans = find(QStringLiteral("plansPage"));
   ASSERT_TRUE(plans);
   EXPECT_TRUE(plans->isVisible());
   EXPECT_FALSE(find(QStringLiteral("dashboardPage")));
@@ -149,7 +149,7 @@ TEST_F(HomeTest, OpensOnTheDashboardAndFollowsThePageLabel) {
   drainEvents();
   label(models::PageLabel::plans);
   EXPECT_EQ(home(), before);
-  EXPECT_EQ(find(QStringLiteral("notSupportedPage_plans")), plans);
+  EXPECT_EQ(find(QStringLiteral("plansPage")), plans);
   EXPECT_EQ(plans->property("marker").toInt(), 7);
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
