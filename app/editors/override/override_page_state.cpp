@@ -68,8 +68,9 @@ OverridePageState::OverridePageState(state::ProviderContainer& container, std::i
 
 OverridePageState::~OverridePageState() { *alive_ = false; }
 
-void OverridePageState::setProfileIdValue(const QVariant& id) {
-  if (!takeProfileId(id, profileId_)) return;
+void OverridePageState::takeScopeId(std::int64_t id) {
+  if (id == profileId_) return;
+  profileId_ = id;
   bind();
   emit changed();
 }
