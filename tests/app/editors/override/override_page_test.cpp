@@ -22,6 +22,7 @@
 #include "app/editors/override/global_rule_switches.h"
 #include "app/editors/rules/rule_dialog_state.h"
 #include "app/editors/override/override_page_state.h"
+#include "app/editors/override/profile_id_scope.h"
 #include "app/state/providers/families.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
@@ -413,6 +414,72 @@ TEST_F(OverridePageTest, AMoveBetweenOutOfOrderKeysKeepsTheListAndSaysSo) {
   EXPECT_EQ(sqlite({"select count(*) from profile_rule_mapping"}), "0");
 }
 
+TEST_F(OverridePageTest, FailedWritesOfModeScriptAndAddedRulesComeBackWithANotice) {
+  ProfileAddedRulesState::Services s;
+  s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+  ProfileAddedRulesState section(*container_, kProfile, s);
+  ASSERT_TRUE(state::testing::waitUntil(
+      [&] { return container_->read(state::profileAddedRulesProvider(kProfile)).valueOrNull() != nullptr; }));
+  EXPECT_EQ(page().mode(), "standard");
+  // The profile is stored and streamed back before the writes start failing.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return sqlite({"select count(*) from profiles where id = 7"}) == "1"; }));
+  state::testing::drainEvents();
+  QCoro::waitFor(db().closeDatabase());
+  models::Rule r;
+  r.id = 71;
+  r.ruleAction = models::RuleAction::DOMAIN;
+  r.content = "a.test";
+  r.ruleTarget = "DIRECT";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool()> shownAtOnce;
+    std::function<bool()> restored;
+  };
+  const Case cases[] = {
+      {"mode", [&] { page().setMode("custom"); }, [&] { return page().mode() == "custom"; },
+       [&] { return page().mode() == "standard"; }},
+      {"script", [&] { page().toggleScript("5"); }, [&] { return page().scriptId() == std::optional<std::int64_t>(5); },
+       [&] { return !page().scriptId(); }},
+      {"added rule", [&] { addProfileRule(*container_, kProfile, r, [this](const std::string& e) {
+         notices_.push_back(e);
+       }); },
+       [&] { return section.rules().size() == 1; }, [&] { return section.rules().empty(); }},
+  };
+  for (const auto& c : cases) {
+    notices_.clear();
+    c.change();
+    EXPECT_TRUE(c.shownAtOnce()) << c.what;
+    ASSERT_TRUE(state::testing::waitUntil([&] { return notices_.size() == 1; })) << c.what;
+    EXPECT_TRUE(c.restored()) << c.what;
+  }
+}
+
+TEST_F(OverridePageTest, AScopesIdFollowsTheContextAsItMovesAndEndsWithTheScope) {
+  auto a = std::make_unique<ProfileIdScope>();
+  auto b = std::make_unique<ProfileIdScope>();
+  a->setProfileIdValue(1);
+  b->setProfileIdValue("2");
+  QQuickItem middle, leaf;
+  middle.setParentItem(a.get());
+  leaf.setParentItem(&middle);
+  std::vector<std::int64_t> seen;
+  {
+    ProfileIdLookup lookup([&](std::int64_t id) { seen.push_back(id); });
+    lookup.setContext(&leaf);
+    middle.setParentItem(b.get());  // an ancestor moved
+    b->setProfileIdValue(5);
+    b->setProfileIdValue(5);        // no change
+    leaf.setParentItem(nullptr);    // out of every scope
+    leaf.setParentItem(&middle);
+    middle.setParentItem(nullptr);
+    middle.setParentItem(b.get());
+    b.reset();  // the scope goes while the items live
+    EXPECT_EQ(lookup.profileId(), -1);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 5, -1, 5, -1, 5, -1}));
+}
+
 TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
   config_ = filled();
   state::qml::setStateContainer(container_.get());
@@ -427,7 +494,9 @@ TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
         "Window { visible: true; width: 600; height: 500\n"
         " ProfileOverridePage { profileId: 7; anchors.fill: parent }\n"
         " GlobalRuleSwitchesPage { profileId: 7; width: 300; height: 300 }\n"
-        " CustomRulesPage { profileId: 7; width: 300; height: 300 } }",
+        " CustomRulesPage { id: custom; profileId: 7; width: 300; height: 300 }\n"
+        " ProfileIdScope { profileId: 7; width: 400; height: 500\n"
+        "  RuleEditorSheet { objectName: 'sheet'; anchors.fill: parent; editor: custom.pageState.newEditor() } } }",
         error));
     ASSERT_TRUE(window) << error;
     // Standard mode with no added rules: Add and the way to the global rule switches.
@@ -442,6 +511,20 @@ TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
       return tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("quickFillCard")) != nullptr;
     }));
     EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("proxyGroupCard")));
+    // The rule editor and each of its pickers.
+    auto* form = tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("ruleEditorPage"));
+    ASSERT_TRUE(form);
+    auto* sheet = tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("sheet"));
+    ASSERT_TRUE(sheet);
+    for (const char* kind : {"ruleAction", "ruleTarget", "ruleProvider", "subRule"}) {
+      QVariant page;
+      ASSERT_TRUE(QMetaObject::invokeMethod(form, "openPicker", Q_RETURN_ARG(QVariant, page),
+                                            Q_ARG(QVariant, QVariant(QString::fromLatin1(kind)))));
+      ASSERT_TRUE(state::testing::waitUntil([&] {
+        return tarvolen::testing::findVisibleItem(window->contentItem(), QString(kind) + "PickerPage") != nullptr;
+      })) << kind;
+      ASSERT_TRUE(QMetaObject::invokeMethod(sheet, "back"));
+    }
   }
   qInstallMessageHandler(previous);
   state::qml::setStateContainer(nullptr);
