@@ -23,8 +23,9 @@
 
 namespace tarvolen::editors {
 
-// In one transaction: the profile's groups replaced by the configuration's in its order, then its custom rules by
-// the configuration's rules; a failure leaves both as they were and is thrown.
+// In one transaction: the profile's groups replaced by the configuration's in its order (each a new row, whatever id
+// it was read with), then its custom rules by the configuration's rules; a failure leaves both as they were and is
+// thrown.
 QCoro::Task<void> replaceProfileOverrides(std::int64_t profileId, const models::VexloConfig& config);
 // After "Existing data will be overwritten after confirmation": the profile's loaded configuration, then the
 // replacement. Not confirmed: nothing. The failure goes to the caller.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/database/proxy_groups_dao.h"
 #include "app/database/rules_dao.h"
 #include "app/database/order_keys.h"
 #include "app/editors/override/added_rules_section.h"
@@ -168,6 +169,21 @@ TEST_F(OverridePageTest, AFailureInTheBatchLeavesTheDatabaseAndThenTheFillReplac
   EXPECT_EQ(sqlite({"select r.rule_target, m.scene from rules r join profile_rule_mapping m on m.rule_id = r.id"}),
             "Z|custom");
   EXPECT_EQ(notices_.size(), 1u);
+}
+
+TEST_F(OverridePageTest, QuickFillLeavesAnotherProfilesGroupOfTheSameIdAlone) {
+  config_ = filled();
+  // The configuration's first group was read with id 100, which another profile's stored group has.
+  models::ProxyGroup other;
+  other.id = 100;
+  other.name = "Other";
+  ASSERT_TRUE(QCoro::waitFor(db().proxyGroupsDao().insertProxyGroupRow(8, std::string("a0"), other)));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page().showQuickFill(); }));
+  page().quickFill();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !page().busy() && page().groupCount() == 2; }));
+  EXPECT_EQ(sqlite({"select profile_id || ':' || name from proxy_groups order by profile_id, \"order\""}),
+            "7:Z\n7:A\n8:Other");
+  EXPECT_TRUE(notices_.empty());
 }
 
 TEST_F(OverridePageTest, GlobalRuleSwitchesKeepOneLinkAndAFailedWriteFlipsBack) {
