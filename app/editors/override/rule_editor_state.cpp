@@ -90,6 +90,11 @@ RuleEditorState::~RuleEditorState() {
   subscriptions_.clear();
 }
 
+void RuleEditorState::setContext(QQuickItem* item) {
+  if (item && !parent()) setParent(item);
+  lookup_.setContext(item);
+}
+
 void RuleEditorState::setProfileId(std::int64_t id) {
   if (id == profileId_) return;
   profileId_ = id;

@@ -74,7 +74,8 @@ class RuleEditorState : public QObject {
   ~RuleEditorState() override;
 
   QQuickItem* context() const { return lookup_.context(); }
-  void setContext(QQuickItem* item) { lookup_.setContext(item); }
+  // The first item given also owns an editor that has no owner yet: it lives as long as its sheet.
+  void setContext(QQuickItem* item);
   // Without a view: the profile given directly.
   void setProfileId(std::int64_t id);
   std::int64_t profileId() const { return profileId_; }
