@@ -46,34 +46,40 @@ Item {
     Component.onCompleted: { outerScope = SheetLayout.scopeOf(sheet.parent); attach() }
     onEditorChanged: attach()
 
-    MouseArea {
-        objectName: "outsideArea"
+    // The sheet's route never pops directly: a back request for it goes through the sheet's own back.
+    PopGuard {
         anchors.fill: parent
-        onClicked: sheet.outsideTap()
-    }
-    Pane {
-        id: panel
-        objectName: "ruleEditorPanel"
-        anchors.top: parent.top
-        anchors.bottom: parent.bottom
-        anchors.right: parent.right
-        width: sheet.isSide ? Math.min(400, sheet.width) : sheet.width
-        padding: 0
-        Material.elevation: 2
         focus: true
-        Keys.onEscapePressed: sheet.back()
-        Keys.onBackPressed: sheet.back()
-        // In place of the sheet's scope: the same type, and a close that closes the whole sheet.
-        SheetScope {
-            id: innerScope
+        handler: function(context) { sheet.back(); return false }
+        MouseArea {
+            objectName: "outsideArea"
             anchors.fill: parent
-            Component.onCompleted: replace(sheet.outerScope ? sheet.outerScope.type : SheetType.Page,
-                                           function(result) { sheet.close() })
-            StackView {
-                id: inner
-                objectName: "ruleEditorNavigator"
+            onClicked: sheet.outsideTap()
+        }
+        Pane {
+            id: panel
+            objectName: "ruleEditorPanel"
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            anchors.right: parent.right
+            width: sheet.isSide ? Math.min(400, sheet.width) : sheet.width
+            padding: 0
+            Material.elevation: 2
+            focus: true
+            Keys.onEscapePressed: sheet.back()
+            Keys.onBackPressed: sheet.back()
+            // In place of the sheet's scope: the same type, and a close that closes the whole sheet.
+            SheetScope {
+                id: innerScope
                 anchors.fill: parent
-                initialItem: RuleEditorPage { editor: sheet.editor; navigator: inner; sheetType: innerScope.type }
+                Component.onCompleted: replace(sheet.outerScope ? sheet.outerScope.type : SheetType.Page,
+                                               function(result) { sheet.close() })
+                StackView {
+                    id: inner
+                    objectName: "ruleEditorNavigator"
+                    anchors.fill: parent
+                    initialItem: RuleEditorPage { editor: sheet.editor; navigator: inner; sheetType: innerScope.type }
+                }
             }
         }
     }

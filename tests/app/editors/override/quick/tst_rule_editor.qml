@@ -165,7 +165,9 @@ Item {
             open(0, [{ id: 11, type: "DOMAIN", content: "x.test", target: "DIRECT", order: "a0" }])
             form().openPicker("ruleTarget")
             compare(sheet.navigator.depth, 2)
-            sheet.back()
+            // Escape is a back request.
+            find("ruleEditorPanel").forceActiveFocus()
+            keyClick(Qt.Key_Escape)
             compare(sheet.navigator.depth, 1)
             compare(closes.count, 0)
             // A tap beside the panel over a picker asks first.
