@@ -63,13 +63,13 @@ SheetScaffold {
     }
 
     Flickable {
-        id: body
+        id: formBody
         objectName: "ruleEditorRows"
         clip: true
         contentHeight: column.implicitHeight + (form.sheetType === SheetType.BottomSheet ? 68 : 10)
         ColumnLayout {
             id: column
-            width: body.width
+            width: formBody.width
             spacing: 0
             Label { Layout.leftMargin: 16; text: Messages.text("basicInfo"); font.bold: true; color: Material.accent }
             FormRow {

@@ -74,11 +74,16 @@ Item {
                 anchors.fill: parent
                 Component.onCompleted: replace(sheet.outerScope ? sheet.outerScope.type : SheetType.Page,
                                                function(result) { sheet.close() })
+                // Made by the navigator, so it is destroyed with it rather than handed back without a parent.
+                Component {
+                    id: formPage
+                    RuleEditorPage { editor: sheet.editor; navigator: inner; sheetType: innerScope.type }
+                }
                 StackView {
                     id: inner
                     objectName: "ruleEditorNavigator"
                     anchors.fill: parent
-                    initialItem: RuleEditorPage { editor: sheet.editor; navigator: inner; sheetType: innerScope.type }
+                    initialItem: formPage
                 }
             }
         }

@@ -24,6 +24,7 @@
 #include "app/editors/rules/rule_dialog_state.h"
 #include "app/editors/override/override_page_state.h"
 #include "app/editors/override/profile_id_scope.h"
+#include "app/editors/override/rule_editor_state.h"
 #include "app/state/providers/families.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
@@ -494,6 +495,66 @@ TEST_F(OverridePageTest, AScopesIdFollowsTheContextAsItMovesAndEndsWithTheScope)
     EXPECT_EQ(lookup.profileId(), -1);
   }
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 5, -1, 5, -1, 5, -1}));
+}
+
+TEST_F(OverridePageTest, TheCustomRulesPageOpensItsEditorAsASideSheetInTheProfilesScope) {
+  models::Rule stored;
+  stored.id = 81;
+  stored.content = "a.test";
+  stored.ruleTarget = "DIRECT";
+  stored.order = "a0";
+  ASSERT_TRUE(QCoro::waitFor(db().rulesDao().upsertCustomRule(kProfile, stored)));
+  state::qml::setStateContainer(container_.get());
+  tarvolen::testing::warnings().clear();
+  auto previous = qInstallMessageHandler(&tarvolen::testing::collect);
+  {
+    QQmlEngine engine;
+    std::string error;
+    std::unique_ptr<QQuickWindow> window(tarvolen::testing::createWindow(
+        engine,
+        "import QtQuick\nimport QtQuick.Window\nimport Tarvolen.UiKit\nimport Tarvolen.Editors.Override\n"
+        "Window { visible: true; width: 900; height: 600\n"
+        " Item { id: r; anchors.fill: parent; Component.onCompleted: AppDialogs.setRootNavigator(r)\n"
+        "  CustomRulesPage { objectName: 'page'; anchors.fill: parent; profileId: 7 } } }",
+        error));
+    ASSERT_TRUE(window) << error;
+    auto* root = window->contentItem();
+    auto* page = tarvolen::testing::findVisibleItem(root, QStringLiteral("page"));
+    ASSERT_TRUE(page);
+    auto* rules = qobject_cast<CustomRulesState*>(page->property("pageState").value<QObject*>());
+    ASSERT_TRUE(rules);
+    ASSERT_TRUE(state::testing::waitUntil([&] { return rules->rows().size() == 1; }));
+    const auto sheet = [&] { return tarvolen::testing::findVisibleItem(root, QStringLiteral("ruleEditorSheet")); };
+    const auto editorOf = [&](QQuickItem* s) { return qobject_cast<RuleEditorState*>(s->property("editor").value<QObject*>()); };
+
+    // A tap on a row opens it; the sheet's panel is 400 wide and the profile is the page's.
+    ASSERT_TRUE(QMetaObject::invokeMethod(page, "tap", Q_ARG(QVariant, 0)));
+    ASSERT_TRUE(state::testing::waitUntil([&] { return sheet() != nullptr; }));
+    RuleEditorState* editor = editorOf(sheet());
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(state::testing::waitUntil([&] { return editor->profileId() == kProfile; }));
+    EXPECT_EQ(editor->title(), "Edit rule");
+    EXPECT_TRUE(sheet()->property("isSide").toBool());
+    EXPECT_EQ(tarvolen::testing::findVisibleItem(root, QStringLiteral("ruleEditorPanel"))->width(), 400);
+    ASSERT_TRUE(QMetaObject::invokeMethod(sheet(), "back"));
+    ASSERT_TRUE(state::testing::waitUntil([&] { return sheet() == nullptr; }));
+
+    // Add: saved from the sheet, the page shows the rule first and the route is gone.
+    ASSERT_TRUE(QMetaObject::invokeMethod(
+        page, "openEditor", Q_ARG(QVariant, QVariant::fromValue<QObject*>(rules->newEditor()))));
+    ASSERT_TRUE(state::testing::waitUntil([&] { return sheet() != nullptr; }));
+    editor = editorOf(sheet());
+    ASSERT_TRUE(state::testing::waitUntil([&] { return editor->profileId() == kProfile; }));
+    EXPECT_EQ(editor->title(), "Add rule");
+    editor->setContent("x.test");
+    editor->saveAndClose();
+    ASSERT_TRUE(state::testing::waitUntil([&] { return sheet() == nullptr && rules->rows().size() == 2; }));
+    EXPECT_EQ(rules->rows()[0].toMap()["payload"].toString(), "x.test");
+  }
+  qInstallMessageHandler(previous);
+  state::qml::setStateContainer(nullptr);
+  // Also none while the routes close.
+  EXPECT_TRUE(tarvolen::testing::warnings().empty()) << tarvolen::testing::warnings().front();
 }
 
 TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
