@@ -1,5 +1,5 @@
-// A profile's custom rules: Delete and Select all while something is selected; rows reorder by dragging, a tap
-// toggles a row's selection.
+// A profile's custom rules: Delete and Select all while something is selected, else Add; rows reorder by dragging;
+// a tap opens the rule in the editor sheet (its check box, or a tap while something is selected, toggles it).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -16,6 +16,26 @@ PageScaffold {
 
     CustomRulesState { id: rulesState }
 
+    // The editor inside the profile's id scope; the page sees a saved rule through its list.
+    Component {
+        id: editorSheet
+        ProfileIdScope {
+            property alias editor: sheetContent.editor
+            implicitWidth: sheetContent.implicitWidth
+            implicitHeight: sheetContent.implicitHeight
+            RuleEditorSheet { id: sheetContent; anchors.fill: parent }
+        }
+    }
+    function openEditor(editor) {
+        if (!editor) return
+        AppDialogs.showSideSheet(editorSheet, { profileId: rulesState.profileId, editor: editor }, Number.MAX_VALUE,
+                                 false, (hasResult, result) => {})
+    }
+    function tap(index) {
+        if (rulesState.hasSelection) rulesState.toggle(index)
+        else page.openEditor(rulesState.editorFor(index))
+    }
+
     actions: [
         ToolButton {
             objectName: "deleteButton"
@@ -29,6 +49,13 @@ PageScaffold {
             visible: rulesState.hasSelection
             text: Messages.text("selectAll")
             onClicked: rulesState.selectAll()
+        },
+        Button {
+            objectName: "addButton"
+            visible: !rulesState.hasSelection
+            highlighted: true
+            text: Messages.text("add")
+            onClicked: page.openEditor(rulesState.newEditor())
         },
         Item { width: 8; height: 1 }
     ]
@@ -71,6 +98,14 @@ PageScaffold {
                     Material.foreground: slot.modelData.invalid ? Material.color(Material.Red) : undefined
                     scale: dragArea.drag.active ? 1.02 : 1.0
                 }
+                CheckBox {
+                    objectName: "ruleCheck"
+                    z: 3
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    checked: slot.modelData.selected
+                    onClicked: rulesState.toggle(slot.index)
+                }
                 MouseArea {
                     id: dragArea
                     anchors.fill: parent
@@ -78,7 +113,7 @@ PageScaffold {
                     drag.axis: Drag.YAxis
                     drag.threshold: 4
                     preventStealing: true
-                    onClicked: if (!drag.active) rulesState.toggle(slot.index)
+                    onClicked: if (!drag.active) page.tap(slot.index)
                     drag.onActiveChanged: {
                         list.dragging = drag.active
                         if (drag.active) return

@@ -10,7 +10,8 @@ import Tarvolen.Editors.Override
 PageScaffold {
     id: page
     objectName: "profileOverridePage"
-    property alias profileId: overrideState.profileId
+    // A number or its text; the sections below read it from their ProfileIdScope.
+    property var profileId: -1
     readonly property OverridePageState pageState: overrideState
     title: Messages.text("override")
     isLoading: overrideState.busy
@@ -18,141 +19,148 @@ PageScaffold {
     function back() { if (!addedRulesBack()) return; page.closeRequested() }
     function addedRulesBack() { return overrideState.mode !== "standard" || addedRules.back() }
 
-    OverridePageState { id: overrideState }
+    OverridePageState { id: overrideState; context: modeHeader }
 
-    ColumnLayout {
+    ProfileIdScope {
+        id: idScope
+        objectName: "profileIdScope"
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 8
-        Label { text: Messages.text("overrideMode"); font.bold: true }
-        RowLayout {
-            spacing: 8
-            Repeater {
-                model: [{ mode: "standard", label: "standard" }, { mode: "script", label: "script" },
-                        { mode: "custom", label: "overwriteTypeCustom" }]
-                delegate: Button {
-                    required property var modelData
-                    objectName: "mode_" + modelData.mode
-                    checkable: true
-                    checked: overrideState.mode === modelData.mode
-                    text: Messages.text(modelData.label)
-                    onClicked: overrideState.setMode(modelData.mode)
-                }
-            }
-        }
-        Label {
-            objectName: "modeDescription"
-            Layout.fillWidth: true
-            wrapMode: Text.Wrap
-            text: overrideState.modeDescription
-            opacity: 0.8
-        }
+        profileId: page.profileId
         ColumnLayout {
-            objectName: "addedRulesSection"
-            visible: overrideState.mode === "standard"
-            Layout.fillWidth: true
-            ProfileAddedRulesState { id: addedRules; profileId: overrideState.profileId }
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 8
+            Label { id: modeHeader; text: Messages.text("overrideMode"); font.bold: true }
             RowLayout {
-                Layout.fillWidth: true
-                Label { Layout.fillWidth: true; text: Messages.text("addedRules"); font.bold: true }
-                ToolButton {
-                    objectName: "deleteRulesButton"
-                    visible: addedRules.hasSelection
-                    text: "\u2715"
-                    onClicked: addedRules.deleteSelected()
-                }
-                Button {
-                    objectName: addedRules.hasSelection ? "selectAllRulesButton" : "addRuleButton"
-                    flat: !addedRules.hasSelection
-                    highlighted: addedRules.hasSelection
-                    text: Messages.text(addedRules.hasSelection ? "selectAll" : "add")
-                    onClicked: addedRules.hasSelection ? addedRules.selectAll() : addedRules.add()
+                spacing: 8
+                Repeater {
+                    model: [{ mode: "standard", label: "standard" }, { mode: "script", label: "script" },
+                            { mode: "custom", label: "overwriteTypeCustom" }]
+                    delegate: Button {
+                        required property var modelData
+                        objectName: "mode_" + modelData.mode
+                        checkable: true
+                        checked: overrideState.mode === modelData.mode
+                        text: Messages.text(modelData.label)
+                        onClicked: overrideState.setMode(modelData.mode)
+                    }
                 }
             }
-            Repeater {
-                model: addedRules.rows
-                delegate: ItemDelegate {
-                    required property var modelData
-                    required property int index
-                    objectName: "addedRule"
+            Label {
+                objectName: "modeDescription"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: overrideState.modeDescription
+                opacity: 0.8
+            }
+            ColumnLayout {
+                id: addedRulesSection
+                objectName: "addedRulesSection"
+                visible: overrideState.mode === "standard"
+                Layout.fillWidth: true
+                ProfileAddedRulesState { id: addedRules; context: addedRulesSection }
+                RowLayout {
                     Layout.fillWidth: true
-                    highlighted: modelData.selected
-                    text: modelData.typeName + "," + modelData.payload + "," + modelData.target
-                    font.family: "JetBrainsMono"
-                    onClicked: addedRules.tap(index)
-                    onPressAndHold: addedRules.toggle(index)
+                    Label { Layout.fillWidth: true; text: Messages.text("addedRules"); font.bold: true }
+                    ToolButton {
+                        objectName: "deleteRulesButton"
+                        visible: addedRules.hasSelection
+                        text: "\u2715"
+                        onClicked: addedRules.deleteSelected()
+                    }
+                    Button {
+                        objectName: addedRules.hasSelection ? "selectAllRulesButton" : "addRuleButton"
+                        flat: !addedRules.hasSelection
+                        highlighted: addedRules.hasSelection
+                        text: Messages.text(addedRules.hasSelection ? "selectAll" : "add")
+                        onClicked: addedRules.hasSelection ? addedRules.selectAll() : addedRules.add()
+                    }
+                }
+                Repeater {
+                    model: addedRules.rows
+                    delegate: ItemDelegate {
+                        required property var modelData
+                        required property int index
+                        objectName: "addedRule"
+                        Layout.fillWidth: true
+                        highlighted: modelData.selected
+                        text: modelData.typeName + "," + modelData.payload + "," + modelData.target
+                        font.family: "JetBrainsMono"
+                        onClicked: addedRules.tap(index)
+                        onPressAndHold: addedRules.toggle(index)
+                    }
+                }
+                ItemDelegate {
+                    objectName: "controlGlobalAddedRules"
+                    Layout.fillWidth: true
+                    text: Messages.text("controlGlobalAddedRules") + "  \u203A"
+                    onClicked: page.StackView.view
+                               ? page.StackView.view.push(Qt.resolvedUrl("GlobalRuleSwitchesPage.qml"),
+                                                          { profileId: overrideState.profileId })
+                               : undefined
                 }
             }
-            ItemDelegate {
-                objectName: "controlGlobalAddedRules"
+            ColumnLayout {
+                objectName: "scriptSection"
+                visible: overrideState.mode === "script"
                 Layout.fillWidth: true
-                text: Messages.text("controlGlobalAddedRules") + "  \u203A"
-                onClicked: page.StackView.view
-                           ? page.StackView.view.push(Qt.resolvedUrl("GlobalRuleSwitchesPage.qml"),
-                                                      { profileId: overrideState.profileId })
-                           : undefined
-            }
-        }
-        ColumnLayout {
-            objectName: "scriptSection"
-            visible: overrideState.mode === "script"
-            Layout.fillWidth: true
-            Label { text: Messages.text("overrideScript"); font.bold: true }
-            Repeater {
-                model: overrideState.scripts
-                delegate: RadioButton {
-                    required property var modelData
-                    objectName: "script_" + modelData.id
-                    text: modelData.label
-                    checked: modelData.selected
-                    onClicked: overrideState.toggleScript(modelData.id)
+                Label { text: Messages.text("overrideScript"); font.bold: true }
+                Repeater {
+                    model: overrideState.scripts
+                    delegate: RadioButton {
+                        required property var modelData
+                        objectName: "script_" + modelData.id
+                        text: modelData.label
+                        checked: modelData.selected
+                        onClicked: overrideState.toggleScript(modelData.id)
+                    }
+                }
+                ItemDelegate {
+                    objectName: "goToConfigureScript"
+                    Layout.fillWidth: true
+                    text: Messages.text("goToConfigureScript") + "  \u203A"
+                    onClicked: page.StackView.view
+                               ? page.StackView.view.push("qrc:/qt/qml/Tarvolen/Editors/Scripts/ScriptsPage.qml")
+                               : undefined
                 }
             }
-            ItemDelegate {
-                objectName: "goToConfigureScript"
+            ColumnLayout {
+                objectName: "customSection"
+                visible: overrideState.mode === "custom"
                 Layout.fillWidth: true
-                text: Messages.text("goToConfigureScript") + "  \u203A"
-                onClicked: page.StackView.view
-                           ? page.StackView.view.push("qrc:/qt/qml/Tarvolen/Editors/Scripts/ScriptsPage.qml")
-                           : undefined
-            }
-        }
-        ColumnLayout {
-            objectName: "customSection"
-            visible: overrideState.mode === "custom"
-            Layout.fillWidth: true
-            spacing: 8
-            Label { text: Messages.text("custom"); font.bold: true }
-            ItemDelegate {
-                objectName: "proxyGroupCard"
-                Layout.fillWidth: true
-                text: Messages.text("proxyGroup") + "  " + overrideState.groupCount
-                onClicked: page.StackView.view
-                           ? page.StackView.view.push("qrc:/qt/qml/Tarvolen/Editors/ProxyGroups/ProxyGroupsPage.qml",
-                                                      { profileId: overrideState.profileId })
-                           : undefined
-            }
-            ItemDelegate {
-                objectName: "ruleCard"
-                Layout.fillWidth: true
-                text: Messages.text("rule") + "  " + overrideState.ruleCount
-                onClicked: page.StackView.view
-                           ? page.StackView.view.push(Qt.resolvedUrl("CustomRulesPage.qml"),
-                                                      { profileId: overrideState.profileId })
-                           : undefined
-            }
-            RowLayout {
-                objectName: "quickFillCard"
-                visible: overrideState.showQuickFill
-                Layout.fillWidth: true
-                Label { Layout.fillWidth: true; text: Messages.text("configDataDetected") }
-                Button {
-                    objectName: "quickFillButton"
-                    text: Messages.text("quickFill")
-                    onClicked: overrideState.quickFill()
+                spacing: 8
+                Label { text: Messages.text("custom"); font.bold: true }
+                ItemDelegate {
+                    objectName: "proxyGroupCard"
+                    Layout.fillWidth: true
+                    text: Messages.text("proxyGroup") + "  " + overrideState.groupCount
+                    onClicked: page.StackView.view
+                               ? page.StackView.view.push("qrc:/qt/qml/Tarvolen/Editors/ProxyGroups/ProxyGroupsPage.qml",
+                                                          { profileId: overrideState.profileId })
+                               : undefined
+                }
+                ItemDelegate {
+                    objectName: "ruleCard"
+                    Layout.fillWidth: true
+                    text: Messages.text("rule") + "  " + overrideState.ruleCount
+                    onClicked: page.StackView.view
+                               ? page.StackView.view.push(Qt.resolvedUrl("CustomRulesPage.qml"),
+                                                          { profileId: overrideState.profileId })
+                               : undefined
+                }
+                RowLayout {
+                    objectName: "quickFillCard"
+                    visible: overrideState.showQuickFill
+                    Layout.fillWidth: true
+                    Label { Layout.fillWidth: true; text: Messages.text("configDataDetected") }
+                    Button {
+                        objectName: "quickFillButton"
+                        text: Messages.text("quickFill")
+                        onClicked: overrideState.quickFill()
+                    }
                 }
             }
+            Item { Layout.fillHeight: true; width: 1 }
         }
-        Item { Layout.fillHeight: true; width: 1 }
     }
 }

@@ -114,8 +114,9 @@ ProfileAddedRulesState::~ProfileAddedRulesState() {
   subscriptions_.clear();
 }
 
-void ProfileAddedRulesState::setProfileIdValue(const QVariant& id) {
-  if (!takeProfileId(id, profileId_)) return;
+void ProfileAddedRulesState::takeScopeId(std::int64_t id) {
+  if (id == profileId_) return;
+  profileId_ = id;
   bind();
   emit changed();
 }

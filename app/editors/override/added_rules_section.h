@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -19,6 +20,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/editors/lists/list_kit.h"
+#include "app/editors/override/profile_id_scope.h"
 #include "app/editors/override/rule_list_writes.h"
 #include "app/models/profile.h"
 #include "app/state/container/container.h"
@@ -41,7 +43,9 @@ void moveProfileRule(state::ProviderContainer& container, std::int64_t profileId
 class ProfileAddedRulesState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QVariant profileId READ profileIdValue WRITE setProfileIdValue NOTIFY changed)
+  // An item inside the page: the profile is that of its nearest ProfileIdScope.
+  Q_PROPERTY(QQuickItem* context READ context WRITE setContext NOTIFY changed)
+  Q_PROPERTY(QString profileId READ profileIdText NOTIFY changed)
   // One map per rule: typeName, payload, target, invalid, selected.
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
   Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY changed)
@@ -58,8 +62,9 @@ class ProfileAddedRulesState : public QObject {
                          QObject* parent = nullptr);
   ~ProfileAddedRulesState() override;
 
-  QVariant profileIdValue() const { return QString::number(profileId_); }
-  void setProfileIdValue(const QVariant& id);
+  QQuickItem* context() const { return lookup_.context(); }
+  void setContext(QQuickItem* item) { lookup_.setContext(item); }
+  QString profileIdText() const { return QString::number(profileId_); }
   QVariantList rows() const;
   std::vector<models::Rule> rules() const;
   bool hasSelection() const { return selection_ && !selection_->empty(); }
@@ -83,11 +88,13 @@ class ProfileAddedRulesState : public QObject {
 
  private:
   void bind();
+  void takeScopeId(std::int64_t id);
   void changedLater();
   RuleWriteFailed failedNotice() const;
 
   state::ProviderContainer* container_ = nullptr;
   std::int64_t profileId_ = -1;
+  ProfileIdLookup lookup_{[this](std::int64_t id) { takeScopeId(id); }};
   Services services_;
   std::optional<PageSelection> selection_;
   state::QueuedOnce changedSoon_{this, [this] { emit changed(); }};

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <QQmlEngine>
+
 #include "app/core_link/random_id.h"
+#include "app/database/order_keys.h"
 #include "app/database/rules_dao.h"
 #include "app/editors/rules/rule_rows.h"
 #include "app/l10n/app_localizations.h"
@@ -33,6 +36,29 @@ bool customRuleHasProblem(const models::Rule& rule, const models::CustomOverwrit
   // A SUB-RULE has no target of its own: its sub rule is what must exist.
   if (rule.ruleAction == models::RuleAction::SUB_RULE) return !rule.subRule || !choices.subRules.contains(*rule.subRule);
   return !rule.ruleTarget || !choices.ruleTargets.contains(*rule.ruleTarget);
+}
+
+void addCustomRule(state::ProviderContainer& container, std::int64_t profileId, models::Rule rule,
+                   RuleWriteFailed failed) {
+  auto notifier = container.notifier(state::profileCustomRulesProvider(profileId));
+  const std::vector<models::Rule> previous = customRulesOf(container, profileId);
+  std::vector<models::Rule> next = previous;
+  if (!rule.order || rule.order->empty()) {
+    auto key = database::orderKeyBetween(std::nullopt, next.empty() ? std::nullopt : next.front().order);
+    if (!key) {
+      if (failed) failed(key.error());
+      return;
+    }
+    rule.order = *key;
+  }
+  auto it = std::find_if(next.begin(), next.end(), [&](const models::Rule& r) { return r.id == rule.id; });
+  if (it != next.end())
+    *it = rule;
+  else
+    next.insert(next.begin(), rule);
+  notifier->setState(state::AsyncValue<Rules>::data(Rules(next)));
+  startRuleListWrite(std::weak_ptr<state::ProfileCustomRulesNotifier>(notifier), previous,
+                     state::stateDatabase().rulesDao().upsertCustomRule(profileId, std::move(rule)), std::move(failed));
 }
 
 void reorderCustomRule(state::ProviderContainer& container, std::int64_t profileId, int oldIndex, int newIndex,
@@ -135,6 +161,21 @@ RuleWriteFailed CustomRulesState::failedNotice() const {
   return [notice, alive](const std::string& e) {
     if (notice && isAlive(alive)) notice(QString::fromStdString(e));
   };
+}
+
+RuleEditorState* CustomRulesState::newEditor() {
+  if (!container_ || profileId_ < 0) return nullptr;
+  auto* editor = new RuleEditorState(*container_, newCustomRule(), services_.editor);
+  QQmlEngine::setObjectOwnership(editor, QQmlEngine::JavaScriptOwnership);
+  return editor;
+}
+
+RuleEditorState* CustomRulesState::editorFor(int index) {
+  const auto list = rules();
+  if (!container_ || index < 0 || index >= int(list.size())) return nullptr;
+  auto* editor = new RuleEditorState(*container_, list[std::size_t(index)], services_.editor);
+  QQmlEngine::setObjectOwnership(editor, QQmlEngine::JavaScriptOwnership);
+  return editor;
 }
 
 void CustomRulesState::toggle(int index) {

@@ -17,6 +17,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/editors/lists/list_kit.h"
+#include "app/editors/override/rule_editor_state.h"
 #include "app/editors/override/rule_list_writes.h"
 #include "app/models/profile.h"
 #include "app/state/container/container.h"
@@ -24,6 +25,10 @@
 
 namespace tarvolen::editors {
 
+// The rule replaces the one of its id, or goes first keyed before the first rule ("a0" in an empty list); the list
+// shows it at once and a failed write puts the list from before back.
+void addCustomRule(state::ProviderContainer& container, std::int64_t profileId, models::Rule rule,
+                   RuleWriteFailed failed = {});
 // The rule at `oldIndex` put at `newIndex` (its index after the move), keyed between its new neighbours; no key
 // fits: the list stays and `failed` hears why.
 void reorderCustomRule(state::ProviderContainer& container, std::int64_t profileId, int oldIndex, int newIndex,
@@ -32,6 +37,8 @@ void deleteCustomRules(state::ProviderContainer& container, std::int64_t profile
                        RuleWriteFailed failed = {});
 // The row's problem: a SUB-RULE whose sub rule the profile lacks, or another rule whose target it lacks.
 bool customRuleHasProblem(const models::Rule& rule, const models::CustomOverwriteDate& choices);
+
+class RuleEditorState;
 
 class CustomRulesState : public QObject {
   Q_OBJECT
@@ -47,6 +54,8 @@ class CustomRulesState : public QObject {
   struct Services {
     std::function<QCoro::Task<bool>(QString title, QString message)> confirm;
     std::function<void(QString)> showNotice;
+    // What the rule editors it opens use.
+    RuleEditorServices editor;
   };
 
   explicit CustomRulesState(QObject* parent = nullptr);
@@ -62,6 +71,9 @@ class CustomRulesState : public QObject {
   std::vector<models::Rule> rules() const;
   bool hasSelection() const { return selection_ && !selection_->empty(); }
 
+  // The rule editor for a new rule, or for the stored rule at `index` (null when out of range); the sheet owns it.
+  Q_INVOKABLE tarvolen::editors::RuleEditorState* newEditor();
+  Q_INVOKABLE tarvolen::editors::RuleEditorState* editorFor(int index);
   Q_INVOKABLE void toggle(int index);
   Q_INVOKABLE void selectAll();
   Q_INVOKABLE void deleteSelected();

@@ -5,6 +5,7 @@
 #include "app/database/proxy_groups_dao.h"
 #include "app/database/rules_dao.h"
 #include "app/l10n/app_localizations.h"
+#include "app/models/snowflake.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/database_access.h"
 #include "app/state/providers/families.h"
@@ -38,8 +39,16 @@ QCoro::Task<models::VexloConfig> loadedConfig(state::ProviderContainer& containe
 
 QCoro::Task<void> replaceProfileOverrides(std::int64_t profileId, const models::VexloConfig& config) {
   auto& db = state::stateDatabase();
+  // The configuration's groups become new rows of this profile: an id one carries (any map read from a
+  // subscription may hold one) could name a group of another profile, which the upsert would take over.
+  std::vector<models::ProxyGroup> groups = config.proxyGroups.items();
+  for (auto& g : groups) {
+    auto id = models::nextSnowflakeId();
+    if (!id) throw std::runtime_error(id.error().message);
+    g.id = *id;
+  }
   database::Batch batch;
-  db.proxyGroupsDao().saveProxyGroupsInOrder(batch, profileId, config.proxyGroups.items());
+  db.proxyGroupsDao().saveProxyGroupsInOrder(batch, profileId, std::move(groups));
   db.rulesDao().saveRulesWithLinks(batch, config.rules.items(), profileId);
   auto commit = db.commit(std::move(batch));
   auto r = co_await std::move(commit);
@@ -68,8 +77,9 @@ OverridePageState::OverridePageState(state::ProviderContainer& container, std::i
 
 OverridePageState::~OverridePageState() { *alive_ = false; }
 
-void OverridePageState::setProfileIdValue(const QVariant& id) {
-  if (!takeProfileId(id, profileId_)) return;
+void OverridePageState::takeScopeId(std::int64_t id) {
+  if (id == profileId_) return;
+  profileId_ = id;
   bind();
   emit changed();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -17,12 +18,14 @@
 #include "app/models/profile.h"
 #include "app/state/container/container.h"
 #include "app/state/utils/queued_once.h"
+#include "app/editors/override/profile_id_scope.h"
 #include "app/editors/override/rule_list_writes.h"
 
 namespace tarvolen::editors {
 
-// In one transaction: the profile's groups replaced by the configuration's in its order, then its custom rules by
-// the configuration's rules; a failure leaves both as they were and is thrown.
+// In one transaction: the profile's groups replaced by the configuration's in its order (each a new row, whatever id
+// it was read with), then its custom rules by the configuration's rules; a failure leaves both as they were and is
+// thrown.
 QCoro::Task<void> replaceProfileOverrides(std::int64_t profileId, const models::VexloConfig& config);
 // After "Existing data will be overwritten after confirmation": the profile's loaded configuration, then the
 // replacement. Not confirmed: nothing. The failure goes to the caller.
@@ -33,7 +36,9 @@ class OverridePageState : public QObject {
   Q_OBJECT
   QML_ELEMENT
   // A number or its decimal text.
-  Q_PROPERTY(QVariant profileId READ profileIdValue WRITE setProfileIdValue NOTIFY changed)
+  // An item inside the page: the profile is that of its nearest ProfileIdScope.
+  Q_PROPERTY(QQuickItem* context READ context WRITE setContext NOTIFY changed)
+  Q_PROPERTY(QString profileId READ profileIdText NOTIFY changed)
   Q_PROPERTY(QString mode READ mode NOTIFY changed)
   Q_PROPERTY(QString modeDescription READ modeDescription NOTIFY changed)
   Q_PROPERTY(int groupCount READ groupCount NOTIFY changed)
@@ -54,8 +59,9 @@ class OverridePageState : public QObject {
                     QObject* parent = nullptr);
   ~OverridePageState() override;
 
-  QVariant profileIdValue() const { return QString::number(profileId_); }
-  void setProfileIdValue(const QVariant& id);
+  QQuickItem* context() const { return lookup_.context(); }
+  void setContext(QQuickItem* item) { lookup_.setContext(item); }
+  QString profileIdText() const { return QString::number(profileId_); }
   // The value name of the profile's mode (standard when the profile or its field is absent).
   QString mode() const;
   QString modeDescription() const;
@@ -82,11 +88,13 @@ class OverridePageState : public QObject {
 
  private:
   void bind();
+  void takeScopeId(std::int64_t id);
   void changedLater();
   void updateProfile(std::function<models::Profile(const models::Profile&)> transform);
 
   state::ProviderContainer* container_ = nullptr;
   std::int64_t profileId_ = -1;
+  ProfileIdLookup lookup_{[this](std::int64_t id) { takeScopeId(id); }};
   Services services_;
   bool busy_ = false;
   state::QueuedOnce changedSoon_{this, [this] { emit changed(); }};

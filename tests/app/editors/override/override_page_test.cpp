@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/database/proxy_groups_dao.h"
 #include "app/database/rules_dao.h"
 #include "app/database/order_keys.h"
 #include "app/editors/override/added_rules_section.h"
@@ -22,6 +23,8 @@
 #include "app/editors/override/global_rule_switches.h"
 #include "app/editors/rules/rule_dialog_state.h"
 #include "app/editors/override/override_page_state.h"
+#include "app/editors/override/profile_id_scope.h"
+#include "app/editors/override/rule_editor_state.h"
 #include "app/state/providers/families.h"
 #include "app/state/providers/override_state.h"
 #include "app/state/providers/profiles.h"
@@ -167,6 +170,21 @@ TEST_F(OverridePageTest, AFailureInTheBatchLeavesTheDatabaseAndThenTheFillReplac
   EXPECT_EQ(sqlite({"select r.rule_target, m.scene from rules r join profile_rule_mapping m on m.rule_id = r.id"}),
             "Z|custom");
   EXPECT_EQ(notices_.size(), 1u);
+}
+
+TEST_F(OverridePageTest, QuickFillLeavesAnotherProfilesGroupOfTheSameIdAlone) {
+  config_ = filled();
+  // The configuration's first group was read with id 100, which another profile's stored group has.
+  models::ProxyGroup other;
+  other.id = 100;
+  other.name = "Other";
+  ASSERT_TRUE(QCoro::waitFor(db().proxyGroupsDao().insertProxyGroupRow(8, std::string("a0"), other)));
+  ASSERT_TRUE(state::testing::waitUntil([&] { return page().showQuickFill(); }));
+  page().quickFill();
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !page().busy() && page().groupCount() == 2; }));
+  EXPECT_EQ(sqlite({"select profile_id || ':' || name from proxy_groups order by profile_id, \"order\""}),
+            "7:Z\n7:A\n8:Other");
+  EXPECT_TRUE(notices_.empty());
 }
 
 TEST_F(OverridePageTest, GlobalRuleSwitchesKeepOneLinkAndAFailedWriteFlipsBack) {
@@ -413,6 +431,132 @@ TEST_F(OverridePageTest, AMoveBetweenOutOfOrderKeysKeepsTheListAndSaysSo) {
   EXPECT_EQ(sqlite({"select count(*) from profile_rule_mapping"}), "0");
 }
 
+TEST_F(OverridePageTest, FailedWritesOfModeScriptAndAddedRulesComeBackWithANotice) {
+  ProfileAddedRulesState::Services s;
+  s.showNotice = [this](QString t) { notices_.push_back(t.toStdString()); };
+  ProfileAddedRulesState section(*container_, kProfile, s);
+  ASSERT_TRUE(state::testing::waitUntil(
+      [&] { return container_->read(state::profileAddedRulesProvider(kProfile)).valueOrNull() != nullptr; }));
+  EXPECT_EQ(page().mode(), "standard");
+  // The profile is stored and streamed back before the writes start failing.
+  ASSERT_TRUE(state::testing::waitUntil([&] { return sqlite({"select count(*) from profiles where id = 7"}) == "1"; }));
+  state::testing::drainEvents();
+  QCoro::waitFor(db().closeDatabase());
+  models::Rule r;
+  r.id = 71;
+  r.ruleAction = models::RuleAction::DOMAIN;
+  r.content = "a.test";
+  r.ruleTarget = "DIRECT";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool()> shownAtOnce;
+    std::function<bool()> restored;
+  };
+  const Case cases[] = {
+      {"mode", [&] { page().setMode("custom"); }, [&] { return page().mode() == "custom"; },
+       [&] { return page().mode() == "standard"; }},
+      {"script", [&] { page().toggleScript("5"); }, [&] { return page().scriptId() == std::optional<std::int64_t>(5); },
+       [&] { return !page().scriptId(); }},
+      {"added rule", [&] { addProfileRule(*container_, kProfile, r, [this](const std::string& e) {
+         notices_.push_back(e);
+       }); },
+       [&] { return section.rules().size() == 1; }, [&] { return section.rules().empty(); }},
+  };
+  for (const auto& c : cases) {
+    notices_.clear();
+    c.change();
+    EXPECT_TRUE(c.shownAtOnce()) << c.what;
+    ASSERT_TRUE(state::testing::waitUntil([&] { return notices_.size() == 1; })) << c.what;
+    EXPECT_TRUE(c.restored()) << c.what;
+  }
+}
+
+TEST_F(OverridePageTest, AScopesIdFollowsTheContextAsItMovesAndEndsWithTheScope) {
+  auto a = std::make_unique<ProfileIdScope>();
+  auto b = std::make_unique<ProfileIdScope>();
+  a->setProfileIdValue(1);
+  b->setProfileIdValue("2");
+  QQuickItem middle, leaf;
+  middle.setParentItem(a.get());
+  leaf.setParentItem(&middle);
+  std::vector<std::int64_t> seen;
+  {
+    ProfileIdLookup lookup([&](std::int64_t id) { seen.push_back(id); });
+    lookup.setContext(&leaf);
+    middle.setParentItem(b.get());  // an ancestor moved
+    b->setProfileIdValue(5);
+    b->setProfileIdValue(5);        // no change
+    leaf.setParentItem(nullptr);    // out of every scope
+    leaf.setParentItem(&middle);
+    middle.setParentItem(nullptr);
+    middle.setParentItem(b.get());
+    b.reset();  // the scope goes while the items live
+    EXPECT_EQ(lookup.profileId(), -1);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 5, -1, 5, -1, 5, -1}));
+}
+
+TEST_F(OverridePageTest, TheCustomRulesPageOpensItsEditorAsASideSheetInTheProfilesScope) {
+  models::Rule stored;
+  stored.id = 81;
+  stored.content = "a.test";
+  stored.ruleTarget = "DIRECT";
+  stored.order = "a0";
+  ASSERT_TRUE(QCoro::waitFor(db().rulesDao().upsertCustomRule(kProfile, stored)));
+  state::qml::setStateContainer(container_.get());
+  tarvolen::testing::warnings().clear();
+  auto previous = qInstallMessageHandler(&tarvolen::testing::collect);
+  {
+    QQmlEngine engine;
+    std::string error;
+    std::unique_ptr<QQuickWindow> window(tarvolen::testing::createWindow(
+        engine,
+        "import QtQuick\nimport QtQuick.Window\nimport Tarvolen.UiKit\nimport Tarvolen.Editors.Override\n"
+        "Window { visible: true; width: 900; height: 600\n"
+        " Item { id: r; anchors.fill: parent; Component.onCompleted: AppDialogs.setRootNavigator(r)\n"
+        "  CustomRulesPage { objectName: 'page'; anchors.fill: parent; profileId: 7 } } }",
+        error));
+    ASSERT_TRUE(window) << error;
+    auto* root = window->contentItem();
+    auto* page = tarvolen::testing::findVisibleItem(root, QStringLiteral("page"));
+    ASSERT_TRUE(page);
+    auto* rules = qobject_cast<CustomRulesState*>(page->property("pageState").value<QObject*>());
+    ASSERT_TRUE(rules);
+    ASSERT_TRUE(state::testing::waitUntil([&] { return rules->rows().size() == 1; }));
+    const auto sheet = [&] { return tarvolen::testing::findVisibleItem(root, QStringLiteral("ruleEditorSheet")); };
+    const auto editorOf = [&](QQuickItem* s) { return qobject_cast<RuleEditorState*>(s->property("editor").value<QObject*>()); };
+
+    // A tap on a row opens it; the sheet's panel is 400 wide and the profile is the page's.
+    ASSERT_TRUE(QMetaObject::invokeMethod(page, "tap", Q_ARG(QVariant, 0)));
+    ASSERT_TRUE(state::testing::waitUntil([&] { return sheet() != nullptr; }));
+    RuleEditorState* editor = editorOf(sheet());
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(state::testing::waitUntil([&] { return editor->profileId() == kProfile; }));
+    EXPECT_EQ(editor->title(), "Edit rule");
+    EXPECT_TRUE(sheet()->property("isSide").toBool());
+    EXPECT_EQ(tarvolen::testing::findVisibleItem(root, QStringLiteral("ruleEditorPanel"))->width(), 400);
+    ASSERT_TRUE(QMetaObject::invokeMethod(sheet(), "back"));
+    ASSERT_TRUE(state::testing::waitUntil([&] { return sheet() == nullptr; }));
+
+    // Add: saved from the sheet, the page shows the rule first and the route is gone.
+    ASSERT_TRUE(QMetaObject::invokeMethod(
+        page, "openEditor", Q_ARG(QVariant, QVariant::fromValue<QObject*>(rules->newEditor()))));
+    ASSERT_TRUE(state::testing::waitUntil([&] { return sheet() != nullptr; }));
+    editor = editorOf(sheet());
+    ASSERT_TRUE(state::testing::waitUntil([&] { return editor->profileId() == kProfile; }));
+    EXPECT_EQ(editor->title(), "Add rule");
+    editor->setContent("x.test");
+    editor->saveAndClose();
+    ASSERT_TRUE(state::testing::waitUntil([&] { return sheet() == nullptr && rules->rows().size() == 2; }));
+    EXPECT_EQ(rules->rows()[0].toMap()["payload"].toString(), "x.test");
+  }
+  qInstallMessageHandler(previous);
+  state::qml::setStateContainer(nullptr);
+  // Also none while the routes close.
+  EXPECT_TRUE(tarvolen::testing::warnings().empty()) << tarvolen::testing::warnings().front();
+}
+
 TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
   config_ = filled();
   state::qml::setStateContainer(container_.get());
@@ -427,7 +571,9 @@ TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
         "Window { visible: true; width: 600; height: 500\n"
         " ProfileOverridePage { profileId: 7; anchors.fill: parent }\n"
         " GlobalRuleSwitchesPage { profileId: 7; width: 300; height: 300 }\n"
-        " CustomRulesPage { profileId: 7; width: 300; height: 300 } }",
+        " CustomRulesPage { id: custom; profileId: 7; width: 300; height: 300 }\n"
+        " ProfileIdScope { profileId: 7; width: 400; height: 500\n"
+        "  RuleEditorSheet { objectName: 'sheet'; anchors.fill: parent; editor: custom.pageState.newEditor() } } }",
         error));
     ASSERT_TRUE(window) << error;
     // Standard mode with no added rules: Add and the way to the global rule switches.
@@ -442,6 +588,20 @@ TEST_F(OverridePageTest, ThePageLoadsOffscreenWithoutWarnings) {
       return tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("quickFillCard")) != nullptr;
     }));
     EXPECT_TRUE(tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("proxyGroupCard")));
+    // The rule editor and each of its pickers.
+    auto* form = tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("ruleEditorPage"));
+    ASSERT_TRUE(form);
+    auto* sheet = tarvolen::testing::findVisibleItem(window->contentItem(), QStringLiteral("sheet"));
+    ASSERT_TRUE(sheet);
+    for (const char* kind : {"ruleAction", "ruleTarget", "ruleProvider", "subRule"}) {
+      QVariant page;
+      ASSERT_TRUE(QMetaObject::invokeMethod(form, "openPicker", Q_RETURN_ARG(QVariant, page),
+                                            Q_ARG(QVariant, QVariant(QString::fromLatin1(kind)))));
+      ASSERT_TRUE(state::testing::waitUntil([&] {
+        return tarvolen::testing::findVisibleItem(window->contentItem(), QString(kind) + "PickerPage") != nullptr;
+      })) << kind;
+      ASSERT_TRUE(QMetaObject::invokeMethod(sheet, "back"));
+    }
   }
   qInstallMessageHandler(previous);
   state::qml::setStateContainer(nullptr);

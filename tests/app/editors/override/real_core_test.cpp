@@ -1,8 +1,8 @@
 // A profile's overrides against the real core: P (hosts origin.test → 127.0.0.1, rules ending MATCH,DIRECT) under
 // the global rule DOMAIN-SUFFIX,origin.test,REJECT. Switched off for P, the rule is gone from config.yaml at P's
 // next set-up and curl through the mixed port reaches the python3 origin, while another profile keeps it; in custom
-// mode with its own DOMAIN,origin.test,REJECT curl fails; quick fill, then custom mode, and config.yaml carries P's
-// own rules again.
+// mode with its own DOMAIN,origin.test,REJECT (made in the rule editor) curl fails; quick fill, then custom mode,
+// and config.yaml carries P's own rules again.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 #include "app/database/rules_dao.h"
 #include "app/editors/override/global_rule_switches.h"
 #include "app/editors/override/override_page_state.h"
+#include "app/editors/override/rule_editor_state.h"
 #include "app/editors/profile_form/profile_apply.h"
 #include "app/profiles/subscription/profile_files.h"
 #include "app/state/providers/families.h"
@@ -42,6 +43,7 @@ std::string curlOrigin(const std::string& proxy, int web, int seconds) {
 }
 
 QCoro::Task<bool> yes(QString) { co_return true; }
+QCoro::Task<bool> refuse(QString, bool) { co_return false; }
 
 class OverrideRealCore : public RealCoreFixture {
  protected:
@@ -121,14 +123,22 @@ TEST_F(OverrideRealCore, AGlobalRuleSwitchedOffAndTheProfilesOwnRules) {
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->empty());
 
-  // Custom mode with P's own reject rule.
-  models::Rule own;
-  own.id = 4403;
-  own.ruleAction = models::RuleAction::DOMAIN;
-  own.content = "origin.test";
-  own.ruleTarget = "REJECT";
-  own.order = "a0";
-  ASSERT_TRUE(QCoro::waitFor(stateDatabase().rulesDao().upsertCustomRule(id, own)));
+  // Custom mode with P's own reject rule, made in the rule editor.
+  {
+    std::vector<std::string> notices;
+    editors::RuleEditorServices services;
+    services.confirm = &refuse;  // any question would fail the save
+    services.showNotice = [&notices](QString t) { notices.push_back(t.toStdString()); };
+    editors::RuleEditorState editor(*container_, editors::newCustomRule(), services);
+    editor.setProfileId(id);
+    editor.setContent(QStringLiteral("origin.test"));
+    editor.pick(QStringLiteral("ruleTarget"), QStringLiteral("REJECT"));
+    auto save = editor.saveRuleDraft();
+    ASSERT_TRUE(waitUntil([&] { return save.isReady(); }, 5000ms));
+    ASSERT_TRUE(QCoro::waitFor(std::move(save)));
+    settle();
+    EXPECT_TRUE(notices.empty()) << notices.front();
+  }
   setMode(models::OverwriteType::custom);
   setup();
   EXPECT_NE(configYaml().find("DOMAIN,origin.test,REJECT"), std::string::npos) << configYaml();
