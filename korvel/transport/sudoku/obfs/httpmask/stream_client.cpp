@@ -34,7 +34,8 @@ streamSplitConn::streamSplitConn(const sessionDialInfo& info, bool poll)
       finURL_(info.finURL),
       closeURL_(info.closeURL),
       headerHost_(info.headerHost),
-      auth_(info.auth) {
+      auth_(info.auth),
+      clock_(tunnelClockOr(info.clock)) {
   auto c = Context::WithCancel(Context::Background());
   ctx_ = c.first;
   cancel_ = c.second;
@@ -61,8 +62,8 @@ void streamSplitConn::shutdown(Error err) {
   }(self()));
 }
 
-net::Task<bool> streamSplitConn::waitOrClosed(std::chrono::steady_clock::duration d) {
-  auto r = co_await FirstOf(Sleep(d), closed_.Recv());
+net::Task<bool> streamSplitConn::waitOrClosed(std::chrono::nanoseconds d) {
+  auto r = co_await FirstOf(clock_.Wait(ctx_, d), closed_.Recv());
   co_return r.index() == 0 && std::get<0>(r) && !isClosed();
 }
 
@@ -264,16 +265,42 @@ net::Task<Error> streamSplitConn::addPayload(Payload p) {
 
 net::Task<void> streamSplitConn::pushLoop() {
   auto keep = self();
-  const auto period = poll_ ? 50ms : 25ms;
-  auto due = std::chrono::steady_clock::now() + period;
+  const std::chrono::nanoseconds period = poll_ ? 50ms : 25ms;
+  // The upload timer ticks every period from the last flush; while nothing is buffered a tick has nothing to
+  // do, so it is only waited for when bytes are buffered (an idle conn does not wake 40 times a second).
+  SysTime due = clock_.Now() + period;
   const std::string m = mode();
   auto failed = [this, m](const Error& e) { shutdown(Errorf("%s push flush failed: %w", m, e)); };
+  auto restart = [&] { due = clock_.Now() + period; };
+  enum class event { payload, tick, cut, stop };
   for (;;) {
-    auto left = std::max<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(), 0ms);
-    auto r = co_await FirstOf(writeCh.Recv(), FirstOf(Sleep(left), writeStop_.Recv()));
-    if (r.index() == 0) {
-      auto& p = std::get<0>(r);
+    event what = event::stop;
+    std::optional<Payload> p;
+    if (buf_.empty()) {
+      auto idle = co_await FirstOf(writeCh.Recv(), writeStop_.Recv());
+      if (idle.index() == 0) {
+        what = event::payload;
+        p = std::move(std::get<0>(idle));
+      }
+    } else {
+      const auto now = clock_.Now();
+      if (due <= now) due += period * ((now - due) / period + 1);
+      auto left = std::min<std::chrono::nanoseconds>(due - now, period);
+      auto got = co_await FirstOf(writeCh.Recv(), FirstOf(clock_.Wait(ctx_, left), writeStop_.Recv()));
+      if (got.index() == 0) {
+        what = event::payload;
+        p = std::move(std::get<0>(got));
+      } else if (std::get<1>(got).index() == 0) {
+        what = std::get<0>(std::get<1>(got)) ? event::tick : event::cut;
+      }
+    }
+    if (what == event::payload) {
       if (!p || p->empty()) continue;
+      if (buf_.empty()) {
+        // The first bytes since the last flush leave at the next tick of the running timer.
+        const auto now = clock_.Now();
+        if (due <= now) due += period * ((now - due) / period + 1);
+      }
       if (auto err = co_await addPayload(std::move(*p))) {
         failed(err);
         break;
@@ -283,18 +310,21 @@ net::Task<void> streamSplitConn::pushLoop() {
           failed(err);
           break;
         }
-        due = std::chrono::steady_clock::now() + period;
+        restart();
       }
       continue;
     }
-    if (std::get<1>(r).index() == 0) {
+    // A wait cut short by the conn's end is no tick: the end is handled below.
+    if (what == event::cut && !writeStop_.Closed()) continue;
+    if (what == event::tick) {
       if (auto err = co_await retryingFlush(ctx_)) {
         failed(err);
         break;
       }
-      due = std::chrono::steady_clock::now() + period;
+      restart();
       continue;
     }
+
     if (isClosed()) {
       // What the caller wrote before closing still goes out, within 5 s, before the session ends.
       auto bounded = Context::WithTimeout(ctx_, std::chrono::seconds(5));
