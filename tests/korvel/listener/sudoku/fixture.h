@@ -129,7 +129,7 @@ class SudokuKernel : public ::testing::Test {
   static void apply(uint16_t mixed, uint16_t udpTunnel, const std::string& proxy, const std::string& target,
                     const std::vector<std::string>& listeners = {}, const std::string& level = "silent") {
     std::string doc = "mixed-port: " + std::to_string(mixed) +
-                      "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: " + level + "\n";
+                      "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: " + level + "\n" + topExtra_;
     if (!listeners.empty()) {
       doc += "listeners:\n";
       for (const auto& l : listeners) doc += "  - " + l + "\n";
@@ -179,6 +179,8 @@ class SudokuKernel : public ::testing::Test {
     return out;
   }
 
+  // Top-level keys every applied configuration gets.
+  static inline std::string topExtra_;
   static inline std::filesystem::path dir_;
   static inline testsupport::PeerProcess* nginx_ = nullptr;
   static inline testsupport::PeerProcess* dnsmasq_ = nullptr;
