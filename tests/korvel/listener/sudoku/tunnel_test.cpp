@@ -83,10 +83,13 @@ std::string echoThroughSocks(uint16_t mixed, uint16_t to, const std::string& dat
 }
 
 // A TCP relay in front of the listener that counts the connections it accepted and the session requests and
-// WebSocket upgrades that went through it.
+// WebSocket upgrades that went through it. The counts outlive it: the conns it relays may outlive the relay.
 class countingRelay {
  public:
-  explicit countingRelay(uint16_t to) : to_(to) {
+  struct counts {
+    std::atomic<int> accepted{0}, sessions{0}, upgrades{0};
+  };
+  explicit countingRelay(uint16_t to) : to_(to), counts_(std::make_shared<counts>()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -97,19 +100,19 @@ class countingRelay {
     a.sin_port = htons(port);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 64);
-    th_ = std::thread([this] {
+    th_ = std::thread([fd = fd_, to = to_, st = counts_] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) return;
-        ++accepted;
-        int up = connectLoopback(to_);
+        ++st->accepted;
+        int up = connectLoopback(to);
         if (up < 0) {
           ::close(c);
           continue;
         }
         auto left = std::make_shared<std::atomic<int>>(2);
-        std::thread([this, c, up, left] { pump(c, up, true, left); }).detach();
-        std::thread([this, c, up, left] { pump(up, c, false, left); }).detach();
+        std::thread([c, up, left, st] { pump(c, up, st.get(), left); }).detach();
+        std::thread([c, up, left, st] { pump(up, c, nullptr, left); }).detach();
       }
     });
   }
@@ -118,20 +121,21 @@ class countingRelay {
     ::close(fd_);
     th_.join();
   }
+  int sessions() const { return counts_->sessions.load(); }
   uint16_t port = 0;
-  std::atomic<int> accepted{0}, sessions{0}, upgrades{0};
 
  private:
-  void pump(int from, int to, bool up, std::shared_ptr<std::atomic<int>> left) {
+  // Counts what goes up when st is given.
+  static void pump(int from, int to, counts* st, std::shared_ptr<std::atomic<int>> left) {
     std::string tail;
     char buf[65536];
     for (;;) {
       auto r = ::recv(from, buf, sizeof buf, 0);
       if (r <= 0) break;
-      if (up) {
+      if (st) {
         std::string seen = tail + std::string(buf, size_t(r));
-        for (size_t at = 0; (at = seen.find("GET /session", at)) != std::string::npos; ++at) ++sessions;
-        for (size_t at = 0; (at = seen.find("GET /ws", at)) != std::string::npos; ++at) ++upgrades;
+        for (size_t at = 0; (at = seen.find("GET /session", at)) != std::string::npos; ++at) ++st->sessions;
+        for (size_t at = 0; (at = seen.find("GET /ws", at)) != std::string::npos; ++at) ++st->upgrades;
         tail = seen.substr(seen.size() > 11 ? seen.size() - 11 : 0);
       }
       if (!sendAll(to, buf, size_t(r))) break;
@@ -144,6 +148,7 @@ class countingRelay {
     }
   }
   uint16_t to_;
+  std::shared_ptr<counts> counts_;
   int fd_ = -1;
   std::thread th_;
 };
@@ -287,7 +292,7 @@ TEST_F(SudokuTunnel, MultiplexOnKeepsOneSessionForManyFetches) {
                      std::to_string(web_) + "/index.html");
       EXPECT_EQ(page.out, "the fallback page\n") << multiplex << " fetch " << i;
     }
-    return relay->sessions.load();
+    return relay->sessions();
   };
   EXPECT_EQ(fetches("'off'"), 5);
   EXPECT_EQ(fetches("'on'"), 1);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/sudoku/obfs/httpmask/queued_conn.h"
 #include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
@@ -382,6 +383,7 @@ struct uploadScript {
   std::condition_variable cv;
   bool holdDownloads = false;  // downloads then stay unanswered until release()
   bool released = false;
+  std::string download;  // the body of every download
   std::vector<int> statuses;
   std::vector<std::pair<std::string, int>> uploads;  // body, status
   std::vector<std::string> ends;                     // "fin" and "close" requests, in order
@@ -393,7 +395,7 @@ struct uploadScript {
       if (t.starts_with("/stream")) {
         std::unique_lock lk(mu);
         if (holdDownloads) cv.wait_for(lk, std::chrono::seconds(60), [&] { return released; });
-        return Reply(bhttp::status::ok, "");
+        return Reply(bhttp::status::ok, download);
       }
       std::lock_guard lk(mu);
       if (t.find("&fin=1") != t.npos || t.find("&close=1") != t.npos) {
@@ -664,6 +666,89 @@ TEST(TunnelSessionDial, AutoPollsAtOnceWhenStreamIsRefusedAndAfter3sWhenItHangs)
     net::ConnPtr conn = *c;
     c = Fail(Error("moved"));
     closeAndWait(conn);
+  }
+}
+
+TEST(TunnelPollClient, UploadsAreLinesOf16KiBWithinHalfAMiBOfBytes) {
+  uploadScript script;
+  script.holdDownloads = true;
+  TestServer srv("127.0.0.1", script.handler());
+  releaseOnExit release{script};
+  scriptedDial d(srv.Port());
+  auto o = options(d);
+  o.Mode = "poll";
+  auto c = await(DialTunnel(Context::Background(), addrOf(srv), o));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto lineSizes = [](const std::string& body) {
+    std::vector<size_t> out;
+    for (size_t at = 0, lf; (lf = body.find('\n', at)) != std::string::npos; at = lf + 1) {
+      auto dec = DecodeBase64(std::string_view(body).substr(at, lf - at), Base64::Std, Base64Check::Exact);
+      out.push_back(dec.ok ? dec.bytes.size() : SIZE_MAX);
+    }
+    return out;
+  };
+  const std::string forty(40000, 'f');
+  ASSERT_TRUE(await((*c)->Write(view(forty))));
+  EXPECT_TRUE(script.waitFor([&] { return script.uploads.size() == 1; }));
+  {
+    std::lock_guard lk(script.mu);
+    EXPECT_EQ(lineSizes(script.uploads[0].first), (std::vector<size_t>{16384, 16384, 7232}));
+  }
+  const std::string six(6000, 's');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(await((*c)->Write(view(six))));
+  size_t total = 0;
+  EXPECT_TRUE(script.waitFor([&] {
+    total = 0;
+    for (size_t i = 1; i < script.uploads.size(); ++i)
+      for (auto n : lineSizes(script.uploads[i].first)) total += n;
+    return total == 600000;
+  })) << total;
+  {
+    std::lock_guard lk(script.mu);
+    for (const auto& u : script.uploads) {
+      size_t raw = 0;
+      for (auto n : lineSizes(u.first)) raw += n;
+      EXPECT_LE(raw, 524288u);
+      EXPECT_LE(u.first.size(), 1048576u);
+    }
+  }
+  // Its tasks dial through this test's scripted dial: they end before it goes.
+  script.release();
+  net::ConnPtr cc = *c;
+  c = Fail(Error("moved"));
+  closeAndWait(cc);
+}
+
+TEST(TunnelPollClient, DownloadLinesThatCloseTheConn) {
+  struct {
+    const char* name;
+    std::string body;
+    std::string wantRead, wantErr;
+  } cases[] = {
+      {"a line that is no base64", "YWJj\n%%%%\n", "abc", "poll pull decode failed: illegal base64 data at input byte 0"},
+      {"a line of 70000 characters", "YWJj\n" + std::string(70000, 'A') + "\n", "abc",
+       "poll pull scan failed: token too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploadScript script;
+    script.download = c.body;
+    TestServer srv("127.0.0.1", script.handler());
+    scriptedDial d(srv.Port());
+    auto o = options(d);
+    o.Mode = "poll";
+    auto conn = await(DialTunnel(Context::Background(), addrOf(srv), o));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    std::vector<std::byte> buf(16);
+    auto got = await((*conn)->Read(buf));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *got), c.wantRead);
+    auto r = await((*conn)->Read(buf));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.wantErr);
+    net::ConnPtr cc = *conn;
+    conn = Fail(Error("moved"));
+    closeAndWait(cc);
   }
 }
 
