@@ -1217,8 +1217,9 @@ std::string frame(uint8_t op, std::string_view payload, bool masked) {
 }
 
 TEST(TunnelWS, ThePeersPingIsAnsweredMidReadAndItsCloseEndsTheStream) {
-  const std::string in = frame(0x2, "ab", true) + frame(0x9, "hi", true) + frame(0xA, "x", true) +
-                         frame(0x2, "cd", true) + frame(0x8, "\x03\xe8", true);
+  // An empty binary frame between them carries nothing and ends nothing.
+  const std::string in = frame(0x2, "ab", true) + frame(0x9, "hi", true) + frame(0x2, "", true) +
+                         frame(0xA, "x", true) + frame(0x2, "cd", true) + frame(0x8, "\x03\xe8", true);
   auto raw = std::make_shared<sudokutest::memConn>(bytes(in), 3);
   auto ws = newWSStreamConn(raw, wsSide::server);
   auto got = sudokutest::readAll(*ws, 64);
