@@ -93,11 +93,11 @@ speed_and_first_byte() {
 }
 
 echo "one ${mib} MiB download, best of $runs"
-printf '%-64s %s\n' "straight from nginx" "$(speed_and_first_byte)"
-printf '%-64s %s\n' "mixed port -> DIRECT" "$(speed_and_first_byte -x "socks5h://127.0.0.1:${mixed[direct]}")"
-printf '%-64s %s\n' "mixed port -> socks5 proxy -> microsocks" "$(speed_and_first_byte -x "socks5h://127.0.0.1:${mixed[socks5]}")"
+printf '%-76s %s\n' "straight from nginx" "$(speed_and_first_byte)"
+printf '%-76s %s\n' "mixed port -> DIRECT" "$(speed_and_first_byte -x "socks5h://127.0.0.1:${mixed[direct]}")"
+printf '%-76s %s\n' "mixed port -> socks5 proxy -> microsocks" "$(speed_and_first_byte -x "socks5h://127.0.0.1:${mixed[socks5]}")"
 for v in "${variants[@]}"; do
   name=${v%%|*}
-  printf '%-64s %s\n' "mixed port -> sudoku proxy ($name) -> kernel's listener" \
+  printf '%-76s %s\n' "mixed port -> sudoku proxy ($name) -> kernel's listener" \
     "$(speed_and_first_byte -x "socks5h://127.0.0.1:${mixed[$name]}")"
 done
