@@ -802,9 +802,20 @@ TEST(TunnelStream, UploadsGoIntoTheSessionUpToOneMiB) {
   EXPECT_TRUE(srv->sessionHas(tok));
 
   // The session's reader gone: the bytes cannot be delivered, the session ends.
-  tunnel->Close();
+  auto* end = dynamic_cast<halfPipeConn*>(tunnel.get());
+  ASSERT_NE(end, nullptr);
+  end->CloseRead();
   EXPECT_EQ(push("Content-Length: 3\r\n", "xyz"), "HTTP/1.1 410 Gone");
   EXPECT_FALSE(srv->sessionHas(tok));
+
+  // The Sudoku server closing its end ends the session at once: the client's next request is refused.
+  net::ConnPtr other;
+  const auto second = openSession(srv, &other);
+  ASSERT_TRUE(srv->sessionHas(second));
+  other->CloseWrite();
+  EXPECT_TRUE(srv->sessionHas(second));  // a half close keeps it
+  other->Close();
+  EXPECT_FALSE(srv->sessionHas(second));
 }
 
 TEST(TunnelStream, OnePostCarriesBothDirections) {
@@ -942,6 +953,38 @@ TEST(TunnelClientConn, StreamAndPollCarryBothDirectionsAndTheLastBytesBeforeTheC
     for (int i = 0; i < 500 && srv->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(srv->sessionCount(), 0u);
     EXPECT_TRUE(await((*c)->Write(bytesOf(last))).error().Is(ErrClosedPipe()));
+  }
+}
+
+TEST(TunnelClientConn, TheServerClosingItsEndEndsTheClientsConn) {
+  // Without it the client would poll a finished session for as long as the conn lives.
+  for (const char* mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto srv = NewTunnelServer(mode, "", kKey, std::chrono::seconds(0), false, std::chrono::milliseconds(500), {},
+                               nullptr);
+    tunnelFront front(srv);
+    TunnelDialOptions o;
+    o.Mode = mode;
+    o.AuthKey = kKey;
+    o.DialContext = [](ContextPtr, std::string, std::string addr) -> net::Task<Result<net::ConnPtr>> {
+      const HostPort to = *HostPort::Parse(addr);
+      co_return co_await net::DialTCP(to);
+    };
+    auto c = await(DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(front.Port()), o));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto rec = front.WaitFor([](auto& r) { return r.tunnels.size() == 1; });
+    ASSERT_EQ(rec.tunnels.size(), 1u);
+    const std::string bye = "bye";
+    auto sent = start(rec.tunnels[0]->Write(bytesOf(bye)));
+    std::vector<std::byte> buf(16);
+    auto r = await((*c)->Read(buf));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(sent.get().has_value());
+    rec.tunnels[0]->Close();
+    auto after = await((*c)->Read(buf));
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().Text(), std::string(mode) + " pull bad status: 403 Forbidden");
+    (*c)->Close();
   }
 }
 

@@ -360,6 +360,11 @@ net::Task<HandleOutcome> TunnelServer::sessionAuthorize(net::ConnPtr c, Bytes ea
   }
   auto ends = newHalfPipe();
   halfPipePtr first = ends.first, second = ends.second;
+  // Once the Sudoku server is done with its end, the session goes: the client's next request is refused and its
+  // conn ends, where downloads of a finished stream would otherwise come back empty for as long as it polls.
+  first->setOnClose([weak = weak_from_this(), token = *tok] {
+    if (auto self = weak.lock()) self->sessionClose(token);
+  });
   net::ConnPtr handed = first;
   Bytes response;
   if (!early.empty() && earlyHandshake && earlyHandshake->Prepare) {
