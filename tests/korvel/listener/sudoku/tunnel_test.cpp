@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include <set>
 #include <sstream>
 
 #include "tests/korvel/listener/sudoku/fixture.h"
@@ -185,6 +186,7 @@ class SudokuTunnel : public SudokuKernel {
     const std::string upstream = "127.0.0.1:" + std::to_string(up_);
     const std::string servers =
         "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
+        "  log_format conns '$connection';\n"
         "  map $http_x_sudoku_tunnel $hang_upstream { stream 127.0.0.1:" + std::to_string(holePort) + "; default " +
         upstream + "; }\n"
         "  server {\n    listen 127.0.0.1:" + std::to_string(frontHang_) + ";\n    location / {\n"
@@ -194,6 +196,7 @@ class SudokuTunnel : public SudokuKernel {
         "  server {\n    listen 127.0.0.1:" + std::to_string(front_) + ";\n    listen 127.0.0.1:" +
         std::to_string(frontTLS_) + " ssl;\n    server_name sudoku.test;\n    ssl_certificate " + d +
         "/leaf.pem;\n    ssl_certificate_key " + d + "/leaf.key;\n    client_max_body_size 0;\n"
+        "    access_log " + d + "/requests.log conns;\n"
         "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(up_) +
         ";\n      proxy_http_version 1.1;\n      proxy_buffering off;\n      proxy_request_buffering off;\n"
         "      proxy_set_header Host $http_host;\n      proxy_set_header Upgrade $http_upgrade;\n"
@@ -274,6 +277,32 @@ TEST_F(SudokuTunnel, EveryModeDirectAndBehindNginxOverHTTPAndHTTPS) {
     }
     carriesEverything(mixed, udpTunnel);
   }
+}
+
+TEST_F(SudokuTunnel, MultiplexAutoKeepsTheTunnelClientsConnectionsAcrossDials) {
+  // The listener closes every request's connection, so reuse shows at nginx in front of it, which keeps its
+  // clients' connections: the distinct connections that brought five fetches' requests, per setting.
+  const std::string log = dir() + "/front/requests.log";
+  auto connections = [&](const std::string& multiplex) {
+    const uint16_t mixed = lowFreePort();
+    apply(mixed, lowFreePort(), proxyEntry(front_, "http-mask-mode: stream, http-mask-multiplex: " + multiplex), "a",
+          {listenerEntry(up_, "http-mask-mode: stream")});
+    EXPECT_TRUE(testsupport::WaitListening("127.0.0.1", up_));
+    const auto from = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+    for (int i = 0; i < 5; ++i) {
+      auto page = sh("curl -sS --max-time 60 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+                     std::to_string(web_) + "/index.html");
+      EXPECT_EQ(page.out, "the fallback page\n") << multiplex << " fetch " << i;
+    }
+    // nginx logs a request when it ends; a download still running is not in yet.
+    std::set<std::string> seen;
+    std::ifstream in(log);
+    in.seekg(std::streamoff(from));
+    for (std::string line; std::getline(in, line);) seen.insert(line);
+    return seen.size();
+  };
+  const size_t off = connections("'off'"), autoMux = connections("auto");
+  EXPECT_LT(autoMux, off) << "auto " << autoMux << ", off " << off;
 }
 
 TEST_F(SudokuTunnel, MultiplexOnKeepsOneSessionForManyFetches) {
