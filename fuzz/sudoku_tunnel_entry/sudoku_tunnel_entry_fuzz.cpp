@@ -96,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(in.empty() ? !c->out.size() : (c->out.empty() || c->out.starts_with("HTTP/1.1 ")));
       break;
     case HandleStartTunnel:
+      // An auto server also upgrades WebSocket requests (fuzz_sudoku_ws covers them).
+      if (c->out.starts_with("HTTP/1.1 101 ")) break;
       check(c->out.starts_with("HTTP/1.1 200 OK\r\n"));
       // A session with its token, or the single-request duplex stream behind the downlink head.
       if (c->out == kTunnelResponseHead) {

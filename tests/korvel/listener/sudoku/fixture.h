@@ -60,14 +60,15 @@ class echoServer {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         ++accepted;
-        std::thread([this, c] {
+        // The record outlives the server: a relayed conn may end after it.
+        std::thread([st = st_, c] {
           char buf[65536];
           for (;;) {
             auto r = ::read(c, buf, sizeof buf);
             if (r <= 0) break;
             {
-              std::lock_guard lk(mu_);
-              got_.append(buf, size_t(r));
+              std::lock_guard lk(st->mu);
+              st->got.append(buf, size_t(r));
             }
             if (::write(c, buf, size_t(r)) != r) break;
           }
@@ -82,17 +83,20 @@ class echoServer {
     th_.join();
   }
   std::string received() {
-    std::lock_guard lk(mu_);
-    return got_;
+    std::lock_guard lk(st_->mu);
+    return st_->got;
   }
   uint16_t port = 0;
   std::atomic<int> accepted{0};
 
  private:
   int fd_ = -1;
+  struct record {
+    std::mutex mu;
+    std::string got;
+  };
+  std::shared_ptr<record> st_ = std::make_shared<record>();
   std::thread th_;
-  std::mutex mu_;
-  std::string got_;
 };
 
 class SudokuKernel : public ::testing::Test {
@@ -129,7 +133,7 @@ class SudokuKernel : public ::testing::Test {
   static void apply(uint16_t mixed, uint16_t udpTunnel, const std::string& proxy, const std::string& target,
                     const std::vector<std::string>& listeners = {}, const std::string& level = "silent") {
     std::string doc = "mixed-port: " + std::to_string(mixed) +
-                      "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: " + level + "\n";
+                      "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: " + level + "\n" + topExtra_;
     if (!listeners.empty()) {
       doc += "listeners:\n";
       for (const auto& l : listeners) doc += "  - " + l + "\n";
@@ -179,6 +183,8 @@ class SudokuKernel : public ::testing::Test {
     return out;
   }
 
+  // Top-level keys every applied configuration gets.
+  static inline std::string topExtra_;
   static inline std::filesystem::path dir_;
   static inline testsupport::PeerProcess* nginx_ = nullptr;
   static inline testsupport::PeerProcess* dnsmasq_ = nullptr;

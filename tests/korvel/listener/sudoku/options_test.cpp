@@ -112,15 +112,6 @@ TEST(SudokuOptions, TheHTTPMaskBlockTakesOverTheTopLevelKeys) {
     EXPECT_EQ(cfg.HTTPMaskMultiplex, c.multiplex);
     EXPECT_EQ(cfg.HTTPMaskPathRoot, c.root);
   }
-  // Until the WebSocket data mode exists, its dials say so.
-  auto t = proxy(base + "http-mask-mode: ws");
-  ASSERT_TRUE(t);
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = IP::V4(127, 0, 0, 1);
-  m->DstPort = 80;
-  auto c = await((*t)->DialContext(Context::Background(), m));
-  ASSERT_FALSE(c);
-  EXPECT_NE(c.error().Text().find("http-mask-mode ws: not supported yet"), std::string::npos) << c.error().Text();
 }
 
 TEST(SudokuOptions, ListenerEntries) {

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "korvel/common/base/base64.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/sudoku/obfs/httpmask/queued_conn.h"
 #include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "tests/korvel/component/http/test_server.h"
 #include "tests/support/await.h"
+#include "tests/support/virtual_clock.h"
 
 namespace tunnelcli {
 
@@ -255,9 +258,10 @@ TEST(TunnelSessionDial, ModesAndClientReuse) {
   EXPECT_EQ(dialWith(" Legacy ", false), "legacy mode does not use http tunnel");
   EXPECT_EQ(dialWith("", true), "legacy mode does not use http tunnel");
   EXPECT_EQ(dialWith(" WS ", true), "ws mode does not support TunnelClient reuse");
-  // Until its data path lands, the WebSocket dial fails before any request.
-  EXPECT_EQ(dialWith("ws", false), "http-mask-mode ws: not supported yet");
   EXPECT_EQ(d.calls(), 0u);
+  // The WebSocket dial opens no session: its one connection is the upgrade's.
+  EXPECT_TRUE(dialWith("ws", false).ends_with("connection refused"));
+  EXPECT_EQ(d.calls(), 1u);
   // A stream or poll dial opens a session first; here the scripted dial refuses it.
   for (const char* mode : {"STREAM", "poll"}) {
     auto r = dialWith(mode, std::string(mode) == "poll");
@@ -376,6 +380,10 @@ TEST(TunnelQueuedConn, TheFirstCloseErrorIsWhatReadsAndWritesGet) {
 // (taken in turn from `statuses`, 200 once they run out).
 struct uploadScript {
   std::mutex mu;
+  std::condition_variable cv;
+  bool holdDownloads = false;  // downloads then stay unanswered until release()
+  bool released = false;
+  std::string download;  // the body of every download
   std::vector<int> statuses;
   std::vector<std::pair<std::string, int>> uploads;  // body, status
   std::vector<std::string> ends;                     // "fin" and "close" requests, in order
@@ -384,7 +392,11 @@ struct uploadScript {
     return [this](const ServerRequest& r) {
       std::string t(r.target());
       if (t.starts_with("/session")) return Reply(bhttp::status::ok, "token=tok\n");
-      if (t.starts_with("/stream")) return Reply(bhttp::status::ok, "");
+      if (t.starts_with("/stream")) {
+        std::unique_lock lk(mu);
+        if (holdDownloads) cv.wait_for(lk, std::chrono::seconds(60), [&] { return released; });
+        return Reply(bhttp::status::ok, download);
+      }
       std::lock_guard lk(mu);
       if (t.find("&fin=1") != t.npos || t.find("&close=1") != t.npos) {
         ends.push_back(t.find("&fin=1") != t.npos ? "fin" : "close");
@@ -398,6 +410,13 @@ struct uploadScript {
       uploads.emplace_back(r.body(), code);
       return Reply(bhttp::int_to_status(unsigned(code)), "");
     };
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
   }
   template <class P>
   bool waitFor(P pred) {
@@ -514,6 +533,222 @@ TEST(TunnelStreamClient, RefusedUploadsRetryOrCloseTheConn) {
     std::lock_guard lk(script.mu);
     EXPECT_EQ(script.uploads.size(), c.wantUploads);
     for (const auto& u : script.uploads) EXPECT_EQ(u.first.size(), c.bytes);
+  }
+}
+
+// Lets held handlers go before the server joins its workers: declared after the server, it ends first.
+struct releaseOnExit {
+  uploadScript& s;
+  ~releaseOnExit() { s.release(); }
+};
+
+using korvel::testing::VirtualClock;
+using namespace std::chrono_literals;
+
+TEST(TunnelStreamClient, UploadTimerAndRetriesOnTheTestClock) {
+  // Downloads are held open, so every wait on the clock is the upload side's.
+  uploadScript script;
+  script.holdDownloads = true;
+  TestServer srv("127.0.0.1", script.handler());
+  releaseOnExit release{script};
+  scriptedDial d(srv.Port());
+  VirtualClock clock;
+  auto o = options(d);
+  o.Clock = clock.Get<TunnelClock>();
+  auto c = await(DialTunnel(Context::Background(), addrOf(srv), o));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  // Nothing buffered: no timer runs.
+  EXPECT_EQ(clock.Count(), 0u);
+
+  // 10 bytes leave as one upload when the 25 ms tick has passed, not before.
+  const std::string ten = "0123456789";
+  ASSERT_TRUE(await((*c)->Write(view(ten))));
+  EXPECT_EQ(clock.Wait(0), std::chrono::nanoseconds(25ms));
+  {
+    std::lock_guard lk(script.mu);
+    EXPECT_TRUE(script.uploads.empty());
+  }
+  clock.Release();
+  EXPECT_TRUE(script.waitFor([&] { return script.uploads.size() == 1; }));
+  {
+    std::lock_guard lk(script.mu);
+    script.statuses = {503, 503, 503};
+  }
+
+  // 503 three times, then 200: the batch is sent again after 10, 20 and 40 ms and delivered once.
+  const std::string again = "again";
+  ASSERT_TRUE(await((*c)->Write(view(again))));
+  EXPECT_EQ(clock.Wait(1), std::chrono::nanoseconds(25ms));
+  clock.Release();
+  for (size_t i = 0; i < 3; ++i) {
+    auto w = clock.Wait(2 + i);
+    EXPECT_EQ(w, std::chrono::nanoseconds(std::chrono::milliseconds(10 << i))) << i;
+    clock.Release();
+  }
+  EXPECT_TRUE(script.waitFor([&] { return script.uploads.size() == 5; }));
+  {
+    std::lock_guard lk(script.mu);
+    std::vector<std::pair<std::string, int>> want{{ten, 200}, {again, 503}, {again, 503}, {again, 503}, {again, 200}};
+    EXPECT_EQ(script.uploads, want);
+  }
+  std::vector<std::byte> buf(4);
+  auto idle = testsupport::start((*c)->Read(buf));
+  EXPECT_EQ(idle.wait_for(50ms), std::future_status::timeout);  // still open
+  net::ConnPtr conn = *c;
+  c = Fail(Error("moved"));
+  closeAndWait(conn);
+  EXPECT_FALSE(idle.get().has_value());
+}
+
+TEST(TunnelStreamClient, AnEmptyDownloadWaits25msBeforeTheNextOnTheTestClock) {
+  uploadScript script;
+  TestServer srv("127.0.0.1", script.handler());
+  scriptedDial d(srv.Port());
+  VirtualClock clock;
+  auto o = options(d);
+  o.Clock = clock.Get<TunnelClock>();
+  auto c = await(DialTunnel(Context::Background(), addrOf(srv), o));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto downloads = [&] {
+    size_t n = 0;
+    for (const auto& r : srv.Requests()) n += std::string(r.target()).starts_with("/stream");
+    return n;
+  };
+  // The upload side is idle, so the one wait is the download side's.
+  EXPECT_EQ(clock.Wait(0), std::chrono::nanoseconds(25ms));
+  EXPECT_EQ(downloads(), 1u);
+  clock.Release();
+  EXPECT_EQ(clock.Wait(1), std::chrono::nanoseconds(25ms));
+  EXPECT_EQ(downloads(), 2u);
+  net::ConnPtr conn = *c;
+  c = Fail(Error("moved"));
+  closeAndWait(conn);
+}
+
+TEST(TunnelSessionDial, AutoPollsAtOnceWhenStreamIsRefusedAndAfter3sWhenItHangs) {
+  for (bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "stream hangs" : "stream refused");
+    uploadScript script;
+    script.holdDownloads = true;
+    std::atomic<int> streamSessions{0};
+    TestServer srv("127.0.0.1", [&](const ServerRequest& r) {
+      std::string t(r.target());
+      if (t.starts_with("/session") && r["X-Sudoku-Tunnel"] == "stream") {
+        ++streamSessions;
+        if (!hang) return Reply(bhttp::status::not_found, "not found");
+        std::unique_lock lk(script.mu);
+        script.cv.wait_for(lk, std::chrono::seconds(60), [&] { return script.released; });
+        return Reply(bhttp::status::not_found, "too late");
+      }
+      return script.handler()(r);
+    });
+    releaseOnExit release{script};
+    scriptedDial d(srv.Port());
+    VirtualClock clock;
+    auto o = options(d);
+    o.Mode = "auto";
+    o.Clock = clock.Get<TunnelClock>();
+    auto f = testsupport::start(DialTunnel(Context::Background(), addrOf(srv), o));
+    // The stream attempt's limit is running; when stream is refused the dial ends without it.
+    EXPECT_EQ(clock.Wait(0), std::chrono::nanoseconds(3s));
+    if (hang) {
+      EXPECT_TRUE(script.waitFor([&] { return streamSessions == 1; }));
+      clock.Release();
+    }
+    auto c = f.get();
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    EXPECT_EQ(streamSessions, 1);
+    size_t pollSessions = 0;
+    for (const auto& r : srv.Requests())
+      pollSessions += std::string(r.target()).starts_with("/session") && r["X-Sudoku-Tunnel"] == "poll";
+    EXPECT_EQ(pollSessions, 1u);
+    script.release();
+    net::ConnPtr conn = *c;
+    c = Fail(Error("moved"));
+    closeAndWait(conn);
+  }
+}
+
+TEST(TunnelPollClient, UploadsAreLinesOf16KiBWithinHalfAMiBOfBytes) {
+  uploadScript script;
+  script.holdDownloads = true;
+  TestServer srv("127.0.0.1", script.handler());
+  releaseOnExit release{script};
+  scriptedDial d(srv.Port());
+  auto o = options(d);
+  o.Mode = "poll";
+  auto c = await(DialTunnel(Context::Background(), addrOf(srv), o));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto lineSizes = [](const std::string& body) {
+    std::vector<size_t> out;
+    for (size_t at = 0, lf; (lf = body.find('\n', at)) != std::string::npos; at = lf + 1) {
+      auto dec = DecodeBase64(std::string_view(body).substr(at, lf - at), Base64::Std, Base64Check::Exact);
+      out.push_back(dec.ok ? dec.bytes.size() : SIZE_MAX);
+    }
+    return out;
+  };
+  const std::string forty(40000, 'f');
+  ASSERT_TRUE(await((*c)->Write(view(forty))));
+  EXPECT_TRUE(script.waitFor([&] { return script.uploads.size() == 1; }));
+  {
+    std::lock_guard lk(script.mu);
+    EXPECT_EQ(lineSizes(script.uploads[0].first), (std::vector<size_t>{16384, 16384, 7232}));
+  }
+  const std::string six(6000, 's');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(await((*c)->Write(view(six))));
+  size_t total = 0;
+  EXPECT_TRUE(script.waitFor([&] {
+    total = 0;
+    for (size_t i = 1; i < script.uploads.size(); ++i)
+      for (auto n : lineSizes(script.uploads[i].first)) total += n;
+    return total == 600000;
+  })) << total;
+  {
+    std::lock_guard lk(script.mu);
+    for (const auto& u : script.uploads) {
+      size_t raw = 0;
+      for (auto n : lineSizes(u.first)) raw += n;
+      EXPECT_LE(raw, 524288u);
+      EXPECT_LE(u.first.size(), 1048576u);
+    }
+  }
+  // Its tasks dial through this test's scripted dial: they end before it goes.
+  script.release();
+  net::ConnPtr cc = *c;
+  c = Fail(Error("moved"));
+  closeAndWait(cc);
+}
+
+TEST(TunnelPollClient, DownloadLinesThatCloseTheConn) {
+  struct {
+    const char* name;
+    std::string body;
+    std::string wantRead, wantErr;
+  } cases[] = {
+      {"a line that is no base64", "YWJj\n%%%%\n", "abc", "poll pull decode failed: illegal base64 data at input byte 0"},
+      {"a line of 70000 characters", "YWJj\n" + std::string(70000, 'A') + "\n", "abc",
+       "poll pull scan failed: token too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploadScript script;
+    script.download = c.body;
+    TestServer srv("127.0.0.1", script.handler());
+    scriptedDial d(srv.Port());
+    auto o = options(d);
+    o.Mode = "poll";
+    auto conn = await(DialTunnel(Context::Background(), addrOf(srv), o));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    std::vector<std::byte> buf(16);
+    auto got = await((*conn)->Read(buf));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *got), c.wantRead);
+    auto r = await((*conn)->Read(buf));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.wantErr);
+    net::ConnPtr cc = *conn;
+    conn = Fail(Error("moved"));
+    closeAndWait(cc);
   }
 }
 

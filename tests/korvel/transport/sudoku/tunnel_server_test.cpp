@@ -12,6 +12,7 @@
 
 #include "korvel/common/base/base64.h"
 #include "korvel/common/base/first_of.h"
+#include "korvel/common/net/listener.h"
 #include "korvel/common/net/relay.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/sudoku/crypto/keys.h"
@@ -19,6 +20,8 @@
 #include "korvel/transport/sudoku/obfs/httpmask/server.h"
 #include "korvel/transport/sudoku/obfs/httpmask/stream.h"
 #include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
+#include "korvel/transport/sudoku/obfs/httpmask/ws.h"
+#include "tests/korvel/component/http/test_server.h"
 #include "tests/korvel/transport/sudoku/mem_conn.h"
 #include "tests/support/await.h"
 #include "tests/support/nginx.h"
@@ -799,9 +802,20 @@ TEST(TunnelStream, UploadsGoIntoTheSessionUpToOneMiB) {
   EXPECT_TRUE(srv->sessionHas(tok));
 
   // The session's reader gone: the bytes cannot be delivered, the session ends.
-  tunnel->Close();
+  auto* end = dynamic_cast<halfPipeConn*>(tunnel.get());
+  ASSERT_NE(end, nullptr);
+  end->CloseRead();
   EXPECT_EQ(push("Content-Length: 3\r\n", "xyz"), "HTTP/1.1 410 Gone");
   EXPECT_FALSE(srv->sessionHas(tok));
+
+  // The Sudoku server closing its end ends the session at once: the client's next request is refused.
+  net::ConnPtr other;
+  const auto second = openSession(srv, &other);
+  ASSERT_TRUE(srv->sessionHas(second));
+  other->CloseWrite();
+  EXPECT_TRUE(srv->sessionHas(second));  // a half close keeps it
+  other->Close();
+  EXPECT_FALSE(srv->sessionHas(second));
 }
 
 TEST(TunnelStream, OnePostCarriesBothDirections) {
@@ -941,5 +955,337 @@ TEST(TunnelClientConn, StreamAndPollCarryBothDirectionsAndTheLastBytesBeforeTheC
     EXPECT_TRUE(await((*c)->Write(bytesOf(last))).error().Is(ErrClosedPipe()));
   }
 }
+
+TEST(TunnelClientConn, TheServerClosingItsEndEndsTheClientsConn) {
+  // Without it the client would poll a finished session for as long as the conn lives.
+  for (const char* mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto srv = NewTunnelServer(mode, "", kKey, std::chrono::seconds(0), false, std::chrono::milliseconds(500), {},
+                               nullptr);
+    tunnelFront front(srv);
+    TunnelDialOptions o;
+    o.Mode = mode;
+    o.AuthKey = kKey;
+    o.DialContext = [](ContextPtr, std::string, std::string addr) -> net::Task<Result<net::ConnPtr>> {
+      const HostPort to = *HostPort::Parse(addr);
+      co_return co_await net::DialTCP(to);
+    };
+    auto c = await(DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(front.Port()), o));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto rec = front.WaitFor([](auto& r) { return r.tunnels.size() == 1; });
+    ASSERT_EQ(rec.tunnels.size(), 1u);
+    const std::string bye = "bye";
+    auto sent = start(rec.tunnels[0]->Write(bytesOf(bye)));
+    std::vector<std::byte> buf(16);
+    auto r = await((*c)->Read(buf));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(sent.get().has_value());
+    rec.tunnels[0]->Close();
+    auto after = await((*c)->Read(buf));
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().Text(), std::string(mode) + " pull bad status: 403 Forbidden");
+    (*c)->Close();
+  }
+}
+
+// ---- WebSocket mode ----
+
+namespace tunnelws {
+
+// Keeps every byte written through it.
+class tapConn final : public net::Conn {
+ public:
+  explicit tapConn(net::ConnPtr c) : c_(std::move(c)) {}
+  net::Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
+  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    {
+      std::lock_guard lk(mu_);
+      sent_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    return c_->Write(b);
+  }
+  Error Close() override { return c_->Close(); }
+  HostPort LocalAddr() const override { return c_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  std::string sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+
+ private:
+  net::ConnPtr c_;
+  std::mutex mu_;
+  std::string sent_;
+};
+
+// Dials 127.0.0.1:port whatever it is asked for, keeping the address asked and a tap of the connection.
+struct tapDial {
+  explicit tapDial(int p) : port(p) {}
+  int port = 0;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::shared_ptr<tapConn> last;
+  TunnelDialFunc fn() {
+    return [this](ContextPtr, std::string, std::string addr) -> net::Task<Result<net::ConnPtr>> {
+      const HostPort to(IP::V4(127, 0, 0, 1), uint16_t(port));
+      auto c = co_await net::DialTCP(to);
+      if (!c) co_return Fail(c.error());
+      auto t = std::make_shared<tapConn>(*c);
+      std::lock_guard lk(mu);
+      asked.push_back(addr);
+      last = t;
+      co_return net::ConnPtr(t);
+    };
+  }
+};
+
+TEST(TunnelWS, DialTargetsAndHeaderHosts) {
+  struct {
+    std::string server;
+    bool tls;
+    std::string override_;
+    std::string scheme, urlHost, dialAddr, serverName, headerHost;
+  } cases[] = {
+      {"wss://edge.example:8443", false, "", "wss", "edge.example:8443", "edge.example:8443", "edge.example",
+       "edge.example:8443"},
+      {" edge.example ", true, "", "wss", "edge.example:443", "edge.example:443", "edge.example", "edge.example"},
+      {"edge.example", false, "", "ws", "edge.example:80", "edge.example:80", "edge.example", "edge.example"},
+      {"[2001:db8::1]:443", true, "", "wss", "[2001:db8::1]:443", "[2001:db8::1]:443", "2001:db8::1", "[2001:db8::1]"},
+      {"203.0.113.5:80", false, "cdn.example", "ws", "cdn.example:80", "203.0.113.5:80", "cdn.example", "cdn.example"},
+      {"203.0.113.5:443", true, "cdn.example:9443", "wss", "cdn.example:9443", "203.0.113.5:9443", "cdn.example",
+       "cdn.example:9443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.override_);
+    auto t = normalizeWSDialTarget(c.server, c.tls, c.override_);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(t->scheme, c.scheme);
+    EXPECT_EQ(t->urlHost, c.urlHost);
+    EXPECT_EQ(t->dialAddr, c.dialAddr);
+    EXPECT_EQ(t->serverName, c.serverName);
+    EXPECT_EQ(canonicalHeaderHost(t->urlHost, t->scheme == "wss" ? "https" : "http"), c.headerHost);
+  }
+  auto bad = normalizeWSDialTarget("2001:db8::1", true, "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with("invalid server address \"2001:db8::1\": ")) << bad.error().Text();
+  TunnelDialOptions none;
+  none.Mode = "ws";
+  EXPECT_EQ(await(DialTunnel(Context::Background(), "127.0.0.1:1", none)).error().Text(),
+            "httpmask: DialContext is nil");
+}
+
+TEST(TunnelWS, UpgradeCarriesTheStreamTheTokenAndTheEarlyHandshake) {
+  auto cfg = tunnelCfg();
+  auto codec = newHTTPMaskEarlyCodecConfig(cfg, ClientAEADSeed(kKey));
+  auto user = kipUserHashFromKey(kKey);
+  auto eh = std::make_shared<const TunnelServerEarlyHandshake>(
+      NewHTTPMaskServerEarlyHandshake(codec, {cfg.Table}, handshakeReplayAllow()));
+  auto srv = NewTunnelServer("auto", "cdn", kKey, std::chrono::seconds(0), false, {}, {}, eh);
+  tunnelFront front(srv);
+  tapDial d(front.Port());
+  TunnelDialOptions o;
+  o.Mode = "ws";
+  o.AuthKey = kKey;
+  o.PathRoot = "cdn";
+  o.HostOverride = "edge.example";
+  o.DialContext = d.fn();
+
+  {
+    // Without an early handshake: the frames carry the bytes both ways, whole.
+    auto c = await(DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(front.Port()), o));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto rec = front.WaitFor([](auto& r) { return r.tunnels.size() == 1; });
+    ASSERT_EQ(rec.tunnels.size(), 1u);
+    auto tunnel = rec.tunnels[0];
+    const auto up = sudokutest::randomBytes(600000, 5), down = sudokutest::randomBytes(1 << 20, 6);
+    auto upGot = readN(tunnel, up.size());
+    EXPECT_FALSE(start(writeInPieces(*c, up, 6000)).get());
+    EXPECT_EQ(upGot.get(), up);
+    auto downGot = readN(*c, down.size());
+    EXPECT_FALSE(start(writeInPieces(tunnel, down, 65536)).get());
+    EXPECT_EQ(downGot.get(), down);
+
+    // The request: rooted path, the override as Host, the token in the header and the query, no session.
+    const std::string req = d.last->sent();
+    EXPECT_TRUE(req.starts_with("GET /cdn/ws?auth=")) << req.substr(0, 200);
+    const std::string port = std::to_string(front.Port());
+    EXPECT_NE(req.find("\r\nHost: edge.example:" + port + "\r\n"), std::string::npos);
+    EXPECT_NE(req.find("\r\nX-Sudoku-Tunnel: ws\r\n"), std::string::npos);
+    auto bearer = req.find("\r\nAuthorization: Bearer ");
+    ASSERT_NE(bearer, std::string::npos);
+    auto tok = req.substr(bearer + 24, 32);
+    EXPECT_EQ(req.substr(17, 32), tok);
+    EXPECT_TRUE(newTunnelAuth(kKey, std::chrono::seconds(0))
+                    ->verifyValue(tok, "ws", "GET", "/ws", std::chrono::system_clock::now()));
+    EXPECT_EQ(req.find("Connection: keep-alive"), std::string::npos);
+    EXPECT_EQ(srv->sessionCount(), 0u);
+    EXPECT_EQ(d.asked.at(0), "127.0.0.1:" + port);  // the override moves the name, not the address
+
+    // Closing sends close 1000: the server's read ends with it.
+    auto closedRead = readN(tunnel, 1);
+    (*c)->Close();
+    EXPECT_TRUE(closedRead.get().empty());
+  }
+
+  // The early handshake: its message in "ed" after "auth", the reply in X-Sudoku-Early before the dial returns.
+  auto client = NewHTTPMaskClientEarlyHandshake(codec, cfg.Table, cfg.Table->Hint(), true, user, kipSupportedFeatures);
+  ASSERT_TRUE(client.has_value());
+  o.EarlyHandshake = std::make_shared<ClientEarlyHandshake>(*client);
+  auto c = await(DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(front.Port()), o));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_TRUE(o.EarlyHandshake->Ready());
+  const std::string req = d.last->sent();
+  auto line = req.substr(0, req.find("\r\n"));
+  EXPECT_TRUE(line.starts_with("GET /cdn/ws?auth=")) << line;
+  EXPECT_NE(line.find("&ed="), std::string::npos) << line;
+  auto rec = front.WaitFor([](auto& r) { return r.tunnels.size() == 2; });
+  ASSERT_EQ(rec.tunnels.size(), 2u);
+  auto [hash, has] = EarlyHandshakeUserHash(rec.tunnels[1]);
+  EXPECT_TRUE(has);
+  EXPECT_EQ(hash, userHashHex(user));
+  auto hs = await(ServerHandshake(rec.tunnels[1], &cfg));
+  ASSERT_TRUE(hs.has_value());
+  auto sent = start(WriteOpenTCP(**c, "example.org:443"));
+  auto session = await(ReadServerSession(hs->Conn, &hs->Meta));
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  EXPECT_EQ(session->Target, "example.org:443");
+  EXPECT_FALSE(sent.get());
+  (*c)->Close();
+}
+
+std::string wsRequest(std::string_view method, std::string_view target, std::string_view token, bool upgrade = true,
+                      std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t.example\r\nX-Sudoku-Tunnel: ws\r\n";
+  if (upgrade) r += "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+  r += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
+  if (!token.empty()) r += "Authorization: Bearer " + std::string(token) + "\r\n";
+  return r + "\r\n";
+}
+
+TEST(TunnelWS, ServerChecksTheUpgrade) {
+  const std::string good = tokenFor("ws", "GET", "/ws");
+  struct {
+    const char* name;
+    std::string req;
+    std::string wantStart;  // of the answer; "101": the tunnel starts
+  } cases[] = {
+      {"an upgrade", wsRequest("GET", "/ws", good), "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"no Upgrade header", wsRequest("GET", "/ws", good, false), "HTTP/1.1 400 Bad Request\r\n"},
+      {"a POST", wsRequest("POST", "/ws", tokenFor("ws", "POST", "/ws")), "HTTP/1.1 400 Bad Request\r\n"},
+      {"a bad token", wsRequest("GET", "/ws", tokenFor("stream", "GET", "/ws")), "HTTP/1.1 404 Not Found\r\n"},
+      {"another path", wsRequest("GET", "/stream", good), "HTTP/1.1 404 Not Found\r\n"},
+      {"a key that is no 16 bytes", wsRequest("GET", "/ws", good, true, "c2hvcnQ="), "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = NewTunnelServer("ws", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+    auto conn = std::make_shared<sudokutest::memConn>(bytes(c.req));
+    auto out = await(srv->HandleConn(conn));
+    auto answer = str(conn->written());
+    EXPECT_TRUE(answer.starts_with(c.wantStart)) << answer;
+    if (c.wantStart.find(" 101 ") != std::string::npos) {
+      EXPECT_EQ(out.result, HandleStartTunnel);
+      EXPECT_NE(answer.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.result, HandleDone);
+    }
+  }
+  // With a fallback the refusals before the upgrade go there with every byte; a stream listener refuses ws.
+  auto fallback = NewTunnelServer("ws", "", kKey, std::chrono::seconds(0), true, {}, {}, nullptr);
+  const std::string bad = wsRequest("GET", "/ws", "nope");
+  auto out = await(fallback->HandleConn(std::make_shared<sudokutest::memConn>(bytes(bad))));
+  ASSERT_EQ(out.result, HandlePassThrough);
+  auto* pb = dynamic_cast<httpmask::preBufferedConn*>(out.conn.get());
+  ASSERT_NE(pb, nullptr);
+  EXPECT_TRUE(pb->IsHTTPMaskRejected());
+  EXPECT_EQ(str(*pb->GetBufferedAndRecorded()), bad);
+  auto stream = NewTunnelServer("stream", "", kKey, std::chrono::seconds(0), false, {}, {}, nullptr);
+  auto conn = std::make_shared<sudokutest::memConn>(bytes(wsRequest("GET", "/ws", good)));
+  await(stream->HandleConn(conn));
+  EXPECT_TRUE(str(conn->written()).starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST(TunnelWS, TheDialFailsOnARefusalOrABadEarlyReply) {
+  std::atomic<int> mode{0};
+  http::testing::TestServer srv("127.0.0.1", [&](const http::testing::ServerRequest& r) {
+    http::testing::ServerResponse resp;
+    if (mode == 0) {
+      resp.result(boost::beast::http::status::forbidden);
+      resp.body() = "no";
+      return resp;
+    }
+    resp.result(boost::beast::http::status::switching_protocols);
+    resp.set("Upgrade", "websocket");
+    resp.set("Connection", "Upgrade");
+    resp.set("Sec-WebSocket-Accept", net::GetWebSocketSecAccept(std::string(r["Sec-WebSocket-Key"])));
+    resp.set("X-Sudoku-Early", "%%not base64%%");
+    return resp;
+  });
+  tapDial d(srv.Port());
+  TunnelDialOptions o;
+  o.Mode = "ws";
+  o.DialContext = d.fn();
+  auto refused = await(DialTunnel(Context::Background(), "127.0.0.1:1", o));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "websocket: bad handshake status: 403 Forbidden");
+  // Without a key there is no token anywhere.
+  EXPECT_EQ(d.last->sent().find("auth"), std::string::npos);
+  EXPECT_EQ(d.last->sent().find("Authorization"), std::string::npos);
+
+  mode = 1;
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  o.EarlyHandshake = std::make_shared<ClientEarlyHandshake>();
+  o.EarlyHandshake->RequestPayload = {1, 2, 3};
+  o.EarlyHandshake->HandleResponse = [handled](std::span<const uint8_t>) -> Error {
+    ++*handled;
+    return {};
+  };
+  auto badEarly = await(DialTunnel(Context::Background(), "127.0.0.1:1", o));
+  ASSERT_FALSE(badEarly.has_value());
+  EXPECT_EQ(*handled, 0);
+  EXPECT_NE(d.last->sent().find("GET /ws?ed=AQID HTTP/1.1\r\n"), std::string::npos);
+}
+
+// Frames as a peer writes them: FIN, opcode, a short payload, masked with key 0x01020304 when `masked`.
+std::string frame(uint8_t op, std::string_view payload, bool masked) {
+  std::string f;
+  f += char(0x80 | op);
+  f += char((masked ? 0x80 : 0) | payload.size());
+  const uint8_t key[4] = {1, 2, 3, 4};
+  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += masked ? char(payload[i] ^ key[i % 4]) : payload[i];
+  return f;
+}
+
+TEST(TunnelWS, ThePeersPingIsAnsweredMidReadAndItsCloseEndsTheStream) {
+  // An empty binary frame between them carries nothing and ends nothing.
+  const std::string in = frame(0x2, "ab", true) + frame(0x9, "hi", true) + frame(0x2, "", true) +
+                         frame(0xA, "x", true) + frame(0x2, "cd", true) + frame(0x8, "\x03\xe8", true);
+  auto raw = std::make_shared<sudokutest::memConn>(bytes(in), 3);
+  auto ws = newWSStreamConn(raw, wsSide::server);
+  auto got = sudokutest::readAll(*ws, 64);
+  EXPECT_EQ(str(got.first), "abcd");
+  EXPECT_FALSE(got.second.Is(ErrEOF())) << got.second.Text();
+  // The pong carries the ping's payload, the pong is ignored, the close is answered; the server never masks.
+  EXPECT_EQ(str(raw->written()), frame(0xA, "hi", false) + frame(0x8, "\x03\xe8", false));
+
+  auto out = std::make_shared<sudokutest::memConn>();
+  auto client = newWSStreamConn(out, wsSide::client);
+  ASSERT_EQ(*await(client->Write({})), 0u);
+  ASSERT_EQ(out->writes.size(), 1u);
+  EXPECT_EQ(str(out->writes[0]).substr(0, 2), std::string("\x82\x80", 2));  // an empty, masked binary frame
+  client->Close();
+  for (int i = 0; i < 500 && out->writes.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(out->writes.size(), 2u);
+  auto closeFrame = str(out->writes[1]);
+  ASSERT_EQ(closeFrame.size(), 8u);
+  EXPECT_EQ(closeFrame.substr(0, 2), std::string("\x88\x82", 2));
+  EXPECT_EQ(uint8_t(closeFrame[6] ^ closeFrame[2]), 0x03);
+  EXPECT_EQ(uint8_t(closeFrame[7] ^ closeFrame[3]), 0xE8);
+}
+
+}  // namespace tunnelws
 
 }  // namespace tunnelsrv

@@ -4,6 +4,8 @@
 #endif
 #include "korvel/transport/sudoku/obfs/httpmask/auth.h"
 
+#include "korvel/common/base/first_of.h"
+
 #include <sodium.h>
 
 #include <boost/url/parse.hpp>
@@ -285,5 +287,19 @@ std::pair<std::string, bool> EarlyHandshakeUserHash(const net::ConnPtr& c) {
   if (auto* e = dynamic_cast<earlyHandshakeConn*>(c.get())) return {e->HTTPMaskEarlyHandshakeUserHash(), true};
   return {"", false};
 }
+
+TunnelClock systemTunnelClock() {
+  TunnelClock c;
+  c.Now = [] { return std::chrono::system_clock::now(); };
+  c.Wait = [](ContextPtr ctx, std::chrono::nanoseconds d) -> net::Task<bool> {
+    auto slept = Sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    auto ended = ctx->Wait();
+    auto r = co_await FirstOf(std::move(slept), std::move(ended));
+    co_return r.index() == 0 && std::get<0>(r) && !ctx->Done();
+  };
+  return c;
+}
+
+TunnelClock tunnelClockOr(const TunnelClock& c) { return c.Now && c.Wait ? c : systemTunnelClock(); }
 
 }  // namespace korvel::sudoku::httpmask

@@ -84,6 +84,16 @@ struct TunnelServerEarlyHandshake {
   std::function<Result<PreparedServerEarlyHandshake>(std::span<const uint8_t>)> Prepare;
 };
 
+// Where the tunnel reads the time and waits: the system clock and a timer unless a test brings its own.
+struct TunnelClock {
+  std::function<SysTime()> Now;
+  // True once d has passed; false when ctx ended first.
+  std::function<net::Task<bool>(ContextPtr ctx, std::chrono::nanoseconds d)> Wait;
+};
+TunnelClock systemTunnelClock();
+// c itself when it has both parts, else the system clock.
+TunnelClock tunnelClockOr(const TunnelClock& c);
+
 // Opens a network connection: (context, network, address). The same type as the HTTP transport's dial function.
 using TunnelDialFunc =
     std::function<net::Task<Result<net::ConnPtr>>(ContextPtr ctx, std::string network, std::string address)>;
@@ -100,6 +110,7 @@ struct TunnelDialOptions {
   std::function<net::Task<Result<net::ConnPtr>>(net::ConnPtr)> Upgrade;
   std::string Multiplex;  // the outbound's; passed through
   TunnelDialFunc DialContext;  // required
+  TunnelClock Clock;           // the client's waits and timers; none: the system clock
 };
 
 net::Task<Result<net::ConnPtr>> applyEarlyHandshakeOrUpgrade(net::ConnPtr c, const TunnelDialOptions& opts);

@@ -171,6 +171,7 @@ Error halfPipeConn::CloseWrite() {
 Error halfPipeConn::Close() {
   CloseRead();
   CloseWrite();
+  if (!closed_.exchange(true) && onClose_) onClose_();
   return {};
 }
 

@@ -2,6 +2,8 @@
 // peer's reads took all of it), half close per direction and deadlines per direction.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -31,6 +33,8 @@ class halfPipeConn final : public net::Conn {
   Error SetReadDeadline(net::Deadline t) override;
   Error SetWriteDeadline(net::Deadline t) override;
   Error SetDeadline(net::Deadline t) override;
+  // Runs once, at the first Close (set before the end is handed out).
+  void setOnClose(std::function<void()> f) { onClose_ = std::move(f); }
 
  private:
   net::Task<Result<size_t>> takeCount(SignalPtr deadline, bool* failed, Error* why);
@@ -42,6 +46,8 @@ class halfPipeConn final : public net::Conn {
   Chan<size_t> wrRx_;
   SignalPtr localReadDone_, localWriteDone_, remoteReadDone_, remoteWriteDone_;
   net::deadline::PipeDeadline readDeadline_, writeDeadline_;
+  std::function<void()> onClose_;
+  std::atomic<bool> closed_{false};
 };
 using halfPipePtr = std::shared_ptr<halfPipeConn>;
 

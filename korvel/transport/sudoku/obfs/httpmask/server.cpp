@@ -215,13 +215,7 @@ TunnelServerPtr NewTunnelServer(std::string_view mode, std::string_view pathRoot
   if (pullReadTimeout.count() > 0) s->pullReadTimeout = pullReadTimeout;
   if (sessionTTL.count() > 0) s->sessionTTL = sessionTTL;
   s->earlyHandshake = std::move(earlyHandshake);
-  s->clock.Now = [] { return std::chrono::system_clock::now(); };
-  s->clock.Wait = [](ContextPtr ctx, std::chrono::nanoseconds d) -> net::Task<bool> {
-    auto slept = Sleep(d);
-    auto ended = ctx->Wait();
-    auto r = co_await FirstOf(std::move(slept), std::move(ended));
-    co_return r.index() == 0 && std::get<0>(r);
-  };
+  s->clock = systemTunnelClock();
   std::tie(s->life_, s->end_) = Context::WithCancel(Context::Background());
   return s;
 }
@@ -291,9 +285,8 @@ net::Task<HandleOutcome> TunnelServer::HandleConn(net::ConnPtr c) {
   if (word.empty()) co_return HandleOutcome{HandlePassThrough, newPreBufferedConn(c, concat(rh.consumed, rh.ahead)), {}};
   bool served = false;
   if (mode != "legacy") {
-    if (word == "ws") {
-      // The WebSocket handler comes with the data modes; until then its requests are refused.
-      served = false;
+    if (word == "ws" && (mode == "ws" || mode == "auto")) {
+      co_return co_await handleWS(c, h, std::move(rh.consumed), std::move(rh.ahead));
     } else if (word == "stream" && (mode == "stream" || mode == "auto")) {
       served = true;
     } else if (word == "poll" && (mode == "poll" || mode == "auto")) {
@@ -367,6 +360,11 @@ net::Task<HandleOutcome> TunnelServer::sessionAuthorize(net::ConnPtr c, Bytes ea
   }
   auto ends = newHalfPipe();
   halfPipePtr first = ends.first, second = ends.second;
+  // Once the Sudoku server is done with its end, the session goes: the client's next request is refused and its
+  // conn ends, where downloads of a finished stream would otherwise come back empty for as long as it polls.
+  first->setOnClose([weak = weak_from_this(), token = *tok] {
+    if (auto self = weak.lock()) self->sessionClose(token);
+  });
   net::ConnPtr handed = first;
   Bytes response;
   if (!early.empty() && earlyHandshake && earlyHandshake->Prepare) {

@@ -74,13 +74,6 @@ std::shared_ptr<preBufferedConn> newRejectedPreBufferedConn(net::ConnPtr c, Byte
 // "HTTP/1.1 <code> <reason>" with a text body and "Connection: close"; an empty body is the reason phrase.
 net::Task<Error> writeSimpleHTTPResponse(net::Conn& w, int code, std::string_view body);
 
-// Where the server reads the time and waits: the system clock and a timer unless a test brings its own.
-struct TunnelClock {
-  std::function<SysTime()> Now;
-  // True once d has passed; false when ctx ended first.
-  std::function<net::Task<bool>(ContextPtr ctx, std::chrono::nanoseconds d)> Wait;
-};
-
 struct tunnelSession {
   halfPipePtr conn;
   SysTime lastActive;
@@ -133,6 +126,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   net::Task<HandleOutcome> pollPush(net::ConnPtr c, std::string token, std::shared_ptr<requestBodyReader> body);
   // The stream mode's single request that carries both directions.
   net::Task<HandleOutcome> streamDuplex(net::ConnPtr c, std::map<std::string, std::string> headers, Bytes ahead);
+  // The WebSocket mode: the upgrade's checks, the 101 answer and the framed stream.
+  net::Task<HandleOutcome> handleWS(net::ConnPtr c, const httpRequestHeader& h, Bytes consumed, Bytes ahead);
   void reapLater(std::string token);
 
   std::mutex mu_;

@@ -8,6 +8,7 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/transport/sudoku/obfs/httpmask/poll_lines.h"
 
 namespace korvel::sudoku::httpmask {
 
@@ -34,7 +35,8 @@ streamSplitConn::streamSplitConn(const sessionDialInfo& info, bool poll)
       finURL_(info.finURL),
       closeURL_(info.closeURL),
       headerHost_(info.headerHost),
-      auth_(info.auth) {
+      auth_(info.auth),
+      clock_(tunnelClockOr(info.clock)) {
   auto c = Context::WithCancel(Context::Background());
   ctx_ = c.first;
   cancel_ = c.second;
@@ -61,8 +63,8 @@ void streamSplitConn::shutdown(Error err) {
   }(self()));
 }
 
-net::Task<bool> streamSplitConn::waitOrClosed(std::chrono::steady_clock::duration d) {
-  auto r = co_await FirstOf(Sleep(d), closed_.Recv());
+net::Task<bool> streamSplitConn::waitOrClosed(std::chrono::nanoseconds d) {
+  auto r = co_await FirstOf(clock_.Wait(ctx_, d), closed_.Recv());
   co_return r.index() == 0 && std::get<0>(r) && !isClosed();
 }
 
@@ -115,8 +117,8 @@ net::Task<void> streamSplitConn::pullLoop() {
     }
     bool got = false;
     Error readErr;
-    std::string pending;  // poll: text of a line not yet ended
-    Error lineErr;        // poll: a line that does not decode
+    Error lineErr;          // poll: a line that does not decode
+    pollLineReader lines;   // poll: the body's text
     for (;;) {
       auto n = co_await r->Body->Read(buf);
       if (!n) {
@@ -127,23 +129,8 @@ net::Task<void> streamSplitConn::pullLoop() {
       std::vector<Payload> out;
       if (!poll_) {
         out.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(*n));
-      } else {
-        pending.append(reinterpret_cast<const char*>(buf.data()), *n);
-        size_t at = 0;
-        for (size_t lf; (lf = pending.find('\n', at)) != std::string::npos; at = lf + 1) {
-          std::string_view line = std::string_view(pending).substr(at, lf - at);
-          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-          if (line.empty()) continue;
-          auto d = DecodeBase64(line, Base64::Std, Base64Check::Exact);
-          if (!d.ok) {
-            lineErr = Errorf("illegal base64 data at input byte %d", d.faultAt);
-            break;
-          }
-          auto bytes = std::as_bytes(std::span(d.bytes.data(), d.bytes.size()));
-          out.emplace_back(bytes.begin(), bytes.end());
-        }
-        pending.erase(0, at);
-        if (!lineErr && pending.size() >= 65536) readErr = Error("token too long");
+      } else if (auto e = lines.Feed({reinterpret_cast<const char*>(buf.data()), *n}, out)) {
+        (e.Text() == "token too long" ? readErr : lineErr) = e;
       }
       for (auto& p : out) {
         auto sent = co_await FirstOfSend(rxc, std::move(p), closed_.Recv());
@@ -158,24 +145,18 @@ net::Task<void> streamSplitConn::pullLoop() {
     }
     r->Body->Close();
     bounded.second();
+    // The last line of a poll may end without its LF.
+    if (poll_ && !lineErr && readErr.Is(ErrEOF())) {
+      std::vector<Payload> out;
+      lineErr = lines.Finish(out);
+      for (auto& p : out) {
+        auto sent = co_await FirstOfSend(rxc, std::move(p), closed_.Recv());
+        if (sent.index() != 0 || !std::get<0>(sent)) co_return;
+      }
+    }
     if (lineErr) {
       shutdown(Errorf("poll pull decode failed: %w", lineErr));
       co_return;
-    }
-    // The last line of a poll may end without its LF.
-    if (poll_ && readErr.Is(ErrEOF()) && !pending.empty()) {
-      std::string_view line = pending;
-      if (line.back() == '\r') line.remove_suffix(1);
-      auto d = DecodeBase64(line, Base64::Std, Base64Check::Exact);
-      if (!d.ok) {
-        shutdown(Errorf("poll pull decode failed: %w", Errorf("illegal base64 data at input byte %d", d.faultAt)));
-        co_return;
-      }
-      if (!d.bytes.empty()) {
-        auto bytes = std::as_bytes(std::span(d.bytes.data(), d.bytes.size()));
-        auto sent = co_await FirstOfSend(rxc, Payload(bytes.begin(), bytes.end()), closed_.Recv());
-        if (sent.index() != 0 || !std::get<0>(sent)) co_return;
-      }
     }
     if (readErr.Is(ErrEOF()) || readErr.Is(ErrUnexpectedEOF()) || isRetryableRequestError(readErr)) {
       backoff = 10ms;
@@ -251,12 +232,12 @@ net::Task<Error> streamSplitConn::addPayload(Payload p) {
   // Poll: lines of at most 16 KiB each, a body of at most 512 KiB of bytes and 1 MiB of text.
   for (size_t off = 0; off < p.size(); off += 16384) {
     const size_t n = std::min<size_t>(16384, p.size() - off);
-    std::string line = EncodeBase64(std::string_view(reinterpret_cast<const char*>(p.data()) + off, n), Base64::Std);
-    if (raw_ + n > kMaxUpload || buf_.size() + line.size() + 1 > 2 * kMaxUpload) {
+    std::string line;
+    appendPollLine(line, std::span(p).subspan(off, n));
+    if (raw_ + n > kMaxUpload || buf_.size() + line.size() > 2 * kMaxUpload) {
       if (auto err = co_await retryingFlush(ctx_)) co_return err;
     }
     buf_ += line;
-    buf_ += '\n';
     raw_ += n;
   }
   co_return Error();
@@ -264,16 +245,42 @@ net::Task<Error> streamSplitConn::addPayload(Payload p) {
 
 net::Task<void> streamSplitConn::pushLoop() {
   auto keep = self();
-  const auto period = poll_ ? 50ms : 25ms;
-  auto due = std::chrono::steady_clock::now() + period;
+  const std::chrono::nanoseconds period = poll_ ? 50ms : 25ms;
+  // The upload timer ticks every period from the last flush; while nothing is buffered a tick has nothing to
+  // do, so it is only waited for when bytes are buffered (an idle conn does not wake 40 times a second).
+  SysTime due = clock_.Now() + period;
   const std::string m = mode();
   auto failed = [this, m](const Error& e) { shutdown(Errorf("%s push flush failed: %w", m, e)); };
+  auto restart = [&] { due = clock_.Now() + period; };
+  enum class event { payload, tick, cut, stop };
   for (;;) {
-    auto left = std::max<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(), 0ms);
-    auto r = co_await FirstOf(writeCh.Recv(), FirstOf(Sleep(left), writeStop_.Recv()));
-    if (r.index() == 0) {
-      auto& p = std::get<0>(r);
+    event what = event::stop;
+    std::optional<Payload> p;
+    if (buf_.empty()) {
+      auto idle = co_await FirstOf(writeCh.Recv(), writeStop_.Recv());
+      if (idle.index() == 0) {
+        what = event::payload;
+        p = std::move(std::get<0>(idle));
+      }
+    } else {
+      const auto now = clock_.Now();
+      if (due <= now) due += period * ((now - due) / period + 1);
+      auto left = std::min<std::chrono::nanoseconds>(due - now, period);
+      auto got = co_await FirstOf(writeCh.Recv(), FirstOf(clock_.Wait(ctx_, left), writeStop_.Recv()));
+      if (got.index() == 0) {
+        what = event::payload;
+        p = std::move(std::get<0>(got));
+      } else if (std::get<1>(got).index() == 0) {
+        what = std::get<0>(std::get<1>(got)) ? event::tick : event::cut;
+      }
+    }
+    if (what == event::payload) {
       if (!p || p->empty()) continue;
+      if (buf_.empty()) {
+        // The first bytes since the last flush leave at the next tick of the running timer.
+        const auto now = clock_.Now();
+        if (due <= now) due += period * ((now - due) / period + 1);
+      }
       if (auto err = co_await addPayload(std::move(*p))) {
         failed(err);
         break;
@@ -283,18 +290,21 @@ net::Task<void> streamSplitConn::pushLoop() {
           failed(err);
           break;
         }
-        due = std::chrono::steady_clock::now() + period;
+        restart();
       }
       continue;
     }
-    if (std::get<1>(r).index() == 0) {
+    // A wait cut short by the conn's end is no tick: the end is handled below.
+    if (what == event::cut && !writeStop_.Closed()) continue;
+    if (what == event::tick) {
       if (auto err = co_await retryingFlush(ctx_)) {
         failed(err);
         break;
       }
-      due = std::chrono::steady_clock::now() + period;
+      restart();
       continue;
     }
+
     if (isClosed()) {
       // What the caller wrote before closing still goes out, within 5 s, before the session ends.
       auto bounded = Context::WithTimeout(ctx_, std::chrono::seconds(5));

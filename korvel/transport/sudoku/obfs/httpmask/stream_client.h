@@ -34,7 +34,7 @@ class streamSplitConn final : public queuedConn {
   net::Task<Error> addPayload(Payload p);
   std::string mode() const { return poll_ ? "poll" : "stream"; }
   // False when the conn closed first.
-  net::Task<bool> waitOrClosed(std::chrono::steady_clock::duration d);
+  net::Task<bool> waitOrClosed(std::chrono::nanoseconds d);
   std::shared_ptr<streamSplitConn> self() { return std::static_pointer_cast<streamSplitConn>(shared_from_this()); }
 
   bool poll_;
@@ -43,6 +43,7 @@ class streamSplitConn final : public queuedConn {
   tunnelHTTPClientPtr client_;
   std::string pushURL_, pullURL_, finURL_, closeURL_, headerHost_;
   tunnelAuthPtr auth_;
+  TunnelClock clock_;
   std::string buf_;  // upload bytes (poll: lines) not yet sent
   size_t raw_ = 0;   // the bytes buf_ carries
   std::mutex closeMu_;

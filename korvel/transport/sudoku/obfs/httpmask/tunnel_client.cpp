@@ -9,9 +9,11 @@
 #include "korvel/common/base/addr.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
+#include "korvel/common/base/runtime.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "korvel/transport/sudoku/obfs/httpmask/stream_client.h"
+#include "korvel/transport/sudoku/obfs/httpmask/ws.h"
 
 namespace korvel::sudoku::httpmask {
 
@@ -56,19 +58,16 @@ const Error* requestLayerInner(const Error& e) {
   return nullptr;
 }
 
-net::Task<bool> waitRetry(const ContextPtr& ctx) {
-  auto slept = Sleep(kSessionRetryWait);
-  auto ended = ctx->Wait();
-  auto r = co_await FirstOf(std::move(slept), std::move(ended));
-  co_return r.index() == 0 && std::get<0>(r) && !ctx->Done();
+net::Task<bool> waitRetry(const ContextPtr& ctx, const TunnelClock& clock) {
+  co_return co_await clock.Wait(ctx, kSessionRetryWait);
 }
 
 Error notSupportedYet(std::string_view mode) { return Errorf("http-mask-mode %s: not supported yet", mode); }
 
-// One mode's data path, over the given client when there is one. The WebSocket path is not here yet: its dial
-// fails before any request.
+// One mode's data path, over the given client when there is one (never for WebSocket, which has no session).
 net::Task<Result<net::ConnPtr>> modeDial(ContextPtr ctx, std::string mode, std::string serverAddress,
                                          tunnelHTTPClientPtr client, httpClientTarget target, TunnelDialOptions opts) {
+  if (mode == "ws" && !client) co_return co_await dialWS(std::move(ctx), std::move(serverAddress), std::move(opts));
   if (mode != "stream" && mode != "poll") co_return Fail(notSupportedYet(mode));
   if (client)
     co_return co_await dialSessionConnWithClient(std::move(ctx), std::move(client), std::move(target), std::move(mode),
@@ -78,8 +77,11 @@ net::Task<Result<net::ConnPtr>> modeDial(ContextPtr ctx, std::string mode, std::
 
 net::Task<Result<net::ConnPtr>> autoDial(ContextPtr ctx, std::string serverAddress, tunnelHTTPClientPtr client,
                                          httpClientTarget target, TunnelDialOptions opts) {
-  // The stream attempt's own limit, released as soon as it returns.
-  auto bounded = Context::WithTimeout(ctx, std::chrono::seconds(3));
+  // The stream attempt's own limit of 3 s on the tunnel's clock, released as soon as it returns.
+  auto bounded = Context::WithCancel(ctx);
+  runtime::Spawn([](ContextPtr b, TunnelClock clock) -> net::Task<void> {
+    if (co_await clock.Wait(b, std::chrono::seconds(3))) b->Cancel(ErrDeadlineExceeded());
+  }(bounded.first, tunnelClockOr(opts.Clock)));
   auto s = co_await modeDial(bounded.first, "stream", serverAddress, client, target, opts);
   bounded.second();
   if (s) co_return s;
@@ -232,6 +234,7 @@ net::Task<Result<sessionDialInfo>> dialSessionWithClient(ContextPtr ctx, tunnelH
                                                          httpClientTarget target, std::string mode,
                                                          const TunnelDialOptions& opts) {
   if (!client) co_return Fail("nil http client");
+  const TunnelClock clock = tunnelClockOr(opts.Clock);
   auto auth = newTunnelAuth(opts.AuthKey, std::chrono::seconds(0));
   std::string base = target.scheme + "://" + target.urlHost;
   std::string url = base + joinPathRoot(opts.PathRoot, "/session");
@@ -253,7 +256,7 @@ net::Task<Result<sessionDialInfo>> dialSessionWithClient(ContextPtr ctx, tunnelH
       Error e = r.error();
       if (attempt < 2 && (isDialError(e) || isRetryableRequestError(e))) {
         closeIdleConnections(client);
-        if (co_await waitRetry(ctx)) continue;
+        if (co_await waitRetry(ctx, clock)) continue;
       }
       co_return Fail(e);
     }
@@ -265,7 +268,7 @@ net::Task<Result<sessionDialInfo>> dialSessionWithClient(ContextPtr ctx, tunnelH
     if (readErr) {
       if (attempt < 2 && isRetryableRequestError(readErr)) {
         closeIdleConnections(client);
-        if (co_await waitRetry(ctx)) continue;
+        if (co_await waitRetry(ctx, clock)) continue;
       }
       co_return Fail(readErr);
     }
@@ -286,12 +289,13 @@ net::Task<Result<sessionDialInfo>> dialSessionWithClient(ContextPtr ctx, tunnelH
       info.closeURL = info.pushURL + "&close=1";
       info.headerHost = target.headerHost;
       info.auth = auth;
+      info.clock = clock;
       co_return info;
     }
     Error bad = Errorf("%s authorize bad status: %s (%s)", mode, resp.Status, trimmed);
     if (resp.StatusCode >= 500 && attempt < 2) {
       closeIdleConnections(client);
-      if (co_await waitRetry(ctx)) continue;
+      if (co_await waitRetry(ctx, clock)) continue;
     }
     co_return Fail(bad);
   }

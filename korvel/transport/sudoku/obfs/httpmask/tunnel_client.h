@@ -53,6 +53,7 @@ struct sessionDialInfo {
   std::string pushURL, pullURL, finURL, closeURL;
   std::string headerHost;
   tunnelAuthPtr auth;
+  TunnelClock clock;  // the conn's waits and upload timer
 };
 net::Task<Result<sessionDialInfo>> dialSessionWithClient(ContextPtr ctx, tunnelHTTPClientPtr client,
                                                          httpClientTarget target, std::string mode,
