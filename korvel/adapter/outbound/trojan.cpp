@@ -24,7 +24,7 @@ constexpr std::string_view kDefaultSSMethod = "AES-128-GCM";
 
 std::shared_ptr<const tls::ECHConfig> echOf(const std::optional<ech::Config>& c) {
   if (!c) return nullptr;
-  return std::make_shared<const tls::ECHConfig>();
+  return std::make_shared<const tls::ECHConfig>(tls::ECHConfig{*c});
 }
 
 std::shared_ptr<const tls::RealityConfig> realityOf(const std::optional<tls::RealityConfig>& c) {
