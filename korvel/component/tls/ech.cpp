@@ -109,11 +109,7 @@ std::string ECHAcceptConfirmation(Hash h, std::string_view innerRandom, std::str
   return HKDFExpandLabel(h, HKDFExtract(h, "", innerRandom), "ech accept confirmation", transcriptHash, 8);
 }
 
-namespace {
-
-// The inner hello message from the opened EncodedClientHelloInner, the outer's session id and the outer
-// extensions it refers to put back.
-Result<std::string> decodeInner(const ClientHello& outer, std::string_view encoded) {
+Result<std::string> DecodeECHInner(const ClientHello& outer, std::string_view encoded) {
   auto bad = [] { return Fail(Error("tls: malformed ECH inner hello")); };
   Reader r(encoded);
   uint16_t version;
@@ -161,8 +157,6 @@ Result<std::string> decodeInner(const ClientHello& outer, std::string_view encod
   return HandshakeMessage(kClientHello, bodyOut);
 }
 
-}  // namespace
-
 Result<std::optional<std::string>> OpenECH(const ClientHello& outer, std::string_view outerMsg,
                                            const std::vector<ECHKey>& keys) {
   const Extension* e = outer.Find(ext::kECH);
@@ -195,7 +189,7 @@ Result<std::optional<std::string>> OpenECH(const ClientHello& outer, std::string
     if (!ctx) continue;
     auto plain = (*ctx)->Open(aad, payload);
     if (!plain) continue;
-    auto inner = decodeInner(outer, *plain);
+    auto inner = DecodeECHInner(outer, *plain);
     if (!inner) return Fail(inner.error());
     return std::optional<std::string>(std::move(*inner));
   }

@@ -40,6 +40,10 @@ Result<std::unique_ptr<ECHOffer>> OfferECH(ClientHello& hello, std::string_view 
 // with the ServerHello whose last 8 random bytes are zero.
 std::string ECHAcceptConfirmation(Hash h, std::string_view innerRandom, std::string_view transcriptHash);
 
+// The inner hello message from an opened EncodedClientHelloInner: the outer's session id and the outer
+// extensions it refers to (ech_outer_extensions) put back; the padding must be zeros.
+Result<std::string> DecodeECHInner(const ClientHello& outer, std::string_view encoded);
+
 // The server's side: the inner hello message when the outer hello's ECH extension opens with one of keys, none
 // when there is no such extension or no key opens it; an error for a malformed extension or inner hello.
 Result<std::optional<std::string>> OpenECH(const ClientHello& outer, std::string_view outerMsg,
