@@ -8,6 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "ech_keys.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/component/ca/ca.h"
@@ -199,6 +202,54 @@ net::Task<Fetched> fetchTask(int port, ca::TLSConfigPtr cfg) {
   co_return f;
 }
 
+// A capture on the loopback device for one port, read by tshark: the server names of the ClientHellos it saw.
+class Capture {
+ public:
+  explicit Capture(int port) : port_(port) {
+    base_ = (fs::temp_directory_path() / ("ech-capture-" + std::to_string(getpid()) + "-" + std::to_string(port))).string();
+    // dumpcap itself, so that the process stopped is the one that writes the file.
+    proc_.Start({"sh", "-c", "exec dumpcap -i lo -f 'tcp port " + std::to_string(port) + "' -w " + base_ + ".pcap 2>" +
+                                 base_ + ".err"});
+    for (int i = 0; i < 1000 && !ready_; ++i) {
+      std::ifstream f(base_ + ".err");
+      std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      ready_ = err.find("Capturing on") != std::string::npos;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Capture() {
+    fs::remove(base_ + ".pcap");
+    fs::remove(base_ + ".err");
+    fs::remove(base_ + ".txt");
+  }
+  bool Ready() const { return ready_; }
+  std::string ServerNames() {
+    // The capture writes on its own schedule: the hello is on disk once the file holds more than its header.
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::file_size(base_ + ".pcap", ec) > 1024) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(proc_.Pid(), SIGINT);
+    for (int i = 0; i < 500 && ::waitpid(proc_.Pid(), nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    proc_.Stop();
+    // A port of no TLS service: the dissector is named.
+    std::system(("tshark -r " + base_ + ".pcap -d tcp.port==" + std::to_string(port_) +
+                 ",tls -Y 'tls.handshake.type == 1' -T fields -e tls.handshake.extensions_server_name >" +
+                 base_ + ".txt 2>/dev/null")
+                    .c_str());
+    std::ifstream f(base_ + ".txt");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  int port_;
+  std::string base_;
+  testsupport::PeerProcess proc_;
+  bool ready_ = false;
+};
+
 TEST(ECH, OwnClientToNSSSelfserv) {
   auto cert = bothNames();
   NSSDir db(*cert);
@@ -210,10 +261,14 @@ TEST(ECH, OwnClientToNSSSelfserv) {
     testsupport::PeerProcess selfserv({"selfserv", "-d", "sql:" + db.Path(), "-n", "server", "-p", std::to_string(port),
                                        "-V", "tls1.3:tls1.3", "-X", key.NSSParam()});
     ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+    Capture capture(port);
+    ASSERT_TRUE(capture.Ready());
     Fetched ok = korvel::testing::Sync(fetchTask(port, clientConfig(*cert, key.list)));
     ASSERT_FALSE(ok.err) << ok.err.Text();
     EXPECT_TRUE(ok.accepted);
     EXPECT_FALSE(ok.page.empty());
+    // A dissector of its own sees one hello, for the public name only.
+    EXPECT_EQ(capture.ServerNames(), std::string(kPublic) + "\n");
 
     // A configuration of another key: NSS answers for the public name and sends its own configurations.
     TestKey stale = MakeKey(3, kPublic, {{hpke::kHKDFSHA256, aead}});
