@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -94,7 +95,8 @@ std::string padding() { return std::string(static_cast<size_t>(30 + uniform(0, 3
 // Makes the refused connection look like a browser's visit to the real site: one HTTP/2 GET inside the
 // handshaken session, a pause after the reply, then the close. Bounded: a silent site cannot hold it.
 net::Task<void> realityClientFallback(UConnPtr conn, std::string serverName, ClientHelloID id) {
-  conn->SetDeadline(net::Clock::now() + kRealityFallbackLimit);
+  auto limit = RealityFallbackLimit();
+  conn->SetDeadline(net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(limit));
   auto h2 = http::newH2Conn(conn);
   if (!h2) {
     conn->Close();
@@ -110,7 +112,7 @@ net::Task<void> realityClientFallback(UConnPtr conn, std::string serverName, Cli
   req.Url = *url;
   req.Headers.Set("User-Agent", id.Client);
   req.Headers.Set("Cookie", "padding=" + padding());
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRealityFallbackLimit);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::duration_cast<Context::Clock::duration>(limit));
   auto resp = co_await (*h2)->RoundTrip(ctx, std::move(req));
   cancel();
   if (!resp) {
@@ -125,6 +127,13 @@ net::Task<void> realityClientFallback(UConnPtr conn, std::string serverName, Cli
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int64_t> fallbackLimitNs{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
+}  // namespace
+
+std::chrono::nanoseconds RealityFallbackLimit() { return std::chrono::nanoseconds(fallbackLimitNs.load()); }
+void SetRealityFallbackLimit(std::chrono::nanoseconds d) { fallbackLimitNs.store(d.count()); }
 
 void SetRealityFallbackWait(RealityFallbackWait w) {
   std::lock_guard lk(waitMu);

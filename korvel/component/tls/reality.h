@@ -35,7 +35,9 @@ std::string RealitySessionPlain(std::chrono::system_clock::time_point now, const
 using RealityFallbackWait = std::function<net::Task<bool>(std::chrono::nanoseconds)>;
 void SetRealityFallbackWait(RealityFallbackWait w);
 
-// How long the whole fallback visit may take before its connection is closed.
-constexpr std::chrono::seconds kRealityFallbackLimit{30};
+// How long the fallback visit may wait for the site's reply before its connection is closed (30 s; tests
+// shorten it).
+std::chrono::nanoseconds RealityFallbackLimit();
+void SetRealityFallbackLimit(std::chrono::nanoseconds d);
 
 }  // namespace korvel::tls

@@ -8,8 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "ech_keys.h"
 #include "korvel/common/net/socket.h"
@@ -202,50 +200,55 @@ net::Task<Fetched> fetchTask(int port, ca::TLSConfigPtr cfg) {
   co_return f;
 }
 
-// A capture on the loopback device for one port, read by tshark: the server names of the ClientHellos it saw.
+// tshark on the loopback device for one port, a line per packet as it comes (the hello's type and server name):
+// the server names of the ClientHellos it saw.
 class Capture {
  public:
-  explicit Capture(int port) : port_(port) {
-    base_ = (fs::temp_directory_path() / ("ech-capture-" + std::to_string(getpid()) + "-" + std::to_string(port))).string();
-    // dumpcap itself, so that the process stopped is the one that writes the file.
-    proc_.Start({"sh", "-c", "exec dumpcap -i lo -f 'tcp port " + std::to_string(port) + "' -w " + base_ + ".pcap 2>" +
-                                 base_ + ".err"});
-    for (int i = 0; i < 1000 && !ready_; ++i) {
-      std::ifstream f(base_ + ".err");
-      std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      ready_ = err.find("Capturing on") != std::string::npos;
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  explicit Capture(int port) {
+    out_ = (fs::temp_directory_path() / ("ech-capture-" + std::to_string(getpid()) + "-" + std::to_string(port))).string();
+    std::string p = std::to_string(port);
+    proc_.Start({"sh", "-c", "exec tshark -l -i lo -f 'tcp port " + p + "' -d tcp.port==" + p +
+                                 ",tls -T fields -e frame.number -e tls.handshake.type -e "
+                                 "tls.handshake.extensions_server_name >" + out_ + " 2>/dev/null"});
+    // Ready once a probe connection shows in the output.
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      testsupport::WaitListening("127.0.0.1", port, std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ready_ = !lines().empty();
     }
   }
-  ~Capture() {
-    fs::remove(base_ + ".pcap");
-    fs::remove(base_ + ".err");
-    fs::remove(base_ + ".txt");
-  }
+  ~Capture() { fs::remove(out_); }
   bool Ready() const { return ready_; }
+  // Waits (a while) for a ClientHello, then stops the capture.
   std::string ServerNames() {
-    // The capture writes on its own schedule: the hello is on disk once the file holds more than its header.
-    for (int i = 0; i < 500; ++i) {
-      std::error_code ec;
-      if (fs::file_size(base_ + ".pcap", ec) > 1024) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string names;
+    for (int i = 0; i < 500 && names.empty(); ++i) {
+      names = hellos();
+      if (names.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(proc_.Pid(), SIGINT);
-    for (int i = 0; i < 500 && ::waitpid(proc_.Pid(), nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     proc_.Stop();
-    // A port of no TLS service: the dissector is named.
-    std::system(("tshark -r " + base_ + ".pcap -d tcp.port==" + std::to_string(port_) +
-                 ",tls -Y 'tls.handshake.type == 1' -T fields -e tls.handshake.extensions_server_name >" +
-                 base_ + ".txt 2>/dev/null")
-                    .c_str());
-    std::ifstream f(base_ + ".txt");
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return hellos();
   }
 
  private:
-  int port_;
-  std::string base_;
+  std::vector<std::string> lines() const {
+    std::ifstream f(out_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  // The third field of each line whose handshake type is 1.
+  std::string hellos() const {
+    std::string out;
+    for (const auto& l : lines()) {
+      size_t a = l.find('\t'), b = l.find('\t', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::string type = l.substr(a + 1, b - a - 1);
+      if (type == "1" || type.starts_with("1,")) out += l.substr(b + 1) + "\n";
+    }
+    return out;
+  }
+  std::string out_;
   testsupport::PeerProcess proc_;
   bool ready_ = false;
 };

@@ -21,6 +21,7 @@
 #include "korvel/component/ca/native.h"
 #include "korvel/component/ech/hpke/hpke.h"
 #include "korvel/component/tls/reality.h"
+#include "korvel/component/tls/server_conn.h"
 #include "korvel/constant/metadata.h"
 #include "korvel/constant/type.h"
 #include "korvel/listener/reality/hello_check.h"
@@ -358,6 +359,52 @@ TEST(Reality, FallbackVisitToTheRealSite) {
   EXPECT_NE(got.find(":authority: reality.test"), std::string::npos);
   EXPECT_NE(got.find("cookie: padding=000000000000000000000000000000"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// A site that completes TLS and then says nothing: the visit gives up at its limit and closes.
+TEST(Reality, FallbackToASilentSiteEnds) {
+  auto root = testsupport::MakeCert("Reality Silent Root", nullptr, true, -1, 30);
+  auto leaf = testsupport::MakeCert("silent.test", &root, false, -1, 30, "DNS:silent.test");
+  ASSERT_FALSE(ca::AddCertificate(root.CertPEM()));
+  tls::ServerOptions so;
+  so.certificate = *ca::X509KeyPair(leaf.CertPEM(), leaf.KeyPEM());
+  so.alpn = {"h2"};
+  auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  Chan<bool> done(1);
+  auto silent = [](net::ListenerPtr l, tls::ServerOptions so, Chan<bool>* done) -> net::Task<void> {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    auto s = tls::Server(*c, so);
+    if (!co_await s->Handshake()) {
+      std::byte b[4096];
+      while (co_await s->Read(b)) {
+      }
+    }
+    done->TrySend(true);
+  };
+  boost::asio::co_spawn(runtime::Executor(), silent(*l, so, &done), boost::asio::detached);
+  tls::SetRealityFallbackLimit(std::chrono::milliseconds(500));
+  bool paused = false;
+  tls::SetRealityFallbackWait([&paused](std::chrono::nanoseconds) -> net::Task<bool> {
+    paused = true;
+    co_return true;
+  });
+  auto raw = Sync(net::DialTCP((*l)->Addr()));
+  ASSERT_TRUE(raw);
+  auto watched = std::make_shared<watchedConn>(*raw);
+  tls::RealityConfig rc;
+  rc.PublicKey[0] = 9;
+  auto u = Sync(tls::GetRealityConn(Context::Background(), watched, tls::GetFingerprint("chrome").first, "silent.test", rc));
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Text(), "REALITY authentication failed");
+  // The site sees its connection end once the limit has passed.
+  EXPECT_TRUE(Sync(done.Recv()));
+  EXPECT_TRUE(watched->closed.load());
+  EXPECT_FALSE(paused);
+  tls::SetRealityFallbackWait({});
+  tls::SetRealityFallbackLimit(std::chrono::seconds(30));
+  (*l)->Close();
 }
 
 TEST(Reality, SilentConnectionIsClosed) {
