@@ -20,6 +20,8 @@
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/native.h"
 #include "korvel/component/ech/hpke/hpke.h"
+#include "korvel/component/tls/crypto.h"
+#include "korvel/component/tls/hello.h"
 #include "korvel/component/tls/reality.h"
 #include "korvel/component/tls/server_conn.h"
 #include "korvel/constant/metadata.h"
@@ -298,6 +300,42 @@ TEST(Reality, SealedHello) {
   auto h1 = tls::ParseClientHello(capturedHello(rc)), h2 = tls::ParseClientHello(capturedHello(rc));
   ASSERT_TRUE(h1 && h2);
   EXPECT_NE(h1->sessionId, h2->sessionId);
+}
+
+// A hello whose only share is the hybrid one: the server takes the share's X25519 half (its last 32 bytes), as
+// the client takes that half's private key.
+TEST(Reality, HybridOnlyHelloOpens) {
+  auto server = hpke::GenerateX25519();
+  auto share = tls::KeyShare::Generate(tls::kX25519MLKEM768);
+  ASSERT_TRUE(share);
+  tls::ClientHello h;
+  h.random = tls::RandomBytes(32);
+  h.sessionId.assign(32, '\0');
+  h.cipherSuites = {tls::kAES128GCM};
+  h.extensions.push_back({tls::ext::kServerName, tls::ServerNameData("reality.test")});
+  h.extensions.push_back({tls::ext::kSupportedGroups, tls::U16List({tls::kX25519MLKEM768}, 2)});
+  h.extensions.push_back({tls::ext::kKeyShare, tls::KeyShareData({{tls::kX25519MLKEM768, (*share)->Public()}})});
+  auto shared = hpke::X25519((*share)->Private(), server.publicKey);
+  ASSERT_TRUE(shared);
+  std::string_view random = h.random;
+  std::string authKey =
+      tls::HKDFExpand(tls::Hash::SHA256, tls::HKDFExtract(tls::Hash::SHA256, random.substr(0, 20), *shared), "REALITY", 32);
+  std::string aad = h.Marshal();
+  std::array<uint8_t, 8> id{7, 7, 0, 0, 0, 0, 0, 0};
+  auto now = ntp::Now();
+  h.sessionId = (*tls::AEAD::New(tls::kAES256GCM, authKey))->Seal(random.substr(20, 12), aad, tls::RealitySessionPlain(now, id));
+  RealityCheck check;
+  check.privateKey = server.privateKey;
+  check.shortIds = {id};
+  check.serverNames = {"reality.test"};
+  std::string msg = h.Marshal();
+  auto parsed = tls::ParseClientHello(msg);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_EQ(parsed->ServerName(), "reality.test");
+  EXPECT_EQ(parsed->sessionId, h.sessionId);
+  auto key = check.Open(msg, now);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, authKey);
 }
 
 // Counts Close calls on a connection.
