@@ -49,6 +49,8 @@ packages=(
   gnutls-bin
   # TLS engine: the real browsers whose hellos the templates are held against (headless)
   chromium firefox-esr
+  # ECH: NSS's selfserv and tstclnt (0xFE0D) as the independent peer; REALITY: an HTTP/2 server for the fallback
+  libnss3-tools nghttp2-server
   # TLS engine: every fingerprint's hello read by a dissector of its own
   tshark
   # SOCKS inbound tests: the real client that fetches through the port

@@ -76,7 +76,7 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option, const BuildContex
   cfg.TLS.Certificate = option.Certificate;
   cfg.TLS.PrivateKey = option.PrivateKey;
   cfg.TLS.ClientFingerprint = option.ClientFingerprint;
-  cfg.TLS.ECH = ech->has_value();
+  cfg.TLS.ECH = *ech;
 
   auto basic = option.Basic;
   auto a = std::make_shared<AnyTLS>(std::move(b), std::move(option));

@@ -24,7 +24,7 @@ constexpr std::string_view kDefaultSSMethod = "AES-128-GCM";
 
 std::shared_ptr<const tls::ECHConfig> echOf(const std::optional<ech::Config>& c) {
   if (!c) return nullptr;
-  return std::make_shared<const tls::ECHConfig>();
+  return std::make_shared<const tls::ECHConfig>(tls::ECHConfig{*c});
 }
 
 std::shared_ptr<const tls::RealityConfig> realityOf(const std::optional<tls::RealityConfig>& c) {
@@ -60,7 +60,7 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPt
     ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
     ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
     ws.ClientFingerprint = option_.ClientFingerprint;
-    ws.ECH = echConfig_.has_value();
+    ws.ECH = echConfig_;
     for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers.Set(http::CanonicalHeaderKey(k), v);
     if (!option_.SNI.empty()) ws.Host = option_.SNI;
     ws.TLS = true;

@@ -39,8 +39,7 @@ Result<V2StreamConfig> v2rayStreamConfig(const Option& option) {
   sc.ServerName = option.ServerName;
   sc.ClientFingerprint = option.ClientFingerprint;
   if (*reality) sc.Reality = std::make_shared<const tls::RealityConfig>(**reality);
-  // Only the presence of ECH reaches the TLS layer so far, as for the other TLS outbounds.
-  if (*ech) sc.ECH = std::make_shared<const tls::ECHConfig>();
+  if (*ech) sc.ECH = std::make_shared<const tls::ECHConfig>(tls::ECHConfig{**ech});
   sc.HTTPOpts = option.HTTPOpts;
   sc.HTTP2Opts = option.HTTP2Opts;
   sc.GrpcOpts = option.GrpcOpts;

@@ -74,6 +74,9 @@ struct TLSConfig {
   std::function<Result<KeyPairPtr>()> GetClientCertificate;
   std::vector<std::string> NextProtos;  // ALPN, in preference order
   std::string ServerName;
+  // Encrypted Client Hello: the server's ECHConfigList (empty: not offered); only the own engine speaks it.
+  std::vector<uint8_t> EncryptedClientHelloConfigList;
+  uint16_t MinVersion = 0, MaxVersion = 0;  // 0: unset
 };
 using TLSConfigPtr = std::shared_ptr<TLSConfig>;
 

@@ -18,6 +18,7 @@
 #include "korvel/component/tls/record.h"
 #include "korvel/component/tls/sig.h"
 #include "korvel/component/tls/common.h"
+#include "korvel/component/tls/ech.h"
 #include "korvel/component/tls/tls12.h"
 #include "korvel/component/tls/wire.h"
 
@@ -70,6 +71,10 @@ struct ClientCore::Impl {
   std::string peerParams;
   std::string tls12Hello;  // the TLS 1.2 ServerHello handed over
   Error failure;
+  std::unique_ptr<ECHOffer> ech;  // the inner hello while Encrypted Client Hello is offered
+  bool echRejected = false;       // the handshake goes on with the outer hello, for the public name
+  std::string echRetry;           // the server's retry_configs after a rejection
+  std::vector<uint16_t> extraSchemes;  // accepted in CertificateVerify besides the hello's own
 
   std::string th() const { return Digest(suite->hash, transcript); }
   std::chrono::system_clock::time_point now() const {
@@ -156,7 +161,10 @@ struct ClientCore::Impl {
       // Before a pre-shared key, which stays last.
       hello.extensions.push_back({ext::kQUICParameters, opt.quicTransportParameters});
     }
-    psk = usableTicket();
+    const auto& echList = opt.config->EncryptedClientHelloConfigList;
+    bool offerECH = !echList.empty() && !opt.quic;
+    // The outer hello names only the public name: no ticket of the real one goes out.
+    psk = offerECH ? nullptr : usableTicket();
     std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kEarlyData; });
     if (psk) {
       earlySecret = EarlySecret(TLS13Suite(psk->suite)->hash, psk->psk);
@@ -171,6 +179,11 @@ struct ClientCore::Impl {
         hello.extensions.push_back({ext::kEarlyData, {}});
         early = Early::Offered;
       }
+    }
+    if (offerECH) {
+      auto o = OfferECH(hello, std::string_view(reinterpret_cast<const char*>(echList.data()), echList.size()));
+      if (!o) return fail(kInternalError, o.error());
+      ech = std::move(*o);
     }
     helloBytes = marshalHello();
     transcript = helloBytes;
@@ -302,6 +315,7 @@ struct ClientCore::Impl {
       if (neg.helloRetry)
         return fail(kIllegalParameter, Error("tls: server selected TLS 1.2 after a HelloRetryRequest"));
       if (opt.quic) return fail(kProtocolVersion, Error("tls: QUIC runs over TLS 1.3 only"));
+      if (ech) return fail(kProtocolVersion, Error("tls: server answered Encrypted Client Hello with TLS 1.2"));
       tls12Hello = msg;
       st = St::TLS12;
       return {};
@@ -309,7 +323,10 @@ struct ClientCore::Impl {
     if (selectedVersion != 0x0304 || ver != 0x0303)
       return fail(kIllegalParameter, Errorf("tls: server selected unsupported protocol version %x", selectedVersion));
     if (unexpected >= 0) return fail(kUnsupportedExtension, Errorf("tls: server sent an unexpected extension %d", unexpected));
-    if (sid != hello.sessionId) return fail(kIllegalParameter, Error("tls: server echoed an invalid session ID"));
+    // Some servers answer an inner hello with the empty session id it was encoded with.
+    bool echEmptySid = ech && sid.empty() && !hello.sessionId.empty();
+    if (sid != hello.sessionId && !echEmptySid)
+      return fail(kIllegalParameter, Error("tls: server echoed an invalid session ID"));
     if (comp != 0) return fail(kIllegalParameter, Error("tls: server selected unsupported compression format"));
     const SuiteInfo* s = TLS13Suite(cs);
     if (!s || !offered(cs)) return fail(kIllegalParameter, Error("tls: server chose an unconfigured cipher suite"));
@@ -318,6 +335,7 @@ struct ClientCore::Impl {
     neg.version = 0x0304;
     neg.suite = cs;
     if (random == kHelloRetryRandom) {
+      if (ech) return fail(kHandshakeFailure, Error("tls: a HelloRetryRequest after Encrypted Client Hello is not supported"));
       if (havePSK) return fail(kIllegalParameter, Error("tls: server sent a pre_shared_key in a HelloRetryRequest"));
       return onHelloRetryRequest(msg, group, haveShare, cookie, haveCookie);
     }
@@ -327,6 +345,36 @@ struct ClientCore::Impl {
       if (TLS13Suite(psk->suite)->hash != suite->hash)
         return fail(kIllegalParameter, Error("tls: server selected an invalid PSK and cipher suite pair"));
       neg.resumed = true;
+    }
+    if (ech && !echRejected) {
+      // Accepted when the random's last 8 bytes confirm it over the inner transcript; the inner hello is the
+      // one negotiated from then on (both share the key shares). A server that echoes the empty session id the
+      // inner hello was encoded with hashes that hello without one: as decoded (a strict server), or with the
+      // encoding's padding still on (NSS).
+      std::vector<std::string> candidates;
+      if (!echEmptySid) {
+        candidates.push_back(ech->innerBytes);
+      } else {
+        std::string body = ech->innerBytes.substr(4);
+        size_t sidLen = static_cast<uint8_t>(body[34]);
+        candidates.push_back(HandshakeMessage(kClientHello, body.substr(0, 34) + std::string(1, '\0') + body.substr(35 + sidLen)));
+        candidates.push_back(HandshakeMessage(kClientHello, ech->encoded));
+      }
+      std::string zeroed = msg;
+      zeroed.replace(30, 8, 8, '\0');
+      for (const auto& inner : candidates) {
+        std::string conf = ECHAcceptConfirmation(suite->hash, ech->inner.random, Digest(suite->hash, inner + zeroed));
+        if (random.substr(24) != conf) continue;
+        transcript = inner;
+        hello = ech->inner;
+        if (echEmptySid) hello.sessionId.clear();
+        neg.echAccepted = true;
+        break;
+      }
+      if (!neg.echAccepted) {
+        if (echEmptySid) return fail(kIllegalParameter, Error("tls: server echoed an invalid session ID"));
+        echRejected = true;
+      }
     }
     if (!haveShare || share.empty()) return fail(kMissingExtension, Error("tls: server did not send a key share"));
     auto ks = hello.keyShares.find(group);
@@ -419,6 +467,8 @@ struct ClientCore::Impl {
       } else if (t == ext::kQUICParameters) {
         peerParams = d;
         haveParams = true;
+      } else if (t == ext::kECH && echRejected) {
+        echRetry = d;
       }
     }
     if (opt.quic && !haveParams)
@@ -498,7 +548,11 @@ struct ClientCore::Impl {
     return {};
   }
 
-  std::string name() const { return opt.config && !opt.config->ServerName.empty() ? opt.config->ServerName : opt.serverName; }
+  std::string name() const {
+    // A rejected offer authenticates the public name's server, which then asks for a retry.
+    if (echRejected) return ech->publicName;
+    return opt.config && !opt.config->ServerName.empty() ? opt.config->ServerName : opt.serverName;
+  }
 
   Error verifyChain() {
     const auto& cfg = *opt.config;
@@ -519,6 +573,7 @@ struct ClientCore::Impl {
     std::string_view sig;
     if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty()) return fail(kDecodeError, Error("tls: malformed CertificateVerify"));
     auto offeredAlgs = hello.SignatureAlgorithms();
+    offeredAlgs.insert(offeredAlgs.end(), extraSchemes.begin(), extraSchemes.end());
     if (std::find(offeredAlgs.begin(), offeredAlgs.end(), scheme) == offeredAlgs.end())
       return fail(kIllegalParameter, Error("tls: certificate used with invalid signature algorithm"));
     EVP_PKEY* key = X509_get0_pubkey(peerChain[0].get());
@@ -563,6 +618,7 @@ struct ClientCore::Impl {
     resumption = DeriveSecret(h, masterSecret, "res master", th());
     secret(Level::Application, Direction::Write, cAP);
     st = St::Connected;
+    if (echRejected) return fail(kECHRequired, Error("tls: server rejected ECH"));
     return {};
   }
 
@@ -687,6 +743,8 @@ ClientCore::TLS12State ClientCore::Handover() {
 const Negotiated& ClientCore::State() const { return impl_->neg; }
 ca::ConnectionState ClientCore::ConnState() const { return impl_->connState(); }
 const std::string& ClientCore::PeerTransportParameters() const { return impl_->peerParams; }
+const std::string& ClientCore::ECHRetryConfigs() const { return impl_->echRetry; }
+void ClientCore::AcceptSignatureScheme(uint16_t scheme) { impl_->extraSchemes.push_back(scheme); }
 
 Error ClientCore::KeyUpdate(bool requestPeer) {
   if (!Done()) return Error("tls: handshake not done");

@@ -67,6 +67,11 @@ class ClientCore final : public HandshakeCore {
   Result<std::string> ExportKeyingMaterial(std::string_view label, std::string_view context, size_t len) const;
   // QUIC mode: the server's quic_transport_parameters.
   const std::string& PeerTransportParameters() const;
+  // The ECHConfigList the server sent when it refused Encrypted Client Hello (empty when it sent none).
+  const std::string& ECHRetryConfigs() const;
+  // Takes a CertificateVerify of this scheme too, though the hello does not offer it (REALITY's Ed25519
+  // certificate answers browser hellos that offer none).
+  void AcceptSignatureScheme(uint16_t scheme);
 
   // A TLS 1.2 answer (record mode): the core stops at the ServerHello and its state goes to the TLS 1.2 client.
   bool HandedOver() const override;

@@ -31,6 +31,7 @@ struct Negotiated {
   bool helloRetry = false;
   bool resumed = false;
   bool earlyData = false;  // 0-RTT data was accepted
+  bool echAccepted = false;  // the server opened the Encrypted Client Hello
   std::string alpn;
 };
 

@@ -9,6 +9,7 @@
 #include "korvel/component/tls/record.h"
 #include "korvel/component/tls/sig.h"
 #include "korvel/component/tls/common.h"
+#include "korvel/component/tls/ech.h"
 #include "korvel/component/tls/wire.h"
 
 namespace korvel::tls {
@@ -109,6 +110,8 @@ struct ServerCore::Impl {
   std::vector<std::string> clientDER;
   std::string peerParams;
   Error failure;
+  bool echAccepted = false;
+  std::string echRetry;  // retry_configs for a client whose ECH did not open
 
   std::string th() const { return Digest(suite->hash, transcript); }
   std::chrono::system_clock::time_point now() const {
@@ -239,7 +242,32 @@ struct ServerCore::Impl {
   uint16_t selectedIdentity = 0;
   std::string selectedTicket;
 
-  Error onClientHello(const std::string& msg) {
+  // Opens an Encrypted Client Hello with the server's keys: the inner hello is then the one answered.
+  Error onClientHello(const std::string& outerMsg) {
+    if (!opt.echKeys || neg.helloRetry) return onClientHelloInner(outerMsg);
+    auto outer = ParseClientHello(outerMsg);
+    if (!outer) return fail(kDecodeError, outer.error());
+    auto keys = opt.echKeys();
+    auto opened = OpenECH(*outer, outerMsg, keys);
+    if (!opened) return fail(kDecodeError, opened.error());
+    if (!*opened) {
+      if (outer->Find(ext::kECH)) {
+        for (const auto& k : keys)
+          if (k.sendAsRetry) echRetry += k.config;
+      }
+      return onClientHelloInner(outerMsg);
+    }
+    auto inner = ParseClientHello(**opened);
+    if (!inner) return fail(kDecodeError, inner.error());
+    const Extension* mark = inner->Find(ext::kECH);
+    if (!mark || mark->data != std::string_view("\x01", 1))
+      return fail(kIllegalParameter, Error("tls: ECH inner hello is not marked inner"));
+    echAccepted = true;
+    neg.echAccepted = true;
+    return onClientHelloInner(**opened);
+  }
+
+  Error onClientHelloInner(const std::string& msg) {
     auto ch = ParseClientHello(msg);
     if (!ch) return fail(kDecodeError, ch.error());
     auto versions = ch->SupportedVersions();
@@ -280,6 +308,8 @@ struct ServerCore::Impl {
         if (!group && std::find(offeredGroups.begin(), offeredGroups.end(), g) != offeredGroups.end()) group = g;
       if (!group) return fail(kHandshakeFailure, Error("tls: no ECDHE curve supported by both client and server"));
       if (neg.helloRetry) return fail(kIllegalParameter, Error("tls: client sent no key share after a retry"));
+      if (echAccepted)
+        return fail(kHandshakeFailure, Error("tls: a HelloRetryRequest after Encrypted Client Hello is not supported"));
       return helloRetry(msg, *ch, group);
     }
     sessionId = ch->sessionId;
@@ -308,6 +338,11 @@ struct ServerCore::Impl {
     PutU16(ksData, group);
     PutVec(ksData, 2, ks->share);
     std::string sh = serverHello(RandomBytes(32), sessionId, ksData, neg.resumed);
+    if (echAccepted) {
+      // The random's last 8 bytes tell the client its inner hello was answered.
+      sh.replace(30, 8, 8, '\0');
+      sh.replace(30, 8, ECHAcceptConfirmation(h, ch->random, Digest(h, transcript + sh)));
+    }
     if (acceptEarly) secret(Level::Early, Direction::Read, DeriveSecret(h, earlySecret, "c e traffic", th()));
     transcript += sh;
     send(Level::Initial, sh);
@@ -327,6 +362,12 @@ struct ServerCore::Impl {
     if (opt.quic) {
       PutU16(ee, ext::kQUICParameters);
       PutVec(ee, 2, opt.quicTransportParameters);
+    }
+    if (!echRetry.empty()) {
+      std::string list;
+      PutVec(list, 2, echRetry);
+      PutU16(ee, ext::kECH);
+      PutVec(ee, 2, list);
     }
     std::string eeBody;
     PutVec(eeBody, 2, ee);
@@ -388,8 +429,9 @@ struct ServerCore::Impl {
     transcript += cm;
     send(Level::Handshake, cm);
     uint16_t scheme = 0;
-    auto sig = Sign(cert->impl().key.get(), ch.SignatureAlgorithms(),
-                    SignedContent("TLS 1.3, server CertificateVerify", th()), scheme);
+    auto schemes = ch.SignatureAlgorithms();
+    schemes.insert(schemes.end(), opt.extraSignatureSchemes.begin(), opt.extraSignatureSchemes.end());
+    auto sig = Sign(cert->impl().key.get(), schemes, SignedContent("TLS 1.3, server CertificateVerify", th()), scheme);
     if (!sig) return fail(kHandshakeFailure, sig.error());
     std::string cv;
     PutU16(cv, scheme);

@@ -14,6 +14,7 @@
 
 #include "korvel/component/ca/config.h"
 #include "korvel/component/tls/client.h"
+#include "korvel/component/tls/ech.h"
 
 namespace korvel::tls {
 
@@ -66,6 +67,10 @@ struct ServerOptions {
   // QUIC mode (RFC 9001), as on the client: these bytes go out as quic_transport_parameters.
   bool quic = false;
   std::string quicTransportParameters{};
+  // The ECH keys, asked for at every hello; a hello that opens with one is answered as its inner hello.
+  std::function<std::vector<ECHKey>()> echKeys{};
+  // Schemes the server may sign its CertificateVerify with besides the client's (REALITY's Ed25519).
+  std::vector<uint16_t> extraSignatureSchemes{};
 };
 
 class ServerCore final : public HandshakeCore {

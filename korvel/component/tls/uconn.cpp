@@ -36,6 +36,16 @@ net::Task<Error> UConn::Handshake() {
 
 const Negotiated& UConn::Negotiation() const { return impl_->session->State(); }
 
+void UConn::AcceptSignatureScheme(uint16_t scheme) {
+  std::lock_guard lk(impl_->mu);
+  impl_->session->Core().AcceptSignatureScheme(scheme);
+}
+
+std::string UConn::ECHRetryConfigs() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->session->Core().ECHRetryConfigs();
+}
+
 Result<std::string> UConn::ExportKeyingMaterial(std::string_view label, std::string_view context, size_t len) const {
   std::lock_guard lk(impl_->mu);
   return impl_->session->ExportKeyingMaterial(label, context, len);

@@ -27,6 +27,10 @@ class UConn final : public ca::TLSConn, public net::SecureLayer {
   // Runs the handshake; bound it with the caller's deadline. raw is closed when it fails.
   net::Task<Error> Handshake();
   const Negotiated& Negotiation() const;
+  // The server's ECHConfigList after it refused Encrypted Client Hello ("tls: server rejected ECH").
+  std::string ECHRetryConfigs() const;
+  // See ClientCore::AcceptSignatureScheme; before the handshake.
+  void AcceptSignatureScheme(uint16_t scheme);
   Result<std::string> ExportKeyingMaterial(std::string_view label, std::string_view context, size_t len) const;
 
   // ca::TLSConn

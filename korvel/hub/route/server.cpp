@@ -22,6 +22,7 @@
 #include "korvel/constant/path/path.h"
 #include "korvel/hub/route/route.h"
 #include "korvel/hub/route/state.h"
+#include "korvel/listener/config/engine_tls.h"
 #include "korvel/listener/config/tls_server.h"
 #include "korvel/log/log.h"
 #include "korvel/ntp/time.h"
@@ -183,12 +184,9 @@ std::shared_ptr<server> startTLS(const Config& cfg) {
     (*l)->Close();
     return fail(e);
   }
-  if (!cfg.EchKey.empty()) {
-    (*l)->Close();
-    log::Errorln("External controller tls serve error: %s", "ech: not supported yet");
-    return nullptr;
-  }
-  auto t = listener::NewTLSListener(*l, std::move(tls));
+  // OpenSSL's server has no ECH: the own engine serves a port with ECH keys.
+  auto t = cfg.EchKey.empty() ? listener::NewTLSListener(*l, std::move(tls))
+                              : listener::NewEngineTLSListener(*l, std::move(tls), cfg.EchKey);
   if (!t) {
     (*l)->Close();
     log::Errorln("External controller tls serve error: %s", t.error().Text());

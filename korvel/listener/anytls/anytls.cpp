@@ -11,6 +11,7 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/wrappers.h"
 #include "korvel/component/ca/ca.h"
+#include "korvel/listener/config/engine_tls.h"
 #include "korvel/listener/config/tls_server.h"
 #include "korvel/ntp/time.h"
 #include "korvel/transport/anytls/client.h"
@@ -62,7 +63,6 @@ Result<ListenerPtr> Listener::New(const config::AnyTLSServer& cfg, constant::Tun
     auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
     if (!loader) return Fail(loader.error());
     tls.Certificate = std::move(*loader);
-    if (!cfg.EchKey.empty()) return Fail(Error("ech: not supported yet"));
   }
   if (auto e = SetClientAuth(tls, cfg.ClientAuthType, cfg.ClientAuthCert)) return Fail(e);
 
@@ -83,7 +83,8 @@ Result<ListenerPtr> Listener::New(const config::AnyTLSServer& cfg, constant::Tun
     if (!sock) return fail(sock.error());
     net::ListenerPtr s = *sock;
     if (certificate) {
-      auto t = NewTLSListener(s, tls);
+      // OpenSSL's server has no ECH: the own engine serves a port with ECH keys.
+      auto t = cfg.EchKey.empty() ? NewTLSListener(s, tls) : NewEngineTLSListener(s, tls, cfg.EchKey);
       if (!t) {
         s->Close();
         return fail(t.error());

@@ -5,8 +5,13 @@
 
 #include "korvel/listener/config/config.h"
 
+#include <charconv>
+
 #include "korvel/adapter/inbound/listen.h"
+#include "korvel/common/base/format.h"
 #include "korvel/component/ca/ca.h"
+#include "korvel/listener/config/engine_tls.h"
+#include "korvel/listener/reality/reality.h"
 #include "korvel/listener/config/tls_server.h"
 #include "korvel/ntp/time.h"
 
@@ -34,10 +39,35 @@ Result<net::ListenerPtr> ListenAuthServer(const AuthServer& cfg) {
   if (!cfg.RealityConfig.PrivateKey.empty()) {
     if (certificate) return fail(Error("certificate is unavailable in reality"));
     if (tls.ClientAuth != ClientAuthPolicy::None) return fail(Error("client-auth is unavailable in reality"));
-    return fail(Error("reality: not supported yet"));
+    const RealityOptions& ro = cfg.RealityConfig;
+    reality::Config rc;
+    rc.Dest = ro.Dest;
+    rc.PrivateKey = ro.PrivateKey;
+    rc.ShortID = ro.ShortID;
+    rc.ServerNames = ro.ServerNames;
+    if (!ro.MaxTimeDifference.empty()) {
+      const char* end = ro.MaxTimeDifference.data() + ro.MaxTimeDifference.size();
+      auto [p, ec] = std::from_chars(ro.MaxTimeDifference.data(), end, rc.MaxTimeDifference);
+      if (ec != std::errc() || p != end)
+        return fail(Errorf("reality: invalid MaxTimeDifference %q", ro.MaxTimeDifference));
+    }
+    rc.Proxy = ro.Proxy;
+    auto limit = [](const RealityLimitFallback& l) {
+      return reality::LimitFallback{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
+    };
+    rc.LimitFallbackUpload = limit(ro.LimitFallbackUpload);
+    rc.LimitFallbackDownload = limit(ro.LimitFallbackDownload);
+    auto b = rc.Build(nullptr);
+    if (!b) return fail(b.error());
+    return (*b)->NewListener(*l);
   }
   if (!certificate) return l;
-  if (!cfg.EchKey.empty()) return fail(Error("ech: not supported yet"));
+  if (!cfg.EchKey.empty()) {
+    // OpenSSL's server has no ECH: the own engine serves these.
+    auto t = NewEngineTLSListener(*l, std::move(tls), cfg.EchKey);
+    if (!t) return fail(t.error());
+    return t;
+  }
   auto t = NewTLSListener(*l, std::move(tls));
   if (!t) return fail(t.error());
   return t;

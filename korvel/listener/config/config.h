@@ -68,7 +68,7 @@ struct AuthServer {
 
 // Listens on cfg.Listen and wraps the socket as the record asks. Errors: the listen's, the key pair's and CA
 // pool's loading errors, "certificate is unavailable in reality" and "client-auth is unavailable in reality".
-// An ECH key or a REALITY key is refused for now ("... not supported yet").
+// With an ECH key the own TLS engine serves (LoadECHKey's errors); a REALITY key puts the port behind REALITY.
 Result<net::ListenerPtr> ListenAuthServer(const AuthServer& cfg);
 
 }  // namespace korvel::listener

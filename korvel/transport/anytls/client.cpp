@@ -81,7 +81,7 @@ net::Task<Result<net::ConnPtr>> Client::dialOutboundTLSConnection(ContextPtr ctx
   tc.PrivateKey = cfg_.TLS.PrivateKey;
   tc.ClientFingerprint = cfg_.TLS.ClientFingerprint;
   tc.NextProtos = cfg_.TLS.NextProtos;
-  if (cfg_.TLS.ECH) tc.ECH = std::make_shared<tls::ECHConfig>();
+  if (cfg_.TLS.ECH) tc.ECH = std::make_shared<tls::ECHConfig>(tls::ECHConfig{*cfg_.TLS.ECH});
   auto t = co_await tls::StreamTLSConn(ctx, *raw, tc);
   if (!t) {
     (*raw)->Close();

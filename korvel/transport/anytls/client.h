@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "korvel/common/base/context.h"
+#include "korvel/component/ech/config.h"
 #include "korvel/transport/anytls/session/client.h"
 
 namespace korvel::anytls {
@@ -25,7 +27,7 @@ struct TLSOptions {
   std::string PrivateKey;
   std::string ClientFingerprint;
   std::vector<std::string> NextProtos;
-  bool ECH = false;  // Encrypted Client Hello asked for
+  std::optional<ech::Config> ECH;  // Encrypted Client Hello: where the server's ECHConfigList comes from
 };
 
 struct ClientConfig {

@@ -35,8 +35,6 @@ class lentConn final : public net::Conn {
   std::atomic<bool> owned_{false};
 };
 
-Error notSupportedYet(std::string_view what) { return Errorf("tls: %s: not supported yet", what); }
-
 }  // namespace
 
 const Error& ErrRealityNeedsFingerprint() {
@@ -62,11 +60,21 @@ net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr strea
   auto std = cfg.ToStdConfig();
   if (!std) co_return Fail(std.error());
   // An unknown name warns and leaves the standard client.
-  auto [helloID, hello] = GetFingerprint(cfg.ClientFingerprint);
-  // REALITY rides on the browser hello and has no client here yet.
-  if (hello && cfg.Reality) co_return Fail(notSupportedYet("REALITY"));
-  if (cfg.Reality) co_return Fail(ErrRealityNeedsFingerprint());
-  if (cfg.ECH) co_return Fail(notSupportedYet("ECH"));
+  auto found = GetFingerprint(cfg.ClientFingerprint);
+  ClientHelloID helloID = found.first;
+  bool hello = found.second;
+  // REALITY rides on the browser hello.
+  if (cfg.Reality && !hello) co_return Fail(ErrRealityNeedsFingerprint());
+  if (cfg.ECH && !cfg.Reality) {
+    if (!cfg.ECH->Client.GetEncryptedClientHelloConfigList) co_return Fail(Error("tls: ECH: no ECHConfigList source"));
+    // A failed lookup ends the dial before any handshake.
+    if (auto e = co_await cfg.ECH->Client.ClientHandleUTLS(ctx, **std)) co_return Fail(e);
+    // Only the own engine speaks ECH: without a fingerprint it sends Chrome's hello.
+    if (!hello) {
+      helloID = GetFingerprint("chrome").first;
+      hello = true;
+    }
+  }
   if (ctx->Done()) co_return Fail(ctx->Err());
 
   auto lent = std::make_shared<lentConn>(stream);
@@ -83,7 +91,11 @@ net::Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr strea
     if (!cut->finished) stream->SetDeadline(net::Clock::now());
   });
   Result<ca::TLSConnPtr> r;
-  if (hello) {
+  if (cfg.Reality) {
+    auto u = co_await GetRealityConn(ctx, lent, helloID, cfg.Host, *cfg.Reality);
+    if (!u) r = Fail(u.error());
+    else r = ca::TLSConnPtr(*u);
+  } else if (hello) {
     auto u = UClient(lent, *std, helloID, cfg.Host);
     if (!u) {
       r = Fail(u.error());

@@ -1,6 +1,6 @@
 // TLS on a stream a transport has already dialled: the options record, its plain client configuration and the
-// one wrapping routine. A known "client-fingerprint" sends that browser's hello through the own TLS 1.3 engine;
-// REALITY and Encrypted Client Hello are refused for now.
+// one wrapping routine. A known "client-fingerprint" sends that browser's hello through the own TLS 1.3 engine,
+// which also carries REALITY and Encrypted Client Hello (a Chrome hello when no fingerprint is named).
 #pragma once
 
 #include <memory>
@@ -11,13 +11,14 @@
 #include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/component/ca/config.h"
+#include "korvel/component/ech/config.h"
 #include "korvel/component/tls/reality.h"
 
 namespace korvel::tls {
 
-// Settings of Encrypted Client Hello; only its presence (and REALITY's) is read until those clients land.
+// Settings of Encrypted Client Hello: where the server's ECHConfigList comes from.
 struct ECHConfig {
-  std::string Config;
+  ech::Config Client;
 };
 
 struct TLSConfig {

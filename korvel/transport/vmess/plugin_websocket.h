@@ -16,7 +16,7 @@ Result<WebsocketConfig> PluginWebsocketConfig(const Option& option) {
   w.Host = option.Host;
   w.Port = option.Port;
   w.Path = option.Path;
-  w.ECH = option.ECHConfig.has_value();
+  w.ECH = option.ECHConfig;
   if (option.TLS) {
     auto tc = std::make_shared<ca::TLSConfig>();
     tc->ServerName = option.Host;

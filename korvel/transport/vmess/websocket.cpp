@@ -333,9 +333,19 @@ net::Task<Result<net::ConnPtr>> wsTLS(net::ConnPtr stream, const WebsocketConfig
     tlsCfg = std::make_shared<ca::TLSConfig>(*tlsCfg);
     tlsCfg->ServerName = cfg.Host;
   }
-  // The one ECH step of the TLS package has no client yet.
-  if (cfg.ECH) co_return Fail("tls: ECH: not supported yet");
-  auto [helloID, hello] = tls::GetFingerprint(cfg.ClientFingerprint);
+  auto found = tls::GetFingerprint(cfg.ClientFingerprint);
+  tls::ClientHelloID helloID = found.first;
+  bool hello = found.second;
+  if (cfg.ECH) {
+    // A failed lookup ends the dial before any handshake; only the own engine speaks ECH (Chrome's hello when no
+    // fingerprint is named).
+    tlsCfg = std::make_shared<ca::TLSConfig>(*tlsCfg);
+    if (auto e = co_await cfg.ECH->ClientHandleUTLS(Context::Background(), *tlsCfg)) co_return Fail(e);
+    if (!hello) {
+      helloID = tls::GetFingerprint("chrome").first;
+      hello = true;
+    }
+  }
   if (hello) {
     auto u = tls::UClient(stream, tlsCfg, helloID, tlsCfg->ServerName);
     if (!u) co_return Fail(u.error());

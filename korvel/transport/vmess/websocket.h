@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvel/common/base/chan.h"
@@ -12,6 +13,7 @@
 #include "korvel/common/net/bufio.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/component/ca/config.h"
+#include "korvel/component/ech/config.h"
 #include "korvel/component/http/server.h"
 
 namespace korvel::vmess {
@@ -23,7 +25,7 @@ struct WebsocketConfig {
   http::Header Headers;
   bool TLS = false;
   ca::TLSConfigPtr TLSConfig;  // none: a default one offering "http/1.1"
-  bool ECH = false;            // Encrypted Client Hello for the TLS step (refused by the TLS package for now)
+  std::optional<ech::Config> ECH;  // Encrypted Client Hello for the TLS step: where the ECHConfigList comes from
   int MaxEarlyData = 0;
   std::string EarlyDataHeaderName;  // empty: the early data is appended to the path
   std::string ClientFingerprint;

@@ -114,7 +114,7 @@ net::Task<Result<net::ConnPtr>> V2Stream::websocketLayer(ContextPtr ctx, net::Co
   w.V2rayHttpUpgrade = cfg_.WSOpts.V2rayHttpUpgrade;
   w.V2rayHttpUpgradeFastOpen = cfg_.WSOpts.V2rayHttpUpgradeFastOpen;
   w.ClientFingerprint = cfg_.ClientFingerprint;
-  w.ECH = cfg_.ECH != nullptr;
+  if (cfg_.ECH) w.ECH = cfg_.ECH->Client;
   for (const auto& [k, v] : cfg_.WSOpts.Headers) w.Headers.Set(http::CanonicalHeaderKey(k), v);
   if (cfg_.TLS) {
     auto tc = std::make_shared<ca::TLSConfig>();

@@ -110,7 +110,7 @@ Error V2Stream::BuildXHTTP() {
     if (d->ECHOpts) {
       auto e = d->ECHOpts->Parse();
       if (!e) return e.error();
-      down.Base.ECH = *e ? std::make_shared<const tls::ECHConfig>() : nullptr;
+      down.Base.ECH = *e ? std::make_shared<const tls::ECHConfig>(tls::ECHConfig{**e}) : nullptr;
     }
     if (d->RealityOpts) {
       auto r = d->RealityOpts->Parse();

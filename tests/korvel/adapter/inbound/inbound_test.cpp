@@ -15,10 +15,13 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/tls_client.h"
+#include "korvel/component/ech/key.h"
+#include "korvel/component/tls/uconn.h"
 #include "korvel/listener/config/config.h"
 #include "platform/listen/listen.h"
 #include "platform/netif/netif.h"
 #include "tests/korvel/transport/peer.h"
+#include "tests/korvel/component/ech/ech_keys.h"
 #include "tests/support/test_certs.h"
 
 namespace korvel::inbound {
@@ -203,11 +206,13 @@ TEST(ListenerSetup, TlsAndConflicts) {
   noCert.ClientAuthType = "request";
   EXPECT_EQ(listener::ListenAuthServer(noCert).error().Text(), "client-auth is unavailable in reality");
   noCert.ClientAuthType.clear();
-  EXPECT_NE(listener::ListenAuthServer(noCert).error().Text().find("not supported yet"), std::string::npos);
+  // Past the two conflicts the REALITY options are checked.
+  EXPECT_TRUE(listener::ListenAuthServer(noCert).error().Text().starts_with("decode private key: "));
   cfg.RealityConfig.PrivateKey.clear();
   auto ech = cfg;
   ech.EchKey = "x";
-  EXPECT_NE(listener::ListenAuthServer(ech).error().Text().find("not supported yet"), std::string::npos);
+  EXPECT_TRUE(listener::ListenAuthServer(ech).error().Text().starts_with(
+      "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: "));
   auto badCA = cfg;
   badCA.ClientAuthCert = "not a certificate";
   EXPECT_FALSE(listener::ListenAuthServer(badCA));
@@ -239,6 +244,44 @@ net::Task<Result<std::string>> tlsClient(HostPort to, ca::TLSConfigPtr cfg) {
   auto n = co_await (*t)->Read(b);
   if (!n) co_return Fail(n.error());
   co_return std::string(reinterpret_cast<const char*>(b.data()), *n);
+}
+
+net::Task<Result<bool>> echClient(HostPort to, ca::TLSConfigPtr cfg) {
+  auto raw = co_await net::DialTCP(to);
+  if (!raw) co_return Fail(raw.error());
+  auto u = tls::UClient(*raw, cfg, tls::GetFingerprint("chrome").first, "secret.example");
+  if (!u) co_return Fail(u.error());
+  if (auto e = co_await (*u)->Handshake()) co_return Fail(e);
+  std::string ping = "ping";
+  (void)co_await (*u)->Write(std::as_bytes(std::span(ping)));
+  std::vector<std::byte> b(4);
+  auto n = co_await (*u)->Read(b);
+  if (!n) co_return Fail(n.error());
+  co_return (*u)->Negotiation().echAccepted;
+}
+
+// A port with ECH keys: the own engine serves it and opens the client's inner hello.
+TEST(ListenerSetup, ECHKeys) {
+  auto root = testsupport::MakeCert("Test Root", nullptr, true, -1, 30);
+  auto leaf = testsupport::MakeCert("secret.example", &root, false, -1, 30, "DNS:secret.example,DNS:public.example");
+  auto key = ech::testing::MakeKey(4, "public.example");
+  listener::AuthServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Certificate = leaf.CertPEM();
+  cfg.PrivateKey = leaf.KeyPEM();
+  cfg.EchKey = ech::MarshalECHKeysPEM({key.Key()});
+  auto l = listener::ListenAuthServer(cfg);
+  ASSERT_TRUE(l) << l.error().Text();
+  auto server = socktest::start(tlsEcho(*l));
+  auto tc = std::make_shared<ca::TLSConfig>();
+  tc->RootCAs = *ca::LoadCertificates(root.CertPEM());
+  tc->ServerName = "secret.example";
+  tc->EncryptedClientHelloConfigList.assign(key.list.begin(), key.list.end());
+  auto got = socktest::start(echClient((*l)->Addr(), tc)).get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(*server.get(), "ping");
+  (*l)->Close();
 }
 
 TEST(ListenerSetup, ClientCertificates) {

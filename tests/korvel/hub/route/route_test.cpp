@@ -892,7 +892,7 @@ TEST(RouteServers, RecreationsListenersAndPaths) {
   log::UnSubscribe(sub);
   EXPECT_EQ(line, R"(External controller pipe listen error: windows namedpipe must start with "\\.\pipe\")");
   EXPECT_EQ(line.size(), 84u);
-  // An ECH key is refused until the own TLS engine serves it.
+  // An ECH key that is neither "ECH KEYS" PEM nor a file leaves the TLS port closed.
   Config t = fixtureServers();
   t.TLSAddr = "127.0.0.1:" + std::to_string(testsupport::lowFreePort());
   t.Certificate = env->home + "/server.pem";
@@ -907,7 +907,9 @@ TEST(RouteServers, RecreationsListenersAndPaths) {
     return !line.empty();
   }));
   log::UnSubscribe(sub);
-  EXPECT_EQ(line, "External controller tls serve error: ech: not supported yet");
+  EXPECT_TRUE(line.starts_with("External controller tls serve error: parse ECH keys failed, maybe format error:invalid ECH "
+                              "keys pem, or path error: "))
+      << line;
   ASSERT_TRUE(waitFor([&] { return listening(env->apiPort); }));
 }
 

@@ -321,7 +321,7 @@ TEST_F(AnyTLSKernel, NewRefusals) {
          c.PrivateKey = key();
          c.EchKey = "x";
        },
-       "ech: not supported yet"},
+       "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,7 +332,9 @@ TEST_F(AnyTLSKernel, NewRefusals) {
     auto l = Listener::New(cfg, tunnel::Tunnel(), {});
     ASSERT_FALSE(l);
     if (!c.want.empty()) {
-      EXPECT_EQ(l.error().Text(), c.want);
+      // The ECH key's text goes on with the path it tried.
+      if (c.want.ends_with(": ")) EXPECT_TRUE(l.error().Text().starts_with(c.want)) << l.error().Text();
+      else EXPECT_EQ(l.error().Text(), c.want);
     }
     EXPECT_TRUE(testsupport::bindsNow(SOCK_STREAM, free1));  // nothing left open
   }
@@ -409,7 +411,7 @@ TEST_F(AnyTLSKernel, ClientStoppingShortIsDropped) {
   }
 }
 
-TEST(AnyTLSOutbound, TLSSettingsThatAnswerNotSupportedYet) {
+TEST(AnyTLSOutbound, TLSSettingsThatFailTheDial) {
   const uint16_t port = lowFreePort();
   auto l = insecure(port);
   ASSERT_TRUE(l);
@@ -418,7 +420,8 @@ TEST(AnyTLSOutbound, TLSSettingsThatAnswerNotSupportedYet) {
     std::function<void(outbound::AnyTLSOption&)> set;
     std::string want;
   } cases[] = {
-      {"ech", [](auto& o) { o.ECHOpts.Enable = true, o.ECHOpts.Config = "AAEC"; }, "not supported yet"},
+      // The list reaches the own engine, which finds nothing it can encrypt to in it.
+      {"ech", [](auto& o) { o.ECHOpts.Enable = true, o.ECHOpts.Config = "AAEC"; }, "tls: malformed ECHConfig"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

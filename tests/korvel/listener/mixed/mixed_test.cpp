@@ -13,6 +13,9 @@
 #include "korvel/common/net/socket.h"
 #include "korvel/listener/config/accept.h"
 #include "korvel/listener/http/http.h"
+#include "korvel/listener/inner/inner.h"
+#include "korvel/component/ech/hpke/hpke.h"
+#include "korvel/component/tls/reality.h"
 #include "tests/korvel/listener/mixed/port_fixture.h"
 
 namespace korvel::listener::mixed {
@@ -535,6 +538,59 @@ TEST_F(MixedPort, WebSocketUpgradeRelaysFrames) {
     EXPECT_EQ(boost::beast::buffers_to_string(b.data()), msg);
   }
   ws.close(boost::beast::websocket::close_code::normal);
+}
+
+
+// The port behind REALITY, its Dest a loopback `openssl s_server -www`: the own REALITY client runs SOCKS5 inside
+// the session and fetches from nginx; a plain TLS client is forwarded to the Dest and sees its certificate and
+// page.
+TEST_F(MixedPort, BehindReality) {
+  auto key = hpke::GenerateX25519();
+  std::string dir = std::filesystem::temp_directory_path() / ("mixed-reality-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=dest.example -keyout " +
+     dir + "/k.pem -out " + dir + "/c.pem");
+  uint16_t destPort = lowFreePort();
+  testsupport::PeerProcess dest({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(destPort), "-cert",
+                                 dir + "/c.pem", "-key", dir + "/k.pem", "-www", "-quiet"});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", destPort));
+  inner::New(tunnel::Tunnel());
+  AuthServer cfg;
+  cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(destPort);
+  cfg.RealityConfig.PrivateKey = EncodeBase64(key.privateKey, Base64::RawURL);
+  cfg.RealityConfig.ShortID = {"a1b2"};
+  cfg.RealityConfig.ServerNames = {"reality.test"};
+  cfg.RealityConfig.MaxTimeDifference = "60000000";
+  auto l = listen(cfg);
+  ASSERT_TRUE(l);
+
+  tls::RealityConfig rc;
+  std::copy(key.publicKey.begin(), key.publicKey.end(), rc.PublicKey.begin());
+  rc.ShortID = {0xa1, 0xb2, 0, 0, 0, 0, 0, 0};
+  auto raw = dial(l->Address());
+  raw->SetDeadline(net::Clock::now() + 20s);
+  auto u = socktest::await(tls::GetRealityConn(Context::Background(), raw, tls::GetFingerprint("chrome").first,
+                                               "reality.test", rc));
+  ASSERT_TRUE(u) << u.error().Text();
+  net::ConnPtr c = *u;
+  send(c, std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(socktest::readN(c, 2), std::string("\x05\x00", 2));
+  std::string connect("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  connect.push_back(static_cast<char>(web_ >> 8));
+  connect.push_back(static_cast<char>(web_ & 0xff));
+  send(c, connect);
+  EXPECT_EQ(socktest::readN(c, 2), std::string("\x05\x00", 2));
+  socktest::readN(c, 8);
+  send(c, "GET /file.txt HTTP/1.0\r\nHost: web.test\r\n\r\n");
+  std::string reply = readAll(c);
+  EXPECT_NE(reply.find(kBody), std::string::npos) << reply;
+  c->Close();
+
+  auto out = sh("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -connect " + l->Address() +
+                " -servername reality.test -ign_eof 2>&1").out;
+  EXPECT_NE(out.find("CN = dest.example"), std::string::npos) << out.substr(0, 800);
+  EXPECT_NE(out.find("HTTP/1.0 200 ok"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -42,18 +42,22 @@ TEST(StreamTLS, RefusedVariantsSendNothing) {
     bool reality, ech;
     std::string error;
   };
+  // An ECH list that cannot be had ends the dial before the handshake.
+  ech::Config failing{[](ContextPtr, std::string) -> net::Task<Result<std::vector<uint8_t>>> {
+    co_return Fail(Error("no HTTPS record"));
+  }};
   for (const Case& c : {Case{"none", true, false, "tls: REALITY needs a browser client hello; set client-fingerprint"},
                         Case{"", true, true, "tls: REALITY needs a browser client hello; set client-fingerprint"},
                         Case{"netscape", true, false, "tls: REALITY needs a browser client hello; set client-fingerprint"},
-                        Case{"random", true, false, "tls: REALITY: not supported yet"},
-                        Case{"", false, true, "tls: ECH: not supported yet"}}) {
+                        Case{"", false, true, "resolve ECH config error: no HTTPS record"},
+                        Case{"chrome", false, true, "resolve ECH config error: no HTTPS record"}}) {
     auto lp = await(net::LoopbackPair());
     auto w = std::make_shared<watchedConn>(lp->first);
     TLSConfig cfg;
     cfg.Host = "localhost";
     cfg.ClientFingerprint = c.fingerprint;
     if (c.reality) cfg.Reality = std::make_shared<RealityConfig>();
-    if (c.ech) cfg.ECH = std::make_shared<ECHConfig>();
+    if (c.ech) cfg.ECH = std::make_shared<ECHConfig>(ECHConfig{failing});
     auto r = await(StreamTLSConn(Context::Background(), w, cfg));
     ASSERT_FALSE(r) << c.fingerprint;
     EXPECT_EQ(r.error().Text(), c.error) << c.fingerprint;

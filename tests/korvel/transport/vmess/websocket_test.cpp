@@ -281,6 +281,23 @@ TEST(WebsocketTransport, HttpUpgradeSendsNoKeyAndFastOpenReturnsBeforeTheReply) 
   EXPECT_EQ(r.error().Text(), "unexpected status: 403 Forbidden");
 }
 
+// An ECH list that cannot be had ends the dial before the TLS step writes anything.
+TEST(WebsocketTransport, AFailedECHLookupSendsNothing) {
+  auto [client, peer] = loopPair();
+  auto cfg = configFor("127.0.0.1:443", "/ws");
+  cfg.TLS = true;
+  cfg.ECH = ech::Config{[](ContextPtr, std::string) -> net::Task<Result<std::vector<uint8_t>>> {
+    co_return Fail(Error("no HTTPS record"));
+  }};
+  auto r = await(StreamWebsocketConn(Context::Background(), client, cfg));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "resolve ECH config error: no HTTPS record");
+  client->Close();
+  std::byte b[64];
+  auto n = await(peer->Read(b));
+  EXPECT_FALSE(n) << "the peer got " << (n ? *n : 0) << " bytes";
+}
+
 TEST(WebsocketTransport, ANonUpgradeReplyFailsWithItsStatus) {
   auto [client, peer] = loopPair();
   auto cfg = configFor("[::1]:443", "ws");
