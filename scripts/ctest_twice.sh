@@ -8,6 +8,13 @@ jobs=$2
 shift 2
 report="$dir/flaky-tests.txt"
 rm -f "$report" "$dir/first-run.xml"
+# A fresh build folder has no test times, and ctest then starts the tests in the order they were declared, so a
+# long one can start last and run alone. The times of an earlier run put the long ones first.
+costs="$dir/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ] && [ -s "$(dirname "$0")/ctest_costs.txt" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$(dirname "$0")/ctest_costs.txt" "$costs"
+fi
 
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --output-junit first-run.xml "$@" && exit 0
 failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
@@ -15,7 +22,8 @@ failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
 first=$(cut -d: -f2- "$failed_log" | sort)
 
 echo "ctest_twice: running the failed tests once more:" $first
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --rerun-failed "$@"
+# The re-run with half the jobs: a test that failed under load gets its second chance with more room.
+ctest --test-dir "$dir" --output-on-failure -j"$(( jobs > 1 ? jobs / 2 : 1 ))" --rerun-failed "$@"
 rc=$?
 again=""
 if [ $rc -ne 0 ]; then

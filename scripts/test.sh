@@ -62,7 +62,9 @@ if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
     cmake --build "$ci_root/build-asan")
   phase "sanitizer build"
   rm -f build-asan/flaky-tests.txt
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./scripts/ctest_twice.sh build-asan "$jobs"
+  # Two tests per core: most of them wait on sockets, peers and timers far more than they compute. On two cores
+  # this took the first pass from 927 s to 599 s with the same failures.
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./scripts/ctest_twice.sh build-asan $((jobs * 2))
   phase "sanitizer tests"
   if [ "${TARVOLEN_SKIP_FUZZ:-0}" != 1 ]; then
     ./scripts/fuzz.sh build-asan
