@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/peer_process.h"
 
@@ -25,6 +26,8 @@ class OpenVPNEnv {
   struct Options {
     bool tcp = false;
     bool tlsCrypt = false;
+    std::string ciphers = "AES-128-GCM:AES-256-GCM";
+    std::string extra;  // further lines of the server's configuration
   };
 
   // Keys are made once per environment; Start runs a server with the given transport.
@@ -65,6 +68,13 @@ class OpenVPNEnv {
     return s.str();
   }
   std::string Log() const { return File("server.log"); }
+  std::string Dir() const { return dir_.string(); }
+  const std::string& Namespace() const { return ns_; }
+  // argv run inside the namespace.
+  std::vector<std::string> InNamespace(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+    return argv;
+  }
   static constexpr uint16_t kPort = 1194;  // inside the namespace, which holds nothing else
 
   // Starts (or restarts) the server and waits until it serves.
@@ -76,9 +86,10 @@ class OpenVPNEnv {
                        (o.tcp ? "tcp-server" : "udp") +
                        "\ndev tun\ntopology subnet\nserver 10.8.0.0 255.255.255.0\n"
                        "ca " + d + "ca.crt\ncert " + d + "server.crt\nkey " + d + "server.key\ndh none\n"
-                       "data-ciphers AES-128-GCM:AES-256-GCM\npush \"dhcp-option DNS 10.8.0.1\"\n"
+                       "data-ciphers " + o.ciphers + "\npush \"dhcp-option DNS 10.8.0.1\"\n"
                        "verb 4\nlog " + d + "server.log\n";
     if (o.tlsCrypt) conf += "tls-crypt " + d + "tc.key\n";
+    conf += o.extra;
     std::ofstream(dir_ / "server.conf") << conf;
     if (!server_.Start({"ip", "netns", "exec", ns_, "openvpn", "--config", d + "server.conf"})) return false;
     for (int i = 0; i < 300; ++i) {
