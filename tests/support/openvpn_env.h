@@ -3,7 +3,9 @@
 // namespace for the client under test.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,8 +33,8 @@ class OpenVPNEnv {
   };
 
   // Keys are made once per environment; Start runs a server with the given transport.
-  OpenVPNEnv() {
-    ns_ = "tvovpn" + std::to_string(::getpid());
+  explicit OpenVPNEnv(const std::string& tag = "") {
+    ns_ = "tvovpn" + tag + std::to_string(::getpid());
     dir_ = std::filesystem::temp_directory_path() / ns_;
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -97,6 +99,20 @@ class OpenVPNEnv {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  // A socket of the namespace connected to the server; -1 when that fails.
+  int ServerSocket(bool tcp) const {
+    int fd = Socket(tcp ? SOCK_STREAM : SOCK_DGRAM);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   // A socket of the namespace, made on a thread that enters it (the test's own threads stay outside).

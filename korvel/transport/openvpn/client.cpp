@@ -112,6 +112,7 @@ net::Task<Error> ContextLock::Lock(ContextPtr ctx) {
   co_return r ? Error() : r.error();
 }
 
+bool ContextLock::TryLock() { return slot_->TryRecv().has_value(); }
 void ContextLock::Unlock() { slot_->TrySend(0); }
 
 // Client

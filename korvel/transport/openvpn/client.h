@@ -33,6 +33,7 @@ class ContextLock {
   ~ContextLock();
   // The context's error when it ends first.
   net::Task<Error> Lock(ContextPtr ctx);
+  bool TryLock();
   void Unlock();
 
  private:

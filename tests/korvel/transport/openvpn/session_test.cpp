@@ -16,7 +16,7 @@
 #include "korvel/transport/openvpn/client.h"
 #include "tests/support/await.h"
 #include "tests/support/openvpn_env.h"
-#include "tests/support/udp_relay.h"
+#include "tests/support/relay.h"
 
 namespace korvel::openvpn {
 namespace {
