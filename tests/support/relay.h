@@ -33,8 +33,10 @@ class UDPRelay {
   // Returns true to drop the packet; the count is the packets of that direction seen before it.
   using Filter = std::function<bool(bool toServer, const std::vector<uint8_t>& packet, int count)>;
 
-  // upstream: a UDP socket already connected to the server; taken over.
-  UDPRelay(int upstream, Filter filter = {}) : up_(upstream), filter_(std::move(filter)) {
+  // upstream: makes a UDP socket connected to the server; called again whenever the client's address changes,
+  // so that each client socket reaches the server from a port of its own, as it would without the relay.
+  UDPRelay(std::function<int()> upstream, Filter filter = {})
+      : newUp_(std::move(upstream)), up_(newUp_()), filter_(std::move(filter)) {
     down_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -76,7 +78,13 @@ class UDPRelay {
         ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n <= 0) continue;
         const bool toServer = i == 0;
-        if (toServer) client = from, known = true;
+        if (toServer) {
+          if (known && (from.sin_port != client.sin_port || from.sin_addr.s_addr != client.sin_addr.s_addr)) {
+            ::close(up_);
+            up_ = newUp_();
+          }
+          client = from, known = true;
+        }
         std::vector<uint8_t> pkt(buf.begin(), buf.begin() + n);
         bool drop = silent_ || (filter_ && filter_(toServer, pkt, counts[i]));
         ++counts[i];
@@ -94,6 +102,7 @@ class UDPRelay {
     }
   }
 
+  std::function<int()> newUp_;
   int up_;
   int down_ = -1;
   uint16_t port_ = 0;

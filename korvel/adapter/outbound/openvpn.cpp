@@ -104,41 +104,54 @@ Task<void> stopSession(std::shared_ptr<OpenVPN::state> st, std::shared_ptr<sessi
   st->runLock.Unlock();
 }
 
+// A task's last word, logged once its session is stopped: whoever reads it may count on the next use starting a
+// new session.
+using lastWord = std::function<void()>;
+
+Task<void> finish(std::shared_ptr<OpenVPN::state> st, std::shared_ptr<session> s, lastWord word) {
+  co_await stopSession(st, s);
+  if (word) word();
+}
+
 Task<void> uplink(std::shared_ptr<OpenVPN::state> st, std::shared_ptr<session> s) {
   std::vector<uint8_t> buf(65536);
+  lastWord word;
   while (true) {
     auto n = co_await s->device->Read(buf);
     if (!n) {
       if (!s->ctx->Done() && !isClosed(n.error()))
-        log::Errorln("[OpenVPN](%s) error reading from stack device: %v", st->name, n.error());
+        word = [name = st->name, e = n.error()] { log::Errorln("[OpenVPN](%s) error reading from stack device: %v", name, e); };
       break;
     }
     if (auto e = co_await s->client->WriteIPPacket(s->ctx, std::span(buf.data(), *n))) {
-      if (!isCancel(e) && !isClosed(e)) log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %v", st->name, e);
+      if (!isCancel(e) && !isClosed(e))
+        word = [name = st->name, e] { log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %v", name, e); };
       break;
     }
   }
-  co_await stopSession(st, s);
+  co_await finish(st, s, std::move(word));
 }
 
 Task<void> downlink(std::shared_ptr<OpenVPN::state> st, std::shared_ptr<session> s) {
+  lastWord word;
   while (true) {
     auto p = co_await s->client->ReadIPPacket(s->ctx);
     if (!p) {
-      const Error& e = p.error();
+      Error e = p.error();
       if (!s->ctx->Done() && isClosed(e)) {
-        log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %v", st->name, e);
+        word = [name = st->name, e] { log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %v", name, e); };
       } else if (!isCancel(e) && !isClosed(e)) {
-        log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %v", st->name, e);
+        word = [name = st->name, e] { log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %v", name, e); };
       }
       break;
     }
     if (auto e = s->device->Write(*p)) {
-      if (!e.Is(ErrNetClosing())) log::Errorln("[OpenVPN](%s) error writing to stack device: %v", st->name, e);
+      if (!e.Is(ErrNetClosing()))
+        word = [name = st->name, e] { log::Errorln("[OpenVPN](%s) error writing to stack device: %v", name, e); };
       break;
     }
   }
-  co_await stopSession(st, s);
+  co_await finish(st, s, std::move(word));
 }
 
 // Sleeps d unless the session ends first; false then.
@@ -148,26 +161,31 @@ Task<bool> tick(const std::shared_ptr<session>& s, std::chrono::nanoseconds d) {
 }
 
 Task<void> keepalive(std::shared_ptr<OpenVPN::state> st, std::shared_ptr<session> s, std::chrono::nanoseconds every) {
+  lastWord word;
   while (co_await tick(s, every)) {
     auto idle = s->client->SinceSend();
     if (idle < every) continue;
     if (auto e = co_await s->client->WritePing(s->ctx)) {
-      if (!isCancel(e) && !isClosed(e)) log::Warnln("[OpenVPN](%s) error writing ping packet: %v", st->name, e);
+      if (!isCancel(e) && !isClosed(e))
+        word = [name = st->name, e] { log::Warnln("[OpenVPN](%s) error writing ping packet: %v", name, e); };
       break;
     }
     log::Debugln("[OpenVPN](%s) sent ping packet after %s idle", st->name, roundedDuration(idle));
   }
-  co_await stopSession(st, s);
+  co_await finish(st, s, std::move(word));
 }
 
 Task<void> watchdog(std::shared_ptr<OpenVPN::state> st, std::shared_ptr<session> s, std::chrono::nanoseconds limit) {
+  lastWord word;
   while (co_await tick(s, limit)) {
     auto quiet = s->client->SinceReceive();
     if (quiet < limit) continue;
-    log::Warnln("[OpenVPN](%s) ping-restart timeout: no packet received for %s", st->name, roundedDuration(quiet));
+    word = [name = st->name, d = roundedDuration(quiet)] {
+      log::Warnln("[OpenVPN](%s) ping-restart timeout: no packet received for %s", name, d);
+    };
     break;
   }
-  co_await stopSession(st, s);
+  co_await finish(st, s, std::move(word));
 }
 
 }  // namespace

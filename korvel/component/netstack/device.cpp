@@ -446,6 +446,7 @@ class device final : public Device, public std::enable_shared_from_this<device> 
       }
       forget(st);
       if (!r) co_return Fail(r.error());
+      if (closed_) co_return Fail(ErrNetClosing());
       co_return Fail(ce == ERR_RST ? ErrorFromErrno(ECONNREFUSED) : ErrorFromErrno(ETIMEDOUT));
     }
     co_return net::ConnPtr(std::make_shared<tcpConn>(st, reg_, localAP, AddrPort(ip, dst.Port())));

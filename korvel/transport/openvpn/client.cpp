@@ -216,17 +216,19 @@ net::Task<Error> Client::waitServerReset(ContextPtr ctx) {
 net::Task<void> Client::retransmitLoop(std::shared_ptr<Client> self, ContextPtr ctx) {
   const RetransmitTimes& times = self->times;
   auto& control_ = self->control_;
-  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(times.first);
-  const auto max = std::chrono::duration_cast<std::chrono::steady_clock::duration>(times.max);
+  using dur = std::chrono::steady_clock::duration;
+  dur interval = times.first;
+  const dur max = times.max;
   while (!ctx->Done()) {
-    auto slept = co_await FirstOf(Sleep(interval), ctx->Wait());
+    auto slept = co_await FirstOf(Sleep(100ms), ctx->Wait());
     if (slept.index() != 0 || ctx->Done()) break;
     if (control_->PendingMessages() == 0) {
-      interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(times.first);
+      interval = times.first;
       continue;
     }
-    if (co_await control_->RetransmitPending(ctx)) break;
-    interval = std::min(interval * 2, max);
+    auto n = co_await control_->RetransmitOlder(ctx, interval);
+    if (!n) break;
+    if (*n > 0) interval = std::min(interval * 2, max);
   }
 }
 

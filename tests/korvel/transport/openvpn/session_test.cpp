@@ -196,7 +196,7 @@ TEST_F(OpenVPNSession, ResentResetsAndTLSRecords) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     int dropped = 0;
-    testsupport::UDPRelay relay(upstreamUDP(*env_), [&](bool toServer, const std::vector<uint8_t>& p, int) {
+    testsupport::UDPRelay relay([] { return upstreamUDP(*env_); }, [&](bool toServer, const std::vector<uint8_t>& p, int) {
       if (!toServer || (p[0] >> 3) != k.op || dropped >= k.drops) return false;
       ++dropped;
       return true;

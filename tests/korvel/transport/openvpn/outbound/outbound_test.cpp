@@ -133,7 +133,7 @@ Path pathTo(const testsupport::OpenVPNEnv& env, bool tcp) {
     p.tcp = std::make_unique<testsupport::TCPRelay>([&env] { return env.ServerSocket(true); });
     p.port = p.tcp->Port();
   } else {
-    p.udp = std::make_unique<testsupport::UDPRelay>(env.ServerSocket(false));
+    p.udp = std::make_unique<testsupport::UDPRelay>([&env] { return env.ServerSocket(false); });
     p.port = p.udp->Port();
   }
   return p;
@@ -193,7 +193,7 @@ TEST_F(OpenVPNOutbound, DownloadsAndDNSForEachSetup) {
   testsupport::CloseTrackers();
 }
 
-net::Task<Result<std::string>> get(constant::ProxyPtr p, const std::string& ip) {
+net::Task<Result<std::string>> get(constant::ProxyPtr p, std::string ip) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
   m->DstIP = *IP::Parse(ip);
@@ -235,7 +235,7 @@ TEST_F(OpenVPNOutbound, OneSessionAndRestarts) {
   tarvolen::test::logLines logs;
   log::SetLevel(log::LogLevel::Debug);
   // Behind a relay that can fall silent, with a short receive limit and pings when idle.
-  testsupport::UDPRelay relay(env.ServerSocket(false));
+  testsupport::UDPRelay relay([&env] { return env.ServerSocket(false); });
   Node n{.port = relay.Port(), .extra = ", ping: 1, ping-restart: 2"};
   auto p = parse(entryFor(env, n));
   ASSERT_TRUE(p);
@@ -262,6 +262,7 @@ TEST_F(OpenVPNOutbound, OneSessionAndRestarts) {
   ASSERT_TRUE(warned);
   relay.SetSilent(false);
   auto again = testsupport::await(get(p, "10.8.0.1"));
+  if (!again) std::ofstream("/tmp/w95_srv.log") << env.Log();
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(sha(*again, env.Dir()), site_->sum());
 
@@ -291,7 +292,7 @@ TEST_F(OpenVPNOutbound, TwoOutboundsAtOneAddressStayApart) {
   ASSERT_TRUE(other.env.Start({})) << other.env.Log();
   ASSERT_NE(site_->sum(), other.sum());
   // The same port number in two namespaces: each outbound reaches its own through a relay.
-  auto relayTo = [](testsupport::OpenVPNEnv& e) { return std::make_unique<testsupport::UDPRelay>(e.ServerSocket(false)); };
+  auto relayTo = [](testsupport::OpenVPNEnv& e) { return std::make_unique<testsupport::UDPRelay>([&e] { return e.ServerSocket(false); }); };
   auto ra = relayTo(site_->env), rb = relayTo(other.env);
   auto pa = parse(entryFor(site_->env, {.name = "a", .port = ra->Port()}));
   auto pb = parse(entryFor(other.env, {.name = "b", .port = rb->Port()}));
