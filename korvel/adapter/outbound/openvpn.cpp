@@ -75,9 +75,9 @@ struct linked {
 
 linked link(const ContextPtr& caller, const ContextPtr& life, std::optional<std::chrono::seconds> timeout) {
   linked l;
-  auto [c, f] = timeout ? Context::WithTimeout(caller, *timeout) : Context::WithCancel(caller);
-  l.ctx = c, l.cancel = f;
-  l.reg = life->AfterFunc([f] { f(); });
+  auto made = timeout ? Context::WithTimeout(caller, *timeout) : Context::WithCancel(caller);
+  l.ctx = made.first, l.cancel = made.second;
+  l.reg = life->AfterFunc([f = made.second] { f(); });
   return l;
 }
 
