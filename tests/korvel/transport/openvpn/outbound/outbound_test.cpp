@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "korvel/adapter/outbound/openvpn.h"
@@ -167,6 +168,7 @@ TEST_F(OpenVPNOutbound, DownloadsAndDNSForEachSetup) {
       {.name = "o", .cipher = "AES-256-CBC"},
       {.name = "o", .cipher = "AES-128-GCM", .lzo = true},
   };
+  tarvolen::test::logLines logs;
   const uint16_t mixed = testsupport::lowFreePort();
   const uint16_t fwd = testsupport::lowFreePort();
   for (Node n : nodes) {
@@ -191,6 +193,17 @@ TEST_F(OpenVPNOutbound, DownloadsAndDNSForEachSetup) {
   apply({entryFor(env, n)}, mixed);
   EXPECT_EQ(download(mixed, "only.vpn.test", env.Dir()), site_->sum());
   testsupport::CloseTrackers();
+  // Secrets stay out of the log, at debug level too.
+  auto line = [](const std::string& text, int n) {
+    std::istringstream in(text);
+    std::string l;
+    for (int i = 0; i <= n; ++i) std::getline(in, l);
+    return l;
+  };
+  const std::string secrets[] = {"tv pass", line(env.File("client.key"), 2), line(env.File("tc.key"), 5)};
+  ASSERT_FALSE(logs.Lines().empty());
+  for (const auto& l : logs.Lines())
+    for (const auto& secret : secrets) EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 
 net::Task<Result<std::string>> get(constant::ProxyPtr p, std::string ip) {
