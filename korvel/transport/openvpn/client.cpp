@@ -317,7 +317,11 @@ net::Task<void> Client::controlLoop(std::shared_ptr<Client> self, ContextPtr ctx
   while (!ctx->Done()) {
     auto m = co_await control_->Read(ctx);
     if (!m) break;
-    (void)co_await control_->SendAck(ctx);
+    // One writer at a time on the link: over TCP an acknowledgement must not cut into a data packet's frame.
+    if (co_await self->writeSem_.Lock(ctx)) break;
+    Error acked = co_await control_->SendAck(ctx);
+    self->writeSem_.Unlock();
+    (void)acked;
     if (m->Opcode == Opcode::P_CONTROL_SOFT_RESET_V1) {
       // Renegotiation is not supported: end the session loudly, so that the next use reconnects.
       {
