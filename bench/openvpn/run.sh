@@ -4,12 +4,12 @@
 # openvpn's own client. The server (Debian's openvpn 2.6, UDP) and nginx live in one network namespace; the
 # kernel and openvpn's client each in a namespace of their own, joined to the server's by a veth pair, so nothing
 # of the host's network is touched. The kernel runs in the Shadowsocks benchmark's core program. Needs root.
-# Usage: bench/openvpn/run.sh <build dir> [file size in MiB, default 128] [runs, default 3]
+# Usage: [CIPHERS="AES-128-GCM ..."] bench/openvpn/run.sh <build dir> [file size in MiB, default 128] [runs, default 3]
 set -euo pipefail
 build=${1:?build directory}
 mib=${2:-128}
 runs=${3:-3}
-core="$build/bench/shadowsocks/korvel_ss_core_bench"
+core="$(realpath "$build")/bench/shadowsocks/korvel_ss_core_bench"
 [ -x "$core" ] || { echo "build $core first (target korvel_ss_core_bench)" >&2; exit 1; }
 command -v openvpn >/dev/null || { echo "openvpn is not installed" >&2; exit 1; }
 
@@ -49,7 +49,7 @@ printf 'extendedKeyUsage=clientAuth\n' > client.ext
 for n in server client; do
   openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $n.crt -days 2 -extfile $n.ext 2>/dev/null
 done
-ciphers="AES-128-GCM AES-256-GCM CHACHA20-POLY1305 AES-256-CBC"
+ciphers=${CIPHERS:-"AES-128-GCM AES-256-GCM CHACHA20-POLY1305 AES-256-CBC"}
 cat > server.conf <<CONF
 port 1194
 proto udp
@@ -67,7 +67,7 @@ rcvbuf 4194304
 verb 3
 log $work/server.log
 CONF
-in_ns $srv openvpn --config server.conf & pids+=($!)
+ip netns exec $srv openvpn --config server.conf & pids+=($!)
 wait_for server.log "Initialization Sequence Completed"
 
 mkdir -p www
@@ -86,7 +86,7 @@ http {
   server { listen 0.0.0.0:8080; root $work/www; }
 }
 NGINX
-in_ns $srv nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)
+ip netns exec $srv nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)
 url=http://10.8.0.1:8080/big.bin
 
 best() {  # namespace, curl arguments...
@@ -122,7 +122,7 @@ YAML
   sleep 0.5
 
   rm -f client.log
-  in_ns $cli openvpn --client --dev tun --proto udp --remote 10.77.2.1 1194 --nobind --ca ca.crt --cert client.crt \
+  ip netns exec $cli openvpn --client --dev tun --proto udp --remote 10.77.2.1 1194 --nobind --ca ca.crt --cert client.crt \
     --key client.key --data-ciphers "$c" --auth SHA256 --sndbuf 4194304 --rcvbuf 4194304 --verb 3 \
     --log "$work/client.log" & ovpn=$!
   wait_for client.log "Initialization Sequence Completed"

@@ -122,7 +122,10 @@ net::Task<void> PacketMux::Run(ContextPtr ctx) {
     if (!p) break;
     if (p->empty()) continue;
     Chan<Packet>& q = IsControl(Opcode((*p)[0] >> 3)) ? *control_ : *data_;
-    auto sent = co_await WithContext(q.Send(std::move(*p)), ctx);
+    // A free slot takes the packet at once; only a full queue is waited on, racing the context.
+    Packet keep = *p;
+    if (q.TrySend(std::move(*p))) continue;
+    auto sent = co_await WithContext(q.Send(std::move(keep)), ctx);
     if (!sent) break;
   }
   Close();
