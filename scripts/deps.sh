@@ -34,6 +34,8 @@ packages=(
   ca-certificates openssl nginx-light
   # test peers
   dnsmasq-base openvpn
+  # OpenVPN data channel: comp-lzo framing
+  liblzo2-dev
   # controller tests and benchmark: a WebSocket client, DNS over HTTPS, an HTTP load generator
   python3-websockets knot-dnsutils wrk
   unbound

@@ -1,7 +1,8 @@
-// OpenVPN control codecs per second: tls-crypt wrap and unwrap, plain control encode and decode at 100 and 1200
-// bytes, and data key derivations.
+// OpenVPN codecs per second: tls-crypt wrap and unwrap, plain control encode and decode at 100 and 1200 bytes,
+// data key derivations, and data packets sealed and opened at 1400 bytes for each cipher kind.
 #include <benchmark/benchmark.h>
 
+#include "korvel/transport/openvpn/data_channel.h"
 #include "korvel/transport/openvpn/key_method.h"
 #include "korvel/transport/openvpn/packet.h"
 #include "korvel/transport/openvpn/tls_crypt.h"
@@ -58,6 +59,63 @@ void BM_DeriveKeys(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_DeriveKeys);
+
+struct channelKind {
+  const char* cipher;
+  const char* auth;
+  size_t keyLen;
+};
+constexpr channelKind kKinds[] = {{"AES-128-GCM", "", 16},
+                                  {"AES-256-GCM", "", 32},
+                                  {"CHACHA20-POLY1305", "", 32},
+                                  {"AES-256-CBC", "SHA256", 32}};
+
+std::pair<std::unique_ptr<DataChannel>, std::unique_ptr<DataChannel>> channels(const channelKind& k) {
+  KeyMaterial c{std::vector<uint8_t>(k.keyLen, 1), std::vector<uint8_t>(64, 2), std::vector<uint8_t>(k.keyLen, 3),
+                std::vector<uint8_t>(64, 4)};
+  KeyMaterial s{c.RecvCipherKey, c.RecvHMACKey, c.SendCipherKey, c.SendHMACKey};
+  return {std::move(*NewDataChannel(&c, k.cipher, k.auth, 7)), std::move(*NewDataChannel(&s, k.cipher, k.auth, 7))};
+}
+
+// Arg: the cipher kind; 1400-byte payloads, as a full-size tunnelled packet.
+void BM_DataEncrypt(benchmark::State& st) {
+  const auto& k = kKinds[st.range(0)];
+  auto [c, s] = channels(k);
+  std::vector<uint8_t> payload(1400, 0x5A);
+  for (auto _ : st) benchmark::DoNotOptimize(c->Encrypt(payload));
+  st.SetLabel(k.cipher);
+  st.SetItemsProcessed(st.iterations());
+  st.SetBytesProcessed(int64_t(st.iterations()) * 1400);
+}
+BENCHMARK(BM_DataEncrypt)->DenseRange(0, 3);
+
+void BM_DataDecrypt(benchmark::State& st) {
+  const auto& k = kKinds[st.range(0)];
+  auto [c, s] = channels(k);
+  std::vector<uint8_t> payload(1400, 0x5A);
+  // Every packet carries a fresh id (the replay window refuses repeats): seal a batch up front, copy per open.
+  std::vector<std::vector<uint8_t>> sealed;
+  for (int i = 0; i < 4096; ++i) sealed.push_back(*s->Encrypt(payload));
+  size_t i = 0;
+  std::vector<uint8_t> buf;
+  for (auto _ : st) {
+    if (i == sealed.size()) {
+      st.PauseTiming();
+      auto fresh = channels(k);
+      c = std::move(fresh.first);
+      s = std::move(fresh.second);
+      for (auto& p : sealed) p = *s->Encrypt(payload);
+      i = 0;
+      st.ResumeTiming();
+    }
+    buf = sealed[i++];
+    benchmark::DoNotOptimize(c->Decrypt(buf));
+  }
+  st.SetLabel(k.cipher);
+  st.SetItemsProcessed(st.iterations());
+  st.SetBytesProcessed(int64_t(st.iterations()) * 1400);
+}
+BENCHMARK(BM_DataDecrypt)->DenseRange(0, 3);
 
 }  // namespace
 }  // namespace korvel::openvpn

@@ -3,7 +3,9 @@
 // namespace for the client under test.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/peer_process.h"
 
@@ -25,11 +28,13 @@ class OpenVPNEnv {
   struct Options {
     bool tcp = false;
     bool tlsCrypt = false;
+    std::string ciphers = "AES-128-GCM:AES-256-GCM";
+    std::string extra;  // further lines of the server's configuration
   };
 
   // Keys are made once per environment; Start runs a server with the given transport.
-  OpenVPNEnv() {
-    ns_ = "tvovpn" + std::to_string(::getpid());
+  explicit OpenVPNEnv(const std::string& tag = "") {
+    ns_ = "tvovpn" + tag + std::to_string(::getpid());
     dir_ = std::filesystem::temp_directory_path() / ns_;
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -65,6 +70,13 @@ class OpenVPNEnv {
     return s.str();
   }
   std::string Log() const { return File("server.log"); }
+  std::string Dir() const { return dir_.string(); }
+  const std::string& Namespace() const { return ns_; }
+  // argv run inside the namespace.
+  std::vector<std::string> InNamespace(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+    return argv;
+  }
   static constexpr uint16_t kPort = 1194;  // inside the namespace, which holds nothing else
 
   // Starts (or restarts) the server and waits until it serves.
@@ -76,9 +88,10 @@ class OpenVPNEnv {
                        (o.tcp ? "tcp-server" : "udp") +
                        "\ndev tun\ntopology subnet\nserver 10.8.0.0 255.255.255.0\n"
                        "ca " + d + "ca.crt\ncert " + d + "server.crt\nkey " + d + "server.key\ndh none\n"
-                       "data-ciphers AES-128-GCM:AES-256-GCM\npush \"dhcp-option DNS 10.8.0.1\"\n"
+                       "data-ciphers " + o.ciphers + "\npush \"dhcp-option DNS 10.8.0.1\"\n"
                        "verb 4\nlog " + d + "server.log\n";
     if (o.tlsCrypt) conf += "tls-crypt " + d + "tc.key\n";
+    conf += o.extra;
     std::ofstream(dir_ / "server.conf") << conf;
     if (!server_.Start({"ip", "netns", "exec", ns_, "openvpn", "--config", d + "server.conf"})) return false;
     for (int i = 0; i < 300; ++i) {
@@ -86,6 +99,20 @@ class OpenVPNEnv {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  // A socket of the namespace connected to the server; -1 when that fails.
+  int ServerSocket(bool tcp) const {
+    int fd = Socket(tcp ? SOCK_STREAM : SOCK_DGRAM);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   // A socket of the namespace, made on a thread that enters it (the test's own threads stay outside).

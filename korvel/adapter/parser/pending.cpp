@@ -6,7 +6,7 @@ namespace korvel::adapter {
 namespace {
 
 constexpr std::string_view kPending[] = {"hysteria", "hysteria2", "masque", "mieru",
-                                         "openvpn", "tailscale",
+                                         "tailscale",
                                          "trusttunnel", "tuic",     "wireguard"};
 
 }  // namespace

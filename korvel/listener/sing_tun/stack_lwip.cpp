@@ -9,6 +9,7 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/deadline/signal.h"
+#include "korvel/component/netstack/lwip.h"
 #include "korvel/listener/sing_tun/stack_base.h"
 #include "korvel/log/log.h"
 
@@ -37,10 +38,8 @@ struct coreLock {
   coreLock& operator=(const coreLock&) = delete;
 };
 
-void startLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
-}
+// One instance per process, shared with the user-space stack devices.
+void startLibrary() { netstack::StartLwip(); }
 
 ip_addr_t toLwip(const IP& ip) {
   ip_addr_t a;

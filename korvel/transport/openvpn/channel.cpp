@@ -122,7 +122,10 @@ net::Task<void> PacketMux::Run(ContextPtr ctx) {
     if (!p) break;
     if (p->empty()) continue;
     Chan<Packet>& q = IsControl(Opcode((*p)[0] >> 3)) ? *control_ : *data_;
-    auto sent = co_await WithContext(q.Send(std::move(*p)), ctx);
+    // A free slot takes the packet at once; only a full queue is waited on, racing the context.
+    Packet keep = *p;
+    if (q.TrySend(std::move(*p))) continue;
+    auto sent = co_await WithContext(q.Send(std::move(keep)), ctx);
     if (!sent) break;
   }
   Close();
@@ -204,6 +207,7 @@ net::Task<Result<uint32_t>> ControlChannel::Send(ContextPtr ctx, Opcode op, std:
     p.MessageID = sendMessage_++;
     p.Payload.assign(payload.begin(), payload.end());
     pending_[p.MessageID] = p;
+    sentAt_[p.MessageID] = std::chrono::steady_clock::now();
   }
   uint32_t id = p.MessageID;
   if (auto e = co_await writePacket(ctx, std::move(p))) co_return Fail(e);
@@ -244,6 +248,26 @@ net::Task<Error> ControlChannel::RetransmitPending(ContextPtr ctx) {
   for (auto& p : copies)
     if (auto e = co_await writePacket(ctx, std::move(p))) co_return e;
   co_return Error();
+}
+
+net::Task<Result<size_t>> ControlChannel::RetransmitOlder(ContextPtr ctx, std::chrono::steady_clock::duration age) {
+  std::vector<ControlPacket> copies;
+  {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, p] : pending_) {
+      auto& at = sentAt_[id];
+      if (now - at < age) continue;
+      at = now;
+      copies.push_back(p);
+      copies.back().AckIDs = ackPending_;
+      copies.back().AckRemoteSession = remote_;
+      ackPending_.clear();
+    }
+  }
+  for (auto& p : copies)
+    if (auto e = co_await writePacket(ctx, std::move(p))) co_return Fail(e);
+  co_return copies.size();
 }
 
 net::Task<Error> ControlChannel::writePacket(ContextPtr ctx, ControlPacket p) {
@@ -314,8 +338,12 @@ net::Task<Result<ControlPacket>> ControlChannel::Read(ContextPtr ctx) {
       foreign = remote_ != kZero && p.LocalSession != remote_;
       if (foreign) {
       } else if (!p.AckIDs.empty() && p.AckRemoteSession == local_)
-        for (uint32_t id : p.AckIDs) pending_.erase(id);
-      if (!foreign && HasMessageID(p.Opcode)) {
+        for (uint32_t id : p.AckIDs) pending_.erase(id), sentAt_.erase(id);
+      if (!foreign && p.KeyID != keyID_) {
+        // Another key's reliable layer counts its own message ids: a soft reset opening it is handed over as
+        // it comes, and nothing else of it is ours to sequence.
+        deliver = p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1;
+      } else if (!foreign && HasMessageID(p.Opcode)) {
         if (std::find(ackPending_.begin(), ackPending_.end(), p.MessageID) == ackPending_.end())
           ackPending_.push_back(p.MessageID);
         if (p.MessageID == recvMessage_) {

@@ -85,6 +85,8 @@ class ControlChannel {
   net::Task<Result<ControlPacket>> Read(ContextPtr ctx);
   size_t PendingMessages() const;
   net::Task<Error> RetransmitPending(ContextPtr ctx);
+  // Sends again the unacknowledged messages last sent at least `age` ago; how many went.
+  net::Task<Result<size_t>> RetransmitOlder(ContextPtr ctx, std::chrono::steady_clock::duration age);
 
   void SetDeadline(net::Deadline t);
   void SetReadDeadline(net::Deadline t);
@@ -108,6 +110,7 @@ class ControlChannel {
   uint32_t recvMessage_ = 0;
   std::vector<uint32_t> ackPending_;
   std::map<uint32_t, ControlPacket> pending_;
+  std::map<uint32_t, std::chrono::steady_clock::time_point> sentAt_;
   std::map<uint32_t, ControlPacket> recvPending_;
   net::Deadline readDeadline_{};
   net::Deadline writeDeadline_{};

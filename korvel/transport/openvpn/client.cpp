@@ -1,0 +1,403 @@
+#include "korvel/transport/openvpn/client.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+
+#include "korvel/common/base/chan.h"
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/base/format.h"
+#include "korvel/common/base/runtime.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/component/ca/tls_client.h"
+#include "korvel/transport/openvpn/key_method.h"
+
+namespace korvel::openvpn {
+
+const std::array<uint8_t, 16> kPingPattern = {0x2A, 0x18, 0x7B, 0xF3, 0x64, 0x1E, 0xB4, 0xCB,
+                                              0x07, 0xED, 0x2D, 0x0A, 0x98, 0x1F, 0xC7, 0x48};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An hour before start-up, so that a stored time is never 0.
+const std::chrono::steady_clock::time_point kBase = std::chrono::steady_clock::now() - 1h;
+
+int64_t nowNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - kBase).count();
+}
+
+bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+std::string_view trimSpace(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\v\f");
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(a, b - a + 1);
+}
+
+struct x509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using x509Ptr = std::unique_ptr<X509, x509Free>;
+
+std::vector<x509Ptr> parsePEMCerts(std::string_view pem) {
+  std::vector<x509Ptr> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  if (!bio) return out;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(x);
+  ERR_clear_error();
+  BIO_free(bio);
+  return out;
+}
+
+x509Ptr fromDER(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return x509Ptr(d2i_X509(nullptr, &p, long(der.size())));
+}
+
+// The server's chain against the configured CA only, for server authentication, without any name check: an
+// OpenVPN server is known by its CA, not by a host name.
+Error verifyServer(const std::shared_ptr<std::vector<x509Ptr>>& roots, const ca::ConnectionState& st) {
+  if (st.PeerCertificates.empty()) return Error("openvpn server did not provide certificate");
+  X509_STORE* store = X509_STORE_new();
+  for (const auto& r : *roots) X509_STORE_add_cert(store, r.get());
+  STACK_OF(X509)* inter = sk_X509_new_null();
+  std::vector<x509Ptr> held;
+  for (const auto& der : st.PeerCertificates) held.push_back(fromDER(der));
+  for (size_t i = 1; i < held.size(); ++i)
+    if (held[i]) sk_X509_push(inter, held[i].get());
+  Error e;
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  if (!held[0] || !ctx || X509_STORE_CTX_init(ctx, store, held[0].get(), inter) != 1) {
+    e = Error("openvpn server certificate: cannot parse");
+  } else {
+    X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+    if (X509_verify_cert(ctx) != 1)
+      e = Error(std::string("x509: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+  }
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(inter);
+  X509_STORE_free(store);
+  return e;
+}
+
+bool isTruncated(const Error& e) {
+  return e.Is(ErrOpenVPNStringTruncated()) || e.Text().find("truncated") != std::string::npos;
+}
+
+}  // namespace
+
+// ContextLock
+
+ContextLock::ContextLock() : slot_(std::make_unique<Chan<int>>(1)) { slot_->TrySend(0); }
+ContextLock::~ContextLock() = default;
+
+net::Task<Error> ContextLock::Lock(ContextPtr ctx) {
+  if (slot_->TryRecv()) co_return Error();
+  auto take = [](Chan<int>& c) -> net::Task<Result<int>> {
+    auto v = co_await c.Recv();
+    if (!v) co_return Fail(ErrNetClosing());
+    co_return *v;
+  };
+  auto r = co_await WithContext(take(*slot_), ctx);
+  co_return r ? Error() : r.error();
+}
+
+bool ContextLock::TryLock() { return slot_->TryRecv().has_value(); }
+void ContextLock::Unlock() { slot_->TrySend(0); }
+
+// Client
+
+std::string PeerInfo(const ClientConfig& cfg) {
+  return "IV_VER=korvel-openvpn\nIV_PROTO=6\n" + std::string(cfg.CompLZO == "yes" ? "IV_LZO=1\n" : "") +
+         "IV_CIPHERS=" + cfg.Cipher + "\n";
+}
+
+Client::Client(Private, std::shared_ptr<const ClientConfig> cfg, PacketIOPtr io)
+    : config_(std::move(cfg)), mux_(std::make_shared<PacketMux>(std::move(io))) {}
+
+Client::~Client() { Close(); }
+
+Result<ClientPtr> NewClient(std::shared_ptr<const ClientConfig> cfg, PacketIOPtr io) {
+  if (!cfg) return Fail("nil openvpn client config");
+  if (!io) return Fail("nil openvpn packet io");
+  std::unique_ptr<TLSCrypt> crypt;
+  if (!cfg->TLSCryptKey.empty()) {
+    auto t = NewTLSCrypt(cfg->TLSCryptKey, true);
+    if (!t) return Fail(t.error());
+    crypt = std::make_unique<TLSCrypt>(std::move(*t));
+  }
+  SessionID id;
+  if (RAND_bytes(id.data(), int(id.size())) != 1) return Fail("crypto/rand: random source failed");
+  auto c = std::make_shared<Client>(Client::Private{}, std::move(cfg), std::move(io));
+  c->crypt_ = std::move(crypt);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  c->runCtx_ = ctx;
+  c->cancel_ = cancel;
+  runtime::Spawn(c->mux_->Run(ctx));
+  c->control_ = std::make_shared<ControlChannel>(c->mux_, c->crypt_.get(), id);
+  c->lastSendNano_ = c->lastReceiveNano_ = nowNano();
+  return c;
+}
+
+bool Client::udp() const { return config_->Proto == "udp"; }
+bool Client::ready() const { return ready_.load(std::memory_order_acquire); }
+
+Error Client::failure() const {
+  std::lock_guard lk(mu_);
+  return failure_;
+}
+
+net::Task<Result<PushReply>> Client::Handshake(ContextPtr ctx) {
+  CancelFunc release;
+  if (!ctx->Deadline()) {
+    auto [c, f] = Context::WithTimeout(ctx, 30s);
+    ctx = c, release = f;
+  }
+  struct releaser {
+    CancelFunc& f;
+    ~releaser() {
+      if (f) f();
+    }
+  } rel{release};
+
+  if (auto r = co_await control_->SendReset(ctx); !r) co_return Fail(Errorf("send hard reset: %w", r.error()));
+  if (auto e = co_await waitServerReset(ctx)) co_return Fail(e);
+
+  // Over UDP every control message still unacknowledged goes again, from 1 s doubling to 8 s, until the
+  // handshake ends: a lost TLS record would otherwise stall it to its deadline.
+  auto [rctx, stopRetransmit] = Context::WithCancel(ctx);
+  if (udp()) runtime::Spawn(retransmitLoop(shared_from_this(), rctx));
+  Error e = co_await runTLS(ctx);
+  stopRetransmit();
+  if (e) co_return Fail(e);
+  lastSendNano_ = lastReceiveNano_ = nowNano();
+  ready_.store(true, std::memory_order_release);
+  // From now on the control queue is only read to acknowledge what comes, so that it never fills and holds up
+  // the data packets behind it.
+  runtime::Spawn(controlLoop(shared_from_this(), runCtx_));
+  co_return push_;
+}
+
+net::Task<Error> Client::waitServerReset(ContextPtr ctx) {
+  int retransmits = 0;
+  while (true) {
+    ContextPtr attempt = ctx;
+    CancelFunc cancel;
+    if (udp()) {
+      auto [c, f] = Context::WithTimeout(ctx, times.reset);
+      attempt = c, cancel = f;
+    }
+    auto m = co_await control_->Read(attempt);
+    if (cancel) cancel();
+    if (!m) {
+      if (udp() && attempt->Done() && !ctx->Done()) {
+        if (auto e = co_await control_->RetransmitPending(ctx)) co_return Errorf("retransmit hard reset: %w", e);
+        ++retransmits;
+        continue;
+      }
+      co_return Errorf("read hard reset response after %d retransmits: %w", retransmits, m.error());
+    }
+    if (m->Opcode == Opcode::P_CONTROL_HARD_RESET_SERVER_V1)
+      co_return Error("openvpn server replied with unsupported key method 1 reset");
+    if (m->Opcode == Opcode::P_CONTROL_HARD_RESET_SERVER_V2) co_return co_await control_->SendAck(ctx);
+  }
+}
+
+net::Task<void> Client::retransmitLoop(std::shared_ptr<Client> self, ContextPtr ctx) {
+  const RetransmitTimes& times = self->times;
+  auto& control_ = self->control_;
+  using dur = std::chrono::steady_clock::duration;
+  dur interval = times.first;
+  const dur max = times.max;
+  while (!ctx->Done()) {
+    auto slept = co_await FirstOf(Sleep(100ms), ctx->Wait());
+    if (slept.index() != 0 || ctx->Done()) break;
+    if (control_->PendingMessages() == 0) {
+      interval = times.first;
+      continue;
+    }
+    auto n = co_await control_->RetransmitOlder(ctx, interval);
+    if (!n) break;
+    if (*n > 0) interval = std::min(interval * 2, max);
+  }
+}
+
+net::Task<Error> Client::runTLS(ContextPtr ctx) {
+  auto roots = std::make_shared<std::vector<x509Ptr>>(parsePEMCerts(config_->CA));
+  if (roots->empty()) co_return Error("parse openvpn ca certificate");
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->InsecureSkipVerify = true;  // replaced by the CA check below
+  cfg->VerifyConnection = [roots](const ca::ConnectionState& st) { return verifyServer(roots, st); };
+  if (!isBlank(config_->Cert) && !isBlank(config_->Key)) {
+    auto kp = ca::X509KeyPair(config_->Cert, config_->Key);
+    if (!kp) co_return Errorf("parse client certificate/key: %w", kp.error());
+    cfg->GetClientCertificate = [pair = *kp]() -> Result<ca::KeyPairPtr> { return pair; };
+  }
+  auto cc = std::make_shared<ControlConn>(control_);
+  if (auto d = ctx->Deadline()) cc->SetDeadline(*d);
+  auto tls = co_await WithContext(ca::Client(cc, cfg), ctx);
+  if (!tls) co_return Errorf("openvpn tls handshake: %w", tls.error());
+  tlsConn_ = *tls;
+  auto& conn = *tlsConn_;
+
+  auto rec = NewClientKeyMethod2Record(
+      InstallScriptOptionsString(config_->Proto, config_->Cipher, config_->Auth, config_->CompLZO),
+      PeerInfo(*config_), std::string(trimSpace(config_->Username)), config_->Password);
+  if (!rec) co_return rec.error();
+  auto wire = rec->MarshalClient();
+  auto w = co_await conn.Write(std::as_bytes(std::span(wire)));
+  // The record holds the password: it is not kept past the write.
+  OPENSSL_cleanse(wire.data(), wire.size());
+  if (!w) co_return Errorf("write key method 2 client record: %w", w.error());
+
+  std::vector<uint8_t> got;
+  std::vector<std::byte> buf(4096);
+  KeyMethod2Record server;
+  while (true) {
+    if (auto d = ctx->Deadline()) conn.SetReadDeadline(*d);
+    auto n = co_await WithContext(conn.Read(buf), ctx);
+    if (!n) co_return Errorf("read key method 2 server record: %w", n.error());
+    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+    got.insert(got.end(), p, p + *n);
+    auto parsed = ParseServerKeyMethod2Record(got);
+    if (parsed) {
+      server = std::move(*parsed);
+      break;
+    }
+    if (!isTruncated(parsed.error())) co_return parsed.error();
+  }
+  auto keys = DeriveClientKeyMaterial(config_->DataCipherKeyLength(), rec->Sources.Client, server.Sources.Server,
+                                      control_->LocalSessionID(), control_->RemoteSessionID());
+  OPENSSL_cleanse(rec->Sources.Client.PreMaster.data(), rec->Sources.Client.PreMaster.size());
+  if (!keys) co_return Errorf("derive data channel keys: %w", keys.error());
+
+  static constexpr char kPushRequest[] = "PUSH_REQUEST";  // 13 bytes with the zero
+  if (auto r = co_await conn.Write(std::as_bytes(std::span(kPushRequest))); !r)
+    co_return Errorf("write push request: %w", r.error());
+
+  got.clear();
+  std::optional<PushReply> reply;
+  while (!reply) {
+    if (auto d = ctx->Deadline()) conn.SetReadDeadline(*d);
+    auto n = co_await WithContext(conn.Read(buf), ctx);
+    if (!n) {
+      if (n.error().Is(ErrEOF()) && !got.empty() && ctx->Err()) co_return ctx->Err();
+      co_return Errorf("read push reply: %w", n.error());
+    }
+    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+    got.insert(got.end(), p, p + *n);
+    std::string_view text(reinterpret_cast<const char*>(got.data()), got.size());
+    if (text.find('\0') == std::string_view::npos && text.find("PUSH_REPLY") == std::string_view::npos) continue;
+    auto r = ParsePushReply(text.substr(0, text.find('\0')));
+    if (r) reply = std::move(*r);
+  }
+  auto dc = NewDataChannel(&*keys, config_->Cipher, config_->Auth, reply->PeerID);
+  for (auto* k : {&keys->SendCipherKey, &keys->SendHMACKey, &keys->RecvCipherKey, &keys->RecvHMACKey})
+    OPENSSL_cleanse(k->data(), k->size());
+  if (!dc) co_return dc.error();
+  push_ = std::move(*reply);
+  data_ = std::move(*dc);
+  // The TLS session's deadline was the handshake's; later reads of the control queue have their own.
+  cc->SetDeadline({});
+  co_return Error();
+}
+
+net::Task<void> Client::controlLoop(std::shared_ptr<Client> self, ContextPtr ctx) {
+  auto& control_ = self->control_;
+  while (!ctx->Done()) {
+    auto m = co_await control_->Read(ctx);
+    if (!m) break;
+    // One writer at a time on the link: over TCP an acknowledgement must not cut into a data packet's frame.
+    if (co_await self->writeSem_.Lock(ctx)) break;
+    Error acked = co_await control_->SendAck(ctx);
+    self->writeSem_.Unlock();
+    (void)acked;
+    if (m->Opcode == Opcode::P_CONTROL_SOFT_RESET_V1) {
+      // Renegotiation is not supported: end the session loudly, so that the next use reconnects.
+      {
+        std::lock_guard lk(self->mu_);
+        self->failure_ = Error("openvpn server requested renegotiation (soft reset), which is not supported");
+      }
+      self->mux_->Close();
+      break;
+    }
+  }
+}
+
+net::Task<Error> Client::writeData(ContextPtr ctx, std::span<const uint8_t> payload, bool framed) {
+  if (!ready()) co_return Error("openvpn data channel is not ready");
+  if (auto e = co_await writeSem_.Lock(ctx)) co_return e;
+  struct unlocker {
+    ContextLock& l;
+    ~unlocker() { l.Unlock(); }
+  } unlock{writeSem_};
+  Result<std::vector<uint8_t>> pkt = Fail("unset");
+  if (framed) {
+    frameBuf_.resize(payload.size() + 1);
+    frameBuf_[0] = kLZOUncompressed;
+    if (!payload.empty()) std::memcpy(frameBuf_.data() + 1, payload.data(), payload.size());
+    pkt = data_->Encrypt(frameBuf_);
+  } else {
+    pkt = data_->Encrypt(payload);
+  }
+  if (!pkt) co_return pkt.error();
+  if (auto e = co_await mux_->WritePacket(ctx, *pkt)) co_return e;
+  lastSendNano_.store(nowNano(), std::memory_order_relaxed);
+  co_return Error();
+}
+
+net::Task<Error> Client::WriteIPPacket(ContextPtr ctx, std::span<const uint8_t> packet) {
+  return writeData(std::move(ctx), packet, config_->CompLZO == "yes");
+}
+
+net::Task<Error> Client::WritePing(ContextPtr ctx) { return writeData(std::move(ctx), kPingPattern, false); }
+
+net::Task<Result<std::span<const uint8_t>>> Client::ReadIPPacket(ContextPtr ctx) {
+  if (!ready()) co_return Fail("openvpn data channel is not ready");
+  while (true) {
+    auto p = co_await mux_->ReadDataPacket(ctx);
+    if (!p) {
+      if (auto f = failure()) co_return Fail(f);
+      co_return Fail(p.error());
+    }
+    readBuf_ = std::move(*p);
+    auto payload = data_->Decrypt(readBuf_);
+    if (!payload) continue;
+    lastReceiveNano_.store(nowNano(), std::memory_order_relaxed);
+    if (payload->size() == kPingPattern.size() &&
+        std::memcmp(payload->data(), kPingPattern.data(), kPingPattern.size()) == 0)
+      continue;
+    if (config_->CompLZO == "yes" && !payload->empty()) {
+      auto r = lzo1xDecompressSafe(*payload, lzoBuf_);
+      if (!r) co_return Fail(r.error());
+      co_return *r;
+    }
+    co_return std::span<const uint8_t>(*payload);
+  }
+}
+
+std::chrono::nanoseconds Client::SinceSend() const {
+  return std::chrono::nanoseconds(nowNano() - lastSendNano_.load(std::memory_order_relaxed));
+}
+std::chrono::nanoseconds Client::SinceReceive() const {
+  return std::chrono::nanoseconds(nowNano() - lastReceiveNano_.load(std::memory_order_relaxed));
+}
+
+Error Client::Close() {
+  if (cancel_) cancel_();
+  if (tlsConn_) (void)tlsConn_->Close();
+  if (mux_) mux_->Close();
+  return {};
+}
+
+}  // namespace korvel::openvpn
