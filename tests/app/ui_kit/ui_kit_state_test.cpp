@@ -145,10 +145,15 @@ TEST(ColorPickerTest, PaletteStartsMidGreyAndEachControlMovesOnlyItsValue) {
   EXPECT_EQ(value.argb(), color::solveToArgb(hue, chroma, 80));
   EXPECT_NEAR(color::Hct::fromArgb(value.argb()).tone(), 80, 0.5);
   EXPECT_EQ(picker.selectedTone(), 80);
-  // The chroma slider shows at most 10; the state keeps what it was given.
-  EXPECT_EQ(picker.shownChroma(), 10);
+  // The chroma slider shows at most 150; the state and the thumb keep what it was given.
+  picker.setHctChroma(200);
+  EXPECT_EQ(picker.shownChroma(), 150);
+  EXPECT_EQ(picker.chromaColor(), HctPickerState::hctColor(hue, 200, 80));
   picker.setHctChroma(4);
   EXPECT_EQ(picker.shownChroma(), 4);
+  picker.setHctTone(45);
+  EXPECT_EQ(picker.selectedTone(), -1);
+  picker.setHctTone(80);
   // An outside change repaints but does not move the controls.
   value.setArgb(0xFF000000);
   EXPECT_EQ(picker.tone(), 80);
