@@ -10,8 +10,8 @@ Slider {
     property real hue: 0
     property real chroma: 0
     signal chromaMoved(real value)
-    // Holds the colour maths (its static helpers).
-    readonly property HctPickerState math: HctPickerState {}
+    // The colour maths.
+    HctPickerState { id: hctMath }
     from: 0
     to: 150
     value: Math.max(0, Math.min(150, chroma))
@@ -33,6 +33,6 @@ Slider {
         width: 6
         height: 48
         radius: 3
-        color: HctPickerState.hctColor(slider.hue, slider.chroma, 80)
+        color: hctMath.hctColor(slider.hue, slider.chroma, 80)
     }
 }

@@ -10,10 +10,10 @@ Flow {
     objectName: "colorRolePreview"
     // A map from role name to colour.
     property var colors: Theme.colors
-    // Holds the colour maths (its static helpers).
-    readonly property HctPickerState math: HctPickerState {}
-    readonly property int columns: HctPickerState.roleColumns(width)
-    readonly property real tileWidth: HctPickerState.roleTileWidth(width)
+    // The colour maths.
+    HctPickerState { id: hctMath }
+    readonly property int columns: hctMath.roleColumns(width)
+    readonly property real tileWidth: hctMath.roleTileWidth(width)
     spacing: 8
 
     function role(names) {

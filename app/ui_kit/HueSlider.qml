@@ -9,8 +9,8 @@ Slider {
     objectName: "hueSlider"
     property real hue: 0
     signal hueMoved(real value)
-    // Holds the colour maths (its static helpers).
-    readonly property HctPickerState math: HctPickerState {}
+    // The colour maths.
+    HctPickerState { id: hctMath }
     from: 0
     to: 360
     value: hue
@@ -31,6 +31,6 @@ Slider {
         width: 6
         height: 48
         radius: 3
-        color: HctPickerState.hctColor(slider.hue, 100, 80)
+        color: hctMath.hctColor(slider.hue, 100, 80)
     }
 }

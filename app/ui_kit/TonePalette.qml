@@ -6,18 +6,18 @@ import Tarvolen.Style
 import Tarvolen.UiKit
 
 Flow {
-    id: palette
+    id: tones
     objectName: "tonePalette"
     property real hue: 0
     property real chroma: 0
     property real tone: 0
     // The ring's colour (the ambient scheme's primary).
-    property color ringColor: Theme.primary
+    property color ringColor: Theme.colors.primary !== undefined ? Theme.colors.primary : "#356FF6"
     signal toneTapped(real value)
-    // Holds the colour maths (its static helpers).
-    readonly property HctPickerState math: HctPickerState {}
-    readonly property int columns: HctPickerState.swatchesPerRow(width)
-    readonly property real cell: HctPickerState.swatchWidth(width)
+    // The colour maths.
+    HctPickerState { id: hctMath }
+    readonly property int columns: hctMath.swatchesPerRow(width)
+    readonly property real cell: hctMath.swatchWidth(width)
     readonly property int selected: {
         const r = Math.sign(tone) * Math.round(Math.abs(tone))
         return isFinite(r) && r >= 0 && r <= 100 && r % 10 === 0 ? r : -1
@@ -30,19 +30,19 @@ Flow {
             id: cellItem
             required property int index
             readonly property int toneValue: index * 10
-            readonly property bool isSelected: palette.selected === toneValue
+            readonly property bool isSelected: tones.selected === toneValue
             objectName: "tone" + toneValue
-            width: palette.cell
-            height: palette.cell
+            width: tones.cell
+            height: tones.cell
             radius: 8
-            color: HctPickerState.hctColor(palette.hue, palette.chroma, toneValue)
+            color: hctMath.hctColor(tones.hue, tones.chroma, toneValue)
             Label {
                 objectName: "toneLabel"
                 anchors.centerIn: parent
                 text: cellItem.toneValue
                 font.pixelSize: 12
                 font.weight: 600
-                color: HctPickerState.swatchLabelColor(cellItem.toneValue)
+                color: hctMath.swatchLabelColor(cellItem.toneValue)
             }
             Rectangle {
                 objectName: "toneRing"
@@ -52,9 +52,9 @@ Flow {
                 radius: 12
                 color: "transparent"
                 border.width: 4
-                border.color: palette.ringColor
+                border.color: tones.ringColor
             }
-            TapHandler { onTapped: palette.toneTapped(cellItem.toneValue) }
+            TapHandler { onTapped: tones.toneTapped(cellItem.toneValue) }
         }
     }
 }

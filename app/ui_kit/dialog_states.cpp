@@ -249,16 +249,16 @@ QColor HctPickerState::hueThumbColor() const { return hctColor(hue_, 100, 80); }
 QColor HctPickerState::chromaColor() const { return hctColor(hue_, chroma_, 80); }
 int HctPickerState::selectedTone() const { return color::selectedToneCell(tone_).value_or(-1); }
 
-QColor HctPickerState::hctColor(double hue, double chroma, double tone) {
+QColor HctPickerState::hctColor(double hue, double chroma, double tone) const {
   return QColor::fromRgba(color::solveToArgb(hue, chroma, tone));
 }
 
-int HctPickerState::swatchesPerRow(double width) { return color::tonePaletteLayout(width).columns; }
-double HctPickerState::swatchWidth(double width) { return color::tonePaletteLayout(width).cell; }
-QColor HctPickerState::swatchLabelColor(int tone) {
+int HctPickerState::swatchesPerRow(double width) const { return color::tonePaletteLayout(width).columns; }
+double HctPickerState::swatchWidth(double width) const { return color::tonePaletteLayout(width).cell; }
+QColor HctPickerState::swatchLabelColor(int tone) const {
   return color::toneLabelIsBlack(tone) ? QColor(Qt::black) : QColor(Qt::white);
 }
-int HctPickerState::roleColumns(double width) { return color::rolePreviewLayout(width).columns; }
-double HctPickerState::roleTileWidth(double width) { return color::rolePreviewLayout(width).cell; }
+int HctPickerState::roleColumns(double width) const { return color::rolePreviewLayout(width).columns; }
+double HctPickerState::roleTileWidth(double width) const { return color::rolePreviewLayout(width).cell; }
 
 }  // namespace tarvolen::ui_kit

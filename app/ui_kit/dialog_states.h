@@ -230,14 +230,14 @@ class HctPickerState : public QObject {
   QColor chromaColor() const;
   int selectedTone() const;
 
-  Q_INVOKABLE static QColor hctColor(double hue, double chroma, double tone);
+  Q_INVOKABLE QColor hctColor(double hue, double chroma, double tone) const;
   // Tone swatches: how many share a row of that width (1..11), and each one's side.
-  Q_INVOKABLE static int swatchesPerRow(double width);
-  Q_INVOKABLE static double swatchWidth(double width);
-  Q_INVOKABLE static QColor swatchLabelColor(int tone);
+  Q_INVOKABLE int swatchesPerRow(double width) const;
+  Q_INVOKABLE double swatchWidth(double width) const;
+  Q_INVOKABLE QColor swatchLabelColor(int tone) const;
   // The role preview's tiles: columns (1..8) and tile width for that width.
-  Q_INVOKABLE static int roleColumns(double width);
-  Q_INVOKABLE static double roleTileWidth(double width);
+  Q_INVOKABLE int roleColumns(double width) const;
+  Q_INVOKABLE double roleTileWidth(double width) const;
 
  signals:
   void targetChanged();

@@ -21,8 +21,11 @@ SeedSchemePreview {
         id: card
         anchors.fill: parent
         isSelected: swatch.selected
+        // Taps reach the press area above; the handler keeps the card's enabled look.
+        pressHandler: function () { swatch.tapped() }
         Item {
-            anchors.fill: parent
+            width: card.width
+            height: card.height
             Canvas {
                 id: circle
                 objectName: "swatchCircle"

@@ -43,15 +43,26 @@ Controls.SubPage {
                     spacing: 16
                     model: [["system", "auto"], ["light", "light"], ["dark", "dark"]]
                     delegate: Controls.CommonCard {
+                        id: modeCard
                         required property var modelData
                         objectName: "themeMode_" + modelData[0]
                         width: 120
                         height: 56
                         isSelected: themeState.themeMode === modelData[0]
                         pressHandler: function () { themeState.setThemeMode(modelData[0]) }
-                        Label {
-                            anchors.centerIn: parent
-                            text: Messages.text(parent.modelData ? parent.modelData[1] : "")
+                        Item {
+                            width: modeCard.width
+                            height: modeCard.height
+                            Row {
+                                anchors.centerIn: parent
+                                spacing: 8
+                                Text {
+                                    text: ({system: "\u25D0", light: "\u2600", dark: "\u263E"})[modeCard.modelData[0]]
+                                    font.pixelSize: 18
+                                    color: modeCard.foreground
+                                }
+                                Label { text: Messages.text(modeCard.modelData[1]); color: modeCard.foreground }
+                            }
                         }
                     }
                 }
@@ -83,7 +94,7 @@ Controls.SubPage {
                             text: "\u21BB"
                             font.pixelSize: 20
                             onClicked: AppDialogs.showConfirm(Messages.text("resetTip"),
-                                                              ok => { if (ok === true) themeState.reset() })
+                                                              (has, ok) => { if (has && ok === true) themeState.reset() })
                         }
                     ]
                 }
@@ -119,7 +130,7 @@ Controls.SubPage {
                                 font.pixelSize: 30
                                 onClicked: AppDialogs.showConfirm(
                                                Messages.text("deleteTip", [Messages.text("colorSchemes")]),
-                                               ok => { if (ok === true) themeState.deleteMarked() })
+                                               (has, ok) => { if (has && ok === true) themeState.deleteMarked() })
                             }
                         }
                     }

@@ -136,11 +136,11 @@ void ThemePageState::setTextScale(double scale) {
   });
 }
 
-int ThemePageState::gridColumns(double width) { return color::colorGridLayout(width).columns; }
-double ThemePageState::gridCell(double width) { return color::colorGridLayout(width).cell; }
-QString ThemePageState::percentText(double scale) { return QString::fromStdString(textScalePercent(scale)); }
+int ThemePageState::gridColumns(double width) const { return color::colorGridLayout(width).columns; }
+double ThemePageState::gridCell(double width) const { return color::colorGridLayout(width).cell; }
+QString ThemePageState::percentText(double scale) const { return QString::fromStdString(textScalePercent(scale)); }
 
-QStringList ThemePageState::variants() {
+QStringList ThemePageState::variants() const {
   return {QStringLiteral("tonalSpot"), QStringLiteral("fidelity"), QStringLiteral("monochrome"),
           QStringLiteral("neutral"),   QStringLiteral("vibrant"),  QStringLiteral("expressive"),
           QStringLiteral("content"),   QStringLiteral("rainbow"),  QStringLiteral("fruitSalad")};
@@ -160,7 +160,7 @@ void ThemePageState::setLocale(const QString& tag) {
   });
 }
 
-QStringList ThemePageState::localeOptions() {
+QStringList ThemePageState::localeOptions() const {
   return {QString(), QStringLiteral("en"), QStringLiteral("ja"), QStringLiteral("ru"), QStringLiteral("zh_CN")};
 }
 

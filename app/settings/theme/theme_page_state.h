@@ -64,16 +64,16 @@ class ThemePageState : public QObject {
   Q_INVOKABLE void setTextScale(double scale);
 
   // The colour grid for a width: columns and the cell's side.
-  Q_INVOKABLE static int gridColumns(double width);
-  Q_INVOKABLE static double gridCell(double width);
-  Q_INVOKABLE static QString percentText(double scale);
+  Q_INVOKABLE int gridColumns(double width) const;
+  Q_INVOKABLE double gridCell(double width) const;
+  Q_INVOKABLE QString percentText(double scale) const;
   // The variants in the picker's order, and the label key of one.
-  Q_INVOKABLE static QStringList variants();
+  Q_INVOKABLE QStringList variants() const;
 
   // The language: "" when none is stored, else its tag; "" clears it.
   Q_INVOKABLE QString locale() const;
   Q_INVOKABLE void setLocale(const QString& tag);
-  Q_INVOKABLE static QStringList localeOptions();
+  Q_INVOKABLE QStringList localeOptions() const;
 
  signals:
   void changed();

@@ -8,6 +8,7 @@ import Tarvolen.State
 import Tarvolen.Router
 import Tarvolen.Controls as Controls
 import Tarvolen.Settings.Theme as Theme
+import Tarvolen.Settings.Tools
 
 PageScaffold {
     id: page
@@ -17,7 +18,7 @@ PageScaffold {
 
     ToolsPageState { id: toolsState }
     ProviderValue { id: more; name: "moreToolsSelectorStateProvider" }
-    readonly property var moreItems: more.value !== undefined ? more.value.navigationItems : []
+    property var moreItems: more.value !== undefined ? more.value.navigationItems : []
 
     // Glyphs of the entries' icons.
     readonly property var glyphs: ({
