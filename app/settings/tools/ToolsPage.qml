@@ -67,6 +67,8 @@ PageScaffold {
                     leadingComponent: Component { Text { text: page.glyph(modelData.icon); font.pixelSize: 20 } }
                     tileAction: Controls.OpenTileAction {
                         content: PageTable.page(modelData.label)
+                        // The sheet takes its content's width: the page asks for the whole 400.
+                        properties: ({ implicitWidth: 400 })
                         maxWidth: 400
                         blurBackground: true
                         forcePage: false

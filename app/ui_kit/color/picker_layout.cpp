@@ -43,9 +43,13 @@ std::optional<int> selectedToneCell(double tone) {
 }
 
 std::array<Argb, kHueStops> hueTrackStops() {
-  std::array<Argb, kHueStops> out{};
-  for (int i = 0; i < kHueStops; ++i) out[i] = solveToArgb(i * 10.0, 100, 60);
-  return out;
+  // The hue track never changes: solved once.
+  static const std::array<Argb, kHueStops> stops = [] {
+    std::array<Argb, kHueStops> out{};
+    for (int i = 0; i < kHueStops; ++i) out[i] = solveToArgb(i * 10.0, 100, 60);
+    return out;
+  }();
+  return stops;
 }
 
 std::array<Argb, kChromaStops> chromaTrackStops(double hue) {

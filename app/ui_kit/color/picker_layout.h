@@ -34,7 +34,7 @@ inline bool toneLabelIsBlack(int tone) { return tone > 50; }
 inline constexpr double kChromaSliderMax = 150;
 inline constexpr int kHueStops = 37;
 inline constexpr int kChromaStops = 50;
-// HCT(h, 100, 60) for h = 0, 10, ..., 360.
+// HCT(h, 100, 60) for h = 0, 10, ..., 360 (solved on the first call).
 std::array<Argb, kHueStops> hueTrackStops();
 // HCT(hue, j / 49 x 150, 60) for j = 0 .. 49.
 std::array<Argb, kChromaStops> chromaTrackStops(double hue);

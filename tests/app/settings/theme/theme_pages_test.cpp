@@ -11,10 +11,13 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QDir>
+#include <QImage>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "app/settings/theme/theme_page_state.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/providers/app_state.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
@@ -458,13 +461,87 @@ TEST_F(ThemePagesTest, ToolsPageListsItsSectionsAndTheDeveloperEntryFollowsTheSe
 }
 
 TEST_F(ThemePagesTest, ToolsEntriesOpenTheirPagesAndMorePagesASideSheet400Wide) {
+  c->notifier(state::viewSizeProvider)->setState(models::ViewSize{1200, 1000});
   QQuickItem* p = open(QStringLiteral("import Tarvolen.Settings.Tools"),
                        QStringLiteral("ToolsPage { id: p; anchors.fill: parent }"), 1200, 1000);
   ASSERT_TRUE(p);
+  // A "More" page on the wide layout (the sheet presenter sees no narrow view here): a side sheet 400 wide.
+  click(find("moreEntry_requests"));
+  QQuickItem* requests = nullptr;
+  ASSERT_TRUE(state::testing::waitUntil([&] { return (requests = find("requestsPage")) != nullptr; }));
+  QQuickItem* sheet = find("SideSheet child");
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(state::testing::waitUntil([&] { return sheet->width() == 400; })) << sheet->width();
+  EXPECT_FALSE(find("pageRoute"));
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  ASSERT_TRUE(state::testing::waitUntil([&] { return !find("requestsPage"); }));
+
+  // A settings page: a full page on every layout.
   click(find("settingsEntry_theme"));
-  QQuickItem* themePage = waitFor("themePage");
-  ASSERT_TRUE(themePage);
-  EXPECT_EQ(themePage->width(), 1200);
+  QQuickItem* themePage = nullptr;
+  ASSERT_TRUE(state::testing::waitUntil([&] { return (themePage = find("themePage")) != nullptr; }));
+  EXPECT_FALSE(find("SideSheet child"));
+  EXPECT_TRUE(state::testing::waitUntil([&] { return themePage->width() == 1200; })) << themePage->width();
+  // Back while a colour is marked only leaves removal mode; then it closes the page.
+  longPress(find("colorSwatch_2"));
+  ASSERT_TRUE(find("deleteColorButton"));
+  QTest::keyClick(window.get(), Qt::Key_Left, Qt::AltModifier);
+  state::testing::drainEvents();
+  EXPECT_FALSE(find("deleteColorButton"));
+  EXPECT_TRUE(find("themePage"));
+  QTest::keyClick(window.get(), Qt::Key_Left, Qt::AltModifier);
+  EXPECT_TRUE(state::testing::waitUntil([&] { return !find("themePage"); }));
+}
+
+// ---- both pages drawn, light and dark ----
+
+TEST_F(ThemePagesTest, BothPagesDrawOnTheGeneratedSchemeInLightAndDark) {
+  QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+  const QString themed = QStringLiteral(
+      "  property bool dark: false\n"
+      "  ProviderValue { id: scheme; name: \"genColorSchemeProvider\"; arg: [dark ? \"dark\" : \"light\", null, false] }\n"
+      "  Binding { target: Theme; property: \"dark\"; value: dark }\n"
+      "  Binding { target: Theme; property: \"colors\"; value: {\n"
+      "    const out = {}; const roles = scheme.value; if (roles === undefined) return out\n"
+      "    for (const n in roles) { const v = roles[n]\n"
+      "      out[n] = Qt.rgba(((v >>> 16) & 255) / 255, ((v >>> 8) & 255) / 255, (v & 255) / 255, 1) }\n"
+      "    return out } }\n"
+      "  Rectangle { anchors.fill: parent; color: Theme.surface }\n");
+  struct Page {
+    const char* name;
+    const char* imports;
+    const char* body;
+    const char* drawn;  // an item that must show many colours
+  };
+  const Page pages[] = {
+      {"theme", "import Tarvolen.Settings.Theme", "ThemePage { id: p; anchors.fill: parent }", "colorGrid"},
+      {"tools", "import Tarvolen.Settings.Tools", "ToolsPage { id: p; anchors.fill: parent }", "toolsList"},
+  };
+  for (const Page& page : pages) {
+    for (bool dark : {false, true}) {
+      SCOPED_TRACE(std::string(page.name) + (dark ? " dark" : " light"));
+      QQuickItem* p = open(QStringLiteral("import Tarvolen.Style\nimport Tarvolen.State\n") + QLatin1String(page.imports),
+                           themed + QLatin1String(page.body), 600, 900);
+      ASSERT_TRUE(p);
+      window->setProperty("dark", dark);
+      state::testing::drainEvents();
+      QTest::qWait(50);
+      EXPECT_EQ(firstWarning(), "");
+      const QImage shot = window->grabWindow();
+      shot.save(QStringLiteral(SCREENSHOT_DIR "/%1_%2.png").arg(QLatin1String(page.name),
+                                                                QLatin1String(dark ? "dark" : "light")));
+      // The background is the scheme's surface for the brightness (the user's colour is the brand colour).
+      const QColor surface = argbColor(color::schemeForSeed(color::kBrandColor,
+                                                            dark ? color::Brightness::dark : color::Brightness::light,
+                                                            color::Variant::content)[color::Role::surface]);
+      EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2), surface);
+      // The page's own content is drawn over it: the title, and many colours where its body is.
+      QQuickItem* body = find(QLatin1String(page.drawn));
+      ASSERT_TRUE(body);
+      EXPECT_GT(::tarvolen::testing::colourCount(::tarvolen::testing::grabOf(window.get(), body)), 20);
+      EXPECT_TRUE(find("pageTitleBar"));
+    }
+  }
 }
 
 }  // namespace

@@ -77,3 +77,26 @@ TEST(PickerLayout, TrackStops) {
 
 }  // namespace
 }  // namespace tarvolen::color
+
+#include "app/ui_kit/color/scheme_cache.h"
+
+namespace tarvolen::color {
+namespace {
+
+TEST(SchemeCache, GivesTheGeneratedSchemePerKeyAndDropsTheOldestBeyondItsBound) {
+  SchemeCache cache(2);
+  const ColorScheme a = cache.get(0xFF2D936C, Brightness::light, Variant::content);
+  EXPECT_EQ(a, schemeForSeed(0xFF2D936C, Brightness::light, Variant::content));
+  // Another brightness or variant is another entry.
+  EXPECT_EQ(cache.get(0xFF2D936C, Brightness::dark, Variant::content),
+            schemeForSeed(0xFF2D936C, Brightness::dark, Variant::content));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.get(0xFF2D936C, Brightness::light, Variant::content), a);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.get(kBrandColor, Brightness::light, Variant::vibrant),
+            schemeForSeed(kBrandColor, Brightness::light, Variant::vibrant));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvolen::color
