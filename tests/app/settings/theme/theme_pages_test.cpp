@@ -16,6 +16,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "app/settings/theme/theme_page_state.h"
+#include "app/shell/router/page_table.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/providers/run_state.h"
@@ -442,6 +443,9 @@ TEST_F(ThemePagesTest, ToolsPageListsItsSectionsAndTheDeveloperEntryFollowsTheSe
     EXPECT_TRUE(find(QStringLiteral("settingsEntry_") + QLatin1String(entry))) << entry;
   EXPECT_TRUE(find("languageItem"));
   EXPECT_FALSE(find("settingsEntry_loopback"));
+  // The pager's tools page.
+  EXPECT_EQ(shell::PageTable::instance().page(QStringLiteral("tools")),
+            QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Settings/Tools/ToolsPage.qml")));
   EXPECT_FALSE(find("otherEntry_developerMode"));
 
   c->notifier(state::appSettingProvider)->updateStateIfChanged([](const models::AppSettingProps& s) {
