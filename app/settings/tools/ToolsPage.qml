@@ -7,7 +7,7 @@ import Tarvolen.UiKit
 import Tarvolen.State
 import Tarvolen.Router
 import Tarvolen.Controls as Controls
-import Tarvolen.Settings.Theme as Theme
+import Tarvolen.Settings.Theme as ThemeSettings
 import Tarvolen.Settings.Tools
 
 PageScaffold {
@@ -81,7 +81,7 @@ PageScaffold {
                 width: column.width
                 title: Messages.text("settings")
             }
-            Theme.LanguageItem {
+            ThemeSettings.LanguageItem {
                 width: column.width
             }
             Repeater {
