@@ -16,8 +16,11 @@ CommonDialog {
         onPopRequested: result => dialog.popRequested(result)
         onDismissRequested: dialog.dismissRequested()
     }
+    // The picker's preview (given `seedColor`); a plain swatch when none.
+    property Component preview: null
     HctColorPicker {
         objectName: "palettePicker"
+        preview: dialog.preview
         width: Math.min(300, parent.width)
         target: dialogState.value
     }

@@ -1,4 +1,5 @@
-// The HCT colour picker: hue slider, chroma slider, tone swatches and a preview of the colour it edits.
+// The HCT colour picker: hue slider, chroma slider, tone palette and a preview of the colour it edits. The
+// preview is the owner's `preview` component (given `seedColor`), a plain swatch of the colour without one.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -10,6 +11,7 @@ Column {
     // The observable colour edited (a ColorValue owned by the caller).
     required property ColorValue target
     readonly property HctPickerState hct: pickerState
+    property Component preview: null
     spacing: 0
 
     HctPickerState {
@@ -17,67 +19,26 @@ Column {
         target: picker.target
     }
 
-    Slider {
-        id: hueSlider
-        objectName: "hueSlider"
+    HueSlider {
         width: picker.width
-        from: 0
-        to: 360
-        value: pickerState.hue
-        onMoved: pickerState.hue = value
-        handle: Rectangle {
-            x: hueSlider.leftPadding + hueSlider.visualPosition * (hueSlider.availableWidth - width)
-            y: hueSlider.topPadding + hueSlider.availableHeight / 2 - height / 2
-            width: 20; height: 20; radius: 10
-            color: pickerState.hueThumbColor
-            border.color: Qt.rgba(0, 0, 0, 0.2)
-        }
+        hue: pickerState.hue
+        onHueMoved: v => pickerState.hue = v
     }
     Item { width: 1; height: 16 }
-    Slider {
-        id: chromaSlider
-        objectName: "chromaSlider"
+    ChromaSlider {
         width: picker.width
-        from: 0
-        to: 10
-        value: pickerState.shownChroma
-        onMoved: pickerState.chroma = value
-        handle: Rectangle {
-            x: chromaSlider.leftPadding + chromaSlider.visualPosition * (chromaSlider.availableWidth - width)
-            y: chromaSlider.topPadding + chromaSlider.availableHeight / 2 - height / 2
-            width: 20; height: 20; radius: 10
-            color: pickerState.chromaColor
-            border.color: Qt.rgba(0, 0, 0, 0.2)
-        }
+        hue: pickerState.hue
+        chroma: pickerState.chroma
+        onChromaMoved: v => pickerState.chroma = v
     }
     Item { width: 1; height: 28 }
-    Flow {
-        id: tones
+    TonePalette {
         objectName: "toneSwatches"
         width: picker.width
-        spacing: 8
-        Repeater {
-            model: 11
-            delegate: Rectangle {
-                required property int index
-                readonly property int toneValue: index * 10
-                objectName: "tone" + toneValue
-                width: pickerState.swatchWidth(tones.width)
-                height: 32
-                radius: 8
-                color: pickerState.hctColor(pickerState.hue, pickerState.chroma, toneValue)
-                border.width: pickerState.selectedTone === toneValue ? 3 : 0
-                border.color: picker.Material.accent
-                Label {
-                    anchors.centerIn: parent
-                    text: parent.toneValue
-                    font.pixelSize: 12
-                    font.weight: 600
-                    color: pickerState.swatchLabelColor(parent.toneValue)
-                }
-                TapHandler { onTapped: pickerState.tone = parent.toneValue }
-            }
-        }
+        hue: pickerState.hue
+        chroma: pickerState.chroma
+        tone: pickerState.tone
+        onToneTapped: v => pickerState.tone = v
     }
     Item { width: 1; height: 16 }
     Label {
@@ -87,11 +48,24 @@ Column {
         font.weight: Font.Medium
     }
     Item { width: 1; height: 8 }
-    Rectangle {
-        objectName: "previewSwatch"
+    Loader {
+        id: previewLoader
         width: picker.width
-        height: 48
-        radius: 12
-        color: picker.target ? picker.target.color : "transparent"
+        sourceComponent: picker.preview !== null ? picker.preview : plainPreview
+        Binding {
+            target: previewLoader.item
+            when: picker.preview !== null && previewLoader.item !== null
+            property: "seedColor"
+            value: picker.target ? picker.target.argb : undefined
+        }
+    }
+    Component {
+        id: plainPreview
+        Rectangle {
+            objectName: "previewSwatch"
+            height: 48
+            radius: 12
+            color: picker.target ? picker.target.color : "transparent"
+        }
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/ui_kit/color/hct.h"
+#include "app/ui_kit/color/picker_layout.h"
 #include "app/ui_kit/messages_singleton.h"
 
 namespace tarvolen::ui_kit {
@@ -246,19 +247,18 @@ void HctPickerState::setHctTone(double v) {
 double HctPickerState::shownChroma() const { return std::clamp(chroma_, 0.0, kChromaSliderMax); }
 QColor HctPickerState::hueThumbColor() const { return hctColor(hue_, 100, 80); }
 QColor HctPickerState::chromaColor() const { return hctColor(hue_, chroma_, 80); }
-int HctPickerState::selectedTone() const { return static_cast<int>(std::lround(tone_)); }
+int HctPickerState::selectedTone() const { return color::selectedToneCell(tone_).value_or(-1); }
 
-QColor HctPickerState::hctColor(double hue, double chroma, double tone) {
+QColor HctPickerState::hctColor(double hue, double chroma, double tone) const {
   return QColor::fromRgba(color::solveToArgb(hue, chroma, tone));
 }
 
-int HctPickerState::swatchesPerRow(double width) {
-  return std::clamp(static_cast<int>(std::floor(width / 40)), 1, 11);
+int HctPickerState::swatchesPerRow(double width) const { return color::tonePaletteLayout(width).columns; }
+double HctPickerState::swatchWidth(double width) const { return color::tonePaletteLayout(width).cell; }
+QColor HctPickerState::swatchLabelColor(int tone) const {
+  return color::toneLabelIsBlack(tone) ? QColor(Qt::black) : QColor(Qt::white);
 }
-
-double HctPickerState::swatchWidth(double width) {
-  const int n = swatchesPerRow(width);
-  return (width - (n - 1) * 8.0) / n;
-}
+int HctPickerState::roleColumns(double width) const { return color::rolePreviewLayout(width).columns; }
+double HctPickerState::roleTileWidth(double width) const { return color::rolePreviewLayout(width).cell; }
 
 }  // namespace tarvolen::ui_kit

@@ -205,14 +205,15 @@ class HctPickerState : public QObject {
   Q_PROPERTY(double hue READ hue WRITE setHctHue NOTIFY hctChanged)
   Q_PROPERTY(double chroma READ chroma WRITE setHctChroma NOTIFY hctChanged)
   Q_PROPERTY(double tone READ tone WRITE setHctTone NOTIFY hctChanged)
-  // The chroma slider's value: the chroma held to 0..10.
+  // The chroma slider's value: the chroma held to 0..150 (its thumb keeps the unheld chroma's colour).
   Q_PROPERTY(double shownChroma READ shownChroma NOTIFY hctChanged)
   Q_PROPERTY(QColor hueThumbColor READ hueThumbColor NOTIFY hctChanged)
   Q_PROPERTY(QColor chromaColor READ chromaColor NOTIFY hctChanged)
+  // The tone cell the tone selects (0, 10, ..., 100), -1 for none.
   Q_PROPERTY(int selectedTone READ selectedTone NOTIFY hctChanged)
 
  public:
-  static constexpr double kChromaSliderMax = 10;
+  static constexpr double kChromaSliderMax = 150;
   explicit HctPickerState(QObject* parent = nullptr) : QObject(parent) {}
 
   ColorValue* target() const { return target_; }
@@ -229,11 +230,14 @@ class HctPickerState : public QObject {
   QColor chromaColor() const;
   int selectedTone() const;
 
-  Q_INVOKABLE static QColor hctColor(double hue, double chroma, double tone);
-  // Tone swatches: how many share a row of that width (1..11), and each one's width.
-  Q_INVOKABLE static int swatchesPerRow(double width);
-  Q_INVOKABLE static double swatchWidth(double width);
-  Q_INVOKABLE static QColor swatchLabelColor(int tone) { return tone > 50 ? QColor(Qt::black) : QColor(Qt::white); }
+  Q_INVOKABLE QColor hctColor(double hue, double chroma, double tone) const;
+  // Tone swatches: how many share a row of that width (1..11), and each one's side.
+  Q_INVOKABLE int swatchesPerRow(double width) const;
+  Q_INVOKABLE double swatchWidth(double width) const;
+  Q_INVOKABLE QColor swatchLabelColor(int tone) const;
+  // The role preview's tiles: columns (1..8) and tile width for that width.
+  Q_INVOKABLE int roleColumns(double width) const;
+  Q_INVOKABLE double roleTileWidth(double width) const;
 
  signals:
   void targetChanged();

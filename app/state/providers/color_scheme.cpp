@@ -6,6 +6,7 @@
 #include "app/models/settings.h"
 #include "app/state/providers/settings.h"
 #include "app/ui_kit/color/scheme.h"
+#include "app/ui_kit/color/scheme_cache.h"
 
 namespace tarvolen::state {
 namespace {
@@ -23,7 +24,7 @@ ColorSchemeColors generate(Ref& ref, const ColorSchemeKey& key) {
        .platformPalette = std::nullopt,
        .accent = color::kBrandColor});
   const color::ColorScheme scheme =
-      color::schemeForSeed(seed, b, static_cast<color::Variant>(static_cast<int>(variant)));
+      color::sharedSchemeCache().get(seed, b, static_cast<color::Variant>(static_cast<int>(variant)));
   std::vector<std::pair<std::string, std::int64_t>> out;
   out.reserve(color::kRoleCount);
   for (int i = 0; i < color::kRoleCount; ++i) {

@@ -145,10 +145,15 @@ TEST(ColorPickerTest, PaletteStartsMidGreyAndEachControlMovesOnlyItsValue) {
   EXPECT_EQ(value.argb(), color::solveToArgb(hue, chroma, 80));
   EXPECT_NEAR(color::Hct::fromArgb(value.argb()).tone(), 80, 0.5);
   EXPECT_EQ(picker.selectedTone(), 80);
-  // The chroma slider shows at most 10; the state keeps what it was given.
-  EXPECT_EQ(picker.shownChroma(), 10);
+  // The chroma slider shows at most 150; the state and the thumb keep what it was given.
+  picker.setHctChroma(200);
+  EXPECT_EQ(picker.shownChroma(), 150);
+  EXPECT_EQ(picker.chromaColor(), picker.hctColor(hue, 200, 80));
   picker.setHctChroma(4);
   EXPECT_EQ(picker.shownChroma(), 4);
+  picker.setHctTone(45);
+  EXPECT_EQ(picker.selectedTone(), -1);
+  picker.setHctTone(80);
   // An outside change repaints but does not move the controls.
   value.setArgb(0xFF000000);
   EXPECT_EQ(picker.tone(), 80);
@@ -159,11 +164,11 @@ TEST(ColorPickerTest, PaletteStartsMidGreyAndEachControlMovesOnlyItsValue) {
     double swatch;
   };
   for (const Row& r : {Row{300, 7, (300 - 48) / 7.0}, Row{30, 1, 30}, Row{1000, 11, (1000 - 80) / 11.0}}) {
-    EXPECT_EQ(HctPickerState::swatchesPerRow(r.width), r.perRow) << r.width;
-    EXPECT_DOUBLE_EQ(HctPickerState::swatchWidth(r.width), r.swatch) << r.width;
+    EXPECT_EQ(picker.swatchesPerRow(r.width), r.perRow) << r.width;
+    EXPECT_DOUBLE_EQ(picker.swatchWidth(r.width), r.swatch) << r.width;
   }
-  EXPECT_EQ(HctPickerState::swatchLabelColor(60), QColor(Qt::black));
-  EXPECT_EQ(HctPickerState::swatchLabelColor(50), QColor(Qt::white));
+  EXPECT_EQ(picker.swatchLabelColor(60), QColor(Qt::black));
+  EXPECT_EQ(picker.swatchLabelColor(50), QColor(Qt::white));
 }
 
 class PageSearchTest : public ::testing::Test {

@@ -42,6 +42,7 @@
 #include "app/shell/startup.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/http/ip_lookup_table.h"
+#include "app/ui_kit/color/scheme.h"
 #include "tests/support/ports.h"
 #include "tests/support/tray_host.h"
 #include "app/state/providers/app_state.h"
@@ -347,6 +348,8 @@ TEST_F(XvfbTest, DoubleClickOnTheTitleBarOfAMaximisedWindowRestoresIt) {
 }
 
 TEST_F(XvfbTest, HiddenWindowPausesOnceAnimationStopsAndMouseMovementResumes) {
+  // On the dashboard, whatever page an earlier test left: the settings list's rows take hover themselves.
+  container_->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::dashboard);
   long long ticks = 0;
   QVariantAnimation animation;
   animation.setStartValue(0.0);
@@ -500,6 +503,44 @@ TEST_F(XvfbTest, TheRootOpensOnTheDashboard) {
   for (int y = 0; y < image.height(); y += 7)
     for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
   EXPECT_GT(colours.size(), 20) << "the dashboard is drawn";
+}
+
+// The Settings page on the pager's tools label, its theme page, and a preset colour picked there: the root frame
+// re-themes at once with the scheme generated from that seed.
+TEST_F(XvfbTest, APresetColourPickedOnTheThemePageReThemesTheRoot) {
+  setTheme([](models::ThemeProps& t) {
+    t.themeMode = models::ThemeMode::light;
+    t.schemeVariant = models::DynamicSchemeVariant::content;
+  });
+  std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* at, const QString& name) {
+    if (!at || (at->objectName() == name && at->isVisible())) return at;
+    for (QQuickItem* child : at->childItems())
+      if (QQuickItem* hit = find(child, name)) return hit;
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  QQuickItem* everything = window_->view().contentItem();
+  container_->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::tools);
+  ASSERT_TRUE(waitFor([&] { return find(everything, QStringLiteral("settingsEntry_theme")) != nullptr; }, 10s));
+  screenshot("tools_page");
+  ASSERT_TRUE(QMetaObject::invokeMethod(find(everything, QStringLiteral("settingsEntry_theme")), "clicked"));
+  ASSERT_TRUE(waitFor([&] { return find(everything, QStringLiteral("colorSwatch_3")) != nullptr; }, 10s));
+  screenshot("theme_page");
+
+  // The fourth entry: the third preset (the first entry follows the system accent).
+  constexpr std::int64_t kSeed = 0xFF008C85;
+  ASSERT_TRUE(QMetaObject::invokeMethod(find(everything, QStringLiteral("colorSwatch_3")), "tapped"));
+  ASSERT_TRUE(waitFor([&] { return container_->read(state::themeSettingProvider).primaryColor == kSeed; }, 5s));
+  const QColor expected = QColor::fromRgba(
+      color::schemeForSeed(color::Argb(kSeed), color::Brightness::light, color::Variant::content)[color::Role::surface]);
+  EXPECT_TRUE(waitFor([&] { return item("pageBackground")->property("color").value<QColor>().rgb() == expected.rgb(); }, 5s))
+      << item("pageBackground")->property("color").value<QColor>().name().toStdString() << " vs "
+      << expected.name().toStdString();
+  screenshot("theme_page_retinted");
+  // Left through its back handling before the window goes.
+  QQuickItem* guard = find(find(everything, QStringLiteral("themePage")), QStringLiteral("popGuard"));
+  ASSERT_TRUE(guard);
+  ASSERT_TRUE(QMetaObject::invokeMethod(guard, "requestPop"));
+  EXPECT_TRUE(waitFor([&] { return find(everything, QStringLiteral("themePage")) == nullptr; }, 5s));
 }
 
 bool processGone(qint64 pid) {

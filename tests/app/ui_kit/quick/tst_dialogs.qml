@@ -213,7 +213,8 @@ Item {
             compare(picker.hct.tone, 80)
             compare(picker.hct.hue, 200)
             compare(picker.hct.chroma, 8)
-            compare(findChild(picker, "tone80").border.width, 3)
+            verify(findChild(findChild(picker, "tone80"), "toneRing").visible)
+            verify(!findChild(findChild(picker, "tone70"), "toneRing").visible)
             compare(findChild(picker, "previewSwatch").color, picker.hct.hctColor(200, 8, 80))
         }
         function test_confirmDialogAnswersTrueOnlyForConfirm() {
