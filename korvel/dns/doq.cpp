@@ -126,16 +126,16 @@ class dnsOverQUIC final : public dnsClient {
     if (!w) co_return Fail(Errorf("failed to write to a QUIC stream: %w", w.error()));
     // The end of the sending side tells the server the query is complete.
     st->CloseWrite();
-    std::byte lenBuf[2];
-    if (auto r = co_await readFull(st, lenBuf); !r)
+    std::vector<std::byte> in(2);
+    if (auto r = co_await readFull(st, in); !r)
       co_return Fail(Errorf("reading response length from %s: %w", addr_, r.error()));
-    size_t n = (size_t(lenBuf[0]) << 8) | size_t(lenBuf[1]);
-    if (n == 0) co_return Fail(Errorf("received empty response from %s", addr_));
-    std::vector<std::byte> body(n);
-    if (auto r = co_await readFull(st, body); !r) co_return Fail(Errorf("reading response from %s: %w", addr_, r.error()));
-    auto p = reinterpret_cast<const uint8_t*>(body.data());
-    if (auto u = Unpack(std::span(p, n)); !u) co_return Fail(Errorf("unpacking response from %s: %w", addr_, u.error()));
-    co_return Msg(p, p + n);
+    size_t n = (size_t(in[0]) << 8) | size_t(in[1]);
+    if (n > 0) {
+      in.resize(2 + n);
+      if (auto r = co_await readFull(st, std::span(in).subspan(2)); !r)
+        co_return Fail(Errorf("reading response from %s: %w", addr_, r.error()));
+    }
+    co_return checkDoQReply(std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()), addr_);
   }
 
   Task<Result<quic::QuicConnPtr>> getConnection(ContextPtr ctx, bool allowCached) {

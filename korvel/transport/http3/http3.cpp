@@ -936,7 +936,9 @@ std::vector<nghttp3_nv> requestFields(std::string method, std::string scheme, st
 
 Task<void> Session::serveRequest(std::shared_ptr<Session> self, std::shared_ptr<Exchange> x) {
   http::ServerRequest r;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto doneCtx = Context::WithCancel(Context::Background());
+  ContextPtr ctx = doneCtx.first;
+  CancelFunc cancel = doneCtx.second;
   int64_t len = -1;
   {
     std::lock_guard lk(self->mu);
