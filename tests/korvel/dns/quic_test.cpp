@@ -84,9 +84,9 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
   ASSERT_TRUE(again) << again.error().Text();
 }
 
-TEST(DoH3, RetryOnlyOnTheFirstConnection) {
+TEST(DoH3, AnAddressValidatingServerAnswersFirstAndLaterConnections) {
   if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
-  // -V: every new connection without a token meets a Retry; the NEW_TOKEN of the first spares the second.
+  // -V: a connection without a token meets a Retry first; a later one may carry the first one's NEW_TOKEN.
   cannedDoH srv({"-V"});
   auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
   ASSERT_TRUE(ask(c, Query("a.test", TypeA)));
