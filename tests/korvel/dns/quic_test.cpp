@@ -59,6 +59,32 @@ TEST(DoH3, PreferH3WithNothingOnTCPTakesH3AtOnce) {
   EXPECT_EQ(lines.Containing("using HTTP/3 for this upstream: QUIC was faster"), 1);
 }
 
+TEST(DoH3, BothOpenWithTLSHeldGivesQUIC) {
+  if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
+  cannedDoH srv;
+  // TCP on the same port takes the connection and says nothing for 500 ms: the TLS probe is still waiting when
+  // QUIC is up.
+  auto tcp = net::ListenTCP(HostPort(*IP::Parse("127.0.0.1"), uint16_t(srv.srv->port)));
+  ASSERT_TRUE(tcp) << tcp.error().Text();
+  runtime::Spawn([](net::ListenerPtr l) -> Task<void> {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      runtime::Spawn([](net::ConnPtr c) -> Task<void> {
+        co_await Sleep(500ms);
+        c->Close();
+      }(*c));
+    }
+  }(*tcp));
+  logLines lines;
+  auto c = clientFor("https", srv.URL(), {{"skip-cert-verify", "true"}}, true);
+  auto r = ask(c, Query("a.test", TypeA));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(lines.Containing("using HTTP/3 for this upstream: QUIC was faster"), 1);
+  EXPECT_EQ(lines.Containing("probing TLS"), 0);
+  (*tcp)->Close();
+}
+
 TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
   if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
   cannedDoH srv;
