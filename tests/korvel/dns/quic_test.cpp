@@ -131,26 +131,29 @@ struct doqServer {
   std::mutex mu;
   std::vector<uint16_t> ids;  // the ids queries came with
   std::vector<bool> fins;     // whether each query's stream ended after it
-  std::atomic<int> connections{0};
+  std::atomic<int> connections{0}, ended{0};
   std::vector<uint64_t> closeCodes;  // of connections the client closed
 
-  explicit doqServer(uint64_t maxStreams = 100) {
+  // Its tasks share it, so that none writes to a server the test has already let go of.
+  static std::shared_ptr<doqServer> Make(uint64_t maxStreams = 100) {
+    auto s = std::make_shared<doqServer>();
     auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
     tls::ServerOptions so;
     so.certificate = quic::testlink::PairOf(quic::testlink::cert());
     so.alpn = {"doq"};
     quic::Config cfg;
     cfg.maxIncomingStreams = maxStreams;
-    l = *quic::Listener::Listen(*pc, so, cfg);
-    runtime::Spawn(accept(this));
+    s->l = *quic::Listener::Listen(*pc, so, cfg);
+    runtime::Spawn(accept(s));
+    return s;
   }
-  ~doqServer() {
+  void Stop() {
     l->Close();
     for (int i = 0; i < 400 && l->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(l->Addr().Port()); }
 
-  static Task<void> accept(doqServer* s) {
+  static Task<void> accept(std::shared_ptr<doqServer> s) {
     for (;;) {
       auto c = co_await s->l->Accept();
       if (!c) co_return;
@@ -158,7 +161,7 @@ struct doqServer {
       runtime::Spawn(conn(s, *c));
     }
   }
-  static Task<void> conn(doqServer* s, quic::QuicConnPtr c) {
+  static Task<void> conn(std::shared_ptr<doqServer> s, quic::QuicConnPtr c) {
     runtime::Spawn(watch(s, c));
     for (;;) {
       auto st = co_await c->AcceptStream();
@@ -166,15 +169,16 @@ struct doqServer {
       runtime::Spawn(stream(s, c, *st));
     }
   }
-  static Task<void> watch(doqServer* s, quic::QuicConnPtr c) {
+  static Task<void> watch(std::shared_ptr<doqServer> s, quic::QuicConnPtr c) {
     co_await c->Done();
+    s->ended++;
     auto info = c->Info();
     if (info.remote && info.kind == quic::CloseInfo::Kind::Application) {
       std::lock_guard lk(s->mu);
       s->closeCodes.push_back(info.code);
     }
   }
-  static Task<void> stream(doqServer* s, quic::QuicConnPtr c, quic::StreamPtr st) {
+  static Task<void> stream(std::shared_ptr<doqServer> s, quic::QuicConnPtr c, quic::StreamPtr st) {
     std::string in;
     std::vector<std::byte> buf(4096);
     bool fin = false;
@@ -213,10 +217,18 @@ struct doqServer {
   }
 };
 
+// A test's server, stopped when the test ends.
+struct doqHeld {
+  std::shared_ptr<doqServer> p;
+  explicit doqHeld(uint64_t maxStreams = 100) : p(doqServer::Make(maxStreams)) {}
+  ~doqHeld() { p->Stop(); }
+};
+
 TEST(DoQ, KdigGetsItsAnswer) {
   // Bookworm's kdig (3.2) has no QUIC; a later one does.
   if (std::system("kdig -h 2>&1 | grep -q '+\\[no\\]quic'") != 0) GTEST_SKIP() << "kdig without +quic";
-  doqServer srv;
+  doqHeld held;
+  doqServer& srv = *held.p;
   std::string cmd = "kdig +quic +timeout=5 +retry=0 -p " +
                     std::to_string(srv.l->Addr().Port()) + " @127.0.0.1 kdig.test A 2>&1";
   std::string out;
@@ -229,7 +241,8 @@ TEST(DoQ, KdigGetsItsAnswer) {
 }
 
 TEST(DoQ, IdZeroAndFinPerStreamAndTheCallersIDRestored) {
-  doqServer srv;
+  doqHeld held;
+  doqServer& srv = *held.p;
   auto c = clientFor("quic", srv.Addr(), {{"skip-cert-verify", "true"}});
   EXPECT_EQ(c->Address(), srv.Addr());
   for (uint16_t id : {0x1111, 0x2222}) {
@@ -246,7 +259,8 @@ TEST(DoQ, IdZeroAndFinPerStreamAndTheCallersIDRestored) {
 }
 
 TEST(DoQ, EmptyReplyFailsAndClosesWithCodeOne) {
-  doqServer srv;
+  doqHeld held;
+  doqServer& srv = *held.p;
   srv.fault = doqServer::Fault::Empty;
   auto c = clientFor("quic", srv.Addr(), {{"skip-cert-verify", "true"}});
   auto r = ask(c, Query("a.test", TypeA));
@@ -259,20 +273,22 @@ TEST(DoQ, EmptyReplyFailsAndClosesWithCodeOne) {
 }
 
 TEST(DoQ, AServerClosedConnectionIsReplacedUnseenButAFirstFailureIsNotRetried) {
-  doqServer srv;
+  doqHeld held;
+  doqServer& srv = *held.p;
   srv.fault = doqServer::Fault::CloseAfterAnswer;
   auto c = clientFor("quic", srv.Addr(), {{"skip-cert-verify", "true"}});
   ASSERT_TRUE(ask(c, Query("a.test", TypeA)));
-  // The server has closed the connection (code 0): the next query goes on a new one without an error.
-  ASSERT_TRUE(eventually([&] { return srv.connections.load() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  // The server has closed the connection (code 0): whether the client has seen it yet or meets it on the next
+  // query's stream, that query goes on a new connection without an error.
+  ASSERT_TRUE(eventually([&] { return srv.ended.load() == 1; }));
   srv.fault = doqServer::Fault::None;
   auto r = ask(c, Query("b.test", TypeA));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(srv.connections.load(), 2);
 
   // A failure on a connection opened for the query is the caller's.
-  doqServer other;
+  doqHeld otherHeld;
+  doqServer& other = *otherHeld.p;
   other.fault = doqServer::Fault::Empty;
   auto fresh = clientFor("quic", other.Addr(), {{"skip-cert-verify", "true"}});
   ASSERT_FALSE(ask(fresh, Query("c.test", TypeA)));
@@ -280,7 +296,8 @@ TEST(DoQ, AServerClosedConnectionIsReplacedUnseenButAFirstFailureIsNotRetried) {
 }
 
 TEST(DoQ, CancelledWaitEndsAtOnceWithCodeOne) {
-  doqServer srv;
+  doqHeld held;
+  doqServer& srv = *held.p;
   srv.fault = doqServer::Fault::Hold;
   auto c = clientFor("quic", srv.Addr(), {{"skip-cert-verify", "true"}});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -303,7 +320,8 @@ TEST(DoQ, CancelledWaitEndsAtOnceWithCodeOne) {
 }
 
 TEST(DoQ, OversizedQuerySendsNothing) {
-  doqServer srv;
+  doqHeld held;
+  doqServer& srv = *held.p;
   auto c = clientFor("quic", srv.Addr(), {{"skip-cert-verify", "true"}});
   Msg big = Query("a.test", TypeA);
   big.resize(65536);
@@ -314,7 +332,8 @@ TEST(DoQ, OversizedQuerySendsNothing) {
 }
 
 TEST(DoQ, FiveQueriesAtAStreamLimitOfOne) {
-  doqServer srv(1);
+  doqHeld held(1);
+  doqServer& srv = *held.p;
   auto c = clientFor("quic", srv.Addr(), {{"skip-cert-verify", "true"}});
   ASSERT_TRUE(ask(c, Query("warm.test", TypeA)));
   std::vector<std::future<Result<Msg>>> fs;
