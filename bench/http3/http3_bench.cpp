@@ -42,8 +42,11 @@ dns::test::unboundPeer* unbound() {
   return p && p->Started() ? p : nullptr;
 }
 
+// Stopped by main, which also removes its folder.
+quic::interop::NgServer* gtlsServer = nullptr;
+
 quic::interop::NgServer* gtls() {
-  static quic::interop::NgServer* s = [] {
+  static quic::interop::NgServer* s = gtlsServer = [] {
     if (!quic::interop::havePeers()) return static_cast<quic::interop::NgServer*>(nullptr);
     auto* n = new quic::interop::NgServer("");
     dns::Msg a = dns::test::Reply(dns::test::Query("a.test", dns::TypeA), {{dns::TypeA, 60, dns::test::A("192.0.2.1")}});
@@ -338,6 +341,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  delete korvel::gtlsServer;
   korvel::runtime::Shutdown();
   return 0;
 }
