@@ -97,6 +97,8 @@ packages=(
   liblwip-dev iperf3
   # QUIC sniffing tests: a real client's Initial packets; QUIC transport interop: ngtcp2's example server
   ngtcp2-client ngtcp2-server
+  # DNS over QUIC tests: kdig +quic asks the test's server
+  knot-dnsutils
   # VLESS codec tests: a V2Ray server speaks the request, the response and UDP datagrams
   v2ray
   # Trojan outbound and server tests and benchmark: the Debian server and client

@@ -313,10 +313,6 @@ dnsClientPtr plainClient(const NameServer& ns, const ResolverPtr& r) {
 
 const Registrar<Scheme> kUDPScheme{{"udp"}, {plainParse("", "53"), &plainClient}};
 const Registrar<Scheme> kTCPScheme{{"tcp"}, {plainParse("tcp", "53"), &plainClient}};
-const Registrar<Scheme> kQUICScheme{
-    {"quic"}, {plainParse("quic", "853"), [](const NameServer& ns, const ResolverPtr&) {
-                 return newFailingClient(ns.Net + "://" + ns.Addr, Errorf("%s nameserver not supported yet", ns.Net));
-               }}};
 const Registrar<Scheme> kRCodeScheme{
     {"rcode"}, {[](const SchemeURL& u) -> Result<SchemeServer> {
                   if (auto c = newRCodeClient(u.host); !c) return Fail(c.error());

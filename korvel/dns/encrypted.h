@@ -25,4 +25,13 @@ dnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,
                           const std::map<std::string, std::string>& params, ProxyAdapterPtr adapter,
                           const std::string& proxyName);
 
+// DNS over QUIC (RFC 9250) to addr ("host:port"): one shared QUIC connection, a stream per query. Parameter read:
+// "skip-cert-verify".
+dnsClientPtr newDoQ(const std::string& addr, ResolverPtr r, const std::map<std::string, std::string>& params,
+                    ProxyAdapterPtr adapter, const std::string& proxyName);
+
+// Whether a failure on a QUIC connection is worth a retry on a new one: a close with code 0 (application or
+// transport), an idle time-out, a stateless reset, or "0-RTT rejected".
+bool isQUICRetryError(const Error& e);
+
 }  // namespace korvel::dns

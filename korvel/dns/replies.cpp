@@ -15,6 +15,16 @@ Result<Msg> checkStreamReply(std::span<const uint8_t> reply, uint16_t id) {
   return Msg(reply.begin(), reply.end());
 }
 
+Result<Msg> checkDoQReply(std::span<const uint8_t> stream, std::string_view addr) {
+  if (stream.size() < 2) return Fail(Errorf("reading response length from %s: %w", addr, ErrUnexpectedEOF()));
+  size_t n = size_t(stream[0]) << 8 | stream[1];
+  if (n == 0) return Fail(Errorf("received empty response from %s", addr));
+  if (stream.size() - 2 < n) return Fail(Errorf("reading response from %s: %w", addr, ErrUnexpectedEOF()));
+  auto m = stream.subspan(2, n);
+  if (auto v = Unpack(m); !v) return Fail(Errorf("unpacking response from %s: %w", addr, v.error()));
+  return Msg(m.begin(), m.end());
+}
+
 Result<Msg> checkDoHReply(int status, std::string_view body, std::string_view url) {
   if (status != 200) return Fail(Errorf("expected status %d, got %d from %s", 200, status, url));
   if (body.size() > kMaxDoHBody) return Fail(Errorf("reading %s: http: body larger than %d bytes", url, kMaxDoHBody));

@@ -22,6 +22,10 @@ inline constexpr size_t kMaxDoHBody = 65535;
 // url names the request in the errors.
 Result<Msg> checkDoHReply(int status, std::string_view body, std::string_view url);
 
+// A DNS over QUIC answer as read from its stream: the 2-byte length and at least that many bytes. addr names
+// the server in the errors ("received empty response from ...").
+Result<Msg> checkDoQReply(std::span<const uint8_t> stream, std::string_view addr);
+
 // The body as a double-quoted text with escapes, at most its first 64 bytes, "..." after it when cut.
 std::string quoteBody(std::string_view body);
 

@@ -19,6 +19,7 @@ struct ServerRequest {
   std::string Target;  // as sent: path and "?query"
   std::string Path;    // the target without its query
   std::string Proto;   // "HTTP/1.1"
+  std::string Protocol;  // an extended CONNECT's protocol (HTTP/3 ":protocol"), else empty
   std::string Host;
   Header Headers;      // "Host" excluded
   int64_t ContentLength = 0;

@@ -11,6 +11,7 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/component/http/chunked.h"
 #include "korvel/component/http/h2.h"
+#include "korvel/transport/http3/http3.h"
 #include "korvel/transport/xhttp/internal.h"
 
 namespace korvel::xhttp {
@@ -403,22 +404,68 @@ class h1Transport final : public Transport, public httputils::closeIdleTransport
   std::shared_ptr<h1Shared> shared_ = std::make_shared<h1Shared>();
 };
 
-// HTTP/3 waits for the kernel's HTTP/3 client: the QUIC dial still runs so that its refusals come first.
-class h3Transport final : public Transport {
+// HTTP/3 on one QUIC connection at a time, dialled when there is none or the last one broke.
+class h3Transport final : public Transport, public httputils::closerTransport {
  public:
   h3Transport(DialQUICFunc d, QUICSettings s) : dial_(std::move(d)), settings_(s) {}
-  Task<Result<http::Response>> RoundTrip(ContextPtr ctx, Request) override {
-    if (dial_) {
-      auto c = co_await dial_(ctx, settings_);
-      if (!c) co_return Fail(c.error());
-      (*c)->Close();
-    }
-    co_return Fail(Error("xhttp HTTP/3 is not supported yet"));
+  ~h3Transport() override { closeAll(); }
+
+  Task<Result<http::Response>> RoundTrip(ContextPtr ctx, Request req) override {
+    auto c = co_await get(ctx);
+    if (!c) co_return Fail(c.error());
+    if (req.Body && req.Body->Len() < 0) req.StreamBody = true;
+    co_return co_await (*c)->RoundTrip(ctx, std::move(req));
+  }
+
+  Error Close() override {
+    closeAll();
+    return {};
   }
 
  private:
+  Task<Result<http3::ClientPtr>> get(ContextPtr ctx) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Fail(ErrNetClosing());
+      if (client_ && !client_->Broken()) co_return client_;
+    }
+    if (!dial_) co_return Fail(Error("xhttp HTTP/3: no QUIC dialer"));
+    auto conn = co_await dial_(ctx, settings_);
+    if (!conn) co_return Fail(conn.error());
+    auto fresh = http3::Client::New(*conn);
+    if (!fresh) {
+      (*conn)->CloseWithError(0x100, "");
+      co_return Fail(fresh.error());
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (*fresh)->Close();
+      co_return Fail(ErrNetClosing());
+    }
+    if (client_ && !client_->Broken()) {
+      // Another request dialled meanwhile: its connection is shared.
+      (*fresh)->Close();
+      co_return client_;
+    }
+    client_ = *fresh;
+    co_return client_;
+  }
+
+  void closeAll() {
+    http3::ClientPtr c;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      c = std::move(client_);
+    }
+    if (c) c->Close();
+  }
+
   DialQUICFunc dial_;
   QUICSettings settings_;
+  std::mutex mu_;
+  bool closed_ = false;
+  http3::ClientPtr client_;
 };
 
 }  // namespace

@@ -23,6 +23,10 @@
 #include "korvel/component/http/message.h"
 #include "korvel/component/http/server.h"
 
+namespace korvel::quic {
+class QuicConn;
+}
+
 namespace korvel::xhttp {
 
 using Header = http::Header;
@@ -251,10 +255,11 @@ struct QUICSettings {
   std::chrono::seconds IdleTimeout{300};
   std::chrono::seconds KeepAlivePeriod{0};
 };
-using DialQUICFunc = std::function<Task<Result<net::ConnPtr>>(ContextPtr, QUICSettings)>;
+// The QUIC connection HTTP/3 runs on (established, or early with 0-RTT).
+using DialQUICFunc = std::function<Task<Result<std::shared_ptr<quic::QuicConn>>>(ContextPtr, QUICSettings)>;
 
-// HTTP/3 for an alpn of "h3" alone (not available yet: its requests fail after the QUIC dial's own refusals),
-// HTTP/1.1 for "http/1.1" alone, HTTP/2 with prior knowledge otherwise.
+// HTTP/3 on one QUIC connection for an alpn of "h3" alone (redialled when it breaks), HTTP/1.1 for "http/1.1"
+// alone, HTTP/2 with prior knowledge otherwise.
 TransportPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
                           std::vector<std::string> alpn, std::chrono::seconds keepAlive);
 

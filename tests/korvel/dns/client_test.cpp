@@ -134,9 +134,6 @@ TEST(PlainClient, ResponseCodeServerAnswersAtOnce) {
 }
 
 TEST(PlainClient, NotYetSupportedSchemesAndProxies) {
-  auto quic = ask(clientFor("quic", "127.0.0.1:853"), Query("x.test", TypeA));
-  ASSERT_FALSE(quic);
-  EXPECT_EQ(quic.error().Text(), "quic nameserver not supported yet");
   // A DHCP nameserver names an interface; one that does not exist fails its queries with the lookup's error.
   auto dhcp = ask(clientFor("dhcp", "no-such-if0"), Query("x.test", TypeA));
   ASSERT_FALSE(dhcp);

@@ -231,20 +231,21 @@ TEST_F(Unbound, DoHOverHTTP2SharesOneConnection) {
 TEST_F(Unbound, DoHH3Rules) {
   recordDials rec;
   logLines lines;
-  // prefer-h3 without QUIC: HTTP/2, saying why.
+  // prefer-h3 with nothing on QUIC: the race goes to TLS (or QUIC fails first), HTTP/2 is used, saying why.
   auto preferring = clientFor("https", peer->HTTPSURL(), {}, true);
   auto r = ask(preferring, Query("a.test", TypeA));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(lines.Containing("using HTTP/2 for this upstream: HTTP/3 is not supported yet"), 1);
-  EXPECT_EQ(rec.log->Dials(), 1);
+  EXPECT_EQ(lines.Containing("using HTTP/2 for this upstream: TLS was faster than QUIC, prefer it") +
+                lines.Containing("using HTTP/2 for this upstream: opening QUIC connection to "),
+            1);
+  EXPECT_EQ(lines.Containing("using HTTP/3"), 0);
 
-  // "h3" alone cannot be served: nothing is sent.
+  // "h3" alone: no race, and HTTP/3 it is, failing here.
   auto only = clientFor("https", peer->HTTPSURL(), {{"h3", "true"}});
   auto e = ask(only, Query("a.test", TypeA));
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Text(), "failed to init http client: [" + peer->HTTPSURL() +
-                                  "] initializing http transport: HTTP1/1 and HTTP2 are not supported by this upstream");
-  EXPECT_EQ(rec.log->Dials(), 1);
+  EXPECT_TRUE(e.error().Text().starts_with("requesting " + peer->HTTPSURL())) << e.error().Text();
+  EXPECT_EQ(lines.Containing("elapsed on establishing a TLS connection"), 1) << "only the first client raced";
 }
 
 std::string fromBase64URL(std::string_view s) {

@@ -5,7 +5,9 @@
 
 #include "korvel/adapter/outbound/v2stream/stream.h"
 #include "korvel/common/base/format.h"
+#include "korvel/transport/quic/quic.h"
 #include "korvel/transport/tls/tls.h"
+#include "korvel/transport/tuic/common/quic.h"
 #include "korvel/transport/xhttp/xhttp.h"
 
 namespace korvel::outbound {
@@ -35,10 +37,25 @@ xhttp::TransportMaker makerOf(sideTLS side, constant::DialerPtr dialer, std::chr
     t.NextProtos = h2 ? std::vector<std::string>{"h2"} : s->ALPN;
     co_return co_await tls::StreamTLSConn(std::move(ctx), std::move(c), t);
   };
-  xhttp::DialQUICFunc quic = [s](ContextPtr, xhttp::QUICSettings) -> net::Task<Result<net::ConnPtr>> {
+  // One session store per side: a redial resumes and sends its first request in 0-RTT.
+  auto sessions = std::make_shared<quic::SessionStore>(1);
+  xhttp::DialQUICFunc quic = [s, dialer, sessions](ContextPtr ctx,
+                                                   xhttp::QUICSettings qs) -> net::Task<Result<quic::QuicConnPtr>> {
     if (!s->TLS) co_return Fail(Error("xhttp HTTP/3 requires TLS"));
     if (s->Base.Reality) co_return Fail(Error("xhttp HTTP/3 does not support reality"));
-    co_return Fail(Error("xhttp HTTP/3 is not supported yet"));
+    tls::TLSConfig t = s->Base;
+    t.NextProtos = {"h3"};
+    auto cfg = t.ToStdConfig();
+    if (!cfg) co_return Fail(cfg.error());
+    quic::Config qc;
+    qc.keepAlivePeriod = qs.KeepAlivePeriod;
+    qc.maxIdleTimeout = qs.IdleTimeout;
+    if (qs.MaxIncomingStreams >= 0) qc.maxIncomingStreams = uint64_t(qs.MaxIncomingStreams);
+    qc.sessions = sessions;
+    auto op = tuic::common::DialQuic(std::move(ctx), s->Address, {}, dialer, *cfg, std::move(qc), true);
+    auto r = co_await std::move(op);
+    if (!r) co_return Fail(r.error());
+    co_return r->conn;
   };
   return [raw, wrap, quic, alpn = s->ALPN, keepAlive] { return xhttp::NewTransport(raw, wrap, quic, alpn, keepAlive); };
 }

@@ -77,21 +77,19 @@ TEST_F(VlessXhttpTest, WhatTheOutboundRefuses) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(), "xhttp mode packet-down is not implemented yet");
 
-  // HTTP/3 builds, and each dial says why it cannot run.
+  // HTTP/3 builds; without TLS each dial says why it cannot run.
   o.XHTTPOpts.Mode = "";
   o.ALPN = {"h3"};
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "example.com";
   m->DstPort = 80;
-  for (auto [tls, want] : {std::pair{false, "xhttp HTTP/3 requires TLS"}, {true, "xhttp HTTP/3 is not supported yet"}}) {
-    o.TLS = tls;
-    auto h3 = outbound::NewVless(o);
-    ASSERT_TRUE(h3) << h3.error().Text();
-    auto c = await((*h3)->DialContext(Context::Background(), m));
-    ASSERT_FALSE(c);
-    EXPECT_NE(c.error().Text().find(want), std::string::npos) << c.error().Text();
-    (*h3)->Close();
-  }
+  o.TLS = false;
+  auto h3 = outbound::NewVless(o);
+  ASSERT_TRUE(h3) << h3.error().Text();
+  auto c = await((*h3)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Text().find("xhttp HTTP/3 requires TLS"), std::string::npos) << c.error().Text();
+  (*h3)->Close();
 }
 
 TEST_F(VlessXhttpTest, ALPNOrderOfTheFront) {
