@@ -222,11 +222,13 @@ net::Task<Result<net::ConnPtr>> ClientHandshake(net::ConnPtr conn, int version, 
     dc->SetSession(std::move(s));
     co_return dc;
   }
-  if (!authed || (strict && !tls13)) {
+  // A TLS 1.2 handshake server sends no application data before the client's: nothing can prove the node then,
+  // which only the lax mode accepts.
+  if (!sr || (tls13 && !authed) || (!tls13 && strict)) {
     co_await fakeRequest(*conn, *s);
     conn->Close();
-    co_return Fail(Error(authed ? "shadowtls: the handshake server did not negotiate TLS 1.3"
-                                : "shadowtls: the server could not be authenticated"));
+    co_return Fail(Error(tls13 || !sr ? "shadowtls: the server could not be authenticated"
+                                      : "shadowtls: the handshake server did not negotiate TLS 1.3"));
   }
   DataConn::Tags tags{*srs, *src, *sr};
   co_return std::make_shared<DataConn>(conn, std::move(tags), std::string(), std::string());

@@ -6,6 +6,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/format.h"
 #include "korvel/common/net/relay.h"
 #include "korvel/component/tls/crypto.h"
 #include "korvel/transport/shadowtls/record.h"
@@ -37,6 +38,8 @@ std::string targetFor(const ServerConfig& cfg, const std::string& sni, bool auth
 
 // The prober's view: the handshake server, byte for byte, from what was read so far on.
 net::Task<Result<Accepted>> plainRelay(net::ConnPtr client, net::ConnPtr target, std::string toTarget) {
+  // The caller's handshake time-out is for the wrapper, not for the real site's session.
+  client->SetReadDeadline(net::Deadline{});
   if (!toTarget.empty())
     if (auto e = co_await WriteString(*target, toTarget)) {
       client->Close();
@@ -264,9 +267,7 @@ net::Task<Result<Accepted>> serveV3(ContextPtr ctx, net::ConnPtr client, const S
   co_return Fail(Error("shadowtls: the client never switched"));
 }
 
-}  // namespace
-
-net::Task<Result<Accepted>> ServerHandshake(ContextPtr ctx, net::ConnPtr conn, const ServerConfig& cfg) {
+net::Task<Result<Accepted>> serve(ContextPtr ctx, net::ConnPtr conn, const ServerConfig& cfg) {
   auto hello = co_await ReadRecord(*conn);
   if (!hello) {
     conn->Close();
@@ -285,6 +286,21 @@ net::Task<Result<Accepted>> ServerHandshake(ContextPtr ctx, net::ConnPtr conn, c
   if (cfg.Version == 1) co_return co_await serveV1(ctx, conn, cfg, std::move(h));
   if (cfg.Version == 2) co_return co_await serveV2(ctx, conn, cfg, std::move(h));
   co_return co_await serveV3(ctx, conn, cfg, std::move(h));
+}
+
+}  // namespace
+
+Error CheckServerConfig(const ServerConfig& cfg) {
+  if (cfg.Version < 1 || cfg.Version > 3) return Errorf("unknown shadowtls protocol version: %d", cfg.Version);
+  if (cfg.Handshake.empty()) return Error("shadowtls: missing handshake server");
+  if (!cfg.Dial) return Error("shadowtls: missing handshake dialer");
+  return {};
+}
+
+net::Task<Result<Accepted>> ServerHandshake(ContextPtr ctx, net::ConnPtr conn, const ServerConfig& cfg) {
+  auto a = co_await serve(std::move(ctx), conn, cfg);
+  if (!a) conn->Close();
+  co_return a;
 }
 
 }  // namespace korvel::shadowtls

@@ -71,6 +71,9 @@ struct Accepted {
   std::string User;   // the name of the user whose password matched, empty for the main password or version 1
 };
 
+// The configuration's own faults: a version outside 1-3, no fallback handshake server, no dialer.
+Error CheckServerConfig(const ServerConfig& cfg);
+
 // Serves one accepted connection: on success the data connection; an unauthenticated one is relayed to the
 // handshake server until it ends, and the result is then an error.
 net::Task<Result<Accepted>> ServerHandshake(ContextPtr ctx, net::ConnPtr conn, const ServerConfig& cfg);

@@ -188,6 +188,33 @@ TEST(ShadowTLS, OwnClientThroughOwnFrontEachVersion) {
   }
 }
 
+// TLS 1.2 handshake servers: the lax mode carries data, the strict front never switches and the strict client
+// refuses.
+TEST(ShadowTLS, StrictModeOverTLS12) {
+  SServer tls12({"-tls1_2"});
+  ASSERT_TRUE(tls12.Ready());
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict);
+    ServerConfig cfg;
+    cfg.Version = 3;
+    cfg.Password = "main";
+    cfg.StrictMode = strict;
+    cfg.Handshake = tls12.Addr();
+    Front front(cfg);
+    ShadowTLSOption opt{"main", "localhost", "", "", "", "", true, 3, {"http/1.1"}};
+    auto o = echo(front.Addr(), opt, strict);
+    EXPECT_EQ(o.echoed, !strict) << o.err.Text();
+    if (strict) {
+      EXPECT_EQ(o.err.Text(), "shadowtls: the handshake server did not negotiate TLS 1.3");
+    }
+    // A lax client still reaches nothing through a strict front.
+    if (strict) {
+      auto lax = echo(front.Addr(), opt, false);
+      EXPECT_FALSE(lax.echoed);
+    }
+  }
+}
+
 TEST(ShadowTLS, WrongPasswordSeesOnlyTheHandshakeServer) {
   SServer tls13({});
   ASSERT_TRUE(tls13.Ready());
