@@ -4,6 +4,8 @@
 // servers are dialed through the tunnel with DIRECT as their special proxy (else the rules send them back to "s").
 #include <gtest/gtest.h>
 
+#include "korvel/adapter/inbound/listen.h"
+#include "korvel/component/tls/hello.h"
 #include "tests/korvel/transport/shadowsocks/ss_kernel.h"
 
 namespace korvel::shadowsocks {
@@ -126,6 +128,80 @@ TEST_F(SSShadowTLS, WrongPasswordAndStrictModeCarryNothing) {
     auto curl = sh("curl -s --max-time 15 -o /dev/null -w '%{http_code}' --socks5 127.0.0.1:" +
                    std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/small.txt");
     EXPECT_NE(curl.out, "200");
+  }
+}
+
+}  // namespace
+}  // namespace korvel::shadowsocks
+
+namespace korvel::shadowsocks {
+namespace {
+
+// The ClientHello an "ss" proxy with plugin shadow-tls sends first, read by a listener standing in for the node.
+Result<tls::ClientHello> capturedHello(const std::string& pluginOpts, const std::string& more) {
+  auto l = inbound::Listen("tcp", "127.0.0.1:0");
+  if (!l) return Fail(l.error());
+  auto p = adapter::ParseProxy(sstest_kernel::entry(
+      "{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string((*l)->Addr().Port()) +
+      ", cipher: aes-128-gcm, password: pw, plugin: shadow-tls, plugin-opts: {host: example.test, password: x, " +
+      pluginOpts + "}" + more + "}"));
+  if (!p) return Fail(p.error());
+  auto accepted = socktest::start((*l)->Accept());
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->Host = "example.test";
+  m->DstPort = 80;
+  auto dial = socktest::start((*p)->DialContext(Context::Background(), m));
+  auto peer = accepted.get();
+  if (!peer) return Fail(peer.error());
+  (*peer)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+  std::string rec(5, '\0');
+  Error e = socktest::await(net::ReadFull(**peer, std::as_writable_bytes(std::span(rec.data(), 5))));
+  if (!e) {
+    size_t n = (static_cast<uint8_t>(rec[3]) << 8) | static_cast<uint8_t>(rec[4]);
+    rec.resize(5 + n);
+    e = socktest::await(net::ReadFull(**peer, std::as_writable_bytes(std::span(rec.data() + 5, n))));
+  }
+  // Closed before the dial is awaited: its recovery dials again.
+  (*l)->Close();
+  (*peer)->Close();
+  (void)dial.get();
+  if (e) return Fail(e);
+  return tls::ParseClientHello(std::string_view(rec).substr(5));
+}
+
+bool has(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+bool greased(const tls::ClientHello& h) {
+  return std::any_of(h.cipherSuites.begin(), h.cipherSuites.end(), tls::IsGREASE);
+}
+
+TEST(SSShadowTLSHello, WhatEachVersionOffers) {
+  constexpr uint16_t kMLKEM = 4588;
+  struct Case {
+    const char* name;
+    std::string opts, more;
+    std::vector<std::string> alpn;
+    bool browser, mlkem, tls13;
+  } cases[] = {
+      {"v2 chrome, no alpn", "version: 2", ", client-fingerprint: chrome", {"h2", "http/1.1"}, true, false, true},
+      {"v3 chrome, no alpn", "version: 3", ", client-fingerprint: chrome", {"h2", "http/1.1"}, true, true, true},
+      {"v3 chrome, http/1.1 alone", "version: 3, alpn: [http/1.1]", ", client-fingerprint: chrome", {"http/1.1"},
+       true, true, true},
+      {"v1 chrome", "version: 1", ", client-fingerprint: chrome", {"h2", "http/1.1"}, false, false, false},
+      {"v3 without fingerprint", "version: 3", "", {"h2", "http/1.1"}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = capturedHello(c.opts, c.more);
+    ASSERT_TRUE(h) << h.error().Text();
+    EXPECT_EQ(h->ALPN(), c.alpn);
+    EXPECT_EQ(greased(*h), c.browser);
+    EXPECT_EQ(has(h->SupportedGroups(), kMLKEM), c.mlkem);
+    EXPECT_EQ(has(h->KeyShareGroups(), kMLKEM), c.mlkem);
+    EXPECT_EQ(has(h->SupportedVersions(), 0x0304), c.tls13);
+    EXPECT_EQ(h->ServerName(), "example.test");
+    EXPECT_EQ(h->sessionId.size(), 32u);
   }
 }
 
