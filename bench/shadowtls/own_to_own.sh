@@ -31,7 +31,7 @@ wait_port "$hs12"
 rows=("no plugin|" "shadow-tls v1|1" "shadow-tls v2|2" "shadow-tls v3|3")
 
 echo "one ${mib} MiB download, best of $runs, $method, own client to own server in one core"
-printf '%-44s %s\n' "straight from nginx" "$(fmt "$(best)")"
+printf '%-52s %s\n' "straight from nginx" "$(fmt "$(best)")"
 for row in "${rows[@]}"; do
   IFS='|' read -r name version <<<"$row"
   node=$(free_port)
@@ -60,5 +60,5 @@ YAML
   serve_core "$mixed" "$node"
   kernel=$(best --socks5 "127.0.0.1:$mixed")
   end_core "$mixed"
-  printf '%-44s %s\n' "$name: mixed port -> ss -> own listener" "$(fmt "$kernel")"
+  printf '%-52s %s\n' "$name: mixed port -> ss -> own listener" "$(fmt "$kernel")"
 done
