@@ -119,11 +119,41 @@ struct Outcome {
   bool echoed = false;
 };
 
-Outcome echo(HostPort front, ShadowTLSOption opt, bool strict = false) {
-  return Sync([](HostPort front, ShadowTLSOption opt, bool strict) -> net::Task<Outcome> {
+// The client's socket, keeping what went each way.
+class Recording final : public net::Conn {
+ public:
+  explicit Recording(net::ConnPtr c) : c_(std::move(c)) {}
+  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto n = co_await c_->Read(b);
+    if (n) in.append(reinterpret_cast<const char*>(b.data()), *n);
+    co_return n;
+  }
+  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return co_await c_->Write(b);
+  }
+  Error Close() override { return c_->Close(); }
+  HostPort LocalAddr() const override { return c_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+  std::string in, out;
+
+ private:
+  net::ConnPtr c_;
+};
+
+Outcome echo(HostPort front, ShadowTLSOption opt, bool strict = false, std::shared_ptr<Recording>* rec = nullptr) {
+  return Sync([](HostPort front, ShadowTLSOption opt, bool strict, std::shared_ptr<Recording>* rec)
+                  -> net::Task<Outcome> {
     Outcome o;
-    auto raw = co_await net::DialTCP(front);
-    if (!raw) co_return Outcome{raw.error()};
+    auto dialed = co_await net::DialTCP(front);
+    if (!dialed) co_return Outcome{dialed.error()};
+    Result<net::ConnPtr> raw = *dialed;
+    if (rec) {
+      *rec = std::make_shared<Recording>(*dialed);
+      raw = *rec;
+    }
     (*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(30));
     auto cfg = std::make_shared<ca::TLSConfig>();
     cfg->InsecureSkipVerify = true;
@@ -150,7 +180,7 @@ Outcome echo(HostPort front, ShadowTLSOption opt, bool strict = false) {
     o.echoed = back == data;
     (*c)->Close();
     co_return o;
-  }(front, std::move(opt), strict));
+  }(front, std::move(opt), strict, rec));
 }
 
 TEST(ShadowTLS, OwnClientThroughOwnFrontEachVersion) {
@@ -186,6 +216,36 @@ TEST(ShadowTLS, OwnClientThroughOwnFrontEachVersion) {
     EXPECT_FALSE(o.err) << o.err.Text();
     EXPECT_TRUE(o.echoed);
   }
+}
+
+// The bytes on the wire, read by a checker that knows only the protocol.
+TEST(ShadowTLS, CapturedExchangeCarriesTheTags) {
+  SServer tls13({});
+  ASSERT_TRUE(tls13.Ready());
+  const auto dir = std::filesystem::temp_directory_path() / ("shadowtls-capture-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    ServerConfig cfg;
+    cfg.Version = version;
+    cfg.Password = "main";
+    cfg.Handshake = tls13.Addr();
+    Front front(cfg);
+    ShadowTLSOption opt{"main", "localhost", "", "", "", "chrome", true, version, {"h2", "http/1.1"}};
+    std::shared_ptr<Recording> rec;
+    auto o = echo(front.Addr(), opt, false, &rec);
+    ASSERT_TRUE(o.echoed) << o.err.Text();
+    testsupport::WriteFile((dir / "c2s").string(), rec->out);
+    testsupport::WriteFile((dir / "s2c").string(), rec->in);
+    std::string cmd = std::string("python3 ") + TARVOLEN_SOURCE_DIR + "/tests/support/shadowtls_check.py " +
+                      std::to_string(version) + " main " + (dir / "c2s").string() + " " + (dir / "s2c").string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // A wrong password must not pass the same bytes.
+    std::string wrong = cmd;
+    wrong.replace(wrong.find(" main "), 6, " other ");
+    EXPECT_NE(std::system((wrong + " >/dev/null").c_str()), 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // TLS 1.2 handshake servers: the lax mode carries data, the strict front never switches and the strict client
