@@ -24,7 +24,7 @@ constexpr std::string_view kUOTV1 = "sp.udp-over-tcp.arpa";
 constexpr std::string_view kUOTV2 = "sp.v2.udp-over-tcp.arpa";
 
 // The plugin transports whose own changes are still to come.
-constexpr std::string_view kPlugins[] = {"shadow-tls", "restls"};
+constexpr std::string_view kPlugins[] = {"restls"};
 
 // A UDP-over-TCP association whose writes refuse a destination name its length byte cannot carry, before
 // anything is written, so the stream stays usable.
@@ -84,6 +84,10 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
     }
     if (!ws) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
     c = std::move(*ws);
+  } else if (obfsMode_ == "shadow-tls" && shadowTLSOption_) {
+    auto st = co_await shadowtls::NewShadowTLS(ctx, std::move(c), *shadowTLSOption_);
+    if (!st) co_return Fail(st.error());
+    c = std::move(*st);
   }
   const bool early = net::NeedHandshake(c.get());
   HostPort dest;
@@ -187,6 +191,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   std::optional<v2rayplugin::Option> v2rayOption;
   kcptun::ClientPtr kcptunClient;
   std::optional<gost::Option> gostOption;
+  std::optional<shadowtls::ShadowTLSOption> stOption;
   // Absent options decode as an empty map, so that required keys are named.
   const structure::Value opts =
       option.PluginOpts.IsNull() ? structure::Value(structure::Value::Map{}) : option.PluginOpts;
@@ -242,6 +247,22 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
       g.ECHConfig = std::move(*ech);
     }
     gostOption = std::move(g);
+  } else if (option.Plugin == "shadow-tls") {
+    shadowTLSOption o;
+    if (auto e = ObfsOptionsDecoder().Decode(opts, &o))
+      return Fail(Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, e));
+    shadowtls::ShadowTLSOption t;
+    t.Password = o.Password;
+    t.Host = o.Host;
+    t.Fingerprint = o.Fingerprint;
+    t.Certificate = o.Certificate;
+    t.PrivateKey = o.PrivateKey;
+    t.SkipCertVerify = o.SkipCertVerify;
+    t.Version = static_cast<int>(o.Version);
+    t.ClientFingerprint = option.ClientFingerprint;
+    t.ALPN = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
+    stOption = std::move(t);
+    obfsMode = "shadow-tls";
   } else if (option.Plugin == "kcptun") {
     kcptun::Config k;
     if (auto e = ObfsOptionsDecoder().Decode(opts, &k))
@@ -264,6 +285,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   s->v2rayOption_ = std::move(v2rayOption);
   s->kcptun_ = std::move(kcptunClient);
   s->gostOption_ = std::move(gostOption);
+  s->shadowTLSOption_ = std::move(stOption);
   s->setDialer(basic.NewDialer(s->DialOptions(), ctx));
   return s;
 }

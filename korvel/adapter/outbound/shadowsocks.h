@@ -13,6 +13,7 @@
 #include "korvel/transport/gost/gost.h"
 #include "korvel/transport/kcptun/kcptun.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
+#include "korvel/transport/shadowtls/shadowtls.h"
 #include "korvel/transport/simple-obfs/obfs.h"
 #include "korvel/transport/v2ray-plugin/v2ray_plugin.h"
 
@@ -61,6 +62,30 @@ struct simpleObfsOption {
                            structure::record::Field(&Self::Host, "Host", "host"));
   }
   KORVEL_RECORD_FIELDS(simpleObfsOption, "obfs")
+};
+
+// The "plugin-opts" of plugin "shadow-tls".
+struct shadowTLSOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int64_t Version = 2;
+  std::vector<std::string> ALPN;
+  using Self = shadowTLSOption;
+  static constexpr auto Members() {
+    namespace r = structure::record;
+    return std::make_tuple(r::Field(&Self::Password, "Password", "password"),
+                           r::Field(&Self::Host, "Host", "host").Required(),
+                           r::Field(&Self::Fingerprint, "Fingerprint", "fingerprint"),
+                           r::Field(&Self::Certificate, "Certificate", "certificate"),
+                           r::Field(&Self::PrivateKey, "PrivateKey", "private-key"),
+                           r::Field(&Self::SkipCertVerify, "SkipCertVerify", "skip-cert-verify"),
+                           r::Field(&Self::Version, "Version", "version"), r::Field(&Self::ALPN, "ALPN", "alpn"));
+  }
+  KORVEL_RECORD_FIELDS(shadowTLSOption, "obfs")
 };
 
 // The "plugin-opts" of plugin "v2ray-plugin".
@@ -150,6 +175,7 @@ class ShadowSocks final : public Base {
   simpleObfsOption obfsOption_;
   std::optional<v2rayplugin::Option> v2rayOption_;
   std::optional<gost::Option> gostOption_;
+  std::optional<shadowtls::ShadowTLSOption> shadowTLSOption_;
   kcptun::ClientPtr kcptun_;
 
   friend Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, const BuildContext& ctx);

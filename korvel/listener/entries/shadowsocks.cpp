@@ -26,6 +26,17 @@ Result<std::shared_ptr<ShadowSocks>> ShadowSocks::New(ShadowSocksOption option) 
   r.ShadowTLS.Password = o.ShadowTLS.Password;
   r.ShadowTLS.StrictMode = o.ShadowTLS.StrictMode;
   r.ShadowTLS.WildcardSNI = o.ShadowTLS.WildcardSNI;
+  r.ShadowTLS.Handshake = {o.ShadowTLS.Handshake.Dest, o.ShadowTLS.Handshake.Proxy};
+  if (!o.ShadowTLS.Users.empty()) {
+    std::vector<config::ShadowTLSUser> users;
+    for (const auto& u : o.ShadowTLS.Users) users.push_back({u.Name, u.Password});
+    r.ShadowTLS.Users = std::move(users);
+  }
+  if (!o.ShadowTLS.HandshakeForServerName.empty()) {
+    std::map<std::string, config::ShadowTLSHandshakeOptions> m;
+    for (const auto& [name, h] : o.ShadowTLS.HandshakeForServerName) m[name] = {h.Dest, h.Proxy};
+    r.ShadowTLS.HandshakeForServerName = std::move(m);
+  }
   r.KcpTun.Enable = o.KcpTun.Enable;
   r.KcpTun.Config = o.KcpTun.Config;
   r.SimpleObfs.Enable = o.SimpleObfs.Enable;

@@ -1,18 +1,45 @@
 // The `shadowsocks` entry: a Shadowsocks server on the entry's listen addresses.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "korvel/listener/config/server_records.h"
 #include "korvel/listener/entries/local.h"
 
 namespace korvel::listener::entries {
 
+struct ShadowTLSUserOption {
+  std::string Name;
+  std::string Password;
+  using Self = ShadowTLSUserOption;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Field(&Self::Name, "Name", "name"),
+                           record::Field(&Self::Password, "Password", "password"));
+  }
+  KORVEL_RECORD_FIELDS(ShadowTLSUserOption, "inbound")
+};
+
+struct ShadowTLSHandshakeOption {
+  std::string Dest;
+  std::string Proxy;
+  using Self = ShadowTLSHandshakeOption;
+  static constexpr auto Members() {
+    return std::make_tuple(record::Field(&Self::Dest, "Dest", "dest").Required(),
+                           record::Field(&Self::Proxy, "Proxy", "proxy"));
+  }
+  KORVEL_RECORD_FIELDS(ShadowTLSHandshakeOption, "inbound")
+};
+
 struct ShadowTLSOption {
   bool Enable = false;
   int64_t Version = 0;
   std::string Password;
+  std::vector<ShadowTLSUserOption> Users;
+  ShadowTLSHandshakeOption Handshake;
+  std::map<std::string, ShadowTLSHandshakeOption> HandshakeForServerName;
   bool StrictMode = false;
   std::string WildcardSNI;
   using Self = ShadowTLSOption;
@@ -20,6 +47,10 @@ struct ShadowTLSOption {
     return std::make_tuple(record::Field(&Self::Enable, "Enable", "enable").Required(),
                            record::Field(&Self::Version, "Version", "version"),
                            record::Field(&Self::Password, "Password", "password"),
+                           record::Field(&Self::Users, "Users", "users"),
+                           record::Field(&Self::Handshake, "Handshake", "handshake"),
+                           record::Field(&Self::HandshakeForServerName, "HandshakeForServerName",
+                                         "handshake-for-server-name"),
                            record::Field(&Self::StrictMode, "StrictMode", "strict-mode"),
                            record::Field(&Self::WildcardSNI, "WildcardSNI", "wildcard-sni"));
   }

@@ -90,7 +90,8 @@ Result<ListenerPtr> Listener::New(const config::ShadowsocksServer& cfg, constant
 
 Result<ListenerPtr> Listener::NewWithMethod(const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                             inbound::Additions additions, engine::ServerMethodPtr method,
-                                            bool described, bool kcptun) {
+                                            bool described, bool kcptun,
+                                            std::shared_ptr<const shadowtls::ServerConfig> shadowTLS) {
   if (additions.empty()) {
     additions.push_back(inbound::WithInName(std::string(kDefaultName)));
     additions.push_back(inbound::WithSpecialRules(""));
@@ -109,6 +110,7 @@ Result<ListenerPtr> Listener::NewWithMethod(const config::ShadowsocksServer& cfg
   l->method_ = std::move(method);
   l->described_ = described;
   l->obfs_ = std::move(*obfs);
+  l->shadowTLS_ = std::move(shadowTLS);
   l->tunnel_ = std::move(tunnel);
   l->additions_ = additions;
 
@@ -170,6 +172,13 @@ Result<ListenerPtr> Listener::NewWithMethod(const config::ShadowsocksServer& cfg
 net::Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions additions) {
   auto self = shared_from_this();
   conn->SetReadDeadline(net::Clock::now() + HandshakeTimeout());
+  if (shadowTLS_) {
+    // An unauthenticated client is relayed to the handshake server by the front and ends there.
+    auto a = co_await shadowtls::ServerHandshake(Context::Background(), conn, *shadowTLS_);
+    if (!a) co_return;
+    conn = a->Conn;
+    conn->SetReadDeadline(net::Clock::now() + HandshakeTimeout());
+  }
   net::ConnPtr c = obfs_ ? obfs_(conn) : conn;
   auto req = co_await method_->Accept(c);
   if (!req) {

@@ -11,6 +11,7 @@
 
 #include "korvel/adapter/inbound/inbound.h"
 #include "korvel/constant/iface/tunnel.h"
+#include "korvel/transport/shadowtls/shadowtls.h"
 #include "korvel/listener/config/server_records.h"
 #include "korvel/listener/config/server_sockets.h"
 #include "korvel/listener/sing/handler.h"
@@ -53,7 +54,8 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   static Result<std::shared_ptr<Listener>> NewWithMethod(const config::ShadowsocksServer& cfg,
                                                          constant::TunnelPtr tunnel, inbound::Additions additions,
                                                          ::korvel::shadowsocks::engine::ServerMethodPtr method,
-                                                         bool described, bool kcptun = false);
+                                                         bool described, bool kcptun = false,
+                                                         std::shared_ptr<const shadowtls::ServerConfig> shadowTLS = {});
 
   // Serves one accepted stream; a client that has not sent its request within the handshake time-out
   // (listener::HandshakeTimeout) is closed.
@@ -73,6 +75,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   ::korvel::shadowsocks::engine::ServerMethodPtr method_;
   bool described_ = false;
   ObfsWrapper obfs_;
+  std::shared_ptr<const shadowtls::ServerConfig> shadowTLS_;  // the front each stream passes first, when set
   sing::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;

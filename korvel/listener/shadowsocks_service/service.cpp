@@ -1,7 +1,9 @@
 #include "korvel/listener/shadowsocks_service/service.h"
 
 #include <algorithm>
+#include <map>
 
+#include "korvel/listener/inner/inner.h"
 #include "korvel/listener/shadowsocks/shadowsocks.h"
 #include "korvel/ntp/time.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
@@ -25,6 +27,37 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+// The front of the "shadow-tls" block: its handshake servers are reached through the tunnel, each by its own
+// special proxy (a name's entry by its own, a wildcard name by the fallback's).
+Result<std::shared_ptr<const shadowtls::ServerConfig>> shadowTLSConfig(const config::ShadowTLS& b,
+                                                                       constant::TunnelPtr tunnel) {
+  auto cfg = std::make_shared<shadowtls::ServerConfig>();
+  cfg->Version = static_cast<int>(b.Version);
+  cfg->Password = b.Password;
+  if (b.Users)
+    for (const auto& u : *b.Users) cfg->Users.push_back({u.Name, u.Password});
+  cfg->Handshake = b.Handshake.Dest;
+  std::map<std::string, std::string> proxyOf;
+  if (cfg->Version > 1 && b.HandshakeForServerName) {
+    for (const auto& [name, h] : *b.HandshakeForServerName) {
+      cfg->HandshakeForName[name] = h.Dest;
+      proxyOf[h.Dest] = h.Proxy;
+    }
+  }
+  proxyOf[b.Handshake.Dest] = b.Handshake.Proxy;
+  cfg->StrictMode = b.StrictMode;
+  cfg->Wildcard = b.WildcardSNI == "authed" ? shadowtls::WildcardSNI::Authed
+                  : b.WildcardSNI == "all"  ? shadowtls::WildcardSNI::All
+                                            : shadowtls::WildcardSNI::Off;
+  const std::string fallbackProxy = b.Handshake.Proxy;
+  cfg->Dial = [tunnel, proxyOf, fallbackProxy](ContextPtr, std::string dest) -> net::Task<Result<net::ConnPtr>> {
+    auto it = proxyOf.find(dest);
+    co_return inner::HandleTcp(tunnel, dest, it == proxyOf.end() ? fallbackProxy : it->second);
+  };
+  if (auto e = shadowtls::CheckServerConfig(*cfg)) return Fail(e);
+  return std::shared_ptr<const shadowtls::ServerConfig>(std::move(cfg));
+}
+
 }  // namespace
 
 bool EngineMethod(std::string_view name) { return name == "none" || listed(kAEAD, name) || listed(k2022, name); }
@@ -38,9 +71,14 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
   }
   auto method = ::korvel::shadowsocks::engine::NewServerMethod(cfg.Cipher, cfg.Password, [] { return ntp::Now(); });
   if (!method) return Fail(method.error());
-  if (cfg.ShadowTLS.Enable) return Fail(Error("shadow-tls: not supported yet"));
+  std::shared_ptr<const shadowtls::ServerConfig> front;
+  if (cfg.ShadowTLS.Enable) {
+    auto st = shadowTLSConfig(cfg.ShadowTLS, tunnel);
+    if (!st) return Fail(st.error());
+    front = std::move(*st);
+  }
   auto l = shadowsocks::Listener::NewWithMethod(cfg, std::move(tunnel), std::move(additions), std::move(*method), true,
-                                                cfg.KcpTun.Enable);
+                                                cfg.KcpTun.Enable, std::move(front));
   if (!l) return Fail(l.error());
   return std::shared_ptr<constant::MultiAddrListener>(std::move(*l));
 }

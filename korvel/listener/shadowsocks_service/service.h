@@ -10,8 +10,8 @@
 
 namespace korvel::listener::shadowsocks_service {
 
-// Without additions the connections are named "DEFAULT-SHADOWSOCKS". An enabled "shadow-tls" block fails with
-// "shadow-tls: not supported yet".
+// Without additions the connections are named "DEFAULT-SHADOWSOCKS". An enabled "shadow-tls" block puts the
+// ShadowTLS front before the server; its faults (version, handshake server) fail the start.
 Result<std::shared_ptr<constant::MultiAddrListener>> New(const config::ShadowsocksServer& cfg,
                                                          constant::TunnelPtr tunnel,
                                                          inbound::Additions additions = {});

@@ -24,7 +24,7 @@ TEST(SSPlugin, ConstructionErrors) {
       {"plugin: v2ray-plugin, plugin-opts: {mode: grpc}}", "ss 127.0.0.1:8388 obfs mode error: grpc"},
       {"plugin: gost-plugin}", "ss 127.0.0.1:8388 initialize gost-plugin error: "},
       {"plugin: gost-plugin, plugin-opts: {mode: grpc}}", "ss 127.0.0.1:8388 obfs mode error: grpc"},
-      {"plugin: shadow-tls}", "ss 127.0.0.1:8388 plugin shadow-tls: not supported yet"},
+      {"plugin: shadow-tls}", "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: "},
       {"plugin: restls}", "ss 127.0.0.1:8388 plugin restls: not supported yet"},
       {"plugin: kcptun, plugin-opts: {conn: \"-1\"}}",
        "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: conn -1 out of range 1-65535"},

@@ -169,7 +169,7 @@ TEST(ShadowsocksServer, StartUpRefusals) {
       {"unknown cipher", "no-such-cipher", "", false, "cipher not supported"},
       {"obfs websocket", "aes-128-gcm", "websocket", false, "unsupported simple obfs mode: websocket"},
       {"obfs websocket, own suite", "rc4-md5", "websocket", false, "unsupported simple obfs mode: websocket"},
-      {"shadow-tls", "aes-128-gcm", "", true, "shadow-tls: not supported yet"},
+      {"shadow-tls without a version", "aes-128-gcm", "", true, "unknown shadowtls protocol version: 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
