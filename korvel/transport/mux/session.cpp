@@ -51,7 +51,7 @@ class stream final : public net::Conn {
   // A signal that the peer granted more send window (yamux).
   Chan<int> window{1};
   std::atomic<int64_t> sendWindow{0};
-  // Bytes handed to the session (window accounting of smux v2).
+  // Bytes handed to the session (window accounting of smux v2), counted with the window under mu.
   std::atomic<uint32_t> written{0};
   std::mutex mu;
   Error err;  // why reads end, when not a clean end
@@ -271,19 +271,27 @@ net::Task<Result<size_t>> stream::Write(std::span<const std::byte> buf) {
     }
     size_t n = std::min(buf.size() - done, s_->maxFrame());
     if (s_->initialWindow() > 0) {
-      int64_t w;
-      while ((w = sendWindow.load()) <= 0) {
+      // The bytes count as written before their frame is queued: the peer's update for them can come back
+      // before this task runs again, and one measured against the older count would shut the window for good.
+      for (;;) {
+        {
+          std::lock_guard lk(mu);
+          const int64_t w = sendWindow.load();
+          if (w > 0) {
+            n = std::min<size_t>(n, static_cast<size_t>(w));
+            sendWindow -= static_cast<int64_t>(n);
+            written += static_cast<uint32_t>(n);
+            break;
+          }
+        }
         auto sig = co_await window.Recv();
         if (!sig) {
           std::lock_guard lk(mu);
           co_return Fail(err ? err : ErrClosedPipe());
         }
       }
-      n = std::min<size_t>(n, static_cast<size_t>(w));
-      sendWindow -= static_cast<int64_t>(n);
     }
     if (auto e = co_await s_->sendFrame(s_->encodeData(id, buf.subspan(done, n)))) co_return Fail(e);
-    written += static_cast<uint32_t>(n);
     done += n;
   }
   co_return buf.size();
@@ -430,8 +438,12 @@ class smuxSession final : public framedSession {
           };
           if (auto st = find(id)) {
             const uint32_t consumed = u32(0), window = u32(4);
-            const uint32_t inflight = st->written.load() - consumed;
-            st->sendWindow = static_cast<int64_t>(window) - static_cast<int64_t>(inflight);
+            {
+              // With the writer's own step: its count and its window change together.
+              std::lock_guard lk(st->mu);
+              const uint32_t inflight = st->written.load() - consumed;
+              st->sendWindow = static_cast<int64_t>(window) - static_cast<int64_t>(inflight);
+            }
             st->window.TrySend(1);
           }
           break;

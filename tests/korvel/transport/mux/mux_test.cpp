@@ -7,10 +7,19 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "korvel/common/base/first_of.h"
+#include "korvel/common/base/chan.h"
+#include "korvel/common/base/runtime.h"
 #include "korvel/constant/special_fqdn.h"
+#include "korvel/transport/mux/session.h"
 #include "korvel/transport/uot/uot.h"
 #include "tests/korvel/transport/peer.h"
 
@@ -351,6 +360,114 @@ TEST(MuxSession, PacketStreams) {
     EXPECT_EQ(srv.udp.load(), 1);
     c->Reset();
   }
+}
+
+
+// The far end of an smux session, played by the test: what the session writes piles up (its writes wait until
+// the gate opens), and what the test feeds is what the session reads.
+class scriptedConn final : public net::Conn {
+ public:
+  net::Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (pending_.empty()) {
+      auto next = co_await in_.Recv();
+      if (!next) co_return Fail(ErrEOF());
+      pending_ = std::move(*next);
+    }
+    const size_t n = std::min(b.size(), pending_.size());
+    std::memcpy(b.data(), pending_.data(), n);
+    pending_.erase(0, n);
+    co_return n;
+  }
+  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    {
+      std::lock_guard lk(mu_);
+      sent_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    cv_.notify_all();
+    // Closed, the gate lets every write through.
+    (void)co_await gate_.Recv();
+    co_return b.size();
+  }
+  Error Close() override {
+    in_.Close();
+    gate_.Close();
+    return {};
+  }
+  HostPort LocalAddr() const override { return {}; }
+  HostPort RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+
+  void open() { gate_.Close(); }
+  void feed(std::string b) { in_.TrySend(std::move(b)); }
+  // Waits until the session has written n bytes in all.
+  bool waitSent(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return sent_.size() >= n; });
+  }
+
+ private:
+  Chan<std::string> in_{64};
+  Chan<int> gate_{0};
+  std::string pending_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string sent_;
+};
+
+std::string le32(uint32_t v) { return bytes({int(v & 0xff), int(v >> 8 & 0xff), int(v >> 16 & 0xff), int(v >> 24)}); }
+
+// smux v2: the peer's window update for a frame can be read before the writing task runs again (here its strand
+// is held while it waits for room in the session's queue). The update accounts for every byte sent, so the
+// window stays open and the rest of the write goes out.
+TEST(MuxSession, SmuxV2UpdateBeforeTheWriterResumes) {
+  constexpr size_t kFrame = 16, kHeader = 8, kQueued = 64;  // the session queues 64 frames for its writer
+  SmuxConfig cfg;
+  cfg.Version = 2;
+  cfg.MaxFrameSize = kFrame;
+  auto conn = std::make_shared<scriptedConn>();
+  auto session = NewSmuxSession(conn, true, cfg);
+  auto st = await(session->OpenStream());
+  ASSERT_TRUE(st);
+  // The writer task holds the SYN at the closed gate.
+  ASSERT_TRUE(conn->waitSent(kHeader));
+  const std::string data((kQueued + 2) * kFrame, 'x');
+  auto strand = runtime::Strand();
+  auto written = boost::asio::co_spawn(strand, (*st)->Write(sv(data)), boost::asio::use_future);
+  // Runs once the write waits for a free slot (its 65th frame); keeps it from resuming until released.
+  std::promise<void> held, release;
+  bool released = false;
+  boost::asio::post(strand, [&held, f = release.get_future().share()] {
+    held.set_value();
+    f.wait();
+  });
+  // Whatever fails, the strand goes free and the write ends before its data does.
+  struct cleanup {
+    std::function<void()> f;
+    ~cleanup() { f(); }
+  } done{[&] {
+    session->Close();
+    if (!released) release.set_value();
+    if (written.valid()) written.wait_for(std::chrono::seconds(20));
+  }};
+  held.get_future().wait();
+  conn->open();
+  const size_t sentFrames = kQueued + 1;
+  ASSERT_TRUE(conn->waitSent(kHeader + sentFrames * (kHeader + kFrame)));
+  // The peer has read all of it: an update for every byte, then a data frame that shows it was taken in.
+  const uint32_t sid = 1;
+  const auto consumed = static_cast<uint32_t>(sentFrames * kFrame);
+  std::string upd = bytes({2, 4, 8, 0}) + le32(sid) + le32(consumed) + le32(1 << 20);
+  std::string psh = bytes({2, 2, 1, 0}) + le32(sid) + "!";
+  conn->feed(upd + psh);
+  EXPECT_EQ(readN(*st, 1), "!");
+  release.set_value();
+  released = true;
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the write stalled";
+  auto w = written.get();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, data.size());
+  EXPECT_TRUE(conn->waitSent(kHeader + (kQueued + 2) * (kHeader + kFrame)));
 }
 
 }  // namespace
