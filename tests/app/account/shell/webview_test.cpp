@@ -33,8 +33,14 @@ Q_IMPORT_QML_PLUGIN(Tarvolen_Account_ViewsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_Account_ShellPlugin)
 
 namespace {
-// The engine is prepared before any application object exists, as the application's main does.
+// The engine is prepared before any application object exists, as the application's main does. The home (and the
+// web view's data folder in it) is a temporary one.
+QTemporaryDir& dataHome() {
+  static QTemporaryDir dir;
+  return dir;
+}
 const bool kPrepared = [] {
+  qputenv("XDG_DATA_HOME", dataHome().path().toLocal8Bit());
   platform::webview::prepareWebEngine();
   return true;
 }();
