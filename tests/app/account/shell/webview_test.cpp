@@ -40,7 +40,9 @@ QTemporaryDir& dataHome() {
   return dir;
 }
 const bool kPrepared = [] {
-  qputenv("XDG_DATA_HOME", dataHome().path().toLocal8Bit());
+  // The restart pair shares one home across two processes.
+  const QByteArray shared = qgetenv("TARVOLEN_WEBVIEW_HOME");
+  qputenv("XDG_DATA_HOME", shared.isEmpty() ? dataHome().path().toLocal8Bit() : shared);
   platform::webview::prepareWebEngine();
   return true;
 }();
@@ -181,6 +183,35 @@ TEST_F(WebViewTest, AFailedEngineShowsTheUnavailableCardOnEveryPageOfTheRun) {
   }
   EXPECT_EQ(starts, 1);
   resetPanelWebViewEnvironment();
+}
+
+bool hasCookie(const FakePanel& panel, const std::string& path) {
+  for (const auto& r : panel.log())
+    if (r.path == path && r.headers.contains("cookie") && r.headers.at("cookie").find("sid=abc") != std::string::npos)
+      return true;
+  return false;
+}
+
+// Two processes in turn (the second entry requires the first): what the first signs in to is there in the second.
+TEST_F(WebViewTest, RestartFirstSetsACookie) {
+  open(panel_.base() + "/", panel_.base());
+  ASSERT_TRUE(loaded(panel_.base() + "/"));
+  EXPECT_TRUE(until([&] { return hasCookie(panel_, "/second"); },
+                    "document.cookie = 'sid=abc; max-age=86400; path=/'; location.href = '/second'"));
+  window.reset();
+  engine.reset();
+  drainEvents();
+  // The profile writes its cookies out when it goes, as at the application's exit.
+  delete sharedPanelWebViewEnvironment().profile;
+  drainEvents();
+}
+
+TEST_F(WebViewTest, RestartSecondStillHasTheCookie) {
+  open(panel_.base() + "/", panel_.base());
+  ASSERT_TRUE(loaded(panel_.base() + "/"));
+  EXPECT_TRUE(::tarvolen::testing::waitFor([&] { return hasCookie(panel_, "/"); }, std::chrono::seconds(5)))
+      << panel_.count("GET", "/") << " requests; first cookie header: "
+      << (panel_.log().empty() || !panel_.log()[0].headers.contains("cookie") ? "none" : panel_.log()[0].headers.at("cookie"));
 }
 
 }  // namespace
