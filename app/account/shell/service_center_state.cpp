@@ -42,7 +42,14 @@ QCoro::Task<void> importFromPanel(QUrl target) {
   co_await actions->importPanelSubscriptionUrl(target.toString(QUrl::FullyEncoded).toStdString(), true, true);
 }
 
+ServiceCenterState::Hooks& qmlHooks() {
+  static ServiceCenterState::Hooks hooks;
+  return hooks;
+}
+
 }  // namespace
+
+void ServiceCenterState::setDefaultHooks(Hooks hooks) { qmlHooks() = std::move(hooks); }
 
 void openLinkExternally(const QUrl& address, const std::function<void(QString)>& notice) {
   bool opened = false;
@@ -53,7 +60,7 @@ void openLinkExternally(const QUrl& address, const std::function<void(QString)>&
   if (!opened) (notice ? notice : appNotice)(l10n::AppLocalizations().unableToOpenLink());
 }
 
-ServiceCenterState::ServiceCenterState(QObject* parent) : ServiceCenterState(Hooks{}, parent) {}
+ServiceCenterState::ServiceCenterState(QObject* parent) : ServiceCenterState(qmlHooks(), parent) {}
 
 ServiceCenterState::ServiceCenterState(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {
   if (!hooks_.notice) hooks_.notice = appNotice;

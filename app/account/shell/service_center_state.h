@@ -37,6 +37,8 @@ class ServiceCenterState : public QObject {
     std::function<QCoro::Task<void>(QUrl)> importSubscription;  // default: the panel's import, both flags on
   };
 
+  // Pages made by QML take these hooks (each empty one gets its default).
+  static void setDefaultHooks(Hooks hooks);
   explicit ServiceCenterState(QObject* parent = nullptr);
   ServiceCenterState(Hooks hooks, QObject* parent = nullptr);
   ~ServiceCenterState() override;

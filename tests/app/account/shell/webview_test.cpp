@@ -10,11 +10,14 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QMouseEvent>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <gtest/gtest.h>
 
+#include "app/account/panel_actions.h"
 #include "app/account/shell/panel_web_environment.h"
+#include "app/account/shell/service_center_state.h"
 #include "app/state/utils/app_paths.h"
 #include "platform/webview/webview.h"
 #include "tests/support/event_pump.h"
@@ -183,6 +186,69 @@ TEST_F(WebViewTest, AFailedEngineShowsTheUnavailableCardOnEveryPageOfTheRun) {
   }
   EXPECT_EQ(starts, 1);
   resetPanelWebViewEnvironment();
+}
+
+// The session's actions as far as the deep link reaches them: the import, recorded.
+struct RecordingActions final : PanelAccountActions {
+  QCoro::Task<void> openRenewCheckout(PanelState, std::function<void()>) override { co_return; }
+  QCoro::Task<void> openPlanCheckout(PanelState, PlanPrice) override { co_return; }
+  QCoro::Task<void> importPanelSubscription(std::string) override { co_return; }
+  QCoro::Task<void> importPanelSubscriptionUrl(std::string url, bool markUpdating, bool showProfiles) override {
+    imports.push_back(url + (markUpdating && showProfiles ? " both" : " partly"));
+    co_return;
+  }
+  QCoro::Task<void> refreshPanelSections() override { co_return; }
+  std::vector<std::string> imports;
+};
+
+TEST_F(WebViewTest, AConfirmedDeepLinkFromThePanelImportsAndTheProvidersIsRefused) {
+  RecordingActions actions;
+  setPanelAccountActions(&actions);
+  std::vector<std::string> notices;
+  int asked = 0;
+  ServiceCenterState::Hooks hooks;
+  hooks.notice = [&notices](QString t) { notices.push_back(t.toStdString()); };
+  hooks.confirmImport = [&asked](QUrl) -> QCoro::Task<bool> {
+    ++asked;
+    co_return true;
+  };
+  ServiceCenterState::setDefaultHooks(hooks);
+  const std::string link = "vexlo://install-config?url=https%3A%2F%2Fsub.example.test%2Fs%3Ftoken%3Dx";
+  const std::string big = "<a href=\"" + link + "\" style=\"display:block;position:fixed;inset:0\">install</a>";
+  panel_.route("GET", "/", html(big));
+  provider_.route("GET", "/pay", html(big));
+  // The engine hands other schemes on only after a user's gesture: the link is clicked.
+  auto click = [&] {
+    const QPointF at(450, 400);
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent e(type, at, window->mapToGlobal(at), Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(window.get(), &e);
+    }
+    ::tarvolen::testing::pump(std::chrono::milliseconds(200));
+  };
+
+  open(provider_.base() + "/pay", panel_.base());
+  ASSERT_TRUE(loaded(provider_.base() + "/pay"));
+  EXPECT_TRUE(::tarvolen::testing::waitFor([&] {
+    click();
+    return !notices.empty();
+  }, std::chrono::seconds(30)));
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0], "This link is not supported in the app");
+  EXPECT_EQ(asked, 0);
+
+  open(panel_.base() + "/", panel_.base());
+  ASSERT_TRUE(loaded(panel_.base() + "/"));
+  EXPECT_TRUE(::tarvolen::testing::waitFor([&] {
+    click();
+    return !actions.imports.empty();
+  }, std::chrono::seconds(30)));
+  ASSERT_FALSE(actions.imports.empty());
+  EXPECT_EQ(actions.imports[0], "https://sub.example.test/s?token=x both");
+  EXPECT_GE(asked, 1);
+  ServiceCenterState::setDefaultHooks({});
+  setPanelAccountActions(nullptr);
 }
 
 bool hasCookie(const FakePanel& panel, const std::string& path) {
