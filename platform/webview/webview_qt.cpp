@@ -38,9 +38,10 @@ std::expected<QObject*, QString> startWebEngine(const QString& dataFolder) {
     return std::unexpected(QStringLiteral("Cannot create the web view's data folder: ") + dataFolder);
   auto* profile = new QQuickWebEngineProfile(QCoreApplication::instance());
   // A named, on-disk profile: what the user signs in to is there again next time.
+  // The folder first: a name set before it would open the profile's files in the default location.
+  profile->setPersistentStoragePath(dataFolder);
   profile->setStorageName(QStringLiteral("panel"));
   profile->setOffTheRecord(false);
-  profile->setPersistentStoragePath(dataFolder);
   profile->setCachePath(QDir(dataFolder).filePath(QStringLiteral("cache")));
   profile->setHttpCacheType(QQuickWebEngineProfile::DiskHttpCache);
   profile->setPersistentCookiesPolicy(QQuickWebEngineProfile::ForcePersistentCookies);
