@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
   # icons: SVG pictures
   qt6-svg-dev
+  # the in-app service center's web view
+  qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel
   # the greyscale effect's shader, compiled at build time
   qt6-shadertools-dev
   # application run time: Qt Quick and its controls, URL-scheme registration, fonts for the Chinese status lines

@@ -21,6 +21,8 @@ class PanelAccountActions {
   // The checkout of the subscription's plan holding only `price`, preselected.
   virtual QCoro::Task<void> openPlanCheckout(PanelState state, PlanPrice price) = 0;
   virtual QCoro::Task<void> importPanelSubscription(std::string url) = 0;
+  // The import a confirmed deep link of the service center runs (both flags on there).
+  virtual QCoro::Task<void> importPanelSubscriptionUrl(std::string url, bool markUpdating, bool showProfiles) = 0;
   virtual QCoro::Task<void> refreshPanelSections() = 0;
 };
 

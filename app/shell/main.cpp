@@ -14,7 +14,9 @@
 #include "app/state/utils/app_paths.h"
 #include "app/state/utils/clock.h"
 #include "app/ui_kit/notice_overlay_state.h"
+#include "app/account/shell/panel_web_environment.h"
 #include "platform/instance/instance.h"
+#include "platform/webview/webview.h"
 
 Q_IMPORT_QML_PLUGIN(Tarvolen_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvolen_UiKitPlugin)
@@ -26,7 +28,10 @@ Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
 
 int main(int argc, char* argv[]) {
   using namespace tarvolen;
+  // The web engine asks for its GL sharing before the application object exists.
+  ::platform::webview::prepareWebEngine();
   QApplication app(argc, argv);
+  account::setWebEngineStarter(::platform::webview::startWebEngine);
   QApplication::setApplicationName(QStringLiteral("tarvolen"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tarvolen"));
   QApplication::setApplicationVersion(shell::packageInfo().version);

@@ -95,6 +95,7 @@ struct FakePanel::Impl {
       }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req.version()};
       res.set(bhttp::field::content_type, r.contentType);
+      if (!r.location.empty()) res.set(bhttp::field::location, r.location);
       res.body() = r.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();

@@ -20,6 +20,7 @@ struct PanelRoute {
   bool stall = false;                  // reads the request and never answers
   bool close = false;                  // closes the connection instead of answering
   std::vector<int> statuses;           // the n-th call's status (the last one repeats), else `status`
+  std::string location;                // a Location header when not empty (redirects)
 };
 
 inline PanelRoute answerWith(int status, std::string body, std::string contentType = "application/json") {

@@ -37,7 +37,8 @@ class PanelSync final : public PanelAccountActions {
   // run in progress. Never fails.
   QCoro::Task<void> syncPanelSubscription(PanelState state, std::string source);
   // The subscription import without memoisation; fails when the import fails.
-  QCoro::Task<void> importPanelSubscriptionUrl(std::string url, bool markUpdating = true, bool showProfiles = true);
+  QCoro::Task<void> importPanelSubscriptionUrl(std::string url, bool markUpdating = true,
+                                               bool showProfiles = true) override;
 
   // PanelAccountActions
   // The subscription's plan with its purchasable prices, else the plan the subscription or the user names read

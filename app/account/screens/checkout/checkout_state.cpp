@@ -6,6 +6,7 @@
 #include "app/account/api/store_endpoints.h"
 #include "app/account/panel_actions.h"
 #include "app/account/panel_providers.h"
+#include "app/account/screens/payment/payment_page_state.h"
 #include "app/account/screens/plans/plan_offers.h"
 #include "app/account/session/panel_data_providers.h"
 #include "app/account/session/panel_session.h"
@@ -75,10 +76,8 @@ CheckoutPageState::CheckoutPageState(state::ProviderContainer& container, PanelP
   if (!hooks_.notice)
     hooks_.notice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
   if (!hooks_.openPayment)
-    hooks_.openPayment = [notice = hooks_.notice](PanelOrder, OrderPriceQuote, std::string) -> QCoro::Task<void> {
-      // The payment page comes later; the order stays pending on the panel until then.
-      notice(l10n::messageFor(QStringLiteral("not supported yet")));
-      co_return;
+    hooks_.openPayment = [](PanelOrder order, OrderPriceQuote quote, std::string planName) -> QCoro::Task<void> {
+      co_await openPaymentPage(std::move(order), quote, std::move(planName));
     };
   symbol_ = QString::fromStdString(container_.read(serviceConfigProvider).currencySymbol);
   selected_ = preselected ? preselected : plan_.prices.empty() ? std::nullopt : std::optional(plan_.prices.front());

@@ -54,8 +54,8 @@ class CheckoutPageState : public QObject {
  public:
   struct Hooks {
     std::function<void(QString)> notice;  // default: the application's notice overlay
-    // A payable order after it was created and read back; the checkout page leaves once it completes. Default:
-    // the "not supported yet" notice (the order stays pending on the panel).
+    // A payable order after it was created and read back; the checkout page has left when it starts. Default:
+    // the payment page.
     std::function<QCoro::Task<void>(PanelOrder, OrderPriceQuote, std::string planName)> openPayment;
   };
 

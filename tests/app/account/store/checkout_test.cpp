@@ -159,17 +159,6 @@ TEST_F(CheckoutTest, ADoubleBuyNowCreatesOneOrderAndAPayableOneGoesToThePaymentS
   }
 }
 
-TEST_F(CheckoutTest, UntilThePaymentPageAPayableOrderEndsWithANoticeAndStaysPending) {
-  signIn();
-  open(proPlan(), std::nullopt, false);
-  run(page->purchaseSelectedPeriod());
-  EXPECT_EQ(posts("/api/v1/user/order/save"), 1u);
-  EXPECT_EQ(panel_.count("GET", "/api/v1/user/order/detail"), 1u);
-  EXPECT_EQ(posts("/api/v1/user/order/checkout"), 0u);
-  EXPECT_EQ(notices, std::vector<std::string>{"not supported yet"});
-  EXPECT_EQ(closes->count(), 1);
-}
-
 TEST_F(CheckoutTest, ARejectedCouponCreatesNoOrderAndShowsThePanelsText) {
   panel_.route("POST", "/api/v1/user/coupon/check",
                answerWith(400, R"({"status":"fail","message":"Coupon expired"})"));

@@ -14,6 +14,8 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "app/account/screens/checkout/checkout_state.h"
+#include "app/account/screens/orders/orders_page_state.h"
+#include "app/account/screens/payment/payment_page_state.h"
 #include "app/account/views/store_views.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/qml/state_scope.h"
@@ -317,6 +319,34 @@ TEST_F(StoreQuickTest, PaymentMethodIconsFollowTheirContentAndFallBackToTheWalle
     EXPECT_EQ(view->property("state").toString() == "wallet", shown("paymentMethodIconWallet")) << k.url.toStdString();
   }
   EXPECT_EQ(panel_.count("GET", "/icons/svg/card"), 1u);
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+}
+
+TEST_F(StoreQuickTest, ThePaymentAndOrdersPagesShowTheirTilesAndCards) {
+  panel_.route("GET", "/api/v1/user/order/getPaymentMethod",
+               ok(R"([{"id":1,"name":"Alipay","handling_fee_fixed":100},{"id":2,"name":"Card"}])"));
+  panel_.route("GET", "/api/v1/user/order/fetch",
+               ok(R"([{"trade_no":"T-1","total_amount":1000,"status":0},{"trade_no":"T-2","total_amount":500,"status":3}])"));
+  signInWithPlans("[]");
+  PaymentPageState payment(*c, PanelOrder{"T-1", "Pro", 10000, 0, PanelOrderStatus::pending, {}},
+                           OrderPriceQuote{10000, 10000, 0, 0}, "Pro");
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return payment.body() == "list"; }));
+  open("import Tarvolen.Account.Store", "PaymentPage { id: v; anchors.fill: parent; payment: paymentState }", 800, 900,
+       {{QStringLiteral("paymentState"), QVariant::fromValue<QObject*>(&payment)}});
+  EXPECT_EQ(all(QStringLiteral("paymentMethodTile")).size(), 2u);
+  EXPECT_EQ(all(QStringLiteral("paymentFeeLine")).size(), 2u);
+  EXPECT_FALSE(shown("noPaymentMethods"));
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+
+  OrdersPageState orders(*c);
+  ASSERT_TRUE(tarvolen::testing::waitFor([&] { return orders.body() == "list"; }));
+  open("import Tarvolen.Account.Store", "OrdersPage { id: v; anchors.fill: parent; orders: ordersState }", 800, 900,
+       {{QStringLiteral("ordersState"), QVariant::fromValue<QObject*>(&orders)}});
+  EXPECT_EQ(all(QStringLiteral("orderCard")).size(), 2u);
+  // Only the pending order offers its actions.
+  std::size_t payNow = 0;
+  for (QQuickItem* b : all(QStringLiteral("payNow"))) payNow += b->isVisible();
+  EXPECT_EQ(payNow, 1u);
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
