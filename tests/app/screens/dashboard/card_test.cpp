@@ -388,6 +388,10 @@ struct FakePanel final : account::PanelAccountActions {
     if (fail) throw std::runtime_error("offline");
     co_return;
   }
+  QCoro::Task<void> importPanelSubscriptionUrl(std::string url, bool, bool) override {
+    calls.push_back("import url " + url);
+    co_return;
+  }
   QCoro::Task<void> refreshPanelSections() override {
     calls.push_back("refresh");
     co_return;
