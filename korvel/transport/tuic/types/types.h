@@ -32,3 +32,47 @@ class BufferedReader {
 };
 
 }  // namespace korvel::tuic
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "korvel/common/net/wrappers.h"
+#include "korvel/transport/quic/quic.h"
+
+namespace korvel::tuic {
+
+// One bidirectional QUIC stream as a kernel connection. Writes and the close exclude each other; the close
+// first moves the write deadline to now so that it never waits for a blocked writer. closeDeferFn runs once,
+// after the stream is closed.
+class quicStreamConn final : public net::ForwardConn {
+ public:
+  quicStreamConn(quic::StreamPtr s, HostPort lAddr, HostPort rAddr, std::function<void()> closeDeferFn);
+  ~quicStreamConn() override;
+  net::Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Error Close() override;
+  HostPort LocalAddr() const override { return lAddr_; }
+  HostPort RemoteAddr() const override { return rAddr_; }
+
+ private:
+  quic::StreamPtr stream_;
+  HostPort lAddr_, rAddr_;
+  std::function<void()> closeDeferFn_;
+  std::atomic<int> writers_{0};
+  std::once_flag closeOnce_;
+  Error closeErr_;
+};
+
+std::shared_ptr<quicStreamConn> NewQuicStreamConn(quic::StreamPtr s, HostPort lAddr, HostPort rAddr,
+                                                  std::function<void()> closeDeferFn);
+
+const Error& ErrTooManyOpenStreams();  // "tuic: too many open streams"
+const Error& ErrClientClosed();        // "tuic: client closed"
+
+// Reads exactly n bytes of c and appends them to out.
+net::Task<Error> readAppend(net::Conn& c, std::vector<uint8_t>& out, size_t n);
+// Reads one address's bytes (type, address, port) from c and appends them; withNone: type 0xFF ends it.
+net::Task<Error> readAddressBytes(net::Conn& c, std::vector<uint8_t>& out, bool withNone);
+
+}  // namespace korvel::tuic

@@ -1,0 +1,211 @@
+// Own version 5 client to own server over QUIC on loopback: relayed streams and UDP in both relay modes, the
+// authentication's failure and time-out, and the order of a stream that comes before the Authenticate.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/net/socket.h"
+#include "korvel/transport/tuic/server.h"
+#include "tests/korvel/transport/quic/link.h"
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
+#include "tests/support/await.h"
+
+namespace korvel::tuic {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::await;
+
+const utils::UUID kUser = utils::UUIDMap("5e0b2a51-7c36-4f4e-9a0d-3f1b8c2d4e6f");
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> users;
+  std::vector<std::string> sources;
+  std::atomic<int> relayed{0};
+};
+
+// A server whose streams echo and whose UDP payloads come back reversed, from the address they were sent to.
+struct Fixture {
+  std::shared_ptr<Server> server;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  explicit Fixture(std::chrono::milliseconds authTimeout = 10s) {
+    ServerOption o;
+    o.Tls.certificate = quic::testlink::PairOf(quic::testlink::cert());
+    o.Tls.alpn = {"h3"};
+    o.AuthenticationTimeout = authTimeout;
+    o.Users[kUser.bytes] = "secret";
+    auto seen = this->seen;
+    o.HandleTcp = [seen](net::ConnPtr c, v5::Bytes, std::string user) -> net::Task<Error> {
+      {
+        std::lock_guard lk(seen->mu);
+        seen->users.push_back(user);
+      }
+      ++seen->relayed;
+      runtime::Spawn([](net::ConnPtr c) -> net::Task<void> {
+        std::vector<std::byte> buf(16384);
+        for (;;) {
+          auto r = co_await c->Read(buf);
+          if (!r) break;
+          if (!co_await c->Write(std::span(buf).first(*r))) break;
+        }
+        c->Close();
+      }(c));
+      co_return Error();
+    };
+    o.HandleUdp = [seen](v5::Bytes dst, constant::UDPPacketPtr p, HostPort source, std::string user) -> net::Task<Error> {
+      {
+        std::lock_guard lk(seen->mu);
+        seen->users.push_back(user);
+        seen->sources.push_back(source.Fqdn());
+      }
+      std::vector<std::byte> back(p->Data().rbegin(), p->Data().rend());
+      HostPort from(IP::FromBytes(dst.data() + 1, 4), uint16_t(dst[5] << 8 | dst[6]));
+      auto w = co_await p->WriteBack(back, from);
+      co_return w ? Error() : w.error();
+    };
+    auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
+    EXPECT_TRUE(pc);
+    auto s = Server::NewServer(std::move(o), *pc);
+    EXPECT_TRUE(s) << s.error().Text();
+    server = *s;
+    runtime::Spawn([](std::shared_ptr<Server> s) -> net::Task<void> { co_await s->Serve(); }(server));
+  }
+  ~Fixture() {
+    server->Close();
+    for (int i = 0; i < 400 && server->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  v5::DialFunc Dial() {
+    HostPort addr = server->Addr();
+    return [addr](ContextPtr) -> net::Task<Result<quic::QuicConnPtr>> {
+      auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
+      if (!pc) co_return Fail(pc.error());
+      quic::ClientTLS t;
+      t.config = quic::testlink::Trusting(quic::testlink::cert());
+      t.alpn = {"h3"};
+      quic::Config cfg;
+      cfg.enableDatagrams = true;
+      co_return co_await quic::QuicConn::Dial(*pc, addr, t, cfg);
+    };
+  }
+};
+
+constant::Metadata dest(const std::string& host, uint16_t port) {
+  constant::Metadata m;
+  m.Host = host;
+  m.DstPort = port;
+  return m;
+}
+
+net::Task<Result<std::string>> echoOnce(net::ConnPtr c, std::string msg) {
+  auto w = co_await c->Write(std::as_bytes(std::span(msg)));
+  if (!w) co_return Fail(w.error());
+  std::string got(msg.size(), '\0');
+  if (auto e = co_await net::ReadFull(*c, std::as_writable_bytes(std::span(got)))) co_return Fail(e);
+  co_return got;
+}
+
+TEST(TuicV5Loopback, StreamRelayedAsTheUser) {
+  Fixture f;
+  v5::ClientOption opt;
+  opt.Uuid = kUser;
+  opt.Password = "secret";
+  auto client = v5::NewClient(opt, false, f.Dial());
+  auto c = await(client->DialContext(Context::Background(), dest("example.test", 80)));
+  ASSERT_TRUE(c) << c.error().Text();
+  std::string big(200000, 'z');
+  auto got = await(echoOnce(*c, big));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, big);
+  EXPECT_EQ(client->OpenStreams(), 1);
+  (*c)->Close();
+  std::lock_guard lk(f.seen->mu);
+  ASSERT_EQ(f.seen->users.size(), 1u);
+  EXPECT_EQ(f.seen->users[0], kUser.String());
+}
+
+TEST(TuicV5Loopback, UdpBothModes) {
+  for (UdpRelayMode mode : {UdpRelayModeNative, UdpRelayModeQuic}) {
+    Fixture f;
+    v5::ClientOption opt;
+    opt.Uuid = kUser;
+    opt.Password = "secret";
+    opt.UdpRelayMode = mode;
+    auto client = v5::NewClient(opt, true, f.Dial());
+    auto pc = await(client->ListenPacket(Context::Background(), dest("", 0)));
+    ASSERT_TRUE(pc) << pc.error().Text();
+    HostPort to(*IP::Parse("10.9.8.7"), 53);
+    for (size_t n : {size_t(5), size_t(2500)}) {
+      std::vector<std::byte> payload(n);
+      for (size_t i = 0; i < n; ++i) payload[i] = std::byte(i * 13);
+      auto w = await((*pc)->WriteTo(payload, to));
+      ASSERT_TRUE(w) << w.error().Text();
+      std::vector<std::byte> buf(4000);
+      auto r = await(WithTimeout((*pc)->ReadFrom(buf), 30s));
+      ASSERT_TRUE(r) << int(mode) << " " << n << ": " << r.error().Text();
+      EXPECT_EQ(r->second, to);
+      std::vector<std::byte> want(payload.rbegin(), payload.rend());
+      EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + r->first), want) << int(mode) << " " << n;
+    }
+    (*pc)->Close();
+    std::lock_guard lk(f.seen->mu);
+    ASSERT_FALSE(f.seen->sources.empty());
+    EXPECT_TRUE(f.seen->sources[0].starts_with("tuic-")) << f.seen->sources[0];
+    // tuic-<the connection's random UUID>-<association id>
+    const std::string& src = f.seen->sources[0];
+    ASSERT_GT(src.size(), 43u);
+    EXPECT_EQ(src[41], '-');
+    EXPECT_EQ(utils::UUIDMap(src.substr(5, 36)).String(), src.substr(5, 36));
+    EXPECT_NE(src.substr(5, 36), kUser.String());
+    EXPECT_TRUE(std::all_of(src.begin() + 42, src.end(), ::isdigit)) << src;
+    EXPECT_EQ(f.seen->users[0], kUser.String());
+  }
+}
+
+TEST(TuicV5Loopback, AuthenticationFailure) {
+  {
+    Fixture f;
+    v5::ClientOption opt;
+    opt.Uuid = kUser;
+    opt.Password = "wrong";
+    auto client = v5::NewClient(opt, false, f.Dial());
+    auto c = await(client->DialContext(Context::Background(), dest("example.test", 80)));
+    ASSERT_TRUE(c);
+    auto conn = client->Conn();
+    ASSERT_TRUE(conn);
+    auto why = await(WithTimeout([](quic::QuicConnPtr c) -> net::Task<Result<Error>> { co_return co_await c->Done(); }(conn), 30s));
+    ASSERT_TRUE(why);
+    EXPECT_EQ(conn->Info().code, 0xFFFFFFF1u);
+    EXPECT_EQ(conn->Info().reason, "AuthenticationFailed");
+    EXPECT_EQ(f.seen->relayed.load(), 0);
+  }
+}
+
+TEST(TuicV5Loopback, AuthenticationTimeout) {
+  {
+    // A client that never authenticates: its stream waits and is never relayed.
+    Fixture f(1s);
+    auto dial = f.Dial();
+    auto conn = await(dial(Context::Background()));
+    ASSERT_TRUE(conn);
+    auto s = (*conn)->OpenStream();
+    ASSERT_TRUE(s);
+    v5::Bytes b;
+    v5::Connect{{v5::VER, v5::ConnectType}, v5::NewAddressAddrPort(*IP::Parse("1.1.1.1"), 80)}.WriteTo(b);
+    ASSERT_TRUE(await((*s)->Write(std::as_bytes(std::span(b)))));
+    auto rd = testsupport::start([](quic::StreamPtr s) -> net::Task<Result<size_t>> {
+      std::vector<std::byte> buf(16);
+      co_return co_await s->Read(buf);
+    }(*s));
+    auto why = await(WithTimeout([](quic::QuicConnPtr c) -> net::Task<Result<Error>> { co_return co_await c->Done(); }(*conn), 30s));
+    ASSERT_TRUE(why);
+    EXPECT_EQ((*conn)->Info().code, 0xFFFFFFF2u);
+    EXPECT_EQ((*conn)->Info().reason, "AuthenticationTimeout");
+    EXPECT_EQ(f.seen->relayed.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::tuic
