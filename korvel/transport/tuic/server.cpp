@@ -18,6 +18,14 @@ Result<std::shared_ptr<Server>> Server::NewServer(ServerOption opt, net::PacketC
     v->MaxUdpRelayPacketSize = opt.MaxUdpRelayPacketSize;
     s->v5_ = std::move(v);
   }
+  if (!opt.Tokens.empty()) {
+    auto v = std::make_shared<v4::ServerOption>();
+    v->HandleTcp = opt.HandleTcp;
+    v->HandleUdp = opt.HandleUdp;
+    v->Tokens = opt.Tokens;
+    v->MaxUdpRelayPacketSize = opt.MaxUdpRelayPacketSize;
+    s->v4_ = std::move(v);
+  }
   s->opt_ = std::move(opt);
   return s;
 }
@@ -54,29 +62,39 @@ net::Task<Result<v5::Bytes>> readAll(quic::StreamPtr s, size_t limit) {
 }  // namespace
 
 net::Task<void> Server::handle(quic::QuicConnPtr conn) {
+  // One random id names the connection to both version handlers.
+  utils::UUID id = utils::NewUUIDV4();
+  std::shared_ptr<v4::serverHandler> h4;
   std::shared_ptr<v5::serverHandler> h5;
-  if (v5_) h5 = std::make_shared<v5::serverHandler>(v5_, conn, utils::NewUUIDV4());
+  if (v4_) h4 = std::make_shared<v4::serverHandler>(v4_, conn, id);
+  if (v5_) h5 = std::make_shared<v5::serverHandler>(v5_, conn, id);
+  struct handlers {
+    std::shared_ptr<v4::serverHandler> h4;
+    std::shared_ptr<v5::serverHandler> h5;
+  };
+  handlers hs{h4, h5};
 
-  runtime::Spawn([](quic::QuicConnPtr conn, std::shared_ptr<v5::serverHandler> h5) -> net::Task<void> {
+  runtime::Spawn([](quic::QuicConnPtr conn, auto hs) -> net::Task<void> {
     for (;;) {
       auto s = co_await conn->AcceptUniStream();
       if (!s) co_return;
-      runtime::Spawn([](quic::StreamPtr s, std::shared_ptr<v5::serverHandler> h5) -> net::Task<void> {
+      runtime::Spawn([](quic::StreamPtr s, auto hs) -> net::Task<void> {
         // One command per unidirectional stream: a Packet is the longest.
         auto data = co_await readAll(s, 65535 + 512);
         s->CancelRead(0);
         if (!data || data->empty()) co_return;
-        if ((*data)[0] == v5::VER && h5) co_await h5->HandleUniStream(std::move(*data));
-      }(*s, h5));
+        if ((*data)[0] == v5::VER && hs.h5) co_await hs.h5->HandleUniStream(std::move(*data));
+        else if ((*data)[0] == v4::VER && hs.h4) co_await hs.h4->HandleUniStream(std::move(*data));
+      }(*s, hs));
     }
-  }(conn, h5));
+  }(conn, hs));
 
-  runtime::Spawn([](quic::QuicConnPtr conn, std::shared_ptr<v5::serverHandler> h5) -> net::Task<void> {
+  runtime::Spawn([](quic::QuicConnPtr conn, auto hs) -> net::Task<void> {
     for (;;) {
       auto s = co_await conn->AcceptStream();
       if (!s) co_return;
       runtime::Spawn([](quic::QuicConnPtr conn, quic::StreamPtr s,
-                        std::shared_ptr<v5::serverHandler> h5) -> net::Task<void> {
+                        auto hs) -> net::Task<void> {
         auto sc = NewQuicStreamConn(s, conn->LocalAddr(), conn->RemoteAddr(), nullptr);
         auto bc = net::NewBufferedConn(sc);
         auto peek = co_await bc->Peek(1);
@@ -85,27 +103,33 @@ net::Task<void> Server::handle(quic::QuicConnPtr conn) {
           co_return;
         }
         // A stream of an unknown version stays as it is until the connection ends.
-        if (uint8_t(peek.data[0]) == v5::VER && h5) co_await h5->HandleStream(bc);
-      }(conn, *s, h5));
+        uint8_t ver = uint8_t(peek.data[0]);
+        if (ver == v5::VER && hs.h5) co_await hs.h5->HandleStream(bc);
+        else if (ver == v4::VER && hs.h4) co_await hs.h4->HandleStream(bc);
+      }(conn, *s, hs));
     }
-  }(conn, h5));
+  }(conn, hs));
 
-  runtime::Spawn([](quic::QuicConnPtr conn, std::shared_ptr<v5::serverHandler> h5) -> net::Task<void> {
+  runtime::Spawn([](quic::QuicConnPtr conn, auto hs) -> net::Task<void> {
     for (;;) {
       auto d = co_await conn->ReceiveDatagram();
       if (!d) co_return;
       if (d->empty()) continue;
-      if ((*d)[0] == v5::VER && h5) {
-        runtime::Spawn([](std::shared_ptr<v5::serverHandler> h5, v5::Bytes b) -> net::Task<void> {
-          co_await h5->HandleMessage(std::move(b));
-        }(h5, v5::Bytes(d->begin(), d->end())));
+      uint8_t ver = (*d)[0];
+      if ((ver == v5::VER && hs.h5) || (ver == v4::VER && hs.h4)) {
+        runtime::Spawn([](auto hs, v5::Bytes b) -> net::Task<void> {
+          if (b[0] == v5::VER) co_await hs.h5->HandleMessage(std::move(b));
+          else co_await hs.h4->HandleMessage(std::move(b));
+        }(hs, v5::Bytes(d->begin(), d->end())));
       }
     }
-  }(conn, h5));
+  }(conn, hs));
 
   // The accept above already waited for the handshake.
   co_await Sleep(opt_.AuthenticationTimeout);
-  if (h5 && !h5->AuthOk()) h5->HandleTimeout();
+  if ((h4 && h4->AuthOk()) || (h5 && h5->AuthOk())) co_return;
+  if (h4) h4->HandleTimeout();
+  if (h5) h5->HandleTimeout();
 }
 
 }  // namespace korvel::tuic

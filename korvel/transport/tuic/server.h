@@ -2,6 +2,7 @@
 // version 4 or 5 handler by its first byte.
 #pragma once
 
+#include "korvel/transport/tuic/v4/v4.h"
 #include "korvel/transport/tuic/v5/v5.h"
 
 namespace korvel::tuic {
@@ -12,6 +13,7 @@ struct ServerOption {
   tls::ServerOptions Tls;
   quic::Config Quic;
   std::map<std::array<uint8_t, 16>, std::string> Users;
+  std::vector<std::array<uint8_t, 32>> Tokens;
   std::chrono::milliseconds AuthenticationTimeout{1000};
   size_t MaxUdpRelayPacketSize = 1371;
 };
@@ -28,6 +30,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   net::Task<void> handle(quic::QuicConnPtr conn);
   ServerOption opt_;
+  std::shared_ptr<const v4::ServerOption> v4_;
   std::shared_ptr<const v5::ServerOption> v5_;
   std::shared_ptr<quic::Listener> listener_;
 };

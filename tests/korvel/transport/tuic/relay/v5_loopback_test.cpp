@@ -7,6 +7,7 @@
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/net/socket.h"
+#include "korvel/transport/quic/connection.h"
 #include "korvel/transport/tuic/server.h"
 #include "tests/korvel/transport/quic/link.h"
 #include "tests/korvel/transport/vmess/pool_shutdown.h"
@@ -37,8 +38,10 @@ struct Fixture {
     o.Tls.alpn = {"h3"};
     o.AuthenticationTimeout = authTimeout;
     o.Users[kUser.bytes] = "secret";
+    o.Tokens = {v4::GenTKN("tok-a"), v4::GenTKN("tok-b")};
     auto seen = this->seen;
-    o.HandleTcp = [seen](net::ConnPtr c, v5::Bytes, std::string user) -> net::Task<Error> {
+    o.HandleTcp = [seen](net::ConnPtr c, v5::Bytes dst, std::string user) -> net::Task<Error> {
+      if (dst.size() > 2 && std::string(dst.begin() + 2, dst.end() - 2) == "refuse.test") co_return Error("refused");
       {
         std::lock_guard lk(seen->mu);
         seen->users.push_back(user);
@@ -204,6 +207,61 @@ TEST(TuicV5Loopback, AuthenticationTimeout) {
     EXPECT_EQ((*conn)->Info().code, 0xFFFFFFF2u);
     EXPECT_EQ((*conn)->Info().reason, "AuthenticationTimeout");
     EXPECT_EQ(f.seen->relayed.load(), 0);
+  }
+}
+
+// Version 4 on the same port: either configured token works, a third is refused; a failed connect is answered
+// with REP 0xFF; UDP in both modes.
+TEST(TuicV4Loopback, TokensResponsesAndUdp) {
+  Fixture f;
+  for (const char* tok : {"tok-a", "tok-b"}) {
+    v4::ClientOption opt;
+    opt.Token = v4::GenTKN(tok);
+    auto client = v4::NewClient(opt, false, f.Dial());
+    auto c = await(client->DialContext(Context::Background(), dest("example.test", 80)));
+    ASSERT_TRUE(c) << tok << ": " << c.error().Text();
+    auto got = await(echoOnce(*c, std::string(70000, 'v')));
+    ASSERT_TRUE(got) << tok << ": " << got.error().Text();
+    EXPECT_EQ(got->size(), 70000u);
+    auto refused = await(client->DialContext(Context::Background(), dest("refuse.test", 80)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "connect failed");
+  }
+  {
+    v4::ClientOption opt;
+    opt.Token = v4::GenTKN("tok-c");
+    opt.FastOpen = true;
+    auto client = v4::NewClient(opt, false, f.Dial());
+    auto c = await(client->DialContext(Context::Background(), dest("example.test", 80)));
+    ASSERT_TRUE(c) << "fast open returns before the answer";
+    auto conn = client->Conn();
+    auto why = await(WithTimeout([](quic::QuicConnPtr c) -> net::Task<Result<Error>> { co_return co_await c->Done(); }(conn), 30s));
+    ASSERT_TRUE(why);
+    EXPECT_EQ(conn->Info().code, 0xFFFFFFF1u);
+    EXPECT_EQ(conn->Info().reason, "AuthenticationFailed");
+  }
+  for (UdpRelayMode mode : {UdpRelayModeNative, UdpRelayModeQuic}) {
+    v4::ClientOption opt;
+    opt.Token = v4::GenTKN("tok-a");
+    opt.UdpRelayMode = mode;
+    auto client = v4::NewClient(opt, true, f.Dial());
+    auto pc = await(client->ListenPacket(Context::Background(), dest("", 0)));
+    ASSERT_TRUE(pc);
+    HostPort to(*IP::Parse("10.9.8.7"), 53);
+    std::vector<std::byte> payload(1000, std::byte{3});
+    payload[0] = std::byte{1};
+    ASSERT_TRUE(await((*pc)->WriteTo(payload, to)));
+    std::vector<std::byte> buf(2000);
+    auto r = await(WithTimeout((*pc)->ReadFrom(buf), 30s));
+    ASSERT_TRUE(r) << int(mode) << ": " << r.error().Text();
+    EXPECT_EQ(r->first, 1000u);
+    EXPECT_EQ(buf[999], std::byte{1}) << "came back reversed";
+    if (mode == UdpRelayModeNative) {
+      std::vector<std::byte> big(1374);
+      auto w = await((*pc)->WriteTo(big, to));
+      ASSERT_FALSE(w) << "version 4 never fragments";
+      EXPECT_TRUE(w.error().Is(quic::ErrDatagramTooLarge()));
+    }
   }
 }
 
