@@ -38,7 +38,9 @@ class BufferedReader {
 #include <memory>
 #include <mutex>
 
+#include "korvel/common/base/context.h"
 #include "korvel/common/net/wrappers.h"
+#include "korvel/constant/metadata.h"
 #include "korvel/transport/quic/quic.h"
 
 namespace korvel::tuic {
@@ -66,6 +68,24 @@ class quicStreamConn final : public net::ForwardConn {
 
 std::shared_ptr<quicStreamConn> NewQuicStreamConn(quic::StreamPtr s, HostPort lAddr, HostPort rAddr,
                                                   std::function<void()> closeDeferFn);
+
+// One QUIC connection to a server with its streams and associations, of either version.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual void Close() = 0;
+  virtual net::Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, const constant::Metadata& m) = 0;
+  std::chrono::system_clock::time_point LastVisited() const {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(lastVisited_.load()));
+  }
+  virtual net::Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, const constant::Metadata& m) = 0;
+  virtual int64_t OpenStreams() const = 0;
+  void SetLastVisited(std::chrono::system_clock::time_point t) { lastVisited_.store(t.time_since_epoch().count()); }
+
+ private:
+  std::atomic<int64_t> lastVisited_{0};
+};
+using ClientPtr = std::shared_ptr<Client>;
 
 const Error& ErrTooManyOpenStreams();  // "tuic: too many open streams"
 const Error& ErrClientClosed();        // "tuic: client closed"

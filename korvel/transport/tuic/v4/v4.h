@@ -54,16 +54,16 @@ struct ClientOption {
   int64_t MaxOpenStreams = 100;
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client final : public tuic::Client, public std::enable_shared_from_this<Client> {
  public:
   struct Private {};
   Client(Private, ClientOption opt, bool udp, DialFunc dial);
-  ~Client();
-  net::Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, const constant::Metadata& m);
-  net::Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, const constant::Metadata& m);
-  int64_t OpenStreams() const;
+  ~Client() override;
+  net::Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, const constant::Metadata& m) override;
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, const constant::Metadata& m) override;
+  int64_t OpenStreams() const override;
   quic::QuicConnPtr Conn() const;
-  void Close();
+  void Close() override;
 
  private:
   struct state;

@@ -66,22 +66,18 @@ struct ClientOption {
   int64_t MaxOpenStreams = 100;
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client final : public tuic::Client, public std::enable_shared_from_this<Client> {
  public:
   struct Private {};
   Client(Private, ClientOption opt, bool udp, DialFunc dial);
-  ~Client();
+  ~Client() override;
 
-  net::Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, const constant::Metadata& m);
-  net::Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, const constant::Metadata& m);
-  int64_t OpenStreams() const;
-  std::chrono::system_clock::time_point LastVisited() const {
-    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(lastVisited_.load()));
-  }
-  void SetLastVisited(std::chrono::system_clock::time_point t) { lastVisited_.store(t.time_since_epoch().count()); }
+  net::Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, const constant::Metadata& m) override;
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, const constant::Metadata& m) override;
+  int64_t OpenStreams() const override;
   // The connection in use, if any (tests and statistics).
   quic::QuicConnPtr Conn() const;
-  void Close();
+  void Close() override;
 
  private:
   struct state;
@@ -94,7 +90,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool udp_;
   DialFunc dial_;
   std::shared_ptr<state> st_;
-  std::atomic<int64_t> lastVisited_{0};
 };
 using ClientPtr = std::shared_ptr<Client>;
 

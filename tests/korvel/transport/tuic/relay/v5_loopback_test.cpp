@@ -210,6 +210,39 @@ TEST(TuicV5Loopback, AuthenticationTimeout) {
   }
 }
 
+TEST(TuicV5Loopback, StreamLimitAndClose) {
+  Fixture f;
+  v5::ClientOption opt;
+  opt.Uuid = kUser;
+  opt.Password = "secret";
+  opt.MaxOpenStreams = 90;
+  auto client = v5::NewClient(opt, false, f.Dial());
+  std::vector<net::ConnPtr> open;
+  for (int i = 0; i < 89; ++i) {
+    auto c = await(client->DialContext(Context::Background(), dest("example.test", 80)));
+    ASSERT_TRUE(c) << i << ": " << c.error().Text();
+    open.push_back(*c);
+  }
+  auto full = await(client->DialContext(Context::Background(), dest("example.test", 80)));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrTooManyOpenStreams()));
+  EXPECT_EQ(full.error().Text(), "tuic: too many open streams");
+  EXPECT_EQ(client->OpenStreams(), 89);
+  for (auto& c : open) c->Close();
+
+  // A client with a connection and nothing open closes it at once.
+  opt.MaxOpenStreams = 1;
+  auto idle = v5::NewClient(opt, false, f.Dial());
+  ASSERT_FALSE(await(idle->DialContext(Context::Background(), dest("example.test", 80))));
+  auto conn = idle->Conn();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(idle->OpenStreams(), 0);
+  idle->Close();
+  EXPECT_EQ(conn->Info().code, 0xFFFFFFF0u);
+  EXPECT_EQ(conn->Info().reason, "tuic: client closed");
+  EXPECT_FALSE(idle->Conn());
+}
+
 // Version 4 on the same port: either configured token works, a third is refused; a failed connect is answered
 // with REP 0xFF; UDP in both modes.
 TEST(TuicV4Loopback, TokensResponsesAndUdp) {
