@@ -1,4 +1,4 @@
-// Own version 5 client to own server over QUIC on loopback: relayed streams and UDP in both relay modes, the
+// Own clients of both versions to own server over QUIC on loopback: relayed streams and UDP in both relay modes, the
 // authentication's failure and time-out, and the order of a stream that comes before the Authenticate.
 #include <gtest/gtest.h>
 
@@ -41,7 +41,17 @@ struct Fixture {
     o.Tokens = {v4::GenTKN("tok-a"), v4::GenTKN("tok-b")};
     auto seen = this->seen;
     o.HandleTcp = [seen](net::ConnPtr c, v5::Bytes dst, std::string user) -> net::Task<Error> {
-      if (dst.size() > 2 && std::string(dst.begin() + 2, dst.end() - 2) == "refuse.test") co_return Error("refused");
+      std::string host = dst.size() > 4 && dst[0] == 3 ? std::string(dst.begin() + 2, dst.end() - 2) : "";
+      if (host == "refuse.test") co_return Error("refused");
+      // Holds the version 4 Response back for longer than any request time-out of the tests.
+      if (host == "slow.test") co_await Sleep(3s);
+      // A relay that writes at once, racing the handler's answer.
+      if (host == "eager.test") {
+        runtime::Spawn([](net::ConnPtr c) -> net::Task<void> {
+          co_await c->Write(std::as_bytes(std::span(std::string_view("early"))));
+        }(c));
+        co_return Error();
+      }
       {
         std::lock_guard lk(seen->mu);
         seen->users.push_back(user);
@@ -243,6 +253,46 @@ TEST(TuicV5Loopback, StreamLimitAndClose) {
   EXPECT_FALSE(idle->Conn());
 }
 
+// A stream that comes before the Authenticate waits for it and is then relayed; datagrams that are empty or of
+// no served version change nothing.
+TEST(TuicV5Loopback, StreamBeforeAuthenticateAndStrayDatagrams) {
+  Fixture f;
+  auto conn = await(f.Dial()(Context::Background()));
+  ASSERT_TRUE(conn);
+  for (v5::Bytes d : {v5::Bytes{}, v5::Bytes{3, 0}, v5::Bytes{7, 1, 2}}) {
+    EXPECT_FALSE((*conn)->SendDatagram(d)) << d.size();
+  }
+  auto s = (*conn)->OpenStream();
+  ASSERT_TRUE(s);
+  v5::Bytes b;
+  v5::Connect{{v5::VER, v5::ConnectType}, v5::NewAddressAddrPort(*IP::Parse("1.1.1.1"), 80)}.WriteTo(b);
+  b.insert(b.end(), {'p', 'i', 'n', 'g'});
+  ASSERT_TRUE(await((*s)->Write(std::as_bytes(std::span(b)))));
+  EXPECT_EQ(f.seen->relayed.load(), 0);
+
+  auto tok = v5::GenToken(**conn, kUser, "secret");
+  ASSERT_TRUE(tok);
+  v5::Authenticate a;
+  a.UUID = kUser.bytes;
+  a.TOKEN = *tok;
+  v5::Bytes ab;
+  a.WriteTo(ab);
+  auto u = (*conn)->OpenUniStream();
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(await((*u)->Write(std::as_bytes(std::span(ab)))));
+  (*u)->Close();
+  std::string got(4, '\0');
+  auto e = await(WithTimeout([](quic::StreamPtr s, std::string* got) -> net::Task<Result<bool>> {
+    if (auto e = co_await net::ReadFull(*s, std::as_writable_bytes(std::span(*got)))) co_return Fail(e);
+    co_return true;
+  }(*s, &got), 30s));
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(f.seen->relayed.load(), 1);
+  EXPECT_FALSE((*conn)->Err()) << "the stray datagrams did not end the connection";
+  (*conn)->CloseWithError(0, "");
+}
+
 // Version 4 on the same port: either configured token works, a third is refused; a failed connect is answered
 // with REP 0xFF; UDP in both modes.
 TEST(TuicV4Loopback, TokensResponsesAndUdp) {
@@ -272,6 +322,35 @@ TEST(TuicV4Loopback, TokensResponsesAndUdp) {
     ASSERT_TRUE(why);
     EXPECT_EQ(conn->Info().code, 0xFFFFFFF1u);
     EXPECT_EQ(conn->Info().reason, "AuthenticationFailed");
+  }
+  {
+    // The relay's first bytes wait for the Response, whatever the relay does at once.
+    v4::ClientOption opt;
+    opt.Token = v4::GenTKN("tok-a");
+    auto client = v4::NewClient(opt, false, f.Dial());
+    auto c = await(client->DialContext(Context::Background(), dest("eager.test", 80)));
+    ASSERT_TRUE(c) << c.error().Text();
+    std::string got(5, '\0');
+    ASSERT_FALSE(await(net::ReadFull(**c, std::as_writable_bytes(std::span(got)))));
+    EXPECT_EQ(got, "early");
+  }
+  {
+    // No Response within the request time-out: the dial fails, or with fast open the first read.
+    v4::ClientOption opt;
+    opt.Token = v4::GenTKN("tok-a");
+    opt.RequestTimeout = 300ms;
+    auto client = v4::NewClient(opt, false, f.Dial());
+    auto c = await(client->DialContext(Context::Background(), dest("slow.test", 80)));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Timeout()) << c.error().Text();
+    opt.FastOpen = true;
+    auto fast = v4::NewClient(opt, false, f.Dial());
+    auto fc = await(fast->DialContext(Context::Background(), dest("slow.test", 80)));
+    ASSERT_TRUE(fc);
+    std::vector<std::byte> buf(8);
+    auto r = await((*fc)->Read(buf));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
   }
   for (UdpRelayMode mode : {UdpRelayModeNative, UdpRelayModeQuic}) {
     v4::ClientOption opt;
