@@ -253,6 +253,26 @@ TEST(TuicV5Loopback, StreamLimitAndClose) {
   EXPECT_FALSE(idle->Conn());
 }
 
+// The stream adaptor: later closes repeat the first's result, the close callback runs once, and writes after the
+// close fail.
+TEST(TuicStreamConn, CloseOnce) {
+  Fixture f;
+  auto conn = await(f.Dial()(Context::Background()));
+  ASSERT_TRUE(conn);
+  auto s = (*conn)->OpenStream();
+  ASSERT_TRUE(s);
+  std::atomic<int> deferred{0};
+  auto sc = NewQuicStreamConn(*s, (*conn)->LocalAddr(), (*conn)->RemoteAddr(), [&] { ++deferred; });
+  EXPECT_EQ(sc->RemoteAddr(), (*conn)->RemoteAddr());
+  ASSERT_TRUE(await(sc->Write(std::as_bytes(std::span(std::string_view("x"))))));
+  Error first = sc->Close();
+  EXPECT_EQ(sc->Close(), first);
+  EXPECT_EQ(sc->Close(), first);
+  EXPECT_EQ(deferred.load(), 1);
+  EXPECT_FALSE(await(sc->Write(std::as_bytes(std::span(std::string_view("y"))))));
+  (*conn)->CloseWithError(0, "");
+}
+
 // A stream that comes before the Authenticate waits for it and is then relayed; datagrams that are empty or of
 // no served version change nothing.
 TEST(TuicV5Loopback, StreamBeforeAuthenticateAndStrayDatagrams) {
