@@ -236,6 +236,7 @@ struct Connection::Impl {
   Time lastActivity{}, lastSent{};
   Time closeDeadline{};
   bool closeFramePending = false;
+  bool closeRenewed = false;
   bool abandoned = false;
   ConnError closeErr;
   // Key phases of 1-RTT.
@@ -1940,6 +1941,13 @@ struct Connection::Impl {
     now_ = now;
     if (c.state_ == State::Closed) return;
     if (c.state_ != State::Open) {
+      // A close asked for on an idle connection dates from its last event, so its deadline may have passed
+      // before the frame went out: the frame gets one full closing period of its own.
+      if (now >= closeDeadline && c.state_ == State::Closing && closeFramePending && !closeRenewed) {
+        closeRenewed = true;
+        closeDeadline = now + 3 * pto(false);
+        return;
+      }
       if (now >= closeDeadline) closeNow();
       return;
     }

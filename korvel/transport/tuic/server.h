@@ -1,0 +1,38 @@
+// The TUIC server: accepts QUIC connections and hands every stream, unidirectional stream and datagram to the
+// version 4 or 5 handler by its first byte.
+#pragma once
+
+#include "korvel/transport/tuic/v4/v4.h"
+#include "korvel/transport/tuic/v5/v5.h"
+
+namespace korvel::tuic {
+
+struct ServerOption {
+  v5::HandleTcpFn HandleTcp;
+  v5::HandleUdpFn HandleUdp;
+  tls::ServerOptions Tls;
+  quic::Config Quic;
+  std::map<std::array<uint8_t, 16>, std::string> Users;
+  std::vector<std::array<uint8_t, 32>> Tokens;
+  std::chrono::milliseconds AuthenticationTimeout{1000};
+  size_t MaxUdpRelayPacketSize = 1371;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static Result<std::shared_ptr<Server>> NewServer(ServerOption opt, net::PacketConnPtr pc);
+  // Runs until the QUIC listener fails or is closed.
+  net::Task<Error> Serve();
+  void Close();
+  HostPort Addr() const { return listener_->Addr(); }
+  size_t Live() const { return listener_->Live(); }
+
+ private:
+  net::Task<void> handle(quic::QuicConnPtr conn);
+  ServerOption opt_;
+  std::shared_ptr<const v4::ServerOption> v4_;
+  std::shared_ptr<const v5::ServerOption> v5_;
+  std::shared_ptr<quic::Listener> listener_;
+};
+
+}  // namespace korvel::tuic
