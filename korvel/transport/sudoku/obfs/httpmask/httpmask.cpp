@@ -52,9 +52,10 @@ struct rngPoolT {
   std::mutex mu;
   std::vector<std::unique_ptr<generator>> free;
 };
+// The pools are never destroyed: the runtime's threads can still be writing request heads while the process exits.
 rngPoolT& rngPool() {
-  static rngPoolT p;
-  return p;
+  static auto* p = new rngPoolT;
+  return *p;
 }
 
 struct bufPoolT {
@@ -80,8 +81,8 @@ struct bufPoolT {
   }
 };
 bufPoolT& bufPool() {
-  static bufPoolT p;
-  return p;
+  static auto* p = new bufPoolT;
+  return *p;
 }
 
 template <size_t N>
