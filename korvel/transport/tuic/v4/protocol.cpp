@@ -30,9 +30,20 @@ void Authenticate::WriteTo(Bytes& w) const {
   w.insert(w.end(), TKN.begin(), TKN.end());
 }
 
+namespace {
+
+// Version 4 has no address without a port: its reader takes a port after any type byte, so the writer always puts one.
+void writeAddress(Bytes& w, const Address& a) {
+  w.push_back(a.TYPE);
+  w.insert(w.end(), a.ADDR.begin(), a.ADDR.end());
+  put16(w, a.PORT);
+}
+
+}  // namespace
+
 void Connect::WriteTo(Bytes& w) const {
   head.WriteTo(w);
-  ADDR.WriteTo(w);
+  writeAddress(w, ADDR);
 }
 
 void Packet::WriteTo(Bytes& w) const {
@@ -40,7 +51,7 @@ void Packet::WriteTo(Bytes& w) const {
   head.WriteTo(w);
   put32(w, ASSOC_ID);
   put16(w, LEN);
-  ADDR.WriteTo(w);
+  writeAddress(w, ADDR);
   w.insert(w.end(), DATA.begin(), DATA.end());
 }
 

@@ -40,7 +40,7 @@ struct Authenticate {
 struct Connect {
   CommandHead head{VER, ConnectType};
   Address ADDR;
-  size_t BytesLen() const { return 2 + ADDR.BytesLen(); }
+  size_t BytesLen() const { return 5 + ADDR.ADDR.size(); }
   void WriteTo(Bytes& w) const;
 };
 

@@ -126,6 +126,14 @@ TEST(TuicCodec, RoundTrips) {
   ASSERT_TRUE(cc);
   EXPECT_EQ(cc->head.VER, 4);
   EXPECT_EQ(cc->ADDR.String(), "a.b:8080");
+  // Version 4 reads a port after any address type, 0xFF included, so it also writes one: what it reads, it writes back.
+  const Bytes typeless = {0x05, 0x01, 0xFF, 0x12, 0x34};
+  BufferedReader tr(typeless);
+  auto tc = v4::ReadConnect(tr);
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(tc->ADDR.PORT, 0x1234);
+  EXPECT_EQ(enc(*tc), typeless);
+  EXPECT_EQ(tc->BytesLen(), typeless.size());
 
   for (uint8_t rep : {uint8_t(0x00), uint8_t(0x01), uint8_t(0xFF)}) {
     v4::Response resp0;
