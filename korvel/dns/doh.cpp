@@ -315,6 +315,13 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
     };
     Chan<report> reports(2);
     auto self = shared_from_this();
+    // The loser is cut short once the race is decided: left running, its dial outlives the query (and a closing
+    // program).
+    auto [probeCtx, cancelProbes] = Context::WithCancel(ctx);
+    struct cancelOnExit {
+      CancelFunc f;
+      ~cancelOnExit() { f(); }
+    } cancelGuard{cancelProbes};
     runtime::Spawn([](std::shared_ptr<dnsOverHTTPS> self, ContextPtr ctx, HostPort addr, ca::TLSConfigPtr cfg,
                       quic::Config qc, Chan<report> out) -> Task<void> {
       auto start = SteadyClock::now();
@@ -326,7 +333,7 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
       } else {
         out.TrySend(report{true, Errorf("opening QUIC connection to %s: %w", self->addr_, c.error())});
       }
-    }(self, ctx, addr, probeCfg, qc, reports));
+    }(self, probeCtx, addr, probeCfg, qc, reports));
     runtime::Spawn([](std::shared_ptr<dnsOverHTTPS> self, ContextPtr ctx, ca::TLSConfigPtr cfg,
                       Chan<report> out) -> Task<void> {
       auto start = SteadyClock::now();
@@ -338,7 +345,7 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
       } else {
         out.TrySend(report{false, Errorf("opening TLS connection: %w", c.error())});
       }
-    }(self, ctx, probeCfg, reports));
+    }(self, probeCtx, probeCfg, reports));
     auto first = co_await reports.Recv();
     if (!first) co_return Fail(ErrCanceled());
     if (first->quic) {

@@ -55,7 +55,9 @@ TEST(DoH3, PreferH3WithNothingOnTCPTakesH3AtOnce) {
   auto c = clientFor("https", srv.URL(), {{"skip-cert-verify", "true"}}, true);
   auto r = ask(c, Query("a.test", TypeA));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(lines.Containing("probing TLS: opening TLS connection: "), 1);
+  // The refused TCP connect is normally seen first and h3 is taken without waiting for QUIC; on a loaded machine the
+  // QUIC handshake can end first, and then the TLS probe's failure is never reported. Either way h3 is taken.
+  EXPECT_LE(lines.Containing("probing TLS: opening TLS connection: "), 1);
   EXPECT_EQ(lines.Containing("using HTTP/3 for this upstream: QUIC was faster"), 1);
 }
 
