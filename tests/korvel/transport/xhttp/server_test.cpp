@@ -2,6 +2,7 @@
 // sessions and their end, Host matching and the session cap.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,7 @@ Reply curl(const std::string& args) {
   r.body = out.substr(0, bar);
   r.code = out.substr(bar + 1);
   r.head = sh("cat " + head).out;
+  std::remove(head.c_str());
   return r;
 }
 
