@@ -38,7 +38,8 @@ packages=(
   dnsmasq-base openvpn
   # OpenVPN data channel: comp-lzo framing
   liblzo2-dev
-  # controller tests and benchmark: a WebSocket client, DNS over HTTPS, an HTTP load generator
+  # controller tests and benchmark: a WebSocket client, DNS over HTTPS (and kdig +quic for DNS over QUIC), an HTTP
+  # load generator
   python3-websockets knot-dnsutils wrk
   unbound
   # cache file, DNS server tests and benchmarks
@@ -99,8 +100,6 @@ packages=(
   liblwip-dev iperf3
   # QUIC sniffing tests: a real client's Initial packets; QUIC transport interop: ngtcp2's example server
   ngtcp2-client ngtcp2-server
-  # DNS over QUIC tests: kdig +quic asks the test's server
-  knot-dnsutils
   # VLESS codec tests: a V2Ray server speaks the request, the response and UDP datagrams
   v2ray
   # Trojan outbound and server tests and benchmark: the Debian server and client
