@@ -30,20 +30,9 @@ void Authenticate::WriteTo(Bytes& w) const {
   w.insert(w.end(), TKN.begin(), TKN.end());
 }
 
-namespace {
-
-// Version 4 has no address without a port: its reader takes a port after any type byte, so the writer always puts one.
-void writeAddress(Bytes& w, const Address& a) {
-  w.push_back(a.TYPE);
-  w.insert(w.end(), a.ADDR.begin(), a.ADDR.end());
-  put16(w, a.PORT);
-}
-
-}  // namespace
-
 void Connect::WriteTo(Bytes& w) const {
   head.WriteTo(w);
-  writeAddress(w, ADDR);
+  v5::WriteAddressOf(w, ADDR, true);
 }
 
 void Packet::WriteTo(Bytes& w) const {
@@ -51,7 +40,7 @@ void Packet::WriteTo(Bytes& w) const {
   head.WriteTo(w);
   put32(w, ASSOC_ID);
   put16(w, LEN);
-  writeAddress(w, ADDR);
+  v5::WriteAddressOf(w, ADDR, true);
   w.insert(w.end(), DATA.begin(), DATA.end());
 }
 
@@ -73,35 +62,7 @@ Result<CommandHead> ReadCommandHead(BufferedReader& r) {
   return CommandHead{b[0], b[1]};
 }
 
-Result<Address> ReadAddress(BufferedReader& r) {
-  auto t = r.ReadByte();
-  if (!t) return Fail(t.error());
-  Address a;
-  a.TYPE = *t;
-  switch (a.TYPE) {
-    case v5::AtypDomainName: {
-      auto n = r.ReadByte();
-      if (!n) return Fail(n.error());
-      a.ADDR.resize(size_t(*n) + 1);
-      a.ADDR[0] = *n;
-      if (auto e = r.ReadFull(std::span(a.ADDR).subspan(1))) return Fail(e);
-      break;
-    }
-    case v5::AtypIPv4:
-      a.ADDR.resize(4);
-      if (auto e = r.ReadFull(a.ADDR)) return Fail(e);
-      break;
-    case v5::AtypIPv6:
-      a.ADDR.resize(16);
-      if (auto e = r.ReadFull(a.ADDR)) return Fail(e);
-      break;
-    default: break;
-  }
-  auto port = r.ReadUint16();
-  if (!port) return Fail(port.error());
-  a.PORT = *port;
-  return a;
-}
+Result<Address> ReadAddress(BufferedReader& r) { return v5::ReadAddressOf(r, true); }
 
 Result<Authenticate> ReadAuthenticateWithHead(const CommandHead& head, BufferedReader& r) {
   if (head.TYPE != AuthenticateType) return Fail(ErrCommandType(head.TYPE));

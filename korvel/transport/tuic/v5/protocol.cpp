@@ -37,11 +37,13 @@ void CommandHead::WriteTo(Bytes& w) const {
   w.push_back(TYPE);
 }
 
-void Address::WriteTo(Bytes& w) const {
-  w.push_back(TYPE);
-  if (TYPE == AtypNone) return;
-  w.insert(w.end(), ADDR.begin(), ADDR.end());
-  put16(w, PORT);
+void Address::WriteTo(Bytes& w) const { WriteAddressOf(w, *this, false); }
+
+void WriteAddressOf(Bytes& w, const Address& a, bool portAfterAnyType) {
+  w.push_back(a.TYPE);
+  if (a.TYPE == AtypNone && !portAfterAnyType) return;
+  w.insert(w.end(), a.ADDR.begin(), a.ADDR.end());
+  put16(w, a.PORT);
 }
 
 std::string Address::String() const {
@@ -145,7 +147,9 @@ Result<CommandHead> ReadCommandHead(BufferedReader& r) {
   return CommandHead{b[0], b[1]};
 }
 
-Result<Address> ReadAddress(BufferedReader& r) {
+Result<Address> ReadAddress(BufferedReader& r) { return ReadAddressOf(r, false); }
+
+Result<Address> ReadAddressOf(BufferedReader& r, bool portAfterAnyType) {
   Address a;
   auto t = r.ReadByte();
   if (!t) return Fail(t.error());
@@ -167,7 +171,9 @@ Result<Address> ReadAddress(BufferedReader& r) {
       a.ADDR.resize(16);
       if (auto e = r.ReadFull(a.ADDR)) return Fail(e);
       break;
-    case AtypNone: return a;
+    case AtypNone:
+      if (!portAfterAnyType) return a;
+      break;
     default: break;
   }
   auto port = r.ReadUint16();

@@ -129,6 +129,10 @@ Result<Heartbeat> ReadHeartbeatWithHead(const CommandHead& head, BufferedReader&
 Result<Connect> ReadConnect(BufferedReader& r);
 Result<Packet> ReadPacket(BufferedReader& r);
 Result<Address> ReadAddress(BufferedReader& r);
+// The address codec of both versions: version 4 has no typeless address, so it reads and writes a port after any
+// type byte, 0xFF included.
+Result<Address> ReadAddressOf(BufferedReader& r, bool portAfterAnyType);
+void WriteAddressOf(Bytes& w, const Address& a, bool portAfterAnyType);
 
 // The 32-byte proof of the password, bound to this connection's TLS through its exporter (the label is the
 // UUID's 16 raw bytes, the context the password).
