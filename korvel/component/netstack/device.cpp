@@ -8,7 +8,9 @@
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/net/deadline/signal.h"
+#include "korvel/component/netstack/addr.h"
 #include "korvel/component/netstack/lwip.h"
+#include "korvel/component/netstack/tcp_stream.h"
 
 extern "C" {
 #include <lwip/ip.h>
@@ -25,81 +27,13 @@ namespace {
 constexpr size_t kOutQueue = 1024;
 constexpr size_t kUDPQueue = 256;
 
-ip_addr_t toLwip(const IP& ip) {
-  ip_addr_t a;
-  std::memset(&a, 0, sizeof a);
-  const IP u = ip.Unmap();
-  if (u.Is4()) {
-    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V4);
-    std::memcpy(&ip_2_ip4(&a)->addr, u.data(), 4);
-  } else {
-    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
-    std::memcpy(ip_2_ip6(&a)->addr, u.data(), 16);
-  }
-  return a;
-}
-
-IP fromLwip(const ip_addr_t* a) {
-  if (IP_IS_V6(a)) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
-    return IP::V6(b);
-  }
-  std::array<uint8_t, 4> b;
-  std::memcpy(b.data(), &ip_2_ip4(a)->addr, 4);
-  return IP::V4(b);
-}
-
-using doorbell = net::deadline::Slot<int>;
-
-// What one TCP connection shares with the library's callbacks. pcb is guarded by the core lock, the rest by mu.
-struct tcpState {
-  tcp_pcb* pcb = nullptr;
-  std::mutex mu;
-  std::deque<std::vector<std::byte>> rq;
-  size_t off = 0;
-  bool eof = false;
-  bool dead = false;
-  err_t connectErr = ERR_OK;
-  bool rRang = false, wRang = false;
-  std::shared_ptr<doorbell> readable = std::make_shared<doorbell>();
-  std::shared_ptr<doorbell> writable = std::make_shared<doorbell>();
-  Chan<int> connected{1};
-
-  void ring(bool& rang, doorbell& d) {
-    {
-      std::lock_guard lk(mu);
-      if (rang) return;
-      rang = true;
-    }
-    d.Put(0);
-  }
-  void ringAll() {
-    ring(rRang, *readable);
-    ring(wRang, *writable);
-  }
-  void clear(bool& rang) {
-    std::lock_guard lk(mu);
-    rang = false;
-  }
-  // Under the core lock.
-  void detach() {
-    if (!pcb) return;
-    tcp_arg(pcb, nullptr);
-    tcp_recv(pcb, nullptr);
-    tcp_sent(pcb, nullptr);
-    tcp_err(pcb, nullptr);
-    pcb = nullptr;
-  }
-};
-
 struct udpState {
   udp_pcb* pcb = nullptr;  // under the core lock
   std::mutex mu;
   std::deque<std::pair<std::vector<std::byte>, HostPort>> q;
   bool closed = false;
   bool rang = false;
-  std::shared_ptr<doorbell> readable = std::make_shared<doorbell>();
+  std::shared_ptr<Doorbell> readable = std::make_shared<Doorbell>();
 
   void ring() {
     {
@@ -113,131 +47,11 @@ struct udpState {
 
 class device;
 
-// The open connections of a device, so that its close can reset them.
+// The open UDP sockets of a device, so that its close can end them (its TCP connections are in a TcpRegistry).
 struct registry {
   std::mutex mu;
   bool closed = false;
-  std::set<std::shared_ptr<tcpState>> tcp;
   std::set<std::shared_ptr<udpState>> udp;
-};
-
-class tcpConn final : public net::Conn {
- public:
-  tcpConn(std::shared_ptr<tcpState> s, std::shared_ptr<registry> reg, AddrPort local, AddrPort remote)
-      : s_(std::move(s)), reg_(std::move(reg)), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~tcpConn() override { Close(); }
-
-  net::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    if (buf.empty()) co_return size_t{0};
-    for (;;) {
-      auto n = take(buf);
-      if (!n) co_return Fail(n.error());
-      if (*n) {
-        ack(*n);
-        co_return *n;
-      }
-      auto [st, v] = co_await s_->readable->Take(readDeadline_.Wait());
-      if (st == net::deadline::WaitStatus::Fired) co_return Fail(ErrTimeout());
-      if (st == net::deadline::WaitStatus::Canceled) co_return Fail(ErrCanceled());
-      s_->clear(s_->rRang);
-    }
-  }
-
-  net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    size_t done = 0;
-    while (done < buf.size()) {
-      auto n = push(buf.subspan(done));
-      if (!n) co_return Fail(n.error());
-      if (*n) {
-        done += *n;
-        continue;
-      }
-      auto [st, v] = co_await s_->writable->Take(writeDeadline_.Wait());
-      if (st == net::deadline::WaitStatus::Fired) co_return Fail(ErrTimeout());
-      if (st == net::deadline::WaitStatus::Canceled) co_return Fail(ErrCanceled());
-      s_->clear(s_->wRang);
-    }
-    co_return done;
-  }
-
-  Error CloseWrite() override {
-    CoreLock lk;
-    if (s_->pcb) tcp_shutdown(s_->pcb, 0, 1);
-    return {};
-  }
-
-  Error Close() override {
-    {
-      CoreLock lk;
-      if (closed_.exchange(true)) return {};
-      if (tcp_pcb* pcb = s_->pcb) {
-        s_->detach();
-        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-      }
-    }
-    {
-      std::lock_guard lk(reg_->mu);
-      reg_->tcp.erase(s_);
-    }
-    s_->ringAll();
-    return {};
-  }
-
-  HostPort LocalAddr() const override { return HostPort(local_); }
-  HostPort RemoteAddr() const override { return HostPort(remote_); }
-  Error SetReadDeadline(net::Deadline t) override {
-    readDeadline_.Set(t);
-    return {};
-  }
-  Error SetWriteDeadline(net::Deadline t) override {
-    writeDeadline_.Set(t);
-    return {};
-  }
-
- private:
-  // The window opens only for what was read: a slow reader slows the sender.
-  void ack(size_t n) {
-    CoreLock lk;
-    for (size_t left = n; s_->pcb && left;) {
-      const auto step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-      tcp_recved(s_->pcb, step);
-      left -= step;
-    }
-  }
-  Result<size_t> take(std::span<std::byte> buf) {
-    std::lock_guard lk(s_->mu);
-    size_t n = 0;
-    while (!s_->rq.empty() && n < buf.size()) {
-      auto& front = s_->rq.front();
-      const size_t step = std::min(front.size() - s_->off, buf.size() - n);
-      std::memcpy(buf.data() + n, front.data() + s_->off, step);
-      n += step;
-      s_->off += step;
-      if (s_->off == front.size()) {
-        s_->rq.pop_front();
-        s_->off = 0;
-      }
-    }
-    if (n) return n;
-    if (closed_) return Fail(ErrNetClosing());
-    if (s_->eof) return Fail(ErrEOF());
-    if (s_->dead) return Fail(ErrorFromErrno(ECONNRESET));
-    return size_t{0};
-  }
-  Result<size_t> push(std::span<const std::byte> b) {
-    CoreLock lk;
-    if (closed_ || !s_->pcb) return Fail(closed_ ? ErrNetClosing() : ErrorFromErrno(EPIPE));
-    size_t n = std::min<size_t>({b.size(), tcp_sndbuf(s_->pcb), 0xffff});
-    if (n && tcp_write(s_->pcb, b.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) n = 0;
-    tcp_output(s_->pcb);
-    return n;
-  }
-
-  std::shared_ptr<tcpState> s_;
-  std::shared_ptr<registry> reg_;
-  AddrPort local_, remote_;
-  std::atomic<bool> closed_{false};
-  net::deadline::PipeDeadline readDeadline_, writeDeadline_;
 };
 
 // A UDP socket of the device; connected (a Conn) when made by a dial.
@@ -283,7 +97,7 @@ class udpSocket final : public net::PacketConn {
     pbuf_take(p, buf.data(), static_cast<u16_t>(buf.size()));
     err_t e;
     if (to) {
-      const ip_addr_t dst = toLwip(to->Addr());
+      const ip_addr_t dst = ToLwip(to->Addr());
       e = udp_sendto(s_->pcb, p, &dst, to->Port());
     } else {
       e = udp_send(s_->pcb, p);
@@ -369,7 +183,7 @@ class device final : public Device, public std::enable_shared_from_this<device> 
     ip4_addr_set_zero(&mask);
     ip4_addr_set_zero(&gw);
     if (v4) {
-      ip_addr_t a = toLwip(v4->Addr());
+      ip_addr_t a = ToLwip(v4->Addr());
       a4 = *ip_2_ip4(&a);
       const int bits = v4->Bits();
       const uint32_t m = bits <= 0 ? 0 : bits >= 32 ? 0xffffffffu : ~((1u << (32 - bits)) - 1);
@@ -381,7 +195,7 @@ class device final : public Device, public std::enable_shared_from_this<device> 
       return Error("user-space stack: cannot add its interface");
     added_ = true;
     for (const Prefix* p : v6) {
-      ip_addr_t a = toLwip(p->Addr());
+      ip_addr_t a = ToLwip(p->Addr());
       s8_t idx = 0;
       if (netif_add_ip6_address(&nif_, ip_2_ip6(&a), &idx) == ERR_OK) {
         netif_ip6_addr_set_state(&nif_, idx, IP6_ADDR_PREFERRED);
@@ -413,16 +227,12 @@ class device final : public Device, public std::enable_shared_from_this<device> 
     }
     if (network != "tcp" && network != "tcp4" && network != "tcp6")
       co_return Fail("user-space stack: unsupported network " + std::string(network));
-    auto st = std::make_shared<tcpState>();
+    auto st = std::make_shared<TcpState>();
     AddrPort localAP;
-    {
-      std::lock_guard lk(reg_->mu);
-      if (reg_->closed) co_return Fail(ErrNetClosing());
-      reg_->tcp.insert(st);
-    }
+    if (!tcp_->Add(st)) co_return Fail(ErrNetClosing());
     Error e = connect(st, *local, ip, dst.Port(), localAP);
     if (e) {
-      forget(st);
+      tcp_->Forget(st);
       co_return Fail(e);
     }
     auto waitConnected = [](Chan<int>& c) -> net::Task<Result<int>> {
@@ -440,16 +250,16 @@ class device final : public Device, public std::enable_shared_from_this<device> 
       {
         CoreLock lk;
         if (tcp_pcb* pcb = st->pcb) {
-          st->detach();
+          st->Detach();
           tcp_abort(pcb);
         }
       }
-      forget(st);
+      tcp_->Forget(st);
       if (!r) co_return Fail(r.error());
       if (closed_) co_return Fail(ErrNetClosing());
       co_return Fail(ce == ERR_RST ? ErrorFromErrno(ECONNREFUSED) : ErrorFromErrno(ETIMEDOUT));
     }
-    co_return net::ConnPtr(std::make_shared<tcpConn>(st, reg_, localAP, AddrPort(ip, dst.Port())));
+    co_return net::ConnPtr(std::make_shared<TcpConn>(st, tcp_, localAP, AddrPort(ip, dst.Port())));
   }
 
   Result<net::PacketConnPtr> ListenUDP(const IP& dst) override {
@@ -484,36 +294,21 @@ class device final : public Device, public std::enable_shared_from_this<device> 
 
   Error Close() override {
     if (closed_.exchange(true)) return {};
-    std::set<std::shared_ptr<tcpState>> tcp;
+    tcp_->AbortAll();
     std::set<std::shared_ptr<udpState>> udp;
     {
       std::lock_guard lk(reg_->mu);
       reg_->closed = true;
-      tcp.swap(reg_->tcp);
       udp.swap(reg_->udp);
     }
     {
       CoreLock lk;
-      for (const auto& st : tcp) {
-        if (tcp_pcb* pcb = st->pcb) {
-          st->detach();
-          tcp_abort(pcb);
-        }
-      }
       for (const auto& u : udp) {
         if (u->pcb) udp_remove(u->pcb);
         u->pcb = nullptr;
       }
       if (added_) netif_remove(&nif_);
       added_ = false;
-    }
-    for (const auto& st : tcp) {
-      {
-        std::lock_guard lk(st->mu);
-        st->dead = true;
-      }
-      st->ringAll();
-      st->connected.TrySend(0);
     }
     for (const auto& u : udp) {
       {
@@ -573,51 +368,24 @@ class device final : public Device, public std::enable_shared_from_this<device> 
     return Fail("user-space stack: no local address for " + dst.String());
   }
 
-  void forget(const std::shared_ptr<tcpState>& st) {
-    std::lock_guard lk(reg_->mu);
-    reg_->tcp.erase(st);
-  }
-
-  Error connect(const std::shared_ptr<tcpState>& st, const IP& local, const IP& ip, uint16_t port,
+  Error connect(const std::shared_ptr<TcpState>& st, const IP& local, const IP& ip, uint16_t port,
                 AddrPort& localAP) {
     CoreLock lk;
     if (!added_) return ErrNetClosing();
     tcp_pcb* pcb = tcp_new_ip_type(ip.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (!pcb) return ErrorFromErrno(ENOBUFS);
     tcp_bind_netif(pcb, &nif_);
-    const ip_addr_t la = toLwip(local);
+    const ip_addr_t la = ToLwip(local);
     if (tcp_bind(pcb, &la, 0) != ERR_OK) {
       tcp_close(pcb);
       return ErrorFromErrno(EADDRINUSE);
     }
     localAP = AddrPort(local, pcb->local_port);
-    st->pcb = pcb;
-    tcp_arg(pcb, st.get());
-    tcp_nagle_disable(pcb);
-    tcp_recv(pcb, &device::onRecv);
-    tcp_sent(pcb, [](void* arg, tcp_pcb*, u16_t) -> err_t {
-      if (arg) {
-        auto* s = static_cast<tcpState*>(arg);
-        s->ring(s->wRang, *s->writable);
-      }
-      return ERR_OK;
-    });
-    tcp_err(pcb, [](void* arg, err_t err) {
-      if (!arg) return;
-      auto* s = static_cast<tcpState*>(arg);
-      s->pcb = nullptr;  // freed by the library
-      {
-        std::lock_guard lk(s->mu);
-        s->dead = true;
-        s->connectErr = err == ERR_OK ? err_t(ERR_ABRT) : err;
-      }
-      s->ringAll();
-      s->connected.TrySend(0);
-    });
-    const ip_addr_t ra = toLwip(ip);
+    AttachTcp(pcb, st.get());
+    const ip_addr_t ra = ToLwip(ip);
     err_t e = tcp_connect(pcb, &ra, port, [](void* arg, tcp_pcb*, err_t err) -> err_t {
       if (!arg) return ERR_OK;
-      auto* s = static_cast<tcpState*>(arg);
+      auto* s = static_cast<TcpState*>(arg);
       {
         std::lock_guard lk(s->mu);
         s->connectErr = err;
@@ -626,37 +394,11 @@ class device final : public Device, public std::enable_shared_from_this<device> 
       return ERR_OK;
     });
     if (e != ERR_OK) {
-      st->detach();
+      st->Detach();
       tcp_abort(pcb);
       return ErrorFromErrno(ENOBUFS);
     }
     return {};
-  }
-
-  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
-    auto* st = static_cast<tcpState*>(arg);
-    if (!st) {
-      if (p) pbuf_free(p);
-      tcp_abort(pcb);
-      return ERR_ABRT;
-    }
-    if (!p) {
-      {
-        std::lock_guard lk(st->mu);
-        st->eof = true;
-      }
-      st->ring(st->rRang, *st->readable);
-      return ERR_OK;
-    }
-    std::vector<std::byte> data(p->tot_len);
-    pbuf_copy_partial(p, data.data(), p->tot_len, 0);
-    pbuf_free(p);
-    {
-      std::lock_guard lk(st->mu);
-      st->rq.push_back(std::move(data));
-    }
-    st->ring(st->rRang, *st->readable);
-    return ERR_OK;
   }
 
   Result<std::shared_ptr<udpSocket>> openUDP(const IP& local, const AddrPort* peer) {
@@ -675,13 +417,13 @@ class device final : public Device, public std::enable_shared_from_this<device> 
         e = added_ ? ErrorFromErrno(ENOBUFS) : ErrNetClosing();
       } else {
         udp_bind_netif(u->pcb, &nif_);
-        const ip_addr_t la = toLwip(local);
+        const ip_addr_t la = ToLwip(local);
         if (udp_bind(u->pcb, &la, 0) != ERR_OK) {
           e = ErrorFromErrno(EADDRINUSE);
         } else {
           localAP = AddrPort(local, u->pcb->local_port);
           if (peer) {
-            const ip_addr_t ra = toLwip(peer->Addr().Unmap());
+            const ip_addr_t ra = ToLwip(peer->Addr().Unmap());
             udp_connect(u->pcb, &ra, peer->Port());
           }
           udp_recv(u->pcb, &device::onUDP, u.get());
@@ -708,7 +450,7 @@ class device final : public Device, public std::enable_shared_from_this<device> 
     {
       std::lock_guard lk(u->mu);
       if (u->closed || u->q.size() >= kUDPQueue) return;
-      u->q.emplace_back(std::move(data), HostPort(fromLwip(addr), port));
+      u->q.emplace_back(std::move(data), HostPort(FromLwip(addr), port));
     }
     u->ring();
   }
@@ -721,6 +463,7 @@ class device final : public Device, public std::enable_shared_from_this<device> 
   std::atomic<bool> closed_{false};
   Chan<std::vector<uint8_t>> out_{kOutQueue};
   std::shared_ptr<registry> reg_ = std::make_shared<registry>();
+  std::shared_ptr<TcpRegistry> tcp_ = std::make_shared<TcpRegistry>();
 };
 
 }  // namespace

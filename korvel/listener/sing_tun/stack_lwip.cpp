@@ -9,7 +9,9 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/deadline/signal.h"
+#include "korvel/component/netstack/addr.h"
 #include "korvel/component/netstack/lwip.h"
+#include "korvel/component/netstack/tcp_stream.h"
 #include "korvel/listener/sing_tun/stack_base.h"
 #include "korvel/log/log.h"
 
@@ -31,40 +33,12 @@ constexpr uint16_t kTCPListenPort = 1;
 constexpr uint16_t kUDPPort = 1;
 
 // The library's core lock: every call into it from our threads holds it; its callbacks run with it held.
-struct coreLock {
-  coreLock() { LOCK_TCPIP_CORE(); }
-  ~coreLock() { UNLOCK_TCPIP_CORE(); }
-  coreLock(const coreLock&) = delete;
-  coreLock& operator=(const coreLock&) = delete;
-};
+using coreLock = netstack::CoreLock;
+using netstack::FromLwip;
+using netstack::ToLwip;
 
 // One instance per process, shared with the user-space stack devices.
 void startLibrary() { netstack::StartLwip(); }
-
-ip_addr_t toLwip(const IP& ip) {
-  ip_addr_t a;
-  std::memset(&a, 0, sizeof a);
-  const IP u = ip.Unmap();
-  if (u.Is4()) {
-    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V4);
-    std::memcpy(&ip_2_ip4(&a)->addr, u.data(), 4);
-  } else {
-    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
-    std::memcpy(ip_2_ip6(&a)->addr, u.data(), 16);
-  }
-  return a;
-}
-
-IP fromLwip(const ip_addr_t* a) {
-  if (IP_IS_V6(a)) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
-    return IP::V6(b);
-  }
-  std::array<uint8_t, 4> b;
-  std::memcpy(b.data(), &ip_2_ip4(a)->addr, 4);
-  return IP::V4(b);
-}
 
 std::atomic<uint32_t> nextNetifId{0};
 
@@ -91,11 +65,11 @@ class lwipHost {
     v6[15] = 1;
     addr6 = IP::V6(v6);
     client6 = nextAddr(addr6);
-    const ip_addr_t a4 = toLwip(addr4);
+    const ip_addr_t a4 = ToLwip(addr4);
     ip4_addr_t mask, gw;
     IP4_ADDR(&mask, 255, 255, 255, 252);
     ip4_addr_set_zero(&gw);
-    const ip_addr_t a6 = toLwip(addr6);
+    const ip_addr_t a6 = ToLwip(addr6);
     coreLock lk;
     if (!netif_add(&nif_, ip_2_ip4(&a4), &mask, &gw, this, &lwipHost::init, ip_input)) {
       return Error("user-space stack: cannot add its interface");
@@ -162,179 +136,6 @@ void closeLwipHost(lwipHost& h) { h.close(); }
 
 namespace {
 
-using doorbell = net::deadline::Slot<int>;
-
-// What one of the library's TCP connections shares with its stream: the bytes received and not yet read, and the
-// two doorbells. pcb is guarded by the core lock, the rest by mu.
-struct tcpState {
-  tcp_pcb* pcb = nullptr;
-  std::mutex mu;
-  std::deque<std::vector<std::byte>> rq;
-  size_t off = 0;
-  bool eof = false;
-  bool dead = false;  // reset or aborted by the library
-  bool rRang = false, wRang = false;
-  std::shared_ptr<doorbell> readable = std::make_shared<doorbell>();
-  std::shared_ptr<doorbell> writable = std::make_shared<doorbell>();
-
-  void ringRead() { ring(rRang, *readable); }
-  void ringWrite() { ring(wRang, *writable); }
-  void ring(bool& rang, doorbell& d) {
-    {
-      std::lock_guard lk(mu);
-      if (rang) return;
-      rang = true;
-    }
-    d.Put(0);
-  }
-
-  void clearRang(bool& rang) {
-    std::lock_guard lk(mu);
-    rang = false;
-  }
-
-  // Under the core lock: the pcb no longer reaches this state.
-  void detach() {
-    if (!pcb) return;
-    tcp_arg(pcb, nullptr);
-    tcp_recv(pcb, nullptr);
-    tcp_sent(pcb, nullptr);
-    tcp_err(pcb, nullptr);
-    pcb = nullptr;
-  }
-};
-
-// The connections of one engine, so that its close can abort those still open.
-struct tcpRegistry {
-  std::mutex mu;
-  std::set<std::shared_ptr<tcpState>> open;
-  bool closed = false;
-};
-
-// One of the library's TCP connections as a stream.
-class lwipConn final : public net::Conn {
- public:
-  lwipConn(std::shared_ptr<tcpState> s, std::shared_ptr<tcpRegistry> reg, flowKey key)
-      : s_(std::move(s)), reg_(std::move(reg)), key_(std::move(key)) {}
-  ~lwipConn() override { Close(); }
-
-  net::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    if (buf.empty()) co_return size_t{0};
-    for (;;) {
-      auto n = take(buf);
-      if (!n) co_return Fail(n.error());
-      if (*n) {
-        ack(*n);
-        co_return *n;
-      }
-      auto [st, v] = co_await s_->readable->Take(readDeadline_.Wait());
-      if (st == net::deadline::WaitStatus::Fired) co_return Fail(ErrTimeout());
-      if (st == net::deadline::WaitStatus::Canceled) co_return Fail(ErrCanceled());
-      s_->clearRang(s_->rRang);
-    }
-  }
-
-  net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    size_t done = 0;
-    while (done < buf.size()) {
-      auto n = push(buf.subspan(done));
-      if (!n) co_return Fail(n.error());
-      if (*n) {
-        done += *n;
-        continue;
-      }
-      auto [st, v] = co_await s_->writable->Take(writeDeadline_.Wait());
-      if (st == net::deadline::WaitStatus::Fired) co_return Fail(ErrTimeout());
-      if (st == net::deadline::WaitStatus::Canceled) co_return Fail(ErrCanceled());
-      s_->clearRang(s_->wRang);
-    }
-    co_return done;
-  }
-
-  Error CloseWrite() override {
-    coreLock lk;
-    if (s_->pcb) tcp_shutdown(s_->pcb, 0, 1);
-    return {};
-  }
-
-  Error Close() override {
-    {
-      coreLock lk;
-      if (closed_.exchange(true)) return {};
-      if (tcp_pcb* pcb = s_->pcb) {
-        s_->detach();
-        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-      }
-    }
-    {
-      std::lock_guard lk(reg_->mu);
-      reg_->open.erase(s_);
-    }
-    s_->ringRead();
-    s_->ringWrite();
-    return {};
-  }
-
-  HostPort LocalAddr() const override { return HostPort(key_.dst); }
-  HostPort RemoteAddr() const override { return HostPort(key_.src); }
-  Error SetReadDeadline(net::Deadline t) override {
-    readDeadline_.Set(t);
-    return {};
-  }
-  Error SetWriteDeadline(net::Deadline t) override {
-    writeDeadline_.Set(t);
-    return {};
-  }
-
- private:
-  // The core lock is only ever held in plain functions, never across a suspension or a coroutine's return.
-  // The window opens only for what was read: a slow reader slows the sender.
-  void ack(size_t n) {
-    coreLock lk;
-    for (size_t left = n; s_->pcb && left;) {
-      const auto step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-      tcp_recved(s_->pcb, step);
-      left -= step;
-    }
-  }
-  // What has been received, up to buf's size; 0 when nothing is there yet.
-  Result<size_t> take(std::span<std::byte> buf) {
-    std::lock_guard lk(s_->mu);
-    size_t n = 0;
-    while (!s_->rq.empty() && n < buf.size()) {
-      auto& front = s_->rq.front();
-      const size_t step = std::min(front.size() - s_->off, buf.size() - n);
-      std::memcpy(buf.data() + n, front.data() + s_->off, step);
-      n += step;
-      s_->off += step;
-      if (s_->off == front.size()) {
-        s_->rq.pop_front();
-        s_->off = 0;
-      }
-    }
-    if (n) return n;
-    if (closed_) return Fail(ErrNetClosing());
-    if (s_->eof) return Fail(ErrEOF());
-    if (s_->dead) return Fail(ErrorFromErrno(ECONNRESET));
-    return size_t{0};
-  }
-  // Queues what the send buffer takes now; 0 when it is full.
-  Result<size_t> push(std::span<const std::byte> b) {
-    coreLock lk;
-    if (closed_ || !s_->pcb) return Fail(closed_ ? ErrNetClosing() : ErrorFromErrno(EPIPE));
-    size_t n = std::min<size_t>({b.size(), tcp_sndbuf(s_->pcb), 0xffff});
-    if (n && tcp_write(s_->pcb, b.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) n = 0;
-    tcp_output(s_->pcb);
-    return n;
-  }
-
-  std::shared_ptr<tcpState> s_;
-  std::shared_ptr<tcpRegistry> reg_;
-  flowKey key_;
-  std::atomic<bool> closed_{false};
-  net::deadline::PipeDeadline readDeadline_, writeDeadline_;
-};
-
 class userTCP final : public engine {
  public:
   userTCP(stackBase& s, std::shared_ptr<lwipHost> h) : s_(s), h_(std::move(h)) {}
@@ -375,12 +176,6 @@ class userTCP final : public engine {
   void sweep(Clock::time_point now) override { nat_.Sweep(now); }
 
   void close() override {
-    std::set<std::shared_ptr<tcpState>> open;
-    {
-      std::lock_guard lk(reg_->mu);
-      reg_->closed = true;
-      open.swap(reg_->open);
-    }
     {
       coreLock lk;
       if (listen_) {
@@ -389,86 +184,23 @@ class userTCP final : public engine {
         tcp_close(listen_);
         listen_ = nullptr;
       }
-      for (const auto& st : open) {
-        if (tcp_pcb* pcb = st->pcb) {
-          st->detach();
-          tcp_abort(pcb);
-        }
-      }
     }
-    for (const auto& st : open) {
-      {
-        std::lock_guard lk(st->mu);
-        st->dead = true;
-      }
-      st->ringRead();
-      st->ringWrite();
-    }
+    reg_->AbortAll();
   }
 
  private:
   static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err) {
     auto* self = static_cast<userTCP*>(arg);
     if (!self || err != ERR_OK || !pcb) return ERR_VAL;
-    const IP remote = fromLwip(&pcb->remote_ip);
+    const IP remote = FromLwip(&pcb->remote_ip);
     auto key = self->nat_.FlowOf(remote.Is6(), remote, pcb->remote_port);
-    auto st = std::make_shared<tcpState>();
-    bool ok = key.has_value();
-    if (ok) {
-      std::lock_guard lk(self->reg_->mu);
-      ok = !self->reg_->closed;
-      if (ok) self->reg_->open.insert(st);
-    }
-    if (!ok) {
+    auto st = std::make_shared<netstack::TcpState>();
+    if (!key || !self->reg_->Add(st)) {
       tcp_abort(pcb);
       return ERR_ABRT;
     }
-    st->pcb = pcb;
-    tcp_arg(pcb, st.get());
-    tcp_nagle_disable(pcb);
-    tcp_recv(pcb, &userTCP::onRecv);
-    tcp_sent(pcb, [](void* arg, tcp_pcb*, u16_t) -> err_t {
-      if (arg) static_cast<tcpState*>(arg)->ringWrite();
-      return ERR_OK;
-    });
-    tcp_err(pcb, [](void* arg, err_t) {
-      if (!arg) return;
-      auto* st = static_cast<tcpState*>(arg);
-      st->pcb = nullptr;  // already freed by the library
-      {
-        std::lock_guard lk(st->mu);
-        st->dead = true;
-      }
-      st->ringRead();
-      st->ringWrite();
-    });
-    self->accepted_.emplace_back(std::make_shared<lwipConn>(st, self->reg_, *key), *key);
-    return ERR_OK;
-  }
-
-  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
-    auto* st = static_cast<tcpState*>(arg);
-    if (!st) {
-      if (p) pbuf_free(p);
-      tcp_abort(pcb);
-      return ERR_ABRT;
-    }
-    if (!p) {
-      {
-        std::lock_guard lk(st->mu);
-        st->eof = true;
-      }
-      st->ringRead();
-      return ERR_OK;
-    }
-    std::vector<std::byte> data(p->tot_len);
-    pbuf_copy_partial(p, data.data(), p->tot_len, 0);
-    pbuf_free(p);
-    {
-      std::lock_guard lk(st->mu);
-      st->rq.push_back(std::move(data));
-    }
-    st->ringRead();
+    netstack::AttachTcp(pcb, st.get());
+    self->accepted_.emplace_back(std::make_shared<netstack::TcpConn>(st, self->reg_, key->dst, key->src), *key);
     return ERR_OK;
   }
 
@@ -476,7 +208,7 @@ class userTCP final : public engine {
   std::shared_ptr<lwipHost> h_;
   natTable nat_{true, std::chrono::seconds(0)};
   tcp_pcb* listen_ = nullptr;
-  std::shared_ptr<tcpRegistry> reg_ = std::make_shared<tcpRegistry>();
+  std::shared_ptr<netstack::TcpRegistry> reg_ = std::make_shared<netstack::TcpRegistry>();
   // Filled by onAccept during input, on the read loop.
   std::vector<std::pair<net::ConnPtr, flowKey>> accepted_;
 };
@@ -510,7 +242,7 @@ class lwipUDPWriter final : public net::PacketConn {
 
  private:
   Error send(udpShared& u, std::span<const std::byte> buf, const AddrPort& src) const {
-    const ip_addr_t dst = toLwip(client_);
+    const ip_addr_t dst = ToLwip(client_);
     coreLock lk;
     if (!u.pcb) return ErrNetClosing();
     pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(buf.size()), PBUF_RAM);
@@ -579,7 +311,7 @@ class userUDP final : public engine {
  private:
   static void onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
     auto* self = static_cast<userUDP*>(arg);
-    const IP remote = fromLwip(addr);
+    const IP remote = FromLwip(addr);
     auto key = self->nat_.FlowOf(remote.Is6(), remote, port);
     if (key) {
       std::vector<std::byte> data(p->tot_len);
