@@ -237,15 +237,26 @@ TEST_F(OpenVPNSession, PingsMoveOnlyTheReceiveClock) {
     EXPECT_EQ(e.Text(), "openvpn data channel is not ready");
   }
   ASSERT_TRUE(testsupport::await((*c)->Handshake(Context::Background())));
-  auto read = testsupport::await([&]() -> net::Task<Result<size_t>> {
+  // The host may send packets of its own into the server's device: those may come through, a ping never.
+  std::vector<std::vector<uint8_t>> got;
+  auto read = testsupport::await([&]() -> net::Task<Error> {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3500ms);
-    auto r = co_await (*c)->ReadIPPacket(ctx);
-    cancel();
-    if (!r) co_return Fail(r.error());
-    co_return r->size();
+    for (;;) {
+      auto r = co_await (*c)->ReadIPPacket(ctx);
+      if (!r) {
+        cancel();
+        co_return r.error();
+      }
+      got.emplace_back(r->begin(), r->end());
+    }
   }());
-  ASSERT_FALSE(read) << "a ping was handed out as a packet";
-  EXPECT_TRUE(read.error().Timeout()) << read.error().Text();
+  for (const auto& p : got) {
+    EXPECT_FALSE(p.size() == kPingPattern.size() && std::equal(p.begin(), p.end(), kPingPattern.begin()))
+        << "a ping was handed out as a packet";
+    // The server's device sends router solicitations and MLD reports (ICMPv6) of the host's own.
+    EXPECT_TRUE(p.size() > 6 && (p[0] >> 4) == 6 && p[6] == 58) << "an unexpected packet of " << p.size() << " bytes";
+  }
+  EXPECT_TRUE(read.Timeout()) << read.Text();
   EXPECT_LT((*c)->SinceReceive(), 2s);
   EXPECT_GE((*c)->SinceSend(), 3s);
   (*c)->Close();
