@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Tarvolen.Style
 import Tarvolen.UiKit
 
 Popup {
@@ -15,6 +16,15 @@ Popup {
     property bool mobileRoute: false
     readonly property Item contentItemCreated: scope.item
     readonly property Item guard: scope.item ? PopGuards.guardOf(scope) : null
+
+    // The route sits on the window's overlay, outside the root frame's Material settings: it takes the root
+    // scheme's from Theme (none set: Material's own).
+    readonly property bool themed: Theme.colors.surface !== undefined
+    Material.theme: themed && Theme.dark ? Material.Dark : Material.Light
+    Material.background: themed ? Theme.colors.surface : undefined
+    Material.foreground: themed ? Theme.colors.onSurface : undefined
+    Material.accent: themed ? Theme.colors.primary : undefined
+    Material.primary: themed ? Theme.colors.primary : undefined
 
     x: 0
     y: 0
