@@ -25,40 +25,86 @@ PageScaffold {
     }
     PanelWebEnvironment { id: environment }
 
-    actions: [
-        ToolButton {
-            objectName: "goForward"
-            text: "→"
-            enabled: web.item !== null && web.item.canGoForward
-            ToolTip.text: Messages.text("goForward")
-            onClicked: web.item.goForward()
-        },
-        ToolButton {
-            objectName: "refresh"
-            text: "⟳"
-            enabled: web.item !== null
-            ToolTip.text: Messages.text("refresh")
-            onClicked: web.item.reload()
-        },
-        ToolButton {
-            objectName: "openCurrentInBrowser"
-            text: "↗"
-            ToolTip.text: Messages.text("openInBrowser")
-            onClicked: policy.openInBrowser()
+    // Back goes through the view's history first; with none left it leaves the page.
+    function handleWebViewBack() {
+        const view = web.item
+        if (view !== null && view.canGoBack) {
+            view.goBack()
+            return false
         }
-    ]
+        return true
+    }
+
+    appBar: Component {
+        Item {
+            ToolButton {
+                id: backButton
+                objectName: "webBackButton"
+                x: 4
+                anchors.verticalCenter: parent.verticalCenter
+                text: "\u2190"
+                onClicked: backGuard.requestPop()
+            }
+            Label {
+                objectName: "pageTitle"
+                x: backButton.x + backButton.width + 8
+                width: actionRow.x - x - 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: page.title
+                elide: Text.ElideRight
+                font.pixelSize: 22
+            }
+            Row {
+                id: actionRow
+                objectName: "pageActions"
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                height: parent.height
+                spacing: 4
+                ToolButton {
+                    objectName: "goForward"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u2192"
+                    enabled: web.item !== null && web.item.canGoForward
+                    ToolTip.text: Messages.text("goForward")
+                    onClicked: web.item.goForward()
+                }
+                ToolButton {
+                    objectName: "refresh"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u27F3"
+                    enabled: web.item !== null
+                    ToolTip.text: Messages.text("refresh")
+                    onClicked: web.item.reload()
+                }
+                ToolButton {
+                    objectName: "openCurrentInBrowser"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u2197"
+                    ToolTip.text: Messages.text("openInBrowser")
+                    onClicked: policy.openInBrowser()
+                }
+            }
+        }
+    }
 
     Component.onCompleted: if (environment.ready) policy.start()
 
-    Loader {
-        id: web
+    // Holds the page's route: the system's back and the app bar's ask handleWebViewBack first.
+    PopGuard {
+        id: backGuard
         anchors.fill: parent
-        active: environment.ready && policy.firstUrl !== ""
-        source: "PanelWebView.qml"
-        onLoaded: {
-            item.profile = environment.profile
-            item.policy = policy
-            item.url = policy.firstUrl
+        handler: () => page.handleWebViewBack()
+        Loader {
+            id: web
+            anchors.fill: parent
+            active: environment.ready && policy.firstUrl !== ""
+            source: "PanelWebView.qml"
+            onLoaded: {
+                item.profile = environment.profile
+                item.policy = policy
+                item.url = policy.firstUrl
+            }
         }
     }
 

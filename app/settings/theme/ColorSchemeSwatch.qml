@@ -16,6 +16,13 @@ SeedSchemePreview {
     readonly property var roles: colors
     width: 88
     height: width
+    // A preset is named by its colour ("#008C85"); the accent's entry has no name.
+    Accessible.role: Accessible.Button
+    Accessible.name: seedColor === undefined || seedColor === null ? ""
+                     : "#" + (seedColor & 0xFFFFFF).toString(16).padStart(6, "0").toUpperCase()
+    Accessible.checkable: true
+    Accessible.checked: selected
+    Accessible.onPressAction: swatch.tapped()
 
     Controls.CommonCard {
         id: card

@@ -6,11 +6,13 @@
 #include <string>
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QMouseEvent>
+#include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "app/account/shell/panel_web_environment.h"
 #include "app/account/shell/service_center_state.h"
 #include "app/state/utils/app_paths.h"
+#include "app/ui_kit/app_routes.h"
 #include "platform/webview/webview.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_panel.h"
@@ -115,6 +118,14 @@ class WebViewTest : public state::testing::StateTest {
         },
         std::chrono::seconds(60));
   }
+  void clickAt(QPointF at) {
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent e(type, at, window->mapToGlobal(at), Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(window.get(), &e);
+    }
+    ::tarvolen::testing::pump(std::chrono::milliseconds(200));
+  }
   bool opened(const std::string& url) const {
     for (const auto& u : launcher.opened)
       if (u.toString().toStdString() == url) return true;
@@ -153,17 +164,91 @@ TEST_F(WebViewTest, ThePanelsPagesStayInTheViewAndEverythingElseGoesToTheSystem)
   EXPECT_TRUE(QDir(folder).exists());
 }
 
-TEST_F(WebViewTest, ThePaymentPageLoadsTheProviderAndThePanelButNeverAThirdOriginAfterARedirect) {
+TEST_F(WebViewTest, ThePaymentPageLoadsTheProviderAndThePanelAndARedirectToAThirdOriginGoesToTheSystem) {
   const std::string pay = provider_.base() + "/pay";
+  const auto link = [](const std::string& to) {
+    return html("<a href=\"" + to + "\" style=\"display:block;position:fixed;inset:0\">go</a>");
+  };
+  provider_.route("GET", "/pay", link("/away"));
   open(pay, panel_.base());
   ASSERT_TRUE(loaded(pay));
-  ASSERT_TRUE(until([&] { return provider_.count("GET", "/away") > 0; },
-                    "location.href = '" + provider_.base() + "/away'"));
-  ::tarvolen::testing::pump(std::chrono::milliseconds(500));
+  // One click: a navigation started again would cancel the one under way.
+  ASSERT_TRUE(::tarvolen::testing::waitFor([&] {
+    if (provider_.count("GET", "/away") == 0) clickAt(QPointF(450, 400));
+    return ::tarvolen::testing::waitFor([&] { return provider_.count("GET", "/away") > 0; }, std::chrono::seconds(5));
+  }, std::chrono::seconds(30)));
+  // The server's redirect comes to the view's navigation question as one more navigation; it is handed on.
+  EXPECT_TRUE(::tarvolen::testing::waitFor([&] { return opened(third_.base() + "/elsewhere"); },
+                                           std::chrono::seconds(30)));
+  ::tarvolen::testing::pump(std::chrono::milliseconds(300));
   EXPECT_EQ(third_.count("GET", "/elsewhere"), 0u);
   EXPECT_NE(address(), third_.base() + "/elsewhere");
-  EXPECT_TRUE(until([&] { return address() == panel_.base() + "/second"; },
-                    "location.href = '" + panel_.base() + "/second'"));
+  EXPECT_EQ(launcher.opened.size(), 1u);
+
+  // A redirect between the two origins loads in place and goes nowhere else.
+  PanelRoute inside = html("<p>moved</p>");
+  inside.status = 302;
+  inside.location = pay;
+  panel_.route("GET", "/inside", inside);
+  provider_.route("GET", "/pay", html("<p>pay</p>"));
+  EXPECT_TRUE(until([&] { return panel_.count("GET", "/inside") > 0; }, "location.href = '" + panel_.base() + "/inside'"));
+  EXPECT_TRUE(::tarvolen::testing::waitFor([&] { return address() == pay && provider_.count("GET", "/pay") >= 2; },
+                                           std::chrono::seconds(30)));
+  EXPECT_TRUE(loaded(pay));
+  EXPECT_EQ(launcher.opened.size(), 1u);
+}
+
+// The page as its callers show it, a full-page route: back goes through the web history first, then leaves.
+TEST_F(WebViewTest, BackGoesThroughTheWebHistoryBeforeItLeavesThePage) {
+  // The step is the user's (a click): the engine lets back skip entries a page added on its own.
+  panel_.route("GET", "/", html("<a href=\"/second\" style=\"display:block;position:fixed;inset:0\">next</a>"));
+  engine = std::make_unique<QQmlEngine>();
+  std::string error;
+  window.reset(::tarvolen::testing::createWindow(
+      *engine, "import QtQuick\nimport QtQuick.Window\nWindow { visible: true; width: 900; height: 700\n"
+               " property Item nav: n\n Item { id: n; anchors.fill: parent } }",
+      error));
+  ASSERT_TRUE(window) << error;
+  auto* nav = window->property("nav").value<QQuickItem*>();
+  const std::string start = panel_.base() + "/";
+  const QVariantMap properties{{"url", QString::fromStdString(start)},
+                               {"baseUrl", QString::fromStdString(panel_.base())},
+                               {"title", QStringLiteral("Service center")}};
+  const QVariantMap route{{"content", QUrl("qrc:/qt/qml/Tarvolen/Account/Shell/ServiceCenterPage.qml")},
+                          {"contentProperties", properties}};
+  auto left = std::make_shared<bool>(false);
+  auto shown = [](QUrl view, QVariantMap p, QQuickItem* n, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+    co_await ui_kit::openRoute(std::move(view), std::move(p), n);
+    *done = true;
+  }(ui_kit::uiKitView("PageRoute"), route, nav, left);
+  ASSERT_TRUE(::tarvolen::testing::waitFor(
+      [&] { return (page = ::tarvolen::testing::findVisibleItem(window->contentItem(), "serviceCenterPage")); }));
+  ASSERT_TRUE(loaded(start));
+  ASSERT_TRUE(::tarvolen::testing::waitFor([&] {
+    clickAt(QPointF(450, 400));
+    return address() == panel_.base() + "/second";
+  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(loaded(panel_.base() + "/second"));
+  ASSERT_TRUE(web()->property("canGoBack").toBool());
+  // The engine takes a history step only once the new entry is committed, a moment after loading ends.
+  ::tarvolen::testing::pump(std::chrono::milliseconds(500));
+
+  // Escape, the system's back: one step back in the view, the page stays. Shortcuts go to the active window.
+  window->requestActivate();
+  ASSERT_TRUE(::tarvolen::testing::waitFor([&] { return QGuiApplication::focusWindow() == window.get(); }));
+  // Through the window system's path, as a key press arrives (shortcuts first); QTest's own keyClick wants a
+  // QApplication here.
+  for (auto type : {QEvent::KeyPress, QEvent::KeyRelease})
+    qt_handleKeyEvent(window.get(), type, Qt::Key_Escape, Qt::NoModifier);
+  EXPECT_TRUE(loaded(start));
+  ::tarvolen::testing::pump(std::chrono::milliseconds(300));
+  EXPECT_FALSE(*left);
+  // The app bar's back with no history left: the page goes.
+  auto* back = ::tarvolen::testing::findVisibleItem(page, "webBackButton");
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(QMetaObject::invokeMethod(back, "clicked"));
+  EXPECT_TRUE(::tarvolen::testing::waitFor([&] { return *left; }));
+  page = nullptr;
 }
 
 TEST_F(WebViewTest, AFailedEngineShowsTheUnavailableCardOnEveryPageOfTheRun) {

@@ -16,7 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
+#include <QMap>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,6 +33,7 @@
 #include <QThread>
 
 #include "app/state/http/ip_lookup_table.h"
+#include "app/ui_kit/color/scheme.h"
 #include "tests/app/state/http/lookup_server.h"
 #include "tests/support/fake_panel.h"
 #include "tests/support/loopback_peer.h"
@@ -444,6 +447,178 @@ TEST(RealTarvolen, OpensOnSignInLandsOnHomeAndARestartKeepsTheSignIn) {
       << drive(env, pid, {QStringLiteral("dump")}).out.toStdString();
   EXPECT_EQ(panel.count("POST", "/api/v1/passport/auth/login"), 1u);
   screen("restarted_shell");
+  EXPECT_TRUE(again.stop());
+}
+
+// The program's window as the screen shows it (its frame found by xdotool), saved under `name`.
+QImage windowShot(qint64 pid, const char* name) {
+  QProcess search;
+  search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                          QStringLiteral("--pid"), QString::number(pid)});
+  search.waitForFinished(10000);
+  QImage best;
+  for (const QString& id : QString::fromUtf8(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+    QProcess geometry;
+    geometry.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id});
+    geometry.waitForFinished(10000);
+    QMap<QString, int> g;
+    for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+      g.insert(line.section(u'=', 0, 0), line.section(u'=', 1).toInt());
+    // The main window: the largest of the program's windows.
+    if (g.value(QStringLiteral("WIDTH")) * g.value(QStringLiteral("HEIGHT")) <= best.width() * best.height()) continue;
+    best = QGuiApplication::primaryScreen()
+               ->grabWindow(0, g.value(QStringLiteral("X")), g.value(QStringLiteral("Y")), g.value(QStringLiteral("WIDTH")),
+                            g.value(QStringLiteral("HEIGHT")))
+               .toImage();
+  }
+  QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+  best.save(QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+  return best;
+}
+
+// The colour most of the image shows, and how many colours it shows.
+std::pair<QRgb, int> dominantColour(const QImage& image) {
+  QHash<QRgb, int> seen;
+  for (int y = 0; y < image.height(); y += 3)
+    for (int x = 0; x < image.width(); x += 3) ++seen[image.pixel(x, y) | 0xFF000000u];
+  QRgb top = 0;
+  int most = 0;
+  for (auto it = seen.cbegin(); it != seen.cend(); ++it)
+    if (it.value() > most) {
+      most = it.value();
+      top = it.key();
+    }
+  return {top, int(seen.size())};
+}
+
+bool shows(const QImage& image, QRgb colour) {
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if ((image.pixel(x, y) | 0xFF000000u) == (colour | 0xFF000000u)) return true;
+  return false;
+}
+
+// The stored settings record of the home (the preferences file's "config").
+QJsonObject storedConfig(const QString& root) {
+  QFile prefs(QFileInfo(findFile(root, QStringLiteral("database.sqlite"))).dir().filePath(
+      QStringLiteral("shared_preferences.json")));
+  if (!prefs.open(QIODevice::ReadOnly)) return {};
+  const QJsonObject stored = QJsonDocument::fromJson(prefs.readAll()).object();
+  return QJsonDocument::fromJson(stored.value(QStringLiteral("config")).toString().toUtf8()).object();
+}
+
+// Signed in, the Settings page from the navigation, its theme page, a preset tapped there: the window re-themes to
+// the preset's scheme at once and the preferences file holds it. A restart on the stored dark mode draws both pages
+// dark on the same colour. Each shot is checked by its structure: the scheme's surface behind everything, the
+// page's own content over it, the preset's swatch in its own scheme's primary.
+TEST(RealTarvolen, APresetColourReThemesTheWindowIsStoredAndBothPagesDrawLightAndDark) {
+  ASSERT_TRUE(xServer().ok());
+  screenApp();
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  QProcessEnvironment env = homeEnvironment(root);
+  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+  SessionBus bus;
+  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  FakePanel panel;
+  servePanel(panel, true);
+  env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
+
+  constexpr color::Argb kSeed = 0xFF008C85;
+  const auto surface = [](color::Argb seed, bool dark) {
+    return color::schemeForSeed(seed, dark ? color::Brightness::dark : color::Brightness::light,
+                                color::Variant::content)[color::Role::surface] | 0xFF000000u;
+  };
+  const auto seedPrimary = [](bool dark) {
+    return color::schemeForSeed(kSeed, dark ? color::Brightness::dark : color::Brightness::light,
+                                color::Variant::content)[color::Role::primary];
+  };
+  const auto storedSeed = [&] {
+    const QJsonValue v = storedConfig(root.path()).value(QStringLiteral("themeProps")).toObject().value(
+        QStringLiteral("primaryColor"));
+    return v.isDouble() ? std::int64_t(v.toDouble()) : std::int64_t(-1);
+  };
+
+  // The settings page, then the theme page, each shot and checked; the settings page on `settingsSeed`'s scheme,
+  // the theme page (after `pick`, when given) on the preset's.
+  const auto visitPages = [&](qint64 pid, bool dark, color::Argb settingsSeed, const std::function<void()>& pick) {
+    const char* mode = dark ? "dark" : "light";
+    auto dump = [&] { return drive(env, pid, {QStringLiteral("dump")}).out.toStdString(); };
+    auto wait = [&](const QString& name, int seconds) {
+      return drive(env, pid, {QStringLiteral("wait"), name, QString::number(seconds)}).code == 0;
+    };
+    auto click = [&](const QString& name) {
+      return drive(env, pid, {QStringLiteral("click"), name, QStringLiteral("30")}).code == 0;
+    };
+    // The rail's settings button, clicked with the pointer (the wide layout shows its icon only).
+    ASSERT_TRUE(click(QStringLiteral("\u2699"))) << dump();
+    ASSERT_TRUE(wait(QStringLiteral("Theme"), 30)) << dump();
+    for (const char* entry : {"Language", "Application"})
+      EXPECT_TRUE(wait(QString::fromLatin1(entry), 5)) << mode << " settings page without " << entry << "\n" << dump();
+    QThread::msleep(500);
+    const QImage settings = windowShot(pid, dark ? "real_settings_dark" : "real_settings_light");
+    ASSERT_FALSE(settings.isNull());
+    const auto [settingsBack, settingsColours] = dominantColour(settings);
+    EXPECT_EQ(settingsBack, surface(settingsSeed, dark)) << mode;
+    EXPECT_GT(settingsColours, 20) << mode << ": the settings page is drawn";
+
+    ASSERT_TRUE(click(QStringLiteral("Theme"))) << dump();
+    ASSERT_TRUE(wait(QStringLiteral("#008C85"), 30)) << dump();
+    if (pick) pick();
+    QThread::msleep(500);
+    const QImage theme = windowShot(pid, dark ? "real_theme_dark" : "real_theme_light");
+    ASSERT_FALSE(theme.isNull());
+    const auto [themeBack, themeColours] = dominantColour(theme);
+    EXPECT_EQ(themeBack, surface(kSeed, dark)) << mode;
+    EXPECT_GT(themeColours, 40) << mode << ": the theme page is drawn";
+    EXPECT_TRUE(shows(theme, seedPrimary(dark))) << mode << ": the preset's swatch";
+  };
+
+  {
+    Program app;
+    ASSERT_TRUE(app.start(env));
+    const qint64 pid = app.process.processId();
+    ASSERT_TRUE(drive(env, pid, {QStringLiteral("wait"), QStringLiteral("Welcome back"), QStringLiteral("90")}).code == 0)
+        << app.out.toStdString();
+    ASSERT_TRUE(signIn(env, pid)) << drive(env, pid, {QStringLiteral("dump")}).out.toStdString();
+    ASSERT_TRUE(drive(env, pid, {QStringLiteral("wait"), QStringLiteral("Start connection"), QStringLiteral("60")}).code == 0)
+        << drive(env, pid, {QStringLiteral("dump")}).out.toStdString();
+    visitPages(pid, false, color::kBrandColor, [&] {
+      EXPECT_EQ(dominantColour(windowShot(pid, "real_theme_before_pick")).first, surface(color::kBrandColor, false));
+      ASSERT_TRUE(drive(env, pid, {QStringLiteral("press"), QStringLiteral("#008C85"), QStringLiteral("30")}).code == 0);
+      // The window takes the preset's scheme at once; the file holds it once the write is through.
+      EXPECT_TRUE(until([&] { return dominantColour(windowShot(pid, "real_theme_picked")).first == surface(kSeed, false); },
+                        10s));
+      EXPECT_TRUE(until([&] { return storedSeed() == std::int64_t(kSeed); }, 20s)) << storedSeed();
+    });
+    ASSERT_TRUE(app.stop());
+  }
+  ASSERT_EQ(storedSeed(), std::int64_t(kSeed));
+
+  // The stored mode turned dark, as the page's own Dark card stores it.
+  {
+    const QString prefsPath = QFileInfo(findFile(root.path(), QStringLiteral("database.sqlite"))).dir().filePath(
+        QStringLiteral("shared_preferences.json"));
+    QFile prefs(prefsPath);
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    QJsonObject stored = QJsonDocument::fromJson(prefs.readAll()).object();
+    prefs.close();
+    QJsonObject config = QJsonDocument::fromJson(stored.value(QStringLiteral("config")).toString().toUtf8()).object();
+    QJsonObject theme = config.value(QStringLiteral("themeProps")).toObject();
+    theme.insert(QStringLiteral("themeMode"), QStringLiteral("dark"));
+    config.insert(QStringLiteral("themeProps"), theme);
+    const QString next = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+    stored.insert(QStringLiteral("config"), next);
+    if (stored.contains(QStringLiteral("config.lastGood"))) stored.insert(QStringLiteral("config.lastGood"), next);
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    prefs.write(QJsonDocument(stored).toJson(QJsonDocument::Compact));
+  }
+  Program again;
+  ASSERT_TRUE(again.start(env));
+  const qint64 pid = again.process.processId();
+  ASSERT_TRUE(drive(env, pid, {QStringLiteral("wait"), QStringLiteral("Start connection"), QStringLiteral("90")}).code == 0)
+      << drive(env, pid, {QStringLiteral("dump")}).out.toStdString();
+  visitPages(pid, true, kSeed, {});
   EXPECT_TRUE(again.stop());
 }
 

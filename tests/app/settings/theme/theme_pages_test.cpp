@@ -1,5 +1,5 @@
-// The colour controls, the seed-scheme preview, the theme page, the language row and the tools page in an
-// offscreen window over a start-up container, each loading without a QML warning.
+// The swatches, the theme page, the language row and the tools page in an offscreen window over a start-up
+// container, each loading without a QML warning.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +19,7 @@
 #include "app/shell/router/page_table.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/providers/app_state.h"
+#include "app/state/providers/navigation.h"
 #include "app/state/providers/run_state.h"
 #include "app/state/providers/settings.h"
 #include "app/state/qml/state_scope.h"
@@ -120,133 +121,7 @@ class ThemePagesTest : public state::testing::StateTest {
   std::unique_ptr<QQuickWindow> window;
 };
 
-// ---- colour controls ----
-
-TEST_F(ThemePagesTest, TonePaletteFlowsItsCellsAndRingsTheRoundedTone) {
-  QQuickItem* p = open(QStringLiteral("import Tarvolen.UiKit"),
-                       QStringLiteral("Column { id: p; property alias narrow: a; property alias wide: b\n"
-                                      "  TonePalette { id: a; width: 30; hue: 120; chroma: 40; tone: 49.5 }\n"
-                                      "  TonePalette { id: b; width: 1000; hue: 120; chroma: 40; tone: 45 } }"),
-                       1100, 900);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(firstWarning(), "");
-  auto* narrow = p->property("narrow").value<QQuickItem*>();
-  auto* wide = p->property("wide").value<QQuickItem*>();
-  const auto cell = [&](QQuickItem* palette, int tone) { return findIn(palette, "tone" + QString::number(tone)); };
-  // One column below 40: every cell on a row of its own, as wide as the palette.
-  EXPECT_EQ(narrow->property("columns").toInt(), 1);
-  EXPECT_DOUBLE_EQ(cell(narrow, 0)->width(), 30);
-  EXPECT_GT(cell(narrow, 10)->y(), cell(narrow, 0)->y());
-  // Eleven in one row at 1000.
-  EXPECT_EQ(wide->property("columns").toInt(), 11);
-  EXPECT_EQ(cell(wide, 100)->y(), cell(wide, 0)->y());
-  EXPECT_DOUBLE_EQ(cell(wide, 0)->width(), (1000 - 80) / 11.0);
-
-  const auto ringed = [&](QQuickItem* palette) {
-    QStringList out;
-    for (int t = 0; t <= 100; t += 10)
-      if (findIn(cell(palette, t), "toneRing")) out << QString::number(t);
-    return out;
-  };
-  EXPECT_EQ(ringed(narrow), QStringList{"50"});
-  EXPECT_EQ(ringed(wide), QStringList{});
-  narrow->setProperty("tone", 0.0);
-  EXPECT_EQ(ringed(narrow), QStringList{"0"});
-  EXPECT_EQ(findIn(cell(narrow, 0), "toneLabel")->property("color").value<QColor>(), QColor(Qt::white));
-  EXPECT_EQ(findIn(cell(narrow, 60), "toneLabel")->property("color").value<QColor>(), QColor(Qt::black));
-  EXPECT_EQ(cell(narrow, 60)->property("color").value<QColor>(), argbColor(color::solveToArgb(120, 40, 60)));
-
-  QSignalSpy tapped(wide, SIGNAL(toneTapped(double)));
-  click(cell(wide, 70));
-  ASSERT_EQ(tapped.count(), 1);
-  EXPECT_EQ(tapped.at(0).at(0).toDouble(), 70.0);
-}
-
-TEST_F(ThemePagesTest, ChromaSliderHoldsItsValueTo150AndItsThumbKeepsTheAskedColour) {
-  QQuickItem* p = open(QStringLiteral("import Tarvolen.UiKit"),
-                       QStringLiteral("Column { id: p; property alias chroma: s; property alias hue: h\n"
-                                      "  ChromaSlider { id: s; width: 300; hue: 200; chroma: 200 }\n"
-                                      "  HueSlider { id: h; width: 300; hue: 90 } }"));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(firstWarning(), "");
-  auto* slider = p->property("chroma").value<QQuickItem*>();
-  QQuickItem* thumb = findIn(slider, "chromaThumb");
-  ASSERT_TRUE(thumb);
-  EXPECT_EQ(slider->property("value").toDouble(), 150.0);
-  EXPECT_DOUBLE_EQ(thumb->x() + thumb->width(), slider->width());
-  EXPECT_EQ(thumb->property("color").value<QColor>(), argbColor(color::solveToArgb(200, 200, 80)));
-  EXPECT_EQ(thumb->width(), 6);
-  EXPECT_EQ(thumb->height(), 48);
-
-  // Drags report what the slider can hold, 0 to 150, even past either end.
-  QSignalSpy moved(slider, SIGNAL(chromaMoved(double)));
-  const QPoint mid = slider->mapToScene(QPointF(slider->width() / 2, slider->height() / 2)).toPoint();
-  QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, mid);
-  for (int dx : {20, 60, 400, -200, -600}) QTest::mouseMove(window.get(), mid + QPoint(dx, 0));
-  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, mid + QPoint(-600, 0));
-  ASSERT_GT(moved.count(), 0);
-  bool sawTop = false, sawBottom = false;
-  for (const auto& args : moved) {
-    const double v = args.at(0).toDouble();
-    EXPECT_GE(v, 0.0);
-    EXPECT_LE(v, 150.0);
-    sawTop |= v == 150.0;
-    sawBottom |= v == 0.0;
-  }
-  EXPECT_TRUE(sawTop && sawBottom);
-
-  auto* hue = p->property("hue").value<QQuickItem*>();
-  EXPECT_EQ(findIn(hue, "hueThumb")->property("color").value<QColor>(), argbColor(color::solveToArgb(90, 100, 80)));
-  EXPECT_DOUBLE_EQ(hue->property("to").toDouble(), 360);
-}
-
-TEST_F(ThemePagesTest, RolePreviewFallsBackForMissingRolesAndStacksAtNarrowWidths) {
-  QQuickItem* p = open(QStringLiteral("import Tarvolen.UiKit"),
-                       QStringLiteral("ColorRolePreview { id: p; width: 100\n"
-                                      "  colors: ({primary: \"#ff0000\", onPrimary: \"#ffffff\", secondary: \"#00ff00\",\n"
-                                      "            onSecondary: \"#000000\", error: \"#0000ff\", onError: \"#ffffff\",\n"
-                                      "            surface: \"#eeeeee\", onSurface: \"#111111\"}) }"));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(firstWarning(), "");
-  EXPECT_EQ(p->property("columns").toInt(), 1);
-  QQuickItem* tertiary = find("roleTile_Tertiary");
-  ASSERT_TRUE(tertiary);
-  EXPECT_EQ(tertiary->property("color").value<QColor>(), QColor("#00ff00"));
-  EXPECT_EQ(findIn(tertiary, "roleLabel")->property("color").value<QColor>(), QColor("#000000"));
-  // The container tiles fall back to their base roles.
-  EXPECT_EQ(find("roleTile_PrimaryCont.")->property("color").value<QColor>(), QColor("#ff0000"));
-  EXPECT_EQ(find("roleTile_TertiaryCont.")->property("color").value<QColor>(), QColor("#00ff00"));
-  // One column of eight tiles, 44 high, 8 apart.
-  EXPECT_EQ(find("roleTile_Surface")->y(), 4 * (44 + 8));
-  EXPECT_EQ(find("roleTile_Surface")->x(), 0);
-  EXPECT_EQ(find("roleTile_Surface")->width(), 100);
-}
-
-TEST_F(ThemePagesTest, PickerStartsFromItsColourAndMovingTheHueKeepsChromaAndTone) {
-  struct Start {
-    color::Argb argb;
-    double tone;
-  };
-  for (const Start& s : {Start{0xFF000000, 0}, Start{0xFFFFFFFF, 100}}) {
-    ui_kit::ColorValue value;
-    value.setArgb(s.argb);
-    ui_kit::HctPickerState picker;
-    picker.setTarget(&value);
-    EXPECT_NEAR(picker.tone(), s.tone, 0.01) << std::hex << s.argb;
-  }
-  ui_kit::ColorValue grey;
-  grey.setArgb(0xFF808080);
-  ui_kit::HctPickerState picker;
-  picker.setTarget(&grey);
-  EXPECT_LT(picker.chroma(), 3);  // sRGB greys sit a little off the CAM16 axis
-
-  picker.setHctChroma(40);
-  picker.setHctTone(55);
-  picker.setHctHue(250);
-  EXPECT_EQ(picker.chroma(), 40);
-  EXPECT_EQ(picker.tone(), 55);
-  EXPECT_EQ(grey.argb(), color::solveToArgb(250, 40, 55));
-}
+// ---- colour controls (the controls themselves are under Qt Quick Test) ----
 
 TEST_F(ThemePagesTest, SwatchesPreviewTheirSeedsSchemeIgnoringTheUsersColour) {
   // The user's own colour must not leak into a preview.
@@ -495,6 +370,30 @@ TEST_F(ThemePagesTest, ToolsEntriesOpenTheirPagesAndMorePagesASideSheet400Wide) 
   EXPECT_TRUE(find("themePage"));
   QTest::keyClick(window.get(), Qt::Key_Left, Qt::AltModifier);
   EXPECT_TRUE(state::testing::waitUntil([&] { return !find("themePage"); }));
+}
+
+// The narrow layout: a "More" page grows out of its row to the whole window, not a side sheet. The sheet
+// presenter reads the run's container.
+TEST_F(ThemePagesTest, OnTheNarrowLayoutAMorePageOpensAsAPage) {
+  auto& global = state::GlobalAppState::instance();
+  if (!global.container()) global.createContainer(models::initialAppState(3, models::Brightness::light), {});
+  for (state::ProviderContainer* container : {c, global.container()})
+    container->notifier(state::viewSizeProvider)->setState(models::ViewSize{500, 900});
+  QQuickItem* p = open(QStringLiteral("import Tarvolen.Settings.Tools"),
+                       QStringLiteral("ToolsPage { id: p; anchors.fill: parent }"), 500, 900);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(global.container()->read(state::isMobileViewProvider));
+  click(find("moreEntry_requests"));
+  QQuickItem* requests = nullptr;
+  EXPECT_TRUE(state::testing::waitUntil([&] { return (requests = find("requestsPage")) != nullptr; }));
+  EXPECT_TRUE(find("containerContent"));
+  EXPECT_FALSE(find("SideSheet child"));
+  EXPECT_TRUE(requests && state::testing::waitUntil([&] { return requests->width() == 500; }))
+      << (requests ? requests->width() : -1);
+  EXPECT_EQ(firstWarning(), "");
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  EXPECT_TRUE(state::testing::waitUntil([&] { return !find("requestsPage"); }));
+  global.container()->notifier(state::viewSizeProvider)->setState(models::ViewSize{1200, 1000});
 }
 
 // ---- both pages drawn, light and dark ----
