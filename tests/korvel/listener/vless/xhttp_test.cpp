@@ -5,6 +5,11 @@
 // xhttp-config, every mode over HTTP/1.1 and HTTP/2, with TLS and in the clear; what New and NewVless refuse.
 #include <filesystem>
 
+#include "korvel/adapter/inbound/inbound.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/transport/http3/http3.h"
+#include "korvel/transport/quic/quic.h"
+#include "korvel/transport/xhttp/xhttp.h"
 #include "tests/korvel/listener/vless/fixture.h"
 #include "tests/support/nginx.h"
 
@@ -12,6 +17,102 @@ namespace korvel::vlesstest {
 namespace {
 
 class VlessXhttpTest : public VlessKernel {};
+
+// The XHTTP handler on our HTTP/3 server (an early listener), handing each stream to a VLESS server that sends
+// everything DIRECT; it counts the QUIC connections it serves and the ones that took 0-RTT data.
+struct h3VlessServer {
+  struct seenConns {
+    std::mutex mu;
+    std::vector<quic::QuicConnPtr> all;
+  };
+  std::shared_ptr<seenConns> seen = std::make_shared<seenConns>();
+  std::shared_ptr<listener::vless::Listener> vless;
+  std::shared_ptr<quic::Listener> l;
+  int conns() {
+    std::lock_guard lk(seen->mu);
+    return int(seen->all.size());
+  }
+  // Of them, the ones that took 0-RTT packets.
+  int early() {
+    std::lock_guard lk(seen->mu);
+    return int(std::count_if(seen->all.begin(), seen->all.end(),
+                             [](const quic::QuicConnPtr& c) { return c->Stats().zeroRTTReceived > 0; }));
+  }
+  // s: the VLESS server's settings; certPath, keyPath: the QUIC server's certificate.
+  h3VlessServer(const std::string& mode, listener::config::VlessServer s, const std::string& certPath,
+                const std::string& keyPath) {
+    s.AllowInsecure = true;  // the TLS is QUIC's, in front
+    auto v = listener::vless::Listener::New(s, tunnel::Tunnel());
+    EXPECT_TRUE(v) << v.error().Text();
+    if (!v) return;
+    vless = *v;
+    xhttp::Config xc;
+    xc.Path = "/x";
+    xc.Mode = mode;
+    std::weak_ptr<listener::vless::Listener> weak = vless;
+    auto h = xhttp::NewServerHandler(
+        xc,
+        [weak](net::ConnPtr c) -> net::Task<void> {
+          if (auto v = weak.lock()) co_await v->HandleConn(c, {inbound::WithSpecialProxy("DIRECT")});
+        },
+        nullptr, {});
+    EXPECT_TRUE(h) << h.error().Text();
+    auto pc = net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(pc);
+    auto pair = ca::X509KeyPair(sh("cat " + certPath).out, sh("cat " + keyPath).out);
+    EXPECT_TRUE(pair) << pair.error().Text();
+    tls::ServerOptions so;
+    so.certificate = *pair;
+    so.alpn = {"h3"};
+    quic::Config qc;
+    qc.acceptEarly = true;
+    auto ql = quic::Listener::Listen(*pc, so, qc);
+    EXPECT_TRUE(ql) << ql.error().Text();
+    l = *ql;
+    runtime::Spawn(http3::ServeListener(l, *h, [n = seen](const quic::QuicConnPtr& c) -> std::optional<http3::Options> {
+      std::lock_guard lk(n->mu);
+      n->all.push_back(c);
+      return http3::Options{};
+    }));
+  }
+  ~h3VlessServer() {
+    if (l) {
+      l->Close();
+      for (int i = 0; i < 500 && l->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    if (vless) vless->Close();
+  }
+  uint16_t port() const { return l->Addr().Port(); }
+};
+
+// Through the mixed port, the outbound's xhttp over HTTP/3 to our server: the big file exact in each mode. With
+// reuse-settings the second fetch shares the first one's QUIC connection; without, its redial goes 0-RTT.
+TEST_F(VlessXhttpTest, EveryModeOverHTTP3ThroughTheMixedPort) {
+  const std::string tlsOut = "tls: true, servername: trojan.test, skip-cert-verify: true";
+  for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    for (bool reuse : {false, true}) {
+      SCOPED_TRACE(mode + (reuse ? " reuse" : " redial"));
+      h3VlessServer srv(mode, server(lowFreePort(), false), cert(), key());
+      ASSERT_TRUE(srv.l);
+      const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort();
+      const std::string opts = "xhttp-opts: {path: /x, mode: " + mode +
+                               (reuse ? ", reuse-settings: {max-concurrency: '16'}" : "") + "}";
+      apply(mixed, udpTunnel, proxyLine(srv.port(), "network: xhttp, alpn: ['h3'], " + tlsOut + ", " + opts), "a");
+      for (int i = 0; i < 2; ++i) {
+        auto [got, same] = curl(mixed, bigURL());
+        EXPECT_EQ(got, want());
+        EXPECT_TRUE(same);
+      }
+      if (reuse) {
+        EXPECT_EQ(srv.conns(), 1) << "both fetches on one QUIC connection";
+        EXPECT_EQ(srv.early(), 0);
+      } else {
+        EXPECT_EQ(srv.conns(), 2);
+        EXPECT_EQ(srv.early(), 1) << "the redial resumed and sent its first requests in 0-RTT";
+      }
+    }
+  }
+}
 
 TEST_F(VlessXhttpTest, EveryModeAndHTTPVersionCarriesTheBigFile) {
   const std::string users = "users: [{username: alice, uuid: '" + std::string(kAlice) + "'}]";
