@@ -223,7 +223,8 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
 
 TEST(DoH3, AnAddressValidatingServerAnswersFirstAndLaterConnections) {
   if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
-  // -V: a connection without a token meets a Retry first; a later one may carry the first one's NEW_TOKEN.
+  // -V: a connection without a token meets a Retry first; each later one carries its predecessor's NEW_TOKEN and
+  // meets none.
   cannedDoH srv({"-V"});
   wireTap tap;
   auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
