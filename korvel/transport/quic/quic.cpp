@@ -232,6 +232,20 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   static constexpr size_t kArrivalBatch = 32;
 
   Task<void> drive(std::shared_ptr<Impl> self) {
+    // The runtime stopping destroys this frame mid-wait (a closing period not yet over), and finish never runs.
+    // The tasks parked on this connection hold it (through its streams) and their own waiters, so only completing
+    // them frees them: the stopped runtime then destroys their handlers instead of running them.
+    struct releaseWaiters {
+      Impl& impl;
+      ~releaseWaiters() {
+        std::vector<Waiter::Ptr> parked;
+        {
+          std::lock_guard lk(impl.mu);
+          parked = impl.waiters.Take();
+        }
+        for (auto& w : parked) w->Complete();
+      }
+    } release{*this};
     sendBuf.resize(65536);
     for (;;) {
       kicked.store(false);
@@ -698,6 +712,8 @@ Error Stream::SetReadDeadline(net::Deadline t) {
 
 Error Stream::SetWriteDeadline(net::Deadline t) {
   writeDeadline_.store(toNs(t));
+  // A write already waiting for credit looks at the new deadline.
+  conn_->impl().wakeAll();
   return {};
 }
 

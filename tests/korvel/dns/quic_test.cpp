@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "korvel/common/net/socket.h"
+#include "korvel/dns/dialer.h"
 #include "korvel/dns/encrypted.h"
 #include "korvel/transport/quic/quic.h"
+#include "korvel/transport/quic/wire.h"
 #include "tests/korvel/dns/testutil.h"
 #include "tests/korvel/transport/quic/interop.h"
 #include "tests/korvel/transport/vmess/pool_shutdown.h"
@@ -30,6 +32,100 @@ struct cannedDoH {
 };
 
 bool haveGtlsserver() { return quic::interop::havePeers(); }
+
+// What one QUIC socket of the DNS dialer carried, read from the long headers of its datagrams.
+struct wireSeen {
+  int retries = 0;             // Retry packets received
+  int zeroRTT = 0;             // 0-RTT packets sent
+  std::optional<bool> firstToken;  // whether the first Initial sent carried a token
+};
+
+class tappedSocket final : public net::PacketConn {
+ public:
+  tappedSocket(net::PacketConnPtr pc, std::shared_ptr<std::mutex> mu, std::shared_ptr<wireSeen> seen)
+      : pc_(std::move(pc)), mu_(std::move(mu)), seen_(std::move(seen)) {}
+  net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+    auto r = co_await pc_->ReadFrom(buf);
+    if (r) look(buf.first(r->first), false);
+    co_return r;
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
+    look(buf, true);
+    return pc_->WriteTo(buf, to);
+  }
+  Error Close() override { return pc_->Close(); }
+  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+
+ private:
+  // Walks the coalesced long-header packets of one datagram.
+  void look(std::span<const std::byte> d, bool sent) {
+    quic::View v(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    std::lock_guard lk(*mu_);
+    while (!v.empty()) {
+      auto h = quic::ParseHeader(v, 0);
+      if (!h || h->type == quic::PacketType::OneRTT || h->type == quic::PacketType::VersionNegotiation) return;
+      if (!sent && h->type == quic::PacketType::Retry) ++seen_->retries;
+      if (sent && h->type == quic::PacketType::ZeroRTT) ++seen_->zeroRTT;
+      if (sent && h->type == quic::PacketType::Initial && !seen_->firstToken) seen_->firstToken = !h->token.empty();
+      if (h->type == quic::PacketType::Retry || h->end == 0 || h->end > v.size()) return;
+      v = v.subspan(h->end);
+    }
+  }
+  net::PacketConnPtr pc_;
+  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<wireSeen> seen_;
+};
+
+// Puts a tap on every packet socket the DNS dialer opens (one per QUIC dial) while it lives.
+class wireTap {
+ public:
+  wireTap() : orig_(NewDNSDialer()) {
+    auto mu = mu_;
+    auto socks = socks_;
+    auto orig = orig_;
+    SetNewDNSDialer([mu, socks, orig](ResolverPtr r, ProxyAdapterPtr a, std::string name) -> DNSDialerPtr {
+      return std::make_shared<tapped>(orig(std::move(r), std::move(a), std::move(name)), mu, socks);
+    });
+  }
+  ~wireTap() { SetNewDNSDialer(orig_); }
+  // Each socket's record so far, in the order they were opened.
+  std::vector<wireSeen> Sockets() {
+    std::lock_guard lk(*mu_);
+    std::vector<wireSeen> out;
+    for (auto& s : *socks_) out.push_back(*s);
+    return out;
+  }
+
+ private:
+  using list = std::vector<std::shared_ptr<wireSeen>>;
+  struct tapped final : DNSDialer {
+    tapped(DNSDialerPtr d, std::shared_ptr<std::mutex> mu, std::shared_ptr<list> socks)
+        : d(std::move(d)), mu(std::move(mu)), socks(std::move(socks)) {}
+    Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+      return d->DialContext(std::move(ctx), std::move(network), std::move(address));
+    }
+    Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address) override {
+      auto pc = co_await d->ListenPacket(std::move(ctx), std::move(network), std::move(address));
+      if (!pc) co_return pc;
+      auto seen = std::make_shared<wireSeen>();
+      {
+        std::lock_guard lk(*mu);
+        socks->push_back(seen);
+      }
+      // The server's first flight comes 50 ms late, as over a real path: what the client sends right after an
+      // early dial goes before the handshake completes.
+      co_return net::PacketConnPtr(std::make_shared<quic::SlowSocket>(std::make_shared<tappedSocket>(*pc, mu, seen)));
+    }
+    DNSDialerPtr d;
+    std::shared_ptr<std::mutex> mu;
+    std::shared_ptr<list> socks;
+  };
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<list> socks_ = std::make_shared<list>();
+  NewDNSDialerFunc orig_;
+};
 
 TEST(DoH3, H3AloneGetsTheCannedAnswerWithTheCallersID) {
   if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
@@ -91,11 +187,20 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
   if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
   cannedDoH srv;
   logLines lines;
+  wireTap tap;
   auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
   ASSERT_TRUE(ask(c, Query("a.test", TypeA)));
   // A new client resumes with the ticket of the first: the GET goes early, and is taken.
   c->ResetConnection();
   ASSERT_TRUE(ask(c, Query("b.test", TypeA)));
+  // An early answer can come before the handshake ends; one more round trip brings the new ticket as well.
+  ASSERT_TRUE(ask(c, Query("b2.test", TypeA)));
+  {
+    auto socks = tap.Sockets();
+    ASSERT_EQ(socks.size(), 2u);
+    EXPECT_EQ(socks[0].zeroRTT, 0);
+    EXPECT_GT(socks[1].zeroRTT, 0) << "the GET after the reset went in 0-RTT";
+  }
   // A restarted server has new ticket keys: the early GET is refused. On a client built for the query that is
   // not retried; the client is rebuilt with an empty token store and the next query answers.
   srv.srv->Restart();
@@ -110,23 +215,44 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
             1);
   auto again = ask(c, Query("d.test", TypeA));
   ASSERT_TRUE(again) << again.error().Text();
+  auto socks = tap.Sockets();
+  ASSERT_EQ(socks.size(), 4u);
+  EXPECT_GT(socks[2].zeroRTT, 0) << "the refused dial went early";
+  EXPECT_EQ(socks[3].zeroRTT, 0) << "no ticket survives the refusal";
 }
 
 TEST(DoH3, AnAddressValidatingServerAnswersFirstAndLaterConnections) {
   if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
-  // -V: a connection without a token meets a Retry first; a later one may carry the first one's NEW_TOKEN.
+  // -V: a connection without a token meets a Retry first; each later one carries its predecessor's NEW_TOKEN and
+  // meets none.
   cannedDoH srv({"-V"});
+  wireTap tap;
   auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
   ASSERT_TRUE(ask(c, Query("a.test", TypeA)));
-  c->ResetConnection();
-  auto r = ask(c, Query("b.test", TypeA));
-  ASSERT_TRUE(r) << r.error().Text();
+  for (auto q : {"b.test", "c.test"}) {
+    c->ResetConnection();
+    // Two queries on each connection: an early answer can come before the handshake ends, the second's comes
+    // after the server's NEW_TOKEN.
+    for (int i = 0; i < 2; ++i) {
+      auto r = ask(c, Query(q, TypeA));
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+  }
+  auto socks = tap.Sockets();
+  ASSERT_EQ(socks.size(), 3u);
+  EXPECT_EQ(socks[0].firstToken, false);
+  // Each datagram of the first flight (a large hello takes two) draws one; the client takes the first.
+  EXPECT_GE(socks[0].retries, 1);
+  for (size_t i = 1; i < socks.size(); ++i) {
+    EXPECT_EQ(socks[i].firstToken, true) << i << ": the previous connection's NEW_TOKEN";
+    EXPECT_EQ(socks[i].retries, 0) << i;
+  }
 }
 
 // ---- DNS over QUIC ----------------------------------------------------------------------------------------
 
 // A DoQ server on our QUIC listener: each stream's query (length, message, FIN) is answered by the script.
-struct doqServer {
+struct doqServer : std::enable_shared_from_this<doqServer> {
   enum class Fault { None, Empty, CloseAfterAnswer, Hold };
   std::atomic<Fault> fault{Fault::None};
   std::shared_ptr<quic::Listener> l;
@@ -136,18 +262,57 @@ struct doqServer {
   std::atomic<int> connections{0}, ended{0};
   std::vector<uint64_t> closeCodes;  // of connections the client closed
 
+  // A socket whose writes can be silenced: a server that dies without a word.
+  class muteSocket final : public net::PacketConn {
+   public:
+    explicit muteSocket(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+    net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+      return pc_->ReadFrom(buf);
+    }
+    net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
+      if (muted_) co_return buf.size();
+      co_return co_await pc_->WriteTo(buf, to);
+    }
+    Error Close() override { return pc_->Close(); }
+    HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+    void Mute() { muted_ = true; }
+
+   private:
+    net::PacketConnPtr pc_;
+    std::atomic<bool> muted_{false};
+  };
+  std::shared_ptr<muteSocket> sock;
+  quic::Config cfg;
+
   // Its tasks share it, so that none writes to a server the test has already let go of.
   static std::shared_ptr<doqServer> Make(uint64_t maxStreams = 100) {
     auto s = std::make_shared<doqServer>();
-    auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
+    s->cfg.maxIncomingStreams = maxStreams;
+    // Kept across a restart: the new process's stateless resets match the old one's tokens.
+    s->cfg.endpointKey = "doq test server";
+    s->listen(HostPort(*IP::Parse("127.0.0.1"), 0));
+    return s;
+  }
+  void listen(HostPort at) {
+    Result<net::EnhancePacketConnPtr> pc = Fail("not bound");
+    // The port of a socket just closed may take a moment to be free again.
+    for (int i = 0; i < 100 && !pc; ++i, std::this_thread::sleep_for(10ms)) pc = net::ListenUDP(at);
+    ASSERT_TRUE(pc) << pc.error().Text();
     tls::ServerOptions so;
     so.certificate = quic::testlink::PairOf(quic::testlink::cert());
     so.alpn = {"doq"};
-    quic::Config cfg;
-    cfg.maxIncomingStreams = maxStreams;
-    s->l = *quic::Listener::Listen(*pc, so, cfg);
-    runtime::Spawn(accept(s));
-    return s;
+    sock = std::make_shared<muteSocket>(*pc);
+    l = *quic::Listener::Listen(sock, so, cfg);
+    runtime::Spawn(accept(shared_from_this(), l));
+  }
+  // The server dies silently (its connections' closes never leave) and a new one takes its port.
+  void Restart() {
+    HostPort at = l->Addr();
+    sock->Mute();
+    Stop();
+    listen(at);
   }
   void Stop() {
     l->Close();
@@ -155,9 +320,9 @@ struct doqServer {
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(l->Addr().Port()); }
 
-  static Task<void> accept(std::shared_ptr<doqServer> s) {
+  static Task<void> accept(std::shared_ptr<doqServer> s, std::shared_ptr<quic::Listener> l) {
     for (;;) {
-      auto c = co_await s->l->Accept();
+      auto c = co_await l->Accept();
       if (!c) co_return;
       s->connections++;
       runtime::Spawn(conn(s, *c));
@@ -274,7 +439,7 @@ TEST(DoQ, EmptyReplyFailsAndClosesWithCodeOne) {
   }));
 }
 
-TEST(DoQ, AServerClosedConnectionIsReplacedUnseenButAFirstFailureIsNotRetried) {
+TEST(DoQ, AClosedOrResetConnectionIsReplacedUnseenButAFirstFailureIsNotRetried) {
   doqHeld held;
   doqServer& srv = *held.p;
   srv.fault = doqServer::Fault::CloseAfterAnswer;
@@ -287,6 +452,13 @@ TEST(DoQ, AServerClosedConnectionIsReplacedUnseenButAFirstFailureIsNotRetried) {
   auto r = ask(c, Query("b.test", TypeA));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(srv.connections.load(), 2);
+
+  // A stateless reset from a restarted server: the next query goes on a new connection, unseen.
+  srv.fault = doqServer::Fault::None;
+  srv.Restart();
+  auto afterReset = ask(c, Query("r.test", TypeA));
+  ASSERT_TRUE(afterReset) << afterReset.error().Text();
+  EXPECT_EQ(srv.connections.load(), 3);
 
   // A failure on a connection opened for the query is the caller's.
   doqHeld otherHeld;

@@ -3,8 +3,16 @@
 
 // VLESS over XHTTP through a running kernel: the own outbound's "xhttp" network against the server's
 // xhttp-config, every mode over HTTP/1.1 and HTTP/2, with TLS and in the clear; what New and NewVless refuse.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "korvel/adapter/inbound/inbound.h"
+#include "korvel/component/ca/ca.h"
+#include "korvel/transport/http3/http3.h"
+#include "korvel/transport/quic/quic.h"
+#include "korvel/transport/xhttp/xhttp.h"
 #include "tests/korvel/listener/vless/fixture.h"
 #include "tests/support/nginx.h"
 
@@ -12,6 +20,133 @@ namespace korvel::vlesstest {
 namespace {
 
 class VlessXhttpTest : public VlessKernel {};
+
+// Takes each datagram of a long header (the handshake's) 50 ms late, as over a real path: what a resuming client
+// sends right after its early dial goes before the handshake completes, in 0-RTT.
+class lateHandshakes final : public net::PacketConn {
+ public:
+  explicit lateHandshakes(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+    auto r = co_await pc_->ReadFrom(buf);
+    if (r && r->first > 0 && (uint8_t(buf[0]) & 0x80)) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 50ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return r;
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
+    return pc_->WriteTo(buf, to);
+  }
+  Error Close() override { return pc_->Close(); }
+  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr pc_;
+};
+
+// The XHTTP handler on our HTTP/3 server (an early listener), handing each stream to a VLESS server that sends
+// everything DIRECT; it counts the QUIC connections it serves and the ones that took 0-RTT data.
+struct h3VlessServer {
+  struct seenConns {
+    std::mutex mu;
+    std::vector<quic::QuicConnPtr> all;
+  };
+  std::shared_ptr<seenConns> seen = std::make_shared<seenConns>();
+  std::shared_ptr<listener::vless::Listener> vless;
+  std::shared_ptr<quic::Listener> l;
+  int conns() {
+    std::lock_guard lk(seen->mu);
+    return int(seen->all.size());
+  }
+  // Of them, the ones that took 0-RTT packets.
+  int early() {
+    std::lock_guard lk(seen->mu);
+    return int(std::count_if(seen->all.begin(), seen->all.end(),
+                             [](const quic::QuicConnPtr& c) { return c->Stats().zeroRTTReceived > 0; }));
+  }
+  // s: the VLESS server's settings; certPath, keyPath: the QUIC server's certificate.
+  h3VlessServer(const std::string& mode, listener::config::VlessServer s, const std::string& certPath,
+                const std::string& keyPath) {
+    s.AllowInsecure = true;  // the TLS is QUIC's, in front
+    auto v = listener::vless::Listener::New(s, tunnel::Tunnel());
+    EXPECT_TRUE(v) << v.error().Text();
+    if (!v) return;
+    vless = *v;
+    xhttp::Config xc;
+    xc.Path = "/x";
+    xc.Mode = mode;
+    std::weak_ptr<listener::vless::Listener> weak = vless;
+    auto h = xhttp::NewServerHandler(
+        xc,
+        [weak](net::ConnPtr c) -> net::Task<void> {
+          if (auto v = weak.lock()) co_await v->HandleConn(c, {inbound::WithSpecialProxy("DIRECT")});
+        },
+        nullptr, {});
+    EXPECT_TRUE(h) << h.error().Text();
+    auto pc = net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(pc);
+    auto pair = ca::X509KeyPair(sh("cat " + certPath).out, sh("cat " + keyPath).out);
+    EXPECT_TRUE(pair) << pair.error().Text();
+    tls::ServerOptions so;
+    so.certificate = *pair;
+    so.alpn = {"h3"};
+    quic::Config qc;
+    qc.acceptEarly = true;
+    auto ql = quic::Listener::Listen(std::make_shared<lateHandshakes>(*pc), so, qc);
+    EXPECT_TRUE(ql) << ql.error().Text();
+    l = *ql;
+    runtime::Spawn(http3::ServeListener(l, *h, [n = seen](const quic::QuicConnPtr& c) -> std::optional<http3::Options> {
+      std::lock_guard lk(n->mu);
+      n->all.push_back(c);
+      return http3::Options{};
+    }));
+  }
+  ~h3VlessServer() {
+    if (l) {
+      l->Close();
+      for (int i = 0; i < 500 && l->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    if (vless) vless->Close();
+  }
+  uint16_t port() const { return l->Addr().Port(); }
+};
+
+// Through the mixed port, the outbound's xhttp over HTTP/3 to our server: the big file exact in each mode, twice,
+// the redial going 0-RTT. With reuse-settings a second fetch shares the first one's QUIC connection.
+TEST_F(VlessXhttpTest, EveryModeOverHTTP3ThroughTheMixedPort) {
+  std::ofstream(dir() + "/www/small.txt") << "small\n";
+  const std::string tlsOut = "tls: true, servername: trojan.test, skip-cert-verify: true";
+  for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    for (bool reuse : {false, true}) {
+      SCOPED_TRACE(mode + (reuse ? " reuse" : " redial"));
+      h3VlessServer srv(mode, server(lowFreePort(), false), cert(), key());
+      ASSERT_TRUE(srv.l);
+      const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort();
+      const std::string opts = "xhttp-opts: {path: /x, mode: " + mode +
+                               (reuse ? ", reuse-settings: {max-concurrency: '16'}" : "") + "}";
+      apply(mixed, udpTunnel, proxyLine(srv.port(), "network: xhttp, alpn: ['h3'], " + tlsOut + ", " + opts), "a");
+      for (int i = 0; i < 2; ++i) {
+        if (reuse) {
+          // What is shared is the connection, not the body: a small page will do.
+          EXPECT_EQ(curl(mixed, "http://127.0.0.1:" + std::to_string(web_) + "/small.txt").first, "200 6");
+          continue;
+        }
+        auto [got, same] = curl(mixed, bigURL());
+        EXPECT_EQ(got, want());
+        EXPECT_TRUE(same);
+      }
+      if (reuse) {
+        EXPECT_EQ(srv.conns(), 1) << "both fetches on one QUIC connection";
+        EXPECT_EQ(srv.early(), 0);
+      } else {
+        EXPECT_EQ(srv.conns(), 2);
+        EXPECT_EQ(srv.early(), 1) << "the redial resumed and sent its first requests in 0-RTT";
+      }
+    }
+  }
+}
 
 TEST_F(VlessXhttpTest, EveryModeAndHTTPVersionCarriesTheBigFile) {
   const std::string users = "users: [{username: alice, uuid: '" + std::string(kAlice) + "'}]";

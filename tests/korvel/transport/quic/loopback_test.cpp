@@ -229,6 +229,31 @@ TEST(QuicLoopback, OpenAtTheLimitFailsOrWaits) {
   await((*c)->Done());
 }
 
+TEST(QuicLoopback, ADeadlineSetDuringABlockedWriteEndsItAtOnce) {
+  Loopback lb;
+  auto srv = testsupport::start(lb.listener->Accept());
+  Config small;
+  small.streamSendBuffer = 4096;
+  auto c = lb.Dial(small);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto server = accepted(srv);  // held, never read: the stream's credit runs out
+  ASSERT_TRUE(server);
+  auto st = (*c)->OpenStream();
+  ASSERT_TRUE(st);
+  auto big = std::make_shared<std::vector<std::byte>>(4 << 20);
+  auto w = testsupport::start((*st)->Write(*big));
+  ASSERT_EQ(w.wait_for(300ms), std::future_status::timeout) << "the write waits for credit";
+  auto t0 = std::chrono::steady_clock::now();
+  (*st)->SetWriteDeadline(net::Clock::now());
+  ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto r = w.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().Text();
+  (*c)->CloseWithError(0, "");
+  await((*c)->Done());
+}
+
 TEST(QuicLoopback, IdleTimeoutEndsBothWaiters) {
   Config idle;
   idle.maxIdleTimeout = 600ms;

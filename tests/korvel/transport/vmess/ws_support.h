@@ -34,9 +34,9 @@ inline void sendAll(const net::ConnPtr& c, const std::string& s) {
   if (auto e = await(net::WriteFull(*c, bytesOf(s)))) throw std::runtime_error(e.Text());
 }
 
-// Exactly n bytes (fewer when the stream ends or 10 s pass).
-inline std::string readN(const net::ConnPtr& c, size_t n) {
-  c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+// Exactly n bytes (fewer when the stream ends or the limit passes).
+inline std::string readN(const net::ConnPtr& c, size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  c->SetReadDeadline(net::Clock::now() + limit);
   std::string out;
   std::vector<std::byte> b(std::min<size_t>(n, 65536));
   while (out.size() < n) {
@@ -60,7 +60,8 @@ inline std::string readHead(const net::ConnPtr& c) {
 }
 
 // Writes data from one task while this one reads the same count back; the bytes read.
-inline std::string echoThrough(const net::ConnPtr& c, const std::string& data, size_t chunk = 32768) {
+inline std::string echoThrough(const net::ConnPtr& c, const std::string& data, size_t chunk = 32768,
+                               std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto writer = start([](net::ConnPtr c, const std::string* d, size_t chunk) -> net::Task<Error> {
     for (size_t off = 0; off < d->size(); off += chunk) {
       auto r = co_await c->Write(bytesOf(*d).subspan(off, std::min(chunk, d->size() - off)));
@@ -68,7 +69,7 @@ inline std::string echoThrough(const net::ConnPtr& c, const std::string& data, s
     }
     co_return Error();
   }(c, &data, chunk));
-  auto got = readN(c, data.size());
+  auto got = readN(c, data.size(), limit);
   if (auto e = writer.get()) throw std::runtime_error("write: " + e.Text());
   return got;
 }

@@ -89,7 +89,8 @@ TEST(XhttpEndToEnd, EachModeOverHTTP3EchoesExactlyOnOneQUICConnection) {
     auto c = await((*client)->Dial(Context::Background()));
     ASSERT_TRUE(c) << c.error().Text();
     auto data = randomBytes(10 << 20);
-    EXPECT_TRUE(echoThrough(*c, data) == data);
+    // 10 MiB each way under the sanitizers can take tens of seconds on a loaded machine.
+    EXPECT_TRUE(echoThrough(*c, data, 32768, std::chrono::seconds(120)) == data);
     (*c)->Close();
     (*client)->Close();
     EXPECT_EQ(srv.conns(), 1);
