@@ -23,11 +23,6 @@ struct unlockOnExit {
   ~unlockOnExit() { mu.Unlock(); }
 };
 
-std::string joinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 // A stream of a relayed TCP connection. Under fast open the server's response is read before the first data.
 class quicConn final : public net::Conn {
  public:
@@ -80,7 +75,7 @@ class quicPktConn final : public UDPConn {
   net::Task<Result<std::pair<std::vector<uint8_t>, std::string>>> ReadFrom() override {
     auto m = co_await MsgCh.Recv();
     if (!m) co_return Fail("closed");
-    co_return std::make_pair(std::move(m->Data), joinHostPort(m->Host, m->Port));
+    co_return std::make_pair(std::move(m->Data), SourceAddr(*m));
   }
   Error WriteTo(std::span<const uint8_t> p, std::string_view addr) override {
     auto hp = utils::SplitHostPort(addr);

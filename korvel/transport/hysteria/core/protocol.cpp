@@ -74,6 +74,11 @@ Result<udpMessage> udpMessage::Unpack(std::span<const uint8_t> b) {
   return m;
 }
 
+std::string SourceAddr(const udpMessage& m) {
+  if (m.Host.find(':') != std::string::npos) return "[" + m.Host + "]:" + std::to_string(m.Port);
+  return m.Host + ":" + std::to_string(m.Port);
+}
+
 std::vector<uint8_t> clientHello(uint64_t sendBPS, uint64_t recvBPS, std::span<const uint8_t> auth) {
   std::vector<uint8_t> b;
   b.reserve(19 + auth.size());

@@ -44,6 +44,9 @@ struct udpMessage {
   static Result<udpMessage> Unpack(std::span<const uint8_t> b);
 };
 
+// The message's source as "host:port" text, the host in square brackets when it holds a colon.
+std::string SourceAddr(const udpMessage& m);
+
 // Records as one write each.
 std::vector<uint8_t> clientHello(uint64_t sendBPS, uint64_t recvBPS, std::span<const uint8_t> auth);
 std::vector<uint8_t> clientRequest(bool udp, std::string_view host, uint16_t port);
