@@ -71,7 +71,7 @@ net::ListenerPtr source() {
 
 void hysteriaDownload(benchmark::State& state, const std::string& obfs) {
   auto src = source();
-  testsupport::hynode::Node node({.grant = kGrant, .obfs = obfs});
+  testsupport::hynode::Node node({.grant = kGrant, .obfs = obfs, .direct = obfs.empty()});
   outbound::HysteriaOption o;
   o.Name = "bench";
   o.Server = "127.0.0.1";

@@ -75,6 +75,8 @@ struct NodeOptions {
   std::string obfs;                // XPlus key; empty: none
   bool wechat = false;
   int ports = 1;
+  // Plain UDP straight under the server, batched like any server socket, nothing counted: for measurements.
+  bool direct = false;
 };
 
 // What the node saw.
@@ -247,7 +249,15 @@ class Node {
     cfg.maxStreamReceiveWindow = 16 << 20;
     cfg.initialConnectionReceiveWindow = 8 << 20;
     cfg.maxConnectionReceiveWindow = 64 << 20;
-    auto l = k::quic::Listener::Listen(sock, t, cfg);
+    k::net::PacketConnPtr under = sock;
+    if (o.direct) {
+      sock->Close();
+      auto raw = k::net::ListenUDP(k::HostPort(k::IP::V4(127, 0, 0, 1), 0));
+      EXPECT_TRUE(raw);
+      under = *raw;
+      directPort_ = under->LocalAddr().Port();
+    }
+    auto l = k::quic::Listener::Listen(under, t, cfg);
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     listener_ = *l;
     k::runtime::Spawn(acceptLoop(listener_, state_));
@@ -260,7 +270,7 @@ class Node {
     for (int i = 0; i < 400 && listener_->Live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::vector<uint16_t>& Ports() const { return sock_->Ports(); }
-  uint16_t Port() const { return Ports()[0]; }
+  uint16_t Port() const { return directPort_ ? directPort_ : Ports()[0]; }
   // "a,b,c" of the ports.
   std::string PortSet() const {
     std::string s;
@@ -520,6 +530,7 @@ class Node {
   NodeOptions o_;
   std::shared_ptr<nodeSocket> sock_;
   std::shared_ptr<k::quic::Listener> listener_;
+  uint16_t directPort_ = 0;
   std::shared_ptr<state> state_ = [this] {
     auto s = std::make_shared<state>();
     s->auth = o_.auth;

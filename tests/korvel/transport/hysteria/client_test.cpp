@@ -209,10 +209,6 @@ TEST(HysteriaOutbound, RefusalsAndGrantOfZero) {
   auto z = await(hz->DialContext(Context::Background(), dest(constant::NetWork::TCP, "127.0.0.1", 1)));
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error().Text(), "brutal: rate must be above 0");
-  for (int i = 0; i < 500; ++i) {
-    std::lock_guard lk(zero.seen->mu);
-    if (!zero.seen->clientCloses.empty()) break;
-  }
   for (int i = 0; i < 500 && [&] { std::lock_guard lk(n.seen->mu); return n.seen->clientCloses.empty(); }(); ++i)
     std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 500 && [&] { std::lock_guard lk(zero.seen->mu); return zero.seen->clientCloses.empty(); }(); ++i)

@@ -11,7 +11,7 @@ ObfsUDPConn::ObfsUDPConn(net::PacketConnPtr orig, obfs::ObfuscatorPtr obfs)
     : orig_(std::move(orig)), obfs_(std::move(obfs)), readBuf_(65535), writeBuf_(65535) {}
 
 net::Task<Result<std::pair<size_t, HostPort>>> ObfsUDPConn::ReadFrom(std::span<std::byte> buf) {
-  co_await readMutex_.Lock();
+  if (!readMutex_.TryLock()) co_await readMutex_.Lock();  // uncontended: no round through the executor
   Result<std::pair<size_t, HostPort>> out = std::make_pair(size_t(0), HostPort());
   for (;;) {
     auto r = co_await orig_->ReadFrom(std::as_writable_bytes(std::span(readBuf_)));
@@ -31,7 +31,7 @@ net::Task<Result<std::pair<size_t, HostPort>>> ObfsUDPConn::ReadFrom(std::span<s
 }
 
 net::Task<Result<size_t>> ObfsUDPConn::WriteTo(std::span<const std::byte> buf, const HostPort& to) {
-  co_await writeMutex_.Lock();
+  if (!writeMutex_.TryLock()) co_await writeMutex_.Lock();
   size_t n = obfs_->Obfuscate(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()), writeBuf_);
   auto w = co_await orig_->WriteTo(std::as_bytes(std::span(writeBuf_).first(n)), to);
   writeMutex_.Unlock();

@@ -22,7 +22,7 @@ std::shared_ptr<ObfsWeChatUDPConn> NewObfsWeChatUDPConn(net::PacketConnPtr orig,
 }
 
 net::Task<Result<std::pair<size_t, HostPort>>> ObfsWeChatUDPConn::ReadFrom(std::span<std::byte> buf) {
-  co_await readMutex_.Lock();
+  if (!readMutex_.TryLock()) co_await readMutex_.Lock();  // uncontended: no round through the executor
   Result<std::pair<size_t, HostPort>> out = std::make_pair(size_t(0), HostPort());
   for (;;) {
     auto r = co_await orig_->ReadFrom(std::as_writable_bytes(std::span(readBuf_)));
@@ -46,7 +46,7 @@ net::Task<Result<std::pair<size_t, HostPort>>> ObfsWeChatUDPConn::ReadFrom(std::
 }
 
 net::Task<Result<size_t>> ObfsWeChatUDPConn::WriteTo(std::span<const std::byte> buf, const HostPort& to) {
-  co_await writeMutex_.Lock();
+  if (!writeMutex_.TryLock()) co_await writeMutex_.Lock();
   uint8_t* h = writeBuf_.data();
   const uint32_t sn = sn_++;
   h[0] = 0xA1;
