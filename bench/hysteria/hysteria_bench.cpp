@@ -3,7 +3,13 @@
 // Run on idle cores: taskset -c 2-14 ./korvel_hysteria_bench; HYSTERIA_BENCH_MIB sets the size (default 256),
 // HYSTERIA_BENCH_MBPS the rate the node grants (default 4000 Mbit/s).
 //
-// Figures: see the closing note of the change that added this file (build type and machine load with them).
+// Figures, g++ 12 Release (-O2), cores 2-14 of a machine shared with other builds (load average 20-27):
+//   256 MiB: hysteria plain 116 MiB/s, TUIC v5 stream 116-127 MiB/s, raw QUIC stream 113-114 MiB/s
+//   hysteria XPlus 1.9-4.9 MiB/s (256 MiB), WeChat-video without XPlus 3.4 MiB/s (64 MiB): every layered socket
+//   (the client's and the node's) goes one datagram per call through the QUIC endpoint, which drops what its
+//   driver has not taken yet; the plain node under the same client is at 39 MiB/s
+//   XPlus per datagram: obfuscate 6.2 us (100 B) and 5.6-8.4 us (1252 B), most of it the salt from the system's
+//   random source; deobfuscate 0.9-1.7 us (100 B) and 3.0-3.6 us (1252 B)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -69,9 +75,9 @@ net::ListenerPtr source() {
   return l;
 }
 
-void hysteriaDownload(benchmark::State& state, const std::string& obfs) {
+void hysteriaDownload(benchmark::State& state, const std::string& obfs, bool wechat = false) {
   auto src = source();
-  testsupport::hynode::Node node({.grant = kGrant, .obfs = obfs, .direct = obfs.empty()});
+  testsupport::hynode::Node node({.grant = kGrant, .obfs = obfs, .wechat = wechat, .direct = obfs.empty() && !wechat});
   outbound::HysteriaOption o;
   o.Name = "bench";
   o.Server = "127.0.0.1";
@@ -82,6 +88,7 @@ void hysteriaDownload(benchmark::State& state, const std::string& obfs) {
   o.SNI = "localhost";
   o.Fingerprint = testsupport::hynode::NodeFingerprint();
   o.Obfs = obfs;
+  if (wechat) o.Protocol = "wechat-video";
   auto h = *outbound::NewHysteria(o);
   auto m = std::make_shared<constant::Metadata>();
   m->DstIP = IP::V4(127, 0, 0, 1);
@@ -99,6 +106,8 @@ void hysteriaDownload(benchmark::State& state, const std::string& obfs) {
 
 void BM_HysteriaPlain(benchmark::State& state) { hysteriaDownload(state, ""); }
 void BM_HysteriaXPlus(benchmark::State& state) { hysteriaDownload(state, "bench obfs key"); }
+// The WeChat-video header alone: a layered socket on both sides without XPlus.
+void BM_HysteriaWeChat(benchmark::State& state) { hysteriaDownload(state, "", true); }
 
 quic::ClientTLS clientTLS(std::string alpn) {
   auto trust = std::make_shared<ca::TLSConfig>();
@@ -203,6 +212,7 @@ void BM_XPlusDeobfuscate(benchmark::State& state) {
 
 BENCHMARK(BM_HysteriaPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HysteriaXPlus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HysteriaWeChat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TuicStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawQuicStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XPlusObfuscate)->Arg(100)->Arg(1252);
