@@ -30,9 +30,9 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "vless", "vmess"}},
+       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "vless", "vmess"}},
       {"outbounds still to come", pendingOutbounds(),
-       {"hysteria", "hysteria2", "masque", "mieru",
+       {"hysteria2", "masque", "mieru",
         "tailscale", "trusttunnel", "tuic", "wireguard"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),

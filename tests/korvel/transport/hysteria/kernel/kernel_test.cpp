@@ -1,0 +1,137 @@
+// A running kernel with "hysteria" proxies to the test node: curl through the mixed port to loopback nginx and
+// dig through a udp tunnel to loopback dnsmasq, over plain UDP, XPlus, WeChat-video and a hopping port set.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "korvel/constant/path/path.h"
+#include "tests/support/await.h"
+#include "tests/support/hysteria_node.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
+#include "tests/support/shell.h"
+
+namespace korvel::hysteriatest {
+namespace {
+
+using testsupport::hynode::Node;
+using testsupport::hynode::NodeOptions;
+using testsupport::lowFreePort;
+using testsupport::sh;
+
+class HysteriaKernel : public ::testing::Test {
+ protected:
+  static constexpr size_t kBig = 10u << 20;
+
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("hysteria-" + std::to_string(::getpid()));
+    const std::string d = dir_.string();
+    std::filesystem::create_directories(d + "/www");
+    constant::SetHomeDir(d);
+    testsupport::WriteRandomFile(d + "/www/big.bin", kBig, 86);
+    web_ = lowFreePort();
+    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
+    dns_ = lowFreePort();
+    // Twelve TXT records of 250 bytes: an answer of over 3000 bytes, more than one datagram holds.
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                     "--bind-interfaces", "--pid-file=", "--log-facility=/dev/null",
+                                     "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
+                                     "--host-record=h.test,10.1.2.5", "--edns-packet-max=4096"};
+    for (int i = 0; i < 12; ++i) args.push_back("--txt-record=big.test," + std::string(249, char('a' + i)) + char('0' + i % 10));
+    if (geteuid() == 0) args.push_back("--user=root");
+    dnsmasq_ = new testsupport::PeerProcess(args);
+    ready_ = testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
+    bigSha_ = sh("sha256sum " + d + "/www/big.bin | cut -c1-64").out;
+  }
+  static void TearDownTestSuite() {
+    testsupport::StopKernel();
+    delete nginx_;
+    delete dnsmasq_;
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "nginx or dnsmasq did not start"; }
+  void TearDown() override { testsupport::CloseTrackers(); }
+
+  // The mixed port, one proxy "a", a udp tunnel through it to dnsmasq and MATCH to it.
+  static void apply(uint16_t mixed, uint16_t udpTunnel, const std::string& proxy) {
+    std::string doc = "mixed-port: " + std::to_string(mixed) +
+                      "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: silent\nproxies:\n  - " +
+                      proxy + "\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel) + ",127.0.0.1:" +
+                      std::to_string(dns_) + ",a\nrules:\n  - MATCH,a\n";
+    ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
+  }
+  static std::string proxyEntry(const Node& n, const std::string& extra = "") {
+    return "{name: a, type: hysteria, server: 127.0.0.1, port: " + std::to_string(n.Port()) +
+           ", up: 200, down: '400 Mbps', auth-str: secret, sni: localhost, fingerprint: " +
+           testsupport::hynode::NodeFingerprint() + (extra.empty() ? "" : ", " + extra) + "}";
+  }
+  // "<code> <size> <sha256>" of big.bin fetched with curl through the mixed port.
+  static std::string curlBig(uint16_t mixed, const std::string& curlExtra = "") {
+    const std::string out = dir_.string() + "/got-" + std::to_string(mixed) + ".bin";
+    auto r = sh("curl -sS --max-time 120 " + curlExtra + " -o " + out +
+                " -w '%{http_code} %{size_download}%{errormsg}' -x socks5h://127.0.0.1:" + std::to_string(mixed) +
+                " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
+    auto sha = sh("sha256sum " + out + " | cut -c1-64").out;
+    std::filesystem::remove(out);
+    return r.out + " " + sha;
+  }
+  static std::string wantBig() { return "200 " + std::to_string(kBig) + " " + bigSha_; }
+  // The TXT answer's size through the udp tunnel, and its first record's first bytes.
+  static std::string digBig(uint16_t udpTunnel) {
+    return sh("dig +tries=3 +time=5 +bufsize=4096 +ignore @127.0.0.1 -p " + std::to_string(udpTunnel) +
+              " big.test TXT | grep -E 'MSG SIZE|^big.test' | grep -c -E 'rcvd: 3[0-9]{3}|TXT'")
+        .out;
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline testsupport::PeerProcess* nginx_ = nullptr;
+  static inline testsupport::PeerProcess* dnsmasq_ = nullptr;
+  static inline uint16_t web_ = 0, dns_ = 0;
+  static inline bool ready_ = false;
+  static inline std::string bigSha_;
+};
+
+TEST_F(HysteriaKernel, CurlAndDigOverEachLayer) {
+  struct C {
+    const char* name;
+    NodeOptions node;
+    std::string extra;
+  };
+  const C cases[] = {
+      {"plain", {}, ""},
+      {"obfs", {.obfs = "xplus secret"}, "obfs: 'xplus secret'"},
+      {"wechat-video", {.wechat = true}, "protocol: wechat-video"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n(c.node);
+    const uint16_t mixed = lowFreePort(), tunnel = lowFreePort();
+    apply(mixed, tunnel, proxyEntry(n, c.extra));
+    EXPECT_EQ(curlBig(mixed), wantBig());
+    // Twelve TXT records and an answer of over 3000 bytes, which came in fragments.
+    EXPECT_EQ(digBig(tunnel), "13\n");
+    EXPECT_GT(n.seen->fragmentedReplies.load(), 0);
+    EXPECT_EQ(n.seen->accepted.load(), 1);
+    testsupport::CloseTrackers();
+    testsupport::StopKernel(false);
+  }
+}
+
+TEST_F(HysteriaKernel, HopsAcrossAPortSet) {
+  Node n({.ports = 3});
+  const uint16_t mixed = lowFreePort(), tunnel = lowFreePort();
+  apply(mixed, tunnel, proxyEntry(n, "ports: '" + n.PortSet() + "', hop-interval: 1"));
+  // About 3.5 s at 3 MB/s: three hops or more under way.
+  EXPECT_EQ(curlBig(mixed, "--limit-rate 3M"), wantBig());
+  std::lock_guard lk(n.seen->mu);
+  EXPECT_GE(n.seen->clientAddrs.size(), 3u);
+  EXPECT_GE(n.seen->perPort.size(), 2u);
+  EXPECT_EQ(n.seen->accepted.load(), 1);
+}
+
+}  // namespace
+}  // namespace korvel::hysteriatest
