@@ -2045,6 +2045,7 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
   tls::ClientOptions opt;
   opt.config = t.config ? t.config : std::make_shared<ca::TLSConfig>();
   opt.serverName = serverName;
+  opt.disableSNI = t.disableSNI;
   opt.quic = true;
   if (cfg.sessions) {
     if (auto stored = cfg.sessions->Take(serverName)) {

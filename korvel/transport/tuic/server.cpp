@@ -1,6 +1,7 @@
 #include "korvel/transport/tuic/server.h"
 
 #include "korvel/common/base/first_of.h"
+#include "korvel/transport/tuic/common/quic.h"
 
 namespace korvel::tuic {
 
@@ -36,6 +37,7 @@ net::Task<Error> Server::Serve() {
   for (;;) {
     auto c = co_await listener_->Accept();
     if (!c) co_return c.error();
+    common::SetCongestionController(*c, opt_.CongestionController, opt_.CWND, opt_.BBRProfile);
     runtime::Spawn([](std::shared_ptr<Server> self, quic::QuicConnPtr c) -> net::Task<void> {
       co_await self->handle(std::move(c));
     }(shared_from_this(), *c));
