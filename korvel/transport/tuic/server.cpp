@@ -127,7 +127,8 @@ net::Task<void> Server::handle(quic::QuicConnPtr conn) {
     }
   }(conn, hs));
 
-  // The accept above already waited for the handshake.
+  // An early connection is accepted before its handshake completes; the time allowed starts after it.
+  if (co_await conn->HandshakeDone()) co_return;
   co_await Sleep(opt_.AuthenticationTimeout);
   if ((h4 && h4->AuthOk()) || (h5 && h5->AuthOk())) co_return;
   if (h4) h4->HandleTimeout();
