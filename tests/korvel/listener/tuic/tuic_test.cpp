@@ -155,11 +155,15 @@ TEST_F(TuicKernel, EveryWayOfTheProxyCarriesTCPAndUDP) {
       {"ech", v5 + ", ech-opts: {enable: true, config: '" + echList + "'}", ", ech-key: '" + dir_.string() + "/ech.pem'"},
       {"disable-sni still verifies", v5 + ", disable-sni: true", ""},
       {"tuic-server block", v5, "", true},
+      // A CA list alone requires and verifies a client certificate.
+      {"client certificate verified", v5 + ", certificate: '" + cert() + "', private-key: '" + key() + "'",
+       ", client-auth-cert: '" + cert() + "'"},
       // No name goes out, but the certificate is still checked against it.
       {"disable-sni with a wrong name", v5 + ", disable-sni: true, sni: wrong.test", "", false, false},
       {"skip-cert-verify with a wrong name", v5 + ", sni: wrong.test, skip-cert-verify: true", ""},
       {"ech with another key", v5 + ", ech-opts: {enable: true, config: '" + otherList + "'}",
        ", ech-key: '" + dir_.string() + "/ech.pem'", false, false},
+      {"client certificate required, none sent", v5, ", client-auth-type: require-any", false, false},
       {"v4 unknown token", "token: third", "", false, false},
       {"v5 wrong password", std::string("uuid: ") + kUUID + ", password: other", "", false, false},
   };
