@@ -31,7 +31,7 @@ struct TuicOption : Option<TuicOption> {
   int64_t MaxUdpRelayPacketSize = 0;
   int64_t CWND = 0;
   std::string BBRProfile;
-  MuxOption MuxOption;
+  entries::MuxOption MuxOption;
 
   using Self = TuicOption;
   static constexpr auto Members() {
