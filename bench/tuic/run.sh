@@ -4,6 +4,11 @@
 # native, version 5 quic, version 4), all measured alike with curl; then the raw QUIC stream of the same QUIC
 # layer and the relayed stream in one process (korvel_tuic_bench), for the cost of the kernel around it.
 # Usage: bench/tuic/run.sh <build dir> [file size in MiB, default 256] [runs, default 3]
+#
+# Figures, 128 MiB, best of 3, two runs, g++ 12 Release build, cores 2-14 of a machine shared with other builds
+# (load 21-26): straight from nginx 1006-1128 MiB/s; through the tuic proxy and listener v5 62-85, v5 quic relay mode
+# 83-85, v4 72-86 MiB/s; in one process the relayed v5 stream 85-109 MiB/s and the raw QUIC stream 115-119 MiB/s
+# (283-287 and 287-320 MiB/s at load 5-8).
 set -euo pipefail
 # A sanitizer build of the core reports OpenSSL's per-thread state at exit; figures come from release builds.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
@@ -40,15 +45,18 @@ YAML
   sleep 0.3  # the UDP listener has no port to wait for
 }
 stop_core() { end_core "$mixed"; }
-line() { printf '%-56s %s\n' "$1" "$(fmt "$2")"; }
+line() { printf '%-72s %s\n' "$1" "$(fmt "$2")"; }
 
 echo "one ${mib} MiB download, best of $runs"
 line "straight from nginx" "$(best)"
-for way in "uuid: '$uuid', password: pw" "uuid: '$uuid', password: pw, udp-relay-mode: quic" "token: tk"; do
-  start_core "$way"
-  line "mixed port -> tuic proxy ($way)" "$(best --socks5 "127.0.0.1:$mixed")"
+run_way() {  # label, the proxy's credentials and way
+  start_core "$2"
+  line "mixed port -> tuic proxy ($1) -> kernel's tuic listener" "$(best --socks5 "127.0.0.1:$mixed")"
   stop_core
-done
+}
+run_way "v5" "uuid: '$uuid', password: pw"
+run_way "v5, quic relay mode" "uuid: '$uuid', password: pw, udp-relay-mode: quic"
+run_way "v4" "token: tk"
 if [ -x "$build/bench/tuic/korvel_tuic_bench" ]; then
   echo "in one process (korvel_tuic_bench):"
   TUIC_BENCH_MIB=$mib "$build/bench/tuic/korvel_tuic_bench" --benchmark_filter='Stream' 2>/dev/null | grep -E 'Stream'
