@@ -60,6 +60,8 @@ std::string UUID::String() const {
   return out;
 }
 
+std::optional<UUID> ParseUUID(std::string_view s) { return parseUUID(s); }
+
 UUID NewUUIDV4() {
   UUID u;
   size_t got = 0;

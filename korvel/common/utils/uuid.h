@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,7 @@ UUID NewUUIDV5(const UUID& ns, std::string_view name);
 // The UUID s spells (32 hex digits, the dashed form, either in braces or after "urn:uuid:"); otherwise the
 // version-5 UUID of s under the nil namespace.
 UUID UUIDMap(std::string_view s);
+// The UUID s spells in one of those forms; none otherwise.
+std::optional<UUID> ParseUUID(std::string_view s);
 
 }  // namespace korvel::utils

@@ -162,7 +162,7 @@ struct ClientCore::Impl {
       hello.extensions.push_back({ext::kQUICParameters, opt.quicTransportParameters});
     }
     const auto& echList = opt.config->EncryptedClientHelloConfigList;
-    bool offerECH = !echList.empty() && !opt.quic;
+    bool offerECH = !echList.empty();
     // The outer hello names only the public name: no ticket of the real one goes out.
     psk = offerECH ? nullptr : usableTicket();
     std::erase_if(hello.extensions, [](const Extension& e) { return e.type == ext::kEarlyData; });

@@ -26,7 +26,7 @@ tls::ClientAuthType authType(ClientAuthPolicy p) {
 
 }  // namespace
 
-Result<net::ListenerPtr> NewEngineTLSListener(net::ListenerPtr inner, TLSServerConfig cfg, std::string_view echKey) {
+Result<tls::ServerOptions> EngineServerOptions(const TLSServerConfig& cfg, std::string_view echKey) {
   tls::ServerOptions opt;
   auto loader = cfg.Certificate;
   opt.getCertificate = [loader](const tls::ClientHello&) -> Result<ca::KeyPairPtr> {
@@ -38,7 +38,13 @@ Result<net::ListenerPtr> NewEngineTLSListener(net::ListenerPtr inner, TLSServerC
   opt.clientCAs = cfg.ClientCAs;
   opt.time = cfg.Time;
   if (auto e = ech::LoadECHKey(echKey, opt)) return Fail(e);
-  auto shared = std::make_shared<const tls::ServerOptions>(std::move(opt));
+  return opt;
+}
+
+Result<net::ListenerPtr> NewEngineTLSListener(net::ListenerPtr inner, TLSServerConfig cfg, std::string_view echKey) {
+  auto opt = EngineServerOptions(cfg, echKey);
+  if (!opt) return Fail(opt.error());
+  auto shared = std::make_shared<const tls::ServerOptions>(std::move(*opt));
   net::HandshakeFn handshake = [shared](ContextPtr, net::ConnPtr c) -> net::Task<Result<net::ConnPtr>> {
     auto conn = tls::Server(c, *shared);
     if (auto e = co_await conn->Handshake()) co_return Fail(e);

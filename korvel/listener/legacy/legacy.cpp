@@ -17,6 +17,7 @@
 #include "korvel/listener/shadowsocks_service/service.h"
 #include "korvel/listener/socks/socks.h"
 #include "korvel/listener/tproxy/tproxy.h"
+#include "korvel/listener/tuic/tuic.h"
 #include "korvel/listener/vmess/vmess.h"
 #include "korvel/log/log.h"
 
@@ -24,8 +25,7 @@ namespace korvel::listener {
 
 namespace {
 
-// What the three servers' slots hold once this platform builds them; their constructors below refuse for now,
-// so the slots stay empty and every start reports why.
+// What the servers' slots hold; a start that fails leaves its slot empty and logs why.
 using tunDevice = entries::TunDevice;
 struct multiAddrServer {
   virtual ~multiAddrServer() = default;
@@ -71,8 +71,23 @@ Result<std::unique_ptr<multiAddrServer>> newVmess(const config::VmessServer& cfg
   s->l = std::move(*l);
   return std::unique_ptr<multiAddrServer>(std::move(s));
 }
-Result<std::unique_ptr<tuicServer>> newTuic(const TuicServer&, constant::TunnelPtr) {
-  return Fail("Tuic server is not supported yet");
+struct tuicListener final : tuicServer {
+  std::shared_ptr<tuic::Listener> l;
+  Error Close() override { return l->Close(); }
+  std::vector<std::string> AddrList() const override {
+    std::vector<std::string> out;
+    for (const auto& a : l->AddrList()) out.push_back(a.String());
+    return out;
+  }
+  const TuicServer& Config() const override { return l->Config(); }
+};
+// The block passes no additions: the listener names its inbound itself.
+Result<std::unique_ptr<tuicServer>> newTuic(const TuicServer& config, constant::TunnelPtr tunnel) {
+  auto l = tuic::Listener::New(config, std::move(tunnel), {});
+  if (!l) return Fail(l.error());
+  auto s = std::make_unique<tuicListener>();
+  s->l = std::move(*l);
+  return std::unique_ptr<tuicServer>(std::move(s));
 }
 
 struct state {

@@ -11,11 +11,6 @@ const std::vector<pendingKind>& pendingKinds() {
   static const std::vector<pendingKind> rows = [] {
     return std::vector<pendingKind>{
         {"mieru", Presets({})},
-        {"tuic", Presets({{"congestion-controller", "bbr"},
-                          {"max-idle-time", 15000},
-                          {"authentication-timeout", 1000},
-                          {"alpn", Value::List{Value("h3")}},
-                          {"max-udp-relay-packet-size", 1500}})},
         {"hysteria2", Presets({})},
         {"hysteria2-realm", Presets({{"max-realms", 65536},
                                      {"max-realms-per-ip", 4},

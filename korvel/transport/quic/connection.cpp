@@ -2045,6 +2045,7 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
   tls::ClientOptions opt;
   opt.config = t.config ? t.config : std::make_shared<ca::TLSConfig>();
   opt.serverName = serverName;
+  opt.disableSNI = t.disableSNI;
   opt.quic = true;
   if (cfg.sessions) {
     if (auto stored = cfg.sessions->Take(serverName)) {
@@ -2064,6 +2065,8 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const 
         p.initialMaxStreamsBidi = remembered->initialMaxStreamsBidi;
         p.initialMaxStreamsUni = remembered->initialMaxStreamsUni;
         p.activeConnectionIdLimit = remembered->activeConnectionIdLimit;
+        // RFC 9221 §3: datagrams in 0-RTT keep to the remembered frame size.
+        p.maxDatagramFrameSize = remembered->maxDatagramFrameSize;
         m.peerMaxData = p.initialMaxData;
         m.peerMaxStreams[0] = p.initialMaxStreamsBidi;
         m.peerMaxStreams[1] = p.initialMaxStreamsUni;
@@ -2327,7 +2330,7 @@ void Connection::StreamRelease(uint64_t id) {
 }
 
 size_t Connection::MaxDatagramPayload() const {
-  if (!impl_->peerParamsSet || peerParams_.maxDatagramFrameSize == 0) return 0;
+  if ((!impl_->peerParamsSet && !impl_->earlyParams) || peerParams_.maxDatagramFrameSize == 0) return 0;
   size_t packet = impl_->maxPacket();
   size_t overhead = 1 + dcid_.len + 4 + kAEADTagLen + 1 + 2;
   size_t m = packet > overhead ? packet - overhead : 0;

@@ -78,6 +78,8 @@ struct ClientTLS {
   std::string serverName;
   std::vector<std::string> alpn;
   std::string fingerprint = "chrome";
+  // No server_name goes out; the certificate is still checked against serverName.
+  bool disableSNI = false;
 };
 
 // The sentinels that stream and connection operations fail with; ConnectionState says more.

@@ -588,6 +588,23 @@ Task<Error> QuicConn::Done() {
   }
 }
 
+Task<Error> QuicConn::HandshakeDone() {
+  auto impl = impl_;
+  for (;;) {
+    uint64_t gen;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->core->HandshakeComplete()) co_return Error();
+      if (impl->finished || impl->core->Closing()) {
+        Error e = impl->core->Close().err;
+        co_return e ? e : ErrNetClosing();
+      }
+      gen = impl->core->Generation();
+    }
+    co_await impl->wait(gen);
+  }
+}
+
 Error QuicConn::Err() const {
   std::lock_guard lk(impl_->mu);
   return impl_->core->Close().err;

@@ -72,6 +72,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Error CloseWithError(uint64_t code, std::string reason);
   // Waits until the connection is gone and gives why.
   Task<Error> Done();
+  // Waits until the handshake is complete (at once unless the connection is early); the close's error when the
+  // connection ends first.
+  Task<Error> HandshakeDone();
   // Why the connection ended, the empty error while it runs.
   Error Err() const;
   CloseInfo Info() const;

@@ -1,6 +1,7 @@
 #include "korvel/transport/tuic/server.h"
 
 #include "korvel/common/base/first_of.h"
+#include "korvel/transport/tuic/common/quic.h"
 
 namespace korvel::tuic {
 
@@ -36,6 +37,7 @@ net::Task<Error> Server::Serve() {
   for (;;) {
     auto c = co_await listener_->Accept();
     if (!c) co_return c.error();
+    common::SetCongestionController(*c, opt_.CongestionController, opt_.CWND, opt_.BBRProfile);
     runtime::Spawn([](std::shared_ptr<Server> self, quic::QuicConnPtr c) -> net::Task<void> {
       co_await self->handle(std::move(c));
     }(shared_from_this(), *c));
@@ -125,7 +127,8 @@ net::Task<void> Server::handle(quic::QuicConnPtr conn) {
     }
   }(conn, hs));
 
-  // The accept above already waited for the handshake.
+  // An early connection is accepted before its handshake completes; the time allowed starts after it.
+  if (co_await conn->HandshakeDone()) co_return;
   co_await Sleep(opt_.AuthenticationTimeout);
   if ((h4 && h4->AuthOk()) || (h5 && h5->AuthOk())) co_return;
   if (h4) h4->HandleTimeout();

@@ -16,6 +16,10 @@ struct ServerOption {
   std::vector<std::array<uint8_t, 32>> Tokens;
   std::chrono::milliseconds AuthenticationTimeout{1000};
   size_t MaxUdpRelayPacketSize = 1371;
+  // Each accepted connection's controller; an empty name keeps the transport's default.
+  std::string CongestionController;
+  int CWND = 32;
+  std::string BBRProfile;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -34,15 +34,16 @@ Error quicNetConn::Close() {
 }
 
 dialer::NetDialerPtr NewQuicSocketDialer(PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig,
-                                         quic::Config quicConfig) {
+                                         quic::Config quicConfig, bool disableSNI) {
   return std::make_shared<dialer::NetDialerFunc>(
-      [packetDialer, tlsConfig, quicConfig](ContextPtr c, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
+      [packetDialer, tlsConfig, quicConfig, disableSNI](ContextPtr c, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
         auto ap = AddrPort::Parse(addr);
         if (!ap) co_return Fail("ParseAddrPort(\"" + addr + "\"): not a literal IP address and port");
         auto pc = co_await packetDialer->ListenPacket(c, "udp", "", *ap);
         if (!pc) co_return Fail(pc.error());
         quic::ClientTLS t;
         t.config = tlsConfig;
+        t.disableSNI = disableSNI;
         Result<quic::QuicConnPtr> conn = Fail("not dialed");
         if (quicConfig.early) conn = co_await WithContext(quic::QuicConn::DialEarly(*pc, HostPort(*ap), t, quicConfig), c);
         else conn = co_await WithContext(quic::QuicConn::Dial(*pc, HostPort(*ap), t, quicConfig), c);
@@ -56,9 +57,9 @@ dialer::NetDialerPtr NewQuicSocketDialer(PacketDialerPtr packetDialer, ca::TLSCo
 
 Task<Result<DialResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> dialOptions,
                                   PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig, quic::Config quicConfig,
-                                  bool early) {
+                                  bool early, bool disableSNI) {
   quicConfig.early = early;  // 0-RTT when quicConfig's session store holds a session that allows it
-  dialOptions.push_back(dialer::WithNetDialer(NewQuicSocketDialer(packetDialer, tlsConfig, quicConfig)));
+  dialOptions.push_back(dialer::WithNetDialer(NewQuicSocketDialer(packetDialer, tlsConfig, quicConfig, disableSNI)));
   auto d = dialer::NewDialer(std::move(dialOptions));
   auto c = co_await d.DialContext(ctx, "udp", address);
   if (!c) co_return Fail(c.error());

@@ -49,13 +49,14 @@ struct DialResult {
 // The socket dialer DialQuic puts into the kernel dialer: a literal "ip:port" only, then a socket from
 // packetDialer and the QUIC handshake over it; the result is a quicNetConn.
 dialer::NetDialerPtr NewQuicSocketDialer(PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig,
-                                         quic::Config quicConfig);
+                                         quic::Config quicConfig, bool disableSNI = false);
 
 // Dials "host:port" over a UDP socket from packetDialer, with the caller's dial options; the connection owns the
-// socket. early dials with 0-RTT (from quicConfig.sessions), returning before the handshake completes.
+// socket. early dials with 0-RTT (from quicConfig.sessions), returning before the handshake completes;
+// disableSNI sends no server name (the certificate is still checked against it).
 Task<Result<DialResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> dialOptions,
                                   PacketDialerPtr packetDialer, ca::TLSConfigPtr tlsConfig, quic::Config quicConfig,
-                                  bool early);
+                                  bool early, bool disableSNI = false);
 
 // The kernel's own controller of that name for a connection whose initial packet size is packetSize; null for a
 // name without one.

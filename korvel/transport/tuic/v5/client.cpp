@@ -58,6 +58,8 @@ void Client::deferQuicConn(const quic::QuicConnPtr& c, const Error& err) {
 namespace {
 
 net::Task<void> sendAuthentication(quic::QuicConnPtr conn, ClientOption opt) {
+  // On a 0-RTT connection the exporter is known only once the handshake is complete.
+  if (co_await conn->HandshakeDone()) co_return;
   auto s = conn->OpenUniStream();
   if (!s) co_return;
   auto tok = GenToken(*conn, opt.Uuid, opt.Password);

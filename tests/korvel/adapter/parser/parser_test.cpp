@@ -48,7 +48,7 @@ TEST(ParseProxy, RefusedEntries) {
 }
 
 TEST(ParseProxy, LaterKindsNameTheirType) {
-  for (const char* t : {"mieru", "tuic",
+  for (const char* t : {"mieru",
                         "hysteria2", "trusttunnel", "wireguard", "tailscale", "masque"}) {
     auto p = ParseProxy(entry(std::string("{name: n, server: h, port: 1, type: ") + t + "}"));
     ASSERT_FALSE(p) << t;

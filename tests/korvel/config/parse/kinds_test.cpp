@@ -30,16 +30,16 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "vless", "vmess"}},
+       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "tuic", "vless", "vmess"}},
       {"outbounds still to come", pendingOutbounds(),
        {"hysteria2", "masque", "mieru",
-        "tailscale", "trusttunnel", "tuic", "wireguard"}},
+        "tailscale", "trusttunnel", "wireguard"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
-       {"anytls", "http", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "tun", "tunnel", "vless", "vmess"}},
+       {"anytls", "http", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "tuic", "tun", "tunnel", "vless", "vmess"}},
       {"listeners still to come", listener::PendingListenerTypes(),
        {"hysteria2", "hysteria2-realm", "mieru",
-        "trusttunnel", "tuic"}},
+        "trusttunnel"}},
       {"nameserver schemes", dns::Schemes().Keys(),
        {"dhcp", "http", "https", "quic", "rcode", "system", "tailscale", "tcp", "tls", "ts", "udp"}},
       {"geodata loaders", Kinds<geodata::LoaderImplementationCreator>().Keys(), {"memconservative", "standard"}},
@@ -56,21 +56,21 @@ TEST(Kinds, AKindBothRegisteredAndStillToComeIsRefused) {
   EXPECT_EQ(adapter::PendingConflict(outbounds).Text(),
             "outbound kind mieru is registered and still listed as not supported yet");
   listener::entries::ListenerRegistry listeners;
-  listeners.Add("tuic", *listener::entries::Listeners().Find("http"));
+  listeners.Add("mieru", *listener::entries::Listeners().Find("http"));
   EXPECT_EQ(listener::PendingListenerConflict(listeners).Text(),
-            "listener kind tuic is registered and still listed as not supported yet");
+            "listener kind mieru is registered and still listed as not supported yet");
 
   // Registered into the process-wide table, such a kind stops the first parse.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        adapter::Outbounds().Add("tuic", *adapter::Outbounds().Find("direct"));
+        adapter::Outbounds().Add("wireguard", *adapter::Outbounds().Find("direct"));
         structure::Value entry{structure::Value::Map{}};
         entry.Set("name", "a");
         entry.Set("type", "direct");
         (void)adapter::ParseProxy(entry);
       },
-      "outbound kind tuic is registered and still listed as not supported yet");
+      "outbound kind wireguard is registered and still listed as not supported yet");
   EXPECT_DEATH(adapter::Outbounds().Add("direct", *adapter::Outbounds().Find("direct")),
                "kind \"direct\" is registered twice");
 }

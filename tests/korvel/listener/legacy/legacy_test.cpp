@@ -252,13 +252,15 @@ TEST_F(Legacy, ServersWithoutEngineFailClearly) {
   EXPECT_EQ(GetTunConf().Device, "utun9");
   EXPECT_FALSE(IsTunActive());
 
-  // The Shadowsocks server starts (on ports of the system's choosing); the others still refuse.
+  // The Shadowsocks and TUIC servers start (on ports of the system's choosing; TUIC without a certificate on a
+  // fresh random one).
   ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:0", T());
   EXPECT_NE(GetPorts().ShadowSocksConfig.find("\"Listen\":\"127.0.0.1:0\""), std::string::npos);
   TuicServer tuic;
   tuic.Enable = true;
-  tuic.Listen = "127.0.0.1:8390";
+  tuic.Listen = "127.0.0.1:0";
   ReCreateTuic(tuic, T());
+  EXPECT_TRUE(GetTuicConf().Enable);
   // Empty settings switch the servers off quietly.
   ReCreateShadowSocks("", T());
   ReCreateTuic(TuicServer{}, T());
@@ -267,7 +269,7 @@ TEST_F(Legacy, ServersWithoutEngineFailClearly) {
   auto got = listenerLines(lines);
   EXPECT_EQ(got, (std::vector<std::string>{"Start TUN listening error: TUN is not supported yet",
                                            "ShadowSocks proxy listening at: ***", "ShadowSocks proxy listening at: ***",
-                                           "Start Tuic server error: Tuic server is not supported yet"}));
+                                           "Tuic proxy listening at: ***"}));
   EXPECT_FALSE(GetTuicConf().Enable);
   EXPECT_TRUE(GetPorts().ShadowSocksConfig.empty());
 }

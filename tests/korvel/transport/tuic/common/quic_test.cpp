@@ -47,11 +47,17 @@ int openFds() {
 
 struct Server {
   std::shared_ptr<quic::Listener> listener;
+  std::shared_ptr<std::vector<std::string>> names = std::make_shared<std::vector<std::string>>();
   Server() {
     auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
     EXPECT_TRUE(pc);
     tls::ServerOptions so;
     so.certificate = quic::testlink::PairOf(quic::testlink::cert());
+    // The names the hellos carried (one hello at a time in these tests).
+    so.onClientHello = [names = names](const tls::ClientHello& h) {
+      names->push_back(h.ServerName());
+      return Error();
+    };
     auto l = quic::Listener::Listen(*pc, so, {});
     EXPECT_TRUE(l);
     listener = *l;
@@ -94,6 +100,25 @@ TEST(DialQuic, HandshakeFailureClosesItsSocketAndSuccessGivesBoth) {
   quicNetConn carrier(ok->conn, ok->socket);
   EXPECT_FALSE(carrier.Close());
   EXPECT_TRUE(await(ok->conn->Done()).Is(quic::ErrApplicationClose()));
+}
+
+// No server name goes out, yet the certificate is still checked against the configured one.
+TEST(DialQuic, DisabledSNISendsNoNameAndStillVerifies) {
+  Server srv;
+  auto pd = std::make_shared<CountingDialer>();
+  auto ok = await(DialQuic(Context::Background(), srv.Addr(), {}, pd, quic::testlink::Trusting(quic::testlink::cert()),
+                           {}, false, true));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ok->conn->CloseWithError(0, "");
+  auto wrong = quic::testlink::Trusting(quic::testlink::cert());
+  wrong->ServerName = "wrong.test";
+  auto bad = await(DialQuic(Context::Background(), srv.Addr(), {}, pd, wrong, {}, false, true));
+  EXPECT_FALSE(bad);
+  auto named = await(DialQuic(Context::Background(), srv.Addr(), {}, pd,
+                              quic::testlink::Trusting(quic::testlink::cert()), {}, false, false));
+  ASSERT_TRUE(named) << named.error().Text();
+  named->conn->CloseWithError(0, "");
+  EXPECT_EQ(*srv.names, (std::vector<std::string>{"", "", "localhost"}));
 }
 
 TEST(SetCongestionController, InstallsByNameOrKeepsTheDefault) {
