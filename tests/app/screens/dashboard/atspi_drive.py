@@ -69,6 +69,14 @@ def showing(node):
         return False
 
 
+def has_action(node):
+    try:
+        action = node.get_action_iface()
+        return action is not None and action.get_n_actions() > 0
+    except Exception:
+        return False
+
+
 def find(pid, test, seconds):
     deadline = time.monotonic() + seconds
     while True:
@@ -97,6 +105,9 @@ def main():
     # "role:ROLE" names the first control of that role (a password field has no accessible name).
     if name.startswith("role:"):
         node = find(pid, lambda n: role_of(n) == name[5:] and showing(n), seconds)
+    elif command == "press":
+        # A label may carry the name of the control beside it: the one that can be pressed.
+        node = find(pid, lambda n: name_of(n) == name and has_action(n), seconds)
     else:
         node = find(pid, lambda n: name_of(n) == name, seconds)
     if node is None:
