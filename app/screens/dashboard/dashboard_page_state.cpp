@@ -233,9 +233,14 @@ QCoro::Task<void> DashboardPageState::syncSubscriptionNow() {
 
 QCoro::Task<void> DashboardPageState::renewCurrentPlan() {
   const auto alive = alive_;
-  co_await renewal_.renewCurrentPlan(
-      panel_, [this, alive] { if (*alive) showPlansPage(); }, [this, alive] { if (*alive) emit changed(); },
-      [](QString text) { state::GlobalAppState::instance().showNotice(text); });
+  std::function<void()> onNoPlan = [this, alive] {
+    if (*alive) showPlansPage();
+  };
+  std::function<void()> changed = [this, alive] {
+    if (*alive) emit this->changed();
+  };
+  std::function<void(QString)> notice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
+  co_await renewal_.renewCurrentPlan(panel_, std::move(onNoPlan), std::move(changed), std::move(notice));
 }
 
 void DashboardPageState::resetTraffic() {

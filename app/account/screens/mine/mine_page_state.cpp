@@ -167,14 +167,16 @@ void MinePageState::bind() {
       const l10n::AppLocalizations m;
       if (action == QuickAccessAction::orders) {
         QPointer<OrdersPageState> page = new OrdersPageState(*container);
+        QVariantMap props{{QStringLiteral("orders"), QVariant::fromValue<QObject*>(page.data())}};
         co_await pushAccountPage(m.orders(), QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Store/OrdersPage.qml"),
-                                 {{QStringLiteral("orders"), QVariant::fromValue<QObject*>(page.data())}});
+                                 std::move(props));
         if (page) page->deleteLater();
       } else if (action == QuickAccessAction::accountSettings) {
         QPointer<AccountSettingsState> page = new AccountSettingsState(*container, std::move(state));
+        QVariantMap props{{QStringLiteral("settings"), QVariant::fromValue<QObject*>(page.data())}};
         co_await pushAccountPage(m.accountSettings(),
                                  QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Mine/AccountSettingsPage.qml"),
-                                 {{QStringLiteral("settings"), QVariant::fromValue<QObject*>(page.data())}});
+                                 std::move(props));
         if (page) page->deleteLater();
       }
     };
@@ -351,7 +353,8 @@ QCoro::Task<void> pushAccountPage(QString title, QString page, QVariantMap prope
   QVariantMap frame{{QStringLiteral("title"), title},
                     {QStringLiteral("page"), page},
                     {QStringLiteral("pageProperties"), properties}};
-  QVariantMap p{{QStringLiteral("content"), QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Mine/AccountPageFrame.qml"))},
+  const QUrl content(QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Mine/AccountPageFrame.qml"));
+  QVariantMap p{{QStringLiteral("content"), content},
                 {QStringLiteral("contentProperties"), frame}};
   co_await ui_kit::openRoute(ui_kit::uiKitView(QStringLiteral("PageRoute")), std::move(p));
 }

@@ -71,13 +71,10 @@ Item {
                             objectName: "expirationReminderSwitch"
                             Accessible.name: Messages.text("expirationReminder")
                             enabled: page.settings && page.settings.switchesEnabled
-                            checked: page.settings ? page.settings.remindExpire : false
                             // The shown value stays the user section's until the reload brings the new one.
-                            onToggled: {
-                                const v = checked
-                                checked = Qt.binding(() => page.settings ? page.settings.remindExpire : false)
-                                page.settings.setExpirationReminder(v)
-                            }
+                            checkable: false
+                            checked: page.settings ? page.settings.remindExpire : false
+                            onClicked: page.settings.setExpirationReminder(!checked)
                         }
                     }
                     Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: ControlsLogic.role(Theme.colors, "outlineVariant") }
@@ -101,12 +98,9 @@ Item {
                             objectName: "trafficReminderSwitch"
                             Accessible.name: Messages.text("trafficReminder")
                             enabled: page.settings && page.settings.switchesEnabled
+                            checkable: false
                             checked: page.settings ? page.settings.remindTraffic : false
-                            onToggled: {
-                                const v = checked
-                                checked = Qt.binding(() => page.settings ? page.settings.remindTraffic : false)
-                                page.settings.setTrafficReminder(v)
-                            }
+                            onClicked: page.settings.setTrafficReminder(!checked)
                         }
                     }
                 }

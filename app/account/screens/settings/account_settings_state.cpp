@@ -48,8 +48,8 @@ AccountSettingsState::AccountSettingsState(state::ProviderContainer& container, 
       auto answer = co_await ui_kit::showAppDialog(
           QUrl(QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Mine/PasswordDialog.qml")), std::move(p));
       if (!answer) co_return std::nullopt;
-      const QVariantMap m = answer->metaType() == QMetaType::fromType<QJSValue>() ? answer->value<QJSValue>().toVariant().toMap()
-                                                           : answer->toMap();
+      const bool js = answer->metaType() == QMetaType::fromType<QJSValue>();
+      const QVariantMap m = js ? answer->value<QJSValue>().toVariant().toMap() : answer->toMap();
       if (!m.contains(QStringLiteral("newPassword"))) co_return std::nullopt;
       co_return PasswordChange{m.value(QStringLiteral("newPassword")).toString(),
                                m.value(QStringLiteral("oldPassword")).toString()};
