@@ -56,7 +56,7 @@ PageScaffold {
                 Button {
                     objectName: "checkUpdate"
                     Layout.alignment: Qt.AlignHCenter
-                    text: "⭳  " + Messages.text("checkUpdate")
+                    text: "⟳  " + Messages.text("checkUpdate")
                     Accessible.name: Messages.text("checkUpdate")
                     onClicked: about.checkForUpdates()
                 }

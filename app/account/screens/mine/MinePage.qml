@@ -111,7 +111,13 @@ PageScaffold {
                 text: "⎋  " + Messages.text("logOut")
                 Accessible.name: Messages.text("logOut")
                 flat: true
-                Material.foreground: tone
+                contentItem: Label {
+                    text: signOut.text
+                    color: signOut.tone
+                    font.bold: true
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
                 background: Rectangle {
                     radius: 20
                     color: Qt.rgba(signOut.container.r, signOut.container.g, signOut.container.b, 0.22)

@@ -61,6 +61,24 @@ const char* actionKey(QuickAccessAction a) {
   return "";
 }
 
+QString actionLabel(QuickAccessAction a) {
+  const l10n::AppLocalizations m;
+  switch (a) {
+    case QuickAccessAction::purchasePlan: return m.purchasePlan();
+    case QuickAccessAction::orders: return m.orders();
+    case QuickAccessAction::trafficDetails: return m.trafficDetails();
+    case QuickAccessAction::supportTickets: return m.supportTickets();
+    case QuickAccessAction::notices: return m.notices();
+    case QuickAccessAction::usageDocs: return m.usageDocs();
+    case QuickAccessAction::inviteAndCommission: return m.inviteAndCommission();
+    case QuickAccessAction::giftCards: return m.giftCards();
+    case QuickAccessAction::officialWebsite: return m.officialWebsite();
+    case QuickAccessAction::joinGroup: return m.joinGroup();
+    case QuickAccessAction::accountSettings: return m.accountSettings();
+  }
+  return {};
+}
+
 }  // namespace
 
 QString AccountPlanCardFields::statusLabel() const {
@@ -230,7 +248,7 @@ void MinePageState::rebuild() {
     entries_ = quickAccessEntries(*s, config);
     for (const auto& e : entries_)
       tiles_ << QVariantMap{{QStringLiteral("key"), e.key},
-                            {QStringLiteral("label"), l10n::lookupRuntimeKey(e.key)},
+                            {QStringLiteral("label"), actionLabel(e.action)},
                             {QStringLiteral("icon"), e.icon},
                             {QStringLiteral("active"), e.hasAction()}};
   }

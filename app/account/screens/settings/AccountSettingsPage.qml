@@ -127,8 +127,12 @@ Item {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
-                                Label { text: Messages.text("changePassword"); font.bold: true }
-                                Label { text: Messages.text("accountSecurity"); color: page.Material.hintTextColor }
+                                Label { Layout.fillWidth: true; text: Messages.text("changePassword"); font.bold: true }
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: Messages.text("accountSecurity")
+                                    color: page.Material.hintTextColor
+                                }
                             }
                             Label { text: "›"; font.pixelSize: 18; color: page.Material.hintTextColor }
                         }

@@ -61,16 +61,15 @@ AccountSettingsState::AccountSettingsState(state::ProviderContainer& container, 
 
 AccountSettingsState::~AccountSettingsState() { *alive_ = false; }
 
-const PanelUser* AccountSettingsState::user() const {
+std::optional<PanelUser> AccountSettingsState::user() const {
   const auto session = container_.read(panelSessionProvider);
   const PanelState* s = session.valueOrNull();
-  if (!s) s = &opened_;
-  return s->user ? &*s->user : nullptr;
+  return s ? s->user : opened_.user;
 }
 
 QVariantList AccountSettingsState::infoRows() const {
   QVariantList rows;
-  const PanelUser* u = user();
+  const std::optional<PanelUser> u = user();
   if (!u) return rows;
   const l10n::AppLocalizations m;
   if (u->createdAt)
@@ -83,15 +82,17 @@ QVariantList AccountSettingsState::infoRows() const {
 }
 
 void AccountSettingsState::setExpirationReminder(bool on) {
-  if (!user()) return;
-  const bool traffic = pending_ ? pending_->second : user()->remindTraffic;
+  const std::optional<PanelUser> u = user();
+  if (!u) return;
+  const bool traffic = pending_ ? pending_->second : u->remindTraffic;
   auto running = saveReminderSettings(on, traffic);
   (void)running;
 }
 
 void AccountSettingsState::setTrafficReminder(bool on) {
-  if (!user()) return;
-  const bool expire = pending_ ? pending_->first : user()->remindExpire;
+  const std::optional<PanelUser> u = user();
+  if (!u) return;
+  const bool expire = pending_ ? pending_->first : u->remindExpire;
   auto running = saveReminderSettings(expire, on);
   (void)running;
 }

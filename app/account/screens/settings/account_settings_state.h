@@ -48,7 +48,7 @@ class AccountSettingsState : public QObject {
                        QObject* parent = nullptr);
   ~AccountSettingsState() override;
 
-  bool switchesEnabled() const { return user() != nullptr; }
+  bool switchesEnabled() const { return user().has_value(); }
   bool remindExpire() const { return user() && user()->remindExpire; }
   bool remindTraffic() const { return user() && user()->remindTraffic; }
   QVariantList infoRows() const;
@@ -69,7 +69,8 @@ class AccountSettingsState : public QObject {
   void changed();
 
  private:
-  const PanelUser* user() const;
+  // The session's user, else the one of the state the page was opened with.
+  std::optional<PanelUser> user() const;
 
   state::ProviderContainer& container_;
   PanelState opened_;

@@ -139,6 +139,7 @@ TEST_F(MineQuickTest, TheCardTheGridAndTheExhaustionPromptWithItsLoggedPresses) 
   };
   ASSERT_EQ(tiles().size(), 10u);  // every flag on but gift cards (the configuration's exchange flag is off)
   EXPECT_DOUBLE_EQ(tiles()[0]->width(), 599);
+  EXPECT_EQ(tiles()[1]->property("label").toString(), "Orders");
   EXPECT_GT(screenshot("mine_one_column"), 8);
   window->resize(640, 1000);
   settle();
