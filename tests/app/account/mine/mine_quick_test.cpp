@@ -2,6 +2,8 @@
 // loaded with no QML warning: the card's texts, the tile grid at one and two columns, the exhaustion prompt with
 // its logged presses, and the settings' rows.
 #include <QDir>
+#include <QJSValue>
+#include <QSignalSpy>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlContext>
@@ -187,6 +189,39 @@ TEST_F(MineQuickTest, SettingsAndAboutLoadWithTheirRows) {
   EXPECT_TRUE(shownItem("trafficReminderSwitch")->property("enabled").toBool());
   EXPECT_EQ(all(QStringLiteral("infoRow")).size(), 1u);
   EXPECT_GT(screenshot("account_settings"), 8);
+  EXPECT_TRUE(warnings().empty()) << firstWarning();
+  window.reset();
+  engine.reset();
+
+  // The password dialog: Confirm checks the texts as typed and pops them only when they pass.
+  open("PasswordDialog { id: v; width: 480; checker: theSettings }", 800, 1000,
+       {{QStringLiteral("theSettings"), QVariant::fromValue<QObject*>(settings)}});
+  QQuickItem* dialog = window->property("view").value<QQuickItem*>();
+  ASSERT_TRUE(dialog);
+  QSignalSpy popped(dialog, SIGNAL(popRequested(QVariant)));
+  const auto type = [&](const char* field, const char* value) {
+    QQuickItem* f = shownItem(field);
+    ASSERT_TRUE(f) << field;
+    f->setProperty("text", QString::fromUtf8(value));
+  };
+  type("oldPasswordField", "old-pass");
+  type("newPasswordField", "eight888");
+  type("confirmPasswordField", "eight889");
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "confirm"));
+  EXPECT_EQ(dialog->property("passwordDialogError").toString(), "The passwords do not match");
+  EXPECT_EQ(popped.count(), 0);
+  type("confirmPasswordField", "eight888");
+  // Typing leaves the error until the next Confirm.
+  EXPECT_EQ(dialog->property("passwordDialogError").toString(), "The passwords do not match");
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "confirm"));
+  EXPECT_EQ(dialog->property("passwordDialogError").toString(), "");
+  ASSERT_EQ(popped.count(), 1);
+  const QVariant result = popped.at(0).at(0);
+  const QVariantMap answer = result.metaType() == QMetaType::fromType<QJSValue>()
+                                 ? result.value<QJSValue>().toVariant().toMap()
+                                 : result.toMap();
+  EXPECT_EQ(answer.value(QStringLiteral("newPassword")).toString(), "eight888");
+  EXPECT_EQ(answer.value(QStringLiteral("oldPassword")).toString(), "old-pass");
   EXPECT_TRUE(warnings().empty()) << firstWarning();
   window.reset();
   engine.reset();
