@@ -75,6 +75,7 @@ Item {
                             checkable: false
                             checked: page.settings ? page.settings.remindExpire : false
                             onClicked: page.settings.setExpirationReminder(!checked)
+                            Accessible.onPressAction: page.settings.setExpirationReminder(!checked)
                         }
                     }
                     Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: ControlsLogic.role(Theme.colors, "outlineVariant") }
@@ -101,6 +102,7 @@ Item {
                             checkable: false
                             checked: page.settings ? page.settings.remindTraffic : false
                             onClicked: page.settings.setTrafficReminder(!checked)
+                            Accessible.onPressAction: page.settings.setTrafficReminder(!checked)
                         }
                     }
                 }

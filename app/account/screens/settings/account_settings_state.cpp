@@ -4,6 +4,8 @@
 #include <QPointer>
 
 #include "app/account/session/panel_session.h"
+#include "app/account/session/session_store.h"
+#include "app/state/logger/app_logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/logger/time_text.h"
@@ -118,6 +120,10 @@ QCoro::Task<void> AccountSettingsState::saveReminderSettings(bool remindExpire, 
     co_await session->updateAccountReminders(remindExpire, remindTraffic);
     text = l10n::AppLocalizations().reminderSettingsSaved();
   } catch (...) {
+    state::AppLogger::instance().logAppMessage(
+        QStringLiteral("Panel reminder settings failed type=") +
+            QString::fromStdString(errorTypeName(std::current_exception())),
+        models::LogLevel::warning);
     text = failureText(std::current_exception());
   }
   notice(text);

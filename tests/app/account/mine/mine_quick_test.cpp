@@ -189,6 +189,10 @@ TEST_F(MineQuickTest, SettingsAndAboutLoadWithTheirRows) {
   EXPECT_TRUE(shownItem("trafficReminderSwitch")->property("enabled").toBool());
   EXPECT_EQ(all(QStringLiteral("infoRow")).size(), 1u);
   EXPECT_GT(screenshot("account_settings"), 8);
+  // A click on a switch asks the panel; the switch waits for the reload.
+  panel_.route("POST", "/api/v1/user/update", ok("true"));
+  press("trafficReminderSwitch");
+  EXPECT_TRUE(panel_.waitForRequests("/api/v1/user/update", 1));
   EXPECT_TRUE(warnings().empty()) << firstWarning();
   window.reset();
   engine.reset();

@@ -485,8 +485,10 @@ TEST(RealTarvolen, MineShowsThePanelsAccountChangesAReminderAndSignsOut) {
   ASSERT_TRUE(signIn(env, pid)) << dump();
   ASSERT_TRUE(wait(QStringLiteral("Start connection"), 60)) << dump() << requests(panel);
 
-  ASSERT_TRUE(press(QStringLiteral("Mine"))) << dump();
-  ASSERT_TRUE(wait(QStringLiteral("Quick access"), 30)) << dump();
+  // The rail's Mine, clicked as a person clicks it.
+  ASSERT_TRUE(drive(env, pid, {QStringLiteral("click"), QStringLiteral("Mine"), QStringLiteral("30")}).code == 0)
+      << dump();
+  ASSERT_TRUE(wait(QStringLiteral("Quick access"), 30)) << dump() << (app.drain(), app.out.toStdString());
   // The card holds the panel's account: its address, plan, balances and usage.
   for (const char* shown : {"user@example.test", "Basic", "Expires on", "2030-03-17", "¥12.50", "¥3.00",
                             "256 MB / 1 GB", "Renew subscription", "Orders", "Account settings", "Sign out"})
@@ -502,17 +504,31 @@ TEST(RealTarvolen, MineShowsThePanelsAccountChangesAReminderAndSignsOut) {
   ASSERT_TRUE(wait(QStringLiteral("Manage account security, reminders, and subscription settings."), 30)) << dump();
   EXPECT_TRUE(wait(QStringLiteral("Account created"), 10)) << dump();
   screen("account_settings");
-  ASSERT_TRUE(press(QStringLiteral("Traffic reminder"))) << dump();
-  ASSERT_TRUE(panel.waitForRequests("/api/v1/user/update", 1, 30s)) << requests(panel);
+  // Inside the pushed page the accessibility bus neither presses nor places its controls: the pointer clicks the
+  // switch where the page draws it in the 800-wide window centred on the screen, and Escape leaves the page.
+  const auto xdotool = [&](const QStringList& args) {
+    QProcess x;
+    x.setProcessEnvironment(env);
+    x.start(QStringLiteral("xdotool"), args);
+    return x.waitForFinished(10000) && x.exitCode() == 0;
+  };
+  ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("976"), QStringLiteral("361"), QStringLiteral("click"),
+                       QStringLiteral("1")}));
+  ASSERT_TRUE(panel.waitForRequests("/api/v1/user/update", 1, 30s))
+      << requests(panel) << dump() << (app.drain(), app.out.toStdString());
   std::string body;
   for (const auto& r : panel.log())
     if (r.path == "/api/v1/user/update") body = r.body;
   EXPECT_EQ(body, R"({"remind_expire":1,"remind_traffic":1})");
   EXPECT_TRUE(wait(QStringLiteral("Reminder settings saved"), 20)) << dump();
-  ASSERT_TRUE(press(QStringLiteral("Back"))) << dump();
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
 
-  // Sign out: the sign-in page again.
-  ASSERT_TRUE(press(QStringLiteral("Sign out"))) << dump();
+  // Sign out, scrolled into view and clicked: the sign-in page again.
+  ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("700"), QStringLiteral("600"), QStringLiteral("click"),
+                       QStringLiteral("--repeat"), QStringLiteral("15"), QStringLiteral("5")}));
+  QThread::msleep(800);
+  ASSERT_TRUE(drive(env, pid, {QStringLiteral("click"), QStringLiteral("Sign out"), QStringLiteral("30")}).code == 0)
+      << dump();
   EXPECT_TRUE(wait(QStringLiteral("Welcome back"), 60)) << dump();
   screen("signed_out");
   app.drain();
