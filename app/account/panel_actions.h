@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include "app/account/panel_records.h"
 
@@ -35,5 +37,25 @@ void setPanelAccountActions(PanelAccountActions* actions);
 using CheckoutOpener = std::function<QCoro::Task<void>(PanelPlan plan, std::optional<PlanPrice> preselected)>;
 const CheckoutOpener& checkoutOpener();
 void setCheckoutOpener(CheckoutOpener opener);
+
+// The dashboard's renewal with its busy flag: one at a time, only with a loaded subscription section; the
+// installed actions' renewal checkout (`onNoPlan` without them), a failure ending as `notice` of its text. `changed`
+// is told each time `renewing` changes, never after the renewal is gone.
+class PlanRenewal {
+ public:
+  PlanRenewal() = default;
+  ~PlanRenewal() { *alive_ = false; }
+  PlanRenewal(const PlanRenewal&) = delete;
+  PlanRenewal& operator=(const PlanRenewal&) = delete;
+
+  bool renewing() const { return renewing_; }
+  // Completes when the checkout it opened has closed, or at once when it does nothing. Never fails.
+  QCoro::Task<void> renewCurrentPlan(std::optional<PanelState> state, std::function<void()> onNoPlan,
+                                     std::function<void()> changed, std::function<void(QString)> notice);
+
+ private:
+  bool renewing_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 }  // namespace tarvolen::account

@@ -1,5 +1,6 @@
 #include "app/account/panel_ops.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/models/core_data.h"
@@ -25,6 +26,29 @@ std::vector<PlanPrice> purchasablePrices(const PanelPlan& plan) {
   for (const auto& p : plan.prices)
     if (p.period != "reset_price") out.push_back(p);
   return out;
+}
+
+double usedTrafficRatio(const PanelSubscription& s) {
+  if (s.transferEnable < 1) return 0;
+  const double used = static_cast<double>(s.upload) + static_cast<double>(s.download);
+  return std::clamp(used / static_cast<double>(s.transferEnable), 0.0, 1.0);
+}
+
+std::optional<PlanPrice> trafficResetOffer(const PanelState& state) {
+  const auto& s = state.subscription;
+  if (!s || usedTrafficRatio(*s) <= 0.8 || !s->plan || s->plan->id <= 0) return std::nullopt;
+  for (const auto& p : s->plan->prices)
+    if (p.period == "reset_price") return p;
+  return std::nullopt;
+}
+
+std::optional<PanelPlan> currentPlanOffer(const PanelState& state) {
+  const auto& s = state.subscription;
+  if (!s || !s->plan || s->plan->id <= 0) return std::nullopt;
+  PanelPlan offer = *s->plan;
+  offer.prices = purchasablePrices(*s->plan);
+  if (offer.prices.empty()) return std::nullopt;
+  return offer;
 }
 
 std::optional<QColor> usageWarningColor(const QColor& errorColor, double ratio) {

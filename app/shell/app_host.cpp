@@ -159,6 +159,7 @@ AppHost::~AppHost() {
   postStart_.reset();
   account::setShellWindowCloseHandler({});
   account::setServiceConfigRefresh({});
+  state::GlobalAppState::instance().manualUpdateCheck = {};
   if (auto* container = state::GlobalAppState::instance().container())
     container->notifier(state::systemActionProvider)->setExitServices(state::ExitServices{});
   if (account::panelAccountActions() == panelSync_.get()) account::setPanelAccountActions(nullptr);
@@ -265,6 +266,8 @@ QCoro::Task<std::expected<void, std::string>> AppHost::installState(const models
   state::AppHttpService& http = httpService();
   http.setAppVersion(packageInfo().version);
   global.appVersion = packageInfo().version.toStdString();
+  global.appPackageName = packageInfo().packageName.toStdString();
+  global.manualUpdateCheck = [this] { return checkForUpdatesManually(); };
   co_await http.resolveSystemDescription();
   userAgent_ = appUserAgent(http);
   profiles::SubscriptionService& subscriptions = profiles::SubscriptionService::instance();

@@ -290,6 +290,34 @@ QCoro::Task<void> PanelSessionNotifier::refreshPanelSections() {
   if (self->isLive()) self->invalidatePanelData();
 }
 
+QCoro::Task<void> PanelSessionNotifier::updateAccountReminders(bool remindExpire, bool remindTraffic) {
+  auto self = me();
+  co_await updateReminders(self->requireClient(), remindExpire, remindTraffic);
+  co_await self->refreshPanelSections();
+}
+
+QCoro::Task<std::string> PanelSessionNotifier::resetPanelSubscriptionUrl() {
+  auto self = me();
+  std::string url = co_await resetSubscriptionUrl(self->requireClient());
+  co_await self->refreshPanelSections();
+  co_return url;
+}
+
+QCoro::Task<void> PanelSessionNotifier::changeAccountPassword(std::string newPassword, std::string oldPassword) {
+  auto self = me();
+  co_await changePanelPassword(self->requireClient(), std::move(newPassword), std::move(oldPassword));
+  if (self->isLive()) self->ref().invalidate(loginDevicesProvider);
+}
+
+QCoro::Task<PanelPlan> fetchPlanById(PanelSessionNotifier& notifier, std::int64_t id) {
+  PanelApiClientPtr client = notifier.client();
+  if (!client)
+    throw PanelApiError("Backend API host is not configured", std::nullopt, std::nullopt,
+                        PanelApiFailureType::notConfigured);
+  PanelPlan plan = co_await requestPlanById(std::move(client), id);
+  co_return plan;
+}
+
 QCoro::Task<void> PanelSessionNotifier::signInToPanel(std::string email, std::string password) {
   auto self = me();
   PanelState built = co_await future();

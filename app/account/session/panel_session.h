@@ -48,6 +48,11 @@ class PanelSessionNotifier : public state::AsyncNotifier<PanelState> {
   QCoro::Task<PanelState> ensurePanelSection(PanelAccountData section);
   QCoro::Task<void> endPanelSession();
   QCoro::Task<void> signOutOfPanel();
+  // The account settings' changes: the panel call, then the reload it needs; a failed call reloads nothing.
+  QCoro::Task<void> updateAccountReminders(bool remindExpire, bool remindTraffic);
+  // The new subscription URL.
+  QCoro::Task<std::string> resetPanelSubscriptionUrl();
+  QCoro::Task<void> changeAccountPassword(std::string newPassword, std::string oldPassword);
   // After a failed restore: the signed-out state, the stored value left in storage but forgotten for this run.
   QCoro::Task<void> recoverPanelSession();
   void invalidatePanelData();
@@ -88,6 +93,10 @@ class PanelSessionNotifier : public state::AsyncNotifier<PanelState> {
 };
 
 extern const state::AsyncNotifierProvider<PanelSessionNotifier> panelSessionProvider;
+
+// The plan of `id` read through the notifier's client; fails with the request's error ("Xboard returned an empty
+// plan", a missing client).
+QCoro::Task<PanelPlan> fetchPlanById(PanelSessionNotifier& notifier, std::int64_t id);
 
 // The recovery dialog's "Retry": both session providers made again; completes when both have a value (a failure
 // of either is thrown).

@@ -91,28 +91,21 @@ QCoro::Task<void> PanelSync::openRenewCheckout(PanelState state, std::function<v
     noPlan();
     co_return;
   }
-  std::optional<PanelPlan> current;
-  if (state.subscription) current = state.subscription->plan;
-  if (current && current->id > 0) {
-    PanelPlan offer = *current;
-    offer.prices = purchasablePrices(*current);
-    if (!offer.prices.empty()) {
-      co_await open(std::move(offer), std::nullopt);
-      co_return;
-    }
+  if (std::optional<PanelPlan> offer = currentPlanOffer(state)) {
+    co_await open(std::move(*offer), std::nullopt);
+    co_return;
   }
   std::optional<std::int64_t> id;
-  if (current && current->id >= 1) id = current->id;
-  else if (state.user && state.user->planId && *state.user->planId >= 1) id = state.user->planId;
+  if (state.subscription && state.subscription->plan && state.subscription->plan->id >= 1)
+    id = state.subscription->plan->id;
+  else if (state.user && state.user->planId && *state.user->planId >= 1)
+    id = state.user->planId;
   if (!id) {
     noPlan();
     co_return;
   }
-  PanelApiClientPtr client = container_.notifier(panelSessionProvider)->client();
-  if (!client)
-    throw PanelApiError("Backend API host is not configured", std::nullopt, std::nullopt,
-                        PanelApiFailureType::notConfigured);
-  PanelPlan plan = co_await requestPlanById(client, *id);
+  auto session = container_.notifier(panelSessionProvider);
+  PanelPlan plan = co_await fetchPlanById(*session, *id);
   plan.prices = purchasablePrices(plan);
   if (plan.prices.empty()) {
     noPlan();

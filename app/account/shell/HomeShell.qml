@@ -103,6 +103,7 @@ Item {
                                     checked: selected
                                     display: AbstractButton.TextUnderIcon
                                     text: (selected ? modelData.selectedIcon : modelData.icon) + "\n" + modelData.text
+                                    Accessible.name: modelData.text
                                     onClicked: navigation.selectPage(modelData.label)
                                 }
                             }
@@ -166,6 +167,7 @@ Item {
                                 height: 80
                                 display: AbstractButton.TextUnderIcon
                                 text: modelData.icon + "\n" + modelData.text
+                                Accessible.name: modelData.text
                                 onClicked: navigation.selectPage(modelData.label)
                             }
                         }

@@ -4,6 +4,7 @@
 #include "app/account/views/account_links.h"
 #include "app/account/views/store_views.h"
 #include "app/account/views/tile_grid.h"
+#include "app/state/logger/app_logger.h"
 
 namespace tarvolen::account {
 
@@ -12,6 +13,11 @@ double AccountViewsSingleton::tileWidth(double width) const { return tileGridTil
 double AccountViewsSingleton::runSpacing(double spacing) const { return tileGridRunSpacing(spacing); }
 QString AccountViewsSingleton::money(double cents) const {
   return formatMoney(static_cast<std::int64_t>(cents), currencySymbol());
+}
+
+void AccountViewsSingleton::logTrafficPromptAction(const QString& action) const {
+  state::AppLogger::instance().logAppMessage(action == u"reset" ? QStringLiteral("Traffic exhausted: open traffic reset")
+                                                                : QStringLiteral("Traffic exhausted: open renewal"));
 }
 
 QString AccountViewsSingleton::plainText(const QString& text) const { return htmlToPlainText(text); }

@@ -21,6 +21,8 @@ class AccountViewsSingleton : public QObject {
   // The panel's HTML (an error text, a detail) as plain text.
   Q_INVOKABLE QString plainText(const QString& text) const;
   Q_INVOKABLE void openExternalLink(const QString& url) const;
+  // The exhaustion prompt's "reset" or "renew" press, in the application log.
+  Q_INVOKABLE void logTrafficPromptAction(const QString& action) const;
   // Cents as the current configuration's money text.
   Q_INVOKABLE QString money(double cents) const;
 };

@@ -6,6 +6,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvolen.UiKit
 import Tarvolen.Screens.Dashboard
+import Tarvolen.Account.Views
 
 Pane {
     id: card

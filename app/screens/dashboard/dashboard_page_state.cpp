@@ -137,7 +137,7 @@ QString DashboardPageState::renewLabel() const {
   return signedIn() ? m.renewSubscription() : m.signIn();
 }
 
-bool DashboardPageState::renewEnabled() const { return !renewing_ && subscriptionReady(); }
+bool DashboardPageState::renewEnabled() const { return !renewal_.renewing() && subscriptionReady(); }
 
 bool DashboardPageState::trafficExhausted() const { return panel_ && account::isTrafficExhausted(*panel_); }
 
@@ -232,24 +232,15 @@ QCoro::Task<void> DashboardPageState::syncSubscriptionNow() {
 }
 
 QCoro::Task<void> DashboardPageState::renewCurrentPlan() {
-  if (renewing_ || !subscriptionReady()) co_return;
   const auto alive = alive_;
-  renewing_ = true;
-  emit changed();
-  try {
-    account::PanelAccountActions* actions = account::panelAccountActions();
-    std::function<void()> onNoPlan = [this, alive] {
-      if (*alive) showPlansPage();
-    };
-    account::PanelState state = *panel_;
-    if (actions) co_await actions->openRenewCheckout(std::move(state), std::move(onNoPlan));
-    else showPlansPage();
-  } catch (const std::exception& e) {
-    state::GlobalAppState::instance().showNotice(QString::fromUtf8(e.what()));
-  }
-  if (!*alive) co_return;
-  renewing_ = false;
-  emit changed();
+  std::function<void()> onNoPlan = [this, alive] {
+    if (*alive) showPlansPage();
+  };
+  std::function<void()> changed = [this, alive] {
+    if (*alive) emit this->changed();
+  };
+  std::function<void(QString)> notice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
+  co_await renewal_.renewCurrentPlan(panel_, std::move(onNoPlan), std::move(changed), std::move(notice));
 }
 
 void DashboardPageState::resetTraffic() {

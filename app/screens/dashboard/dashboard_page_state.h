@@ -15,6 +15,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QCoro/QCoroTask>
 
+#include "app/account/panel_actions.h"
 #include "app/account/panel_records.h"
 #include "app/state/container/container.h"
 #include "app/state/utils/queued_once.h"
@@ -75,7 +76,7 @@ class DashboardPageState : public QObject {
   void setCompact(bool on);
   bool restarting() const { return restarting_; }
   bool syncing() const { return syncing_; }
-  bool renewing() const { return renewing_; }
+  bool renewing() const { return renewal_.renewing(); }
   QString displayName() const { return displayName_; }
   QString version() const;
   QString chipStatusText() const;
@@ -136,7 +137,7 @@ class DashboardPageState : public QObject {
   bool compact_ = false;
   bool restarting_ = false;
   bool syncing_ = false;
-  bool renewing_ = false;
+  account::PlanRenewal renewal_;
   QString displayName_;
   int coreStatus_ = 0;
   std::optional<account::PanelState> panel_;

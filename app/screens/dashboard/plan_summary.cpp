@@ -27,32 +27,9 @@ const PanelSubscription* shownSubscription(const PanelState& state) {
   return nullptr;
 }
 
-double usedTrafficRatio(const PanelSubscription& s) {
-  if (s.transferEnable < 1) return 0;
-  const double used = static_cast<double>(s.upload) + static_cast<double>(s.download);
-  return std::clamp(used / static_cast<double>(s.transferEnable), 0.0, 1.0);
-}
-
 bool hasActivePlan(const PanelState& state) {
   const PanelSubscription* s = shownSubscription(state);
   return s && s->enabled && (s->plan.has_value() || s->transferEnable > 0);
-}
-
-std::optional<PlanPrice> trafficResetOffer(const PanelState& state) {
-  const auto& s = state.subscription;
-  if (!s || usedTrafficRatio(*s) <= 0.8 || !s->plan || s->plan->id <= 0) return std::nullopt;
-  for (const auto& p : s->plan->prices)
-    if (p.period == "reset_price") return p;
-  return std::nullopt;
-}
-
-std::optional<PanelPlan> currentPlanOffer(const PanelState& state) {
-  const auto& s = state.subscription;
-  if (!s || !s->plan || s->plan->id <= 0) return std::nullopt;
-  PanelPlan offer = *s->plan;
-  offer.prices = account::purchasablePrices(*s->plan);
-  if (offer.prices.empty()) return std::nullopt;
-  return offer;
 }
 
 bool showsNoPlanCard(const std::optional<PanelState>& state) {

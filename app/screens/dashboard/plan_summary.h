@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include "app/account/panel_ops.h"
 #include "app/account/panel_records.h"
 
 namespace tarvolen::screens::dashboard {
@@ -19,13 +20,11 @@ using account::PlanPrice;
 
 // The live subscription, else the snapshot.
 const PanelSubscription* shownSubscription(const PanelState& state);
-// 0..1; 0 without an allowance.
-double usedTrafficRatio(const PanelSubscription& subscription);
+// The account's plan rules, shared with the Mine page.
+using account::currentPlanOffer;
+using account::trafficResetOffer;
+using account::usedTrafficRatio;
 bool hasActivePlan(const PanelState& state);
-// The plan's "reset_price" once more than 80 % is used.
-std::optional<PlanPrice> trafficResetOffer(const PanelState& state);
-// The live plan holding only its purchasable prices.
-std::optional<PanelPlan> currentPlanOffer(const PanelState& state);
 // The "No plan yet" card replaces the connection card: a configured panel whose ready subscription section has
 // no active plan. Without a configured panel nobody could ever connect.
 bool showsNoPlanCard(const std::optional<PanelState>& state);

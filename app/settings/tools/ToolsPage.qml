@@ -131,8 +131,11 @@ PageScaffold {
                 width: column.width
                 title: Messages.text("about")
                 leadingComponent: Component { Text { text: page.glyph("info"); font.pixelSize: 20 } }
-                // The About page comes with the Mine page.
-                tapHandler: () => toolsState.notSupported()
+                tileAction: Controls.OpenTileAction {
+                    content: "qrc:/qt/qml/Tarvolen/Account/Mine/AboutPage.qml"
+                    blurBackground: true
+                    forcePage: true
+                }
             }
         }
     }

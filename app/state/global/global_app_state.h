@@ -55,8 +55,11 @@ class GlobalAppState : public QObject {
   // Loading cells of another container and clock (a test's); null for both goes back to the global ones.
   void setLoadingTarget(ProviderContainer* container, Clock* clock);
 
-  // The running application's package version, set at start.
+  // The running application's package version and package name, set at start.
   std::string appVersion;
+  std::string appPackageName;
+  // The About page's "Check for updates"; the start-up installs it.
+  std::function<QCoro::Task<void>()> manualUpdateCheck;
   // The change key of the configuration text last sent to the core for a set-up, or none.
   std::optional<std::string> lastSetupDigest;
   // Cleared when the user starts the connection by hand before the start-up has resumed it.

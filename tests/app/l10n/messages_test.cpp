@@ -20,8 +20,8 @@ TEST_F(MessagesTest, EnglishTableShape) {
   const LocaleMessageSet* en = findMessageSet(QStringLiteral("en"));
   ASSERT_NE(en, nullptr);
   // Two for the providers page's upload (a file outside the home, a file not UTF-8), one for rule content that
-  // the kernel would cut at a comma or a line break.
-  ASSERT_EQ(en->keys().size(), 923);
+  // the kernel would cut at a comma or a line break, one for the pushed account pages' Back.
+  ASSERT_EQ(en->keys().size(), 924);
   int parameterised = 0, plural = 0;
   for (qsizetype i = 0; i < en->keys().size(); ++i) {
     if (i > 0) {

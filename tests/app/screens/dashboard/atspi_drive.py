@@ -7,7 +7,8 @@
 #   atspi_drive.py PID press NAME SECONDS         found within SECONDS, then its first action (Press)
 #   atspi_drive.py PID hover NAME SECONDS         the pointer over it; prints the tooltip's text once one shows
 #   atspi_drive.py PID type NAME SECONDS TEXT     a click into it, then TEXT typed on the keyboard (xdotool)
-#   atspi_drive.py PID click NAME SECONDS         a pointer click at its centre (xdotool)
+#   atspi_drive.py PID click NAME SECONDS         a pointer click at its centre (xdotool); press and click take
+#                                                 the named control that has an action over a label of that name
 #   atspi_drive.py PID dump                       the tree, one "role 'name'" a line
 # Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
 import subprocess
@@ -69,6 +70,14 @@ def showing(node):
         return False
 
 
+def has_action(node):
+    try:
+        action = node.get_action_iface()
+        return action is not None and action.get_n_actions() > 0
+    except Exception:
+        return False
+
+
 def find(pid, test, seconds):
     deadline = time.monotonic() + seconds
     while True:
@@ -97,6 +106,9 @@ def main():
     # "role:ROLE" names the first control of that role (a password field has no accessible name).
     if name.startswith("role:"):
         node = find(pid, lambda n: role_of(n) == name[5:] and showing(n), seconds)
+    elif command in ("press", "click"):
+        # A label may carry the name of the control beside it: the one that acts.
+        node = find(pid, lambda n: name_of(n) == name and has_action(n), seconds)
     else:
         node = find(pid, lambda n: name_of(n) == name, seconds)
     if node is None:

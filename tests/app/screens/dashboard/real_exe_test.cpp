@@ -450,6 +450,95 @@ TEST(RealTarvolen, OpensOnSignInLandsOnHomeAndARestartKeepsTheSignIn) {
   EXPECT_TRUE(again.stop());
 }
 
+// Signed in at a stand-in panel: Mine shows the panel's account, the account settings send a reminder switch to
+// the panel, and Sign out returns to the sign-in page.
+TEST(RealTarvolen, MineShowsThePanelsAccountChangesAReminderAndSignsOut) {
+  ASSERT_TRUE(xServer().ok());
+  screenApp();
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  QProcessEnvironment env = homeEnvironment(root);
+  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+  SessionBus bus;
+  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  FakePanel panel;
+  servePanel(panel, true);
+  const auto ok = [](const std::string& data) { return answerWith(200, FakePanel::success(data)); };
+  panel.route("GET", "/api/v1/user/info",
+              ok(R"({"email":"user@example.test","balance":1250,"commission_balance":300,"remind_expire":1,)"
+                 R"("remind_traffic":0,"created_at":1700000000})"));
+  panel.route("GET", "/api/v1/user/getSubscribe",
+              ok(R"({"subscribe_url":")" + panel.base() +
+                 R"(/sub","u":268435456,"d":0,"transfer_enable":1073741824,"expired_at":1900000000,)"
+                 R"("plan_id":1,"plan":{"id":1,"name":"Basic","month_price":900}})"));
+  panel.route("POST", "/api/v1/user/update", ok("true"));
+  env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
+
+  Program app;
+  ASSERT_TRUE(app.start(env));
+  const qint64 pid = app.process.processId();
+  const auto wait = [&](const QString& name, int seconds) {
+    return drive(env, pid, {QStringLiteral("wait"), name, QString::number(seconds)}).code == 0;
+  };
+  const auto press = [&](const QString& name) {
+    return drive(env, pid, {QStringLiteral("press"), name, QStringLiteral("30")}).code == 0;
+  };
+  const auto dump = [&] { return drive(env, pid, {QStringLiteral("dump")}).out.toStdString(); };
+  ASSERT_TRUE(wait(QStringLiteral("Welcome back"), 90)) << app.out.toStdString();
+  ASSERT_TRUE(signIn(env, pid)) << dump();
+  ASSERT_TRUE(wait(QStringLiteral("Start connection"), 60)) << dump() << requests(panel);
+
+  // The rail's Mine, clicked as a person clicks it.
+  ASSERT_TRUE(drive(env, pid, {QStringLiteral("click"), QStringLiteral("Mine"), QStringLiteral("30")}).code == 0)
+      << dump();
+  ASSERT_TRUE(wait(QStringLiteral("Quick access"), 30)) << dump() << (app.drain(), app.out.toStdString());
+  // The card holds the panel's account: its address, plan, balances and usage.
+  for (const char* shown : {"user@example.test", "Basic", "Expires on", "2030-03-17", "¥12.50", "¥3.00",
+                            "256 MB / 1 GB", "Renew subscription", "Orders", "Account settings", "Sign out"})
+    EXPECT_TRUE(wait(QString::fromUtf8(shown), 20)) << shown << "\n" << dump();
+  const QImage mine = screen("mine_page");
+  QSet<QRgb> colours;
+  for (int y = 0; y < mine.height(); y += 5)
+    for (int x = 0; x < mine.width(); x += 5) colours.insert(mine.pixel(x, y));
+  EXPECT_GT(colours.size(), 20) << "the Mine page is drawn";
+
+  // Account settings: the traffic reminder switched on goes to the panel with the expiration reminder kept.
+  ASSERT_TRUE(press(QStringLiteral("Account settings"))) << dump();
+  ASSERT_TRUE(wait(QStringLiteral("Manage account security, reminders, and subscription settings."), 30)) << dump();
+  EXPECT_TRUE(wait(QStringLiteral("Account created"), 10)) << dump();
+  screen("account_settings");
+  // Inside the pushed page the accessibility bus neither presses nor places its controls: the pointer clicks the
+  // switch where the page draws it in the 800-wide window centred on the screen, and Escape leaves the page.
+  const auto xdotool = [&](const QStringList& args) {
+    QProcess x;
+    x.setProcessEnvironment(env);
+    x.start(QStringLiteral("xdotool"), args);
+    return x.waitForFinished(10000) && x.exitCode() == 0;
+  };
+  ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("976"), QStringLiteral("361"), QStringLiteral("click"),
+                       QStringLiteral("1")}));
+  ASSERT_TRUE(panel.waitForRequests("/api/v1/user/update", 1, 30s))
+      << requests(panel) << dump() << (app.drain(), app.out.toStdString());
+  std::string body;
+  for (const auto& r : panel.log())
+    if (r.path == "/api/v1/user/update") body = r.body;
+  EXPECT_EQ(body, R"({"remind_expire":1,"remind_traffic":1})");
+  EXPECT_TRUE(wait(QStringLiteral("Reminder settings saved"), 20)) << dump();
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+
+  // Sign out, scrolled into view and clicked: the sign-in page again.
+  ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("700"), QStringLiteral("600"), QStringLiteral("click"),
+                       QStringLiteral("--repeat"), QStringLiteral("15"), QStringLiteral("5")}));
+  QThread::msleep(800);
+  ASSERT_TRUE(drive(env, pid, {QStringLiteral("click"), QStringLiteral("Sign out"), QStringLiteral("30")}).code == 0)
+      << dump();
+  EXPECT_TRUE(wait(QStringLiteral("Welcome back"), 60)) << dump();
+  screen("signed_out");
+  app.drain();
+  EXPECT_FALSE(app.out.contains(QStringLiteral("password-1")));
+  EXPECT_TRUE(app.stop());
+}
+
 // The program's window as the screen shows it (its frame found by xdotool), saved under `name`.
 QImage windowShot(qint64 pid, const char* name) {
   QProcess search;

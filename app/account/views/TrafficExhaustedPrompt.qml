@@ -1,10 +1,11 @@
 // The warning box shown when the data allowance is used up: reset the traffic (when the plan sells a reset) or
-// renew.
+// renew. Each press is logged before it is handed on.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvolen.UiKit
+import Tarvolen.Account.Views
 
 Rectangle {
     id: prompt
@@ -47,17 +48,25 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 8
             Button {
+                objectName: "promptResetTraffic"
                 visible: prompt.hasReset
                 text: "↻ " + Messages.text("resetTraffic")
                 highlighted: true
                 Material.accent: "#B3261E"
-                onClicked: prompt.resetTraffic()
+                onClicked: {
+                    AccountViews.logTrafficPromptAction("reset")
+                    prompt.resetTraffic()
+                }
             }
             Button {
+                objectName: "promptRenew"
                 text: (prompt.renewing ? "" : "⟳ ") + Messages.text("renewSubscription")
                 flat: true
                 enabled: !prompt.renewing && prompt.canRenew
-                onClicked: prompt.renew()
+                onClicked: {
+                    AccountViews.logTrafficPromptAction("renew")
+                    prompt.renew()
+                }
                 BusyIndicator {
                     visible: prompt.renewing
                     running: prompt.renewing
