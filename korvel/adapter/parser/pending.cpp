@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kPending[] = {"hysteria", "hysteria2", "masque", "mieru",
                                          "tailscale",
-                                         "trusttunnel", "tuic",     "wireguard"};
+                                         "trusttunnel", "tuic"};
 
 }  // namespace
 
