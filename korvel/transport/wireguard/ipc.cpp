@@ -3,7 +3,6 @@
 #include <charconv>
 #include <string>
 
-#include "korvel/common/base/format.h"
 
 namespace korvel::wireguard {
 namespace {
@@ -22,7 +21,7 @@ std::optional<int> parseInt(std::string_view s, int max) {
   return v;
 }
 
-// Values are never echoed: a key that fails to parse must not reach a log.
+// Nothing of the text is echoed, names included: a line that fails to parse may hold a key, and errors reach the log.
 Error bad(std::string_view key) { return Error("ipc: invalid value for " + std::string(key)); }
 
 }  // namespace
@@ -69,7 +68,7 @@ Result<IpcConfig> ParseIpcSet(std::string_view text) {
       } else if (key == "fwmark") {
         if (!value.empty() && !parseInt(value, 0x7fffffff)) return Fail(bad(key));
       } else {
-        return Fail(Errorf("ipc: invalid device key %q", std::string(key)));
+        return Fail("ipc: invalid device key");
       }
       continue;
     }
@@ -101,7 +100,7 @@ Result<IpcConfig> ParseIpcSet(std::string_view text) {
     } else if (key == "protocol_version") {
       if (value != "1") return Fail(bad(key));
     } else {
-      return Fail(Errorf("ipc: invalid peer key %q", std::string(key)));
+      return Fail("ipc: invalid peer key");
     }
   }
   return cfg;

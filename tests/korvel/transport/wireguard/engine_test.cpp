@@ -319,13 +319,13 @@ TEST(WireGuardIpc, ParsesTheSetText) {
   } bad[] = {
       {"private_key=abcd\n", "ipc: invalid value for private_key"},
       {"private_key=" + std::string(64, 'g') + "\n", "ipc: invalid value for private_key"},
-      {"jc=4\n", "ipc: invalid device key \"jc\""},
+      {"jc=4\n", "ipc: invalid device key"},
       {"noequals\n", "ipc: line without '='"},
       {pk + "endpoint=host:1\n", "ipc: invalid value for endpoint"},
       {pk + "allowed_ip=10.0.0.300/8\n", "ipc: invalid value for allowed_ip"},
       {pk + "persistent_keepalive_interval=70000\n", "ipc: invalid value for persistent_keepalive_interval"},
       {pk + "protocol_version=2\n", "ipc: invalid value for protocol_version"},
-      {pk + "h1=5\n", "ipc: invalid peer key \"h1\""},
+      {pk + "h1=5\n", "ipc: invalid peer key"},
   };
   for (auto& c : bad) {
     auto r = ParseIpcSet(c.text);
