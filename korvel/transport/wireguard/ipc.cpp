@@ -51,8 +51,8 @@ Result<IpcConfig> ParseIpcSet(std::string_view text) {
     if (key == "public_key") {
       auto k = ParseHexKey(value);
       if (!k) return Fail(bad(key));
-      cfg.Peers.push_back(IpcPeer{.PublicKey = *k});
-      peer = &cfg.Peers.back();
+      peer = &cfg.Peers.emplace_back();
+      peer->PublicKey = *k;
       continue;
     }
     if (!peer) {

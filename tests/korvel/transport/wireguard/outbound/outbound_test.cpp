@@ -114,7 +114,7 @@ TEST_F(WireGuardOutbound, DownloadDNSPresharedKeyAndKeepalive) {
   ASSERT_TRUE(env.Start(true));
   testsupport::UDPRelay relay([&env] { return env.PeerSocket(); }, {}, rewrite);
   tarvolen::test::logLines logs;
-  const uint16_t mixed = testsupport::lowFreePort(), fwd = testsupport::lowFreePort();
+  const uint16_t mixed = testsupport::lowFreePort(), fwd = testsupport::lowFreePort(), awgFwd = testsupport::lowFreePort();
   const std::string entry = "{name: o, type: wireguard, server: 127.0.0.1, port: " + std::to_string(relay.Port()) +
                             ", ip: 10.7.0.2, private-key: '" + env.Key("client.key") + "', public-key: '" +
                             env.Key("server.pub") + "', pre-shared-key: '" + env.Key("psk") +
@@ -125,10 +125,18 @@ TEST_F(WireGuardOutbound, DownloadDNSPresharedKeyAndKeepalive) {
                           "', amnezia-wg-option: {jc: 4, h1: '5'}}";
   apply({entry, awg}, mixed,
         "tunnels:\n  - {network: [udp], address: \"127.0.0.1:" + std::to_string(fwd) +
-            "\", target: \"10.7.0.1:53\", proxy: o}\n");
+            "\", target: \"10.7.0.1:53\", proxy: o}\n  - {network: [udp], address: \"127.0.0.1:" +
+            std::to_string(awgFwd) + "\", target: \"10.7.0.1:53\", proxy: awg}\n");
   EXPECT_EQ(download(mixed, "10.7.0.1", env.Dir()), a_->sum());
   auto dig = sh("dig +short +time=5 +tries=2 @127.0.0.1 -p " + std::to_string(fwd) + " h.test A");
   EXPECT_EQ(dig.out, "10.9.9.9\n") << dig.code;
+  // The AmneziaWG entry answers each use with its refusal; the plain one goes on working.
+  for (int i = 0; i < 2; ++i) sh("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(awgFwd) + " h.test A");
+  size_t refusals = 0;
+  for (const auto& l : logs.Lines())
+    if (l.find("setup wireguard: amnezia-wg: engine is not supported yet") != std::string::npos) ++refusals;
+  EXPECT_GE(refusals, 2u);
+  EXPECT_EQ(sh("dig +short +time=5 +tries=2 @127.0.0.1 -p " + std::to_string(fwd) + " h.test A").out, "10.9.9.9\n");
   // The peer saw a handshake with the pre-shared key, and keep-alives arrive while idle.
   auto hs = env.Wg("show " + env.Interface() + " latest-handshakes");
   EXPECT_NE(hs.find(env.Key("client.pub")), std::string::npos) << hs;
