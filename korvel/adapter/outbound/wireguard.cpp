@@ -77,7 +77,7 @@ Result<std::vector<Prefix>> WireGuardOption::Prefixes() const {
 
 void wgSingErrorHandler::NewError(ContextPtr, Error e) const {
   if (e.Is(ErrNetClosing()) || e.Is(ErrCanceled()) || e.Is(ErrDeadlineExceeded()) || e.Timeout() ||
-      e.Code() == ECONNRESET || e.Code() == ECONNREFUSED || e.Code() == EPIPE) {
+      e.Code() == ECONNRESET || e.Code() == EPIPE) {
     log::Debugln("[WG](%s) connection closed: %s", name, e.Text());
     return;
   }

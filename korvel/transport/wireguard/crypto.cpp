@@ -16,10 +16,9 @@ namespace {
 struct Algorithms {
   EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   EVP_MAC* blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   Algorithms() {
-    if (!blake2s || !blake2smac || !hmac || !chacha || sodium_init() < 0)
+    if (!blake2s || !blake2smac || !chacha || sodium_init() < 0)
       throw std::runtime_error("wireguard: crypto primitives unavailable");
   }
 };
@@ -68,17 +67,31 @@ Mac Blake2sMac(Bytes key, Bytes data) {
   return out;
 }
 
+// HMAC spelled out over the cached digest: the EVP_MAC form looks the digest up by name on every call, which
+// cost more than the handshake's X25519 operations.
 Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts) {
-  Hash out{};
-  EVP_MAC_CTX* c = EVP_MAC_CTX_new(algs().hmac);
-  char digest[] = "BLAKE2S-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  EVP_MAC_init(c, key.data(), key.size(), params);
-  for (auto p : parts) EVP_MAC_update(c, p.data(), p.size());
-  size_t n = 0;
-  EVP_MAC_final(c, out.data(), &n, out.size());
-  EVP_MAC_CTX_free(c);
+  constexpr size_t kBlock = 64;
+  uint8_t k[kBlock] = {};
+  if (key.size() > kBlock) {
+    Hash h = Blake2s({key});
+    std::memcpy(k, h.data(), h.size());
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t ipad[kBlock], opad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) ipad[i] = k[i] ^ 0x36, opad[i] = k[i] ^ 0x5c;
+  Hash inner{};
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, algs().blake2s, nullptr);
+  EVP_DigestUpdate(c, ipad, kBlock);
+  for (auto p : parts) EVP_DigestUpdate(c, p.data(), p.size());
+  unsigned n = 0;
+  EVP_DigestFinal_ex(c, inner.data(), &n);
+  EVP_MD_CTX_free(c);
+  Hash out = Blake2s({Bytes(opad, kBlock), inner});
+  OPENSSL_cleanse(k, kBlock);
+  OPENSSL_cleanse(ipad, kBlock);
+  OPENSSL_cleanse(opad, kBlock);
   return out;
 }
 
