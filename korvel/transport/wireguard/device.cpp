@@ -5,7 +5,6 @@
 #endif
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "korvel/common/base/first_of.h"
@@ -84,7 +83,9 @@ class device final : public Device {
  public:
   device(netstack::DevicePtr tun, BindPtr bind, Logger log, int workers, Options o)
       : s_(std::make_shared<shared>(std::move(tun), std::move(bind), std::move(log), std::move(o))),
-        workers_(workers > 0 ? workers : int(std::max(1u, std::min(4u, std::thread::hardware_concurrency())))) {}
+        // One reader of the stack device unless asked for more: several readers of one device contended and
+        // reordered, and measured slower through the mixed port.
+        workers_(workers > 0 ? workers : 1) {}
   ~device() override { Close(); }
 
   Error IpcSet(std::string_view text) override { return s_->engine.IpcSet(text); }

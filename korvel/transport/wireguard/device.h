@@ -22,8 +22,8 @@ class Device {
  public:
   virtual ~Device() = default;
   virtual Error IpcSet(std::string_view text) = 0;
-  // Starts the packet tasks: workers readers of the stack device (0: the engine chooses), one reader of the
-  // bind, one timer task.
+  // Starts the packet tasks: workers readers of the stack device, each sealing what it reads (0: the engine
+  // chooses, one), one reader of the bind, one timer task.
   virtual Error Up() = 0;
   virtual Error Close() = 0;
   virtual Engine* engine() = 0;
