@@ -10,6 +10,7 @@ build=${1:?build directory}
 mib=${2:-128}
 runs=${3:-3}
 core="$(realpath "$build")/bench/shadowsocks/korvel_ss_core_bench"
+engine="$(realpath "$build")/bench/wireguard/korvel_wireguard_bench"
 [ -x "$core" ] || { echo "build $core first (target korvel_ss_core_bench)" >&2; exit 1; }
 command -v wireguard-go >/dev/null && command -v wg >/dev/null || { echo "wireguard-go and wg are not installed" >&2; exit 1; }
 
@@ -102,5 +103,4 @@ in_ns $cli wg set $cif private-key client.key peer "$(cat server.pub)" endpoint 
 ip -n $cli addr add 10.9.0.3/24 dev $cif; ip -n $cli link set $cif mtu 1420 up
 printf '%-52s %s\n' "wireguard-go as the client (tun)" "$(fmt "$(best $cli)")"
 
-bench="$(realpath "$build")/bench/wireguard/korvel_wireguard_bench"
-[ -x "$bench" ] && "$bench" --benchmark_min_time=1
+if [ -x "$engine" ]; then "$engine" --benchmark_min_time=1; fi
