@@ -36,6 +36,8 @@ packages=(
   ca-certificates openssl nginx-light
   # test peers
   dnsmasq-base openvpn
+  # WireGuard peer: the user-space implementation on a TUN, configured with wg
+  wireguard-go wireguard-tools
   # OpenVPN data channel: comp-lzo framing
   liblzo2-dev
   # controller tests and benchmark: a WebSocket client, DNS over HTTPS (and kdig +quic for DNS over QUIC), an HTTP

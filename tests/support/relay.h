@@ -35,8 +35,11 @@ class UDPRelay {
 
   // upstream: makes a UDP socket connected to the server; called again whenever the client's address changes,
   // so that each client socket reaches the server from a port of its own, as it would without the relay.
-  UDPRelay(std::function<int()> upstream, Filter filter = {})
-      : newUp_(std::move(upstream)), up_(newUp_()), filter_(std::move(filter)) {
+  // Changes a packet after it was logged and before it passes on.
+  using Rewrite = std::function<void(bool toServer, std::vector<uint8_t>& packet)>;
+
+  UDPRelay(std::function<int()> upstream, Filter filter = {}, Rewrite rewrite = {})
+      : newUp_(std::move(upstream)), up_(newUp_()), filter_(std::move(filter)), rewrite_(std::move(rewrite)) {
     down_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -93,6 +96,7 @@ class UDPRelay {
           log_.push_back({toServer, pkt, std::chrono::steady_clock::now(), drop});
         }
         if (drop) continue;
+        if (rewrite_) rewrite_(toServer, pkt);
         if (toServer) {
           ::send(up_, pkt.data(), pkt.size(), 0);
         } else if (known) {
@@ -107,6 +111,7 @@ class UDPRelay {
   int down_ = -1;
   uint16_t port_ = 0;
   Filter filter_;
+  Rewrite rewrite_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
   std::mutex mu_;

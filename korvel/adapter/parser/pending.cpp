@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kPending[] = {"hysteria2", "masque", "mieru",
                                          "tailscale",
-                                         "trusttunnel", "wireguard"};
+                                         "trusttunnel"};
 
 }  // namespace
 
