@@ -86,7 +86,13 @@ Task<Error> ClientBind::Send(std::span<const uint8_t> data, const AddrPort& to) 
     }
     std::memcpy(&out[1], r.data(), 3);
   }
-  Result<size_t> n = s->conn ? co_await s->conn->Write(out) : co_await s->pc->WriteTo(out, HostPort(to));
+  Result<size_t> n = Fail("wireguard bind: no socket");
+  if (s->conn) {
+    n = co_await s->conn->Write(out);
+  } else {
+    const HostPort dst(to);
+    n = co_await s->pc->WriteTo(out, dst);
+  }
   if (!n) {
     retire(s);
     s->close();

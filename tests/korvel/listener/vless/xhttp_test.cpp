@@ -81,7 +81,10 @@ struct h3VlessServer {
     auto h = xhttp::NewServerHandler(
         xc,
         [weak](net::ConnPtr c) -> net::Task<void> {
-          if (auto v = weak.lock()) co_await v->HandleConn(c, {inbound::WithSpecialProxy("DIRECT")});
+          if (auto v = weak.lock()) {
+            inbound::Additions additions{inbound::WithSpecialProxy("DIRECT")};
+            co_await v->HandleConn(c, std::move(additions));
+          }
         },
         nullptr, {});
     EXPECT_TRUE(h) << h.error().Text();
