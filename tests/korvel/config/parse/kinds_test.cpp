@@ -64,13 +64,13 @@ TEST(Kinds, AKindBothRegisteredAndStillToComeIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        adapter::Outbounds().Add("wireguard", *adapter::Outbounds().Find("direct"));
+        adapter::Outbounds().Add("trusttunnel", *adapter::Outbounds().Find("direct"));
         structure::Value entry{structure::Value::Map{}};
         entry.Set("name", "a");
         entry.Set("type", "direct");
         (void)adapter::ParseProxy(entry);
       },
-      "outbound kind wireguard is registered and still listed as not supported yet");
+      "outbound kind trusttunnel is registered and still listed as not supported yet");
   EXPECT_DEATH(adapter::Outbounds().Add("direct", *adapter::Outbounds().Find("direct")),
                "kind \"direct\" is registered twice");
 }
