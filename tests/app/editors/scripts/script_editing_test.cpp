@@ -186,14 +186,21 @@ TEST_F(ScriptEditingTest, ScriptModeOfAProfile) {
   profile(7, OverwriteType::standard, std::nullopt);
   ScriptsPageState& p = page(7);
   p.tap(QString::number(1));
-  ASSERT_TRUE(state::testing::waitUntil([&] { return storedProfile(7)->overwriteType == OverwriteType::script; }));
+  // The profiles list may not hold the profile yet when the wait starts.
+  ASSERT_TRUE(state::testing::waitUntil([&] {
+    auto stored = storedProfile(7);
+    return stored && stored->overwriteType == OverwriteType::script;
+  }));
   EXPECT_EQ(storedProfile(7)->scriptId, std::optional<std::int64_t>(1));
   EXPECT_TRUE(state::testing::waitUntil([&] { return !p.busy(); }));
   // The page follows the stored profile as the profiles list changes, not only at its next unrelated rebuild.
   EXPECT_EQ(p.selectedId(), std::optional<std::int64_t>(1));
   // The used script tapped: back to standard without a script.
   p.tap(QString::number(1));
-  ASSERT_TRUE(state::testing::waitUntil([&] { return storedProfile(7)->overwriteType == OverwriteType::standard; }));
+  ASSERT_TRUE(state::testing::waitUntil([&] {
+    auto stored = storedProfile(7);
+    return stored && stored->overwriteType == OverwriteType::standard;
+  }));
   EXPECT_EQ(storedProfile(7)->scriptId, std::nullopt);
   EXPECT_TRUE(state::testing::waitUntil([&] { return !p.busy(); }));
   EXPECT_TRUE(state::testing::waitUntil([&] { return p.selectedId() == std::nullopt; }));
