@@ -3,11 +3,12 @@
 // Run on idle cores: taskset -c 2-14 ./korvel_hysteria_bench; HYSTERIA_BENCH_MIB sets the size (default 256),
 // HYSTERIA_BENCH_MBPS the rate the node grants (default 4000 Mbit/s).
 //
-// Figures, g++ 12 Release (-O2), cores 2-14 of a machine shared with other builds (load average 20-27):
-//   256 MiB: hysteria plain 116 MiB/s, TUIC v5 stream 116-127 MiB/s, raw QUIC stream 113-114 MiB/s
-//   hysteria XPlus 1.9-4.9 MiB/s (256 MiB), WeChat-video without XPlus 3.4 MiB/s (64 MiB): every layered socket
-//   (the client's and the node's) goes one datagram per call through the QUIC endpoint, which drops what its
-//   driver has not taken yet; the plain node under the same client is at 39 MiB/s
+// Figures, g++ 12 Release (-O2), cores 2-14 of a machine shared with other builds:
+//   256 MiB, load 20-27: hysteria plain 116 MiB/s, TUIC v5 stream 116-127 MiB/s, raw QUIC stream 113-114 MiB/s
+//   32 MiB, load 4-5, MiB/s before / after UDP reads took queued datagrams at once and QUIC enlarged the
+//   buffers of the socket under a layered one: plain 95 / 107, XPlus 7.0 / 19.2, WeChat-video 6.1 / 43.2,
+//   hopping 7.2 / 45.7; before, every layered socket lost datagrams to its default receive buffer and paid a
+//   round through the reactor per datagram read. XPlus stays below the others: its per-datagram cost below.
 //   XPlus per datagram: obfuscate 6.2 us (100 B) and 5.6-8.4 us (1252 B), most of it the salt from the system's
 //   random source; deobfuscate 0.9-1.7 us (100 B) and 3.0-3.6 us (1252 B)
 #include <benchmark/benchmark.h>
@@ -75,9 +76,13 @@ net::ListenerPtr source() {
   return l;
 }
 
-void hysteriaDownload(benchmark::State& state, const std::string& obfs, bool wechat = false) {
+void hysteriaDownload(benchmark::State& state, const std::string& obfs, bool wechat = false, bool hop = false) {
   auto src = source();
-  testsupport::hynode::Node node({.grant = kGrant, .obfs = obfs, .wechat = wechat, .direct = obfs.empty() && !wechat});
+  testsupport::hynode::Node node({.grant = kGrant,
+                                  .obfs = obfs,
+                                  .wechat = wechat,
+                                  .ports = hop ? 3 : 1,
+                                  .direct = obfs.empty() && !wechat && !hop});
   outbound::HysteriaOption o;
   o.Name = "bench";
   o.Server = "127.0.0.1";
@@ -89,6 +94,10 @@ void hysteriaDownload(benchmark::State& state, const std::string& obfs, bool wec
   o.Fingerprint = testsupport::hynode::NodeFingerprint();
   o.Obfs = obfs;
   if (wechat) o.Protocol = "wechat-video";
+  if (hop) {
+    o.Ports = node.PortSet();
+    o.HopInterval = 1;
+  }
   auto h = *outbound::NewHysteria(o);
   auto m = std::make_shared<constant::Metadata>();
   m->DstIP = IP::V4(127, 0, 0, 1);
@@ -108,6 +117,8 @@ void BM_HysteriaPlain(benchmark::State& state) { hysteriaDownload(state, ""); }
 void BM_HysteriaXPlus(benchmark::State& state) { hysteriaDownload(state, "bench obfs key"); }
 // The WeChat-video header alone: a layered socket on both sides without XPlus.
 void BM_HysteriaWeChat(benchmark::State& state) { hysteriaDownload(state, "", true); }
+// A port set of three, a hop every second, no XPlus.
+void BM_HysteriaHop(benchmark::State& state) { hysteriaDownload(state, "", false, true); }
 
 quic::ClientTLS clientTLS(std::string alpn) {
   auto trust = std::make_shared<ca::TLSConfig>();
@@ -213,6 +224,7 @@ void BM_XPlusDeobfuscate(benchmark::State& state) {
 BENCHMARK(BM_HysteriaPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HysteriaXPlus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HysteriaWeChat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HysteriaHop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TuicStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawQuicStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XPlusObfuscate)->Arg(100)->Arg(1252);

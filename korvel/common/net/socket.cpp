@@ -298,6 +298,7 @@ class TcpConn final : public Conn, public RawConn {
 struct udpCore : sockCore {
   explicit udpCore(udp::socket s) : sock(std::move(s)) {}
   udp::socket sock;
+  unsigned eagerReads = 0;  // datagrams taken in a row without waiting for readiness
 };
 
 // A connected UDP socket read and written as a connection: one datagram per read and per write.
@@ -418,8 +419,27 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
   Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
 
  private:
+  // Bounds the reads in a row that do not suspend, so that a reader under a steady stream still lets other
+  // work on its thread run.
+  static constexpr unsigned kEagerReads = 64;
+
   Task<platform::net::RecvResult> recvOnce(std::span<std::byte> buf) {
     auto core = core_;
+    {
+      // A datagram already queued is taken at once: waiting for readiness first costs a round through the
+      // reactor and a thread wake-up per datagram, which caps a one-datagram-per-read reader far below the
+      // rate a peer sends at.
+      std::lock_guard lk(core->mu);
+      if (!core->closed && (core->rd.dl == Deadline{} || core->rd.dl > Clock::now()) &&
+          core->eagerReads < kEagerReads) {
+        auto r = platform::net::RecvFrom(core->sock.native_handle(), buf);
+        if (!r.wouldBlock) {
+          ++core->eagerReads;
+          co_return r;
+        }
+      }
+      core->eagerReads = 0;
+    }
     for (;;) {
       auto [e, n] = co_await runOp(
           core, core->rd, [&](auto h) { core->sock.async_wait(udp::socket::wait_read, codeOnly(std::move(h))); });

@@ -1,5 +1,7 @@
 #include "korvel/transport/quic/quic.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +17,8 @@
 
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/base/waiter.h"
+#include "korvel/common/net/buffers.h"
+#include "korvel/common/net/socket.h"
 #include "korvel/constant/features/quic.h"
 #include "korvel/transport/quic/udp_batch.h"
 
@@ -36,6 +40,25 @@ BatchSocketPtr batchOf(const net::PacketConnPtr& pc) {
   o.ecn = !features::QUICDisableECN();
   if (!o.batch && !o.ecn) return nullptr;
   return BatchSocket::Of(pc, o);
+}
+
+// The socket under a layered packet connection (obfuscating, disguising, hopping wrappers) gets the batching
+// socket's buffers too: with the system's default a window's burst overflows it on loopback, and each loss
+// costs the sender its rate.
+void enlargeBuffers(const net::PacketConnPtr& pc) {
+  constexpr int kBuffer = 8 << 20;  // the system caps it at its maximum
+  if (auto* s = dynamic_cast<net::SocketBuffers*>(pc.get())) {
+    s->SetReadBuffer(kBuffer);
+    s->SetWriteBuffer(kBuffer);
+    return;
+  }
+  auto* raw = net::Cast<net::RawConn>(pc.get());
+  if (!raw) return;
+  raw->Control([](int fd) {
+    int buf = kBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  });
 }
 
 // Datagrams gathered into one flush of the batching socket.
@@ -451,6 +474,7 @@ Task<Result<QuicConnPtr>> QuicConn::Dial(net::PacketConnPtr pc, HostPort remote,
 
 Task<Result<QuicConnPtr>> QuicConn::dial(net::PacketConnPtr pc, HostPort remote, ClientTLS tls, Config cfg) {
   auto batch = batchOf(pc);
+  if (!batch) enlargeBuffers(pc);
   cfg.ecn = batch && batch->ECNEnabled();
   auto core = Connection::Client(cfg, tls, now());
   if (!core) {
@@ -921,6 +945,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, tls::S
   impl->pc = std::move(pc);
   impl->tls = std::move(tls);
   impl->batch = batchOf(impl->pc);
+  if (!impl->batch) enlargeBuffers(impl->pc);
   impl->cfg = cfg;
   impl->cfg.ecn = impl->batch && impl->batch->ECNEnabled();
   impl->keys = std::make_shared<EndpointKeys>(cfg.endpointKey);

@@ -2,9 +2,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/net/bind.h"
@@ -94,6 +100,63 @@ TEST(UdpTest, ReadDeadlineAndClose) {
   std::this_thread::sleep_for(20ms);
   server->Close();
   EXPECT_EQ(pending.get().err, ErrNetClosing());
+}
+
+// Datagrams already queued are taken without a round through the executor each (a handler posted before the
+// reads runs only once they wait), in order; a past deadline and a close still win over them.
+TEST(UdpTest, QueuedDatagramsAreReadWithoutWaiting) {
+  auto server = listen();
+  auto client = listen();
+  constexpr int kQueued = 48;
+  // The receive queue's memory, to see every datagram queued (the system may deliver them after the send).
+  auto queued = [&] {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t l = sizeof mem;
+    dynamic_cast<RawConn&>(*server).Control([&](int fd) { ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &l); });
+    return mem[SK_MEMINFO_RMEM_ALLOC];
+  };
+  auto waitQueued = [&](uint32_t bytes) {
+    for (int i = 0; i < 5000 && queued() < bytes; ++i) std::this_thread::sleep_for(1ms);
+  };
+  ASSERT_TRUE(Sync(client->WriteTo(Bytes("0"), server->LocalAddr())));
+  waitQueued(1);
+  uint32_t one = queued();
+  for (int i = 1; i < kQueued; ++i) ASSERT_TRUE(Sync(client->WriteTo(Bytes(std::to_string(i)), server->LocalAddr())));
+  waitQueued(one * kQueued);
+  ASSERT_GE(queued(), one * kQueued);
+  auto strand = runtime::Strand();
+  auto readAll = [](EnhancePacketConnPtr c, boost::asio::any_io_executor strand) -> Task<std::pair<int, std::string>> {
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(strand, [posted] { *posted = true; });
+    int beforePosted = 0;
+    std::string order;
+    std::byte buf[64];
+    for (int i = 0; i < kQueued; ++i) {
+      auto r = co_await c->ReadFrom(buf);
+      if (!r) co_return std::pair{beforePosted, "error: " + r.error().Text()};
+      if (!*posted) ++beforePosted;
+      order += std::string(reinterpret_cast<const char*>(buf), r->first) + " ";
+    }
+    co_return std::pair{beforePosted, order};
+  };
+  auto [beforePosted, order] =
+      boost::asio::co_spawn(strand, readAll(server, strand), boost::asio::use_future).get();
+  std::string want;
+  for (int i = 0; i < kQueued; ++i) want += std::to_string(i) + " ";
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(beforePosted, kQueued);
+
+  ASSERT_TRUE(Sync(client->WriteTo(Bytes("late"), server->LocalAddr())));
+  ASSERT_FALSE(server->SetReadDeadline(Clock::now() - 1ms));
+  std::byte buf[64];
+  auto late = Sync(server->ReadFrom(buf));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), ErrTimeout());
+  ASSERT_FALSE(server->SetReadDeadline({}));
+  server->Close();
+  auto closed = Sync(server->ReadFrom(buf));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), ErrNetClosing());
 }
 
 TEST(UdpTest, IPv6SourcesCarryTheScopeIdAsZone) {

@@ -1,7 +1,9 @@
 // The hopping socket on real loopback sockets: a hop moves writes to a new local port, the socket before the last
 // hop keeps delivering and the one before that is closed, and every read names the server text.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <mutex>
 #include <thread>
 
 #include "korvel/common/net/socket.h"
@@ -22,7 +24,17 @@ class loopbackDialer final : public utils::PacketDialer {
     ++opened;
     auto pc = net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), 0));
     if (!pc) co_return Fail(pc.error());
+    std::lock_guard lk(mu);
+    made.push_back(*pc);
     co_return net::PacketConnPtr(*pc);
+  }
+  // SO_RCVBUF of the i-th socket opened.
+  int readBuffer(size_t i) {
+    std::lock_guard lk(mu);
+    int v = -1;
+    socklen_t l = sizeof v;
+    dynamic_cast<net::RawConn&>(*made.at(i)).Control([&](int fd) { ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &l); });
+    return v;
   }
   net::Task<Result<AddrPort>> RemoteAddr(std::string hostport) override {
     auto a = AddrPort::Parse(hostport);
@@ -30,6 +42,8 @@ class loopbackDialer final : public utils::PacketDialer {
     co_return *a;
   }
   std::atomic<int> opened{0};
+  std::mutex mu;
+  std::vector<net::PacketConnPtr> made;
 };
 
 struct server {
@@ -152,6 +166,14 @@ TEST(HysteriaHop, PortsOfTheSetAndConstructionErrors) {
   auto w = await(ObfsUDPHopClientPacketConn::New(o));
   ASSERT_TRUE(w);
   EXPECT_EQ((*w)->SyscallConn([](int) {}).Text(), "not supported");
+  // Its buffer sizes still reach the sockets under the obfuscation, the next hop's as well.
+  size_t first = d->made.size() - 1;
+  int before = d->readBuffer(first);
+  EXPECT_FALSE((*w)->SetReadBuffer(1 << 20));
+  EXPECT_GT(d->readBuffer(first), before);
+  await((*w)->Hop());
+  ASSERT_EQ(d->made.size(), first + 2);
+  EXPECT_GT(d->readBuffer(first + 1), before);
   (*w)->Close();
 }
 

@@ -164,7 +164,8 @@ net::RawConn* rawOf(const net::PacketConnPtr& pc) {
 }  // namespace
 
 Error ObfsUDPHopClientPacketConn::applyBuffers(const net::PacketConnPtr& pc, bool read, int size) const {
-  auto* raw = rawOf(pc);
+  // The buffers belong to the socket under the obfuscating layer too: it is the one datagrams queue in.
+  auto* raw = pc ? net::Cast<net::RawConn>(pc.get()) : nullptr;
   if (!raw) return {};
   int rc = 0;
   auto e = raw->Control([&](int fd) { rc = ::setsockopt(fd, SOL_SOCKET, read ? SO_RCVBUF : SO_SNDBUF, &size, sizeof size); });

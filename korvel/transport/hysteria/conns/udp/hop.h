@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvel/common/base/chan.h"
+#include "korvel/common/net/buffers.h"
 #include "korvel/transport/hysteria/obfs/obfs.h"
 #include "korvel/transport/hysteria/utils/utils.h"
 
@@ -37,7 +38,7 @@ struct udpHopAddr {
   std::string String() const { return text; }
 };
 
-class ObfsUDPHopClientPacketConn final : public net::PacketConn {
+class ObfsUDPHopClientPacketConn final : public net::PacketConn, public net::SocketBuffers {
  public:
   struct Options {
     std::string serverAddr;  // "host:port"
@@ -60,8 +61,8 @@ class ObfsUDPHopClientPacketConn final : public net::PacketConn {
   Error SetReadDeadline(net::Deadline) override { return {}; }
   Error SetWriteDeadline(net::Deadline) override { return {}; }
   Error SetDeadline(net::Deadline) override { return {}; }
-  Error SetReadBuffer(int size);
-  Error SetWriteBuffer(int size);
+  Error SetReadBuffer(int size) override;
+  Error SetWriteBuffer(int size) override;
   // Runs fn with the current socket's handle; "not supported" when it has none (an obfuscated socket).
   Error SyscallConn(const std::function<void(int fd)>& fn) const;
 
