@@ -229,9 +229,11 @@ TEST(ServerChunked, CurlPostsAChunkedBody) {
   echoServer s;
   auto dir = std::filesystem::temp_directory_path() / ("chunked-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto data = randomBytes(1 << 20, 11);
+  // Several of curl's upload chunks, read back seven bytes at a time (each read costs the sanitizer build about
+  // 0.2 ms: a whole MiB needed more than curl's 20 s on a loaded machine).
+  auto data = randomBytes(256 << 10, 11);
   std::ofstream(dir / "in.bin", std::ios::binary) << data;
-  std::string cmd = "curl -sS --max-time 20 -H 'Transfer-Encoding: chunked' --data-binary @" + (dir / "in.bin").string() +
+  std::string cmd = "curl -sS --max-time 60 -H 'Transfer-Encoding: chunked' --data-binary @" + (dir / "in.bin").string() +
                     " -o " + (dir / "out.bin").string() + " http://" + s.srv.Addr() + "/up";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream got(dir / "out.bin", std::ios::binary);
