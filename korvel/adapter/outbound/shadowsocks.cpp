@@ -26,30 +26,6 @@ constexpr std::string_view kUOTV2 = "sp.v2.udp-over-tcp.arpa";
 // The plugin transports whose own changes are still to come.
 constexpr std::string_view kPlugins[] = {"restls"};
 
-// A UDP-over-TCP association whose writes refuse a destination name its length byte cannot carry, before
-// anything is written, so the stream stays usable.
-class uotPacketConn final : public net::PacketConn {
- public:
-  explicit uotPacketConn(std::shared_ptr<uot::StreamPacketConn> pc) : pc_(std::move(pc)) {}
-  Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
-    auto pc = pc_;
-    co_return co_await pc->ReadFrom(buf);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
-    if (to.IsFqdn() && to.Fqdn().size() > 255) co_return Fail(ErrAddressNotSupported());
-    auto pc = pc_;
-    co_return co_await pc->WriteTo(buf, to);
-  }
-  Error Close() override { return pc_->Close(); }
-  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-  net::Wrapper* Upstream() const override { return pc_.get(); }
-
- private:
-  std::shared_ptr<uot::StreamPacketConn> pc_;
-};
-
 // The packet's destination as the association's request names it.
 HostPort destinationOf(const constant::Metadata& m) {
   if (m.DstIP.IsValid()) return HostPort(m.DstIP.Unmap(), m.DstPort);
@@ -166,7 +142,7 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPt
     } else {
       pc = uot::NewV1Conn(stream);
     }
-    auto safe = net::packet::NewThreadSafePacketConn(std::make_shared<uotPacketConn>(std::move(pc)));
+    auto safe = net::packet::NewThreadSafePacketConn(uot::NewNameCheckedConn(std::move(pc), ErrAddressNotSupported()));
     co_return newPacketConn(net::packet::NewEnhancePacketConn(std::move(safe)), *this, resolve);
   }
   if (auto e = co_await ResolveUDP(ctx, m)) co_return Fail(e);

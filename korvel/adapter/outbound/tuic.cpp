@@ -52,30 +52,6 @@ net::Task<Result<quic::QuicConnPtr>> dialQuic(std::shared_ptr<const quicDial> d,
   co_return r->conn;
 }
 
-// The UDP-over-TCP association: a destination name its length byte cannot carry is refused before anything is
-// written, so the stream stays usable.
-class uotPacketConn final : public net::PacketConn {
- public:
-  explicit uotPacketConn(std::shared_ptr<uot::StreamPacketConn> pc) : pc_(std::move(pc)) {}
-  Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
-    auto pc = pc_;
-    co_return co_await pc->ReadFrom(buf);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
-    if (to.IsFqdn() && to.Fqdn().size() > 255) co_return Fail(ErrAddressNotSupported());
-    auto pc = pc_;
-    co_return co_await pc->WriteTo(buf, to);
-  }
-  Error Close() override { return pc_->Close(); }
-  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-  net::Wrapper* Upstream() const override { return pc_.get(); }
-
- private:
-  std::shared_ptr<uot::StreamPacketConn> pc_;
-};
-
 }  // namespace
 
 Tuic::Tuic(BaseOption base) : Base(std::move(base)) {}
@@ -119,7 +95,7 @@ Task<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(ContextPtr ctx, 
   } else {
     pc = uot::NewV1Conn(*stream);
   }
-  auto safe = net::packet::NewThreadSafePacketConn(std::make_shared<uotPacketConn>(std::move(pc)));
+  auto safe = net::packet::NewThreadSafePacketConn(uot::NewNameCheckedConn(std::move(pc), ErrAddressNotSupported()));
   co_return newPacketConn(net::packet::NewEnhancePacketConn(std::move(safe)), *this, resolve);
 }
 

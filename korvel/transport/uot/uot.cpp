@@ -175,4 +175,35 @@ std::shared_ptr<StreamPacketConn> NewV2Conn(net::ConnPtr stream, const Request& 
   return std::make_shared<StreamPacketConn>(std::move(stream), r.IsConnect, r.Destination, UOTForm);
 }
 
+namespace {
+
+class nameCheckedConn final : public net::PacketConn {
+ public:
+  nameCheckedConn(std::shared_ptr<StreamPacketConn> pc, Error tooLong) : pc_(std::move(pc)), tooLong_(std::move(tooLong)) {}
+  net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
+    auto pc = pc_;
+    co_return co_await pc->ReadFrom(buf);
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
+    if (to.IsFqdn() && to.Fqdn().size() > 255) co_return Fail(tooLong_);
+    auto pc = pc_;
+    co_return co_await pc->WriteTo(buf, to);
+  }
+  Error Close() override { return pc_->Close(); }
+  HostPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+  net::Wrapper* Upstream() const override { return pc_.get(); }
+
+ private:
+  std::shared_ptr<StreamPacketConn> pc_;
+  Error tooLong_;
+};
+
+}  // namespace
+
+net::PacketConnPtr NewNameCheckedConn(std::shared_ptr<StreamPacketConn> pc, Error tooLong) {
+  return std::make_shared<nameCheckedConn>(std::move(pc), std::move(tooLong));
+}
+
 }  // namespace korvel::uot

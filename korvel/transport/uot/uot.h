@@ -77,4 +77,8 @@ class StreamPacketConn final : public net::PacketConn {
 std::shared_ptr<StreamPacketConn> NewV1Conn(net::ConnPtr stream);
 std::shared_ptr<StreamPacketConn> NewV2Conn(net::ConnPtr stream, const Request& r);
 
+// An association whose writes refuse a destination name its length byte cannot carry with tooLong, before
+// anything is written, so the stream stays usable.
+net::PacketConnPtr NewNameCheckedConn(std::shared_ptr<StreamPacketConn> pc, Error tooLong);
+
 }  // namespace korvel::uot
