@@ -1,7 +1,5 @@
 #include "korvel/transport/quic/quic.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,22 +41,15 @@ BatchSocketPtr batchOf(const net::PacketConnPtr& pc) {
 }
 
 // The socket under a layered packet connection (obfuscating, disguising, hopping wrappers) gets the batching
-// socket's buffers too: with the system's default a window's burst overflows it on loopback, and each loss
-// costs the sender its rate.
+// socket's buffers too: a wrapper that manages its own sockets is asked through SocketBuffers.
 void enlargeBuffers(const net::PacketConnPtr& pc) {
-  constexpr int kBuffer = 8 << 20;  // the system caps it at its maximum
   if (auto* s = dynamic_cast<net::SocketBuffers*>(pc.get())) {
+    constexpr int kBuffer = 8 << 20;
     s->SetReadBuffer(kBuffer);
     s->SetWriteBuffer(kBuffer);
     return;
   }
-  auto* raw = net::Cast<net::RawConn>(pc.get());
-  if (!raw) return;
-  raw->Control([](int fd) {
-    int buf = kBuffer;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  });
+  if (auto* raw = net::Cast<net::RawConn>(pc.get())) raw->Control([](int fd) { EnlargeSocketBuffers(fd); });
 }
 
 // Datagrams gathered into one flush of the batching socket.

@@ -38,7 +38,6 @@ constexpr size_t kMaxSegments = 64;       // the kernel's limit of one GSO send
 constexpr size_t kMaxGSOBytes = 65000;    // below the 64 KiB of one UDP datagram with its headers
 constexpr size_t kSendBatch = 64;         // messages per sendmmsg
 constexpr size_t kCmsgSpace = 128;
-constexpr int kSocketBuffer = 8 << 20;
 
 auto tok = asio::as_tuple(asio::use_awaitable);
 
@@ -107,11 +106,7 @@ std::shared_ptr<BatchSocket> BatchSocket::Of(const net::PacketConnPtr& pc, Optio
     int probe6 = IPV6_PMTUDISC_PROBE;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
   }
-  // A flush of a whole window arrives at once: the default buffers overflowed on loopback, losing packets that
-  // then cost the sender its window. The system caps what it grants at its maximum.
-  int buf = kSocketBuffer;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  EnlargeSocketBuffers(fd);
   int one = 1;
   if (opt.ecn) {
     bool ok = ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one) == 0;
@@ -337,6 +332,12 @@ net::Task<Error> BatchSocket::Send(std::span<const Out> out) {
     ++next;  // refused (too large for the path, no route): lost like any datagram
   }
   co_return Error{};
+}
+
+void EnlargeSocketBuffers(int fd) {
+  int buf = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
 }
 
 }  // namespace korvel::quic

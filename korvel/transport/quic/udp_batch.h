@@ -15,6 +15,11 @@
 
 namespace korvel::quic {
 
+// A QUIC socket's receive and send buffers: a flush of a whole window arrives at once, and the default buffers
+// overflowed on loopback, losing packets that then cost the sender its window. The system caps the grant at its
+// maximum.
+void EnlargeSocketBuffers(int fd);
+
 class BatchSocket {
  public:
   struct Options {

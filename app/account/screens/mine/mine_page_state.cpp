@@ -18,6 +18,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/messages.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/utils/run_failure.h"
 #include "app/state/providers/app_state.h"
 #include "app/state/qml/state_scope.h"
 #include "app/ui_kit/app_routes.h"
@@ -27,16 +28,6 @@ namespace tarvolen::account {
 namespace {
 
 QString dash() { return QStringLiteral("—"); }
-
-QString failureText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return QString::fromUtf8(x.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
-}
 
 std::int64_t usedBytes(const PanelSubscription& s) {
   std::int64_t used = 0;
@@ -322,7 +313,7 @@ QCoro::Task<void> MinePageState::refreshSections() {
   try {
     co_await session->refreshPanelSections();
   } catch (...) {
-    notice(failureText(std::current_exception()));
+    notice(state::exceptionText(std::current_exception()));
   }
 }
 
@@ -341,7 +332,7 @@ QCoro::Task<void> MinePageState::openRenewal() {
   try {
     co_await actions->openRenewCheckout(*state_, std::move(onNoPlan));
   } catch (...) {
-    notice(failureText(std::current_exception()));
+    notice(state::exceptionText(std::current_exception()));
   }
 }
 

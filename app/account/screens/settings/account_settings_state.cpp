@@ -8,24 +8,11 @@
 #include "app/state/logger/app_logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/global/global_app_state.h"
+#include "app/state/utils/run_failure.h"
 #include "app/state/logger/time_text.h"
 #include "app/ui_kit/app_routes.h"
 
 namespace tarvolen::account {
-
-namespace {
-
-QString failureText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return QString::fromUtf8(x.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
-}
-
-}  // namespace
 
 QString passwordDialogError(const QString& current, const QString& next, const QString& confirmation) {
   const l10n::AppLocalizations m;
@@ -124,7 +111,7 @@ QCoro::Task<void> AccountSettingsState::saveReminderSettings(bool remindExpire, 
         QStringLiteral("Panel reminder settings failed type=") +
             QString::fromStdString(errorTypeName(std::current_exception())),
         models::LogLevel::warning);
-    text = failureText(std::current_exception());
+    text = state::exceptionText(std::current_exception());
   }
   notice(text);
   if (!*alive) co_return;
@@ -142,7 +129,7 @@ QCoro::Task<void> AccountSettingsState::resetSubscriptionUrlAction() {
     co_await session->resetPanelSubscriptionUrl();
     notice(l10n::AppLocalizations().subscriptionUrlReset());
   } catch (...) {
-    notice(failureText(std::current_exception()));
+    notice(state::exceptionText(std::current_exception()));
   }
 }
 
@@ -156,7 +143,7 @@ QCoro::Task<void> AccountSettingsState::changePasswordAction() {
     co_await session->changeAccountPassword(change->newPassword.toStdString(), change->oldPassword.toStdString());
     notice(l10n::AppLocalizations().passwordChanged());
   } catch (...) {
-    notice(failureText(std::current_exception()));
+    notice(state::exceptionText(std::current_exception()));
   }
 }
 
