@@ -85,6 +85,15 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TARVOLEN_WARNINGS -Wno-subobject-linkage)
 endif()
 
+# Clang 14 in C++23 folds `if (std::is_constant_evaluated())` in a constexpr function to true, at run time too
+# (libstdc++ 12 answers it with `if consteval`): every std::string and char_traits call then runs its compile-time
+# branch. The in-place append of that branch reallocates and copies the whole string, so a body appended piece by
+# piece grows in quadratic time (a 64 MiB HTTP/3 download took over half an hour). Without the feature macro
+# libstdc++ asks __builtin_is_constant_evaluated(), which is right.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_if_consteval>)
+endif()
+
 # Clang before 16 cannot use libstdc++ 12's <expected> (the fuzz builds use Clang 14): give it a stand-in.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
   include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/cmake/compat)
