@@ -156,6 +156,11 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
     co_return r;
   }
 
+  quic::TokenStorePtr tokenStore() {
+    std::lock_guard lk(quicMu_);
+    return quicConfig_.tokenStore;
+  }
+
   void ResetConnection() override {
     httpClientPtr old;
     {
@@ -456,6 +461,11 @@ dnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,
   auto d = NewDNSDialer()(std::move(r), std::move(adapter), proxyName);
   return std::make_shared<dnsOverHTTPS>(std::move(*u), std::move(versions), std::move(d),
                                         flagParam(params, "skip-cert-verify"));
+}
+
+std::shared_ptr<quic::TokenStore> DoHTokenStore(const dnsClientPtr& c) {
+  auto d = std::dynamic_pointer_cast<dnsOverHTTPS>(c);
+  return d ? d->tokenStore() : nullptr;
 }
 
 namespace {

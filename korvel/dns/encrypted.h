@@ -2,9 +2,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "korvel/dns/client.h"
+
+namespace korvel::quic {
+class TokenStore;
+}
 
 namespace korvel::dns {
 
@@ -24,6 +29,9 @@ dnsClientPtr newDoTClient(const std::string& addr, ResolverPtr r, const std::map
 dnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,
                           const std::map<std::string, std::string>& params, ProxyAdapterPtr adapter,
                           const std::string& proxyName);
+
+// The address-validation token store a DoH client's next QUIC dial uses; none for any other client. For tests.
+std::shared_ptr<quic::TokenStore> DoHTokenStore(const dnsClientPtr& c);
 
 // DNS over QUIC (RFC 9250) to addr ("host:port"): one shared QUIC connection, a stream per query. Parameter read:
 // "skip-cert-verify".

@@ -201,6 +201,12 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
     EXPECT_EQ(socks[0].zeroRTT, 0);
     EXPECT_GT(socks[1].zeroRTT, 0) << "the GET after the reset went in 0-RTT";
   }
+  // Two tokens beside any NEW_TOKEN one of the second connection: the refused dial takes only one of them
+  // (gtlsserver without -V passes over tokens it cannot read).
+  auto store = DoHTokenStore(c);
+  ASSERT_TRUE(store);
+  for (uint8_t t : {1, 2}) store->Put("127.0.0.1", quic::Bytes(24, t));
+  ASSERT_GE(store->Size(), 2u);
   // A restarted server has new ticket keys: the early GET is refused. On a client built for the query that is
   // not retried; the client is rebuilt with an empty token store and the next query answers.
   srv.srv->Restart();
@@ -208,6 +214,10 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
   auto r = ask(c, Query("c.test", TypeA));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(quic::Err0RTTRejected())) << r.error().Text();
+  auto emptied = DoHTokenStore(c);
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(emptied->Size(), 0u) << "the refusal empties the store";
+  EXPECT_GE(store->Size(), 1u) << "the tokens left behind stay in the store given up";
   EXPECT_EQ(lines.Count([](const std::string& l) {
               // The log's redaction hides the URL.
               return l.starts_with("re-creating the http client due to requesting ") && l.ends_with("0-RTT rejected");
