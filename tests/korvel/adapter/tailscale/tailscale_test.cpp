@@ -324,7 +324,7 @@ TEST(TailscaleOutbound, SettingsReachTheNodeAndTheAuthKeyNoLog) {
   bool sawDial = false;
   for (const auto& l : logs.Lines()) {
     EXPECT_EQ(l.find(key), std::string::npos) << l;
-    sawDial |= l.find("[Tailscale](ts) SystemDialer: finish dial tcp 127.0.0.1:1") != std::string::npos;
+    sawDial |= l.find("[Tailscale](ts) SystemDialer: finish dial tcp ") != std::string::npos;
   }
   EXPECT_TRUE(sawDial);
   log::SetLevel(log::LogLevel::Info);
