@@ -290,6 +290,26 @@ TEST_F(MasqueOutbound, CapsulesTeardownAndRebuild) {
   EXPECT_TRUE(after.error().Is(ErrCanceled())) << after.error().Text();
 }
 
+// On HTTP/2 the end of the response body ends the tunnel; the next dial opens another over a new connection.
+TEST_F(MasqueOutbound, AnEndedHTTP2StreamTearsDownAndTheNextDialRebuilds) {
+  tarvolen::test::logLines logs;
+  Double d(site_->tun, opts(true));
+  auto m = build(d, "h2");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(dialWeb(**m));
+  d.EndStream();
+  EXPECT_TRUE(waitFor([&] { return !(*m)->Running(); }));
+  auto c = dialWeb(**m);
+  EXPECT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(d.Tunnels(), 2);
+  bool closedSeen = false;
+  for (const auto& l : logs.Lines())
+    closedSeen |= l.find("[Masque](o) connection closed while reading from IP connection: use of closed network connection") !=
+                  std::string::npos;
+  EXPECT_TRUE(closedSeen);
+  (*m)->Close();
+}
+
 TEST_F(MasqueOutbound, OptionsChecks) {
   Double d(site_->tun, opts());
   struct row {
