@@ -10,6 +10,7 @@
 #include "korvel/adapter/outbound/nameserver_hook.h"
 #include "korvel/adapter/outbound/openvpn.h"
 #include "korvel/adapter/outbound/registry.h"
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/packet/packet.h"
@@ -79,7 +80,10 @@ Task<void> deviceToTunnel(std::shared_ptr<tunnel> t) {
   std::vector<uint8_t> buf(16384);
   repeats rep;
   while (!t->ctx->Done()) {
-    auto n = co_await t->device->Read(buf);
+    // The device outlives the tunnel: a read left waiting would take the next tunnel's first packet.
+    auto r = co_await FirstOf(t->device->Read(buf), t->ctx->Wait());
+    if (r.index() == 1) break;
+    auto& n = std::get<0>(r);
     if (!n) {
       if (!t->ctx->Done()) log::Errorln("[Masque](%s) error reading from TUN device: %v", t->name, n.error());
       break;
@@ -188,6 +192,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
   } else {
     auto q = co_await tuic::common::DialQuic(ctx, Addr(), DialOptions(), dialer(), tlsConfig_, quicConfig_, false);
     if (!q) {
+      if (masque::IsLoginRefused(q.error())) co_return masque::ErrLoginFailed();
       co_return q.error();
     }
     tuic::common::SetCongestionController(q->conn, option_.CongestionController, int(option_.CWND), option_.BBRProfile);

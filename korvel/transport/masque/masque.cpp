@@ -139,6 +139,12 @@ bool IsLoginRefused(const quic::CloseInfo& info) {
   return info.kind == quic::CloseInfo::Kind::Transport && info.remote && info.code == 0x100 + 49;
 }
 
+bool IsLoginRefused(const Error& dialErr) {
+  // A dial that failed carries only the close's error, whose text the QUIC layer made from the same fields.
+  return dialErr.Is(quic::ErrTransportClose()) &&
+         dialErr.Text().find("Transport error 0x131 (remote)") != std::string::npos;
+}
+
 const Error& ErrLoginFailed() {
   static const Error e(
       "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare Access service");
@@ -377,7 +383,7 @@ Task<Result<TunnelH3>> ConnectTunnel(ContextPtr ctx, quic::QuicConnPtr conn, std
   };
   opt.trace = std::move(trace);
   auto client = http3::Client::New(conn, opt);
-  if (!client) co_return Fail(Errorf("failed to dial connect-ip: %v", client.error()));
+  if (!client) co_return Fail(mapLogin(conn, client.error()));
   auto fail = [&](Error e) -> Result<TunnelH3> {
     (*client)->Close();
     return Fail(mapLogin(conn, e));

@@ -54,6 +54,7 @@ Result<ca::TLSConfigPtr> PrepareTlsConfig(const KeyPtr& privateKey, const KeyPtr
 // The server's refusal of our certificate: QUIC's CRYPTO_ERROR for TLS alert 49 (access_denied), or that alert
 // on TLS.
 bool IsLoginRefused(const quic::CloseInfo& info);
+bool IsLoginRefused(const Error& dialErr);
 const Error& ErrLoginFailed();
 
 struct TunnelH3 {
