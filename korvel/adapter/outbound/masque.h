@@ -78,7 +78,6 @@ class Masque final : public Base {
   void SetClock(ca::TimeSource now);
   bool Running() const;
   const netstack::DevicePtr& device() const { return tunDevice_; }
-  bool hasResolver() const { return resolver_ != nullptr; }
 
   struct state;
 

@@ -41,7 +41,8 @@ struct Site {
         d, "  server {\n    listen 0.0.0.0:" + std::to_string(kWeb) + ";\n    root " + d + "/www;\n  }\n");
     nginx.Start(tun.InNamespace({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"}));
     dnsmasq.Start(tun.InNamespace({"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
-                                   "--user=root", "--address=/h.test/10.9.9.9"}));
+                                   "--user=root", "--address=/h.test/10.9.9.9",
+                                   "--address=/only.masque.test/10.7.0.1"}));
     // Both answer before a test starts.
     for (int i = 0; i < 200; ++i) {
       if (sh("ip netns exec " + tun.Namespace() + " curl -s -o /dev/null http://127.0.0.1:" + std::to_string(kWeb) +
@@ -182,6 +183,24 @@ TEST_F(MasqueOutbound, DownloadAndDNSThroughARealKernelOnBothCarriers) {
     testsupport::StopKernel();
     testsupport::CloseTrackers();
   }
+}
+
+// With remote-dns-resolve, a name only the namespace's dnsmasq knows is resolved through the tunnel itself.
+TEST_F(MasqueOutbound, NamesResolvedThroughTheTunnel) {
+  Double d(site_->tun, opts());
+  const uint16_t mixed = testsupport::lowFreePort();
+  std::string doc = "mixed-port: " + std::to_string(mixed) +
+                    "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: debug\nproxies:\n  - " +
+                    entry(d, *client_, "h3", ", remote-dns-resolve: true, dns: [10.7.0.1]") + "\nrules:\n  - MATCH,o\n";
+  ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
+  const std::string out = site_->tun.Dir() + "/named.bin";
+  auto curl = sh("curl -sS --max-time 120 -o " + out + " -w '%{http_code} %{size_download}' --socks5-hostname 127.0.0.1:" +
+                 std::to_string(mixed) + " http://only.masque.test:" + std::to_string(kWeb) + "/big.bin");
+  EXPECT_EQ(curl.out, "200 " + std::to_string(kBig)) << "curl exit " << curl.code;
+  EXPECT_EQ(sh("sha256sum < " + out).out, site_->sum());
+  std::filesystem::remove(out);
+  testsupport::StopKernel();
+  testsupport::CloseTrackers();
 }
 
 TEST_F(MasqueOutbound, RefusalsOnBothCarriers) {
