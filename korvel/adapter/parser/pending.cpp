@@ -5,8 +5,7 @@
 namespace korvel::adapter {
 namespace {
 
-constexpr std::string_view kPending[] = {"hysteria2", "masque", "mieru",
-                                         "tailscale",
+constexpr std::string_view kPending[] = {"hysteria2", "mieru",
                                          "trusttunnel"};
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEn
 // Alert descriptions.
 constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20, kRecordOverflow = 22,
                   kHandshakeFailure = 40, kBadCertificate = 42, kCertificateExpired = 45, kIllegalParameter = 47,
-                  kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
+                  kAccessDenied = 49, kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
                   kMissingExtension = 109, kUnsupportedExtension = 110, kCertificateRequired = 116;
 
 

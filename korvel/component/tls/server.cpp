@@ -514,6 +514,8 @@ struct ServerCore::Impl {
     }
     if (verifying())
       if (auto e = VerifyPeerChain(clientChain, opt.clientCAs, "", false, opt.time)) return fail(kBadCertificate, e);
+    if (opt.checkClientChain)
+      if (auto e = opt.checkClientChain(clientDER)) return fail(kAccessDenied, e);
     st = St::WaitClientCertificateVerify;
     return {};
   }

@@ -58,6 +58,8 @@ struct ServerOptions {
   std::function<Result<ca::KeyPairPtr>(const ClientHello&)> getCertificate{};
   ClientAuthType clientAuth = ClientAuthType::NoClientCert;
   ca::CertPoolPtr clientCAs{};  // for the verifying modes; none: the system roots
+  // Checks a client's chain (DER, leaf first) once it arrived; an error refuses the login with access_denied.
+  std::function<Error(const std::vector<std::string>& chain)> checkClientChain{};
   ca::TimeSource time{};      // none: the system clock
   // Tickets are issued (one after the handshake) and resumed only with keys.
   TicketKeysPtr tickets{};

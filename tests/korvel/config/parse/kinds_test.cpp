@@ -30,10 +30,10 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "tuic", "vless", "vmess", "wireguard"}},
+       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "masque", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "tailscale", "trojan", "tuic", "vless", "vmess", "wireguard"}},
       {"outbounds still to come", pendingOutbounds(),
-       {"hysteria2", "masque", "mieru",
-        "tailscale", "trusttunnel"}},
+       {"hysteria2", "mieru",
+        "trusttunnel"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
        {"anytls", "http", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "tuic", "tun", "tunnel", "vless", "vmess"}},
