@@ -10,8 +10,9 @@ from then on the client's records are checked and unmasked and their data goes t
 target's bytes come back in restls records shaped by --script, Response commands are honoured both ways, and
 records the real server still sends are relayed and counted.
 
---log gets "hello <hex>" (with --log-hello), "auth ok", "auth failed", "record <n> <len> cmd <c>" per client record, "bad record" and
-"error <text>". Prints "READY <port>" once it listens.
+--log gets "hello <hex>" (with --log-hello), "auth ok", "auth failed", "record <n> <len> cmd <c>" per client record, "send <n> data <len> pad <len> cmd <c>"
+per record sent, "waiting for the client" when a reply is awaited, "bad record", "closed"
+when the client ends its connection and "error <text>". Prints "READY <port>" once it listens.
 """
 import argparse
 import hmac
@@ -263,6 +264,7 @@ class Conn:
         self.secret = derive_key("restls-traffic-key", args.password.encode())
         self.lock = threading.Lock()
         self.s2c = 0
+        self.c2s = 0
         self.phase = "hello"  # then "finished" (client Finished relayed), then "data"
         self.ccs_seen = False
         self.masked = False
@@ -279,9 +281,10 @@ class Conn:
         return "blind"
 
     def real_to_client(self):
+        real = self.real
         try:
             while True:
-                rec = read_record(self.real)
+                rec = read_record(real)
                 with self.lock:
                     if self.phase == "hello":
                         if rec[0] == CCS:
@@ -305,11 +308,25 @@ class Conn:
         except (OSError, EOFError):
             pass
 
+    def retire_real(self):
+        """The real server's connection ends once more than 5 records went both ways in the data phase."""
+        with self.lock:
+            if self.real is None or self.c2s + self.s2c <= 5:
+                return
+            real, self.real = self.real, None
+        try:
+            real.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        real.close()
+
     def send_records(self, data, fake_count=0):
         """data from the forward target, split and padded by the script (after the client answered a record that
         asked for replies); or fake_count fake records, the replies the client asked for."""
         while data or fake_count > 0:
             if data:
+                if not self.peer_record.is_set():
+                    log("waiting for the client")
                 self.peer_record.wait(30)
             with self.lock:
                 line = self.script[self.s2c] if self.s2c < len(self.script) else None
@@ -331,10 +348,12 @@ class Conn:
                     pad = 0
                 cmd = 0x0100 | line[3] if line and line[3] else 0
                 rec = seal(self.secret, self.server_random, False, self.s2c, chunk, pad, cmd)
+                log("send %d data %d pad %d cmd %x" % (self.s2c, len(chunk), pad, cmd))
                 self.s2c += 1
                 if cmd:
                     self.peer_record.clear()
                 self.client.sendall(rec)
+            self.retire_real()
 
     def serve(self):
         ch = read_record(self.client)
@@ -403,6 +422,8 @@ class Conn:
             elif cmd != 0:
                 raise ValueError("invalid command %d" % cmd)
             c2s += 1
+            self.c2s = c2s
+            self.retire_real()
             rec = read_record(self.client)
             if rec[0] == ALERT:
                 break
@@ -438,6 +459,8 @@ def handle(client, args):
     try:
         real = socket.create_connection(("127.0.0.1", args.real))
         blind = Conn(client, real, args).serve() == "blind"
+    except EOFError:
+        log("closed")
     except Exception as e:  # noqa: BLE001 - every failure goes to the log
         log("error %s" % e)
     finally:

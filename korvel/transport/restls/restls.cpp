@@ -215,9 +215,9 @@ struct Restls::state {
   uint64_t sent = 0, received = 0;
   net::packet::AsyncMutex wmu;
   std::string pending;
-  std::atomic<bool> waitingPeer{false};
-  Chan<int> peerRecord{1};
-  std::atomic<int> owed{0};
+  bool waitingPeer = false;  // under wmu
+  std::string queued;        // under wmu
+  int owed = 0;              // under wmu
 
   // The record for the next line of the script, carrying up to all of data; how much of data it took.
   std::pair<std::string, size_t> next(std::string_view data) {
@@ -240,10 +240,18 @@ struct Restls::state {
     return {std::move(rec), n};
   }
 
-  // Under wmu: the replies the peer asked for.
-  net::Task<Error> payOwed() {
+  // Under wmu: records for data until one asks for replies; what is left waits in queued for the peer's record.
+  net::Task<Error> send(std::string_view data) {
     std::string recs;
-    while (owed > 0) {
+    while (!data.empty() && !waitingPeer) {
+      auto [rec, n] = next(data);
+      recs += rec;
+      data.remove_prefix(n);
+      if (owed > 0) --owed;
+    }
+    queued.append(data);
+    // The replies the peer asked for that no data record carried.
+    while (owed > 0 && queued.empty()) {
       --owed;
       recs += next({}).first;
     }
@@ -256,24 +264,17 @@ struct Restls::state {
 Restls::Restls(std::shared_ptr<state> s) : s_(std::move(s)) {}
 Restls::~Restls() = default;
 
+// A record that asked for replies holds the next ones back, queued, until the peer sent one: the write itself
+// returns, as the peer's record can only be read once the caller reads.
 net::Task<Result<size_t>> Restls::Write(std::span<const std::byte> b) {
   auto s = s_;
   co_await s->wmu.Lock();
   unlock g{s->wmu};
-  std::string_view data(reinterpret_cast<const char*>(b.data()), b.size());
-  while (!data.empty()) {
-    // A record that asked for replies holds the next ones back until the peer sent one.
-    while (s->waitingPeer) {
-      auto ch = s->peerRecord;
-      if (!co_await ch.Recv()) co_return Fail(ErrNetClosing());
-    }
-    auto [rec, n] = s->next(data);
-    if (s->owed > 0) --s->owed;
-    data.remove_prefix(n);
-    auto c = s->conn;
-    if (auto e = co_await shadowtls::WriteString(*c, rec)) co_return Fail(e);
+  if (s->waitingPeer) {
+    s->queued.append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return b.size();
   }
-  if (auto e = co_await s->payOwed()) co_return Fail(e);
+  if (auto e = co_await s->send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))) co_return Fail(e);
   co_return b.size();
 }
 
@@ -296,15 +297,16 @@ net::Task<Result<size_t>> Restls::Read(std::span<std::byte> b) {
       }
       continue;
     }
-    s->waitingPeer = false;
-    s->peerRecord.TrySend(0);
-    if (opened->Command != 0) {
-      if ((opened->Command >> 8) != 1) co_return Fail(Errorf("restls: invalid command %d", int{opened->Command}));
-      s->owed += opened->Command & 0xff;
-      if (s->wmu.TryLock()) {
-        unlock g{s->wmu};
-        if (auto e = co_await s->payOwed()) co_return Fail(e);
-      }
+    if (opened->Command != 0 && (opened->Command >> 8) != 1)
+      co_return Fail(Errorf("restls: invalid command %d", int{opened->Command}));
+    {
+      co_await s->wmu.Lock();
+      unlock g{s->wmu};
+      s->waitingPeer = false;
+      if (opened->Command != 0) s->owed += opened->Command & 0xff;
+      std::string q = std::exchange(s->queued, {});
+      if (!q.empty() || s->owed > 0)
+        if (auto e = co_await s->send(q)) co_return Fail(e);
     }
     s->pending = std::move(opened->Data);
   }
@@ -314,10 +316,7 @@ net::Task<Result<size_t>> Restls::Read(std::span<std::byte> b) {
   co_return n;
 }
 
-Error Restls::Close() {
-  s_->peerRecord.Close();
-  return s_->conn->Close();
-}
+Error Restls::Close() { return s_->conn->Close(); }
 HostPort Restls::LocalAddr() const { return s_->conn->LocalAddr(); }
 HostPort Restls::RemoteAddr() const { return s_->conn->RemoteAddr(); }
 Error Restls::SetReadDeadline(net::Deadline t) { return s_->conn->SetReadDeadline(t); }
