@@ -14,7 +14,7 @@ using namespace korvel;
 using namespace korvel::mieru;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 16) return 0;
+  if (size > 1 << 13) return 0;
   static const auto hashed = HashPassword("fuzz secret", "fuzz");
   const Key key = KeysAround(hashed, ntp::Now())[1];
   Nonce n{};

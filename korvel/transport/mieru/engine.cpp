@@ -30,7 +30,7 @@ using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kSessionQueueBytes = 4u << 20;
-constexpr uint16_t kUDPWindow = 256;
+constexpr uint16_t kUDPWindow = 128;
 constexpr int kMaxTransmissions = 20;
 constexpr auto kTick = 10ms;
 constexpr auto kInitialRTO = 200ms;
@@ -606,6 +606,8 @@ class udpUnderlay final : public underlay {
         s->ooo.emplace(md.Seq, std::make_pair(md, std::move(payload)));
         s->ackNow = true;
       }
+      // A gap or a full batch is reported at once: the sender's repeat detection waits on it.
+      if (s->ackNow) sendAck(*s);
     }
     if (freed) s->sendSpace.TrySend(0);
     for (auto& [m, p] : ready) {
