@@ -6,6 +6,8 @@ Every TCP connection accepted on 127.0.0.1:--port becomes one mieru session over
 nonce whose last 4 bytes carry the user hint, an openSessionRequest carrying the SOCKS5 CONNECT for --target, the
 server's SOCKS5 reply read and checked, then data segments both ways until either side closes.
 
+With --no-hint the nonce carries no user hint (its last 4 bytes stay random).
+
 --log gets "session <id> reply <rep>" per session and "error <text>" per failure. Prints "READY <port>" once it
 listens.
 """
@@ -59,10 +61,11 @@ def data_meta(ptype, sid, seq, payload_len):
 
 
 class Underlay:
-    def __init__(self, sock, key, user):
+    def __init__(self, sock, key, user, hint=True):
         self.sock, self.key = sock, key
         n = bytearray(os.urandom(24))
-        n[20:24] = hashlib.sha256(user.encode() + bytes(n[:16])).digest()[:4]
+        if hint:
+            n[20:24] = hashlib.sha256(user.encode() + bytes(n[:16])).digest()[:4]
         self.send_nonce, self.sent_nonce = bytes(n), False
         self.recv_nonce = None
         self.seq = 0
@@ -137,7 +140,7 @@ def serve(local, args):
     try:
         sock = socket.create_connection(("127.0.0.1", args.server), timeout=30)
         sock.settimeout(None)
-        u = Underlay(sock, key_for(args.user, args.password, time.time()), args.user)
+        u = Underlay(sock, key_for(args.user, args.password, time.time()), args.user, not args.no_hint)
         u.send(OPEN_REQ, sid, b"\x05\x01\x00" + socks_target(args.target))
         pending = b""
         while True:
@@ -201,6 +204,7 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--target", required=True)
+    ap.add_argument("--no-hint", action="store_true")
     args = ap.parse_args()
     LOG = args.log
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -323,6 +323,21 @@ TEST_F(SSServer, MieruPythonClientFetchesThroughTheListener) {
   auto curl = sh("curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(wrong.Port) + "/small.txt");
   EXPECT_EQ(curl.out, "");
   EXPECT_EQ(testsupport::readFile(log + ".wrong").find("reply"), std::string::npos);
+
+  // A client without a user hint: served, unless the listener makes the hint mandatory.
+  for (bool mandatory : {false, true}) {
+    SCOPED_TRACE(mandatory ? "hint mandatory" : "hint optional");
+    const uint16_t hinted = lowFreePort();
+    apply(mieruProxy(hinted, "TCP"), mixed, udpTunnel, tcpTunnel,
+          mieruListener(hinted, "TCP", mandatory ? ", user-hint-is-mandatory: true" : ""));
+    testsupport::ScriptNode bare(std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/mieru_client.py",
+                                 {"--server", std::to_string(hinted), "--user", "bob", "--password", "bob secret",
+                                  "--target", "127.0.0.1:" + std::to_string(web_), "--no-hint"},
+                                 log + ".bare");
+    ASSERT_NE(bare.Port, 0);
+    auto got = sh("curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(bare.Port) + "/small.txt");
+    EXPECT_EQ(got.out, mandatory ? "" : kSmall);
+  }
 }
 
 }  // namespace
