@@ -23,9 +23,6 @@ namespace engine = shadowsocks::engine;
 constexpr std::string_view kUOTV1 = "sp.udp-over-tcp.arpa";
 constexpr std::string_view kUOTV2 = "sp.v2.udp-over-tcp.arpa";
 
-// The plugin transports whose own changes are still to come.
-constexpr std::string_view kPlugins[] = {"restls"};
-
 // The packet's destination as the association's request names it.
 HostPort destinationOf(const constant::Metadata& m) {
   if (m.DstIP.IsValid()) return HostPort(m.DstIP.Unmap(), m.DstPort);
@@ -60,6 +57,10 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
     }
     if (!ws) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
     c = std::move(*ws);
+  } else if (obfsMode_ == "restls" && restlsConfig_) {
+    auto r = co_await restls::NewRestls(ctx, std::move(c), restlsConfig_);
+    if (!r) co_return Fail(Errorf("%s (restls) connect error: %w", Addr(), r.error()));
+    c = std::move(*r);
   } else if (obfsMode_ == "shadow-tls" && shadowTLSOption_) {
     auto st = co_await shadowtls::NewShadowTLS(ctx, std::move(c), *shadowTLSOption_);
     if (!st) co_return Fail(st.error());
@@ -159,15 +160,13 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   const std::string addr = JoinHostPort(option.Server, std::to_string(option.Port));
   auto method = engine::NewMethod(option.Cipher, option.Password, [] { return ntp::Now(); });
   if (!method) return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, method.error()));
-  for (auto p : kPlugins) {
-    if (option.Plugin == p) return Fail(Errorf("ss %s plugin %s: not supported yet", addr, option.Plugin));
-  }
   std::string obfsMode;
   simpleObfsOption obfsOption;
   std::optional<v2rayplugin::Option> v2rayOption;
   kcptun::ClientPtr kcptunClient;
   std::optional<gost::Option> gostOption;
   std::optional<shadowtls::ShadowTLSOption> stOption;
+  restls::ConfigPtr restlsConfig;
   // Absent options decode as an empty map, so that required keys are named.
   const structure::Value opts =
       option.PluginOpts.IsNull() ? structure::Value(structure::Value::Map{}) : option.PluginOpts;
@@ -239,6 +238,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
     t.ALPN = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
     stOption = std::move(t);
     obfsMode = "shadow-tls";
+  } else if (option.Plugin == "restls") {
+    restlsOption o;
+    if (auto e = ObfsOptionsDecoder().Decode(opts, &o))
+      return Fail(Errorf("ss %s initialize restls-plugin error: %w", addr, e));
+    auto c = restls::NewRestlsConfig(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);
+    if (!c) return Fail(Errorf("ss %s initialize restls-plugin error: %w", addr, c.error()));
+    restlsConfig = std::move(*c);
+    obfsMode = "restls";
   } else if (option.Plugin == "kcptun") {
     kcptun::Config k;
     if (auto e = ObfsOptionsDecoder().Decode(opts, &k))
@@ -262,6 +269,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, co
   s->kcptun_ = std::move(kcptunClient);
   s->gostOption_ = std::move(gostOption);
   s->shadowTLSOption_ = std::move(stOption);
+  s->restlsConfig_ = std::move(restlsConfig);
   s->setDialer(basic.NewDialer(s->DialOptions(), ctx));
   return s;
 }

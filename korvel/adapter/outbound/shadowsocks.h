@@ -13,6 +13,7 @@
 #include "korvel/transport/gost/gost.h"
 #include "korvel/transport/kcptun/kcptun.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
+#include "korvel/transport/restls/restls.h"
 #include "korvel/transport/shadowtls/shadowtls.h"
 #include "korvel/transport/simple-obfs/obfs.h"
 #include "korvel/transport/v2ray-plugin/v2ray_plugin.h"
@@ -86,6 +87,23 @@ struct shadowTLSOption {
                            r::Field(&Self::Version, "Version", "version"), r::Field(&Self::ALPN, "ALPN", "alpn"));
   }
   KORVEL_RECORD_FIELDS(shadowTLSOption, "obfs")
+};
+
+// The "plugin-opts" of plugin "restls".
+struct restlsOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  using Self = restlsOption;
+  static constexpr auto Members() {
+    namespace r = structure::record;
+    return std::make_tuple(r::Field(&Self::Password, "Password", "password").Required(),
+                           r::Field(&Self::Host, "Host", "host").Required(),
+                           r::Field(&Self::VersionHint, "VersionHint", "version-hint").Required(),
+                           r::Field(&Self::RestlsScript, "RestlsScript", "restls-script"));
+  }
+  KORVEL_RECORD_FIELDS(restlsOption, "obfs")
 };
 
 // The "plugin-opts" of plugin "v2ray-plugin".
@@ -176,6 +194,7 @@ class ShadowSocks final : public Base {
   std::optional<v2rayplugin::Option> v2rayOption_;
   std::optional<gost::Option> gostOption_;
   std::optional<shadowtls::ShadowTLSOption> shadowTLSOption_;
+  restls::ConfigPtr restlsConfig_;
   kcptun::ClientPtr kcptun_;
 
   friend Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option, const BuildContext& ctx);

@@ -5,7 +5,7 @@
 namespace korvel::adapter {
 namespace {
 
-constexpr std::string_view kPending[] = {"hysteria2", "mieru",
+constexpr std::string_view kPending[] = {"hysteria2",
                                          "trusttunnel"};
 
 }  // namespace

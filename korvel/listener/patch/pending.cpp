@@ -10,7 +10,6 @@ const std::vector<pendingKind>& pendingKinds() {
   using entries::Presets;
   static const std::vector<pendingKind> rows = [] {
     return std::vector<pendingKind>{
-        {"mieru", Presets({})},
         {"hysteria2", Presets({})},
         {"hysteria2-realm", Presets({{"max-realms", 65536},
                                      {"max-realms-per-ip", 4},

@@ -30,15 +30,15 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "masque", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "tailscale", "trojan", "tuic", "vless", "vmess", "wireguard"}},
+       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "masque", "mieru", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "tailscale", "trojan", "tuic", "vless", "vmess", "wireguard"}},
       {"outbounds still to come", pendingOutbounds(),
-       {"hysteria2", "mieru",
+       {"hysteria2",
         "trusttunnel"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
-       {"anytls", "http", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "tuic", "tun", "tunnel", "vless", "vmess"}},
+       {"anytls", "http", "mieru", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "tuic", "tun", "tunnel", "vless", "vmess"}},
       {"listeners still to come", listener::PendingListenerTypes(),
-       {"hysteria2", "hysteria2-realm", "mieru",
+       {"hysteria2", "hysteria2-realm",
         "trusttunnel"}},
       {"nameserver schemes", dns::Schemes().Keys(),
        {"dhcp", "http", "https", "quic", "rcode", "system", "tailscale", "tcp", "tls", "ts", "udp"}},
@@ -52,13 +52,13 @@ TEST(Kinds, AKindBothRegisteredAndStillToComeIsRefused) {
   EXPECT_FALSE(listener::PendingListenerConflict(listener::entries::Listeners()));
 
   outbound::Registry outbounds;
-  outbounds.Add("mieru", *adapter::Outbounds().Find("direct"));
+  outbounds.Add("masque", *adapter::Outbounds().Find("direct"));
   EXPECT_EQ(adapter::PendingConflict(outbounds).Text(),
-            "outbound kind mieru is registered and still listed as not supported yet");
+            "outbound kind masque is registered and still listed as not supported yet");
   listener::entries::ListenerRegistry listeners;
-  listeners.Add("mieru", *listener::entries::Listeners().Find("http"));
+  listeners.Add("trusttunnel", *listener::entries::Listeners().Find("http"));
   EXPECT_EQ(listener::PendingListenerConflict(listeners).Text(),
-            "listener kind mieru is registered and still listed as not supported yet");
+            "listener kind trusttunnel is registered and still listed as not supported yet");
 
   // Registered into the process-wide table, such a kind stops the first parse.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -25,7 +25,11 @@ TEST(SSPlugin, ConstructionErrors) {
       {"plugin: gost-plugin}", "ss 127.0.0.1:8388 initialize gost-plugin error: "},
       {"plugin: gost-plugin, plugin-opts: {mode: grpc}}", "ss 127.0.0.1:8388 obfs mode error: grpc"},
       {"plugin: shadow-tls}", "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: "},
-      {"plugin: restls}", "ss 127.0.0.1:8388 plugin restls: not supported yet"},
+      {"plugin: restls}", "ss 127.0.0.1:8388 initialize restls-plugin error: "},
+      {"plugin: restls, plugin-opts: {password: p, host: h.test, version-hint: tls14}}",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: restls: invalid version hint \"tls14\""},
+      {"plugin: restls, plugin-opts: {password: p, host: h.test, version-hint: tls13, restls-script: '100~x'}}",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: restls: invalid script line \"100~x\""},
       {"plugin: kcptun, plugin-opts: {conn: \"-1\"}}",
        "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: conn -1 out of range 1-65535"},
   };
