@@ -5,6 +5,12 @@
 # listener, all measured alike with curl. Then the raw QUIC stream of the same QUIC layer in one process and XPlus
 # per datagram (korvel_hysteria_bench).
 # Usage: bench/hysteria/run.sh <build dir> [file size in MiB, default 256] [runs, default 3]
+#
+# Figures, 128 MiB, best of 3, two runs, g++ 12 -O2 build, cores 2-14 of a machine shared with other builds
+# (load 14-21): straight from nginx 1141-1272 MiB/s; through the core to the node over plain UDP 80-111, XPlus
+# 15-19, WeChat-video 25-32 MiB/s; through the core's tuic proxy and listener (v5) 55-56 MiB/s; in one process the
+# raw QUIC stream 84-107 MiB/s and the hysteria stream 86-91 MiB/s; XPlus per datagram: obfuscate 4.7-6.5 us
+# (100 B) and 6.3-8.3 us (1252 B), open 1.0-1.1 us and 2.9-3.0 us.
 set -euo pipefail
 # A sanitizer build of the core reports OpenSSL's per-thread state at exit; figures come from release builds.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
