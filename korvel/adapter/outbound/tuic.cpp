@@ -154,6 +154,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option, const BuildContext& ctx
   q.keepAlivePeriod = std::chrono::milliseconds(option.HeartbeatInterval);
   q.disablePathMTUDiscovery = option.DisableMTUDiscovery;
   q.enableDatagrams = true;
+  q.maxDatagramFrameSize = sizes.frame;
   // One session store per outbound: with reduce-rtt a new connection resumes and sends in 0-RTT.
   q.sessions = std::make_shared<quic::SessionStore>(1);
 

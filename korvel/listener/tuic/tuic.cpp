@@ -104,6 +104,7 @@ Result<ListenerPtr> Listener::New(const TuicServer& cfg, constant::TunnelPtr tun
   o.BBRProfile = cfg.BBRProfile;
   o.AuthenticationTimeout = std::chrono::milliseconds(authTimeout);
   o.MaxUdpRelayPacketSize = sizes.relay;
+  o.Quic.maxDatagramFrameSize = sizes.frame;
 
   for (const auto& addr : SplitAddresses(cfg.Listen)) {
     auto sock = inbound::ListenPacketContext(Context::Background(), "udp", addr);

@@ -2009,7 +2009,7 @@ TransportParameters localParamsOf(const Config& cfg, const ConnectionID& scid) {
   p.initialMaxStreamsUni = cfg.maxIncomingUniStreams;
   p.activeConnectionIdLimit = 4;
   p.initialScid = scid;
-  p.maxDatagramFrameSize = cfg.enableDatagrams ? 65535 : 0;
+  p.maxDatagramFrameSize = !cfg.enableDatagrams ? 0 : cfg.maxDatagramFrameSize ? cfg.maxDatagramFrameSize : 65535;
   return p;
 }
 

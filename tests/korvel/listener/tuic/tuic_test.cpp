@@ -264,6 +264,8 @@ TEST_F(TuicKernel, ConstructionRefusals) {
   auto v4 = outbound::NewTuic(o);
   ASSERT_TRUE(v4) << v4.error().Text();
   EXPECT_EQ((*v4)->QuicConfig().maxIncomingStreams, 110u);
+  // The frame size announced to the server: the relay packet and the version 4 header.
+  EXPECT_EQ((*v4)->QuicConfig().maxDatagramFrameSize, 1279u);
   EXPECT_EQ((*v4)->TLSConfig().NextProtos, std::vector<std::string>{"h3"});
   EXPECT_EQ((*v4)->TLSConfig().ServerName, "127.0.0.1");
 
@@ -281,6 +283,7 @@ TEST_F(TuicKernel, ConstructionRefusals) {
   l = Listener::New(s, tunnel::Tunnel(), {});
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ((*l)->Options().MaxUdpRelayPacketSize, 1000u);
+  EXPECT_EQ((*l)->Options().Quic.maxDatagramFrameSize, 1029u);
   EXPECT_EQ((*l)->Options().CongestionController, "cubic");
   EXPECT_EQ((*l)->Options().AuthenticationTimeout, std::chrono::milliseconds(1000));
   EXPECT_EQ((*l)->Options().Quic.maxIdleTimeout, std::chrono::milliseconds(15000));

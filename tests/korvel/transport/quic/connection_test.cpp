@@ -254,6 +254,14 @@ TEST(QuicConnection, DatagramsToTheLimitAndTheErrorAbove) {
   Link plain(cert(), dg, {});
   ASSERT_TRUE(plain.Handshake());
   EXPECT_TRUE(plain.client->SendDatagram(Bytes{1}).Is(ErrDatagramsDisabled()));
+
+  // A smaller frame announced: the peer's payloads leave room for the frame's type and length.
+  Config small = dg;
+  small.maxDatagramFrameSize = 1000;
+  Link limited(cert(), dg, small);
+  ASSERT_TRUE(limited.Handshake());
+  EXPECT_EQ(limited.client->PeerParameters().maxDatagramFrameSize, 1000u);
+  EXPECT_EQ(limited.client->MaxDatagramPayload(), 997u);
 }
 
 // Lost handshake flights come back on probe time-outs from whichever side sent them, the server within its
