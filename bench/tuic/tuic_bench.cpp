@@ -80,7 +80,7 @@ std::shared_ptr<tuic::Server> tuicServer() {
     runtime::Spawn(writeAll(c, kSize));
     co_return Error();
   };
-  o.HandleUdp = [](tuic::v5::Bytes dst, constant::UDPPacketPtr p, HostPort, std::string) -> net::Task<Error> {
+  o.HandleUdp = [](tuic::v5::Bytes dst, constant::UDPPacketPtr p, tuic::UDPSource, std::string) -> net::Task<Error> {
     HostPort from(IP::FromBytes(dst.data() + 1, 4), uint16_t(dst[5] << 8 | dst[6]));
     auto w = co_await p->WriteBack(p->Data(), from);
     co_return w ? Error() : w.error();

@@ -134,6 +134,7 @@ bool isSystemSocket(net::Wrapper* w) { return dynamic_cast<net::RawConn*>(w) != 
 class autoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shared_from_this<autoCloseProxyAdapter> {
  public:
   explicit autoCloseProxyAdapter(ProxyAdapterPtr inner) : inner_(std::move(inner)) {}
+  const ProxyAdapterPtr& Inner() const { return inner_; }
   // The release hook: the last holder is gone.
   ~autoCloseProxyAdapter() override { Close(); }
 
@@ -382,6 +383,11 @@ Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& m) {
 
 ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr inner) {
   return std::make_shared<autoCloseProxyAdapter>(std::move(inner));
+}
+
+constant::ProxyAdapterPtr AutoCloseInner(const constant::ProxyAdapterPtr& p) {
+  if (auto* a = dynamic_cast<autoCloseProxyAdapter*>(p.get())) return a->Inner();
+  return p;
 }
 
 const structure::Decoder& ObfsOptionsDecoder() {

@@ -167,6 +167,8 @@ Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& m);
 
 // An outbound whose connections keep it alive, closed once when the last holder lets go or Close is called.
 ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr inner);
+// The outbound inside that wrapper, or p itself (tests and statistics).
+constant::ProxyAdapterPtr AutoCloseInner(const constant::ProxyAdapterPtr& p);
 
 // Plugin and obfs option maps: tag "obfs", weak typing.
 const structure::Decoder& ObfsOptionsDecoder();

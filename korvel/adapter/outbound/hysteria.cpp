@@ -47,26 +47,31 @@ class hyDialerWithContext final : public hysteria::utils::PacketDialer {
 };
 
 // A UDP session as a kernel packet connection. Reads honour the read deadline, which the kernel's relays rely on.
-class hyPacketConn final : public net::PacketConn {
+class hyPacketConn final : public net::EnhancePacketConn {
  public:
   explicit hyPacketConn(hysteria::core::UDPConnPtr s) : s_(std::move(s)) {}
   Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
-    const auto dl = readDeadline_.load();
-    Result<std::pair<std::vector<uint8_t>, std::string>> m = Fail("closed");
-    if (dl == net::Deadline()) {
-      m = co_await s_->ReadFrom();
-    } else {
-      auto now = net::Clock::now();
-      if (dl <= now) co_return Fail(ErrTimeout());
-      auto r = co_await FirstOf(s_->ReadFrom(), Sleep(dl - now));
-      if (r.index() == 1) co_return Fail(ErrTimeout());
-      m = std::move(std::get<0>(r));
-    }
+    auto m = co_await next();
     if (!m) co_return Fail(m.error());
     size_t n = std::min(m->first.size(), buf.size());
     std::memcpy(buf.data(), m->first.data(), n);
-    auto from = HostPort::Parse(m->second);
-    co_return std::make_pair(n, from ? *from : HostPort());
+    co_return std::make_pair(n, sourceOf(m->second));
+  }
+  // The message's own bytes, released with the read.
+  Task<net::PacketRead> WaitReadFrom() override {
+    net::PacketRead out;
+    auto m = co_await next();
+    if (!m) {
+      out.err = m.error();
+      co_return out;
+    }
+    out.addr = sourceOf(m->second);
+    if (!m->first.empty()) {
+      auto* held = new std::vector<uint8_t>(std::move(m->first));
+      out.data = std::as_writable_bytes(std::span(*held));
+      out.put = net::PutFunc([](void* p, size_t) { delete static_cast<std::vector<uint8_t>*>(p); }, held, held->size());
+    }
+    co_return out;
   }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
     auto e = s_->WriteTo(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()), to.String());
@@ -82,6 +87,22 @@ class hyPacketConn final : public net::PacketConn {
   Error SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
 
  private:
+  // The next message, within the read deadline.
+  Task<Result<std::pair<std::vector<uint8_t>, std::string>>> next() {
+    const auto dl = readDeadline_.load();
+    if (dl == net::Deadline()) co_return co_await s_->ReadFrom();
+    auto now = net::Clock::now();
+    if (dl <= now) co_return Fail(ErrTimeout());
+    auto r = co_await FirstOf(s_->ReadFrom(), Sleep(dl - now));
+    if (r.index() == 1) co_return Fail(ErrTimeout());
+    co_return std::move(std::get<0>(r));
+  }
+  // A host name gives an address without IP.
+  static HostPort sourceOf(const std::string& text) {
+    auto from = HostPort::Parse(text);
+    return from ? *from : HostPort();
+  }
+
   hysteria::core::UDPConnPtr s_;
   std::atomic<net::Deadline> readDeadline_{};
 };

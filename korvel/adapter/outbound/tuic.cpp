@@ -34,6 +34,7 @@ struct quicDial {
   std::string congestion;
   int cwnd = 32;
   std::string bbrProfile;
+  std::shared_ptr<Tuic::Dialed> dialed;
 };
 
 // The frame keeps d: the client that asked may go while the dial runs.
@@ -49,6 +50,11 @@ net::Task<Result<quic::QuicConnPtr>> dialQuic(std::shared_ptr<const quicDial> d,
                                            d->disableSNI);
   if (!r) co_return Fail(r.error());
   tuic::common::SetCongestionController(r->conn, d->congestion, d->cwnd, d->bbrProfile);
+  {
+    std::lock_guard lk(d->dialed->mu);
+    std::erase_if(d->dialed->conns, [](const auto& w) { return w.expired(); });
+    d->dialed->conns.push_back(r->conn);
+  }
   co_return r->conn;
 }
 
@@ -56,6 +62,14 @@ net::Task<Result<quic::QuicConnPtr>> dialQuic(std::shared_ptr<const quicDial> d,
 
 Tuic::Tuic(BaseOption base) : Base(std::move(base)) {}
 Tuic::~Tuic() = default;
+
+std::vector<quic::QuicConnPtr> Tuic::Connections() const {
+  std::lock_guard lk(dialed_->mu);
+  std::vector<quic::QuicConnPtr> out;
+  for (const auto& w : dialed_->conns)
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  return out;
+}
 
 constant::ProxyInfo Tuic::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -140,6 +154,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option, const BuildContext& ctx
   q.keepAlivePeriod = std::chrono::milliseconds(option.HeartbeatInterval);
   q.disablePathMTUDiscovery = option.DisableMTUDiscovery;
   q.enableDatagrams = true;
+  q.maxDatagramFrameSize = sizes.frame;
   // One session store per outbound: with reduce-rtt a new connection resumes and sends in 0-RTT.
   q.sessions = std::make_shared<quic::SessionStore>(1);
 
@@ -182,6 +197,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option, const BuildContext& ctx
   d->congestion = option.CongestionController;
   d->cwnd = int(option.CWND);
   d->bbrProfile = option.BBRProfile;
+  d->dialed = a->dialed_;
   std::shared_ptr<const quicDial> shared = d;
   tuic::v5::DialFunc dialFn = [shared](ContextPtr c) { return dialQuic(shared, std::move(c)); };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 #include "korvel/adapter/outbound/base.h"
 #include "korvel/adapter/outbound/tls_options.h"
 #include "korvel/common/structure/record.h"
-#include "korvel/transport/quic/connection.h"
+#include "korvel/transport/quic/quic.h"
 
 namespace korvel::tuic {
 class PoolClient;
@@ -99,6 +100,13 @@ class Tuic final : public Base {
   const ca::TLSConfig& TLSConfig() const { return *tlsConfig_; }
   bool SendsNoServerName() const { return disableSNI_; }
   const std::shared_ptr<tuic::PoolClient>& Pool() const { return pool_; }
+  // The QUIC connections it dialed that are still held (tests and statistics: 0-RTT use shows in their Stats).
+  std::vector<quic::QuicConnPtr> Connections() const;
+
+  struct Dialed {
+    std::mutex mu;
+    std::vector<std::weak_ptr<quic::QuicConn>> conns;
+  };
 
  private:
   friend Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option, const BuildContext& ctx);
@@ -108,6 +116,7 @@ class Tuic final : public Base {
   ca::TLSConfigPtr tlsConfig_;
   bool disableSNI_ = false;
   std::shared_ptr<tuic::PoolClient> pool_;
+  std::shared_ptr<Dialed> dialed_ = std::make_shared<Dialed>();
 };
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option, const BuildContext& ctx = {});

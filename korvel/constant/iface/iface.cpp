@@ -69,9 +69,14 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 
 namespace {
 
+std::string keyOf(const UDPPacket& p) {
+  if (auto* n = dynamic_cast<const UDPPacketSourceName*>(&p)) return n->SourceName();
+  return p.LocalAddr().String();
+}
+
 class packetAdapter final : public PacketAdapter {
  public:
-  packetAdapter(UDPPacketPtr p, MetadataPtr m) : packet_(std::move(p)), metadata_(std::move(m)), key_(packet_->LocalAddr().String()) {}
+  packetAdapter(UDPPacketPtr p, MetadataPtr m) : packet_(std::move(p)), metadata_(std::move(m)), key_(keyOf(*packet_)) {}
   std::span<const std::byte> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }
   HostPort LocalAddr() const override { return packet_->LocalAddr(); }

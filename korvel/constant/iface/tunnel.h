@@ -36,6 +36,15 @@ class UDPPacketInAddr {
   virtual HostPort InAddr() const = 0;
 };
 
+// Optionally implemented by a UDPPacket whose sender is named over its address, so that one address can carry
+// several flows: the name's network and text. The name keys the flow; LocalAddr stays the address beneath it.
+class UDPPacketSourceName {
+ public:
+  virtual ~UDPPacketSourceName() = default;
+  virtual std::string SourceNetwork() const = 0;
+  virtual std::string SourceName() const = 0;
+};
+
 class PacketAdapter : public UDPPacket {
  public:
   virtual std::string Key() const = 0;
@@ -43,7 +52,7 @@ class PacketAdapter : public UDPPacket {
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 
-// The packet with its metadata; the key is the sender's address text taken now.
+// The packet with its metadata; the key is the sender's name or address text, taken now.
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata);
 
 // The target of replies (a class cannot share its name with its one operation here).

@@ -87,7 +87,7 @@ Result<ListenerPtr> Listener::New(const TuicServer& cfg, constant::TunnelPtr tun
   o.HandleTcp = [handler](net::ConnPtr conn, kt::v5::Bytes addr, std::string user) {
     return handleTcp(handler, std::move(conn), std::move(addr), std::move(user));
   };
-  o.HandleUdp = [tunnel, additions](kt::v5::Bytes addr, constant::UDPPacketPtr packet, HostPort,
+  o.HandleUdp = [tunnel, additions](kt::v5::Bytes addr, constant::UDPPacketPtr packet, kt::UDPSource,
                                     std::string user) {
     return handleUdp(tunnel, additions, std::move(addr), std::move(packet), std::move(user));
   };
@@ -104,6 +104,7 @@ Result<ListenerPtr> Listener::New(const TuicServer& cfg, constant::TunnelPtr tun
   o.BBRProfile = cfg.BBRProfile;
   o.AuthenticationTimeout = std::chrono::milliseconds(authTimeout);
   o.MaxUdpRelayPacketSize = sizes.relay;
+  o.Quic.maxDatagramFrameSize = sizes.frame;
 
   for (const auto& addr : SplitAddresses(cfg.Listen)) {
     auto sock = inbound::ListenPacketContext(Context::Background(), "udp", addr);

@@ -805,6 +805,7 @@ struct Connection::Impl {
     return true;
   }
 
+  // forSend: the frame is about this side's sending (MAX_STREAM_DATA, STOP_SENDING), not its receiving.
   StreamState* streamFor(uint64_t id, bool forSend, uint64_t frameType, bool& ok) {
     ok = true;
     bool local = isClientStream(id) == (c.role_ == Role::Client);
@@ -890,7 +891,7 @@ struct Connection::Impl {
     }
     if (auto* m = std::get_if<MaxStreamDataFrame>(&f)) {
       bool ok;
-      StreamState* st = streamFor(m->id, false, ft::kMaxStreamData, ok);
+      StreamState* st = streamFor(m->id, true, ft::kMaxStreamData, ok);
       if (!ok) return false;
       if (st && !st->hasSend) {
         fail(code::kStreamStateError, "MAX_STREAM_DATA for a receive-only stream", ft::kMaxStreamData);
@@ -906,7 +907,7 @@ struct Connection::Impl {
     }
     if (auto* r = std::get_if<ResetStreamFrame>(&f)) {
       bool ok;
-      StreamState* st = streamFor(r->id, true, ft::kResetStream, ok);
+      StreamState* st = streamFor(r->id, false, ft::kResetStream, ok);
       if (!ok) return false;
       if (!st) return true;
       if (!st->hasRecv) {
@@ -929,7 +930,7 @@ struct Connection::Impl {
     }
     if (auto* ss = std::get_if<StopSendingFrame>(&f)) {
       bool ok;
-      StreamState* st = streamFor(ss->id, false, ft::kStopSending, ok);
+      StreamState* st = streamFor(ss->id, true, ft::kStopSending, ok);
       if (!ok) return false;
       if (!st) return true;
       if (!st->hasSend) {
@@ -944,7 +945,7 @@ struct Connection::Impl {
     }
     if (auto* sdb = std::get_if<StreamDataBlockedFrame>(&f)) {
       bool ok;
-      streamFor(sdb->id, true, ft::kStreamDataBlocked, ok);
+      streamFor(sdb->id, false, ft::kStreamDataBlocked, ok);
       return ok;
     }
     if (auto* n = std::get_if<NewConnectionIDFrame>(&f)) {
@@ -2008,7 +2009,7 @@ TransportParameters localParamsOf(const Config& cfg, const ConnectionID& scid) {
   p.initialMaxStreamsUni = cfg.maxIncomingUniStreams;
   p.activeConnectionIdLimit = 4;
   p.initialScid = scid;
-  p.maxDatagramFrameSize = cfg.enableDatagrams ? 65535 : 0;
+  p.maxDatagramFrameSize = !cfg.enableDatagrams ? 0 : cfg.maxDatagramFrameSize ? cfg.maxDatagramFrameSize : 65535;
   return p;
 }
 

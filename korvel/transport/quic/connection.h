@@ -32,6 +32,8 @@ struct Config {
   uint64_t initialConnectionReceiveWindow = 768 * 1024, maxConnectionReceiveWindow = 15 * 1024 * 1024;
   uint64_t maxIncomingStreams = 100, maxIncomingUniStreams = 100;
   bool enableDatagrams = false;
+  // The largest DATAGRAM frame announced to the peer (RFC 9221 max_datagram_frame_size); 0: 65535.
+  uint64_t maxDatagramFrameSize = 0;
   uint64_t streamSendBuffer = 1024 * 1024;  // bytes a stream holds unsent before writes wait
   // Server: a Retry first, validating the client's address before any work (RFC 9000 §8.1.2).
   bool requireAddressValidation = false;

@@ -22,6 +22,12 @@ struct ServerOption {
   std::string BBRProfile;
 };
 
+// Serves one connection: every stream, unidirectional stream and datagram goes by its first byte to the handler
+// of that version (none for a version without options); when no Authenticate decided within authTimeout of the
+// handshake, the connection is closed. Returns when the connection has ended.
+net::Task<void> ServeSession(QuicSessionPtr conn, std::shared_ptr<const v4::ServerOption> v4opt,
+                             std::shared_ptr<const v5::ServerOption> v5opt, std::chrono::milliseconds authTimeout);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static Result<std::shared_ptr<Server>> NewServer(ServerOption opt, net::PacketConnPtr pc);

@@ -63,6 +63,66 @@ std::shared_ptr<quicStreamConn> NewQuicStreamConn(quic::StreamPtr s, HostPort lA
   return std::make_shared<quicStreamConn>(std::move(s), std::move(lAddr), std::move(rAddr), std::move(closeDeferFn));
 }
 
+namespace {
+
+// A received unidirectional stream; closing it tells the peer to stop sending.
+class uniRecvStream final : public net::ForwardConn {
+ public:
+  explicit uniRecvStream(quic::StreamPtr s) : ForwardConn(s), stream_(std::move(s)) {}
+  Error Close() override {
+    stream_->CancelRead(0);
+    return stream_->Close();
+  }
+
+ private:
+  quic::StreamPtr stream_;
+};
+
+class quicSession final : public QuicSession {
+ public:
+  explicit quicSession(quic::QuicConnPtr c) : c_(std::move(c)) {}
+  Error CloseWithError(uint64_t code, std::string reason) override { return c_->CloseWithError(code, std::move(reason)); }
+  Result<std::string> ExportKeyingMaterial(std::string_view label, std::string_view context,
+                                           size_t len) const override {
+    return c_->ExportKeyingMaterial(label, context, len);
+  }
+  Error SendDatagram(std::span<const uint8_t> data) override { return c_->SendDatagram(data); }
+  size_t MaxDatagramPayload() const override { return c_->MaxDatagramPayload(); }
+  Result<net::ConnPtr> OpenUniStream() override {
+    auto s = c_->OpenUniStream();
+    if (!s) return Fail(s.error());
+    return net::ConnPtr(*s);
+  }
+  net::Task<Result<net::ConnPtr>> AcceptStream() override {
+    auto s = co_await c_->AcceptStream();
+    if (!s) co_return Fail(s.error());
+    co_return net::ConnPtr(NewQuicStreamConn(*s, c_->LocalAddr(), c_->RemoteAddr(), nullptr));
+  }
+  net::Task<Result<net::ConnPtr>> AcceptUniStream() override {
+    auto s = co_await c_->AcceptUniStream();
+    if (!s) co_return Fail(s.error());
+    co_return net::ConnPtr(std::make_shared<uniRecvStream>(*s));
+  }
+  net::Task<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
+    co_return co_await c_->ReceiveDatagram();
+  }
+  net::Task<Error> HandshakeDone() override { co_return co_await c_->HandshakeDone(); }
+  net::Task<Error> Done() override { co_return co_await c_->Done(); }
+  HostPort LocalAddr() const override { return c_->LocalAddr(); }
+  HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  quic::QuicConnPtr c_;
+};
+
+}  // namespace
+
+QuicSessionPtr NewQuicSession(quic::QuicConnPtr conn) { return std::make_shared<quicSession>(std::move(conn)); }
+
+UDPSource AssociationSource(const std::string& connUUID, uint64_t assocID, HostPort peer) {
+  return {"tuic", "tuic-" + connUUID + "-" + std::to_string(assocID), std::move(peer)};
+}
+
 const Error& ErrTooManyOpenStreams() {
   static const Error e("tuic: too many open streams");
   return e;

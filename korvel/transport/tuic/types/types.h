@@ -69,6 +69,42 @@ class quicStreamConn final : public net::ForwardConn {
 std::shared_ptr<quicStreamConn> NewQuicStreamConn(quic::StreamPtr s, HostPort lAddr, HostPort rAddr,
                                                   std::function<void()> closeDeferFn);
 
+// What the server side uses of one QUIC connection: the routing accepts from it, the version handlers close it
+// with a code, read its exporter and send on it. NewQuicSession gives the real connection's; a fake stands in for
+// it where no connection can be made.
+class QuicSession {
+ public:
+  virtual ~QuicSession() = default;
+  virtual Error CloseWithError(uint64_t code, std::string reason) = 0;
+  virtual Result<std::string> ExportKeyingMaterial(std::string_view label, std::string_view context,
+                                                   size_t len) const = 0;
+  virtual Error SendDatagram(std::span<const uint8_t> data) = 0;
+  virtual size_t MaxDatagramPayload() const = 0;
+  // A send-only stream: written, then closed.
+  virtual Result<net::ConnPtr> OpenUniStream() = 0;
+  virtual net::Task<Result<net::ConnPtr>> AcceptStream() = 0;
+  // Its close stops reading.
+  virtual net::Task<Result<net::ConnPtr>> AcceptUniStream() = 0;
+  virtual net::Task<Result<std::vector<uint8_t>>> ReceiveDatagram() = 0;
+  virtual net::Task<Error> HandshakeDone() = 0;
+  // Waits until the connection is gone.
+  virtual net::Task<Error> Done() = 0;
+  virtual HostPort LocalAddr() const = 0;
+  virtual HostPort RemoteAddr() const = 0;
+};
+using QuicSessionPtr = std::shared_ptr<QuicSession>;
+
+QuicSessionPtr NewQuicSession(quic::QuicConnPtr conn);
+
+// The source the server shows the kernel for one association's payloads: the name "tuic-<connection uuid>-<id>"
+// of network "tuic" over the QUIC peer's address. The name keeps each association a flow of its own.
+struct UDPSource {
+  std::string Network;
+  std::string Name;
+  HostPort Addr;
+};
+UDPSource AssociationSource(const std::string& connUUID, uint64_t assocID, HostPort peer);
+
 // One QUIC connection to a server with its streams and associations, of either version.
 class Client {
  public:

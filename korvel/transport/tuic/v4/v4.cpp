@@ -83,7 +83,7 @@ net::Task<Result<size_t>> quicStreamPacketConn::WriteTo(std::span<const std::byt
       if (!w) err = w.error();
     }
   }
-  if (o_.deferQuicConnFn) o_.deferQuicConnFn(o_.quicConn, err);
+  if (o_.deferQuicConnFn) o_.deferQuicConnFn(err);
   if (err) co_return Fail(err);
   co_return buf.size();
 }
@@ -117,13 +117,13 @@ Error quicStreamPacketConn::Close() {
       if (auto s = o_.quicConn->OpenUniStream(); !s) {
         closeErr_ = s.error();
       } else {
-        runtime::Spawn([](quic::StreamPtr st, Bytes b) -> net::Task<void> {
+        runtime::Spawn([](net::ConnPtr st, Bytes b) -> net::Task<void> {
           co_await st->Write(std::as_bytes(std::span(b)));
           st->Close();
         }(*s, std::move(b)));
       }
     }
-    if (o_.deferQuicConnFn) o_.deferQuicConnFn(o_.quicConn, closeErr_);
+    if (o_.deferQuicConnFn) o_.deferQuicConnFn(closeErr_);
     if (o_.closeDeferFn) o_.closeDeferFn();
   });
   return closeErr_;
@@ -174,7 +174,9 @@ void Client::forceClose(quic::QuicConnPtr c, const Error& err) {
 }
 
 void Client::deferQuicConn(const quic::QuicConnPtr& c, const Error& err) {
-  if (err && err.Timeout()) forceClose(c, err);
+  if (err && err.Timeout()) return forceClose(c, err);
+  // An ended connection is dropped while it is still the one in use.
+  if (c && c->Err() && Conn() == c) forceClose(c, err);
 }
 
 void Client::Close() {
@@ -207,13 +209,22 @@ net::Task<Result<quic::QuicConnPtr>> Client::getQuicConn(ContextPtr ctx) {
     std::shared_ptr<state> st;
     ~unlock() { st->dialing.TryRecv(); }
   } guard{st};
+  quic::QuicConnPtr ended;
   {
     std::lock_guard lk(st->mu);
-    if (st->conn) co_return st->conn;
+    if (st->conn && !st->conn->Err()) co_return st->conn;
+    ended = st->conn;
   }
+  if (ended) forceClose(ended, ended->Err());
   auto c = co_await dial_(ctx);
   if (!c) co_return Fail(c.error());
   quic::QuicConnPtr conn = *c;
+  // However the connection ends (the server's close, a reset, an idle time-out), the next request dials anew
+  // and the associations on it end.
+  runtime::Spawn([](quic::QuicConnPtr conn, std::weak_ptr<Client> self) -> net::Task<void> {
+    co_await conn->Done();
+    if (auto c = self.lock()) c->deferQuicConn(conn, conn->Err());
+  }(conn, weak_from_this()));
   runtime::Spawn([](quic::QuicConnPtr conn, std::array<uint8_t, 32> tkn) -> net::Task<void> {
     auto s = conn->OpenUniStream();
     if (!s) co_return;
@@ -345,12 +356,12 @@ net::Task<Result<net::PacketConnPtr>> Client::ListenPacket(ContextPtr ctx, const
   auto st = st_;
   quicStreamPacketConn::Options o;
   o.connId = id;
-  o.quicConn = conn;
+  o.quicConn = NewQuicSession(conn);
   o.inputConn = net::NewBufferedConn(rd);
   o.udpRelayMode = opt_.UdpRelayMode;
   o.maxUdpRelayPacketSize = opt_.MaxUdpRelayPacketSize;
-  o.deferQuicConnFn = [self](const quic::QuicConnPtr& c, const Error& e) {
-    if (auto s = self.lock()) s->deferQuicConn(c, e);
+  o.deferQuicConnFn = [self, conn](const Error& e) {
+    if (auto s = self.lock()) s->deferQuicConn(conn, e);
   };
   o.closeDeferFn = [self, st, id, conn] {
     {
@@ -385,13 +396,17 @@ class responseFirstConn final : public net::ForwardConn {
   Chan<bool> gate_{0};
 };
 
-class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class serverUDPPacket final : public constant::UDPPacket,
+                              public constant::UDPPacketInAddr,
+                              public constant::UDPPacketSourceName {
  public:
-  serverUDPPacket(std::shared_ptr<quicStreamPacketConn> pc, Packet p, HostPort rAddr, HostPort inAddr)
+  serverUDPPacket(std::shared_ptr<quicStreamPacketConn> pc, Packet p, UDPSource rAddr, HostPort inAddr)
       : pc_(std::move(pc)), p_(std::move(p)), rAddr_(std::move(rAddr)), inAddr_(std::move(inAddr)) {}
   std::span<const std::byte> Data() const override { return std::as_bytes(std::span(p_.DATA)); }
   void Drop() override { p_.DATA = {}; }
-  HostPort LocalAddr() const override { return rAddr_; }
+  HostPort LocalAddr() const override { return rAddr_.Addr; }
+  std::string SourceNetwork() const override { return rAddr_.Network; }
+  std::string SourceName() const override { return rAddr_.Name; }
   HostPort InAddr() const override { return inAddr_; }
   net::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, HostPort addr) override {
     co_return co_await pc_->WriteTo(b, addr);
@@ -400,17 +415,25 @@ class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPa
  private:
   std::shared_ptr<quicStreamPacketConn> pc_;
   Packet p_;
-  HostPort rAddr_, inAddr_;
+  UDPSource rAddr_;
+  HostPort inAddr_;
 };
 
 }  // namespace
 
-serverHandler::serverHandler(std::shared_ptr<const ServerOption> opt, quic::QuicConnPtr conn, utils::UUID uuid)
+serverHandler::serverHandler(std::shared_ptr<const ServerOption> opt, QuicSessionPtr conn, utils::UUID uuid)
     : opt_(std::move(opt)), conn_(std::move(conn)), uuid_(uuid) {}
 
 void serverHandler::HandleTimeout() {
   std::call_once(authOnce_, [&] {
     conn_->CloseWithError(0xFFFFFFF2, "AuthenticationTimeout");
+    authOk_.store(false);
+    authCh_.Close();
+  });
+}
+
+void serverHandler::HandleConnectionEnd() {
+  std::call_once(authOnce_, [&] {
     authOk_.store(false);
     authCh_.Close();
   });
@@ -505,7 +528,7 @@ net::Task<Error> serverHandler::parsePacket(Packet p, UdpRelayMode mode) {
   o.maxUdpRelayPacketSize = opt_->MaxUdpRelayPacketSize;
   o.writeClosed = flag;
   auto pc = std::make_shared<quicStreamPacketConn>(std::move(o));
-  HostPort source("tuic-" + uuid_.String() + "-" + std::to_string(p.ASSOC_ID), 0);
+  UDPSource source = AssociationSource(uuid_.String(), p.ASSOC_ID, conn_->RemoteAddr());
   Bytes dst = p.ADDR.SocksAddr();
   auto pkt = std::make_shared<serverUDPPacket>(pc, std::move(p), source, conn_->LocalAddr());
   co_return co_await opt_->HandleUdp(std::move(dst), std::move(pkt), source, "");

@@ -19,11 +19,11 @@ class quicStreamPacketConn final : public net::PacketConn {
  public:
   struct Options {
     uint32_t connId = 0;
-    quic::QuicConnPtr quicConn;
+    QuicSessionPtr quicConn;
     net::BufferedConnPtr inputConn;  // client only
     UdpRelayMode udpRelayMode = UdpRelayModeNative;
     size_t maxUdpRelayPacketSize = 1373;
-    std::function<void(const quic::QuicConnPtr&, const Error&)> deferQuicConnFn;
+    std::function<void(const Error&)> deferQuicConnFn;
     std::function<void()> closeDeferFn;
     std::shared_ptr<std::atomic<bool>> writeClosed;  // server only
   };
@@ -88,18 +88,20 @@ struct ServerOption {
 
 class serverHandler : public std::enable_shared_from_this<serverHandler> {
  public:
-  serverHandler(std::shared_ptr<const ServerOption> opt, quic::QuicConnPtr conn, utils::UUID uuid);
+  serverHandler(std::shared_ptr<const ServerOption> opt, QuicSessionPtr conn, utils::UUID uuid);
   bool AuthOk() const { return authOk_.load(); }
   net::Task<Error> HandleMessage(Bytes datagram);
   net::Task<Error> HandleStream(net::ConnPtr conn);
   void HandleTimeout();
+  // The connection ended undecided: what waits for the decision is refused.
+  void HandleConnectionEnd();
   net::Task<Error> HandleUniStream(Bytes data);
 
  private:
   net::Task<bool> waitAuth();
   net::Task<Error> parsePacket(Packet p, UdpRelayMode mode);
   std::shared_ptr<const ServerOption> opt_;
-  quic::QuicConnPtr conn_;
+  QuicSessionPtr conn_;
   utils::UUID uuid_;
   Chan<bool> authCh_{0};
   std::atomic<bool> authOk_{false};

@@ -52,7 +52,9 @@ void Client::forceClose(quic::QuicConnPtr c, const Error& err) {
 }
 
 void Client::deferQuicConn(const quic::QuicConnPtr& c, const Error& err) {
-  if (networkError(err)) forceClose(c, err);
+  if (networkError(err)) return forceClose(c, err);
+  // An ended connection is dropped while it is still the one in use.
+  if (c && c->Err() && Conn() == c) forceClose(c, err);
 }
 
 namespace {
@@ -90,13 +92,22 @@ net::Task<Result<quic::QuicConnPtr>> Client::getQuicConn(ContextPtr ctx) {
     std::shared_ptr<state> st;
     ~unlock() { st->dialing.TryRecv(); }
   } guard{st};
+  quic::QuicConnPtr ended;
   {
     std::lock_guard lk(st->mu);
-    if (st->conn) co_return st->conn;
+    if (st->conn && !st->conn->Err()) co_return st->conn;
+    ended = st->conn;
   }
+  if (ended) forceClose(ended, ended->Err());
   auto c = co_await dial_(ctx);
   if (!c) co_return Fail(c.error());
   quic::QuicConnPtr conn = *c;
+  // However the connection ends (the server's close, a reset, an idle time-out), the next request dials anew
+  // and the associations on it end.
+  runtime::Spawn([](quic::QuicConnPtr conn, std::weak_ptr<Client> self) -> net::Task<void> {
+    co_await conn->Done();
+    if (auto c = self.lock()) c->deferQuicConn(conn, conn->Err());
+  }(conn, weak_from_this()));
   runtime::Spawn(sendAuthentication(conn, opt_));
   std::weak_ptr<state> weak = st;
   bool udp = udp_;
@@ -213,12 +224,12 @@ net::Task<Result<net::PacketConnPtr>> Client::ListenPacket(ContextPtr ctx, const
   auto st = st_;
   quicStreamPacketConn::Options o;
   o.connId = id;
-  o.quicConn = conn;
+  o.quicConn = NewQuicSession(conn);
   o.inputConn = net::NewBufferedConn(rd);
   o.udpRelayMode = opt_.UdpRelayMode;
   o.maxUdpRelayPacketSize = opt_.MaxUdpRelayPacketSize;
-  o.deferQuicConnFn = [self](const quic::QuicConnPtr& c, const Error& e) {
-    if (auto s = self.lock()) s->deferQuicConn(c, e);
+  o.deferQuicConnFn = [self, conn](const Error& e) {
+    if (auto s = self.lock()) s->deferQuicConn(conn, e);
   };
   o.closeDeferFn = [self, st, id, conn] {
     {

@@ -59,7 +59,7 @@ net::Task<Result<size_t>> quicStreamPacketConn::WriteTo(std::span<const std::byt
   }
   Error err;
   auto done = [&] {
-    if (o_.deferQuicConnFn) o_.deferQuicConnFn(o_.quicConn, err);
+    if (o_.deferQuicConnFn) o_.deferQuicConnFn(err);
   };
   auto addr = NewAddressNetAddr(to);
   if (!addr) {
@@ -138,13 +138,13 @@ Error quicStreamPacketConn::Close() {
       } else {
         // The command goes out with the stream's end; the write is queued, not awaited.
         auto st = *s;
-        runtime::Spawn([](quic::StreamPtr st, Bytes b) -> net::Task<void> {
+        runtime::Spawn([](net::ConnPtr st, Bytes b) -> net::Task<void> {
           co_await st->Write(std::as_bytes(std::span(b)));
           st->Close();
         }(st, std::move(b)));
       }
     }
-    if (o_.deferQuicConnFn) o_.deferQuicConnFn(o_.quicConn, closeErr_);
+    if (o_.deferQuicConnFn) o_.deferQuicConnFn(closeErr_);
     if (o_.closeDeferFn) o_.closeDeferFn();
   });
   return closeErr_;

@@ -241,8 +241,10 @@ Result<Packet> ReadPacket(BufferedReader& r) {
   return ReadPacketWithHead(*h, r);
 }
 
-Result<std::array<uint8_t, 32>> GenToken(const quic::QuicConn& conn, const utils::UUID& uuid,
-                                         std::string_view password) {
+namespace {
+
+template <class C>
+Result<std::array<uint8_t, 32>> genToken(const C& conn, const utils::UUID& uuid, std::string_view password) {
   std::string_view label(reinterpret_cast<const char*>(uuid.bytes.data()), uuid.bytes.size());
   auto km = conn.ExportKeyingMaterial(label, password, 32);
   if (!km) return Fail(km.error());
@@ -250,6 +252,17 @@ Result<std::array<uint8_t, 32>> GenToken(const quic::QuicConn& conn, const utils
   if (km->size() != t.size()) return Fail("tuic: exporter gave " + std::to_string(km->size()) + " bytes");
   std::memcpy(t.data(), km->data(), t.size());
   return t;
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, 32>> GenToken(const quic::QuicConn& conn, const utils::UUID& uuid,
+                                         std::string_view password) {
+  return genToken(conn, uuid, password);
+}
+
+Result<std::array<uint8_t, 32>> GenToken(const QuicSession& conn, const utils::UUID& uuid, std::string_view password) {
+  return genToken(conn, uuid, password);
 }
 
 }  // namespace korvel::tuic::v5

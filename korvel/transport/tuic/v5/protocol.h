@@ -138,6 +138,7 @@ void WriteAddressOf(Bytes& w, const Address& a, bool portAfterAnyType);
 // UUID's 16 raw bytes, the context the password).
 Result<std::array<uint8_t, 32>> GenToken(const quic::QuicConn& conn, const utils::UUID& uuid,
                                          std::string_view password);
+Result<std::array<uint8_t, 32>> GenToken(const QuicSession& conn, const utils::UUID& uuid, std::string_view password);
 
 // Sends one datagram; the QUIC connection's SendDatagram in use.
 using DatagramSender = std::function<Error(std::span<const uint8_t>)>;

@@ -9,13 +9,17 @@ namespace korvel::tuic::v5 {
 namespace {
 
 // A received payload as the tunnel's UDP packet; replies go back over the association.
-class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class serverUDPPacket final : public constant::UDPPacket,
+                              public constant::UDPPacketInAddr,
+                              public constant::UDPPacketSourceName {
  public:
-  serverUDPPacket(std::shared_ptr<quicStreamPacketConn> pc, Packet p, HostPort rAddr, HostPort inAddr)
+  serverUDPPacket(std::shared_ptr<quicStreamPacketConn> pc, Packet p, UDPSource rAddr, HostPort inAddr)
       : pc_(std::move(pc)), p_(std::move(p)), rAddr_(std::move(rAddr)), inAddr_(std::move(inAddr)) {}
   std::span<const std::byte> Data() const override { return std::as_bytes(std::span(p_.DATA)); }
   void Drop() override { p_.DATA = {}; }
-  HostPort LocalAddr() const override { return rAddr_; }
+  HostPort LocalAddr() const override { return rAddr_.Addr; }
+  std::string SourceNetwork() const override { return rAddr_.Network; }
+  std::string SourceName() const override { return rAddr_.Name; }
   HostPort InAddr() const override { return inAddr_; }
   net::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, HostPort addr) override {
     co_return co_await pc_->WriteTo(b, addr);
@@ -24,12 +28,13 @@ class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPa
  private:
   std::shared_ptr<quicStreamPacketConn> pc_;
   Packet p_;
-  HostPort rAddr_, inAddr_;
+  UDPSource rAddr_;
+  HostPort inAddr_;
 };
 
 }  // namespace
 
-serverHandler::serverHandler(std::shared_ptr<const ServerOption> opt, quic::QuicConnPtr conn, utils::UUID uuid)
+serverHandler::serverHandler(std::shared_ptr<const ServerOption> opt, QuicSessionPtr conn, utils::UUID uuid)
     : opt_(std::move(opt)), conn_(std::move(conn)), uuid_(uuid) {}
 
 std::string serverHandler::AuthUUID() const {
@@ -52,6 +57,13 @@ void serverHandler::decide(bool ok, const utils::UUID& uuid) {
 void serverHandler::HandleTimeout() {
   std::call_once(authOnce_, [&] {
     conn_->CloseWithError(0xFFFFFFF2, "AuthenticationTimeout");
+    authOk_.store(false);
+    authCh_.Close();
+  });
+}
+
+void serverHandler::HandleConnectionEnd() {
+  std::call_once(authOnce_, [&] {
     authOk_.store(false);
     authCh_.Close();
   });
@@ -141,7 +153,7 @@ net::Task<Error> serverHandler::parsePacket(Packet p, UdpRelayMode mode) {
   o.maxUdpRelayPacketSize = opt_->MaxUdpRelayPacketSize;
   o.writeClosed = in->writeClosed;
   auto pc = std::make_shared<quicStreamPacketConn>(std::move(o));
-  HostPort source("tuic-" + uuid_.String() + "-" + std::to_string(whole->ASSOC_ID), 0);
+  UDPSource source = AssociationSource(uuid_.String(), whole->ASSOC_ID, conn_->RemoteAddr());
   Bytes dst = whole->ADDR.SocksAddr();
   auto pkt = std::make_shared<serverUDPPacket>(pc, std::move(*whole), source, conn_->LocalAddr());
   co_return co_await opt_->HandleUdp(std::move(dst), std::move(pkt), source, AuthUUID());

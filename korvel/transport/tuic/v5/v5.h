@@ -29,11 +29,11 @@ class quicStreamPacketConn final : public net::PacketConn {
  public:
   struct Options {
     uint16_t connId = 0;
-    quic::QuicConnPtr quicConn;
+    QuicSessionPtr quicConn;
     net::BufferedConnPtr inputConn;  // client only
     UdpRelayMode udpRelayMode = UdpRelayModeNative;
     size_t maxUdpRelayPacketSize = MaxFragmentPayload;
-    std::function<void(const quic::QuicConnPtr&, const Error&)> deferQuicConnFn;
+    std::function<void(const Error&)> deferQuicConnFn;
     std::function<void()> closeDeferFn;
     std::shared_ptr<std::atomic<bool>> writeClosed;  // server only
   };
@@ -97,8 +97,8 @@ ClientPtr NewClient(ClientOption opt, bool udp, DialFunc dial);
 
 // Takes over a relayed stream or one UDP payload; the additions set the inbound user.
 using HandleTcpFn = std::function<net::Task<Error>(net::ConnPtr conn, Bytes socksAddr, std::string user)>;
-using HandleUdpFn = std::function<net::Task<Error>(Bytes socksAddr, constant::UDPPacketPtr packet, HostPort source,
-                                                   std::string user)>;
+using HandleUdpFn = std::function<net::Task<Error>(Bytes socksAddr, constant::UDPPacketPtr packet,
+                                                   UDPSource source, std::string user)>;
 
 struct ServerOption {
   HandleTcpFn HandleTcp;
@@ -110,11 +110,13 @@ struct ServerOption {
 // One accepted connection's version 5 state. Streams and packets that come before the Authenticate wait for it.
 class serverHandler : public std::enable_shared_from_this<serverHandler> {
  public:
-  serverHandler(std::shared_ptr<const ServerOption> opt, quic::QuicConnPtr conn, utils::UUID uuid);
+  serverHandler(std::shared_ptr<const ServerOption> opt, QuicSessionPtr conn, utils::UUID uuid);
   bool AuthOk() const { return authOk_.load(); }
   net::Task<Error> HandleMessage(Bytes datagram);
   net::Task<Error> HandleStream(net::ConnPtr conn);
   void HandleTimeout();
+  // The connection ended undecided: what waits for the decision is refused.
+  void HandleConnectionEnd();
   // The whole of one unidirectional stream.
   net::Task<Error> HandleUniStream(Bytes data);
   std::string AuthUUID() const;
@@ -129,7 +131,7 @@ class serverHandler : public std::enable_shared_from_this<serverHandler> {
   net::Task<Error> parsePacket(Packet p, UdpRelayMode mode);
 
   std::shared_ptr<const ServerOption> opt_;
-  quic::QuicConnPtr conn_;
+  QuicSessionPtr conn_;
   utils::UUID uuid_;
   Chan<bool> authCh_{0};
   std::atomic<bool> authOk_{false};

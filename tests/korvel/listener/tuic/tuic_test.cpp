@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "korvel/adapter/outbound/tuic.h"
 #include "korvel/common/base/base64.h"
@@ -123,6 +124,39 @@ class TuicKernel : public ::testing::Test {
     return sh("cmp " + out + " " + dir_.string() + "/www/big.bin && echo same").out;
   }
 
+  // The first connections hold tickets now: once they are gone, the proxy's next ones resume and send in 0-RTT.
+  static void expectEarlyReconnect(uint16_t mixed, uint16_t udpTunnel) {
+    auto a = std::dynamic_pointer_cast<outbound::Tuic>(outbound::AutoCloseInner(tunnel::Proxies().at("a")->Adapter()));
+    ASSERT_TRUE(a);
+    std::vector<std::weak_ptr<quic::QuicConn>> old;
+    for (const auto& c : a->Connections()) {
+      c->CloseWithError(0, "");
+      old.push_back(c);
+    }
+    ASSERT_FALSE(old.empty());
+    for (const auto& w : old) {
+      auto c = w.lock();
+      for (int i = 0; c && i < 1000 && !c->Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(curlBig(mixed), "same\n");
+    auto dig = sh("dig +short +time=3 +tries=2 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
+    EXPECT_EQ(dig.out, "10.1.2.5\n");
+    uint64_t sent = 0;
+    bool accepted = false;
+    auto isOld = [&old](const quic::QuicConnPtr& c) {
+      return std::any_of(old.begin(), old.end(), [&c](const auto& w) { return !w.owner_before(c) && !c.owner_before(w); });
+    };
+    for (const auto& c : a->Connections()) {
+      if (isOld(c)) continue;
+      auto st = c->Stats();
+      EXPECT_TRUE(st.resumed);
+      sent += st.zeroRTTSent;
+      accepted = accepted || (st.earlyAccepted && st.zeroRTTSent > 0);
+    }
+    EXPECT_GT(sent, 0u);
+    EXPECT_TRUE(accepted);
+  }
+
   static inline std::filesystem::path dir_;
   static inline testsupport::PeerProcess* nginx_ = nullptr;
   static inline testsupport::PeerProcess* dnsmasq_ = nullptr;
@@ -143,13 +177,14 @@ TEST_F(TuicKernel, EveryWayOfTheProxyCarriesTCPAndUDP) {
     bool legacy = false;           // the tuic-server block instead of the entry
     bool works = true;
     const char* user = kUUID;      // the inbound user of the relayed connections
+    bool early = false;            // a resumed connection must send in 0-RTT, and the server take it
   };
   const row rows[] = {
       {"v5 native", v5 + ", udp-relay-mode: native", ""},
       {"v5 quic", v5 + ", udp-relay-mode: quic", ""},
       {"v4 native", "token: second", "", false, true, ""},
       {"v4 quic with fast open", "token: first, udp-relay-mode: quic, fast-open: true", "", false, true, ""},
-      {"reduce-rtt", v5 + ", reduce-rtt: true", ""},
+      {"reduce-rtt", v5 + ", reduce-rtt: true", "", false, true, kUUID, true},
       {"udp over stream v2", v5 + ", udp-over-stream: true, udp-over-stream-version: 2", ""},
       {"udp over stream v1", v5 + ", udp-over-stream: true", ""},
       {"ech", v5 + ", ech-opts: {enable: true, config: '" + echList + "'}", ", ech-key: '" + dir_.string() + "/ech.pem'"},
@@ -204,6 +239,7 @@ TEST_F(TuicKernel, EveryWayOfTheProxyCarriesTCPAndUDP) {
     auto seen = users.get();
     ASSERT_FALSE(seen.empty());
     for (const auto& u : seen) EXPECT_EQ(u, r.user);
+    if (r.early) expectEarlyReconnect(mixed, udpTunnel);
   }
 }
 
@@ -228,6 +264,8 @@ TEST_F(TuicKernel, ConstructionRefusals) {
   auto v4 = outbound::NewTuic(o);
   ASSERT_TRUE(v4) << v4.error().Text();
   EXPECT_EQ((*v4)->QuicConfig().maxIncomingStreams, 110u);
+  // The frame size announced to the server: the relay packet and the version 4 header.
+  EXPECT_EQ((*v4)->QuicConfig().maxDatagramFrameSize, 1279u);
   EXPECT_EQ((*v4)->TLSConfig().NextProtos, std::vector<std::string>{"h3"});
   EXPECT_EQ((*v4)->TLSConfig().ServerName, "127.0.0.1");
 
@@ -245,6 +283,7 @@ TEST_F(TuicKernel, ConstructionRefusals) {
   l = Listener::New(s, tunnel::Tunnel(), {});
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ((*l)->Options().MaxUdpRelayPacketSize, 1000u);
+  EXPECT_EQ((*l)->Options().Quic.maxDatagramFrameSize, 1029u);
   EXPECT_EQ((*l)->Options().CongestionController, "cubic");
   EXPECT_EQ((*l)->Options().AuthenticationTimeout, std::chrono::milliseconds(1000));
   EXPECT_EQ((*l)->Options().Quic.maxIdleTimeout, std::chrono::milliseconds(15000));

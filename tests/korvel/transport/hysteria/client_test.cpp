@@ -108,10 +108,18 @@ Result<std::string> echoUDP(Hysteria& h, uint16_t port, const std::string& msg) 
   std::vector<std::byte> buf(65536);
   (*pc)->SetReadDeadline(net::Clock::now() + 10s);
   auto r = await((*pc)->ReadFrom(buf));
-  (*pc)->Close();
   if (!r) return Fail(r.error());
   if (r->second != HostPort(IP::V4(127, 0, 0, 1), port)) return Fail("reply from " + r->second.String());
-  return std::string(reinterpret_cast<const char*>(buf.data()), r->first);
+  std::string got(reinterpret_cast<const char*>(buf.data()), r->first);
+  // The kernel's own read hands out the message whole, the same as the copying one.
+  if (!await((*pc)->WriteTo(std::as_bytes(std::span(msg)), HostPort(IP::V4(127, 0, 0, 1), port))))
+    return Fail("second write");
+  auto wr = await((*pc)->WaitReadFrom());
+  (*pc)->Close();
+  if (wr.err) return Fail(wr.err);
+  if (wr.addr != r->second) return Fail("second reply from " + wr.addr.String());
+  if (std::string(reinterpret_cast<const char*>(wr.data.data()), wr.data.size()) != got) return Fail("second reply differs");
+  return got;
 }
 
 std::string bigText(size_t n) {

@@ -102,6 +102,37 @@ TEST(QuicConnection, StreamsUnderFlowControlAndLoss) {
   }
 }
 
+// The receiver of a unidirectional stream grows its window and may stop it; the sender may find itself blocked
+// and resets what was stopped. Each of these frames names a stream one side only sends on.
+TEST(QuicConnection, UnidirectionalStreamsCarryTheFramesOfBothSides) {
+  Config small;
+  small.initialStreamReceiveWindow = 16 * 1024;
+  small.maxStreamReceiveWindow = 64 * 1024;
+  Link l(cert(), small, small);
+  ASSERT_TRUE(l.Handshake());
+  auto id = l.client->OpenStream(false);
+  ASSERT_TRUE(id);
+  Bytes data = pattern(300 * 1024, 3);
+  bool fin = false;
+  Bytes got = transfer(l, *l.client, *l.server, *id, data, fin);
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(got == data) << got.size();
+  // Stopped midway by the receiver: the sender's writes fail, the connection lives on.
+  auto id2 = l.client->OpenStream(false);
+  ASSERT_TRUE(id2);
+  Bytes some = pattern(4000, 4);
+  ASSERT_TRUE(l.client->StreamWrite(*id2, View(some)));
+  uint8_t buf[8192];
+  l.RunUntil([&] { auto r = l.server->StreamRead(*id2, buf); return r && r->n > 0; }, 10s);
+  l.server->StreamStopSending(*id2, 7);
+  bool refused = false;
+  l.RunUntil([&] { return refused = !l.client->StreamWrite(*id2, View(some)); }, 10s);
+  EXPECT_TRUE(refused);
+  l.RunUntil([] { return false; }, 1s);
+  EXPECT_FALSE(l.client->Closing()) << l.client->Close().err.Text();
+  EXPECT_FALSE(l.server->Closing()) << l.server->Close().err.Text();
+}
+
 TEST(QuicConnection, ReceiveWindowGrowsOnALongPath) {
   Config tuned;
   tuned.initialStreamReceiveWindow = 64 * 1024;
@@ -223,6 +254,14 @@ TEST(QuicConnection, DatagramsToTheLimitAndTheErrorAbove) {
   Link plain(cert(), dg, {});
   ASSERT_TRUE(plain.Handshake());
   EXPECT_TRUE(plain.client->SendDatagram(Bytes{1}).Is(ErrDatagramsDisabled()));
+
+  // A smaller frame announced: the peer's payloads leave room for the frame's type and length.
+  Config small = dg;
+  small.maxDatagramFrameSize = 1000;
+  Link limited(cert(), dg, small);
+  ASSERT_TRUE(limited.Handshake());
+  EXPECT_EQ(limited.client->PeerParameters().maxDatagramFrameSize, 1000u);
+  EXPECT_EQ(limited.client->MaxDatagramPayload(), 997u);
 }
 
 // Lost handshake flights come back on probe time-outs from whichever side sent them, the server within its

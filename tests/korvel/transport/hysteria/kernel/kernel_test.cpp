@@ -1,15 +1,24 @@
 // A running kernel with "hysteria" proxies to the test node: curl through the mixed port to loopback nginx and
-// dig through a udp tunnel to loopback dnsmasq, over plain UDP, XPlus, WeChat-video and a hopping port set.
+// dig through a udp tunnel to loopback dnsmasq, over plain UDP, XPlus, WeChat-video and a hopping port set; then
+// what the kernel makes of the node's faults: a refused request with and without fast open, a dropped connection
+// and a grant of 0.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
+#include "korvel/adapter/outbound/hysteria.h"
 #include "korvel/constant/path/path.h"
+#include "korvel/tunnel/statistic/manager.h"
+#include "korvel/tunnel/tunnel.h"
 #include "tests/support/await.h"
 #include "tests/support/hysteria_node.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
@@ -22,6 +31,38 @@ using testsupport::hynode::Node;
 using testsupport::hynode::NodeOptions;
 using testsupport::lowFreePort;
 using testsupport::sh;
+using namespace std::chrono_literals;
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The destinations of the connections the kernel tracked.
+struct tracked {
+  std::mutex mu;
+  std::vector<std::string> hosts;
+  tracked() {
+    statistic::SetConnectionJoinHook([this](const statistic::TrackerPtr& t) {
+      std::lock_guard lk(mu);
+      hosts.push_back(t->Info()->Metadata->Host);
+    });
+  }
+  ~tracked() { statistic::SetConnectionJoinHook(nullptr); }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return hosts;
+  }
+};
+
+template <class F>
+void waitUntil(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(20ms);
+}
 
 class HysteriaKernel : public ::testing::Test {
  protected:
@@ -131,6 +172,99 @@ TEST_F(HysteriaKernel, HopsAcrossAPortSet) {
   EXPECT_GE(n.seen->clientAddrs.size(), 3u);
   EXPECT_GE(n.seen->perPort.size(), 2u);
   EXPECT_EQ(n.seen->accepted.load(), 1);
+}
+
+}  // namespace
+}  // namespace korvel::hysteriatest
+
+namespace korvel::hysteriatest {
+namespace {
+
+// curl's error text for a fetch through the mixed port (empty when it got an answer).
+std::string curlError(uint16_t mixed, const std::string& url) {
+  return sh("curl -s --max-time 60 -o /dev/null -w '%{errormsg}' -x socks5h://127.0.0.1:" + std::to_string(mixed) +
+            " " + url).out;
+}
+
+std::shared_ptr<outbound::Hysteria> proxyA() {
+  return std::dynamic_pointer_cast<outbound::Hysteria>(outbound::AutoCloseInner(tunnel::Proxies().at("a")->Adapter()));
+}
+
+bool hasLine(tarvolen::test::logLines& logs, const std::string& part) {
+  return logs.WaitFor([&](const std::string& l) { return l.find(part) != std::string::npos; }, 10s).has_value();
+}
+
+TEST_F(HysteriaKernel, RefusedRequestWithAndWithoutFastOpen) {
+  Node n({});
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast open" : "waiting for the answer");
+    const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort();
+    const int before = n.seen->accepted.load();
+    apply(mixed, udpTunnel, proxyEntry(n, fast ? "fast-open: true" : ""));
+    tracked conns;
+    tarvolen::test::logLines logs;
+    // The node refuses this host; the mixed port answers the SOCKS request before it dials.
+    EXPECT_NE(curlError(mixed, "http://refuse.test/"), "");
+    if (fast) {
+      // The dial returned at once and the connection was relayed; the refusal came with its first read, which
+      // ended it with nothing sent to curl.
+      EXPECT_EQ(conns.get(), std::vector<std::string>{"refuse.test"});
+      for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("connection rejected"), std::string::npos) << l;
+    } else {
+      EXPECT_TRUE(hasLine(logs, "connection rejected: blocked by the node"));
+      EXPECT_TRUE(conns.get().empty());
+    }
+    // The proxy still serves.
+    EXPECT_EQ(curlBig(mixed), wantBig());
+    EXPECT_EQ(n.seen->accepted.load(), before + 1) << "one connection carried every request";
+    testsupport::CloseTrackers();
+    testsupport::StopKernel(false);
+  }
+}
+
+TEST_F(HysteriaKernel, DroppedConnectionIsReplacedAndItsSocketClosed) {
+  Node n({});
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort();
+  apply(mixed, udpTunnel, proxyEntry(n));
+  ASSERT_EQ(curlBig(mixed), wantBig());
+  auto a = proxyA();
+  ASSERT_TRUE(a);
+  auto first = a->Client()->Session();
+  ASSERT_TRUE(first);
+  testsupport::CloseTrackers();
+  const int fds = openFds();
+  n.DropConnections();
+  waitUntil([&] { return bool(first->Err()); });
+  ASSERT_TRUE(first->Err());
+  // The next request through the kernel dials a new connection.
+  EXPECT_EQ(curlBig(mixed), wantBig());
+  EXPECT_EQ(digBig(udpTunnel), "13\n");
+  EXPECT_EQ(n.seen->accepted.load(), 2);
+  EXPECT_NE(a->Client()->Session(), first);
+  first.reset();
+  testsupport::CloseTrackers();
+  // The old socket is gone: no more descriptors than while the first connection lived.
+  waitUntil([&] { return openFds() <= fds; });
+  EXPECT_LE(openFds(), fds);
+}
+
+TEST_F(HysteriaKernel, GrantOfZeroFailsTheDial) {
+  Node zero({.grant = 0});
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort();
+  apply(mixed, udpTunnel, proxyEntry(zero));
+  tracked conns;
+  tarvolen::test::logLines logs;
+  EXPECT_NE(curlError(mixed, "http://127.0.0.1:" + std::to_string(web_) + "/big.bin"), "");
+  EXPECT_TRUE(hasLine(logs, "brutal: rate must be above 0"));
+  EXPECT_TRUE(conns.get().empty());
+  waitUntil([&] {
+    std::lock_guard lk(zero.seen->mu);
+    return !zero.seen->clientCloses.empty();
+  });
+  std::lock_guard lk(zero.seen->mu);
+  ASSERT_FALSE(zero.seen->clientCloses.empty());
+  // Every dial the kernel tried closed its connection as a protocol error.
+  for (const auto& c : zero.seen->clientCloses) EXPECT_EQ(c, "1 protocol error");
 }
 
 }  // namespace

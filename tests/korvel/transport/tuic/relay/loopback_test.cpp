@@ -24,7 +24,9 @@ const utils::UUID kUser = utils::UUIDMap("5e0b2a51-7c36-4f4e-9a0d-3f1b8c2d4e6f")
 struct Seen {
   std::mutex mu;
   std::vector<std::string> users;
-  std::vector<std::string> sources;
+  std::vector<UDPSource> sources;
+  std::vector<std::string> keys;     // the kernel's flow key of each packet
+  std::vector<HostPort> senders;     // each packet's LocalAddr
   std::atomic<int> relayed{0};
 };
 
@@ -68,11 +70,13 @@ struct Fixture {
       }(c));
       co_return Error();
     };
-    o.HandleUdp = [seen](v5::Bytes dst, constant::UDPPacketPtr p, HostPort source, std::string user) -> net::Task<Error> {
+    o.HandleUdp = [seen](v5::Bytes dst, constant::UDPPacketPtr p, UDPSource source, std::string user) -> net::Task<Error> {
       {
         std::lock_guard lk(seen->mu);
         seen->users.push_back(user);
-        seen->sources.push_back(source.Fqdn());
+        seen->sources.push_back(source);
+        seen->keys.push_back(constant::NewPacketAdapter(p, std::make_shared<constant::Metadata>())->Key());
+        seen->senders.push_back(p->LocalAddr());
       }
       std::vector<std::byte> back(p->Data().rbegin(), p->Data().rend());
       HostPort from(IP::FromBytes(dst.data() + 1, 4), uint16_t(dst[5] << 8 | dst[6]));
@@ -139,6 +143,35 @@ TEST(TuicV5Loopback, StreamRelayedAsTheUser) {
   EXPECT_EQ(f.seen->users[0], kUser.String());
 }
 
+// However a connection ends, the next request dials a new one, and the associations on the old one end.
+TEST(TuicLoopback, EndedConnectionIsReplaced) {
+  Fixture f;
+  auto check = [](auto client) {
+    auto pc = await(client->ListenPacket(Context::Background(), dest("", 0)));
+    ASSERT_TRUE(pc) << pc.error().Text();
+    auto first = client->Conn();
+    ASSERT_TRUE(first);
+    first->CloseWithError(0, "");
+    std::vector<std::byte> buf(16);
+    auto r = await(WithTimeout((*pc)->ReadFrom(buf), 30s));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Timeout()) << "the read ends with the association";
+    auto c = await(client->DialContext(Context::Background(), dest("example.test", 80)));
+    ASSERT_TRUE(c) << c.error().Text();
+    auto got = await(echoOnce(*c, "again"));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_NE(client->Conn(), first);
+    (*c)->Close();
+  };
+  v5::ClientOption o5;
+  o5.Uuid = kUser;
+  o5.Password = "secret";
+  check(v5::NewClient(o5, true, f.Dial()));
+  v4::ClientOption o4;
+  o4.Token = v4::GenTKN("tok-a");
+  check(v4::NewClient(o4, true, f.Dial()));
+}
+
 TEST(TuicV5Loopback, UdpBothModes) {
   for (UdpRelayMode mode : {UdpRelayModeNative, UdpRelayModeQuic}) {
     Fixture f;
@@ -162,17 +195,38 @@ TEST(TuicV5Loopback, UdpBothModes) {
       std::vector<std::byte> want(payload.rbegin(), payload.rend());
       EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + r->first), want) << int(mode) << " " << n;
     }
+    // A second association on the same connection is a flow of its own.
+    auto pc2 = await(client->ListenPacket(Context::Background(), dest("", 0)));
+    ASSERT_TRUE(pc2) << pc2.error().Text();
+    std::vector<std::byte> one(1, std::byte{9});
+    ASSERT_TRUE(await((*pc2)->WriteTo(one, to)));
+    std::vector<std::byte> buf(16);
+    ASSERT_TRUE(await(WithTimeout((*pc2)->ReadFrom(buf), 30s)));
+    const HostPort peer = client->Conn()->LocalAddr();
     (*pc)->Close();
+    (*pc2)->Close();
     std::lock_guard lk(f.seen->mu);
-    ASSERT_FALSE(f.seen->sources.empty());
-    EXPECT_TRUE(f.seen->sources[0].starts_with("tuic-")) << f.seen->sources[0];
+    ASSERT_EQ(f.seen->sources.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      const UDPSource& s = f.seen->sources[i];
+      EXPECT_EQ(s.Network, "tuic");
+      // Over the QUIC peer's own address, which the packet gives as its sender; the name keys the flow.
+      EXPECT_EQ(s.Addr, peer);
+      EXPECT_EQ(f.seen->senders[i], peer);
+      EXPECT_EQ(f.seen->keys[i], s.Name);
+    }
     // tuic-<the connection's random UUID>-<association id>
-    const std::string& src = f.seen->sources[0];
+    const std::string& src = f.seen->sources[0].Name;
     ASSERT_GT(src.size(), 43u);
+    EXPECT_TRUE(src.starts_with("tuic-")) << src;
     EXPECT_EQ(src[41], '-');
     EXPECT_EQ(utils::UUIDMap(src.substr(5, 36)).String(), src.substr(5, 36));
     EXPECT_NE(src.substr(5, 36), kUser.String());
     EXPECT_TRUE(std::all_of(src.begin() + 42, src.end(), ::isdigit)) << src;
+    EXPECT_EQ(f.seen->sources[1].Name, src);
+    const std::string& other = f.seen->sources[2].Name;
+    EXPECT_EQ(other.substr(0, 42), src.substr(0, 42)) << "one connection, one random UUID";
+    EXPECT_NE(other, src);
     EXPECT_EQ(f.seen->users[0], kUser.String());
   }
 }
@@ -388,6 +442,15 @@ TEST(TuicV4Loopback, TokensResponsesAndUdp) {
     ASSERT_TRUE(r) << int(mode) << ": " << r.error().Text();
     EXPECT_EQ(r->first, 1000u);
     EXPECT_EQ(buf[999], std::byte{1}) << "came back reversed";
+    {
+      std::lock_guard lk(f.seen->mu);
+      ASSERT_FALSE(f.seen->sources.empty());
+      const UDPSource& src = f.seen->sources.back();
+      EXPECT_EQ(src.Network, "tuic");
+      EXPECT_TRUE(src.Name.starts_with("tuic-")) << src.Name;
+      EXPECT_EQ(src.Addr, client->Conn()->LocalAddr());
+      EXPECT_EQ(f.seen->keys.back(), src.Name);
+    }
     if (mode == UdpRelayModeNative) {
       std::vector<std::byte> big(1374);
       auto w = await((*pc)->WriteTo(big, to));
