@@ -10,6 +10,7 @@
 #include "app/account/panel_actions.h"
 #include "app/account/panel_ops.h"
 #include "app/account/panel_providers.h"
+#include "app/account/screens/giftcards/gift_card_state.h"
 #include "app/account/screens/orders/orders_page_state.h"
 #include "app/account/screens/settings/account_settings_state.h"
 #include "app/account/session/panel_session.h"
@@ -180,6 +181,12 @@ void MinePageState::bind() {
         co_await pushAccountPage(m.orders(), QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Store/OrdersPage.qml"),
                                  std::move(props));
         if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::giftCards) {
+        QPointer<GiftCardPageState> page = new GiftCardPageState(*container, {});
+        QVariantMap props{{QStringLiteral("giftCards"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.giftCards(), QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Help/GiftCardPage.qml"),
+                                 std::move(props));
+        if (page) page->deleteLater();
       } else if (action == QuickAccessAction::accountSettings) {
         QPointer<AccountSettingsState> page = new AccountSettingsState(*container, std::move(state));
         QVariantMap props{{QStringLiteral("settings"), QVariant::fromValue<QObject*>(page.data())}};
@@ -284,6 +291,7 @@ void MinePageState::activateTile(const QString& key) {
       return;
     }
     case A::orders:
+    case A::giftCards:
     case A::accountSettings: {
       auto running = hooks_.pushPage(it->action, *state_);
       (void)running;
@@ -294,7 +302,6 @@ void MinePageState::activateTile(const QString& key) {
     case A::notices:
     case A::usageDocs:
     case A::inviteAndCommission:
-    case A::giftCards:
       // Their pages are not part of the application yet.
       hooks_.notice(l10n::messageFor(QStringLiteral("not supported yet")));
       return;
