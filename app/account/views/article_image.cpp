@@ -88,9 +88,12 @@ void ArticleImageItem::start() {
     const auto g = gen.lock();
     return self && g && *g == generation;
   };
+  // Qt reports the received count as the total at the end of a body without a length; only a sent length makes
+  // the progress determinate.
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                   [self, current](qint64 received, qint64 total) {
+                   [self, current, reply](qint64 received, qint64 total) {
                      if (!current()) return;
+                     if (!reply->header(QNetworkRequest::ContentLengthHeader).isValid()) total = -1;
                      self->determinate_ = total > 0;
                      self->progress_ = total > 0 ? std::min(1.0, static_cast<double>(received) / total) : 0;
                      emit self->progressChanged();

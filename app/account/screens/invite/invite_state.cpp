@@ -21,8 +21,6 @@ namespace tarvolen::account {
 
 namespace {
 
-constexpr int kCommissionPageSize = 10;
-
 PanelApiClientPtr sessionClient(state::ProviderContainer& container) {
   PanelApiClientPtr client = container.notifier(panelSessionProvider)->client();
   if (!client)

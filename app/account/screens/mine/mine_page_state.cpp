@@ -11,6 +11,8 @@
 #include "app/account/panel_ops.h"
 #include "app/account/panel_providers.h"
 #include "app/account/screens/giftcards/gift_card_state.h"
+#include "app/account/screens/invite/invite_state.h"
+#include "app/account/screens/knowledge/knowledge_state.h"
 #include "app/account/screens/orders/orders_page_state.h"
 #include "app/account/screens/settings/account_settings_state.h"
 #include "app/account/session/panel_session.h"
@@ -187,6 +189,19 @@ void MinePageState::bind() {
         co_await pushAccountPage(m.giftCards(), QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Help/GiftCardPage.qml"),
                                  std::move(props));
         if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::usageDocs) {
+        QPointer<KnowledgeBasePageState> page = new KnowledgeBasePageState(*container, {});
+        QVariantMap props{{QStringLiteral("knowledge"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.knowledgeBase(),
+                                 QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Help/KnowledgeBasePage.qml"),
+                                 std::move(props));
+        if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::inviteAndCommission) {
+        QPointer<InvitePageState> page = new InvitePageState(*container, {});
+        QVariantMap props{{QStringLiteral("invite"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.inviteAndCommission(),
+                                 QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Help/InvitePage.qml"), std::move(props));
+        if (page) page->deleteLater();
       } else if (action == QuickAccessAction::accountSettings) {
         QPointer<AccountSettingsState> page = new AccountSettingsState(*container, std::move(state));
         QVariantMap props{{QStringLiteral("settings"), QVariant::fromValue<QObject*>(page.data())}};
@@ -292,6 +307,8 @@ void MinePageState::activateTile(const QString& key) {
     }
     case A::orders:
     case A::giftCards:
+    case A::usageDocs:
+    case A::inviteAndCommission:
     case A::accountSettings: {
       auto running = hooks_.pushPage(it->action, *state_);
       (void)running;
@@ -300,8 +317,6 @@ void MinePageState::activateTile(const QString& key) {
     case A::trafficDetails:
     case A::supportTickets:
     case A::notices:
-    case A::usageDocs:
-    case A::inviteAndCommission:
       // Their pages are not part of the application yet.
       hooks_.notice(l10n::messageFor(QStringLiteral("not supported yet")));
       return;

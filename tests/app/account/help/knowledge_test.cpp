@@ -25,8 +25,8 @@ class KnowledgeTest : public HelpSessionTest {
                     R"({"id":2,"title":"Billing","body":"<p>Pay with a card</p>"}],)"
                     R"("FAQ":[{"id":3,"title":"Short","body":"  "}]})"));
     panel_.route("GET", std::string(kList) + "?id=3&language=zh-CN",
-                 ok(R"({"id":3,"title":"Short","body":"Full text\nsecond line [guide](guide/x) )"
-                    R"(![shot](/img/a.png) ![local](file:///etc/hosts) [mail](mailto:a@b.test)"})"));
+                 ok(R"x({"id":3,"title":"Short","body":"Full text\nsecond line [guide](guide/x) )x"
+                    R"x(![shot](/img/a.png) ![local](file:///etc/hosts) [mail](mailto:a@b.test)"})x"));
   }
   std::unique_ptr<KnowledgeBasePageState> page() {
     auto p = std::make_unique<KnowledgeBasePageState>(*c, ArticleLinkHooks{noticeHook(), {}});
@@ -180,7 +180,9 @@ TEST_F(KnowledgeTest, PicturesDecodeByTheirSuffixWithTheirProgress) {
   for (const auto& k : cases) {
     ArticleImageItem item;
     bool sawDeterminate = false;
-    QObject::connect(&item, &ArticleImageItem::progressChanged, [&] { sawDeterminate |= item.determinate(); });
+    QObject::connect(&item, &ArticleImageItem::progressChanged, [&] {
+      if (item.stateName() == "loading") sawDeterminate |= item.determinate();
+    });
     item.setImageUri(QString::fromStdString(panel_.base()) + QString::fromUtf8(k.path));
     EXPECT_EQ(item.stateName(), QStringLiteral("loading")) << k.path;
     ASSERT_TRUE(tarvolen::testing::waitFor([&] { return item.stateName() != "loading"; })) << k.path;
