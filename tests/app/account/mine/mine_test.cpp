@@ -421,7 +421,10 @@ TEST_F(MinePanelTest, TilesOpenTheirPagesLinksOrSayTheyAreNotThereYet) {
   signInWith(kUser, subscription(0, R"({"id":3,"name":"Pro","month_price":900})"));
   page->activateTile("orders");
   page->activateTile("accountSettings");
-  EXPECT_EQ(pushed, (std::vector<A>{A::orders, A::accountSettings}));
+  page->activateTile("notices");
+  page->activateTile("supportTickets");
+  page->activateTile("trafficDetails");
+  EXPECT_EQ(pushed, (std::vector<A>{A::orders, A::accountSettings, A::notices, A::supportTickets, A::trafficDetails}));
   page->activateTile("officialWebsite");
   page->activateTile("joinGroup");
   EXPECT_EQ(links, std::vector<std::string>{"https://www.example.test"});
