@@ -147,11 +147,11 @@ SupportTicketPageState::SupportTicketPageState(state::ProviderContainer& contain
 
 SupportTicketPageState::~SupportTicketPageState() {
   *alive_ = false;
-  if (timer_) state::appClock().cancelTimer(timer_);
+  if (timer_) clock_->cancelTimer(timer_);
 }
 
 void SupportTicketPageState::scheduleRefresh() {
-  timer_ = state::appClock().startTimer(kTicketRefreshPeriod, [this, alive = alive_] {
+  timer_ = clock_->startTimer(kTicketRefreshPeriod, [this, alive = alive_] {
     if (!*alive) return;
     timer_ = 0;
     scheduleRefresh();

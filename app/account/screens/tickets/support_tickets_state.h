@@ -133,6 +133,7 @@ class SupportTicketPageState : public QObject {
   Hooks hooks_;
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  state::Clock* clock_ = &state::appClock();  // the timer's clock, as it was when the page opened
   state::Clock::TimerId timer_ = 0;
   std::optional<std::size_t> lastMessageCount_;
   bool refreshing_ = false;
