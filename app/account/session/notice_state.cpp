@@ -93,21 +93,26 @@ NoticeState noticeStateFromStored(const StoredNoticeValues& stored) {
   return out;
 }
 
-NoticeState NoticeStateStore::loadNoticeState(const std::string& key) const {
-  if (!preferences_) return {};
-  state::PreferenceStore* store = preferences_->tryGetPreferences();
-  if (!store) return {};
+StoredNoticeValues readStoredNoticeValues(const state::PreferenceStore& store, const std::string& key) {
   StoredNoticeValues stored;
   // A value of another type once failed every later load and mark; it now reads as absent and the next save
   // replaces it.
-  if (auto ids = store->getStringList(noticeReadIdsKey(key))) stored.readIds = std::move(*ids);
+  if (auto ids = store.getStringList(noticeReadIdsKey(key))) stored.readIds = std::move(*ids);
   else stored.unreadable = true;
-  if (auto muted = store->getInt(noticePopupMutedUntilKey(key))) {
+  if (auto muted = store.getInt(noticePopupMutedUntilKey(key))) {
     stored.mutedUntilMs = *muted;
     if (*muted && (**muted < -kMaxNoticeMuteMs || **muted > kMaxNoticeMuteMs)) stored.unreadable = true;
   } else {
     stored.unreadable = true;
   }
+  return stored;
+}
+
+NoticeState NoticeStateStore::loadNoticeState(const std::string& key) const {
+  if (!preferences_) return {};
+  state::PreferenceStore* store = preferences_->tryGetPreferences();
+  if (!store) return {};
+  const StoredNoticeValues stored = readStoredNoticeValues(*store, key);
   // Named by type only: the keys hold the user's e-mail.
   if (stored.unreadable)
     noticeLog("Panel notice state unreadable, loaded as absent: FormatException", models::LogLevel::warning);

@@ -20,6 +20,7 @@
 #include "app/state/container/container.h"
 
 namespace tarvolen::state {
+class PreferenceStore;
 class PreferencesService;
 }
 
@@ -50,6 +51,7 @@ struct StoredNoticeValues {
   std::optional<std::int64_t> mutedUntilMs;
   bool unreadable = false;  // a value of the wrong type or out of range, read as absent
 };
+StoredNoticeValues readStoredNoticeValues(const state::PreferenceStore& store, const std::string& key);
 NoticeState noticeStateFromStored(const StoredNoticeValues& stored);
 
 class NoticeStateStore {

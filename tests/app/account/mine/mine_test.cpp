@@ -423,7 +423,11 @@ TEST_F(MinePanelTest, TilesOpenTheirPagesAndLinks) {
   page->activateTile("accountSettings");
   page->activateTile("usageDocs");
   page->activateTile("inviteAndCommission");
-  EXPECT_EQ(pushed, (std::vector<A>{A::orders, A::accountSettings, A::usageDocs, A::inviteAndCommission}));
+  page->activateTile("notices");
+  page->activateTile("supportTickets");
+  page->activateTile("trafficDetails");
+  EXPECT_EQ(pushed, (std::vector<A>{A::orders, A::accountSettings, A::usageDocs, A::inviteAndCommission, A::notices,
+                                    A::supportTickets, A::trafficDetails}));
   page->activateTile("officialWebsite");
   page->activateTile("joinGroup");
   EXPECT_EQ(links, std::vector<std::string>{"https://www.example.test"});
