@@ -55,7 +55,7 @@ int main(int argc, char* argv[]) {
 
   state::Clock& clock = state::appClock();
   shell::ShellState shell(clock);
-  shell.setClipboard([](const QString& text) { platform::clipboard::setText(text); });
+  shell.setClipboard([](const QString& text) { ::platform::clipboard::setText(text); });
   shell::MainWindow window(shell, clock, log);
   const bool held = lock.result == instance::LockResult::acquired;
   shell::AppHost host(home, window, held);

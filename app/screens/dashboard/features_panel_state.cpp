@@ -44,7 +44,7 @@ FeaturesPanelState::Hooks appHooks(state::ProviderContainer* container) {
     if (localIpRefresh()) co_await localIpRefresh()();
   };
   hooks.setClipboard = [](QString text) -> QCoro::Task<void> {
-    platform::clipboard::setText(text);
+    ::platform::clipboard::setText(text);
     co_return;
   };
   return hooks;
