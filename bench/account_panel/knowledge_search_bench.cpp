@@ -5,11 +5,14 @@
 
 #include <vector>
 
+#include <QBuffer>
 #include <QGuiApplication>
 #include <QString>
 
 #include "app/account/api/html_text.h"
 #include "app/account/screens/knowledge/knowledge_text.h"
+#include "app/account/views/article_image.h"
+#include "tests/app/account/help/help_test_support.h"
 
 namespace ac = tarvolen::account;
 
@@ -102,6 +105,30 @@ void FlattenOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * body.size());
 }
 BENCHMARK(FlattenOnly)->Unit(benchmark::kMillisecond);
+
+QImage picture() {
+  QImage image(1200, 1000, QImage::Format_RGBA8888);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) image.setPixelColor(x, y, QColor(x % 256, y % 256, (x + y) % 256));
+  return image;
+}
+
+void DecodeAvifPicture(benchmark::State& state) {
+  const QByteArray file = tarvolen::testing::avifFile(QSize(1200, 1000), QColor(40, 120, 200));
+  for (auto _ : state) benchmark::DoNotOptimize(ac::decodeArticleImage(file, true));
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(DecodeAvifPicture)->Unit(benchmark::kMillisecond);
+
+void DecodePngPicture(benchmark::State& state) {
+  QByteArray file;
+  QBuffer b(&file);
+  b.open(QIODevice::WriteOnly);
+  picture().save(&b, "PNG");
+  for (auto _ : state) benchmark::DoNotOptimize(ac::decodeArticleImage(file, false));
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(DecodePngPicture)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
