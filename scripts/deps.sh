@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qcoro-qt6-dev libqt6sql6-sqlite libsqlite3-dev
   # icons: SVG pictures
   qt6-svg-dev
+  # AVIF pictures in help articles (Qt has no reader), invitation QR codes
+  libavif-dev libqrencode-dev
   # the in-app service center's web view
   qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel
   # the greyscale effect's shader, compiled at build time

@@ -43,8 +43,5 @@ ServiceConfig ServiceConfigNotifier::build(state::Ref& ref) {
 }
 
 const state::NotifierProvider<ServiceConfigNotifier> serviceConfigProvider("serviceConfigProvider", L::kept);
-const state::NotifierProvider<PanelNoticesNotifier> panelNoticesProvider("panelNoticesProvider", L::kept);
-const state::NotifierProvider<state::DefaultNotifier<std::optional<NoticeState>>> noticeStateProvider(
-    "noticeStateProvider", L::kept);
 
 }  // namespace tarvolen::account

@@ -1,5 +1,5 @@
-// The service configuration and the notices as providers. The configuration is the holder's (filled by the
-// resolver) or the built-in one. The panel session lives in app/account/session/panel_session.h.
+// The service configuration as a provider: the holder's (filled by the resolver) or the built-in one. The panel
+// session lives in app/account/session/panel_session.h, the notices and their read marks beside it.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +47,5 @@ class ServiceConfigNotifier : public state::Notifier<ServiceConfig> {
 };
 
 extern const state::NotifierProvider<ServiceConfigNotifier> serviceConfigProvider;
-// None while loading; empty without a stored sign-in.
-class PanelNoticesNotifier : public state::Notifier<std::optional<std::vector<PanelNotice>>> {
- public:
-  std::optional<std::vector<PanelNotice>> build(state::Ref&) override { return std::vector<PanelNotice>{}; }
-};
-extern const state::NotifierProvider<PanelNoticesNotifier> panelNoticesProvider;
-extern const state::NotifierProvider<state::DefaultNotifier<std::optional<NoticeState>>> noticeStateProvider;
 
 }  // namespace tarvolen::account

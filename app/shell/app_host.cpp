@@ -21,7 +21,6 @@
 #include "app/profiles/remote/service_config_resolver.h"
 #include "app/profiles/remote/update_check.h"
 
-#include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -32,6 +31,7 @@
 #include <QSysInfo>
 
 #include "app/account/api/panel_api_provider.h"
+#include "platform/clipboard/clipboard.h"
 #include "app/core_link/actions/action_context.h"
 #include "app/core_link/actions/core_action_notifier.h"
 #include "app/core_link/actions/core_manager_root.h"
@@ -489,7 +489,7 @@ void AppHost::installProfileActions(state::ProviderContainer& container) {
                           profiles::ProfileActionServices::TextCheck check) {
     return ui_kit::showTextInputDialog(std::move(title), std::move(label), maxLength, std::move(check));
   };
-  services.copyToClipboard = [](QString text) { QGuiApplication::clipboard()->setText(text); };
+  services.copyToClipboard = [](QString text) { ::platform::clipboard::setText(text); };
   profileActions_ = std::make_unique<profiles::ProfileActions>(container, std::move(services));
   profilesPageActions_ = screens::profiles::makeProfilesPageActions(*profileActions_);
   screens::profiles::setAppProfilesPageActions(profilesPageActions_.get());
@@ -720,7 +720,7 @@ void AppHost::installSystemProxyAndTray(state::ProviderContainer& container) {
                       ->switchSystemProxy(!container.read(state::systemProxyDisplayEnabledProvider));
   };
   actions.copyProxyEnvironment = [](models::ProxyEnvironmentType shell, std::int64_t port) {
-    QGuiApplication::clipboard()->setText(state::proxyEnvCommand(port, shell));
+    ::platform::clipboard::setText(state::proxyEnvCommand(port, shell));
   };
   actions.exitApp = [&container] { auto exit = container.notifier(state::systemActionProvider)->exitApp(); };
   actions.resumeRendering = [this] {

@@ -1,6 +1,5 @@
 // The desktop application's entry: one instance per user, then the start-up on the one window.
 #include <QApplication>
-#include <QClipboard>
 #include <QDir>
 #include <QQuickStyle>
 #include <QtQml/QQmlExtensionPlugin>
@@ -15,6 +14,7 @@
 #include "app/state/utils/clock.h"
 #include "app/ui_kit/notice_overlay_state.h"
 #include "app/account/shell/panel_web_environment.h"
+#include "platform/clipboard/clipboard.h"
 #include "platform/instance/instance.h"
 #include "platform/webview/webview.h"
 
@@ -55,7 +55,7 @@ int main(int argc, char* argv[]) {
 
   state::Clock& clock = state::appClock();
   shell::ShellState shell(clock);
-  shell.setClipboard([](const QString& text) { QGuiApplication::clipboard()->setText(text); });
+  shell.setClipboard([](const QString& text) { ::platform::clipboard::setText(text); });
   shell::MainWindow window(shell, clock, log);
   const bool held = lock.result == instance::LockResult::acquired;
   shell::AppHost host(home, window, held);

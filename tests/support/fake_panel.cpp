@@ -98,7 +98,10 @@ struct FakePanel::Impl {
       if (!r.location.empty()) res.set(bhttp::field::location, r.location);
       res.body() = r.body;
       res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      if (r.chunked)
+        res.chunked(true);
+      else
+        res.prepare_payload();
       auto [wec, w] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       if (wec || !req.keep_alive()) co_return;
     }

@@ -21,6 +21,7 @@ struct PanelRoute {
   bool close = false;                  // closes the connection instead of answering
   std::vector<int> statuses;           // the n-th call's status (the last one repeats), else `status`
   std::string location;                // a Location header when not empty (redirects)
+  bool chunked = false;                // the body in chunked transfer coding, without a length
 };
 
 inline PanelRoute answerWith(int status, std::string body, std::string contentType = "application/json") {

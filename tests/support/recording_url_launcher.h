@@ -9,10 +9,10 @@
 
 namespace tarvolen::testing {
 
-class RecordingUrlLauncher final : public platform::launcher::UrlLauncher {
+class RecordingUrlLauncher final : public ::platform::launcher::UrlLauncher {
  public:
-  RecordingUrlLauncher() { platform::launcher::setUrlLauncher(this); }
-  ~RecordingUrlLauncher() override { platform::launcher::setUrlLauncher(nullptr); }
+  RecordingUrlLauncher() { ::platform::launcher::setUrlLauncher(this); }
+  ~RecordingUrlLauncher() override { ::platform::launcher::setUrlLauncher(nullptr); }
   bool openUrl(const QUrl& url) override {
     opened.push_back(url);
     return answer;

@@ -6,6 +6,7 @@
 #include "app/account/api/panel_endpoints.h"
 #include "app/account/api/panel_error.h"
 #include "app/account/panel_providers.h"
+#include "app/account/api/service_endpoints.h"
 #include "app/account/session/panel_data_providers.h"
 #include "app/account/session/service_config_checks.h"
 #include "app/state/logger/app_logger.h"
@@ -38,9 +39,6 @@ int sessionStatusOf(const std::exception_ptr& e) {
   }
 }
 
-// The account data providers the session reloads when the account changes, in this order.
-const state::ProviderBase* const kPanelDataProviders[] = {&panelStatsProvider, &loginDevicesProvider,
-                                                          &panelOrdersProvider, &paymentMethodsProvider};
 
 }  // namespace
 
@@ -309,6 +307,29 @@ QCoro::Task<void> PanelSessionNotifier::changeAccountPassword(std::string newPas
   if (self->isLive()) self->ref().invalidate(loginDevicesProvider);
 }
 
+QCoro::Task<void> PanelSessionNotifier::createPanelTicket(std::int64_t level, std::string message,
+                                                          std::string subject) {
+  auto self = me();
+  co_await createSupportTicket(self->requireClient(), std::move(subject), std::move(message), level);
+  if (self->isLive()) self->ref().invalidate(supportTicketsProvider);
+}
+
+QCoro::Task<void> PanelSessionNotifier::replyPanelTicket(std::int64_t id, std::string message) {
+  auto self = me();
+  co_await replySupportTicket(self->requireClient(), id, std::move(message));
+  if (!self->isLive()) co_return;
+  self->ref().invalidate(supportTicketsProvider);
+  self->ref().invalidate(supportTicketProvider(id));
+}
+
+QCoro::Task<void> PanelSessionNotifier::closePanelTicket(std::int64_t id) {
+  auto self = me();
+  co_await closeSupportTicket(self->requireClient(), id);
+  if (!self->isLive()) co_return;
+  self->ref().invalidate(supportTicketsProvider);
+  self->ref().invalidate(supportTicketProvider(id));
+}
+
 QCoro::Task<PanelPlan> fetchPlanById(PanelSessionNotifier& notifier, std::int64_t id) {
   PanelApiClientPtr client = notifier.client();
   if (!client)
@@ -430,7 +451,18 @@ QCoro::Task<void> PanelSessionNotifier::recoverPanelSession() {
 void PanelSessionNotifier::invalidatePanelData() {
   if (!isLive()) return;
   state::Ref r = ref();
-  for (const state::ProviderBase* p : kPanelDataProviders) r.invalidate(*p);
+  // The account data the session reloads when the account changes, in this order.
+  r.invalidate(panelOrdersProvider);
+  r.invalidate(panelNoticesProvider);
+  r.invalidate(knowledgeArticlesProvider);
+  r.invalidate(supportTicketsProvider);
+  r.invalidate(inviteOverviewProvider);
+  r.invalidate(paymentMethodsProvider);
+  r.invalidate(trafficLogProvider);
+  r.invalidate(panelStatsProvider);
+  r.invalidate(commissionRecordsProvider);
+  r.invalidateFamily(commissionPageProvider);
+  r.invalidate(loginDevicesProvider);
 }
 
 void PanelSessionNotifier::runSnapshotOperation(std::string name, std::function<QCoro::Task<void>()> action) {

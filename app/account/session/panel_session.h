@@ -53,6 +53,11 @@ class PanelSessionNotifier : public state::AsyncNotifier<PanelState> {
   // The new subscription URL.
   QCoro::Task<std::string> resetPanelSubscriptionUrl();
   QCoro::Task<void> changeAccountPassword(std::string newPassword, std::string oldPassword);
+  // Support tickets: the panel call, then the ticket list (and the ticket) made again; a failed call reloads
+  // nothing.
+  QCoro::Task<void> createPanelTicket(std::int64_t level, std::string message, std::string subject);
+  QCoro::Task<void> replyPanelTicket(std::int64_t id, std::string message);
+  QCoro::Task<void> closePanelTicket(std::int64_t id);
   // After a failed restore: the signed-out state, the stored value left in storage but forgotten for this run.
   QCoro::Task<void> recoverPanelSession();
   void invalidatePanelData();

@@ -7,9 +7,10 @@
 
 #include "app/account/api/html_text.h"
 #include "app/account/api/notice_markdown.h"
-#include "app/account/notice_state_ops.h"
 #include "app/account/panel_ops.h"
 #include "app/account/panel_providers.h"
+#include "app/account/session/notice_state.h"
+#include "app/account/session/panel_data_providers.h"
 #include "app/account/session/panel_session.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/global/global_app_state.h"
@@ -35,6 +36,19 @@ AnnouncementsState::AnnouncementsState(QObject* parent)
 
 AnnouncementsState::AnnouncementsState(state::ProviderContainer& container, state::Clock& clock, QObject* parent)
     : QObject(parent), container_(&container), clock_(&clock) {
+  popup_ = std::make_shared<account::AnnouncementPopupHost>();
+  popup_->mounted = [alive = std::weak_ptr<bool>(alive_)] {
+    auto a = alive.lock();
+    return a && *a;
+  };
+  popup_->show = [this, alive = alive_](PanelNotice due, std::vector<PanelNotice> list, QString) -> QCoro::Task<void> {
+    if (!*alive) co_return;
+    popupNotices_ = std::move(list);
+    auto closed = state::OneShot<bool>::make();
+    dialog_ = closed;
+    emit dialogRequested(due.id, true);
+    (void)co_await closed->wait();
+  };
   bind();
 }
 
@@ -46,21 +60,21 @@ AnnouncementsState::~AnnouncementsState() {
 void AnnouncementsState::bind() {
   auto& c = *container_;
   auto again = [this](const auto&, const auto&) { changedSoon_.request(); };
-  using Notices = std::optional<std::vector<PanelNotice>>;
+  using Notices = state::AsyncValue<std::vector<PanelNotice>>;
+  using Marks = state::AsyncValue<NoticeState>;
   // Each loaded list, and each loaded notice state with the list loaded then, looks for a due pop-up.
   subscriptions_.push_back(c.listen<Notices>(account::panelNoticesProvider, [this](const auto&, const Notices& next) {
     changedSoon_.request();
-    if (next) auto run = checkAnnouncementPopup(*next);
+    if (next.hasData()) auto run = checkAnnouncementPopup(*next.valueOrNull());
   }));
-  subscriptions_.push_back(c.listen<std::optional<NoticeState>>(
-      account::noticeStateProvider, [this](const auto&, const std::optional<NoticeState>& next) {
-        changedSoon_.request();
-        if (next)
-          if (auto list = container_->read(account::panelNoticesProvider)) auto run = checkAnnouncementPopup(*list);
-      }));
+  subscriptions_.push_back(c.listen<Marks>(account::noticeStateProvider, [this](const auto&, const Marks& next) {
+    changedSoon_.request();
+    if (next.hasData())
+      if (auto list = loadedNotices()) auto run = checkAnnouncementPopup(*list);
+  }));
   subscriptions_.push_back(c.listen<state::AsyncValue<PanelState>>(account::panelSessionProvider, again));
   subscriptions_.push_back(c.listen<account::ServiceConfig>(account::serviceConfigProvider, again));
-  if (auto list = c.read(account::panelNoticesProvider)) {
+  if (auto list = loadedNotices()) {
     auto start = [this, alive = alive_, list = *list] {
       if (*alive) auto run = checkAnnouncementPopup(list);
     };
@@ -68,8 +82,18 @@ void AnnouncementsState::bind() {
   }
 }
 
+std::optional<std::vector<PanelNotice>> AnnouncementsState::loadedNotices() const {
+  const auto v = container_->read(account::panelNoticesProvider);
+  if (const auto* list = v.valueOrNull()) return *list;
+  return std::nullopt;
+}
+
+std::optional<NoticeState> AnnouncementsState::noticeState() const {
+  return container_->read(account::noticeStateProvider).value();
+}
+
 std::vector<PanelNotice> AnnouncementsState::notices() const {
-  return container_->read(account::panelNoticesProvider).value_or(std::vector<PanelNotice>{});
+  return loadedNotices().value_or(std::vector<PanelNotice>{});
 }
 
 std::optional<PanelNotice> AnnouncementsState::find(std::int64_t id) const {
@@ -79,13 +103,13 @@ std::optional<PanelNotice> AnnouncementsState::find(std::int64_t id) const {
 }
 
 QString AnnouncementsState::stripTitle() const {
-  const auto list = container_->read(account::panelNoticesProvider);
+  const auto list = loadedNotices();
   if (list && !list->empty()) return q(list->front().title);
   return l10n::AppLocalizations().officialClientNotice();
 }
 
 bool AnnouncementsState::hasUnread() const {
-  const auto state = container_->read(account::noticeStateProvider);
+  const auto state = noticeState();
   for (const auto& n : notices())
     if (!account::isNoticeRead(state, n.id)) return true;
   return false;
@@ -94,7 +118,7 @@ bool AnnouncementsState::hasUnread() const {
 QString AnnouncementsState::centreBody() const {
   const std::optional<PanelState> panel = container_->read(account::panelSessionProvider).value();
   if (!panel || !panel->authenticated) return QStringLiteral("signIn");
-  const auto list = container_->read(account::panelNoticesProvider);
+  const auto list = loadedNotices();
   if (!list) return QStringLiteral("loading");
   return list->empty() ? QStringLiteral("empty") : QStringLiteral("list");
 }
@@ -104,7 +128,7 @@ QString AnnouncementsState::baseAddress() const {
 }
 
 QVariantList AnnouncementsState::cards() const {
-  const auto state = container_->read(account::noticeStateProvider);
+  const auto state = noticeState();
   const QString base = baseAddress();
   QVariantList out;
   for (const auto& n : notices()) {
@@ -131,24 +155,25 @@ QVariantMap AnnouncementsState::dialogFor(qint64 id) const {
   return d;
 }
 
-void AnnouncementsState::markAllRead() { account::markNoticesRead(*container_, notices()); }
+void AnnouncementsState::markAllRead() { account::startMarkNoticesRead(*container_, notices()); }
 
 void AnnouncementsState::refresh() { container_->invalidate(account::panelNoticesProvider); }
 
 void AnnouncementsState::open(qint64 id) {
-  account::markNoticeRead(*container_, id);
+  account::startMarkNoticeRead(*container_, id);
   emit dialogRequested(id, false);
 }
 
 void AnnouncementsState::popupMarkAllRead() {
-  account::markNoticesRead(*container_, popupNotices_);
-  emit dialogCloseRequested();
+  auto shown = [this, alive = alive_] { return *alive && dialog_ != nullptr; };
+  auto close = [this] { emit dialogCloseRequested(); };
+  auto run = account::popupMarkAllRead(*container_, popupNotices_, shown, close);
 }
 
 void AnnouncementsState::popupMuteForThreeDays() {
-  account::muteNoticePopups(*container_, clock_->now());
-  emit dialogCloseRequested();
-  state::GlobalAppState::instance().showNotice(l10n::AppLocalizations().announcementPopupMuted());
+  auto shown = [this, alive = alive_] { return *alive && dialog_ != nullptr; };
+  auto close = [this] { emit dialogCloseRequested(); };
+  auto run = account::popupMuteForThreeDays(*container_, shown, close);
 }
 
 void AnnouncementsState::dialogClosed() {
@@ -156,35 +181,7 @@ void AnnouncementsState::dialogClosed() {
 }
 
 QCoro::Task<void> AnnouncementsState::checkAnnouncementPopup(std::vector<PanelNotice> notices) {
-  if (popupCheckRunning_ || notices.empty()) co_return;
-  popupCheckRunning_ = true;
-  auto alive = alive_;
-  try {
-    const std::optional<PanelState> panel = container_->read(account::panelSessionProvider).value();
-    bool go = true;
-    if (panel && panel->authenticated && !account::isPanelSectionReady(*panel, account::PanelAccountData::user)) {
-      auto session = container_->notifier(account::panelSessionProvider);
-      const PanelState fresh = co_await session->ensurePanelSection(account::PanelAccountData::user);
-      go = *alive && fresh.authenticated && fresh.user.has_value();
-    }
-    if (go) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (go && *alive) {
-      const NoticeState state = container_->read(account::noticeStateProvider).value_or(NoticeState{});
-      if (auto due = account::nextPopupNotice(notices, shownPopupIds_, state, clock_->now())) {
-        shownPopupIds_.insert(due->id);
-        popupNotices_ = notices;
-        auto closed = state::OneShot<bool>::make();
-        dialog_ = closed;
-        emit dialogRequested(due->id, true);
-        (void)co_await closed->wait();
-      }
-    }
-  } catch (const std::exception& e) {
-    state::AppLogger::instance().logAppMessage(
-        QStringLiteral("Panel announcement state unavailable: ") + QString::fromLatin1(typeid(e).name()),
-        models::LogLevel::warning);
-  }
-  if (*alive) popupCheckRunning_ = false;
+  return account::checkAnnouncementPopup(*container_, popup_, std::move(notices));
 }
 
 }  // namespace tarvolen::screens::dashboard

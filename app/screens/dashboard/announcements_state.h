@@ -17,6 +17,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/account/panel_records.h"
+#include "app/account/session/notice_state.h"
 #include "app/state/container/container.h"
 #include "app/state/utils/queued_once.h"
 
@@ -49,7 +50,7 @@ class AnnouncementsState : public QObject {
   QString centreBody() const;
   QVariantList cards() const;
   QString baseAddress() const;
-  const std::set<std::int64_t>& shownPopupIds() const { return shownPopupIds_; }
+  const std::set<std::int64_t>& shownPopupIds() const { return popup_->shownPopupIds; }
 
   Q_INVOKABLE void markAllRead();
   Q_INVOKABLE void refresh();
@@ -64,6 +65,8 @@ class AnnouncementsState : public QObject {
   Q_INVOKABLE void dialogClosed();
 
   QCoro::Task<void> checkAnnouncementPopup(std::vector<account::PanelNotice> notices);
+  // The pop-up currently shown (its dialog not yet closed).
+  bool popupShown() const { return dialog_ != nullptr; }
 
  signals:
   void changed();
@@ -73,6 +76,8 @@ class AnnouncementsState : public QObject {
  private:
   void bind();
   std::vector<account::PanelNotice> notices() const;
+  std::optional<std::vector<account::PanelNotice>> loadedNotices() const;
+  std::optional<account::NoticeState> noticeState() const;
   std::optional<account::PanelNotice> find(std::int64_t id) const;
 
   state::ProviderContainer* container_ = nullptr;
@@ -80,8 +85,7 @@ class AnnouncementsState : public QObject {
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   state::QueuedOnce changedSoon_{this, [this] { emit changed(); }};
-  std::set<std::int64_t> shownPopupIds_;
-  bool popupCheckRunning_ = false;
+  std::shared_ptr<account::AnnouncementPopupHost> popup_;
   std::vector<account::PanelNotice> popupNotices_;
   std::shared_ptr<state::OneShot<bool>> dialog_;
 };

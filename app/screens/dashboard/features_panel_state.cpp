@@ -1,7 +1,7 @@
 #include "app/screens/dashboard/features_panel_state.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
+
+#include "platform/clipboard/clipboard.h"
 
 #include "app/core_link/actions/action_context.h"
 #include "app/core_link/actions/setup_action_notifier.h"
@@ -44,7 +44,7 @@ FeaturesPanelState::Hooks appHooks(state::ProviderContainer* container) {
     if (localIpRefresh()) co_await localIpRefresh()();
   };
   hooks.setClipboard = [](QString text) -> QCoro::Task<void> {
-    QGuiApplication::clipboard()->setText(text);
+    ::platform::clipboard::setText(text);
     co_return;
   };
   return hooks;

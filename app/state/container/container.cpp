@@ -345,6 +345,16 @@ void invalidate(Node& n) {
   scheduleRelease(n);
 }
 
+void invalidateFamily(ContainerCore& core, const ProviderDef* def) {
+  // Handles first: a rebuild during one invalidation may add nodes to the maps.
+  std::vector<std::weak_ptr<Liveness>> members;
+  for (ContainerCore* c = &core; c; c = c->parent.get())
+    for (auto& [key, node] : c->nodes)
+      if (key.def == def) members.push_back(node->handle);
+  for (const auto& weak : members)
+    if (auto h = weak.lock(); h && h->node) invalidate(*h->node);
+}
+
 void reportError(std::string_view where, std::exception_ptr error) {
   std::string text;
   try {

@@ -122,6 +122,8 @@ void beginAssign(Node& node);
 void endAssign(Node& node);
 Subscription addListener(Node& node, ListenerFn fn);
 void invalidate(Node& node);
+// Every made member of a family (all its arguments) in `core` and the cores above it.
+void invalidateFamily(ContainerCore& core, const ProviderDef* def);
 // An error inside a listener or a detached task: logged, never rethrown into the loop.
 void reportError(std::string_view where, std::exception_ptr error);
 
@@ -234,6 +236,11 @@ class Ref {
   void onDispose(std::function<void()> cleanup) { detail::onDispose(*node_, std::move(cleanup)); }
   // Makes the provider's state again on next use (its watchers re-run).
   void invalidate(const ProviderBase& p);
+  // The same for every member of a family made so far.
+  template <class F>
+  void invalidateFamily(const F& family) {
+    detail::invalidateFamily(detail::ownerOf(*node_), family.def());
+  }
   detail::ContainerCore& core() const { return detail::ownerOf(*node_); }
   detail::Node& node() const { return *node_; }
 
@@ -519,6 +526,7 @@ class NotifierFamily {
     return NotifierProviderOf<N>(def_.get(), std::make_shared<detail::TypedArg<Arg>>(std::move(arg)));
   }
   std::string_view name() const { return def_->name; }
+  const detail::ProviderDef* def() const { return def_.get(); }
 
  private:
   std::shared_ptr<detail::NotifierDef<N>> def_;
@@ -581,6 +589,7 @@ class ProviderFamily {
     return ProviderOf<T>(def_.get(), std::make_shared<detail::TypedArg<A>>(std::move(arg)));
   }
   std::string_view name() const { return def_->name; }
+  const detail::ProviderDef* def() const { return def_.get(); }
 
  private:
   std::shared_ptr<detail::DerivedDef<T>> def_;
@@ -639,6 +648,10 @@ class ProviderContainer {
   }
   // The state is made again on next use; its watchers re-run.
   void invalidate(const ProviderBase& p);
+  template <class F>
+  void invalidateFamily(const F& family) {
+    detail::invalidateFamily(*core_, family.def());
+  }
   // Whether this container (or the scope's parent chain) holds a made state of the provider.
   bool holds(const ProviderBase& p) const;
   // How often the held state of the provider was made (built or re-made); 0 when none is held. For diagnostics.

@@ -157,6 +157,7 @@ class FutureProviderFamily {
     return ProviderOf<AsyncValue<T>>(def_.get(), std::make_shared<detail::TypedArg<A>>(std::move(arg)));
   }
   std::string_view name() const { return def_->name; }
+  const detail::ProviderDef* def() const { return def_.get(); }
 
  private:
   std::shared_ptr<detail::FutureDef<T>> def_;

@@ -110,6 +110,20 @@ std::expected<std::optional<std::int64_t>, std::string> PreferenceStore::getInt(
   return std::unexpected("\"" + key + "\" is not an integer");
 }
 
+std::expected<std::optional<std::vector<std::string>>, std::string> PreferenceStore::getStringList(
+    const std::string& key) const {
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  const json::value& v = it->value();
+  if (!v.is_array()) return std::unexpected("\"" + key + "\" is not a string list");
+  std::vector<std::string> out;
+  for (const json::value& item : v.as_array()) {
+    if (!item.is_string()) return std::unexpected("\"" + key + "\" is not a string list");
+    out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
 bool PreferenceStore::commit(json::object next) {
   if (!open_) return false;
   if (!writeFileAtomically(path_, json::serialize(next))) return false;
@@ -126,6 +140,14 @@ bool PreferenceStore::setString(const std::string& key, const std::string& value
 bool PreferenceStore::setInt(const std::string& key, std::int64_t value) {
   json::object next = cache_;
   next[key] = value;
+  return commit(std::move(next));
+}
+
+bool PreferenceStore::setStringList(const std::string& key, const std::vector<std::string>& value) {
+  json::array list;
+  for (const auto& item : value) list.emplace_back(item);
+  json::object next = cache_;
+  next[key] = std::move(list);
   return commit(std::move(next));
 }
 

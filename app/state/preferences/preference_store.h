@@ -1,4 +1,4 @@
-// The platform preference store: string and integer entries by key, kept in one JSON-object file and written
+// The platform preference store: string, integer and string-list entries by key, kept in one JSON-object file and written
 // back whole, atomically, on every change.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -28,10 +29,13 @@ class PreferenceStore {
   // Nothing for an absent key; an error for a value of another type.
   std::expected<std::optional<std::string>, std::string> getString(const std::string& key) const;
   std::expected<std::optional<std::int64_t>, std::string> getInt(const std::string& key) const;
+  // A JSON array of strings; any other value (or an item that is not a string) is of another type.
+  std::expected<std::optional<std::vector<std::string>>, std::string> getStringList(const std::string& key) const;
 
   // True only when the change reached the file; otherwise the cache keeps its previous value.
   bool setString(const std::string& key, const std::string& value);
   bool setInt(const std::string& key, std::int64_t value);
+  bool setStringList(const std::string& key, const std::vector<std::string>& value);
   bool remove(const std::string& key);
   bool clear();
 

@@ -24,11 +24,23 @@ PageScaffold {
             Label {
                 objectName: "pageTitle"
                 x: back.x + back.width + 8
-                width: parent.width - x - 8
+                width: parent.width - x - 8 - (refresh.visible ? refresh.width + 8 : 0)
                 anchors.verticalCenter: parent.verticalCenter
                 text: frame.title
                 elide: Text.ElideRight
                 font.pixelSize: 22
+            }
+            // A page that offers it (the invitations page) gets a Refresh action.
+            ToolButton {
+                id: refresh
+                objectName: "accountPageRefresh"
+                anchors.right: parent.right
+                anchors.rightMargin: 4
+                anchors.verticalCenter: parent.verticalCenter
+                visible: frame.pageItem !== null && frame.pageItem.hasRefreshAction === true
+                text: "↻"
+                Accessible.name: Messages.text("refresh")
+                onClicked: frame.pageItem.hostRefresh()
             }
         }
     }

@@ -10,7 +10,13 @@
 #include "app/account/panel_actions.h"
 #include "app/account/panel_ops.h"
 #include "app/account/panel_providers.h"
+#include "app/account/screens/giftcards/gift_card_state.h"
+#include "app/account/screens/invite/invite_state.h"
+#include "app/account/screens/knowledge/knowledge_state.h"
+#include "app/account/screens/notices/notices_page_state.h"
 #include "app/account/screens/orders/orders_page_state.h"
+#include "app/account/screens/tickets/support_tickets_state.h"
+#include "app/account/screens/traffic/traffic_details_state.h"
 #include "app/account/screens/settings/account_settings_state.h"
 #include "app/account/session/panel_session.h"
 #include "app/account/views/account_links.h"
@@ -180,6 +186,45 @@ void MinePageState::bind() {
         co_await pushAccountPage(m.orders(), QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Store/OrdersPage.qml"),
                                  std::move(props));
         if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::giftCards) {
+        QPointer<GiftCardPageState> page = new GiftCardPageState(*container, {});
+        QVariantMap props{{QStringLiteral("giftCards"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.giftCards(), QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Help/GiftCardPage.qml"),
+                                 std::move(props));
+        if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::usageDocs) {
+        QPointer<KnowledgeBasePageState> page = new KnowledgeBasePageState(*container, {});
+        QVariantMap props{{QStringLiteral("knowledge"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.knowledgeBase(),
+                                 QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Help/KnowledgeBasePage.qml"),
+                                 std::move(props));
+        if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::inviteAndCommission) {
+        QPointer<InvitePageState> page = new InvitePageState(*container, {});
+        QVariantMap props{{QStringLiteral("invite"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.inviteAndCommission(),
+                                 QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Help/InvitePage.qml"), std::move(props));
+        if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::notices) {
+        QPointer<NoticesPageState> page = new NoticesPageState(*container);
+        QVariantMap props{{QStringLiteral("notices"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.notices(), QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Support/NoticesPage.qml"),
+                                 std::move(props));
+        if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::supportTickets) {
+        QPointer<SupportTicketsPageState> page = new SupportTicketsPageState(*container);
+        QVariantMap props{{QStringLiteral("tickets"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.supportTickets(),
+                                 QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Support/SupportTicketsPage.qml"),
+                                 std::move(props));
+        if (page) page->deleteLater();
+      } else if (action == QuickAccessAction::trafficDetails) {
+        QPointer<TrafficDetailsState> page = new TrafficDetailsState(*container);
+        QVariantMap props{{QStringLiteral("traffic"), QVariant::fromValue<QObject*>(page.data())}};
+        co_await pushAccountPage(m.trafficDetails(),
+                                 QStringLiteral("qrc:/qt/qml/Tarvolen/Account/Support/TrafficDetailsPage.qml"),
+                                 std::move(props));
+        if (page) page->deleteLater();
       } else if (action == QuickAccessAction::accountSettings) {
         QPointer<AccountSettingsState> page = new AccountSettingsState(*container, std::move(state));
         QVariantMap props{{QStringLiteral("settings"), QVariant::fromValue<QObject*>(page.data())}};
@@ -284,20 +329,17 @@ void MinePageState::activateTile(const QString& key) {
       return;
     }
     case A::orders:
+    case A::giftCards:
+    case A::usageDocs:
+    case A::inviteAndCommission:
+    case A::trafficDetails:
+    case A::supportTickets:
+    case A::notices:
     case A::accountSettings: {
       auto running = hooks_.pushPage(it->action, *state_);
       (void)running;
       return;
     }
-    case A::trafficDetails:
-    case A::supportTickets:
-    case A::notices:
-    case A::usageDocs:
-    case A::inviteAndCommission:
-    case A::giftCards:
-      // Their pages are not part of the application yet.
-      hooks_.notice(l10n::messageFor(QStringLiteral("not supported yet")));
-      return;
   }
 }
 

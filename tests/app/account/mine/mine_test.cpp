@@ -414,20 +414,24 @@ TEST_F(MinePanelTest, TheDashboardsRenewalRunsOnceAtATimeAndOnlyWithALoadedSubsc
   EXPECT_EQ(noPlan, 0);
 }
 
-TEST_F(MinePanelTest, TilesOpenTheirPagesLinksOrSayTheyAreNotThereYet) {
+TEST_F(MinePanelTest, TilesOpenTheirPagesAndLinks) {
   config_.webBaseUrl = "https://www.example.test";
   config_.customerServiceUrl = "";
   publishServiceConfig(config_);
   signInWith(kUser, subscription(0, R"({"id":3,"name":"Pro","month_price":900})"));
   page->activateTile("orders");
   page->activateTile("accountSettings");
-  EXPECT_EQ(pushed, (std::vector<A>{A::orders, A::accountSettings}));
+  page->activateTile("usageDocs");
+  page->activateTile("inviteAndCommission");
+  page->activateTile("notices");
+  page->activateTile("supportTickets");
+  page->activateTile("trafficDetails");
+  EXPECT_EQ(pushed, (std::vector<A>{A::orders, A::accountSettings, A::usageDocs, A::inviteAndCommission, A::notices,
+                                    A::supportTickets, A::trafficDetails}));
   page->activateTile("officialWebsite");
   page->activateTile("joinGroup");
   EXPECT_EQ(links, std::vector<std::string>{"https://www.example.test"});
-  page->activateTile("usageDocs");
-  page->activateTile("inviteAndCommission");
-  EXPECT_EQ(notices, (std::vector<std::string>{"not supported yet", "not supported yet"}));
+  EXPECT_TRUE(notices.empty());
   page->activateTile("purchasePlan");
   EXPECT_EQ(currentPage(), models::PageLabel::plans);
 }

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/api/notice_markdown.h"
-#include "app/account/notice_state_ops.h"
+#include "app/account/session/notice_state.h"
 #include "app/account/panel_providers.h"
 #include "app/core_link/actions/chain_proxy_actions.h"
 #include "app/core_link/core_failure.h"
@@ -500,16 +500,6 @@ class AnnouncementsTest : public state::testing::StateTest {
     StateTest::SetUp();
     c = &startup();
   }
-  static account::PanelNotice notice(std::int64_t id, bool popup, std::string title = "n") {
-    account::PanelNotice n;
-    n.id = id;
-    n.popup = popup;
-    n.title = std::move(title);
-    return n;
-  }
-  void publish(std::vector<account::PanelNotice> list) {
-    c->notifier(account::panelNoticesProvider)->setState(std::optional<std::vector<account::PanelNotice>>(list));
-  }
   std::unique_ptr<AnnouncementsState> makeState() {
     auto s = std::make_unique<AnnouncementsState>(*c, clock);
     QObject::connect(s.get(), &AnnouncementsState::dialogRequested, [this](qint64 id, bool popup) {
@@ -531,66 +521,8 @@ TEST_F(AnnouncementsTest, SignedOutShowsTheFixedStripNoDotAndSignIn) {
   EXPECT_TRUE(popups.empty());
 }
 
-TEST_F(AnnouncementsTest, OnePopupPerPageStateNeverForAReadOneAndClosingLeavesItUnread) {
-  account::NoticeState read;
-  read.readIds = {1};
-  c->notifier(account::noticeStateProvider)->setState(std::optional<account::NoticeState>(read));
-  publish({notice(1, true, "first"), notice(2, true), notice(3, false)});
-  auto s = makeState();
-  ASSERT_TRUE(waitUntil([&] { return popups.size() == 1; }));
-  EXPECT_EQ(popups, std::vector<qint64>{2});  // 1 is read
-  EXPECT_EQ(s->stripTitle(), "first");
-  EXPECT_TRUE(s->hasUnread());
-  s->dialogClosed();
-  drainEvents();
-  EXPECT_FALSE(account::isNoticeRead(c->read(account::noticeStateProvider), 2));
-  // A new list or state offers nothing already offered.
-  publish({notice(1, true, "first"), notice(2, true), notice(3, false)});
-  account::markNoticeRead(*c, 3);
-  drainEvents();
-  EXPECT_EQ(popups, std::vector<qint64>{2});
-  // A new page state offers it again.
-  auto again = makeState();
-  ASSERT_TRUE(waitUntil([&] { return popups.size() == 2; }));
-  EXPECT_EQ(popups.back(), 2);
-  again->popupMarkAllRead();
-  again->dialogClosed();
-  drainEvents();
-  EXPECT_FALSE(again->hasUnread());
-}
-
-TEST_F(AnnouncementsTest, TheMuteLastsExactly72Hours) {
-  publish({notice(5, true)});
-  auto s = makeState();
-  ASSERT_TRUE(waitUntil([&] { return popups.size() == 1; }));
-  s->popupMuteForThreeDays();
-  s->dialogClosed();
-  drainEvents();
-  const account::NoticeState state = *c->read(account::noticeStateProvider);
-  ASSERT_TRUE(state.popupMutedUntil);
-  EXPECT_EQ(clock.now().msecsTo(*state.popupMutedUntil), 72LL * 3600 * 1000);
-  EXPECT_TRUE(account::isPopupMuted(state, clock.now().addMSecs(72LL * 3600 * 1000 - 1)));
-  EXPECT_FALSE(account::isPopupMuted(state, clock.now().addMSecs(72LL * 3600 * 1000)));
-  const std::vector<account::PanelNotice> list{notice(6, true)};
-  EXPECT_FALSE(account::nextPopupNotice(list, {}, state, clock.now()));
-  EXPECT_EQ(account::nextPopupNotice(list, {}, state, clock.now().addMSecs(72LL * 3600 * 1000))->id, 6);
-}
-
-TEST_F(AnnouncementsTest, CardsCarryTheirPictureTextAndUnreadMark) {
-  account::PanelNotice n = notice(9, false, "t");
-  n.content = R"(<p>Hi &amp; bye</p><img src="/p.png">)";
-  n.createdAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6), Qt::UTC);
-  publish({n});
-  auto s = makeState();
-  drainEvents();
-  const QVariantMap card = s->cards()[0].toMap();
-  EXPECT_EQ(card["plainText"].toString(), "Hi & bye");
-  EXPECT_EQ(card["date"].toString(), "2026-03-04");
-  EXPECT_TRUE(card["unread"].toBool());
-  s->open(9);
-  drainEvents();
-  EXPECT_FALSE(s->cards()[0].toMap()["unread"].toBool());
-}
+// The pop-up, the marks and the cards over a signed-in session and the real notice state are tested with the
+// notice state itself (app_account_service_test).
 
 }  // namespace
 }  // namespace tarvolen::screens::dashboard
