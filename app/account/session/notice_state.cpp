@@ -33,7 +33,7 @@ std::optional<std::int64_t> decimalId(const std::string& text) {
   return n;
 }
 
-// Floor division: the stored mute time rounds towards minus infinity.
+// Dates hold whole milliseconds, so the stored mute time needs no rounding.
 std::int64_t msOf(const QDateTime& t) { return t.toMSecsSinceEpoch(); }
 
 // The signed-in user's e-mail in lower case, none when nobody is signed in; `ready` false while the session has no
