@@ -6,8 +6,7 @@ namespace korvel::adapter {
 namespace {
 
 constexpr std::string_view kPending[] = {"hysteria2", "masque", "mieru",
-                                         "tailscale",
-                                         "trusttunnel"};
+                                         "tailscale"};
 
 }  // namespace
 

@@ -111,9 +111,14 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
         st->reqBody.append(buf.data(), *r);
       }
     }
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", req.Method}, {":scheme", req.Url.Scheme}, {":authority", req.Url.HostHeader()},
-        {":path", req.Url.Target}};
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", req.Method}};
+    // A classic CONNECT names only its authority (RFC 9113 §8.5).
+    if (req.Method == "CONNECT") {
+      fields.emplace_back(":authority", req.Url.HostHeader());
+    } else {
+      fields.insert(fields.end(), {{":scheme", req.Url.Scheme}, {":authority", req.Url.HostHeader()},
+                                   {":path", req.Url.Target}});
+    }
     for (const auto& [name, values] : req.Headers.All()) {
       std::string lower = name;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -30,16 +30,15 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "tuic", "vless", "vmess", "wireguard"}},
+       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "trojan", "trusttunnel", "tuic", "vless", "vmess", "wireguard"}},
       {"outbounds still to come", pendingOutbounds(),
        {"hysteria2", "masque", "mieru",
-        "tailscale", "trusttunnel"}},
+        "tailscale"}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
-       {"anytls", "http", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "tuic", "tun", "tunnel", "vless", "vmess"}},
+       {"anytls", "http", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "trusttunnel", "tuic", "tun", "tunnel", "vless", "vmess"}},
       {"listeners still to come", listener::PendingListenerTypes(),
-       {"hysteria2", "hysteria2-realm", "mieru",
-        "trusttunnel"}},
+       {"hysteria2", "hysteria2-realm", "mieru"}},
       {"nameserver schemes", dns::Schemes().Keys(),
        {"dhcp", "http", "https", "quic", "rcode", "system", "tailscale", "tcp", "tls", "ts", "udp"}},
       {"geodata loaders", Kinds<geodata::LoaderImplementationCreator>().Keys(), {"memconservative", "standard"}},
@@ -64,13 +63,13 @@ TEST(Kinds, AKindBothRegisteredAndStillToComeIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        adapter::Outbounds().Add("trusttunnel", *adapter::Outbounds().Find("direct"));
+        adapter::Outbounds().Add("tailscale", *adapter::Outbounds().Find("direct"));
         structure::Value entry{structure::Value::Map{}};
         entry.Set("name", "a");
         entry.Set("type", "direct");
         (void)adapter::ParseProxy(entry);
       },
-      "outbound kind trusttunnel is registered and still listed as not supported yet");
+      "outbound kind tailscale is registered and still listed as not supported yet");
   EXPECT_DEATH(adapter::Outbounds().Add("direct", *adapter::Outbounds().Find("direct")),
                "kind \"direct\" is registered twice");
 }
