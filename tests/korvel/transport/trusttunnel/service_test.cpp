@@ -22,6 +22,7 @@
 #include "korvel/transport/quic/quic.h"
 #include "korvel/transport/trusttunnel/client.h"
 #include "korvel/transport/trusttunnel/service.h"
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/await.h"
 #include "tests/support/shell.h"
 
