@@ -13,12 +13,15 @@
 #include <mutex>
 
 #include "korvel/adapter/outbound/trusttunnel.h"
+#include "korvel/common/base/base64.h"
+#include "korvel/component/ech/key.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/listener/entries/trusttunnel.h"
 #include "korvel/listener/trusttunnel/trusttunnel.h"
 #include "korvel/transport/trusttunnel/client.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "korvel/tunnel/tunnel.h"
+#include "tests/korvel/component/ech/ech_keys.h"
 #include "tests/korvel/transport/vmess/pool_shutdown.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/nginx.h"
@@ -65,6 +68,9 @@ class TrustTunnelKernel : public ::testing::Test {
        "-addext subjectAltName=DNS:tt.test -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>&1");
     auto fp = sh("openssl x509 -noout -fingerprint -sha256 -in " + d + "/cert.pem");
     if (auto eq = fp.out.find('='); eq != std::string::npos) pin_ = fp.out.substr(eq + 1, 95);
+    echKey_ = ech::testing::MakeKey(9, "public.test");
+    otherKey_ = ech::testing::MakeKey(10, "public.test");
+    std::ofstream(d + "/ech.pem") << ech::MarshalECHKeysPEM({echKey_.Key()});
     web_ = lowFreePort();
     nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
     dns_ = lowFreePort();
@@ -108,14 +114,20 @@ class TrustTunnelKernel : public ::testing::Test {
   static inline uint16_t web_ = 0, dns_ = 0;
   static inline bool ready_ = false;
   static inline std::string pin_;
+  static inline ech::testing::TestKey echKey_, otherKey_;
 };
 
 TEST_F(TrustTunnelKernel, TCPAndUDPOverHTTP2AndHTTP3) {
+  const std::string ech = ", ech-opts: {enable: true, config: '" + EncodeBase64(echKey_.list, Base64::Std) + "'}";
+  const std::string otherEch =
+      ", ech-opts: {enable: true, config: '" + EncodeBase64(otherKey_.list, Base64::Std) + "'}";
+  const std::string echKey = ", ech-key: '" + dir_.string() + "/ech.pem'";
   struct row {
     const char* name;
     std::string network;  // the listener's
     std::string proxy;    // added to the proxy entry
     bool works = true;
+    std::string listener = "";  // added to the listener entry
   };
   const row rows[] = {
       {"HTTP/2", "", ""},
@@ -124,6 +136,10 @@ TEST_F(TrustTunnelKernel, TCPAndUDPOverHTTP2AndHTTP3) {
       {"HTTP/3 on a listener of both", "[TCP, UDP]", ", quic: true, congestion-controller: cubic"},
       {"wrong password", "", ", password: other", false},
       {"HTTP/3 to a listener without UDP", "[tcp]", ", quic: true", false},
+      {"a browser's hello", "", ", client-fingerprint: chrome"},
+      {"ECH over HTTP/2", "", ech, true, echKey},
+      {"ECH over HTTP/3", "[udp]", ech + ", quic: true", true, echKey},
+      {"ECH with another key", "", otherEch, false, echKey},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -131,7 +147,7 @@ TEST_F(TrustTunnelKernel, TCPAndUDPOverHTTP2AndHTTP3) {
     std::string listener = "{name: in, type: trusttunnel, listen: 127.0.0.1, port: " + std::to_string(port) +
                            ", proxy: DIRECT, users: [{username: alice, password: 'pass word'}, "
                            "{username: bob, password: b}], certificate: '" + cert() + "', private-key: '" + key() +
-                           "'" + (r.network.empty() ? "" : ", network: " + r.network) + "}";
+                           "'" + (r.network.empty() ? "" : ", network: " + r.network) + r.listener + "}";
     const std::string proxy = "{name: a, type: trusttunnel, server: 127.0.0.1, port: " + std::to_string(port) +
                               ", username: alice, password: 'pass word', sni: tt.test, fingerprint: '" + pin_ +
                               "', udp: true" + r.proxy + "}";
