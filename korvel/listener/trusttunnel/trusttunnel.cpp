@@ -31,8 +31,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 
 sing::ConnMetadata convert(const tt::TunnelMetadata& m) { return {m.Protocol, m.Source, m.Destination}; }
 
-tt::Handler handlerOf(sing::ListenerHandlerPtr h) {
-  tt::Handler out;
+tt::TunnelHandler handlerOf(sing::ListenerHandlerPtr h) {
+  tt::TunnelHandler out;
   out.NewConnection = [h](ContextPtr ctx, net::ConnPtr c, tt::TunnelMetadata m) -> net::Task<Error> {
     auto uctx = sing::WithUser(ctx, m.User);
     auto e = co_await h->NewConnection(uctx, std::move(c), convert(m));

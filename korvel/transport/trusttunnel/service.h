@@ -33,19 +33,19 @@ struct TunnelMetadata {
   std::string User;
 };
 
-struct Handler {
+struct TunnelHandler {
   // Each returns when its tunnel has ended.
   std::function<Task<Error>(ContextPtr, net::ConnPtr, TunnelMetadata)> NewConnection;
   std::function<Task<Error>(ContextPtr, net::PacketConnPtr, TunnelMetadata)> NewPacketConnection;
 };
 
-using ICMPHandler = std::function<Task<void>(ContextPtr, IcmpConnPtr, TunnelMetadata)>;
+using ICMPTunnelHandler = std::function<Task<void>(ContextPtr, IcmpConnPtr, TunnelMetadata)>;
 
 struct ServiceOptions {
   ContextPtr Ctx;  // none: the background context
   std::map<std::string, std::string> Users;
-  Handler Handler;
-  ICMPHandler ICMPHandler;  // none: "_icmp" is answered 501
+  TunnelHandler Handler;
+  ICMPTunnelHandler ICMPHandler;  // none: "_icmp" is answered 501
   std::string CongestionController;
   int CWND = 0;
   std::string BBRProfile;
