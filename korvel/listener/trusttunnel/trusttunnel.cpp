@@ -35,13 +35,17 @@ tt::TunnelHandler handlerOf(sing::ListenerHandlerPtr h) {
   tt::TunnelHandler out;
   out.NewConnection = [h](ContextPtr ctx, net::ConnPtr c, tt::TunnelMetadata m) -> net::Task<Error> {
     auto uctx = sing::WithUser(ctx, m.User);
-    auto e = co_await h->NewConnection(uctx, std::move(c), convert(m));
+    // Named: g++ 12 destroys an aggregate temporary inside a co_await expression twice.
+    sing::ConnMetadata md = convert(m);
+    auto e = co_await h->NewConnection(uctx, std::move(c), std::move(md));
     if (e) h->NewError(uctx, e);
     co_return Error();
   };
   out.NewPacketConnection = [h](ContextPtr ctx, net::PacketConnPtr c, tt::TunnelMetadata m) -> net::Task<Error> {
     auto uctx = sing::WithUser(ctx, m.User);
-    auto e = co_await h->NewPacketConnection(uctx, std::move(c), convert(m));
+    // Named: g++ 12 destroys an aggregate temporary inside a co_await expression twice.
+    sing::ConnMetadata md = convert(m);
+    auto e = co_await h->NewPacketConnection(uctx, std::move(c), std::move(md));
     if (e) h->NewError(uctx, e);
     co_return Error();
   };

@@ -146,7 +146,8 @@ class h2Transport final : public roundTripper, public std::enable_shared_from_th
   Task<Result<http::Response>> RoundTrip(ContextPtr ctx, http::Request req, std::shared_ptr<connInfo> used) override {
     auto self = shared_from_this();
     DialFn dial = [self](ContextPtr c) { return self->dial(std::move(c)); };
-    auto c = co_await conns_.get(ctx, dial, [](const h2Dialled& d) { return d.h2->Usable(); });
+    std::function<bool(const h2Dialled&)> usable = [](const h2Dialled& d) { return d.h2->Usable(); };
+    auto c = co_await conns_.get(ctx, dial, usable);
     if (!c) co_return Fail(c.error());
     auto conn = *c;
     if (used) *used = conn->info;
@@ -219,7 +220,8 @@ class h3Transport final : public roundTripper, public std::enable_shared_from_th
   Task<Result<http::Response>> RoundTrip(ContextPtr ctx, http::Request req, std::shared_ptr<connInfo> used) override {
     auto self = shared_from_this();
     DialFn dial = [self](ContextPtr c) { return self->dial(std::move(c)); };
-    auto c = co_await conns_.get(ctx, dial, [](const h3Dialled& d) { return !d.h3->Broken(); });
+    std::function<bool(const h3Dialled&)> usable = [](const h3Dialled& d) { return !d.h3->Broken(); };
+    auto c = co_await conns_.get(ctx, dial, usable);
     if (!c) co_return Fail(c.error());
     auto conn = *c;
     if (used) *used = conn->info;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kProtocol = "trusttunnel";
 
+HostPort unmappedAddr(const HostPort& h) { return h.IsIP() ? HostPort(h.Addr().Unmap(), h.Port()) : h; }
+
 // The tunnel with its first datagram kept in front of every later read.
 class firstPacketConn final : public net::PacketConn {
  public:
@@ -37,7 +39,9 @@ class firstPacketConn final : public net::PacketConn {
   }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const HostPort& to) override {
     auto pc = pc_;
-    co_return co_await pc->WriteTo(b, to.IsIP() ? HostPort(to.Addr().Unmap(), to.Port()) : to);
+    // Named: g++ 12 destroys a temporary built inside a co_await expression twice.
+    const HostPort dst = unmappedAddr(to);
+    co_return co_await pc->WriteTo(b, dst);
   }
   Error Close() override { return pc_->Close(); }
   HostPort LocalAddr() const override { return pc_->LocalAddr(); }
@@ -51,8 +55,6 @@ class firstPacketConn final : public net::PacketConn {
   HostPort from_;
   bool firstTaken_ = false;
 };
-
-HostPort unmapped(const HostPort& h) { return h.IsIP() ? HostPort(h.Addr().Unmap(), h.Port()) : h; }
 
 void badRequest(const http::ServerRequest& r, const std::string& why) {
   log::Errorln("process connection from %s: %s", r.RemoteAddr.String(), why);
@@ -224,7 +226,7 @@ Task<void> Service::ServeHTTP(http::ResponseWriter& w, http::ServerRequest& r) {
     c->setup(std::make_shared<requestBody>(r.Body), Error());
     return c;
   };
-  TunnelMetadata m{std::string(kProtocol), unmapped(r.RemoteAddr), HostPort(), user};
+  TunnelMetadata m{std::string(kProtocol), unmappedAddr(r.RemoteAddr), HostPort(), user};
 
   if (r.Host == ICMPMagicAddress) {
     if (!opt_.ICMPHandler) {
@@ -257,8 +259,8 @@ Task<void> Service::ServeHTTP(http::ResponseWriter& w, http::ServerRequest& r) {
       co_return;
     }
     first.resize(got->first);
-    m.Destination = unmapped(got->second);
-    auto conn = std::make_shared<firstPacketConn>(pc, std::move(first), got->second);
+    m.Destination = unmappedAddr(got->second);
+    net::PacketConnPtr conn = std::make_shared<firstPacketConn>(pc, std::move(first), got->second);
     auto h = opt_.Handler.NewPacketConnection;
     if (h) co_await h(ctx, conn, m);
     pc->Close();
@@ -273,11 +275,12 @@ Task<void> Service::ServeHTTP(http::ResponseWriter& w, http::ServerRequest& r) {
   }
   w.WriteHeader(200);
   co_await w.Flush();
-  m.Destination = unmapped(*dst);
+  m.Destination = unmappedAddr(*dst);
   auto tc = std::make_shared<tcpConn>(tunnel());
   auto wrapper = std::make_shared<h2ConnWrapper>(net::NewDeadlineConn(tc));
+  net::ConnPtr handed = wrapper;
   auto h = opt_.Handler.NewConnection;
-  if (h) co_await h(ctx, wrapper, m);
+  if (h) co_await h(ctx, handed, m);
   wrapper->CloseWrapper();
   tc->Close();
   co_await sink->Detach();
