@@ -5,6 +5,12 @@
 # HTTP/2 layer) and TUIC v5 (a relayed QUIC stream on the same QUIC layer); then datagrams per second to a
 # loopback UDP echo through the kernel's udp tunnel over "_udp2", on both transports. The kernel runs in the
 # Shadowsocks benchmark's core program.
+#
+# Figures, g++ 12 Release (-O2), cores 2-14 of a machine shared with other builds (load 10-18), MiB/s:
+#   128 MiB, best of 2: trusttunnel HTTP/2 41.8-57.1, HTTP/3 74.3-80.0, VLESS over gRPC 51.9-56.0, TUIC v5 109-111
+#   64 MiB, one run: 34.5, 65.6, 49.1, 100.1; datagrams/s: HTTP/2 932-1089, HTTP/3 1109-1135, DIRECT 12109.
+#   Each datagram waits for the request body's pump to take it before the next write goes: a handful of task
+#   hops per frame, which bounds the UDP rate rather than the bytes.
 # Usage: bench/trusttunnel/run.sh <build dir> [file size in MiB, default 256] [runs, default 3] [udp seconds, default 5]
 set -euo pipefail
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
@@ -68,6 +74,10 @@ for p in tt-h2 tt-h3; do
   printf '%-56s %8s datagrams/s (sent, back: %s)\n' "udp tunnel -> trusttunnel ($p) -> echo" "${udp%% *}" "${udp#* }"
   stop_core
 done
+start_core DIRECT
+udp=$("$core" udp "$tun" "$udp_secs")
+printf '%-56s %8s datagrams/s (sent, back: %s)\n' "udp tunnel -> DIRECT -> echo, for comparison" "${udp%% *}" "${udp#* }"
+stop_core
 start_core grpc
 line "mixed port -> vless over gRPC (HTTP/2 stream) -> listener" "$(best --socks5 "127.0.0.1:$mixed")"
 stop_core
