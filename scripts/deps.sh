@@ -108,6 +108,8 @@ packages=(
   v2ray
   # Trojan outbound and server tests and benchmark: the Debian server and client
   trojan
+  # TrustTunnel server tests: an HTTP/2 client apart from ours sends the CONNECT forms
+  python3-h2
   # "ssh" outbound: libssh2; its tests and benchmark: Debian's sshd and dropbear
   libssh2-1-dev openssh-server dropbear-bin
 )

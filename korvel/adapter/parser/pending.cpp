@@ -5,8 +5,7 @@
 namespace korvel::adapter {
 namespace {
 
-constexpr std::string_view kPending[] = {"hysteria2",
-                                         "trusttunnel"};
+constexpr std::string_view kPending[] = {"hysteria2"};
 
 }  // namespace
 

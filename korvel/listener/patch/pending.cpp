@@ -15,7 +15,6 @@ const std::vector<pendingKind>& pendingKinds() {
                                      {"max-realms-per-ip", 4},
                                      {"realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$"},
                                      {"alpn", Value::List{Value("h2"), Value("http/1.1")}}})},
-        {"trusttunnel", Presets({})},
     };
   }();
   return rows;

@@ -1428,9 +1428,15 @@ struct Connection::Impl {
     if (!local) {
       int t = isBidi(id) ? 0 : 1;
       ++remoteClosed[t];
-      // Keep the peer's credit at the configured number of open streams.
-      localMaxStreams[t] = remoteClosed[t] + (t == 0 ? c.cfg_.maxIncomingStreams : c.cfg_.maxIncomingUniStreams);
-      sendMaxStreams[t] = true;
+      // Keep the peer's credit at the configured number of open streams, within the 2^60 streams a
+      // connection can have (RFC 9000 §4.6).
+      constexpr uint64_t kStreamLimit = uint64_t{1} << 60;
+      const uint64_t open = t == 0 ? c.cfg_.maxIncomingStreams : c.cfg_.maxIncomingUniStreams;
+      const uint64_t want = open >= kStreamLimit - remoteClosed[t] ? kStreamLimit : remoteClosed[t] + open;
+      if (want > localMaxStreams[t]) {
+        localMaxStreams[t] = want;
+        sendMaxStreams[t] = true;
+      }
     }
     streams.erase(it);
     bump();
