@@ -12,6 +12,7 @@
 #include "korvel/component/trie/domain_trie.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/log/log.h"
+#include "korvel/log/wanted.h"
 
 namespace korvel::dns {
 
@@ -273,7 +274,9 @@ Task<Result<Msg>> exchangeContext(StatePtr s, ContextPtr ctx, Msg m) {
   Result<Msg> out;
   auto [cached, expire, found] = s->cache->GetWithExpire(QuestionString(q));
   if (found && cached) {
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", domain, cached->LogText(), localTime(expire));
+    // Formatted only when someone takes it: the line cost more than the hit it reports.
+    if (log::Wanted(log::LogLevel::Debug))
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", domain, cached->LogText(), localTime(expire));
     auto now = s->now();
     if (expire < now) {
       stale = true;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "korvel/adapter/inbound/listen.h"
 #include "korvel/common/base/runtime.h"
@@ -86,11 +87,21 @@ constexpr int kBatch = 16;
 constexpr size_t kSlot = pool::DatagramBufferSize;
 
 // One of the UDP sockets that share the listen address (SO_REUSEPORT, the system spreads the clients over them).
-// Its loop runs on the socket's own strand, takes a batch with recvmmsg, and sends the answers that the service
-// gave at once in one sendmmsg; an answer that waits for an upstream is sent alone when it comes.
+// Its loop takes a batch with recvmmsg and sends the answers that the service gave at once in one sendmmsg; an
+// answer that waits for an upstream is sent alone when it comes. Socket, loop and the queries' tasks run on a
+// thread of the socket's own: on the shared pool every datagram woke another thread, and on a busy machine
+// those hand-overs, not the answers, set the rate.
 struct udpSocket {
-  udpSocket() : strand(asio::make_strand(runtime::Io())), sock(strand), buf(new uint8_t[kBatch * kSlot]) {}
+  udpSocket()
+      : ctx(std::make_shared<asio::io_context>(1)), strand(asio::make_strand(*ctx)), sock(strand),
+        buf(new uint8_t[kBatch * kSlot]) {}
 
+  // Runs until the loop and every query task on it have ended.
+  void start() {
+    std::thread([ctx = ctx] { ctx->run(); }).detach();
+  }
+
+  std::shared_ptr<asio::io_context> ctx;
   udpStrand strand;
   // Guards sock against Close from other threads; the strand holds it only around system calls and the start
   // of a wait.
@@ -312,10 +323,10 @@ struct server : std::enable_shared_from_this<server> {
       return;
     }
     std::vector<udpSocketPtr> socks{first};
-    // One socket per io thread; where the system shares no port, the first serves alone.
+    // Up to one socket per processor; where the system shares no port, the first serves alone.
     int one = 1;
     if (::setsockopt(first->sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) {
-      unsigned want = std::min(runtime::NumCPU(), 16u);
+      unsigned want = std::min(runtime::NumCPU(), 8u);
       while (socks.size() < want) {
         int t = reusePortTwin(first->sock.native_handle());
         if (t < 0) break;
@@ -330,7 +341,10 @@ struct server : std::enable_shared_from_this<server> {
       std::lock_guard lk(mu);
       udpSockets = socks;
       udpAddr = local;
-      for (auto& u : socks) runtime::Spawn(asio::any_io_executor(u->strand), udpLoop(shared_from_this(), u, newLoop()));
+      for (auto& u : socks) {
+        runtime::Spawn(asio::any_io_executor(u->strand), udpLoop(shared_from_this(), u, newLoop()));
+        u->start();
+      }
     }
   }
 
