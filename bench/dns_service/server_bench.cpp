@@ -4,6 +4,7 @@
 // - fake-IP answers for 1000 names, beside a dnsmasq answering the same names from its own --address table;
 // - cache hits for 1000 names through a plain upstream (a dnsmasq on loopback), beside a dnsmasq with a cache
 //   forwarding to that same upstream.
+// The kernel's heap allocations per answered query are counted too (the process's, over its runs).
 // Usage: korvel_dns_server_bench [seconds per run, default 5] [runs per side, default 3]
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bench/support/heap_count.h"
 #include "korvel/component/fakeip/pool.h"
 #include "korvel/dns/enhancer.h"
 #include "korvel/dns/resolver.h"
@@ -87,8 +89,13 @@ void compare(const char* title, uint16_t kernel, uint16_t peer, const std::strin
   dnsperf(peer, file, 1);
   std::vector<double> k, p;
   double kLost = 0, pLost = 0;
+  int64_t allocs = 0;
+  double answered = 0;
   for (int i = 0; i < runs; ++i) {
+    int64_t before = tarvolen::bench::HeapAllocs();
     auto a = dnsperf(kernel, file, seconds);
+    allocs += tarvolen::bench::HeapAllocs() - before;
+    answered += a.qps * seconds;
     auto b = dnsperf(peer, file, seconds);
     k.push_back(a.qps);
     p.push_back(b.qps);
@@ -99,7 +106,7 @@ void compare(const char* title, uint16_t kernel, uint16_t peer, const std::strin
   std::printf("%s\n", title);
   std::printf("  kernel DNS server  %10.0f q/s (runs:", mk);
   for (double x : k) std::printf(" %.0f", x);
-  std::printf("; most lost %.2f%%)\n", kLost);
+  std::printf("; most lost %.2f%%; %.1f heap allocations per query)\n", kLost, answered > 0 ? allocs / answered : 0.0);
   std::printf("  dnsmasq            %10.0f q/s (runs:", mp);
   for (double x : p) std::printf(" %.0f", x);
   std::printf("; most lost %.2f%%)\n", pLost);
