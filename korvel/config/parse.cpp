@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "korvel/common/base/blocking.h"
 #include "korvel/common/base/format.h"
@@ -192,10 +195,19 @@ net::Task<Result<ConfigPtr>> Parse(std::span<const uint8_t> buf) {
   // A big document takes a while to read: on the blocking pool, over a copy of the bytes.
   auto unmarshal = runtime::Blocking(
       [text = std::string(reinterpret_cast<const char*>(buf.data()), buf.size())] { return UnmarshalRawConfig(text); });
-  auto raw = co_await std::move(unmarshal);
-  if (!raw) co_return Fail(raw.error());
-  auto op = ParseRawConfig(*raw);
-  co_return co_await std::move(op);
+  Result<ConfigPtr> out;
+  {
+    auto raw = co_await std::move(unmarshal);
+    if (!raw) co_return Fail(raw.error());
+    auto op = ParseRawConfig(*raw);
+    out = co_await std::move(op);
+  }
+#ifdef __GLIBC__
+  // The document's node tree, freed by now, was several times the configuration built from it; the C library
+  // keeps freed heap pages for itself unless asked, and the process would stay at its peak for good.
+  malloc_trim(0);
+#endif
+  co_return out;
 }
 
 net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig& raw) {

@@ -12,6 +12,7 @@
 #include "korvel/component/trie/domain_trie.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/log/log.h"
+#include "korvel/log/wanted.h"
 
 namespace korvel::dns {
 
@@ -56,8 +57,17 @@ std::string trimDots(std::string_view name) {
 
 std::string localTime(system_clock::time_point t) {
   std::time_t tt = system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  // localtime_r takes the C library's time-zone lock, and every cache hit formats its log line: the queries of
+  // all threads queued on it. A zone's offset holds within a minute, so each thread converts a minute once.
+  thread_local std::time_t minute = -1;
+  thread_local std::tm atMinute{};
+  std::time_t m = tt - ((tt % 60) + 60) % 60;
+  if (m != minute) {
+    localtime_r(&m, &atMinute);
+    minute = m;
+  }
+  std::tm tm = atMinute;
+  tm.tm_sec += static_cast<int>(tt - m);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -264,7 +274,9 @@ Task<Result<Msg>> exchangeContext(StatePtr s, ContextPtr ctx, Msg m) {
   Result<Msg> out;
   auto [cached, expire, found] = s->cache->GetWithExpire(QuestionString(q));
   if (found && cached) {
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", domain, cached->LogText(), localTime(expire));
+    // Formatted only when someone takes it: the line cost more than the hit it reports.
+    if (log::Wanted(log::LogLevel::Debug))
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", domain, cached->LogText(), localTime(expire));
     auto now = s->now();
     if (expire < now) {
       stale = true;

@@ -4,6 +4,7 @@
 #endif
 #include "korvel/dns/server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,11 +16,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "korvel/adapter/inbound/listen.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/net/socket.h"
+#include "korvel/common/pool/pool.h"
 #include "korvel/common/sockopt/reuse.h"
 #include "korvel/common/xsync/wait_group.h"
 #include "korvel/dns/msg.h"
@@ -67,6 +77,191 @@ std::optional<Msg> replyFromQuery(std::span<const uint8_t> q, int rcode) {
   return r;
 }
 
+
+using udp = asio::ip::udp;
+using udpStrand = asio::strand<asio::io_context::executor_type>;
+
+// Datagrams taken and answers sent per system call.
+constexpr int kBatch = 16;
+// Larger queries are dropped, as on every other UDP listener of the kernel.
+constexpr size_t kSlot = pool::DatagramBufferSize;
+
+// One of the UDP sockets that share the listen address (SO_REUSEPORT, the system spreads the clients over them).
+// Its loop takes a batch with recvmmsg and sends the answers that the service gave at once in one sendmmsg; an
+// answer that waits for an upstream is sent alone when it comes. Socket, loop and the queries' tasks run on a
+// thread of the socket's own: on the shared pool every datagram woke another thread, and on a busy machine
+// those hand-overs, not the answers, set the rate.
+struct udpSocket {
+  udpSocket()
+      : ctx(std::make_shared<asio::io_context>(1)), strand(asio::make_strand(*ctx)), sock(strand),
+        buf(new uint8_t[kBatch * kSlot]) {}
+
+  // Runs until the loop and every query task on it have ended.
+  void start() {
+    std::thread([ctx = ctx] { ctx->run(); }).detach();
+  }
+
+  std::shared_ptr<asio::io_context> ctx;
+  udpStrand strand;
+  // Guards sock against Close from other threads; the strand holds it only around system calls and the start
+  // of a wait.
+  std::mutex mu;
+  udp::socket sock;
+  bool closed = false;
+
+  // Touched on the strand only.
+  std::unique_ptr<uint8_t[]> buf;
+  mmsghdr in[kBatch]{};
+  iovec inIov[kBatch]{};
+  sockaddr_storage from[kBatch]{};
+  std::optional<Msg> out[kBatch];
+  mmsghdr outHdr[kBatch]{};
+  iovec outIov[kBatch]{};
+  // Answers of the batch being read gather in out[] while gathering; later ones are sent alone.
+  bool gathering = false;
+  uint64_t batch = 0;
+  int pending = 0;
+
+  void Close() {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+
+  // Ends when the socket is readable (or writable), or with an error once it is closed.
+  runtime::Task<boost::system::error_code> wait(udp::socket::wait_type w) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto start = [this, w](auto h) {
+      std::lock_guard lk(mu);
+      if (closed) {
+        asio::post(strand, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
+        return;
+      }
+      sock.async_wait(w, std::move(h));
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+    co_return ec;
+  }
+
+  // recvmmsg without waiting; -1 with errno as the call sets it (EBADF once closed).
+  int receive() {
+    for (int i = 0; i < kBatch; ++i) {
+      inIov[i] = {buf.get() + i * kSlot, kSlot};
+      in[i].msg_hdr = {};
+      in[i].msg_hdr.msg_name = &from[i];
+      in[i].msg_hdr.msg_namelen = sizeof from[i];
+      in[i].msg_hdr.msg_iov = &inIov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+      in[i].msg_len = 0;
+    }
+    std::lock_guard lk(mu);
+    if (closed) {
+      errno = EBADF;
+      return -1;
+    }
+    return ::recvmmsg(sock.native_handle(), in, kBatch, MSG_DONTWAIT, nullptr);
+  }
+
+  int send(mmsghdr* hdrs, int n) {
+    std::lock_guard lk(mu);
+    if (closed) {
+      errno = EBADF;
+      return -1;
+    }
+    return ::sendmmsg(sock.native_handle(), hdrs, static_cast<unsigned>(n), MSG_DONTWAIT);
+  }
+
+  bool isClosed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+
+  // Sends the messages, waiting while the socket buffer is full; a message the system refuses is skipped (a
+  // write error is no reason to stop serving).
+  runtime::Task<void> sendAll(mmsghdr* hdrs, int n) {
+    int done = 0;
+    while (done < n) {
+      int r = send(hdrs + done, n - done);
+      if (r > 0) {
+        done += r;
+        continue;
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (co_await wait(udp::socket::wait_write)) co_return;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EBADF) co_return;
+      ++done;
+    }
+  }
+
+  // An answer that came after its batch was sent.
+  runtime::Task<void> sendAlone(const Msg& reply, const sockaddr_storage& to, socklen_t toLen) {
+    iovec iov{const_cast<uint8_t*>(reply.data()), reply.size()};
+    mmsghdr h{};
+    h.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
+    h.msg_hdr.msg_namelen = toLen;
+    h.msg_hdr.msg_iov = &iov;
+    h.msg_hdr.msg_iovlen = 1;
+    co_await sendAll(&h, 1);
+  }
+};
+using udpSocketPtr = std::shared_ptr<udpSocket>;
+
+// The local address of a socket as text ("" when it has none).
+std::string localText(udp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  if (ec) return {};
+  auto ip = IP::Parse(ep.address().to_string());
+  if (!ip) return {};
+  return AddrPort(ip->Unmap(), ep.port()).String();
+}
+
+// A socket for the same address and options as the bound fd, sharing its port; -1 when the system refuses.
+int reusePortTwin(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  int s = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (ss.ss_family == AF_INET6) {
+    int v6only = 0;
+    socklen_t vl = sizeof v6only;
+    if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &vl) == 0)
+      ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The kernel socket of fd as one of the server's sockets; none when asio refuses it (fd is closed then).
+udpSocketPtr adoptUDP(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  auto u = std::make_shared<udpSocket>();
+  boost::system::error_code ec;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    u->sock.assign(ss.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
+  else
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  if (!ec) u->sock.non_blocking(true, ec);
+  if (ec) {
+    if (!u->sock.is_open()) ::close(fd);
+    return nullptr;
+  }
+  return u;
+}
+
 struct server;
 
 // What ServeDNS does for each query: the service's answer, or a server failure.
@@ -77,7 +272,8 @@ struct server : std::enable_shared_from_this<server> {
   std::string host, port;
 
   std::mutex mu;  // guards the listener handles below
-  net::EnhancePacketConnPtr udpConn;
+  std::vector<udpSocketPtr> udpSockets;
+  std::string udpAddr;
   net::ListenerPtr tcpListener;
 
   // Each read loop counts in loopsRunning() until it has let go of the server and its socket.
@@ -90,15 +286,16 @@ struct server : std::enable_shared_from_this<server> {
   // Closes the sockets; the loops end on their own strands (ServerStopped awaits them), never on the caller's
   // thread, which may be an io thread.
   void shutdown() {
-    net::EnhancePacketConnPtr u;
+    std::vector<udpSocketPtr> u;
     net::ListenerPtr t;
     {
       std::lock_guard lk(mu);
       t = std::move(tcpListener);
-      u = std::move(udpConn);
+      u = std::move(udpSockets);
+      udpAddr.clear();
     }
     if (t) t->Close();
-    if (u) u->Close();
+    for (auto& s : u) s->Close();
   }
 
   std::string listenAddress() const { return JoinHostPort(host, port); }
@@ -110,12 +307,44 @@ struct server : std::enable_shared_from_this<server> {
       return;
     }
     if (auto e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
-    auto local = (*pc)->LocalAddr();
-    log::Infoln("DNS server(UDP) listening at: %s", AddrPort(local.Addr().Unmap(), local.Port()).String());
+    // The server reads the socket itself, in batches: it keeps its own handle of it.
+    int fd = -1;
+    Error dupErr;
+    if (auto* rc = dynamic_cast<net::RawConn*>(pc->get())) {
+      dupErr = rc->Control([&fd](int f) { fd = ::fcntl(f, F_DUPFD_CLOEXEC, 0); });
+      if (!dupErr && fd < 0) dupErr = ErrorFromErrno(errno);
+    } else {
+      dupErr = Error("the UDP listener offers no socket handle");
+    }
+    (*pc)->Close();
+    auto first = dupErr ? nullptr : adoptUDP(fd);
+    if (!first) {
+      log::Errorln("Start DNS server(UDP) error: %s", dupErr ? dupErr : Error("the socket cannot be served"));
+      return;
+    }
+    std::vector<udpSocketPtr> socks{first};
+    // Up to one socket per processor; where the system shares no port, the first serves alone.
+    int one = 1;
+    if (::setsockopt(first->sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) {
+      unsigned want = std::min(runtime::NumCPU(), 8u);
+      while (socks.size() < want) {
+        int t = reusePortTwin(first->sock.native_handle());
+        if (t < 0) break;
+        auto u = adoptUDP(t);
+        if (!u) break;
+        socks.push_back(std::move(u));
+      }
+    }
+    std::string local = localText(first->sock);
+    log::Infoln("DNS server(UDP) listening at: %s", local);
     {
       std::lock_guard lk(mu);
-      udpConn = *pc;
-      runtime::Spawn(udpLoop(shared_from_this(), *pc, newLoop()));
+      udpSockets = socks;
+      udpAddr = local;
+      for (auto& u : socks) {
+        runtime::Spawn(asio::any_io_executor(u->strand), udpLoop(shared_from_this(), u, newLoop()));
+        u->start();
+      }
     }
   }
 
@@ -134,28 +363,66 @@ struct server : std::enable_shared_from_this<server> {
     }
   }
 
-  static runtime::Task<void> udpLoop(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc,
-                                     std::shared_ptr<LoopDone> done) {
+  static runtime::Task<void> udpLoop(std::shared_ptr<server> self, udpSocketPtr u, std::shared_ptr<LoopDone> done) {
     for (;;) {
-      auto r = co_await pc->WaitReadFrom();
-      if (r.err) {
-        if (r.err.Is(ErrNetClosing())) break;
+      int n = u->receive();
+      if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          if (co_await u->wait(udp::socket::wait_read) && u->isClosed()) break;
+          continue;
+        }
+        if (err == EBADF || u->isClosed()) break;
         continue;  // a peer's ICMP error and the like
       }
-      Msg q(reinterpret_cast<const uint8_t*>(r.data.data()), reinterpret_cast<const uint8_t*>(r.data.data()) + r.data.size());
-      if (r.put) r.put();
-      runtime::Spawn(answerUDP(self, pc, std::move(q), r.addr));
+      // Each query runs as its own task; one that the service answers without waiting finishes inside Spawn,
+      // or at the latest before the yield below, and its answer joins the batch.
+      ++u->batch;
+      u->gathering = true;
+      for (int i = 0; i < n; ++i) {
+        if (u->in[i].msg_hdr.msg_flags & MSG_TRUNC) {
+          log::Debugln("[DNS Server] drop a UDP query larger than %d bytes", static_cast<int>(kSlot));
+          continue;
+        }
+        const uint8_t* p = u->buf.get() + i * kSlot;
+        Msg q(p, p + u->in[i].msg_len);
+        ++u->pending;
+        runtime::Spawn(asio::any_io_executor(u->strand),
+                       answerUDP(self, u, i, u->batch, std::move(q), u->from[i], u->in[i].msg_hdr.msg_namelen));
+      }
+      if (u->pending > 0) co_await asio::post(u->strand, asio::use_awaitable);
+      u->gathering = false;
+      u->pending = 0;
+      int m = 0;
+      for (int i = 0; i < n; ++i) {
+        if (!u->out[i]) continue;
+        u->outIov[m] = {u->out[i]->data(), u->out[i]->size()};
+        u->outHdr[m] = {};
+        u->outHdr[m].msg_hdr.msg_name = &u->from[i];
+        u->outHdr[m].msg_hdr.msg_namelen = u->in[i].msg_hdr.msg_namelen;
+        u->outHdr[m].msg_hdr.msg_iov = &u->outIov[m];
+        u->outHdr[m].msg_hdr.msg_iovlen = 1;
+        ++m;
+      }
+      if (m > 0) co_await u->sendAll(u->outHdr, m);
+      for (int i = 0; i < n; ++i) u->out[i].reset();
     }
-    pc.reset();
+    u.reset();
     self.reset();
     done.reset();
   }
 
-  static runtime::Task<void> answerUDP(std::shared_ptr<server> self, net::EnhancePacketConnPtr pc, Msg q, HostPort to) {
+  static runtime::Task<void> answerUDP(std::shared_ptr<server> self, udpSocketPtr u, int slot, uint64_t batch, Msg q,
+                                       sockaddr_storage to, socklen_t toLen) {
     auto op = serveDNS(self, std::move(q));
     auto reply = co_await std::move(op);
+    if (u->gathering && u->batch == batch) {
+      u->out[slot] = std::move(reply);
+      --u->pending;
+      co_return;
+    }
     if (!reply) co_return;
-    (void)co_await pc->WriteTo(std::as_bytes(std::span(*reply)), to);
+    co_await u->sendAlone(*reply, to, toLen);
   }
 
   static runtime::Task<void> tcpLoop(std::shared_ptr<server> self, net::ListenerPtr l,
@@ -223,7 +490,7 @@ void ReCreateServer(const std::string& addr, resolver::ServicePtr service) {
     bool udpOpen, tcpOpen;
     {
       std::lock_guard slk(current->mu);
-      udpOpen = current->udpConn != nullptr;
+      udpOpen = !current->udpSockets.empty();
       tcpOpen = current->tcpListener != nullptr;
     }
     if (!udpOpen) current->openUDP();
@@ -266,10 +533,7 @@ std::pair<std::string, std::string> ServerAddrs() {
   if (!current) return {};
   std::lock_guard slk(current->mu);
   std::pair<std::string, std::string> out;
-  if (current->udpConn) {
-    auto e = current->udpConn->LocalAddr();
-    out.first = AddrPort(e.Addr().Unmap(), e.Port()).String();
-  }
+  out.first = current->udpAddr;
   if (current->tcpListener) {
     auto e = current->tcpListener->Addr();
     out.second = AddrPort(e.Addr().Unmap(), e.Port()).String();

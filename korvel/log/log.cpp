@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
+
+#include "korvel/log/wanted.h"
 
 namespace korvel::log {
 namespace {
@@ -104,6 +107,10 @@ struct State {
   std::atomic<int32_t> level{static_cast<int32_t>(LogLevel::Info)};
   std::atomic<bool> fullDebug{false};
   observable::Observable<Event> source;
+  // Subscriptions handed out and not yet removed, and their count for Wanted.
+  std::mutex subsMu;
+  std::set<const void*> subs;
+  std::atomic<size_t> subscribers{0};
   Output out;
 };
 
@@ -151,14 +158,30 @@ void VFatalln(std::string_view format, std::initializer_list<FmtArg> args) {
 
 Subscription Subscribe() {
   auto s = state().source.Subscribe();
-  return s ? *s : Subscription{};
+  if (!s) return Subscription{};
+  {
+    std::lock_guard lk(state().subsMu);
+    state().subs.insert(s->get());
+    state().subscribers.store(state().subs.size());
+  }
+  return *s;
 }
 
-void UnSubscribe(const Subscription& sub) { state().source.UnSubscribe(sub); }
+void UnSubscribe(const Subscription& sub) {
+  state().source.UnSubscribe(sub);
+  std::lock_guard lk(state().subsMu);
+  state().subs.erase(sub.get());
+  state().subscribers.store(state().subs.size());
+}
 
 void SetLevel(LogLevel level) {
   if (state().fullDebug.load()) level = LogLevel::Debug;
   state().level.store(static_cast<int32_t>(level));
+}
+
+bool Wanted(LogLevel level) {
+  return static_cast<int32_t>(level) >= state().level.load(std::memory_order_relaxed) ||
+         state().subscribers.load(std::memory_order_relaxed) > 0;
 }
 
 LogLevel CurrentLevel() { return static_cast<LogLevel>(state().level.load(std::memory_order_relaxed)); }

@@ -1,8 +1,13 @@
 #include "korvel/common/utils/uuid.h"
 
 #include <openssl/evp.h>
-#include <optional>
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <optional>
 
 #include "korvel/common/utils/hex.h"
 
@@ -41,6 +46,9 @@ std::optional<UUID> parseUUID(std::string_view s) {
   return parseBare(s);
 }
 
+std::atomic<uint64_t> forkCount{0};
+[[maybe_unused]] const int kAtFork = pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1); });
+
 void setVersion(UUID& u, uint8_t version) {
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | (version << 4));
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
@@ -63,12 +71,31 @@ std::string UUID::String() const {
 std::optional<UUID> ParseUUID(std::string_view s) { return parseUUID(s); }
 
 UUID NewUUIDV4() {
-  UUID u;
-  size_t got = 0;
-  while (got < u.bytes.size()) {
-    auto n = getrandom(u.bytes.data() + got, u.bytes.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  // Every DNS query gets an id: one system call per 64 of them, not per id. A child process starts afresh
+  // rather than repeat its parent's bytes.
+  struct buffered {
+    std::array<uint8_t, 16 * 64> bytes;
+    size_t used = 16 * 64;
+    uint64_t forks = 0;
+  };
+  thread_local buffered r;
+  if (r.forks != forkCount.load(std::memory_order_relaxed)) {
+    r.forks = forkCount.load(std::memory_order_relaxed);
+    r.used = r.bytes.size();
   }
+  if (r.used == r.bytes.size()) {
+    size_t got = 0;
+    while (got < r.bytes.size()) {
+      auto n = getrandom(r.bytes.data() + got, r.bytes.size() - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    r.used = 0;
+  }
+  UUID u;
+  std::memcpy(u.bytes.data(), r.bytes.data() + r.used, u.bytes.size());
+  // Handed out once: no copy of it stays behind.
+  std::memset(r.bytes.data() + r.used, 0, u.bytes.size());
+  r.used += u.bytes.size();
   setVersion(u, 4);
   return u;
 }

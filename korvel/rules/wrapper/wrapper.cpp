@@ -130,10 +130,23 @@ RuleWrapper::Time timeOf(int64_t ns) {
 
 }  // namespace
 
-RuleWrapper::RuleWrapper(constant::RulePtr rule)
-    : rule_(std::move(rule)), stripeCount_(stripesWanted()), stripes_(new stripe[stripeCount_]) {}
+RuleWrapper::RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)), stripeCount_(stripesWanted()) {}
 
-RuleWrapper::stripe& RuleWrapper::mine() const { return stripes_[threadSlot() % stripeCount_]; }
+RuleWrapper::~RuleWrapper() { delete[] stripes_.load(std::memory_order_acquire); }
+
+RuleWrapper::stripe& RuleWrapper::mine() const {
+  stripe* s = stripes_.load(std::memory_order_acquire);
+  if (!s) {
+    auto* fresh = new stripe[stripeCount_];
+    // Two threads counting first at once: one table wins, the other is given back.
+    if (stripes_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      s = fresh;
+    } else {
+      delete[] fresh;
+    }
+  }
+  return s[threadSlot() % stripeCount_];
+}
 
 std::pair<bool, std::string> RuleWrapper::Match(const std::shared_ptr<constant::Metadata>& m,
                                                 const constant::RuleMatchHelper& h) const {
@@ -163,25 +176,29 @@ void RuleWrapper::Miss(Time at) const {
 
 uint64_t RuleWrapper::HitCount() const {
   uint64_t n = 0;
-  for (unsigned i = 0; i < stripeCount_; ++i) n += stripes_[i].hitCount.load(std::memory_order_relaxed);
+  const stripe* s = stripes_.load(std::memory_order_acquire);
+  for (unsigned i = 0; s && i < stripeCount_; ++i) n += s[i].hitCount.load(std::memory_order_relaxed);
   return n;
 }
 
 uint64_t RuleWrapper::MissCount() const {
   uint64_t n = 0;
-  for (unsigned i = 0; i < stripeCount_; ++i) n += stripes_[i].missCount.load(std::memory_order_relaxed);
+  const stripe* s = stripes_.load(std::memory_order_acquire);
+  for (unsigned i = 0; s && i < stripeCount_; ++i) n += s[i].missCount.load(std::memory_order_relaxed);
   return n;
 }
 
 RuleWrapper::Time RuleWrapper::HitAt() const {
   int64_t latest = 0;
-  for (unsigned i = 0; i < stripeCount_; ++i) latest = std::max(latest, stripes_[i].hitAt.load(std::memory_order_relaxed));
+  const stripe* s = stripes_.load(std::memory_order_acquire);
+  for (unsigned i = 0; s && i < stripeCount_; ++i) latest = std::max(latest, s[i].hitAt.load(std::memory_order_relaxed));
   return timeOf(latest);
 }
 
 RuleWrapper::Time RuleWrapper::MissAt() const {
   int64_t latest = 0;
-  for (unsigned i = 0; i < stripeCount_; ++i) latest = std::max(latest, stripes_[i].missAt.load(std::memory_order_relaxed));
+  const stripe* s = stripes_.load(std::memory_order_acquire);
+  for (unsigned i = 0; s && i < stripeCount_; ++i) latest = std::max(latest, s[i].missAt.load(std::memory_order_relaxed));
   return timeOf(latest);
 }
 

@@ -35,6 +35,7 @@ class atomicTime {
 class RuleWrapper final : public constant::RuleWrapper {
  public:
   explicit RuleWrapper(constant::RulePtr rule);
+  ~RuleWrapper() override;
 
   // constant::Rule
   std::string Adapter() const override { return rule_->Adapter(); }
@@ -69,8 +70,9 @@ class RuleWrapper final : public constant::RuleWrapper {
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
   unsigned stripeCount_;
-  // Written through const Match (atomics, one stripe per thread slot); the pointer itself never changes.
-  std::unique_ptr<stripe[]> stripes_;
+  // Made by the first count (through const Match: atomics, one stripe per thread slot) and kept from then on:
+  // a list of 100 000 rules that traffic never reaches would hold 50 MB of zeros. None reads as all zero.
+  mutable std::atomic<stripe*> stripes_{nullptr};
 };
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule);

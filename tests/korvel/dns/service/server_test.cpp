@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -288,6 +290,85 @@ TEST_F(serverTest, RepliesAndOtherOpcodesAreNotAnsweredAsQueries) {
   double before = cpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(cpuSeconds() - before, 0.5);
+}
+
+// Many clients at once, answered from several sockets in batches: every fake-IP answer carries its query's id
+// and one address per name whichever socket answered, and none waits behind a query that waits for its upstream.
+TEST_F(serverTest, BurstsFromManyClientsAreAnsweredWhileAnUpstreamIsSlow) {
+  scriptServer slow([](const Msg& q, bool) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    return std::vector<Msg>{Reply(q, {})};
+  });
+  ReCreateServer(addr, NewService(upstream(slow.Addr()), enhancer(constant::DNSMode::FakeIP)));
+  ASSERT_EQ(ServerAddrs().first, addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  auto send = [&](int fd, const Msg& m) {
+    return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(m.size());
+  };
+  int slowFd = socket(AF_INET, SOCK_DGRAM, 0);
+  Msg mx = Query("slow.test", TypeMX);
+  ASSERT_TRUE(send(slowFd, mx));
+
+  constexpr int kClients = 16, kEach = 20;
+  std::vector<int> fds;
+  std::map<uint16_t, std::string> names;  // query id -> name
+  for (int c = 0; c < kClients; ++c) {
+    fds.push_back(socket(AF_INET, SOCK_DGRAM, 0));
+    for (int i = 0; i < kEach; ++i) {
+      std::string name = "n" + std::to_string((c * kEach + i) % 50) + ".test";
+      Msg q = Query(name.c_str(), TypeA);
+      uint16_t id = static_cast<uint16_t>(c * kEach + i + 1);
+      q[0] = static_cast<uint8_t>(id >> 8);
+      q[1] = static_cast<uint8_t>(id);
+      names[id] = name;
+      ASSERT_TRUE(send(fds.back(), q));
+    }
+  }
+  std::map<std::string, std::string> addrOf;
+  int answered = 0, wrong = 0;
+  bool slowFirst = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answered < kClients * kEach && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    p.push_back({slowFd, POLLIN, 0});
+    if (poll(p.data(), p.size(), 200) <= 0) continue;
+    if (p.back().revents & POLLIN) slowFirst = true;
+    for (size_t i = 0; i + 1 < p.size(); ++i) {
+      if (!(p[i].revents & POLLIN)) continue;
+      uint8_t buf[1500];
+      ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      Msg r(buf, buf + n);
+      auto it = names.find(get16(r, 0));
+      auto ips = msgToIP(r);
+      if (it == names.end() || ips.size() != 1) {
+        ++wrong;
+        continue;
+      }
+      ++answered;
+      auto [known, fresh] = addrOf.emplace(it->second, ips.front().String());
+      if (!fresh && known->second != ips.front().String()) ++wrong;
+      names.erase(it);
+    }
+  }
+  EXPECT_EQ(answered, kClients * kEach);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(addrOf.size(), 50u);
+  EXPECT_FALSE(slowFirst) << "the answers waited for the slow upstream";
+  // The slow query is still answered, on its own.
+  pollfd sp{slowFd, POLLIN, 0};
+  ASSERT_EQ(poll(&sp, 1, 10000), 1);
+  uint8_t buf[1500];
+  ssize_t n = recv(slowFd, buf, sizeof buf, 0);
+  ASSERT_GE(n, 12);
+  EXPECT_EQ(get16(Msg(buf, buf + n), 0), get16(mx, 0));
+  for (int fd : fds) close(fd);
+  close(slowFd);
 }
 
 TEST_F(serverTest, ShutdownFromATaskDoesNotWaitForTheLoops) {
