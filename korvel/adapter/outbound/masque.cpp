@@ -217,39 +217,18 @@ Task<Error> Masque::run(ContextPtr ctx) {
 
 Task<Result<constant::ConnPtr>> Masque::DialContext(ContextPtr ctx, MetadataPtr m) {
   if (auto e = co_await run(ctx)) co_return Fail(e);
-  Result<net::ConnPtr> conn = Fail("conn is nil");
-  if (!m->DstIP.IsValid() || resolver_) {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(resolver_ ? resolver_ : resolver::PrimaryResolver()));
-    opts.push_back(dialer::WithNetDialer(std::make_shared<wgNetDialer>(tunDevice_)));
-    auto d = dialer::NewDialer(std::move(opts));
-    conn = co_await d.DialContext(ctx, "tcp", m->RemoteAddress());
-  } else {
-    conn = co_await tunDevice_->DialContext(ctx, "tcp", AddrPort(m->DstIP.Unmap(), m->DstPort));
-  }
-  if (!conn) co_return Fail(conn.error());
-  if (!*conn) co_return Fail("conn is nil");
-  co_return NewConn(std::move(*conn), *this);
+  co_return co_await dialOnDevice(std::move(ctx), *this, tunDevice_, resolver_, std::move(m));
 }
 
-Task<Error> Masque::resolveUDP(ContextPtr ctx, MetadataPtr m) {
-  if ((m->DstIP.IsValid() && !resolver_) || m->Host.empty()) co_return Error();
-  auto ip = co_await resolveIPWithResolver(ctx, m->Host, prefer(), resolver_ ? resolver_ : resolver::PrimaryResolver());
-  if (!ip) co_return Errorf("can't resolve ip: %w", ip.error());
-  m->DstIP = *ip;
-  co_return Error();
+Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr m) {
+  co_return co_await resolveUDPForDevice(std::move(ctx), std::move(m), prefer(), resolver_);
 }
-
-Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr m) { co_return co_await resolveUDP(ctx, m); }
 
 Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx, MetadataPtr m) {
   if (auto e = co_await run(ctx)) co_return Fail(e);
-  if (auto e = co_await resolveUDP(ctx, m)) co_return Fail(e);
-  auto pc = tunDevice_->ListenUDP(m->DstIP.IsValid() ? m->DstIP.Unmap() : IP::V4(0, 0, 0, 0));
-  if (!pc) co_return Fail(pc.error());
-  if (!*pc) co_return Fail("packetConn is nil");
-  auto resolve = [this](ContextPtr c, MetadataPtr md) { return ResolveUDP(std::move(c), std::move(md)); };
-  co_return newPacketConn(net::packet::NewEnhancePacketConn(std::move(*pc)), *this, resolve);
+  if (auto e = co_await resolveUDPForDevice(ctx, m, prefer(), resolver_)) co_return Fail(e);
+  co_return listenUDPOnDevice(tunDevice_, *this, m,
+                              [this](ContextPtr c, MetadataPtr md) { return ResolveUDP(std::move(c), std::move(md)); });
 }
 
 Error Masque::Close() {

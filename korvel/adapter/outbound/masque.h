@@ -84,7 +84,6 @@ class Masque final : public Base {
  private:
   friend Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option, const BuildContext& ctx);
   Task<Error> run(ContextPtr ctx);
-  Task<Error> resolveUDP(ContextPtr ctx, MetadataPtr m);
 
   ca::TLSConfigPtr tlsConfig_;
   quic::Config quicConfig_;

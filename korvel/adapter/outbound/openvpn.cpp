@@ -198,6 +198,43 @@ Task<Result<net::ConnPtr>> wgNetDialer::DialContext(ContextPtr ctx, std::string 
   co_return co_await dev->DialContext(std::move(ctx), network, AddrPort(hp->Addr().Unmap(), hp->Port()));
 }
 
+Task<Result<constant::ConnPtr>> dialOnDevice(ContextPtr ctx, const Base& a, netstack::DevicePtr dev,
+                                             resolver::ResolverPtr tunnel, MetadataPtr m) {
+  Result<net::ConnPtr> conn = Fail("conn is nil");
+  if (!m->DstIP.IsValid() || tunnel) {
+    auto opts = a.DialOptions();
+    opts.push_back(dialer::WithResolver(tunnel ? tunnel : resolver::PrimaryResolver()));
+    opts.push_back(dialer::WithNetDialer(std::make_shared<wgNetDialer>(dev)));
+    auto d = dialer::NewDialer(std::move(opts));
+    auto address = m->RemoteAddress();
+    conn = co_await d.DialContext(ctx, "tcp", address);
+  } else {
+    auto to = AddrPort(m->DstIP.Unmap(), m->DstPort);
+    conn = co_await dev->DialContext(ctx, "tcp", to);
+  }
+  if (!conn) co_return Fail(conn.error());
+  if (!*conn) co_return Fail("conn is nil");
+  co_return NewConn(std::move(*conn), a);
+}
+
+Task<Error> resolveUDPForDevice(ContextPtr ctx, MetadataPtr m, constant::DNSPrefer prefer,
+                                resolver::ResolverPtr tunnel) {
+  if ((m->DstIP.IsValid() && !tunnel) || m->Host.empty()) co_return Error();
+  auto r = tunnel ? tunnel : resolver::PrimaryResolver();
+  auto ip = co_await resolveIPWithResolver(ctx, m->Host, prefer, std::move(r));
+  if (!ip) co_return Errorf("can't resolve ip: %w", ip.error());
+  m->DstIP = *ip;
+  co_return Error();
+}
+
+Result<constant::PacketConnPtr> listenUDPOnDevice(const netstack::DevicePtr& dev, const Base& a, const MetadataPtr& m,
+                                                  ResolveUDPFn resolve) {
+  auto pc = dev->ListenUDP(m->DstIP.IsValid() ? m->DstIP.Unmap() : IP::V4(0, 0, 0, 0));
+  if (!pc) return Fail(pc.error());
+  if (!*pc) return Fail("packetConn is nil");
+  return newPacketConn(net::packet::NewEnhancePacketConn(std::move(*pc)), a, std::move(resolve));
+}
+
 OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option)
     : Base(std::move(base)), option_(std::move(option)), st_(std::make_shared<state>()) {}
 
@@ -286,44 +323,21 @@ Task<Result<OpenVPN::running>> OpenVPN::run(ContextPtr ctx) {
 Task<Result<constant::ConnPtr>> OpenVPN::DialContext(ContextPtr ctx, MetadataPtr m) {
   auto r = co_await run(ctx);
   if (!r) co_return Fail(r.error());
-  Result<net::ConnPtr> conn = Fail("conn is nil");
-  if (!m->DstIP.IsValid() || r->resolver) {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(r->resolver ? r->resolver : resolver::PrimaryResolver()));
-    opts.push_back(dialer::WithNetDialer(std::make_shared<wgNetDialer>(r->device)));
-    auto d = dialer::NewDialer(std::move(opts));
-    conn = co_await d.DialContext(ctx, "tcp", m->RemoteAddress());
-  } else {
-    conn = co_await r->device->DialContext(ctx, "tcp", AddrPort(m->DstIP.Unmap(), m->DstPort));
-  }
-  if (!conn) co_return Fail(conn.error());
-  if (!*conn) co_return Fail("conn is nil");
-  co_return NewConn(std::move(*conn), *this);
-}
-
-Task<Error> OpenVPN::resolveUDP(ContextPtr ctx, MetadataPtr m, const resolver::ResolverPtr& tunnel) {
-  if ((m->DstIP.IsValid() && !tunnel) || m->Host.empty()) co_return Error();
-  auto ip = co_await resolveIPWithResolver(ctx, m->Host, prefer(), tunnel ? tunnel : resolver::PrimaryResolver());
-  if (!ip) co_return Errorf("can't resolve ip: %w", ip.error());
-  m->DstIP = *ip;
-  co_return Error();
+  co_return co_await dialOnDevice(std::move(ctx), *this, r->device, r->resolver, std::move(m));
 }
 
 Task<Error> OpenVPN::ResolveUDP(ContextPtr ctx, MetadataPtr m) {
   auto r = co_await run(ctx);
   if (!r) co_return r.error();
-  co_return co_await resolveUDP(ctx, m, r->resolver);
+  co_return co_await resolveUDPForDevice(std::move(ctx), std::move(m), prefer(), r->resolver);
 }
 
 Task<Result<constant::PacketConnPtr>> OpenVPN::ListenPacketContext(ContextPtr ctx, MetadataPtr m) {
   auto r = co_await run(ctx);
   if (!r) co_return Fail(r.error());
-  if (auto e = co_await resolveUDP(ctx, m, r->resolver)) co_return Fail(e);
-  auto pc = r->device->ListenUDP(m->DstIP.IsValid() ? m->DstIP.Unmap() : IP::V4(0, 0, 0, 0));
-  if (!pc) co_return Fail(pc.error());
-  if (!*pc) co_return Fail("packetConn is nil");
-  auto resolve = [this](ContextPtr c, MetadataPtr md) { return ResolveUDP(std::move(c), std::move(md)); };
-  co_return newPacketConn(net::packet::NewEnhancePacketConn(std::move(*pc)), *this, resolve);
+  if (auto e = co_await resolveUDPForDevice(ctx, m, prefer(), r->resolver)) co_return Fail(e);
+  co_return listenUDPOnDevice(r->device, *this, m,
+                              [this](ContextPtr c, MetadataPtr md) { return ResolveUDP(std::move(c), std::move(md)); });
 }
 
 namespace {

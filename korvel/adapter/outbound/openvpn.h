@@ -69,6 +69,17 @@ class wgNetDialer final : public dialer::NetDialer {
   netstack::DevicePtr tunDevice_;
 };
 
+// What the outbounds on a stack device share. A TCP dial inside the tunnel: names, or every destination when the
+// tunnel has its own resolver, go through a dialer with that resolver (else the primary one).
+Task<Result<constant::ConnPtr>> dialOnDevice(ContextPtr ctx, const Base& a, netstack::DevicePtr dev,
+                                             resolver::ResolverPtr tunnel, MetadataPtr m);
+// A UDP destination named by host gets its address: the device takes IP addresses only.
+Task<Error> resolveUDPForDevice(ContextPtr ctx, MetadataPtr m, constant::DNSPrefer prefer,
+                                resolver::ResolverPtr tunnel);
+// The device's UDP socket for m, as the outbound's packet connection.
+Result<constant::PacketConnPtr> listenUDPOnDevice(const netstack::DevicePtr& dev, const Base& a, const MetadataPtr& m,
+                                                  ResolveUDPFn resolve);
+
 class OpenVPN final : public Base {
  public:
   OpenVPN(BaseOption base, OpenVPNOption option);
@@ -92,7 +103,6 @@ class OpenVPN final : public Base {
     resolver::ResolverPtr resolver;
   };
   Task<Result<running>> run(ContextPtr ctx);
-  Task<Error> resolveUDP(ContextPtr ctx, MetadataPtr m, const resolver::ResolverPtr& tunnel);
 
   OpenVPNOption option_;
   std::shared_ptr<const openvpn::ClientConfig> config_;

@@ -135,7 +135,6 @@ class WireGuard final : public Base {
   Task<Error> init0(ContextPtr ctx);
   Task<void> updateServerAddr(ContextPtr ctx);
   Task<Result<AddrPort>> resolve(ContextPtr ctx, const HostPort& addr);
-  Task<Error> resolveUDP(ContextPtr ctx, MetadataPtr m);
   int64_t nowNanos() const;
 
   WireGuardOption option_;

@@ -17,53 +17,6 @@ namespace {
 
 namespace mr = ::korvel::mieru;
 
-struct unlock {
-  net::packet::AsyncMutex& m;
-  ~unlock() { m.Unlock(); }
-};
-
-// The association's datagrams: the first frame that is no SOCKS5 UDP datagram ends it.
-class association final : public net::PacketConn {
- public:
-  explicit association(net::ConnPtr s) : s_(std::move(s)) {}
-  net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> b) override {
-    auto s = s_;
-    auto d = co_await mr::ReadUDPFrame(*s);
-    if (!d) co_return Fail(d.error());
-    auto pkt = socks5::DecodeUDPPacket(std::span<const uint8_t>(*d));
-    if (!pkt) co_return Fail(Errorf("mieru: not a SOCKS5 UDP datagram: %w", pkt.error()));
-    auto to = socks5::ToHostPort(pkt->Target);
-    if (!to) co_return Fail(Error("mieru: not a SOCKS5 UDP datagram"));
-    if (pkt->Payload.size() > b.size()) co_return Fail(Error("short buffer"));
-    std::memcpy(b.data(), pkt->Payload.data(), pkt->Payload.size());
-    HostPort dst = *to;
-    if (dst.IsIP()) dst = HostPort(dst.Addr().Unmap(), dst.Port());
-    co_return std::make_pair(pkt->Payload.size(), std::move(dst));
-  }
-  // A reply addressed from its source.
-  net::Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const HostPort& from) override {
-    auto a = socks5::ParseAddrToSocksAddr(from.IsIP() ? HostPort(from.Addr().Unmap(), from.Port()) : from);
-    if (!a) co_return Fail(Error("mieru UDP response address invalid"));
-    auto pkt = socks5::EncodeUDPPacket(*a, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
-    if (!pkt) co_return Fail(pkt.error());
-    auto f = mr::FrameUDPDatagram(*pkt);
-    co_await wmu_.Lock();
-    unlock g{wmu_};
-    auto s = s_;
-    auto r = co_await s->Write(std::as_bytes(std::span(f)));
-    if (!r) co_return Fail(r.error());
-    co_return b.size();
-  }
-  Error Close() override { return s_->Close(); }
-  HostPort LocalAddr() const override { return s_->LocalAddr(); }
-  Error SetReadDeadline(net::Deadline t) override { return s_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
-
- private:
-  net::ConnPtr s_;
-  net::packet::AsyncMutex wmu_;
-};
-
 }  // namespace
 
 net::Task<void> Handle(net::ConnPtr conn, sing::ListenerHandlerPtr handler, mr::Accepted req,
@@ -89,7 +42,7 @@ net::Task<void> Handle(net::ConnPtr conn, sing::ListenerHandlerPtr handler, mr::
     co_return;
   }
   if (req.Command == mr::Socks5CmdUDPAssociate) {
-    auto pc = std::make_shared<association>(conn);
+    auto pc = mr::NewPacketOverStream(conn);
     sing::ConnMetadata m{"mieru", conn->RemoteAddr(), HostPort()};
     (void)co_await handler->NewPacketConnection(ctx, std::move(pc), std::move(m));
     conn->Close();

@@ -1491,12 +1491,14 @@ class packetOverStream final : public net::PacketConn {
     auto d = co_await ReadUDPFrame(*s);
     if (!d) co_return Fail(d.error());
     auto pkt = socks5::DecodeUDPPacket(std::span<const uint8_t>(*d));
-    if (!pkt) co_return Fail(pkt.error());
-    auto from = socks5::ToHostPort(pkt->Target);
-    if (!from) co_return Fail(Error("mieru: bad UDP datagram address"));
+    if (!pkt) co_return Fail(Errorf("mieru: not a SOCKS5 UDP datagram: %w", pkt.error()));
+    auto addr = socks5::ToHostPort(pkt->Target);
+    if (!addr) co_return Fail(Error("mieru: not a SOCKS5 UDP datagram"));
     if (pkt->Payload.size() > b.size()) co_return Fail(Error("short buffer"));
     std::memcpy(b.data(), pkt->Payload.data(), pkt->Payload.size());
-    co_return std::make_pair(pkt->Payload.size(), *from);
+    HostPort a = *addr;
+    if (a.IsIP()) a = HostPort(a.Addr().Unmap(), a.Port());
+    co_return std::make_pair(pkt->Payload.size(), std::move(a));
   }
   net::Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const HostPort& to) override {
     auto a = socks5::ParseAddrToSocksAddr(to.IsIP() ? HostPort(to.Addr().Unmap(), to.Port()) : to);

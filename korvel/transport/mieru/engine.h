@@ -126,7 +126,8 @@ class Server {
 std::vector<uint8_t> Socks5Reply(uint8_t rep, const socks5::Addr& bound);
 // One framed datagram of a UDP association's stream, unframed (a SOCKS5 UDP datagram, not yet decoded).
 net::Task<Result<std::vector<uint8_t>>> ReadUDPFrame(net::Conn& stream);
-// A UDP association's stream as packets: each datagram a framed SOCKS5 UDP datagram.
+// A UDP association's stream as packets: each datagram a framed SOCKS5 UDP datagram; the first frame that is no
+// SOCKS5 UDP datagram fails the read, which ends the association.
 net::PacketConnPtr NewPacketOverStream(net::ConnPtr stream);
 
 }  // namespace korvel::mieru
