@@ -5,7 +5,7 @@
 namespace korvel::adapter {
 namespace {
 
-constexpr std::string_view kPending[] = {"hysteria2", "masque", "mieru",
+constexpr std::string_view kPending[] = {"masque", "mieru",
                                          "tailscale",
                                          "trusttunnel"};
 

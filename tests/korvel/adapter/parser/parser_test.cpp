@@ -49,7 +49,7 @@ TEST(ParseProxy, RefusedEntries) {
 
 TEST(ParseProxy, LaterKindsNameTheirType) {
   for (const char* t : {"mieru",
-                        "hysteria2", "trusttunnel", "tailscale", "masque"}) {
+                        "trusttunnel", "tailscale", "masque"}) {
     auto p = ParseProxy(entry(std::string("{name: n, server: h, port: 1, type: ") + t + "}"));
     ASSERT_FALSE(p) << t;
     EXPECT_EQ(p.error().Text(), std::string("proxy type ") + t + ": not supported yet");
