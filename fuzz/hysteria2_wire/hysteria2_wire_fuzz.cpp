@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reparsed = UDPMessage::Parse(packed);
     check(reparsed && reparsed->Data == m->Data && reparsed->Addr == m->Addr);
     auto whole = d.Feed(std::move(*m));
-    if (whole) check(whole->FragCount == 1 || whole->FragID == 0);
+    if (whole) check(whole->FragCount <= 1);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "korvel/common/utils/ranges.h"
 #include "korvel/common/utils/strings.h"
 #include "korvel/component/ca/ca.h"
+#include "korvel/transport/tls/tls.h"
 #include "korvel/transport/tuic/common/quic.h"
 
 namespace korvel::outbound {
@@ -72,14 +73,15 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const Bu
     }
   }
 
-  auto tls = std::make_shared<ca::TLSConfig>();
-  tls->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-  tls->InsecureSkipVerify = option.SkipCertVerify;
-  tls->MinVersion = 0x0304;
-  if (auto done = ca::GetTLSConfig(ca::Option{tls, option.Fingerprint, false, option.Certificate, option.PrivateKey});
-      !done)
-    return Fail(done.error());
-  tls->NextProtos = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
+  tls::TLSConfig t;
+  t.Host = option.SNI.empty() ? option.Server : option.SNI;
+  t.SkipCertVerify = option.SkipCertVerify;
+  t.FingerPrint = option.Fingerprint;
+  t.Certificate = option.Certificate;
+  t.PrivateKey = option.PrivateKey;
+  t.NextProtos = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
+  // Checked now; each dial makes its own with the roots the kernel trusts then.
+  if (auto checked = t.ToStdConfig(); !checked) return Fail(checked.error());
   auto ech = option.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
 
@@ -131,12 +133,15 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const Bu
   cc.PacketDialer = h->dialer();
   auto dialOptions = h->DialOptions();
   std::optional<ech::Config> echCfg = *ech;
-  cc.QuicDial = [dialOptions, tls, echCfg](ContextPtr c, std::string a, constant::DialerPtr pd, quic::Config q,
-                                           bool early) -> Task<Result<quic::QuicConnPtr>> {
+  cc.QuicDial = [dialOptions, t, echCfg](ContextPtr c, std::string a, constant::DialerPtr pd, quic::Config q,
+                                         bool early) -> Task<Result<quic::QuicConnPtr>> {
+    auto cfg = t.ToStdConfig();
+    if (!cfg) co_return Fail(cfg.error());
+    (*cfg)->MinVersion = 0x0304;
     if (echCfg) {
-      if (auto e = co_await echCfg->ClientHandle(c, *tls)) co_return Fail(e);
+      if (auto e = co_await echCfg->ClientHandle(c, **cfg)) co_return Fail(e);
     }
-    auto r = co_await tuic::common::DialQuic(c, std::move(a), dialOptions, std::move(pd), tls, std::move(q), early);
+    auto r = co_await tuic::common::DialQuic(c, std::move(a), dialOptions, std::move(pd), *cfg, std::move(q), early);
     if (!r) co_return Fail(r.error());
     co_return r->conn;
   };

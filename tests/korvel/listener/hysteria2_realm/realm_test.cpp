@@ -5,6 +5,7 @@
 // get; then the flows between a server peer and a client peer: the punch event, the peer's answer, the stored
 // addresses once the wait runs out (on a clock the test moves), a full event queue, and a deregistration.
 #include <gtest/gtest.h>
+#include <future>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -236,9 +237,7 @@ TEST(RealmServer, PunchFlows) {
   const std::string connectBody =
       "{\"addresses\": [\"198.51.100.7:5000\"], \"nonce\": \"" + nonce + "\", \"obfs\": \"" + obfs + "\"}";
   // The server peer answers the punch with fresh addresses.
-  auto connecting = testsupport::start([](api* a, std::string body) -> net::Task<std::pair<int, std::string>> {
-    co_return a->call("POST", "home/connect", "tok", body);
-  }(&a, connectBody));
+  auto connecting = std::async(std::launch::async, [&a, connectBody] { return a.call("POST", "home/connect", "tok", connectBody); });
   auto ev = nextEvent(stream->Body, pending);
   EXPECT_EQ(ev, "event: punch\ndata: {\"addresses\":[\"198.51.100.7:5000\"],\"nonce\":\"" + nonce + "\",\"obfs\":\"" +
                     obfs + "\"}\n\n");
@@ -253,20 +252,20 @@ TEST(RealmServer, PunchFlows) {
   // No answer: once the wait runs out the stored (heartbeat) addresses come back.
   EXPECT_EQ(a.call("POST", "home/heartbeat", session, "{\"addresses\": [\"192.0.2.2:443\"]}").first, 200);
   EXPECT_EQ(nextEvent(stream->Body, pending), "event: heartbeat_ack\ndata: {\"ttl\":60}\n\n");
-  connecting = testsupport::start([](api* a, std::string body) -> net::Task<std::pair<int, std::string>> {
-    co_return a->call("POST", "home/connect", "tok", body);
-  }(&a, connectBody));
-  EXPECT_EQ(nextEvent(stream->Body, pending).rfind("event: punch\n", 0), 0u);
+  connecting = std::async(std::launch::async, [&a, connectBody] { return a.call("POST", "home/connect", "tok", connectBody); });
+  auto second = nextEvent(stream->Body, pending);
+  EXPECT_EQ(second.rfind("event: punch\n", 0), 0u) << second;
   clock.release.TrySend(1);
   answered = connecting.get();
   EXPECT_EQ(answered.first, 200);
   EXPECT_EQ(answered.second, "{\"addresses\":[\"192.0.2.2:443\"],\"nonce\":\"" + nonce + "\",\"obfs\":\"" + obfs +
                                  "\"}\n");
-  stream->Body->Close();
-
-  // Sixteen unread events fill the queue: the seventeenth fails a connect.
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(a.call("POST", "home/heartbeat", session, "").first, 200);
-  auto full = a.call("POST", "home/connect", "tok", connectBody);
+  // Sixteen unread events fill a queue no stream reads: the seventeenth fails a connect.
+  auto quiet = a.call("POST", "quiet", "tok", "{\"addresses\": [\"192.0.2.4:443\"]}");
+  ASSERT_EQ(quiet.first, 200);
+  std::string s3 = boost::json::parse(quiet.second).as_object().at("session_id").as_string().c_str();
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(a.call("POST", "quiet/heartbeat", s3, "").first, 200);
+  auto full = a.call("POST", "quiet/connect", "tok", connectBody);
   EXPECT_EQ(full.first, 503);
   EXPECT_EQ(full.second, err("rate_limited", "server event buffer full"));
 
@@ -274,9 +273,7 @@ TEST(RealmServer, PunchFlows) {
   auto other = a.call("POST", "away", "tok", "{\"addresses\": [\"192.0.2.3:443\"]}");
   ASSERT_EQ(other.first, 200);
   std::string s2 = boost::json::parse(other.second).as_object().at("session_id").as_string().c_str();
-  connecting = testsupport::start([](api* a, std::string body) -> net::Task<std::pair<int, std::string>> {
-    co_return a->call("POST", "away/connect", "tok", body);
-  }(&a, connectBody));
+  connecting = std::async(std::launch::async, [&a, connectBody] { return a.call("POST", "away/connect", "tok", connectBody); });
   auto s2stream = a.send("GET", "away/events", s2, "");
   ASSERT_TRUE(s2stream);
   std::string p2;
@@ -287,6 +284,8 @@ TEST(RealmServer, PunchFlows) {
   EXPECT_EQ(gone.second, err("realm_not_found", "realm not registered"));
   // The stream of the ended session ends too.
   EXPECT_EQ(nextEvent(s2stream->Body, p2), "");
+  EXPECT_EQ(a.call("DELETE", "home", session, "").first, 204);
+  EXPECT_EQ(nextEvent(stream->Body, pending), "");
   EXPECT_FALSE((*l)->Close());
 }
 
