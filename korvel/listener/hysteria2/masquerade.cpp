@@ -12,6 +12,7 @@
 #include "korvel/common/base/blocking.h"
 #include "korvel/component/http/transport.h"
 #include "korvel/listener/inner/inner.h"
+#include "korvel/log/log.h"
 
 namespace korvel::listener::hysteria2 {
 
@@ -122,7 +123,8 @@ http::Handler NewProxyMasquerade(constant::TunnelPtr tunnel, std::string scheme,
   to.IdleConnTimeout = std::chrono::seconds(90);
   to.TLSHandshakeTimeout = std::chrono::seconds(10);
   to.ExpectContinueTimeout = std::chrono::seconds(1);
-  to.ForceAttemptHTTP2 = true;
+  // HTTP/2 only where TLS can agree on it.
+  to.ForceAttemptHTTP2 = scheme == "https";
   auto transport = std::make_shared<http::Transport>(std::move(to));
   return [transport, scheme, hostport, pathPrefix, query](http::ResponseWriter& w,
                                                           http::ServerRequest& r) -> net::Task<void> {
@@ -150,6 +152,7 @@ http::Handler NewProxyMasquerade(constant::TunnelPtr tunnel, std::string scheme,
     if (r.ContentLength != 0) req.Body = r.Body;
     auto resp = co_await transport->RoundTrip(r.Done, std::move(req));
     if (!resp) {
+      log::Debugln("[Hysteria2] masquerade upstream %s: %s", hostport, resp.error().Text());
       w.WriteHeader(502);
       co_await w.Flush();
       co_return;

@@ -5,10 +5,8 @@
 
 #include "korvel/listener/hysteria2_realm/realm.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <re2/re2.h>
+#include <sodium.h>
 
 #include <boost/json.hpp>
 #include <map>
@@ -57,7 +55,7 @@ using sessionPtr = std::shared_ptr<session>;
 
 std::string hexToken() {
   uint8_t b[16];
-  RAND_bytes(b, sizeof b);
+  randombytes_buf(b, sizeof b);
   static const char* d = "0123456789abcdef";
   std::string s;
   for (uint8_t x : b) {
@@ -68,15 +66,15 @@ std::string hexToken() {
 }
 
 std::string digestOf(std::string_view t) {
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(t.data()), t.size(), d);
+  uint8_t d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const uint8_t*>(t.data()), t.size());
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
 // Equal in time that depends on neither text.
 bool sameToken(std::string_view a, std::string_view b) {
   auto da = digestOf(a), db = digestOf(b);
-  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+  return sodium_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 json::array toJSON(const AddressList& l) {
@@ -252,6 +250,7 @@ void logLine(std::string_view outcome, const std::string& realm, const std::stri
 }  // namespace
 
 Result<std::shared_ptr<API>> API::New(const config::Hysteria2RealmServer& cfg, Clock clock) {
+  if (sodium_init() < 0) return Fail("realm: no random source");
   auto s = std::make_shared<server>();
   RE2::Options ro;
   ro.set_log_errors(false);

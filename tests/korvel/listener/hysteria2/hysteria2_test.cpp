@@ -70,6 +70,7 @@ class Hysteria2Kernel : public ::testing::Test {
     std::ofstream(d + "/site/index.html") << "<p>just a site</p>";
     std::ofstream(d + "/site/sub/a.txt") << "below";
     std::ofstream(d + "/secret.txt") << "outside the root";
+    std::ofstream(d + "/www/small.txt") << "from nginx";
     std::filesystem::create_symlink(d + "/secret.txt", d + "/site/link.txt");
     sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=hy2.test "
        "-addext subjectAltName=DNS:hy2.test -addext basicConstraints=critical,CA:TRUE -keyout " +
@@ -166,6 +167,10 @@ TEST_F(Hysteria2Kernel, EveryLayerCarriesTCPAndUDP) {
        ", obfs: gecko, obfs-password: 'o pw'"},
       {"brutal both ways", ", up: '200 mbps', down: '200 mbps'", ", up: '300 mbps', down: '300 mbps'"},
       {"bbr with cwnd and profile", ", cwnd: 16, bbr-profile: aggressive", ", cwnd: 16, bbr-profile: conservative"},
+      // A CA list alone requires and verifies a client certificate.
+      {"client certificate verified", ", certificate: '" + cert() + "', private-key: '" + key() + "'",
+       ", client-auth-cert: '" + cert() + "'"},
+      {"client certificate required, none sent", "", ", client-auth-cert: '" + cert() + "'", false},
       {"wrong password", ", password: nope", "", false},
       {"salamander on one side only", ", obfs: salamander, obfs-password: 'o pw'", "", false},
   };
@@ -228,6 +233,24 @@ TEST_F(Hysteria2Kernel, TheFileMasqueradeServesOnlyBelowItsRoot) {
   // Without the obfuscation nothing answers at all.
   auto [status, body] = webGet(port, "/");
   EXPECT_LT(status, 0);
+
+  // A site behind the reverse proxy, reached through the tunnel (here by the rules through "a" back to the
+  // listener, which sends it DIRECT); an upstream that is gone gives 502.
+  const uint16_t port2 = lowFreePort(), dead = lowFreePort();
+  for (auto [target, path, want, wantBody] :
+       {std::tuple{"http://127.0.0.1:" + std::to_string(web_), std::string("/small.txt?x=1"), 200, std::string("from nginx")},
+        std::tuple{"http://127.0.0.1:" + std::to_string(dead), std::string("/small.txt"), 502, std::string()}}) {
+    SCOPED_TRACE(target);
+    const std::string proxied = "{name: in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port2) +
+                                ", proxy: DIRECT, users: {alice: pw}, certificate: '" + cert() + "', private-key: '" +
+                                key() + "', masquerade: '" + target + "'}";
+    ASSERT_TRUE(apply(lowFreePort(), lowFreePort(), proxied,
+                      "{name: a, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port2) +
+                          ", sni: hy2.test, password: pw}"));
+    auto [st, got] = webGet(port2, path);
+    EXPECT_EQ(st, want) << got;
+    if (want == 200) EXPECT_EQ(got, wantBody);
+  }
 }
 
 TEST_F(Hysteria2Kernel, ConstructionRefusalsAndDefaults) {
