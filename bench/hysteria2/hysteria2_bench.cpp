@@ -40,3 +40,4 @@ BENCHMARK(BM_GeckoSplitAndJoin);
 
 }  // namespace
 }  // namespace korvel::hysteria2
+BENCHMARK_MAIN();

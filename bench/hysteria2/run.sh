@@ -4,6 +4,10 @@
 # (plain, salamander, gecko) and, measured alike, a "tuic" proxy to its listener; then the raw QUIC stream of the
 # same QUIC layer in one process (korvel_tuic_bench) and the layers' cost per datagram (korvel_hysteria2_bench).
 # Usage: bench/hysteria2/run.sh <build dir> [file size in MiB, default 256] [runs, default 3]
+#
+# Figures: salamander's sealing, the same code built standalone with g++ -O2, cores 2-14 at load 12: 300 ns for a
+# 64-byte datagram and 437 ns for 1252 bytes (2669 ns before the XOR went a word at a time); BLAKE2b of password
+# and salt is most of it. The download figures are still to be taken on a release build.
 set -euo pipefail
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 build=${1:?build directory}

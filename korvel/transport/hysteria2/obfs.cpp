@@ -18,6 +18,20 @@ namespace {
 
 
 constexpr auto kGeckoTTL = std::chrono::seconds(8);
+
+// out = in XOR the 32-byte key repeated, a word at a time.
+void xorKey(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]) {
+  uint64_t k[4];
+  std::memcpy(k, key, 32);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, in + i, 32);
+    for (int j = 0; j < 4; ++j) w[j] ^= k[j];
+    std::memcpy(out + i, w, 32);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[i % 32];
+}
 constexpr size_t kGeckoMaxEntries = 4096, kGeckoMaxPerSource = 8;
 
 }  // namespace
@@ -44,7 +58,7 @@ size_t SalamanderObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<
   if (out.size() < n) return 0;
   uint8_t key[32];
   KeyStream(in.data(), key);
-  for (size_t i = 0; i < n; ++i) out[i] = in[kSaltLen + i] ^ key[i % 32];
+  xorKey(in.data() + kSaltLen, out.data(), n, key);
   return n;
 }
 
@@ -54,7 +68,7 @@ size_t SalamanderObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<ui
   std::memcpy(out.data(), &salt, kSaltLen);
   uint8_t key[32];
   KeyStream(out.data(), key);
-  for (size_t i = 0; i < in.size(); ++i) out[kSaltLen + i] = in[i] ^ key[i % 32];
+  xorKey(in.data(), out.data() + kSaltLen, in.size(), key);
   return in.size() + kSaltLen;
 }
 
