@@ -102,7 +102,11 @@ std::vector<Bytes> GeckoSplit(View packet, uint8_t msgID, size_t minSize, size_t
     f.push_back(uint8_t(i << 4 | total));
     f.push_back(uint8_t(pad >> 8));
     f.push_back(uint8_t(pad));
-    for (size_t p = 0; p < pad; ++p) f.push_back(uint8_t(Rng()()));
+    f.resize(kGeckoHeader + pad);
+    for (size_t p = 0; p < pad; p += 8) {
+      uint64_t r = Rng()();
+      std::memcpy(f.data() + kGeckoHeader + p, &r, std::min<size_t>(8, pad - p));
+    }
     f.insert(f.end(), packet.begin() + ptrdiff_t(at), packet.begin() + ptrdiff_t(at + len));
     at += len;
     out.push_back(std::move(f));
