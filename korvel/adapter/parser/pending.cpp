@@ -2,10 +2,12 @@
 // "not supported yet". A kind leaves this table in the change that registers it.
 #include "korvel/adapter/parser/parser.h"
 
+#include <array>
+
 namespace korvel::adapter {
 namespace {
 
-constexpr std::string_view kPending[] = {"hysteria2"};
+constexpr std::array<std::string_view, 0> kPending{};
 
 }  // namespace
 

@@ -438,6 +438,10 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto d = co_await self->q->ReceiveDatagram();
       if (!d) co_return;
+      if (self->opt.onRawDatagram) {
+        self->opt.onRawDatagram(std::move(*d));
+        continue;
+      }
       auto dg = ParseDatagram(*d);
       std::lock_guard lk(self->mu);
       if (!dg) {

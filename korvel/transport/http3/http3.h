@@ -41,6 +41,9 @@ struct Options {
   // that varint read; nghttp3 never sees them.
   std::vector<uint64_t> claimedStreamTypes;
   std::function<void(uint64_t type, quic::StreamPtr)> onClaimedStream;
+  // When set, every QUIC datagram goes here as it came, for a protocol that carries its own datagrams beside
+  // HTTP/3; none is read as an RFC 9297 datagram then.
+  std::function<void(Bytes)> onRawDatagram;
   TraceFunc trace;
 };
 

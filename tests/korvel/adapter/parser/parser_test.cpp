@@ -47,14 +47,6 @@ TEST(ParseProxy, RefusedEntries) {
   }
 }
 
-TEST(ParseProxy, LaterKindsNameTheirType) {
-  for (const char* t : {"hysteria2"}) {
-    auto p = ParseProxy(entry(std::string("{name: n, server: h, port: 1, type: ") + t + "}"));
-    ASSERT_FALSE(p) << t;
-    EXPECT_EQ(p.error().Text(), std::string("proxy type ") + t + ": not supported yet");
-  }
-}
-
 TEST(ParseProxy, BuiltInKindsAndKeyFolding) {
   for (const char* key : {"interface_name", "Interface-Name", "INTERFACE_NAME", "interface-name"}) {
     auto p = ParseProxy(entry(std::string("{name: d, type: direct, ") + key + ": lo, Routing_Mark: '7'}"));

@@ -30,12 +30,12 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   };
   const row rows[] = {
       {"outbounds", adapter::Outbounds().Keys(),
-       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "masque", "mieru", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "tailscale", "trojan", "trusttunnel", "tuic", "vless", "vmess", "wireguard"}},
-      {"outbounds still to come", pendingOutbounds(), {"hysteria2"}},
+       {"anytls", "anytls-native", "direct", "dns", "gost-relay", "harvelin", "http", "hysteria", "hysteria2", "masque", "mieru", "naive", "openvpn", "reject", "snell", "socks5", "ss", "ssh", "ssr", "sudoku", "tailscale", "trojan", "trusttunnel", "tuic", "vless", "vmess", "wireguard"}},
+      {"outbounds still to come", pendingOutbounds(), {}},
       {"groups", outboundgroup::Groups().Keys(), {"fallback", "load-balance", "relay", "select", "url-test"}},
       {"listeners", listener::entries::Listeners().Keys(),
-       {"anytls", "http", "mieru", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "trusttunnel", "tuic", "tun", "tunnel", "vless", "vmess"}},
-      {"listeners still to come", listener::PendingListenerTypes(), {"hysteria2", "hysteria2-realm"}},
+       {"anytls", "http", "hysteria2", "hysteria2-realm", "mieru", "mixed", "redir", "shadowsocks", "snell", "socks", "sudoku", "tproxy", "trojan", "trusttunnel", "tuic", "tun", "tunnel", "vless", "vmess"}},
+      {"listeners still to come", listener::PendingListenerTypes(), {}},
       {"nameserver schemes", dns::Schemes().Keys(),
        {"dhcp", "http", "https", "quic", "rcode", "system", "tailscale", "tcp", "tls", "ts", "udp"}},
       {"geodata loaders", Kinds<geodata::LoaderImplementationCreator>().Keys(), {"memconservative", "standard"}},
@@ -43,30 +43,11 @@ TEST(Kinds, EachRegistryHoldsTheNamesTheConfigurationAccepts) {
   for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.category;
 }
 
-TEST(Kinds, AKindBothRegisteredAndStillToComeIsRefused) {
+// Every kind the configuration names has landed, so nothing is still to come; a kind added twice stops the process.
+TEST(Kinds, NoKindIsStillToComeAndNoneIsRegisteredTwice) {
   EXPECT_FALSE(adapter::PendingConflict(adapter::Outbounds()));
   EXPECT_FALSE(listener::PendingListenerConflict(listener::entries::Listeners()));
-
-  outbound::Registry outbounds;
-  outbounds.Add("hysteria2", *adapter::Outbounds().Find("direct"));
-  EXPECT_EQ(adapter::PendingConflict(outbounds).Text(),
-            "outbound kind hysteria2 is registered and still listed as not supported yet");
-  listener::entries::ListenerRegistry listeners;
-  listeners.Add("hysteria2-realm", *listener::entries::Listeners().Find("http"));
-  EXPECT_EQ(listener::PendingListenerConflict(listeners).Text(),
-            "listener kind hysteria2-realm is registered and still listed as not supported yet");
-
-  // Registered into the process-wide table, such a kind stops the first parse.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        adapter::Outbounds().Add("hysteria2", *adapter::Outbounds().Find("direct"));
-        structure::Value entry{structure::Value::Map{}};
-        entry.Set("name", "a");
-        entry.Set("type", "direct");
-        (void)adapter::ParseProxy(entry);
-      },
-      "outbound kind hysteria2 is registered and still listed as not supported yet");
   EXPECT_DEATH(adapter::Outbounds().Add("direct", *adapter::Outbounds().Find("direct")),
                "kind \"direct\" is registered twice");
 }

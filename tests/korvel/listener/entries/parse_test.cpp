@@ -24,7 +24,7 @@ TEST(ParseListener, TypeTableAndErrors) {
       {"{name: a, type: [socks]}", "missing type"},
       {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
       {"{name: a, type: socks5}", "unsupport proxy type: socks5"},
-      {"{name: a, type: hysteria2, port: 1}", "inbound type hysteria2: not supported yet"},
+      {"{name: a, type: hysteria2, port: 1}", ""},
       {"{name: a, type: trusttunnel}", ""},
       {"{name: a, type: tuic}", ""},
       {"{name: a, type: sudoku, key: k, listen: localhost}", R"(ParseAddr("localhost"): unable to parse IP)"},

@@ -1,0 +1,363 @@
+// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The Hysteria2 listener and outbound in a running kernel: a "hysteria2" `listeners` entry that sends its
+// streams DIRECT and a "hysteria2" proxy towards it; curl through the mixed port fetches 10 MiB from loopback
+// nginx and dig through a udp tunnel asks loopback dnsmasq, over each layer and rate setting. A wrong password
+// fails and sees the file masquerade, which serves only what lies below its root. Then what construction refuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "korvel/adapter/outbound/hysteria2.h"
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/net/socket.h"
+#include "korvel/constant/path/path.h"
+#include "korvel/listener/entries/hysteria2.h"
+#include "korvel/listener/hysteria2/hysteria2.h"
+#include "korvel/listener/hysteria2/masquerade.h"
+#include "korvel/transport/http3/http3.h"
+#include "korvel/tunnel/statistic/manager.h"
+#include "korvel/tunnel/tunnel.h"
+#include "tests/korvel/transport/vmess/pool_shutdown.h"
+#include "tests/support/await.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/ports.h"
+#include "tests/support/shell.h"
+
+namespace korvel::listener::hysteria2 {
+namespace {
+
+using testsupport::lowFreePort;
+using testsupport::sh;
+using namespace std::chrono_literals;
+
+// The users the inbound reported for its connections.
+struct hy2Users {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  hy2Users() {
+    statistic::SetConnectionJoinHook([this](const statistic::TrackerPtr& t) {
+      auto m = t->Info()->Metadata;
+      if (m->Type != constant::Type::HYSTERIA2) return;
+      std::lock_guard lk(mu);
+      seen.push_back(m->InUser);
+    });
+  }
+  ~hy2Users() { statistic::SetConnectionJoinHook(nullptr); }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+};
+
+class Hysteria2Kernel : public ::testing::Test {
+ protected:
+  static constexpr size_t kBig = 10u << 20;
+
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("hy2-" + std::to_string(::getpid()));
+    const std::string d = dir_.string();
+    std::filesystem::create_directories(d + "/www");
+    std::filesystem::create_directories(d + "/site/sub");
+    constant::SetHomeDir(d);
+    testsupport::WriteRandomFile(d + "/www/big.bin", kBig, 87);
+    std::ofstream(d + "/site/index.html") << "<p>just a site</p>";
+    std::ofstream(d + "/site/sub/a.txt") << "below";
+    std::ofstream(d + "/secret.txt") << "outside the root";
+    std::ofstream(d + "/www/small.txt") << "from nginx";
+    std::filesystem::create_symlink(d + "/secret.txt", d + "/site/link.txt");
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=hy2.test "
+       "-addext subjectAltName=DNS:hy2.test -addext basicConstraints=critical,CA:TRUE -keyout " +
+       d + "/key.pem -out " + d + "/cert.pem 2>&1");
+    std::ifstream in(d + "/cert.pem");
+    std::string pem((std::istreambuf_iterator<char>(in)), {});
+    certOk_ = pem.find("BEGIN CERTIFICATE") != std::string::npos;
+    trust_ = "tls:\n  custom-certifactes:\n    - |\n";
+    for (size_t at = 0; at < pem.size();) {
+      size_t nl = pem.find('\n', at);
+      if (nl == std::string::npos) nl = pem.size();
+      trust_ += "      " + pem.substr(at, nl - at) + "\n";
+      at = nl + 1;
+    }
+    web_ = lowFreePort();
+    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
+    dns_ = lowFreePort();
+    dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.7");
+    ready_ = certOk_ && testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
+  }
+  static void TearDownTestSuite() {
+    testsupport::StopKernel();
+    delete nginx_;
+    delete dnsmasq_;
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "openssl, nginx or dnsmasq did not start"; }
+
+  static std::string cert() { return dir_.string() + "/cert.pem"; }
+  static std::string key() { return dir_.string() + "/key.pem"; }
+
+  static bool apply(uint16_t mixed, uint16_t udpTunnel, const std::string& listener, const std::string& proxy) {
+    std::string doc = "mixed-port: " + std::to_string(mixed) +
+                      "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nlog-level: silent\n" + trust_ +
+                      "listeners:\n  - " + listener + "\nproxies:\n  - " + proxy + "\ntunnels:\n  - udp,127.0.0.1:" +
+                      std::to_string(udpTunnel) + ",127.0.0.1:" + std::to_string(dns_) + ",a\nrules:\n  - MATCH,a\n";
+    return testsupport::ApplyKernel(doc, mixed) != nullptr;
+  }
+
+  static std::string curlBig(uint16_t mixed) {
+    const std::string out = dir_.string() + "/got.bin";
+    std::filesystem::remove(out);
+    auto r = sh("curl -sS --max-time 90 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
+                std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin 2>/dev/null");
+    if (r.out != "200 " + std::to_string(kBig)) return r.out;
+    return sh("cmp " + out + " " + dir_.string() + "/www/big.bin && echo same").out;
+  }
+
+  // A GET of path from the listener as any HTTP/3 client would send it (the path as it is, not cleaned).
+  static std::pair<int, std::string> webGet(uint16_t port, const std::string& path, const std::string& obfsPw = "") {
+    auto raw = *net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), 0));
+    net::PacketConnPtr pc = raw;
+    if (!obfsPw.empty()) pc = korvel::hysteria2::WrapObfs(pc, {"salamander", obfsPw});
+    auto tlsCfg = std::make_shared<ca::TLSConfig>();
+    tlsCfg->InsecureSkipVerify = true;
+    quic::ClientTLS t;
+    t.config = tlsCfg;
+    t.serverName = "hy2.test";
+    t.alpn = {"h3"};
+    quic::Config q;
+    q.enableDatagrams = true;
+    auto conn = testsupport::await(quic::QuicConn::Dial(pc, HostPort(IP::V4(127, 0, 0, 1), port), t, q));
+    if (!conn) return {-1, conn.error().Text()};
+    auto h3 = *http3::Client::New(*conn);
+    ::korvel::http::Request req;
+    req.Url = *::korvel::http::URL::Parse("https://hy2.test/");
+    req.Url.Target = path;
+    auto r = testsupport::await(WithTimeout(h3->RoundTrip(Context::Background(), std::move(req)), 20s));
+    if (!r) return {-2, r.error().Text()};
+    auto body = testsupport::await(r->Body->ReadAll(1 << 20));
+    h3->Close();
+    return {r->StatusCode, body ? *body : ""};
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline testsupport::PeerProcess* nginx_ = nullptr;
+  static inline testsupport::PeerProcess* dnsmasq_ = nullptr;
+  static inline uint16_t web_ = 0, dns_ = 0;
+  static inline bool ready_ = false, certOk_ = false;
+  static inline std::string trust_;
+};
+
+TEST_F(Hysteria2Kernel, EveryLayerCarriesTCPAndUDP) {
+  struct row {
+    const char* name;
+    std::string proxy;     // added to the proxy entry
+    std::string listener;  // added to the listener entry
+    bool works = true;
+  };
+  const row rows[] = {
+      {"plain", "", ""},
+      {"salamander", ", obfs: salamander, obfs-password: 'o pw'", ", obfs: salamander, obfs-password: 'o pw'"},
+      {"gecko", ", obfs: gecko, obfs-password: 'o pw', obfs-min-packet-size: 600, obfs-max-packet-size: 1100",
+       ", obfs: gecko, obfs-password: 'o pw'"},
+      {"brutal both ways", ", up: '200 mbps', down: '200 mbps'", ", up: '300 mbps', down: '300 mbps'"},
+      {"bbr with cwnd and profile", ", cwnd: 16, bbr-profile: aggressive", ", cwnd: 16, bbr-profile: conservative"},
+      // A CA list alone requires and verifies a client certificate.
+      {"client certificate verified", ", certificate: '" + cert() + "', private-key: '" + key() + "'",
+       ", client-auth-cert: '" + cert() + "'"},
+      {"client certificate required, none sent", "", ", client-auth-cert: '" + cert() + "'", false},
+      {"wrong password", ", password: nope", "", false},
+      {"salamander on one side only", ", obfs: salamander, obfs-password: 'o pw'", "", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), port = lowFreePort();
+    const std::string listener = "{name: in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+                                 ", proxy: DIRECT, users: {alice: 'pass word', bob: other}, certificate: '" + cert() +
+                                 "', private-key: '" + key() + "', masquerade: 'file://" + dir_.string() + "/site'" +
+                                 r.listener + "}";
+    std::string proxy = "{name: a, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port) +
+                        ", sni: hy2.test, password: 'pass word'" + r.proxy + "}";
+    ASSERT_TRUE(apply(mixed, udpTunnel, listener, proxy));
+    hy2Users users;
+    auto got = curlBig(mixed);
+    auto dig = sh("dig +short +time=3 +tries=2 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
+    if (!r.works) {
+      EXPECT_NE(got, "same\n");
+      EXPECT_EQ(dig.out.find("10.1.2.7"), std::string::npos);
+      EXPECT_TRUE(users.get().empty());
+      continue;
+    }
+    EXPECT_EQ(got, "same\n");
+    EXPECT_EQ(dig.out, "10.1.2.7\n");
+    auto seen = users.get();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& u : seen) EXPECT_EQ(u, "alice");
+  }
+}
+
+TEST_F(Hysteria2Kernel, TheFileMasqueradeServesOnlyBelowItsRoot) {
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), port = lowFreePort();
+  const std::string listener = "{name: in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+                               ", users: {alice: pw}, obfs: salamander, obfs-password: m, certificate: '" + cert() +
+                               "', private-key: '" + key() + "', masquerade: 'file://" + dir_.string() + "/site'}";
+  ASSERT_TRUE(apply(mixed, udpTunnel, listener,
+                    "{name: a, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port) + ", password: pw}"));
+  struct row {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const row rows[] = {
+      {"/", 200, "<p>just a site</p>"},
+      {"/sub/a.txt", 200, "below"},
+      {"/sub/../index.html", 200, "<p>just a site</p>"},
+      {"/../secret.txt", 404, ""},
+      {"/sub/../../secret.txt", 404, ""},
+      {"/%2e%2e/secret.txt", 404, ""},
+      {"/link.txt", 404, ""},  // a link out of the root
+      {"/missing", 404, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto [status, body] = webGet(port, r.path, "m");
+    EXPECT_EQ(status, r.status) << body;
+    if (r.status == 200) EXPECT_EQ(body, r.body);
+    else EXPECT_EQ(body.find("outside"), std::string::npos);
+  }
+  // Without the obfuscation nothing answers at all.
+  auto [status, body] = webGet(port, "/");
+  EXPECT_LT(status, 0);
+
+  // A site behind the reverse proxy, reached through the tunnel (here by the rules through "a" back to the
+  // listener, which sends it DIRECT); an upstream that is gone gives 502.
+  const uint16_t port2 = lowFreePort(), dead = lowFreePort();
+  for (auto [target, path, want, wantBody] :
+       {std::tuple{"http://127.0.0.1:" + std::to_string(web_), std::string("/small.txt?x=1"), 200, std::string("from nginx")},
+        std::tuple{"http://127.0.0.1:" + std::to_string(dead), std::string("/small.txt"), 502, std::string()}}) {
+    SCOPED_TRACE(target);
+    const std::string proxied = "{name: in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port2) +
+                                ", proxy: DIRECT, users: {alice: pw}, certificate: '" + cert() + "', private-key: '" +
+                                key() + "', masquerade: '" + target + "'}";
+    ASSERT_TRUE(apply(lowFreePort(), lowFreePort(), proxied,
+                      "{name: a, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port2) +
+                          ", sni: hy2.test, password: pw}"));
+    auto [st, got] = webGet(port2, path);
+    EXPECT_EQ(st, want) << got;
+    if (want == 200) EXPECT_EQ(got, wantBody);
+  }
+}
+
+TEST_F(Hysteria2Kernel, ConstructionRefusalsAndDefaults) {
+  // The outbound.
+  struct orow {
+    std::string obfs, obfsPw, ports;
+    int64_t port;
+    std::string error;
+  };
+  const orow orows[] = {
+      {"salamander", "", "", 443, "missing obfs password"},
+      {"Salamander", "x", "", 443, "unknown obfs type: Salamander"},
+      {"", "", "", 0, "invalid port"},
+      {"", "", "443", 0, ""},
+  };
+  for (const auto& r : orows) {
+    outbound::Hysteria2Option o;
+    o.Name = "h";
+    o.Server = "127.0.0.1";
+    o.Port = r.port;
+    o.Ports = r.ports;
+    o.Obfs = r.obfs;
+    o.ObfsPassword = r.obfsPw;
+    auto h = outbound::NewHysteria2(o);
+    if (r.error.empty()) {
+      ASSERT_TRUE(h) << h.error().Text();
+      EXPECT_EQ((*h)->Client()->Config().UdpMTU, 1197u);
+      EXPECT_EQ((*h)->Client()->Config().SendBPS, 0u);
+      EXPECT_EQ((*h)->Client()->Config().ServerPorts, std::vector<uint16_t>{443});
+    } else {
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().Text(), r.error);
+    }
+  }
+  struct hrow {
+    const char* text;
+    int lo, hi;
+  };
+  for (const auto& r : {hrow{"", 30, 30}, hrow{"3", 5, 5}, hrow{"10-60", 10, 60}, hrow{"10-2", 5, 10}}) {
+    SCOPED_TRACE(r.text);
+    auto h = outbound::hysteria2HopInterval(r.text);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->first.count(), r.lo);
+    EXPECT_EQ(h->second.count(), r.hi);
+  }
+  outbound::Hysteria2Option hop;
+  hop.Name = "h";
+  hop.Server = "127.0.0.1";
+  hop.Ports = "20000-20010";
+  auto hopping = outbound::NewHysteria2(hop);
+  ASSERT_TRUE(hopping);
+  EXPECT_EQ((*hopping)->Client()->Config().ServerPorts.size(), 11u);
+  EXPECT_EQ((*hopping)->Client()->Config().MinHopInterval, 30s);
+  EXPECT_FALSE((*hopping)->Close());
+  auto closed = testsupport::await((*hopping)->Client()->DialTCP(Context::Background(), "a:1"));
+  ASSERT_FALSE(closed);
+
+  // The server.
+  config::Hysteria2Server s;
+  s.Listen = "127.0.0.1:0,127.0.0.1:0";
+  s.Certificate = cert();
+  s.PrivateKey = key();
+  s.Users = {{"alice", "same"}, {"bob", "same"}};
+  auto l = Listener::New(s, tunnel::Tunnel(), {});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "hysteria2: users \"alice\" and \"bob\" share a password");
+  s.Users = {{"alice", "a"}};
+  for (auto [obfs, pw, want] : {std::tuple{"salamander", "", "missing obfs password"},
+                                std::tuple{"Salamander", "x", "unknown obfs type: Salamander"}}) {
+    s.Obfs = obfs;
+    s.ObfsPassword = pw;
+    l = Listener::New(s, tunnel::Tunnel(), {});
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), want);
+  }
+  s.Obfs = s.ObfsPassword = "";
+  s.Masquerade = "ftp://example.com/";
+  l = Listener::New(s, tunnel::Tunnel(), {});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "unknown masquerade URL scheme: ftp");
+  s.Masquerade = "";
+  l = Listener::New(s, tunnel::Tunnel(), {});
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Options().TLS.alpn, std::vector<std::string>{"h3"});
+  EXPECT_EQ((*l)->Options().UdpMTU, 1197u);
+  ASSERT_EQ((*l)->AddrList().size(), 2u);
+  EXPECT_NE((*l)->AddrList()[0].Port(), (*l)->AddrList()[1].Port());
+  EXPECT_FALSE((*l)->Close());
+
+  // A later listen item that cannot open closes what the earlier ones had opened.
+  auto taken = *net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), 0));
+  const uint16_t free1 = lowFreePort();
+  s.Listen = "127.0.0.1:" + std::to_string(free1) + ",127.0.0.1:" + std::to_string(taken->LocalAddr().Port());
+  l = Listener::New(s, tunnel::Tunnel(), {});
+  ASSERT_FALSE(l);
+  auto again = net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), free1));
+  EXPECT_TRUE(again) << "the first item's socket stayed open";
+  taken->Close();
+
+  // Options of entries: the same text is equal, other users are not.
+  entries::Hysteria2Option a, b;
+  a.Users = {{"u", "p"}};
+  b.Users = {{"u", "p"}};
+  EXPECT_TRUE(a.Equal(b));
+  b.Users = {{"u", "q"}};
+  EXPECT_FALSE(a.Equal(b));
+}
+
+}  // namespace
+}  // namespace korvel::listener::hysteria2
