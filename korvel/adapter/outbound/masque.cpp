@@ -28,7 +28,7 @@ namespace {
 // A packet loop that sees the same error this many times in a row takes the carrier for failed for good.
 constexpr int kEqualErrors = 10;
 
-bool isClosed(const Error& e) { return e.Is(ErrNetClosing()) || e.Is(ErrClosedPipe()); }
+bool carrierClosed(const Error& e) { return e.Is(ErrNetClosing()) || e.Is(ErrClosedPipe()); }
 
 // Counts an error against the last; true when the loop should give up.
 struct repeats {
@@ -90,7 +90,7 @@ Task<void> deviceToTunnel(std::shared_ptr<tunnel> t) {
     }
     auto icmp = co_await t->conn->WritePacket(std::span(buf.data(), *n));
     if (!icmp) {
-      if (isClosed(icmp.error())) {
+      if (carrierClosed(icmp.error())) {
         log::Errorln("[Masque](%s) connection closed while writing to IP connection: %v", t->name, icmp.error());
         break;
       }
@@ -111,7 +111,7 @@ Task<void> tunnelToDevice(std::shared_ptr<tunnel> t) {
   while (!t->ctx->Done()) {
     auto p = co_await t->conn->ReadPacket();
     if (!p) {
-      if (isClosed(p.error())) {
+      if (carrierClosed(p.error())) {
         log::Errorln("[Masque](%s) connection closed while reading from IP connection: %v", t->name, p.error());
         break;
       }

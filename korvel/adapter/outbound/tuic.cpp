@@ -6,6 +6,7 @@
 #include "korvel/adapter/outbound/tuic.h"
 
 #include "korvel/adapter/outbound/registry.h"
+#include "korvel/common/base/format.h"
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/common/utils/uuid.h"
 #include "korvel/constant/special_fqdn.h"
