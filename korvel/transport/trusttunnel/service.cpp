@@ -98,7 +98,7 @@ http::Handler Service::HTTPHandler() {
 Error Service::Start(net::ListenerPtr tcp, net::PacketConnPtr udp, std::optional<tls::ServerOptions> quicTLS) {
   if (tcp) {
     tcp_ = tcp;
-    runtime::Spawn(acceptLoop(tcp));
+    runtime::Spawn(acceptLoop(weak_from_this(), tcp));
   }
   if (udp) {
     udp_ = udp;
@@ -125,8 +125,7 @@ Error Service::Start(net::ListenerPtr tcp, net::PacketConnPtr udp, std::optional
   return {};
 }
 
-Task<void> Service::acceptLoop(net::ListenerPtr l) {
-  std::weak_ptr<Service> weak = weak_from_this();
+Task<void> Service::acceptLoop(std::weak_ptr<Service> weak, net::ListenerPtr l) {
   for (;;) {
     auto c = co_await l->Accept();
     auto self = weak.lock();
@@ -138,21 +137,21 @@ Task<void> Service::acceptLoop(net::ListenerPtr l) {
       log::Errorln("HTTP server close: %s", c.error().Text());
       co_return;
     }
-    runtime::Spawn(self->serveConn(std::move(*c)));
+    runtime::Spawn(serveConn(self, std::move(*c)));
   }
 }
 
-Task<void> Service::serveConn(net::ConnPtr c) {
-  auto self = shared_from_this();
+Task<void> Service::serveConn(std::shared_ptr<Service> self, net::ConnPtr c) {
   {
-    std::lock_guard lk(mu_);
-    conns_.insert(c);
+    std::lock_guard lk(self->mu_);
+    self->conns_.insert(c);
   }
   http::ServerOptions so;
   so.IdleTimeout = std::chrono::seconds(30);
-  co_await http::ServeConn(c, HTTPHandler(), so);
-  std::lock_guard lk(mu_);
-  conns_.erase(c);
+  auto handler = self->HTTPHandler();
+  co_await http::ServeConn(c, std::move(handler), so);
+  std::lock_guard lk(self->mu_);
+  self->conns_.erase(c);
 }
 
 Error Service::Close() {

@@ -91,8 +91,9 @@ class Service : public std::enable_shared_from_this<Service> {
   HostPort QUICAddr() const;
 
  private:
-  Task<void> acceptLoop(net::ListenerPtr l);
-  Task<void> serveConn(net::ConnPtr c);
+  // Both take their service as an argument: a spawned task may start after the service is gone.
+  static Task<void> acceptLoop(std::weak_ptr<Service> weak, net::ListenerPtr l);
+  static Task<void> serveConn(std::shared_ptr<Service> self, net::ConnPtr c);
   bool authorized(const http::ServerRequest& r, std::string& user) const;
 
   ServiceOptions opt_;
