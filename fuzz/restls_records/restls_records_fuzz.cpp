@@ -1,5 +1,5 @@
-// The input is tried as a restls record of counters 0 to 2 both ways (with and without a remembered Finished),
-// and as a restls-script. A record that opens seals again, under the same inputs, into one that opens to the
+// The input is tried as a restls record of counters 0 to 2 both ways (with and without a remembered Finished, with
+// and without TLS 1.2's explicit nonce), and as a restls-script. A record that opens seals again, under the same inputs, into one that opens to the
 // same data and command.
 #include <cstdint>
 #include <string>
@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto secret = restls::SecretOf("fuzz");
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string random(32, 'r');
-  for (bool up : {true, false}) {
-    restls::RecordKeys k{secret, random, up};
+  for (int way = 0; way < 4; ++way) {
+    restls::RecordKeys k{secret, random, way < 2, way % 2 == 1};
     for (uint64_t c = 0; c < 3; ++c) {
       for (std::string_view fin : {std::string_view(), std::string_view("finished")}) {
         auto o = restls::OpenRecord(k, c, in, fin);
         if (!o) continue;
-        check(o->Data.size() + 17 <= in.size());
+        check(o->Data.size() + 17 + (k.ExplicitNonce ? 8 : 0) <= in.size());
         auto again = restls::SealRecord(k, c, o->Data, 3, o->Command, fin);
         auto back = restls::OpenRecord(k, c, again, fin);
         check(back && back->Data == o->Data && back->Command == o->Command);

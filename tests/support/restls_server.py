@@ -1,17 +1,23 @@
 #!/usr/bin/python3
-"""A restls server for tests, written from the protocol's fact sheet (TLS 1.3 only).
+"""A restls server for tests, written from the protocol's fact sheet (TLS 1.3 and TLS 1.2).
 
 Each connection accepted on 127.0.0.1:--port is relayed to the real TLS server on 127.0.0.1:--real (a loopback
-`openssl s_server`). The client is authenticated by its session id (BLAKE3 keyed hash of its key shares and PSK
-identities under the password's secret); an authenticated client gets the first encrypted record after the
-server's change_cipher_spec masked with KH(ServerRandom)[0..16], anyone else a transparent relay. After the
-client's change_cipher_spec and Finished (relayed, and remembered), the next record must be a valid restls record:
-from then on the client's records are checked and unmasked and their data goes to --forward, the forward
-target's bytes come back in restls records shaped by --script, Response commands are honoured both ways, and
-records the real server still sends are relayed and counted.
+`openssl s_server` or `gnutls-serv`). TLS 1.3: the client is authenticated by its session id (BLAKE3 keyed hash of
+its key shares and PSK identities under the password's secret) and gets the first encrypted record after the
+server's change_cipher_spec masked with KH(ServerRandom)[0..16]. TLS 1.2: the curve comes from the real server's
+ServerKeyExchange, the client's ClientKeyExchange point is checked against that curve's slot of the session id, and
+the real server's Finished is masked (after its explicit nonce when that is 0 under AES-GCM: "parrot" mode). Anyone
+else gets a transparent relay. After the client's change_cipher_spec and Finished (relayed; remembered for
+TLS 1.3), the next record must be a valid restls record: from then on the client's records are checked and unmasked
+(with the explicit nonce counter + 1 under TLS 1.2 AES-GCM) and their data goes to --forward, the forward target's
+bytes come back in restls records shaped by --script, Response commands are honoured both ways (owed replies carry
+the data that waits), and records the real server still sends are relayed and counted (renumbered in parrot mode).
+With --await-replies the server sends nothing, not even replies it owes, until the client sent all the replies its
+Response commands asked for: a client that holds owed replies back stalls.
 
---log gets "hello <hex>" (with --log-hello), "auth ok", "auth failed", "record <n> <len> cmd <c>" per client record, "send <n> data <len> pad <len> cmd <c>"
-per record sent, "waiting for the client" when a reply is awaited, "bad record", "closed"
+--log gets "hello <hex>" (with --log-hello), "tls12 suite <hex> curve <n> parrot <0|1>", "auth ok", "auth failed",
+"record <n> <len> cmd <c>" per client record, "send <n> data <len> pad <len> cmd <c>" per record sent (with
+" reply queued <bytes>" for a reply the client asked for and the forward data waiting then), "bad record", "closed"
 when the client ends its connection and "error <text>". Prints "READY <port>" once it listens.
 """
 import argparse
@@ -155,7 +161,7 @@ def u16(b, i):
 
 
 def parse_client_hello(rec):
-    """(session id, key_share bytes to hash, psk identities bytes, offers TLS 1.3)."""
+    """(session id, key_share bytes to hash, psk identities bytes, offers TLS 1.3, session ticket data)."""
     b = rec[5:]
     if rec[0] != HANDSHAKE or b[0] != 1:
         raise ValueError("no ClientHello")
@@ -166,7 +172,7 @@ def parse_client_hello(rec):
     p += 1 + b[p]
     end = p + 2 + u16(b, p)
     p += 2
-    shares, psk, tls13 = b"", b"", False
+    shares, psk, tls13, ticket = b"", b"", False, b""
     while p + 4 <= end:
         t, n = u16(b, p), u16(b, p + 2)
         d = b[p + 4:p + 4 + n]
@@ -185,26 +191,42 @@ def parse_client_hello(rec):
                 i += 2 + il + 4
         elif t == 43:
             tls13 = any(u16(d, 1 + 2 * k) == 0x0304 for k in range(d[0] // 2))
-    return sid, shares, psk, tls13
+        elif t == 35:
+            ticket = d
+    return sid, shares, psk, tls13, ticket
 
 
 def parse_server_hello(rec):
+    """(server random, TLS 1.3, cipher suite)."""
     b = rec[5:]
     if rec[0] != HANDSHAKE or b[0] != 2:
         raise ValueError("no ServerHello")
     rnd = b[6:38]
     p = 38
     p += 1 + b[p]
+    suite = u16(b, p)
     p += 2 + 1
-    end = p + 2 + u16(b, p)
-    p += 2
     tls13 = False
-    while p + 4 <= end:
-        t, n = u16(b, p), u16(b, p + 2)
-        if t == 43 and n == 2 and u16(b, p + 4) == 0x0304:
-            tls13 = True
-        p += 4 + n
-    return rnd, tls13
+    if p + 2 <= len(b):
+        end = p + 2 + u16(b, p)
+        p += 2
+        while p + 4 <= end:
+            t, n = u16(b, p), u16(b, p + 2)
+            if t == 43 and n == 2 and u16(b, p + 4) == 0x0304:
+                tls13 = True
+            p += 4 + n
+    return rnd, tls13, suite
+
+
+GCM12 = (0xC02F, 0xC02B, 0xC030, 0xC02C)
+X25519, P256, P384 = 29, 23, 24
+
+
+def session_id_slot(curve, has_ticket):
+    """The session id bytes that commit to the client's key of this curve (TLS 1.2)."""
+    slots = {X25519: (0, 8), P256: (8, 16), P384: (16, 24)} if has_ticket else \
+        {X25519: (0, 11), P256: (11, 22), P384: (22, 32)}
+    return slots.get(curve)
 
 
 # ---- restls records ------------------------------------------------------------------------------------
@@ -213,26 +235,30 @@ def prefix(secret, server_random, c2s, counter):
     return server_random + (b"client-to-server" if c2s else b"server-to-client") + struct.pack(">Q", counter)
 
 
-def seal(secret, server_random, c2s, counter, data, padding, cmd, client_finished=b""):
+def seal(secret, server_random, c2s, counter, data, padding, cmd, client_finished=b"", nonce=False):
     body = data + os.urandom(padding)
     pre = prefix(secret, server_random, c2s, counter)
     mask = keyed_hash(secret, pre + body[:32])[:4]
     masked = struct.pack(">HH", len(data) ^ u16(mask, 0), cmd ^ u16(mask, 2))
-    header = bytes([APPDATA, 3, 3]) + struct.pack(">H", 12 + len(body))
-    auth = keyed_hash(secret, pre + client_finished + header + masked + body)[:8]
-    return header + auth + masked + body
+    explicit = struct.pack(">Q", counter + 1) if nonce else b""
+    header = bytes([APPDATA, 3, 3]) + struct.pack(">H", len(explicit) + 12 + len(body))
+    auth = keyed_hash(secret, pre + client_finished + header + explicit + masked + body)[:8]
+    return header + explicit + auth + masked + body
 
 
-def open_record(secret, server_random, c2s, counter, rec, client_finished=b""):
-    if rec[0] != APPDATA or len(rec) < 17:
+def open_record(secret, server_random, c2s, counter, rec, client_finished=b"", nonce=False):
+    front = 13 if nonce else 5
+    if rec[0] != APPDATA or len(rec) < front + 12:
         return None
-    body = rec[17:]
+    if nonce and rec[5:13] != struct.pack(">Q", counter + 1):
+        return None
+    body = rec[front + 12:]
     pre = prefix(secret, server_random, c2s, counter)
-    auth = keyed_hash(secret, pre + client_finished + rec[:5] + rec[13:17] + body)[:8]
-    if not hmac.compare_digest(auth, rec[5:13]):
+    auth = keyed_hash(secret, pre + client_finished + rec[:front] + rec[front + 8:front + 12] + body)[:8]
+    if not hmac.compare_digest(auth, rec[front:front + 8]):
         return None
     mask = keyed_hash(secret, pre + body[:32])[:4]
-    n, cmd = u16(rec, 13) ^ u16(mask, 0), u16(rec, 15) ^ u16(mask, 2)
+    n, cmd = u16(rec, front + 8) ^ u16(mask, 0), u16(rec, front + 10) ^ u16(mask, 2)
     if n > len(body):
         return None
     return body[:n], cmd
@@ -263,15 +289,28 @@ class Conn:
         self.client, self.real, self.args = client, real, args
         self.secret = derive_key("restls-traffic-key", args.password.encode())
         self.lock = threading.Lock()
+        self.cv = threading.Condition(self.lock)
         self.s2c = 0
         self.c2s = 0
-        self.phase = "hello"  # then "finished" (client Finished relayed), then "data"
+        self.phase = "hello"  # then "finished" (client Finished relayed, TLS 1.2: server Finished), then "data"
+        self.tls13 = True
+        self.authed = None    # TLS 1.2: decided by the ClientKeyExchange
         self.ccs_seen = False
         self.masked = False
+        self.suite = 0
+        self.curve = None
+        self.hs = b""
+        self.parrot = False
         self.small = None
-        self.peer_record = threading.Event()
-        self.peer_record.set()
         self.script = parse_script(args.script)
+        # What goes to the client (under the lock): forward data queued, replies owed, whether a Response of ours
+        # waits for the client's record, the forward target's end.
+        self.outq = b""
+        self.owed = 0
+        self.waiting = False
+        self.eof = False
+        # With --await-replies nothing goes to the client while replies it owes are missing.
+        self.expect = 0
 
     def blind(self, first_to_client=b""):
         if first_to_client:
@@ -279,6 +318,20 @@ class Conn:
         pipe(self.real, self.client)
         pipe(self.client, self.real)
         return "blind"
+
+    def mask16(self):
+        return keyed_hash(self.secret, self.server_random)[:16]
+
+    def note_handshake12(self, rec):
+        """The curve of the real server's ServerKeyExchange (messages may split or join records)."""
+        self.hs += rec[5:]
+        while len(self.hs) >= 4:
+            n = int.from_bytes(self.hs[1:4], "big")
+            if len(self.hs) < 4 + n:
+                break
+            mt, body, self.hs = self.hs[0], self.hs[4:4 + n], self.hs[4 + n:]
+            if mt == 12 and len(body) >= 3 and body[0] == 3:
+                self.curve = u16(body, 1)
 
     def real_to_client(self):
         real = self.real
@@ -289,24 +342,43 @@ class Conn:
                     if self.phase == "hello":
                         if rec[0] == CCS:
                             self.ccs_seen = True
-                        elif rec[0] == APPDATA and self.ccs_seen and not self.masked:
-                            mask = keyed_hash(self.secret, self.server_random)[:16]
-                            rec = rec[:5] + bytes(x ^ y for x, y in zip(rec[5:21], mask)) + rec[21:]
+                        elif not self.tls13 and rec[0] == HANDSHAKE and not self.ccs_seen:
+                            self.note_handshake12(rec)
+                        elif self.tls13 and rec[0] == APPDATA and self.ccs_seen and not self.masked:
+                            m = self.mask16()
+                            rec = rec[:5] + bytes(x ^ y for x, y in zip(rec[5:21], m)) + rec[21:]
                             self.masked = True
+                        elif not self.tls13 and rec[0] == HANDSHAKE and self.ccs_seen and not self.masked:
+                            # The server's Finished; the data phase counts from here.
+                            self.masked = True
+                            if self.authed:
+                                at = 5
+                                if self.suite in GCM12 and rec[5:13] == bytes(8):
+                                    self.parrot = True
+                                    at = 13
+                                m = self.mask16()
+                                rec = rec[:at] + bytes(x ^ y for x, y in zip(rec[at:at + 16], m)) + rec[at + 16:]
+                                log("tls12 suite %04x curve %s parrot %d" % (self.suite, self.curve, self.parrot))
+                                self.phase = "finished"
                         self.client.sendall(rec)
-                    elif self.phase == "finished":
-                        self.client.sendall(rec)
-                        if rec[0] == APPDATA:
-                            self.s2c += 1
-                    else:
-                        if len(rec) < 50:
-                            self.small = rec
-                            continue
-                        self.client.sendall(rec)
-                        if rec[0] == APPDATA:
-                            self.s2c += 1
+                        continue
+                    if self.phase == "data" and len(rec) < 50:
+                        self.small = rec
+                        continue
+                    if rec[0] == APPDATA:
+                        if self.parrot:
+                            rec = rec[:5] + struct.pack(">Q", self.s2c + 1) + rec[13:]
+                        self.s2c += 1
+                    self.client.sendall(rec)
         except (OSError, EOFError):
             pass
+        finally:
+            # Before the data phase the real server's end is the client's too.
+            if self.phase == "hello":
+                try:
+                    self.client.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def retire_real(self):
         """The real server's connection ends once more than 5 records went both ways in the data phase."""
@@ -320,73 +392,123 @@ class Conn:
             pass
         real.close()
 
-    def send_records(self, data, fake_count=0):
-        """data from the forward target, split and padded by the script (after the client answered a record that
-        asked for replies); or fake_count fake records, the replies the client asked for."""
-        while data or fake_count > 0:
-            if data:
-                if not self.peer_record.is_set():
-                    log("waiting for the client")
-                self.peer_record.wait(30)
-            with self.lock:
-                line = self.script[self.s2c] if self.s2c < len(self.script) else None
-                target = 0
-                if line:
-                    target = line[0] + (random.randrange(line[1]) if line[2] and line[1] else 0)
-                room = 16384 - 12
-                if data:
-                    n = min(len(data), target if target > 0 else room, room)
-                    chunk, data = data[:n], data[n:]
-                else:
-                    chunk = b""
-                    fake_count -= 1
-                if target > 0:
-                    pad = max(0, min(target, room) - len(chunk))
-                elif len(chunk) < 15:
-                    pad = 15 + random.randrange(100) - len(chunk)
-                else:
-                    pad = 0
-                cmd = 0x0100 | line[3] if line and line[3] else 0
-                rec = seal(self.secret, self.server_random, False, self.s2c, chunk, pad, cmd)
-                log("send %d data %d pad %d cmd %x" % (self.s2c, len(chunk), pad, cmd))
-                self.s2c += 1
-                if cmd:
-                    self.peer_record.clear()
-                self.client.sendall(rec)
-            self.retire_real()
+    def sender(self):
+        """Forward data to the client in records shaped by the script: replies the client asked for go out first,
+        each carrying what is queued (a fake record only when nothing is); other records only while no Response
+        of ours waits for the client."""
+        try:
+            while True:
+                with self.cv:
+                    while (self.args.await_replies and self.expect > 0) or \
+                            not (self.owed > 0 or (self.outq and not self.waiting) or (self.eof and not self.outq)):
+                        self.cv.wait()
+                    if self.owed == 0 and not self.outq:
+                        break
+                    reply, queued = self.owed > 0, len(self.outq)
+                    if reply:
+                        self.owed -= 1
+                    line = self.script[self.s2c] if self.s2c < len(self.script) else None
+                    target = 0
+                    if line:
+                        target = line[0] + (random.randrange(line[1]) if line[2] and line[1] else 0)
+                    room = 16384 - 12
+                    n = min(len(self.outq), target if target > 0 else room, room)
+                    chunk, self.outq = self.outq[:n], self.outq[n:]
+                    if target > 0:
+                        pad = max(0, min(target, room) - len(chunk))
+                    else:
+                        pad = max(0, 15 + random.randrange(100) - len(chunk))
+                    cmd = 0x0100 | line[3] if line and line[3] else 0
+                    rec = seal(self.secret, self.server_random, False, self.s2c, chunk, pad, cmd, nonce=self.parrot)
+                    log("send %d data %d pad %d cmd %x%s" % (self.s2c, len(chunk), pad, cmd,
+                                                            " reply queued %d" % queued if reply else ""))
+                    self.s2c += 1
+                    if cmd:
+                        self.waiting = True
+                        self.expect += cmd & 0xff
+                    self.client.sendall(rec)
+                self.retire_real()
+        except OSError:
+            pass
+        finally:
+            try:
+                self.client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def handshake12(self, sid, ticket):
+        """TLS 1.2 up to the client's first application-data record; None when the client is not authenticated
+        (the connection is then relayed as it is)."""
+        rec = read_record(self.client)
+        with self.lock:
+            curve = self.curve
+        slot = session_id_slot(curve, bool(ticket))
+        authed = False
+        if rec[0] == HANDSHAKE and rec[5] == 16 and slot and len(sid) == 32:
+            point = rec[10:10 + rec[9]]
+            a, b = slot
+            authed = hmac.compare_digest(sid[a:b], keyed_hash(self.secret, point)[:b - a])
+        with self.lock:
+            self.authed = authed
+        self.real.sendall(rec)
+        if not authed:
+            log("auth failed")
+            pipe(self.client, self.real)
+            return None
+        log("auth ok")
+        rec = read_record(self.client)
+        if rec != b"\x14\x03\x03\x00\x01\x01":
+            raise ValueError("malformed change_cipher_spec")
+        self.real.sendall(rec)
+        rec = read_record(self.client)
+        if rec[0] != HANDSHAKE:
+            raise ValueError("expected the client's Finished")
+        self.real.sendall(rec)
+        return read_record(self.client)
 
     def serve(self):
         ch = read_record(self.client)
         if self.args.log_hello:
             log("hello " + ch[5:].hex())
-        sid, shares, psk, tls13 = parse_client_hello(ch)
-        want = keyed_hash(self.secret, shares + psk)[:16]
-        authed = len(sid) == 32 and tls13 and hmac.compare_digest(sid[:16], want)
+        sid, shares, psk, tls13, ticket = parse_client_hello(ch)
         self.real.sendall(ch)
         sh = read_record(self.real)
-        rnd, sh13 = parse_server_hello(sh)
-        if not authed or not sh13 or rnd == HRR:
+        rnd, sh13, suite = parse_server_hello(sh)
+        if len(sid) != 32 or not tls13 or rnd == HRR:
             log("auth failed")
             return self.blind(sh)
-        log("auth ok")
-        self.server_random = rnd
-        self.client.sendall(sh)
-        threading.Thread(target=self.real_to_client, daemon=True).start()
-        rec = read_record(self.client)
-        if rec[0] == CCS:
-            if rec != b"\x14\x03\x03\x00\x01\x01":
-                raise ValueError("malformed change_cipher_spec")
+        self.server_random, self.tls13, self.suite = rnd, sh13, suite
+        client_finished = b""
+        if sh13:
+            if not hmac.compare_digest(sid[:16], keyed_hash(self.secret, shares + psk)[:16]):
+                log("auth failed")
+                return self.blind(sh)
+            log("auth ok")
+            self.client.sendall(sh)
+            threading.Thread(target=self.real_to_client, daemon=True).start()
+            rec = read_record(self.client)
+            if rec[0] == CCS:
+                if rec != b"\x14\x03\x03\x00\x01\x01":
+                    raise ValueError("malformed change_cipher_spec")
+                self.real.sendall(rec)
+                rec = read_record(self.client)
+            if rec[0] != APPDATA:
+                raise ValueError("expected the client's Finished")
+            client_finished = rec
+            with self.lock:
+                self.phase = "finished"
             self.real.sendall(rec)
             rec = read_record(self.client)
-        if rec[0] != APPDATA:
-            raise ValueError("expected the client's Finished")
-        client_finished = rec
-        with self.lock:
-            self.phase = "finished"
-        self.real.sendall(rec)
-        rec = read_record(self.client)
+        else:
+            self.note_handshake12(sh)
+            self.client.sendall(sh)
+            threading.Thread(target=self.real_to_client, daemon=True).start()
+            rec = self.handshake12(sid, ticket)
+            if rec is None:
+                return "blind"
+        nonce_up = not sh13 and suite in GCM12
         c2s = 0
-        opened = open_record(self.secret, self.server_random, True, c2s, rec, client_finished)
+        opened = open_record(self.secret, self.server_random, True, c2s, rec, client_finished, nonce_up)
         if opened is None:
             log("bad record")
             return
@@ -401,33 +523,37 @@ class Conn:
                     b = fwd.recv(65536)
                     if not b:
                         break
-                    self.send_records(b)
-            except (OSError, EOFError):
+                    with self.cv:
+                        self.outq += b
+                        self.cv.notify_all()
+            except OSError:
                 pass
             finally:
-                try:
-                    self.client.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+                with self.cv:
+                    self.eof = True
+                    self.cv.notify_all()
 
         threading.Thread(target=down, daemon=True).start()
+        threading.Thread(target=self.sender, daemon=True).start()
         while True:
             data, cmd = opened
             log("record %d %d cmd %d" % (c2s, len(data), cmd))
-            self.peer_record.set()
+            if cmd != 0 and cmd >> 8 != 1:
+                raise ValueError("invalid command %d" % cmd)
             if data:
                 fwd.sendall(data)
-            if cmd >> 8 == 1 and cmd & 0xff:
-                self.send_records(b"", cmd & 0xff)
-            elif cmd != 0:
-                raise ValueError("invalid command %d" % cmd)
+            with self.cv:
+                self.waiting = False
+                self.expect = max(0, self.expect - 1)
+                self.owed += cmd & 0xff
+                self.cv.notify_all()
             c2s += 1
             self.c2s = c2s
             self.retire_real()
             rec = read_record(self.client)
             if rec[0] == ALERT:
                 break
-            opened = open_record(self.secret, self.server_random, True, c2s, rec)
+            opened = open_record(self.secret, self.server_random, True, c2s, rec, nonce=nonce_up)
             if opened is None:
                 log("bad record")
                 break
@@ -480,6 +606,7 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--script", default=DEFAULT_SCRIPT)
     ap.add_argument("--log-hello", action="store_true")
+    ap.add_argument("--await-replies", action="store_true")
     args = ap.parse_args()
     LOG = args.log
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

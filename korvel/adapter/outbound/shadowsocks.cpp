@@ -41,6 +41,7 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c, MetadataPtr m) {
+  bool early = false;
   if (obfsMode_ == "tls") {
     c = obfs::NewTLSObfs(std::move(c), obfsOption_.Host);
   } else if (obfsMode_ == "http") {
@@ -61,12 +62,14 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
     auto r = co_await restls::NewRestls(ctx, std::move(c), restlsConfig_);
     if (!r) co_return Fail(Errorf("%s (restls) connect error: %w", Addr(), r.error()));
     c = std::move(*r);
+    // The Shadowsocks request goes out with the first data, in the first record.
+    early = true;
   } else if (obfsMode_ == "shadow-tls" && shadowTLSOption_) {
     auto st = co_await shadowtls::NewShadowTLS(ctx, std::move(c), *shadowTLSOption_);
     if (!st) co_return Fail(st.error());
     c = std::move(*st);
   }
-  const bool early = net::NeedHandshake(c.get());
+  early = early || net::NeedHandshake(c.get());
   HostPort dest;
   if (m->NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
     dest = HostPort(std::string(option_.UDPOverTCPVersion == 2 ? kUOTV2 : kUOTV1), 0);

@@ -12,6 +12,7 @@
 #include "korvel/common/base/error.h"
 #include "korvel/component/ca/config.h"
 #include "korvel/component/tls/core.h"
+#include "korvel/component/tls/crypto.h"
 #include "korvel/component/tls/hello.h"
 #include "korvel/component/tls/record.h"
 
@@ -37,6 +38,9 @@ struct ClientOptions {
   // quic_transport_parameters extension carrying these bytes.
   bool quic = false;
   std::string quicTransportParameters{};
+  // TLS 1.2: the ECDHE key for the group the server's key exchange names, when this gives one (a key the hello
+  // already committed to); a fresh key otherwise.
+  std::function<std::unique_ptr<KeyShare>(uint16_t group)> tls12Key{};
 };
 
 class ClientCore final : public HandshakeCore {

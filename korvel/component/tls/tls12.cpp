@@ -473,9 +473,12 @@ struct TLS12Client::Impl {
     if (sh.opt.config->VerifyConnection) {
       if (auto e = sh.opt.config->VerifyConnection(connState())) return fail(kBadCertificate, e);
     }
-    auto ks = KeyShare::Generate(group);
-    if (!ks) return fail(kInternalError, ks.error());
-    key = std::move(*ks);
+    if (sh.opt.tls12Key) key = sh.opt.tls12Key(group);
+    if (!key) {
+      auto ks = KeyShare::Generate(group);
+      if (!ks) return fail(kInternalError, ks.error());
+      key = std::move(*ks);
+    }
     serverPublic = pub;
     sh.neg.group = group;
     st = St::RequestOrDone;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/format.h"
@@ -20,6 +21,8 @@
 #include "korvel/component/tls/client.h"
 #include "korvel/component/tls/crypto.h"
 #include "korvel/component/tls/hello.h"
+#include "korvel/component/tls/record.h"
+#include "korvel/component/tls/tls12.h"
 #include "korvel/transport/shadowtls/record.h"
 #include "korvel/transport/shadowtls/shadowtls.h"
 
@@ -85,7 +88,59 @@ Result<std::string> sessionIdFor(const tls::ClientHello& h, const std::array<uin
   return std::string(reinterpret_cast<const char*>(out), 16) + tls::RandomBytes(16);
 }
 
+// TLS 1.2: the session id commits to a pre-made ECDHE key of each curve the server may choose, as slots of a
+// truncated KH of its public key.
+std::string slotsFor(const std::array<uint8_t, 32>& secret, const std::array<std::string, 3>& publics) {
+  static constexpr size_t kSlot[] = {11, 11, 10};
+  std::string id;
+  for (size_t i = 0; i < 3; ++i) {
+    blake3::Hasher kh{std::span<const uint8_t, 32>(secret)};
+    kh.Update(u8(publics[i]));
+    uint8_t out[32];
+    kh.Finalize(out);
+    id.append(reinterpret_cast<const char*>(out), kSlot[i]);
+  }
+  return id;
+}
+
+std::string be64(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (56 - 8 * i));
+  return s;
+}
+
+bool isGCM12(uint16_t suite) { return suite == 0xc02f || suite == 0xc02b || suite == 0xc030 || suite == 0xc02c; }
+
+// Whether the server's first TLS 1.2 record under its keys (its Finished) opens, from the master secret.
+bool opensFinished12(uint16_t suite, std::string_view master, std::string_view clientRandom,
+                     std::string_view serverRandom, std::string_view record) {
+  const tls::Suite12* s = tls::TLS12Suite(suite);
+  if (!s || master.empty() || record.size() < 5) return false;
+  std::string kb = tls::PRF12(s->prf, master, "key expansion", std::string(serverRandom) + std::string(clientRandom),
+                              2 * s->keyLen + 2 * s->ivLen);
+  auto aead = tls::AEAD::New(s->aead, std::string_view(kb).substr(s->keyLen, s->keyLen));
+  std::string iv = kb.substr(2 * s->keyLen + s->ivLen, s->ivLen);
+  OPENSSL_cleanse(kb.data(), kb.size());
+  if (!aead) return false;
+  std::string_view body = record.substr(5);
+  std::string nonce = iv;
+  if (s->ivLen == 4) {
+    if (body.size() < 8 + tls::AEAD::kTagLen) return false;
+    nonce.append(body.substr(0, 8));
+    body.remove_prefix(8);
+  } else if (body.size() < tls::AEAD::kTagLen) {
+    return false;
+  }
+  // Sequence number 0, a handshake record.
+  std::string aad(8, '\0');
+  const size_t len = body.size() - tls::AEAD::kTagLen;
+  aad += std::string{'\x16', '\x03', '\x03', static_cast<char>(len >> 8), static_cast<char>(len & 0xff)};
+  return (*aead)->Open(nonce, aad, body).has_value();
+}
+
 }  // namespace
+
+Error ErrUnauthenticated() { return Error("restls: the server could not be authenticated"); }
 
 std::array<uint8_t, 32> SecretOf(std::string_view password) {
   auto v = blake3::DeriveKey("restls-traffic-key", u8(password), 32);
@@ -168,15 +223,17 @@ std::string SealRecord(const RecordKeys& k, uint64_t counter, std::string_view d
   const uint16_t len = static_cast<uint16_t>(data.size());
   uint8_t masked[4] = {uint8_t((len >> 8) ^ mask[0]), uint8_t((len & 0xff) ^ mask[1]), uint8_t((command >> 8) ^ mask[2]),
                        uint8_t((command & 0xff) ^ mask[3])};
-  const std::string header = shadowtls::Header(shadowtls::kAppData, kHeader + body.size());
+  const std::string nonce = k.ExplicitNonce ? be64(counter + 1) : std::string();
+  const std::string header = shadowtls::Header(shadowtls::kAppData, nonce.size() + kHeader + body.size());
   auto a = p;
   if (!clientFinished.empty()) a.Update(u8(clientFinished));
   a.Update(u8(header));
+  a.Update(u8(nonce));
   a.Update(masked);
   a.Update(u8(body));
   uint8_t auth[8];
   a.Finalize(auth);
-  std::string out = header;
+  std::string out = header + nonce;
   out.append(reinterpret_cast<const char*>(auth), 8);
   out.append(reinterpret_cast<const char*>(masked), 4);
   out += body;
@@ -185,23 +242,26 @@ std::string SealRecord(const RecordKeys& k, uint64_t counter, std::string_view d
 
 std::optional<Opened> OpenRecord(const RecordKeys& k, uint64_t counter, std::string_view r,
                                  std::string_view clientFinished) {
-  if (r.size() < 5 + kHeader || r[0] != shadowtls::kAppData) return std::nullopt;
-  std::string_view body = r.substr(5 + kHeader);
+  const size_t front = 5 + (k.ExplicitNonce ? 8 : 0);
+  if (r.size() < front + kHeader || r[0] != shadowtls::kAppData) return std::nullopt;
+  if (k.ExplicitNonce && be64(counter + 1) != r.substr(5, 8)) return std::nullopt;
+  std::string_view body = r.substr(front + kHeader);
   auto p = prefixState(k, counter);
   auto a = p;
   if (!clientFinished.empty()) a.Update(u8(clientFinished));
-  a.Update(u8(r.substr(0, 5)));
-  a.Update(u8(r.substr(13, 4)));
+  a.Update(u8(r.substr(0, front)));
+  a.Update(u8(r.substr(front + 8, 4)));
   a.Update(u8(body));
   uint8_t auth[8];
   a.Finalize(auth);
-  if (CRYPTO_memcmp(auth, r.data() + 5, 8) != 0) return std::nullopt;
+  if (CRYPTO_memcmp(auth, r.data() + front, 8) != 0) return std::nullopt;
   auto m = p;
   m.Update(u8(body.substr(0, std::min<size_t>(32, body.size()))));
   uint8_t mask[4];
   m.Finalize(mask);
-  const size_t len = size_t(uint8_t(r[13]) ^ mask[0]) << 8 | (uint8_t(r[14]) ^ mask[1]);
-  const uint16_t cmd = uint16_t((uint8_t(r[15]) ^ mask[2]) << 8 | (uint8_t(r[16]) ^ mask[3]));
+  const uint8_t* h = reinterpret_cast<const uint8_t*>(r.data() + front + 8);
+  const size_t len = size_t(h[0] ^ mask[0]) << 8 | (h[1] ^ mask[1]);
+  const uint16_t cmd = uint16_t((h[2] ^ mask[2]) << 8 | (h[3] ^ mask[3]));
   if (len > body.size()) return std::nullopt;
   return Opened{std::string(body.substr(0, len)), cmd};
 }
@@ -209,10 +269,16 @@ std::optional<Opened> OpenRecord(const RecordKeys& k, uint64_t counter, std::str
 struct Restls::state {
   net::ConnPtr conn;
   ConfigPtr cfg;
-  std::unique_ptr<tls::ClientSession> session;  // opens the real server's records that still come (tickets)
+  // Opens the real server's records that still come (tickets); the whole connection when not authenticated.
+  std::unique_ptr<tls::ClientSession> session;
+  bool authenticated = true;
   RecordKeys out, in;
   std::string clientFinished;  // absorbed by the first record sent, then cleared
   uint64_t sent = 0, received = 0;
+  // TLS 1.2 GCM whose server numbers its explicit nonces from 0: the node renumbers the real server's records it
+  // relays, which get the nonce the real server gave them back before they are opened.
+  bool parrot = false;
+  uint64_t realSeq = 1;
   net::packet::AsyncMutex wmu;
   std::string pending;
   bool waitingPeer = false;  // under wmu
@@ -240,24 +306,36 @@ struct Restls::state {
     return {std::move(rec), n};
   }
 
-  // Under wmu: records for data until one asks for replies; what is left waits in queued for the peer's record.
+  // Under wmu, data queued behind what waits: first the replies the peer asked for, whether or not this side
+  // waits for the peer itself, each carrying what is queued (empty ones only when nothing is); then records for
+  // the rest until one asks for replies, after which the rest waits for the peer's record.
   net::Task<Error> send(std::string_view data) {
-    std::string recs;
-    while (!data.empty() && !waitingPeer) {
-      auto [rec, n] = next(data);
-      recs += rec;
-      data.remove_prefix(n);
-      if (owed > 0) --owed;
-    }
     queued.append(data);
-    // The replies the peer asked for that no data record carried.
-    while (owed > 0 && queued.empty()) {
-      --owed;
-      recs += next({}).first;
+    std::string recs;
+    size_t at = 0;
+    const std::string_view q = queued;
+    for (; owed > 0; --owed) {
+      auto [rec, n] = next(q.substr(at));
+      recs += rec;
+      at += n;
     }
+    while (at < q.size() && !waitingPeer) {
+      auto [rec, n] = next(q.substr(at));
+      recs += rec;
+      at += n;
+    }
+    queued.erase(0, at);
     if (recs.empty()) co_return Error();
     auto c = conn;
     co_return co_await shadowtls::WriteString(*c, recs);
+  }
+
+  // Under wmu: what the TLS session has to send.
+  net::Task<Error> flushSession() {
+    std::string out = session->TakeOutput();
+    if (out.empty()) co_return Error();
+    auto c = conn;
+    co_return co_await shadowtls::WriteString(*c, out);
   }
 };
 
@@ -270,20 +348,35 @@ net::Task<Result<size_t>> Restls::Write(std::span<const std::byte> b) {
   auto s = s_;
   co_await s->wmu.Lock();
   unlock g{s->wmu};
-  if (s->waitingPeer) {
-    s->queued.append(reinterpret_cast<const char*>(b.data()), b.size());
+  const std::string_view data(reinterpret_cast<const char*>(b.data()), b.size());
+  if (!s->authenticated) {
+    if (auto e = s->session->Write(data)) co_return Fail(e);
+    if (auto e = co_await s->flushSession()) co_return Fail(e);
     co_return b.size();
   }
-  if (auto e = co_await s->send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))) co_return Fail(e);
+  if (auto e = co_await s->send(data)) co_return Fail(e);
   co_return b.size();
 }
 
 net::Task<Result<size_t>> Restls::Read(std::span<std::byte> b) {
   auto s = s_;
   while (s->pending.empty()) {
+    if (!s->authenticated) {
+      s->pending = s->session->TakeAppData();
+      if (!s->pending.empty()) break;
+      if (s->session->PeerClosed()) co_return Fail(ErrEOF());
+    }
     auto c = s->conn;
     auto rec = co_await shadowtls::ReadRecord(*c);
     if (!rec) co_return Fail(rec.error());
+    if (!s->authenticated) {
+      Error fed = s->session->Feed(*rec);
+      co_await s->wmu.Lock();
+      unlock g{s->wmu};
+      if (auto e = co_await s->flushSession()) co_return Fail(e);
+      if (fed) co_return Fail(fed);
+      continue;
+    }
     const char type = (*rec)[0];
     if (type == shadowtls::kAlert) co_return Fail(ErrEOF());
     if (type != shadowtls::kAppData) co_return Fail(Error("restls: unexpected record type"));
@@ -292,6 +385,7 @@ net::Task<Result<size_t>> Restls::Read(std::span<std::byte> b) {
     if (!opened) {
       // The real server's own records (tickets) still come through the node: the session takes them.
       if (s->session) {
+        if (s->parrot && rec->size() >= 13) rec->replace(5, 8, be64(s->realSeq++));
         if (s->session->Feed(*rec)) s->session.reset();
         else (void)s->session->TakeAppData();
       }
@@ -304,9 +398,8 @@ net::Task<Result<size_t>> Restls::Read(std::span<std::byte> b) {
       unlock g{s->wmu};
       s->waitingPeer = false;
       if (opened->Command != 0) s->owed += opened->Command & 0xff;
-      std::string q = std::exchange(s->queued, {});
-      if (!q.empty() || s->owed > 0)
-        if (auto e = co_await s->send(q)) co_return Fail(e);
+      if (!s->queued.empty() || s->owed > 0)
+        if (auto e = co_await s->send(std::string_view())) co_return Fail(e);
     }
     s->pending = std::move(opened->Data);
   }
@@ -322,9 +415,18 @@ HostPort Restls::RemoteAddr() const { return s_->conn->RemoteAddr(); }
 Error Restls::SetReadDeadline(net::Deadline t) { return s_->conn->SetReadDeadline(t); }
 Error Restls::SetWriteDeadline(net::Deadline t) { return s_->conn->SetWriteDeadline(t); }
 net::Wrapper* Restls::Upstream() const { return s_->conn.get(); }
+bool Restls::Authenticated() const { return s_->authenticated; }
 
-net::Task<Result<RestlsPtr>> NewRestls(ContextPtr, net::ConnPtr conn, ConfigPtr cfg) {
-  if (cfg->TLS12) co_return Fail(Error("restls: the tls12 version hint is not supported"));
+net::Task<Error> Restls::CloseNotify() {
+  auto s = s_;
+  co_await s->wmu.Lock();
+  unlock g{s->wmu};
+  if (!s->session) co_return Error();
+  s->session->CloseNotify();
+  co_return co_await s->flushSession();
+}
+
+net::Task<Result<RestlsPtr>> Handshake(ContextPtr, net::ConnPtr conn, ConfigPtr cfg) {
   auto tlsCfg = std::make_shared<ca::TLSConfig>();
   tlsCfg->ServerName = cfg->Host;
   auto done = ca::GetTLSConfig({tlsCfg, "", false, "", ""});
@@ -332,32 +434,66 @@ net::Task<Result<RestlsPtr>> NewRestls(ContextPtr, net::ConnPtr conn, ConfigPtr 
   const tls::ClientHelloID id = cfg->Identity.value_or(tls::ClientHelloID{"Chrome", "106", {}, {}});
   auto hello = tls::BuildHello(id, {cfg->Host, {}, {}});
   if (!hello) co_return Fail(hello.error());
-  // No resumption here: the session id binds the key shares alone.
-  std::erase_if(hello->extensions, [](const tls::Extension& e) { return e.type == tls::ext::kPreSharedKey; });
-  auto sid = sessionIdFor(*hello, cfg->Secret);
-  if (!sid) co_return Fail(sid.error());
-  hello->sessionId = std::move(*sid);
   tls::ClientSession::Options o;
+  // TLS 1.2: one key per curve the server may pick, committed to by the session id; TLS 1.3: no resumption, so
+  // that the session id binds the key shares alone.
+  auto keys12 = std::make_shared<std::map<uint16_t, std::unique_ptr<tls::KeyShare>>>();
+  if (cfg->TLS12) {
+    std::array<std::string, 3> publics;
+    const uint16_t groups[] = {tls::kX25519, tls::kSecp256r1, tls::kSecp384r1};
+    for (size_t i = 0; i < 3; ++i) {
+      auto k = tls::KeyShare::Generate(groups[i]);
+      if (!k) co_return Fail(k.error());
+      publics[i] = (*k)->Public();
+      (*keys12)[groups[i]] = std::move(*k);
+    }
+    hello->sessionId = slotsFor(cfg->Secret, publics);
+    o.tls12Key = [keys12](uint16_t group) -> std::unique_ptr<tls::KeyShare> {
+      auto it = keys12->find(group);
+      return it == keys12->end() ? nullptr : std::move(it->second);
+    };
+  } else {
+    std::erase_if(hello->extensions, [](const tls::Extension& e) { return e.type == tls::ext::kPreSharedKey; });
+    auto sid = sessionIdFor(*hello, cfg->Secret);
+    if (!sid) co_return Fail(sid.error());
+    hello->sessionId = std::move(*sid);
+  }
+  // The keys the node's masked record is tried under: TLS 1.3's server handshake secret, TLS 1.2's master.
+  struct secrets {
+    uint16_t suite = 0;
+    std::string handshakeRead, master;
+  };
+  auto sec = std::make_shared<secrets>();
+  o.onSecret = [sec](const tls::SecretEvent& e) {
+    if (e.level == tls::Level::Handshake && e.direction == tls::Direction::Read) {
+      sec->suite = e.suite;
+      sec->handshakeRead = e.secret;
+    } else if (e.level == tls::Level::Application && e.direction == tls::Direction::Write && sec->master.empty()) {
+      sec->master = e.secret;
+    }
+  };
   o.config = *done;
   o.serverName = cfg->Host;
   auto session = std::make_unique<tls::ClientSession>(std::move(o), std::move(*hello));
   if (auto e = session->Start()) co_return Fail(e);
+  const std::string clientRandom = session->Hello().random;
 
   auto st = std::make_shared<Restls::state>();
   st->conn = conn;
   st->cfg = cfg;
   std::string random;
-  bool tls13 = false, first = true, ccs = false, masked = false;
+  bool tls13 = false, first = true, ccs = false, masked = false, authenticated = true;
   for (;;) {
     std::string out = session->TakeOutput();
     if (session->HandshakeDone()) {
-      // The client's Finished: the last application-data record of this flight.
-      for (size_t p = 0; p + 5 <= out.size();) {
+      // TLS 1.3: the client's Finished, the last application-data record of this flight.
+      for (size_t p = 0; tls13 && p + 5 <= out.size();) {
         const size_t len = size_t(uint8_t(out[p + 3])) << 8 | uint8_t(out[p + 4]);
         if (out[p] == shadowtls::kAppData) st->clientFinished = out.substr(p, 5 + len);
         p += 5 + len;
       }
-      if (auto e = co_await shadowtls::WriteString(*conn, out)) co_return Fail(e);
+      if (!out.empty())
+        if (auto e = co_await shadowtls::WriteString(*conn, out)) co_return Fail(e);
       break;
     }
     if (!out.empty())
@@ -368,27 +504,63 @@ net::Task<Result<RestlsPtr>> NewRestls(ContextPtr, net::ConnPtr conn, ConfigPtr 
     if (first) {
       first = false;
       if (!shadowtls::wire::ParseServerHello(r, random, tls13)) co_return Fail(Error("restls: no ServerHello"));
-      if (random == kHRR) co_return Fail(Error("restls: the server asked for another hello"));
-      if (!tls13) co_return Fail(Error("restls: the server did not negotiate TLS 1.3"));
+      // A node never asks for another hello: this is the real server alone.
+      if (random == kHRR) authenticated = false;
     } else if (r[0] == shadowtls::kCCS) {
       ccs = true;
-    } else if (r[0] == shadowtls::kAppData && ccs && !masked) {
-      // The node proves itself by masking the first encrypted record (EncryptedExtensions).
+    } else if (authenticated && ccs && !masked && r[0] == (tls13 ? shadowtls::kAppData : shadowtls::kHandshake)) {
+      // The node proves itself by masking the real server's first encrypted record: TLS 1.3's
+      // EncryptedExtensions from its first byte, TLS 1.2's Finished from its first byte or, behind an explicit
+      // nonce of 0 (AES-GCM), after it. A record that does not open unmasked is the real server's own.
       masked = true;
       blake3::Hasher kh{std::span<const uint8_t, 32>(cfg->Secret)};
       kh.Update(u8(random));
       uint8_t mask[16];
       kh.Finalize(mask);
-      for (size_t i = 0; i < 16 && 5 + i < r.size(); ++i) r[5 + i] = static_cast<char>(r[5 + i] ^ mask[i]);
-      if (session->Feed(r)) co_return Fail(Error("restls: the server could not be authenticated"));
-      continue;
+      const uint16_t suite = session->State().suite;
+      const bool zeroNonce = !tls13 && isGCM12(suite) && r.size() >= 13 && r.compare(5, 8, std::string(8, '\0')) == 0;
+      const size_t at = 5 + (zeroNonce ? 8 : 0);
+      std::string un = r;
+      for (size_t i = 0; i < 16 && at + i < un.size(); ++i) un[at + i] = static_cast<char>(un[at + i] ^ mask[i]);
+      bool opens = false;
+      if (tls13) {
+        auto rc = tls::RecordCipher::New(sec->suite, sec->handshakeRead);
+        opens = rc && (*rc)->Open(un).has_value();
+      } else {
+        opens = opensFinished12(suite, sec->master, clientRandom, random, un);
+      }
+      if (opens) {
+        r = std::move(un);
+        st->parrot = zeroNonce;
+      } else {
+        authenticated = false;
+      }
     }
-    if (auto e = session->Feed(r)) co_return Fail(e);
+    if (auto e = session->Feed(r)) {
+      // The alert the session queued goes out, as any TLS client's would.
+      std::string alert = session->TakeOutput();
+      if (!alert.empty()) (void)co_await shadowtls::WriteString(*conn, alert);
+      co_return Fail(e);
+    }
   }
-  st->out = RecordKeys{cfg->Secret, random, true};
-  st->in = RecordKeys{cfg->Secret, random, false};
+  sec->handshakeRead.clear();
+  sec->master.clear();
+  st->authenticated = authenticated && masked;
+  const bool gcm12 = !tls13 && isGCM12(session->State().suite);
+  st->out = RecordKeys{cfg->Secret, random, true, gcm12};
+  st->in = RecordKeys{cfg->Secret, random, false, st->parrot};
   st->session = std::move(session);
   co_return std::make_shared<Restls>(std::move(st));
+}
+
+net::Task<Result<RestlsPtr>> NewRestls(ContextPtr ctx, net::ConnPtr conn, ConfigPtr cfg) {
+  auto r = co_await Handshake(std::move(ctx), std::move(conn), std::move(cfg));
+  if (!r) co_return Fail(r.error());
+  if (!(*r)->Authenticated()) {
+    (void)co_await (*r)->CloseNotify();
+    co_return Fail(ErrUnauthenticated());
+  }
+  co_return std::move(*r);
 }
 
 }  // namespace korvel::restls

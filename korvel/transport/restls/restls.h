@@ -1,6 +1,7 @@
-// The restls client: a real TLS 1.3 handshake with the server the node impersonates, the client proven by the
-// session id and the node by a masked record, then the inner stream in application-data records shaped by a
-// restls-script and authenticated with BLAKE3 keyed hashes of the password's secret.
+// The restls client: a real TLS 1.3 or 1.2 handshake with the server the node impersonates, the client proven by
+// the session id (or, for TLS 1.2, its key exchange) and the node by a masked record, then the inner stream in
+// application-data records shaped by a restls-script and authenticated with BLAKE3 keyed hashes of the password's
+// secret. A server that does not prove itself is spoken to as the plain TLS server it is.
 #pragma once
 
 #include <array>
@@ -47,8 +48,12 @@ std::array<uint8_t, 32> SecretOf(std::string_view password);
 class Restls;
 using RestlsPtr = std::shared_ptr<Restls>;
 
-// Runs the handshake over conn.
+// Runs the handshake over conn. A server that cannot be authenticated fails it, with the TLS session closed as a
+// browser would close it.
 net::Task<Result<RestlsPtr>> NewRestls(ContextPtr ctx, net::ConnPtr conn, ConfigPtr cfg);
+// The handshake alone: against a server that cannot be authenticated the result is a plain TLS connection to it.
+net::Task<Result<RestlsPtr>> Handshake(ContextPtr ctx, net::ConnPtr conn, ConfigPtr cfg);
+Error ErrUnauthenticated();
 
 class Restls final : public net::Conn {
  public:
@@ -63,6 +68,10 @@ class Restls final : public net::Conn {
   Error SetReadDeadline(net::Deadline t) override;
   Error SetWriteDeadline(net::Deadline t) override;
   net::Wrapper* Upstream() const override;
+  // False when the server did not prove itself and this is a plain TLS connection.
+  bool Authenticated() const;
+  // Sends the TLS session's close_notify.
+  net::Task<Error> CloseNotify();
 
  private:
   std::shared_ptr<state> s_;
@@ -73,6 +82,8 @@ struct RecordKeys {
   std::array<uint8_t, 32> Secret{};
   std::string ServerRandom;
   bool ClientToServer = true;
+  // TLS 1.2 AES-GCM: each record carries the explicit nonce counter + 1 after its header.
+  bool ExplicitNonce = false;
 };
 // A record of data and padding bytes of padding carrying command (0 none, else Response(n) as 0x01nn); the
 // counter is the direction's record number; clientFinished is absorbed when non-empty.
