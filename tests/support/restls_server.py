@@ -6,8 +6,9 @@ Each connection accepted on 127.0.0.1:--port is relayed to the real TLS server o
 its key shares and PSK identities under the password's secret) and gets the first encrypted record after the
 server's change_cipher_spec masked with KH(ServerRandom)[0..16]. TLS 1.2: the curve comes from the real server's
 ServerKeyExchange, the client's ClientKeyExchange point is checked against that curve's slot of the session id, and
-the real server's Finished is masked (after its explicit nonce when that is 0 under AES-GCM: "parrot" mode). Anyone
-else gets a transparent relay. After the client's change_cipher_spec and Finished (relayed; remembered for
+the real server's Finished is masked (after its explicit nonce when that is 0 under AES-GCM: "parrot" mode); a
+session the real server resumes by the client's ticket is checked by the session id's ticket slot instead, and the
+client's Finished (which then comes last) is remembered. Anyone else gets a transparent relay. After the client's change_cipher_spec and Finished (relayed; remembered for
 TLS 1.3), the next record must be a valid restls record: from then on the client's records are checked and unmasked
 (with the explicit nonce counter + 1 under TLS 1.2 AES-GCM) and their data goes to --forward, the forward target's
 bytes come back in restls records shaped by --script, Response commands are honoured both ways (owed replies carry
@@ -15,7 +16,8 @@ the data that waits), and records the real server still sends are relayed and co
 With --await-replies the server sends nothing, not even replies it owes, until the client sent all the replies its
 Response commands asked for: a client that holds owed replies back stalls.
 
---log gets "hello <hex>" (with --log-hello), "tls12 suite <hex> curve <n> parrot <0|1>", "auth ok", "auth failed",
+--log gets "hello <hex>" (with --log-hello), "tls12 suite <hex> curve <n> parrot <0|1>", "auth ok" ("auth ok
+resumed" for a TLS 1.2 session resumed by its ticket, checked by the session id's ticket slot), "auth failed",
 "record <n> <len> cmd <c>" per client record, "send <n> data <len> pad <len> cmd <c>" per record sent (with
 " reply queued <bytes>" for a reply the client asked for and the forward data waiting then), "bad record", "closed"
 when the client ends its connection and "error <text>". Prints "READY <port>" once it listens.
@@ -197,12 +199,13 @@ def parse_client_hello(rec):
 
 
 def parse_server_hello(rec):
-    """(server random, TLS 1.3, cipher suite)."""
+    """(server random, TLS 1.3, cipher suite, session id)."""
     b = rec[5:]
     if rec[0] != HANDSHAKE or b[0] != 2:
         raise ValueError("no ServerHello")
     rnd = b[6:38]
     p = 38
+    sid = b[p + 1:p + 1 + b[p]]
     p += 1 + b[p]
     suite = u16(b, p)
     p += 2 + 1
@@ -215,7 +218,7 @@ def parse_server_hello(rec):
             if t == 43 and n == 2 and u16(b, p + 4) == 0x0304:
                 tls13 = True
             p += 4 + n
-    return rnd, tls13, suite
+    return rnd, tls13, suite, sid
 
 
 GCM12 = (0xC02F, 0xC02B, 0xC030, 0xC02C)
@@ -464,7 +467,25 @@ class Conn:
         if rec[0] != HANDSHAKE:
             raise ValueError("expected the client's Finished")
         self.real.sendall(rec)
-        return read_record(self.client)
+        return read_record(self.client), b""
+
+    def resumption12(self):
+        """A resumed TLS 1.2 session: the client's change_cipher_spec and Finished (remembered) follow the
+        server's; then its first application-data record. None when the ticket slot did not match."""
+        if not self.authed:
+            log("auth failed")
+            pipe(self.client, self.real)
+            return None
+        log("auth ok resumed")
+        rec = read_record(self.client)
+        if rec != b"\x14\x03\x03\x00\x01\x01":
+            raise ValueError("malformed change_cipher_spec")
+        self.real.sendall(rec)
+        fin = read_record(self.client)
+        if fin[0] != HANDSHAKE:
+            raise ValueError("expected the client's Finished")
+        self.real.sendall(fin)
+        return read_record(self.client), fin
 
     def serve(self):
         ch = read_record(self.client)
@@ -473,7 +494,7 @@ class Conn:
         sid, shares, psk, tls13, ticket = parse_client_hello(ch)
         self.real.sendall(ch)
         sh = read_record(self.real)
-        rnd, sh13, suite = parse_server_hello(sh)
+        rnd, sh13, suite, sh_sid = parse_server_hello(sh)
         if len(sid) != 32 or not tls13 or rnd == HRR:
             log("auth failed")
             return self.blind(sh)
@@ -500,12 +521,18 @@ class Conn:
             self.real.sendall(rec)
             rec = read_record(self.client)
         else:
+            # The server echoing the session id of a hello with a ticket resumes: the ticket slot decides, before
+            # the server's Finished (which comes first then) is masked.
+            resumed = bool(ticket) and sh_sid == sid
+            if resumed:
+                self.authed = hmac.compare_digest(sid[24:32], keyed_hash(self.secret, ticket)[:8])
             self.note_handshake12(sh)
             self.client.sendall(sh)
             threading.Thread(target=self.real_to_client, daemon=True).start()
-            rec = self.handshake12(sid, ticket)
-            if rec is None:
+            got = self.resumption12() if resumed else self.handshake12(sid, ticket)
+            if got is None:
                 return "blind"
+            rec, client_finished = got
         nonce_up = not sh13 and suite in GCM12
         c2s = 0
         opened = open_record(self.secret, self.server_random, True, c2s, rec, client_finished, nonce_up)

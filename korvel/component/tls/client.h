@@ -23,6 +23,15 @@ class TLS12Client;
 // A CompressedCertificate body (zlib 1, brotli 2, zstd 3) back to the Certificate message body of outLen bytes.
 Result<std::string> DecompressCertificate(uint16_t alg, std::string_view in, size_t outLen);
 
+// A TLS 1.2 session a ticket of the server's resumes (RFC 5077).
+struct Session12 {
+  uint16_t suite = 0;
+  std::string master;
+  bool ems = false;
+  std::string ticket;
+};
+using Session12Ptr = std::shared_ptr<const Session12>;
+
 struct ClientOptions {
   ca::TLSConfigPtr config{};  // roots, skip flag, clock, VerifyConnection, client certificate, server name
   std::string serverName{};   // checked against the certificate when the config has none
@@ -41,6 +50,11 @@ struct ClientOptions {
   // TLS 1.2: the ECDHE key for the group the server's key exchange names, when this gives one (a key the hello
   // already committed to); a fresh key otherwise.
   std::function<std::unique_ptr<KeyShare>(uint16_t group)> tls12Key{};
+  // TLS 1.2: the session the hello offers to resume (the caller put its ticket in the hello's session_ticket
+  // extension, and a session id in the hello); a server that echoes the session id resumes it.
+  Session12Ptr session12{};
+  // TLS 1.2: the session a completed handshake can be resumed by, once it has a ticket.
+  std::function<void(Session12Ptr)> onSession12{};
 };
 
 class ClientCore final : public HandshakeCore {

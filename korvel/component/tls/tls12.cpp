@@ -165,7 +165,8 @@ struct TLS12Client::Impl {
   St st = St::ServerHello;
   const Suite12* suite = nullptr;
   std::string transcript, clientRandom, serverRandom;
-  bool ems = false, statusExpected = false, ticketExpected = false;
+  bool ems = false, statusExpected = false, ticketExpected = false, resumed = false;
+  std::string ticket;  // the latest NewSessionTicket's
   size_t maxFragment = kMaxPlaintext;
   std::vector<ca::X509Ptr> peerChain;
   std::vector<std::string> peerDER;
@@ -174,7 +175,7 @@ struct TLS12Client::Impl {
   bool certRequested = false;
   std::vector<uint16_t> certRequestSigAlgs;
   std::string master;
-  std::unique_ptr<tls12::Cipher> readC, writeC, pendingRead;
+  std::unique_ptr<tls12::Cipher> readC, writeC, pendingRead, pendingWrite;
   int ignored = 0;
   Error failure;
 
@@ -328,9 +329,13 @@ struct TLS12Client::Impl {
         }
         break;
       case St::TicketOrCCS:
-        // A ticket is taken as the server sends it, and not kept: this client does not resume.
         if (mt == kNewSessionTicket && ticketExpected) {
           ticketExpected = false;
+          Reader r(body);
+          uint32_t lifetime;
+          std::string_view t;
+          if (!r.U32(lifetime) || !r.Vec(2, t) || !r.Empty()) return malformed("NewSessionTicket");
+          ticket = t;
           return {};
         }
         break;
@@ -420,8 +425,45 @@ struct TLS12Client::Impl {
     }
     sh.neg.version = 0x0303;
     sh.neg.suite = cs;
+    // The session id echoed: the offered ticket's session goes on, without certificates or a key exchange.
+    const auto& offeredSession = sh.opt.session12;
+    if (offeredSession && !sid.empty() && sid == sh.hello.sessionId) {
+      if (cs != offeredSession->suite)
+        return fail(kIllegalParameter, Error("tls: server resumed a session with a different cipher suite"));
+      resumed = true;
+      master = offeredSession->master;
+      ems = offeredSession->ems;
+      if (sh.opt.onSecret) sh.opt.onSecret({Level::Application, Direction::Write, suite->id, master});
+      if (auto e = deriveKeys()) return e;
+      st = St::TicketOrCCS;
+      return {};
+    }
     st = St::Certificate;
     return {};
+  }
+
+  // Both directions' keys from the master secret; the write keys wait for the client's change_cipher_spec.
+  Error deriveKeys() {
+    std::string kb = PRF12(suite->prf, master, "key expansion", serverRandom + clientRandom,
+                           2 * suite->keyLen + 2 * suite->ivLen);
+    std::string_view b(kb);
+    auto wc = tls12::Cipher::New(*suite, b.substr(0, suite->keyLen), b.substr(2 * suite->keyLen, suite->ivLen));
+    auto rc = tls12::Cipher::New(*suite, b.substr(suite->keyLen, suite->keyLen),
+                                 b.substr(2 * suite->keyLen + suite->ivLen, suite->ivLen));
+    OPENSSL_cleanse(kb.data(), kb.size());
+    if (!wc || !rc) return fail(kInternalError, Error("tls: key setup failed"));
+    pendingWrite = std::move(*wc);
+    pendingRead = std::move(*rc);
+    return {};
+  }
+
+  // change_cipher_spec and Finished, under the new write keys.
+  void sendFinished() {
+    sh.w.ChangeCipherSpec();
+    writeC = std::move(pendingWrite);
+    std::string fin = HandshakeMessage(kFinished, finished("client finished"));
+    transcript += fin;
+    sh.w.out += writeC->Seal(kHandshake, fin);
   }
 
   Error onCertificate(std::string_view body) {
@@ -532,20 +574,8 @@ struct TLS12Client::Impl {
       send(HandshakeMessage(kCertificateVerify, cv));
     }
     if (sh.opt.onSecret) sh.opt.onSecret({Level::Application, Direction::Write, suite->id, master});
-    std::string kb = PRF12(suite->prf, master, "key expansion", serverRandom + clientRandom,
-                           2 * suite->keyLen + 2 * suite->ivLen);
-    std::string_view b(kb);
-    auto wc = tls12::Cipher::New(*suite, b.substr(0, suite->keyLen), b.substr(2 * suite->keyLen, suite->ivLen));
-    auto rc = tls12::Cipher::New(*suite, b.substr(suite->keyLen, suite->keyLen),
-                          b.substr(2 * suite->keyLen + suite->ivLen, suite->ivLen));
-    OPENSSL_cleanse(kb.data(), kb.size());
-    if (!wc || !rc) return fail(kInternalError, Error("tls: key setup failed"));
-    sh.w.ChangeCipherSpec();
-    writeC = std::move(*wc);
-    pendingRead = std::move(*rc);
-    std::string fin = HandshakeMessage(kFinished, finished("client finished"));
-    transcript += fin;
-    sh.w.out += writeC->Seal(kHandshake, fin);
+    if (auto e = deriveKeys()) return e;
+    sendFinished();
     st = St::TicketOrCCS;
     return {};
   }
@@ -563,8 +593,17 @@ struct TLS12Client::Impl {
     std::string want = finished("server finished");
     if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0)
       return fail(kDecryptError, Error("tls: invalid server finished hash"));
+    if (resumed) {
+      // An abbreviated handshake: the client's Finished comes last and covers the server's.
+      transcript += HandshakeMessage(kFinished, body);
+      sendFinished();
+    }
     transcript = {};
     st = St::Connected;
+    if (sh.opt.onSession12) {
+      if (!ticket.empty()) sh.opt.onSession12(std::make_shared<Session12>(Session12{suite->id, master, ems, ticket}));
+      else if (resumed) sh.opt.onSession12(sh.opt.session12);
+    }
     return {};
   }
 

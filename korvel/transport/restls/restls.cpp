@@ -89,18 +89,18 @@ Result<std::string> sessionIdFor(const tls::ClientHello& h, const std::array<uin
 }
 
 // TLS 1.2: the session id commits to a pre-made ECDHE key of each curve the server may choose, as slots of a
-// truncated KH of its public key.
-std::string slotsFor(const std::array<uint8_t, 32>& secret, const std::array<std::string, 3>& publics) {
-  static constexpr size_t kSlot[] = {11, 11, 10};
-  std::string id;
-  for (size_t i = 0; i < 3; ++i) {
-    blake3::Hasher kh{std::span<const uint8_t, 32>(secret)};
-    kh.Update(u8(publics[i]));
+// truncated KH of its public key, and to the ticket offered, when there is one.
+std::string slotsFor(const std::array<uint8_t, 32>& secret, const std::array<std::string, 3>& publics,
+                     std::string_view ticket) {
+  auto kh = [&](std::string_view in, size_t n) {
+    blake3::Hasher h{std::span<const uint8_t, 32>(secret)};
+    h.Update(u8(in));
     uint8_t out[32];
-    kh.Finalize(out);
-    id.append(reinterpret_cast<const char*>(out), kSlot[i]);
-  }
-  return id;
+    h.Finalize(out);
+    return std::string(reinterpret_cast<const char*>(out), n);
+  };
+  if (!ticket.empty()) return kh(publics[0], 8) + kh(publics[1], 8) + kh(publics[2], 8) + kh(ticket, 8);
+  return kh(publics[0], 11) + kh(publics[1], 11) + kh(publics[2], 10);
 }
 
 std::string be64(uint64_t v) {
@@ -447,7 +447,22 @@ net::Task<Result<RestlsPtr>> Handshake(ContextPtr, net::ConnPtr conn, ConfigPtr 
       publics[i] = (*k)->Public();
       (*keys12)[groups[i]] = std::move(*k);
     }
-    hello->sessionId = slotsFor(cfg->Secret, publics);
+    // A ticket of an earlier connection is offered for resumption.
+    tls::Session12Ptr resume;
+    {
+      std::lock_guard l(cfg->Sessions->mu);
+      resume = cfg->Sessions->session;
+    }
+    auto* ticketExt = hello->Find(tls::ext::kSessionTicket);
+    if (resume && ticketExt) {
+      ticketExt->data = resume->ticket;
+      o.session12 = resume;
+    }
+    hello->sessionId = slotsFor(cfg->Secret, publics, ticketExt ? std::string_view(ticketExt->data) : "");
+    o.onSession12 = [sessions = cfg->Sessions](tls::Session12Ptr s) {
+      std::lock_guard l(sessions->mu);
+      sessions->session = std::move(s);
+    };
     o.tls12Key = [keys12](uint16_t group) -> std::unique_ptr<tls::KeyShare> {
       auto it = keys12->find(group);
       return it == keys12->end() ? nullptr : std::move(it->second);
@@ -486,10 +501,12 @@ net::Task<Result<RestlsPtr>> Handshake(ContextPtr, net::ConnPtr conn, ConfigPtr 
   for (;;) {
     std::string out = session->TakeOutput();
     if (session->HandshakeDone()) {
-      // TLS 1.3: the client's Finished, the last application-data record of this flight.
-      for (size_t p = 0; tls13 && p + 5 <= out.size();) {
+      // The client's Finished when it comes last: TLS 1.3's, and TLS 1.2's when the session was resumed (the
+      // encrypted handshake record after its change_cipher_spec).
+      const char finishedType = tls13 ? shadowtls::kAppData : shadowtls::kHandshake;
+      for (size_t p = 0; p + 5 <= out.size();) {
         const size_t len = size_t(uint8_t(out[p + 3])) << 8 | uint8_t(out[p + 4]);
-        if (out[p] == shadowtls::kAppData) st->clientFinished = out.substr(p, 5 + len);
+        if (out[p] == finishedType) st->clientFinished = out.substr(p, 5 + len);
         p += 5 + len;
       }
       if (!out.empty())

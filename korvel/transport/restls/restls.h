@@ -6,12 +6,14 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
+#include "korvel/component/tls/client.h"
 #include "korvel/component/tls/fingerprint.h"
 
 namespace korvel::restls {
@@ -35,6 +37,12 @@ struct Config {
   bool TLS12 = false;
   std::vector<ScriptLine> Script;
   std::optional<tls::ClientHelloID> Identity;
+  // TLS 1.2: the latest session the real server's ticket resumes, shared by the outbound's connections.
+  struct Tickets {
+    std::mutex mu;
+    tls::Session12Ptr session;
+  };
+  std::shared_ptr<Tickets> Sessions = std::make_shared<Tickets>();
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 

@@ -242,7 +242,7 @@ TEST_F(RestlsKernel, FetchesThroughTheTestServer) {
 
 // TLS 1.2 behind the node: the client commits to a key per curve in the session id and uses the one of the curve
 // the real server picked; the node masks the real server's Finished; records carry explicit nonces under AES-GCM,
-// the node's own as well when the real server's count from 0 (GnuTLS).
+// the node's own as well when the real server's count from 0 (GnuTLS); later connections resume by ticket.
 TEST_F(RestlsKernel, FetchesOverTLS12) {
   const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort(), ss = lowFreePort();
   const std::string log = dir_.string() + "/restls12.log";
@@ -256,6 +256,9 @@ TEST_F(RestlsKernel, FetchesOverTLS12) {
     trustRoot();
     fetch(mixed, log);
     EXPECT_NE(testsupport::readFile(log).find(expect[i]), std::string::npos) << testsupport::readFile(log);
+    // The first connection's ticket resumes the next: the session id commits to it, and the client's Finished,
+    // which comes last then, goes into the first record's MAC.
+    EXPECT_NE(testsupport::readFile(log).find("auth ok resumed"), std::string::npos) << testsupport::readFile(log);
   }
 }
 
@@ -265,17 +268,20 @@ TEST_F(RestlsKernel, FetchesOverTLS12) {
 TEST_F(RestlsKernel, UnauthenticatedServerIsPlainTLS) {
   const uint16_t ss = lowFreePort();
   const std::string log = dir_.string() + "/restls-plain.log";
+  // page: what the real server's page shows; again: what it shows to a second connection of the same
+  // configuration (s_server says "Reused" when the first one's TLS 1.2 ticket resumed it), none for no second.
   struct Case {
     uint16_t real;
     const char* password;
     const char* hint;
     const char* page;
+    const char* again;
   };
-  const Case cases[] = {{real_, "not the password", "tls13", "s_server"},
-                        {real12_[0], "not the password", "tls12", "s_server"},
-                        {real12_[2], "not the password", "tls12", "GnuTLS"},
-                        {real_, "restls pass", "tls12", "s_server"},
-                        {real12_[0], "restls pass", "tls13", "s_server"}};
+  const Case cases[] = {{real_, "not the password", "tls13", "Cipher is", nullptr},
+                        {real12_[0], "not the password", "tls12", "Cipher is", "Reused, TLSv1.2"},
+                        {real12_[2], "not the password", "tls12", "GnuTLS", nullptr},
+                        {real_, "restls pass", "tls12", "Cipher is", nullptr},
+                        {real12_[0], "restls pass", "tls13", "Cipher is", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.password) + " " + c.hint + " " + std::to_string(c.real));
     std::filesystem::remove(log);
@@ -283,29 +289,32 @@ TEST_F(RestlsKernel, UnauthenticatedServerIsPlainTLS) {
     ASSERT_NE(server->Port, 0);
     auto cfg = NewRestlsConfig("restls.test", c.password, c.hint, "", "");
     ASSERT_TRUE(cfg) << cfg.error().Text();
-    auto page = await([](uint16_t port, ConfigPtr cfg, std::string page) -> net::Task<Result<std::string>> {
-      auto raw = co_await net::DialTCP(HostPort("127.0.0.1", port));
-      if (!raw) co_return Fail(raw.error());
-      (*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(30));
-      auto r = co_await Handshake(Context::Background(), *raw, cfg);
-      if (!r) co_return Fail(r.error());
-      if ((*r)->Authenticated()) co_return Fail(Error("authenticated"));
-      const std::string get = "GET / HTTP/1.0\r\n\r\n";
-      const auto bytes = std::as_bytes(std::span(get));
-      auto w = co_await (*r)->Write(bytes);
-      if (!w) co_return Fail(w.error());
-      std::string got;
-      std::vector<std::byte> buf(16384);
-      while (got.find(page) == std::string::npos) {
-        auto n = co_await (*r)->Read(buf);
-        if (!n) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      (*r)->Close();
-      co_return got;
-    }(server->Port, *cfg, c.page));
-    ASSERT_TRUE(page) << page.error().Text() << "\n" << testsupport::readFile(log);
-    EXPECT_NE(page->find(c.page), std::string::npos) << *page;
+    for (const char* want : {c.page, c.again}) {
+      if (!want) continue;
+      auto page = await([](uint16_t port, ConfigPtr cfg, std::string page) -> net::Task<Result<std::string>> {
+        auto raw = co_await net::DialTCP(HostPort("127.0.0.1", port));
+        if (!raw) co_return Fail(raw.error());
+        (*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(30));
+        auto r = co_await Handshake(Context::Background(), *raw, cfg);
+        if (!r) co_return Fail(r.error());
+        if ((*r)->Authenticated()) co_return Fail(Error("authenticated"));
+        const std::string get = "GET / HTTP/1.0\r\n\r\n";
+        const auto bytes = std::as_bytes(std::span(get));
+        auto w = co_await (*r)->Write(bytes);
+        if (!w) co_return Fail(w.error());
+        std::string got;
+        std::vector<std::byte> buf(16384);
+        while (got.find(page) == std::string::npos) {
+          auto n = co_await (*r)->Read(buf);
+          if (!n) break;
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        (*r)->Close();
+        co_return got;
+      }(server->Port, *cfg, want));
+      ASSERT_TRUE(page) << page.error().Text() << "\n" << testsupport::readFile(log);
+      EXPECT_NE(page->find(want), std::string::npos) << *page;
+    }
     EXPECT_NE(testsupport::readFile(log).find("auth failed"), std::string::npos) << testsupport::readFile(log);
   }
 }
