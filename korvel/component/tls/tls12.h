@@ -1,7 +1,8 @@
 // The TLS 1.2 client a fingerprinted hello falls back to when the server answers TLS 1.2: ECDHE (X25519, P-256,
 // P-384, P-521) with AES-GCM or ChaCha20-Poly1305, RSA or ECDSA signatures, the extended master secret when the
-// server agrees, and no renegotiation. The other suites the templates offer are there for their shape only. The
-// TLS 1.3 session hands it the handshake at the ServerHello and forwards to it from then on.
+// server agrees, resumption by a session ticket when the caller offers one, and no renegotiation. The other suites
+// the templates offer are there for their shape only. The TLS 1.3 session hands it the handshake at the
+// ServerHello and forwards to it from then on.
 //
 // Its one secret is the master secret, reported once as (Application, Write, suite, master secret);
 // KeyLogLine12 writes it as a key log line.
