@@ -1,6 +1,6 @@
 // The input is tried as a restls record of counters 0 to 2 both ways (with and without a remembered Finished, with
-// and without TLS 1.2's explicit nonce), and as a restls-script. A record that opens seals again, under the same inputs, into one that opens to the
-// same data and command.
+// and without TLS 1.2's explicit nonce), and as a restls-script. A record that opens seals again, under the same
+// inputs, into one that opens to the same data and command.
 #include <cstdint>
 #include <string>
 

@@ -8,11 +8,12 @@ server's change_cipher_spec masked with KH(ServerRandom)[0..16]. TLS 1.2: the cu
 ServerKeyExchange, the client's ClientKeyExchange point is checked against that curve's slot of the session id, and
 the real server's Finished is masked (after its explicit nonce when that is 0 under AES-GCM: "parrot" mode); a
 session the real server resumes by the client's ticket is checked by the session id's ticket slot instead, and the
-client's Finished (which then comes last) is remembered. Anyone else gets a transparent relay. After the client's change_cipher_spec and Finished (relayed; remembered for
-TLS 1.3), the next record must be a valid restls record: from then on the client's records are checked and unmasked
-(with the explicit nonce counter + 1 under TLS 1.2 AES-GCM) and their data goes to --forward, the forward target's
-bytes come back in restls records shaped by --script, Response commands are honoured both ways (owed replies carry
-the data that waits), and records the real server still sends are relayed and counted (renumbered in parrot mode).
+client's Finished (which then comes last) is remembered. Anyone else gets a transparent relay. After the client's
+change_cipher_spec and Finished (relayed; remembered for TLS 1.3), the next record must be a valid restls record:
+from then on the client's records are checked and unmasked (with the explicit nonce counter + 1 under TLS 1.2
+AES-GCM) and their data goes to --forward, the forward target's bytes come back in restls records shaped by --script,
+Response commands are honoured both ways (owed replies carry the data that waits), and records the real server
+still sends are relayed and counted (renumbered in parrot mode).
 With --await-replies the server sends nothing, not even replies it owes, until the client sent all the replies its
 Response commands asked for: a client that holds owed replies back stalls.
 

@@ -109,8 +109,8 @@ class RestlsKernel : public SSServer {
          "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-groups", "P-256"},
         {"openssl", "s_server", "-cert", (d / "c.pem").string(), "-key", (d / "k.pem").string(), "-www", "-quiet",
          "-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305", "-groups", "P-384"},
-        {"gnutls-serv", "--http", "--disable-client-cert", "--x509certfile", (d / "c.pem").string(), "--x509keyfile", (d / "k.pem").string(),
-         "--priority", "NORMAL:-VERS-TLS1.3"}};
+        {"gnutls-serv", "--http", "--disable-client-cert", "--x509certfile", (d / "c.pem").string(), "--x509keyfile",
+         (d / "k.pem").string(), "--priority", "NORMAL:-VERS-TLS1.3"}};
     for (size_t i = 0; i < twelve.size(); ++i) {
       auto argv = twelve[i];
       real12_[i] = lowFreePort();
@@ -143,8 +143,8 @@ class RestlsKernel : public SSServer {
   }
   static testsupport::ScriptNode* node(uint16_t real, uint16_t forward, const std::string& log,
                                        std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--real", std::to_string(real), "--forward", "127.0.0.1:" + std::to_string(forward),
-                                     "--password", "restls pass"};
+    std::vector<std::string> args = {"--real", std::to_string(real), "--forward",
+                                     "127.0.0.1:" + std::to_string(forward), "--password", "restls pass"};
     args.insert(args.end(), more.begin(), more.end());
     return new testsupport::ScriptNode(std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/restls_server.py", args, log);
   }
