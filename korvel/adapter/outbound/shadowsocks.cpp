@@ -62,12 +62,13 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
     auto r = co_await restls::NewRestls(ctx, std::move(c), restlsConfig_);
     if (!r) co_return Fail(Errorf("%s (restls) connect error: %w", Addr(), r.error()));
     c = std::move(*r);
-    // The Shadowsocks request goes out with the first data, in the first record.
+    // The Shadowsocks request goes out with the first data, in the first record (as after ShadowTLS).
     early = true;
   } else if (obfsMode_ == "shadow-tls" && shadowTLSOption_) {
     auto st = co_await shadowtls::NewShadowTLS(ctx, std::move(c), *shadowTLSOption_);
     if (!st) co_return Fail(st.error());
     c = std::move(*st);
+    early = true;
   }
   early = early || net::NeedHandshake(c.get());
   HostPort dest;
