@@ -89,7 +89,7 @@ class frameQueue {
     for (;;) {
       {
         std::lock_guard lk(mu_);
-        if (closed_) co_return Fail(ErrClosedPipe());
+        if (closed_ || writerDone_) co_return Fail(ErrClosedPipe());
         if (queued_ < kBound) {
           q_.insert(q_.end(), b.begin(), b.end());
           queued_ += b.size();
@@ -119,10 +119,12 @@ class frameQueue {
       co_await data_.Recv();
     }
   }
+  // Later writes fail; the reader gets what is queued, then the end.
   void CloseWrite() {
     std::lock_guard lk(mu_);
     writerDone_ = true;
     data_.TrySend(0);
+    space_.TrySend(0);
   }
   // Both ends fail from now on; what was queued is dropped.
   void Close() {

@@ -275,7 +275,20 @@ TEST_F(TrustTunnelService, OurClientCarriesStreamsAndDatagrams) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r->first), q);
     EXPECT_EQ(r->second, dns);
   }
+  // A burst queues in the request body, many frames to one read of the server; each comes back whole, in order.
+  for (int i = 0; i < 64; ++i) {
+    const std::string q = "burst " + std::to_string(i) + std::string(size_t(i) * 37, 'b');
+    ASSERT_TRUE(await((*pc)->WriteTo(bytes(q), dns)));
+  }
+  for (int i = 0; i < 64; ++i) {
+    std::vector<std::byte> b(4096);
+    auto r = await((*pc)->ReadFrom(b));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r->first),
+              "burst " + std::to_string(i) + std::string(size_t(i) * 37, 'b'));
+  }
   (*pc)->Close();
+  EXPECT_FALSE(await((*pc)->WriteTo(bytes("late"), dns)));
 
   auto s = seen();
   ASSERT_EQ(s.size(), 2u);
