@@ -109,12 +109,19 @@ net::Task<uint64_t> readAll(net::ConnPtr c) {
   }
 }
 
+// One download's time; the counters give the best and the mean rate of the iterations so far.
 void report(benchmark::State& state, std::chrono::steady_clock::time_point t0, uint64_t got) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (got != kSize) state.SkipWithError("short download");
   state.SetIterationTime(seconds);
-  state.counters["MiB_per_s"] = double(kSize) / (1 << 20) / seconds;
-  state.SetBytesProcessed(int64_t(kSize));
+  const double rate = double(kSize) / (1 << 20) / seconds;
+  auto& best = state.counters["best_MiB_per_s"];
+  best = std::max(double(best), rate);
+  auto& total = state.counters["seconds"];
+  total = double(total) + seconds;
+  auto& n = state.counters["downloads"];
+  n = double(n) + 1;
+  state.counters["MiB_per_s"] = double(kSize) / (1 << 20) * double(n) / double(total);
 }
 
 // Sends kDatagram-byte datagrams to `to` with at most kInFlight unanswered, and counts the answers; datagrams
