@@ -5,6 +5,13 @@
 // datagrams, 32 in flight. A core carries no raw QUIC or bare HTTP/2 stream, hence one process for all.
 // Run on idle cores: taskset -c 2-14 ./korvel_trusttunnel_bench; TT_BENCH_MIB sets the size (default 128),
 // TT_BENCH_UDP_SECONDS the datagram run (default 3).
+//
+// Figures, g++ 12 Release (-O2), cores 2-14 of a machine shared with other builds (load 17-20), 128 MiB, three
+// downloads each, mean (best) MiB/s over two runs: trusttunnel HTTP/2 12.8-21.4 (13.2-25.9), HTTP/3 25.6-34.7
+// (26.7-40.3); the HTTP/2 stream transport 14.0-24.1 (14.6-28.6); raw QUIC stream 52.2-59.5 (59.6-64.6). Both ends
+// share one process here, so these sit below the figures through two cores in run.sh.
+// Datagrams/s, 5 s each: "_udp2" over HTTP/2 2683-4117, over HTTP/3 905-2795, loopback UDP 6072-8709; before
+// the client queued its frames (each write waited for the request body's pump) 650-1899 and 669-1960.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
