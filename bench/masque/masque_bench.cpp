@@ -4,10 +4,9 @@
 // the namespace's socket took (whole packets). Needs root for the namespace.
 //
 // Figures, g++ 12 Release (-O2), cores 2-14 of a machine shared with other builds (load 17-19), two runs, MiB/s
-// the namespace took: over HTTP/3 to the double 1.2-2.7 (1-2 % of what was written: the rest is dropped as QUIC
-// datagrams the double's one-at-a-time reader does not take in time), over HTTP/2 1.7-2.6 (all delivered: the
-// writer waits for the stream), straight into the TUN 144-229 (72-90 % delivered; the rest overflows the
-// namespace socket's buffer).
+// the namespace took: over HTTP/3 to the double 1.2-2.7 (1-2 % of what was written: datagrams have no flow
+// control, and most are dropped on the way to the double, which takes them one at a time), over HTTP/2 1.7-2.6
+// (all delivered: the writer waits for the stream), straight into the TUN 144-229 (72-90 % delivered).
 // g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
