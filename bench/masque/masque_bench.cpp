@@ -1,28 +1,31 @@
-// IP packets of 1200 bytes written into a connect-ip tunnel on loopback, to a sink of ours on the other end: over
-// HTTP/3 (HTTP datagrams) and HTTP/2 (capsules), and beside them the bare loopback UDP socket the HTTP/3 carrier
-// runs on. MiB/s counts what the sink took.
+// IPv4/UDP packets of 1200 bytes into the TUN of a namespace this benchmark makes, counted by a UDP socket inside
+// it: through a connect-ip tunnel to the tests' double over HTTP/3 (HTTP datagrams) and over HTTP/2 (capsules),
+// the double writing them into the TUN, and beside them written straight into the same TUN. MiB/s counts what
+// the namespace's socket took (whole packets). Needs root for the namespace.
+//
+// Figures, g++ 12 Release (-O2), cores 2-14 of a machine shared with other builds (load 17-19), two runs, MiB/s
+// the namespace took: over HTTP/3 to the double 1.2-2.7 (1-2 % of what was written: datagrams have no flow
+// control, and most are dropped on the way to the double, which takes them one at a time), over HTTP/2 1.7-2.6
+// (all delivered: the writer waits for the stream), straight into the TUN 144-229 (72-90 % delivered).
 // g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <net/if.h>  // before the double's <linux/if.h>, which then leaves its names alone
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include "korvel/common/base/base64.h"
-#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/socket.h"
-#include "korvel/component/ca/ca.h"
-#include "korvel/component/http/server.h"
-#include "korvel/component/tls/server_conn.h"
 #include "korvel/transport/masque/masque.h"
+#include "korvel/transport/masque/packets.h"
+#include "tests/korvel/transport/masque/double.h"
 
 using namespace korvel;
 
@@ -37,91 +40,92 @@ T await(net::Task<T> t) {
   return f.get();
 }
 
-std::string der(int (*i2d)(const EVP_PKEY*, unsigned char**), EVP_PKEY* k) {
-  unsigned char* p = nullptr;
-  int n = i2d(k, &p);
-  std::string s(reinterpret_cast<char*>(p), size_t(n));
-  OPENSSL_free(p);
-  return s;
-}
+constexpr size_t kPacket = 1200;
+constexpr uint16_t kSinkPort = 9000;
+constexpr int kBatch = 1000;
 
+// From the tunnel's address to the namespace's socket.
 std::vector<uint8_t> packet() {
-  std::vector<uint8_t> p(1200, 0xab);
-  p[0] = 0x45, p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size()), p[8] = 64, p[9] = 17;
+  std::vector<uint8_t> p(kPacket, 0xab);
+  const uint8_t ip[20] = {0x45, 0, uint8_t(kPacket >> 8), uint8_t(kPacket), 0, 0, 0x40, 0, 64, 17, 0, 0,
+                          10, 7, 0, 2, 10, 7, 0, 1};
+  std::copy(std::begin(ip), std::end(ip), p.begin());
+  const uint16_t sum = masque::ipv4HeaderChecksum(masque::View(p.data(), 20));
+  p[10] = uint8_t(sum >> 8), p[11] = uint8_t(sum);
+  const size_t udp = kPacket - 20;
+  const uint8_t u[8] = {0x9c, 0x40, uint8_t(kSinkPort >> 8), uint8_t(kSinkPort), uint8_t(udp >> 8), uint8_t(udp), 0, 0};
+  std::copy(std::begin(u), std::end(u), p.begin() + 20);
   return p;
 }
 
-// The far end: takes the tunnel and counts the packets it carries.
-struct Sink {
+// The namespace with its TUN and a UDP socket inside that counts the bytes of the packets it takes.
+struct Site {
+  masquetest::TunNamespace tun{"b", "10.7.0.1", "10.7.0.2"};
   std::atomic<uint64_t> bytes{0};
-  std::shared_ptr<quic::Listener> ql;
-  std::shared_ptr<net::Listener> tl;
-  masque::KeyPtr clientKey, serverKey;
-  ca::TLSConfigPtr tls;
+  std::atomic<bool> stop{false};
+  std::thread counter;
 
-  explicit Sink(bool h2) {
-    auto pair = ca::NewRandomTLSKeyPair("p256");
-    tls::ServerOptions so;
-    so.certificate = *ca::X509KeyPair(pair->Certificate, pair->PrivateKey);
-    so.alpn = {h2 ? "h2" : "h3"};
-    so.clientAuth = tls::ClientAuthType::RequireAnyClientCert;
-    EVP_PKEY* ck = EVP_EC_gen("P-256");
-    clientKey = *masque::ParsePrivateKey(EncodeBase64(der(i2d_PrivateKey, ck), Base64::Std));
-    EVP_PKEY_free(ck);
-    BIO* b = BIO_new_mem_buf(pair->Certificate.data(), int(pair->Certificate.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    serverKey = *masque::ParsePublicKey(EncodeBase64(der(i2d_PUBKEY, X509_get0_pubkey(x)), Base64::Std));
-    X509_free(x);
-    tls = *masque::PrepareTlsConfig(clientKey, serverKey, "masque.test", false);
-    http::Handler h = [this](http::ResponseWriter& w, http::ServerRequest& r) -> net::Task<void> {
-      w.WriteHeader(200);
-      co_await w.Flush();
-      if (auto* sw = dynamic_cast<http3::StreamWriter*>(&w)) {
-        for (;;) {
-          auto d = co_await sw->ReceiveDatagram();
-          if (!d) co_return;
-          bytes += d->size() - 1;
-        }
+  Site() {
+    if (!tun.Ready()) return;
+    tun.Record(false);
+    std::promise<bool> bound;
+    auto ready = bound.get_future();
+    counter = std::thread([this, &bound] {
+      int ns = ::open(("/run/netns/" + tun.Namespace()).c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = -1;
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (ns >= 0) ::close(ns);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kSinkPort);
+      a.sin_addr.s_addr = htonl(0x0a070001);
+      int buf = 8 << 20;
+      if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+      const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      bound.set_value(ok);
+      if (!ok) return;
+      std::vector<uint8_t> b(65536);
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        if (n > 0) bytes += uint64_t(n) + 28;
       }
-      masque::CapsuleReader rd(r.Body);
-      for (;;) {
-        auto c = co_await rd.Next(true);
-        if (!c) co_return;
-        bytes += c->value.size();
-      }
-    };
-    if (h2) {
-      tl = *net::ListenTCP(HostPort(*IP::Parse("127.0.0.1"), 0));
-      runtime::Spawn([](std::shared_ptr<net::Listener> l, tls::ServerOptions so, http::Handler h) -> net::Task<void> {
-        for (;;) {
-          auto c = co_await l->Accept();
-          if (!c) co_return;
-          runtime::Spawn([](net::ConnPtr raw, tls::ServerOptions so, http::Handler h) -> net::Task<void> {
-            auto t = tls::Server(raw, so);
-            if (co_await t->Handshake()) co_return;
-            co_await http::ServeH2(t, h);
-          }(*c, so, h));
-        }
-      }(tl, so, h));
-    } else {
-      quic::Config cfg;
-      cfg.enableDatagrams = true;
-      ql = *quic::Listener::Listen(*net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0)), so, cfg);
-      http3::Options ho;
-      ho.settings = {{http3::SettingH3Datagram, 1}};
-      runtime::Spawn(http3::ServeListener(ql, h, [ho](const quic::QuicConnPtr&) { return ho; }));
-    }
+      ::close(fd);
+    });
+    ok = ready.get();
   }
-  ~Sink() {
-    if (ql) ql->Close();
-    if (tl) tl->Close();
+  ~Site() {
+    stop = true;
+    if (counter.joinable()) counter.join();
   }
+  bool ok = false;
 };
 
-constexpr int kBatch = 1000;
+Site& site() {
+  static Site s;
+  return s;
+}
 
-// One iteration: a batch of packets written from one task.
+// Runs batches for the benchmark's time; what the namespace took meanwhile is the rate.
+template <class Batch>
+void measure(benchmark::State& state, Batch batch) {
+  auto& s = site();
+  const uint64_t before = s.bytes.load();
+  uint64_t sent = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (auto e = batch()) return state.SkipWithError(e.Text().c_str());
+    sent += kPacket * kBatch;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Stragglers still on their way are not the loop's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t got = s.bytes.load() - before;
+  state.counters["MiB_per_s"] = double(got) / 1048576 / seconds;
+  state.counters["delivered"] = double(got) / double(sent ? sent : 1);
+}
+
 net::Task<Error> writeBatch(masque::IpConnPtr conn, std::vector<uint8_t> p) {
   for (int i = 0; i < kBatch; ++i) {
     auto copy = p;
@@ -131,45 +135,46 @@ net::Task<Error> writeBatch(masque::IpConnPtr conn, std::vector<uint8_t> p) {
   co_return Error();
 }
 
-// Writes batches for the benchmark's time and reports what arrived.
-void run(benchmark::State& state, masque::IpConnPtr conn, Sink& sink) {
-  auto p = packet();
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    if (auto e = await(writeBatch(conn, p))) return state.SkipWithError(e.Text().c_str());
-    sent += p.size() * kBatch;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  state.counters["MiB/s"] = benchmark::Counter(double(sink.bytes.load()) / 1048576, benchmark::Counter::kIsRate);
-  state.counters["delivered"] = double(sink.bytes.load()) / double(sent ? sent : 1);
+ca::TLSConfigPtr clientTLS(const masquetest::Double& d) {
+  static const auto client = masquetest::EcKey::Make();
+  auto key = *masque::ParsePrivateKey(client.privateB64);
+  return *masque::PrepareTlsConfig(key, *masque::ParsePublicKey(d.PublicKey()), "masque.test", false);
 }
 
-void BM_ConnectIPOverHTTP3(benchmark::State& state) {
-  Sink sink(false);
+masquetest::Double::Options doubleOptions(bool h2) {
+  masquetest::Double::Options o;
+  o.h2 = h2;
+  return o;
+}
+
+void BM_MasqueHTTP3ToDouble(benchmark::State& state) {
+  if (!site().ok) return state.SkipWithError("network namespaces are not available");
+  masquetest::Double d(site().tun, doubleOptions(false));
   quic::Config cfg;
   cfg.enableDatagrams = true;
-  cfg.initialPacketSize = 1242;
   quic::ClientTLS t;
-  t.config = sink.tls;
+  t.config = clientTLS(d);
   t.serverName = "masque.test";
   t.alpn = {"h3"};
   auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
-  auto q = await(quic::QuicConn::Dial(*pc, sink.ql->Addr(), t, cfg));
+  auto q = await(quic::QuicConn::Dial(*pc, HostPort(*IP::Parse("127.0.0.1"), d.Port()), t, cfg));
   if (!q) return state.SkipWithError(q.error().Text().c_str());
   auto tun = await(masque::ConnectTunnel(Context::Background(), *q, "https://masque.test/"));
   if (!tun) return state.SkipWithError(tun.error().Text().c_str());
-  run(state, tun->conn, sink);
+  auto conn = tun->conn;
+  measure(state, [&] { return await(writeBatch(conn, packet())); });
   tun->conn->Close();
   tun->transport->Close();
 }
-BENCHMARK(BM_ConnectIPOverHTTP3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MasqueHTTP3ToDouble)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_ConnectIPOverHTTP2(benchmark::State& state) {
-  Sink sink(true);
-  auto tc = std::make_shared<ca::TLSConfig>(*sink.tls);
+void BM_MasqueHTTP2ToDouble(benchmark::State& state) {
+  if (!site().ok) return state.SkipWithError("network namespaces are not available");
+  masquetest::Double d(site().tun, doubleOptions(true));
+  auto tc = std::make_shared<ca::TLSConfig>(*clientTLS(d));
   tc->NextProtos = {"h2"};
   masque::H2Transport h2;
-  const HostPort addr = sink.tl->Addr();
+  const HostPort addr(*IP::Parse("127.0.0.1"), d.Port());
   h2.dial = [tc, addr](ContextPtr) -> net::Task<Result<net::ConnPtr>> {
     auto raw = co_await net::DialTCP(addr);
     if (!raw) co_return Fail(raw.error());
@@ -179,42 +184,23 @@ void BM_ConnectIPOverHTTP2(benchmark::State& state) {
   };
   auto tun = await(masque::ConnectTunnelH2(Context::Background(), h2, "https://masque.test/"));
   if (!tun) return state.SkipWithError(tun.error().Text().c_str());
-  run(state, tun->conn, sink);
+  auto conn = tun->conn;
+  measure(state, [&] { return await(writeBatch(conn, packet())); });
   tun->conn->Close();
   tun->transport->Close();
 }
-BENCHMARK(BM_ConnectIPOverHTTP2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MasqueHTTP2ToDouble)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same packets on the bare loopback UDP socket, to a reader that counts them.
-void BM_BareLoopbackUDP(benchmark::State& state) {
-  auto rx = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
-  auto tx = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
-  auto bytes = std::make_shared<std::atomic<uint64_t>>(0);
-  runtime::Spawn([](net::EnhancePacketConnPtr rx, std::shared_ptr<std::atomic<uint64_t>> bytes) -> net::Task<void> {
-    std::vector<std::byte> buf(2048);
-    for (;;) {
-      auto got = co_await rx->ReadFrom(buf);
-      if (!got) co_return;
-      *bytes += got->first;
-    }
-  }(*rx, bytes));
-  auto p = packet();
-  const HostPort to = (*rx)->LocalAddr();
-  auto batch = [](net::EnhancePacketConnPtr tx, std::vector<uint8_t> p, HostPort to) -> net::Task<Error> {
-    for (int i = 0; i < kBatch; ++i) {
-      auto w = co_await tx->WriteTo(std::as_bytes(std::span(p)), to);
-      if (!w) co_return w.error();
-    }
-    co_return Error();
-  };
-  for (auto _ : state) {
-    if (auto e = await(batch(*tx, p, to))) return state.SkipWithError(e.Text().c_str());
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  (*rx)->Close();
-  state.counters["MiB/s"] = benchmark::Counter(double(bytes->load()) / 1048576, benchmark::Counter::kIsRate);
+// The same packets written straight into the TUN, as the double writes them.
+void BM_BareTUN(benchmark::State& state) {
+  if (!site().ok) return state.SkipWithError("network namespaces are not available");
+  const auto p = packet();
+  measure(state, [&] {
+    for (int i = 0; i < kBatch; ++i) site().tun.Inject(p);
+    return Error();
+  });
 }
-BENCHMARK(BM_BareLoopbackUDP)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareTUN)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

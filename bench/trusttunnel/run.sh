@@ -9,8 +9,9 @@
 # Figures, g++ 12 Release (-O2), cores 2-14 of a machine shared with other builds (load 10-18), MiB/s:
 #   128 MiB, best of 2: trusttunnel HTTP/2 41.8-57.1, HTTP/3 74.3-80.0, VLESS over gRPC 51.9-56.0, TUIC v5 109-111
 #   64 MiB, one run: 34.5, 65.6, 49.1, 100.1; datagrams/s: HTTP/2 932-1089, HTTP/3 1109-1135, DIRECT 12109.
-#   Each datagram waits for the request body's pump to take it before the next write goes: a handful of task
-#   hops per frame, which bounds the UDP rate rather than the bytes.
+#   (Those datagram figures are from before the client queued its frames; each then waited for the request
+#   body's pump to take it.) A core carries no bare HTTP/2 stream or raw QUIC stream: korvel_trusttunnel_bench
+#   measures the tunnels beside both, and the datagrams, in one process.
 # Usage: bench/trusttunnel/run.sh <build dir> [file size in MiB, default 256] [runs, default 3] [udp seconds, default 5]
 set -euo pipefail
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}

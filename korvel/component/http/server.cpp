@@ -5,6 +5,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <atomic>
+
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/packet/packet.h"
@@ -309,6 +311,22 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
     co_await ServeH2(conn, std::move(h), opt);
     co_return;
   }
+  // Shutdown closes the connection while it waits for a request head; one being served finishes first.
+  struct stopState {
+    std::atomic<bool> stopping{false}, idle{true};
+  };
+  auto stop = std::make_shared<stopState>();
+  Context::Registration stopReg;
+  if (opt.Shutdown) {
+    stopReg = opt.Shutdown->AfterFunc([stop, conn] {
+      stop->stopping.store(true);
+      if (stop->idle.load()) conn->Close();
+    });
+  }
+  struct unregister {
+    Context::Registration& r;
+    ~unregister() { r.Stop(); }
+  } unreg{stopReg};
   auto reader = std::make_unique<net::BufReader>(conn, opt.MaxHeaderBytes);
   // Cleartext HTTP/2 opens with its preface; anything that parts from it early is HTTP/1.1.
   static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -319,6 +337,7 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
     if (have.substr(0, n) != preface.substr(0, n)) break;
     if (n == preface.size()) {
       conn->SetReadDeadline({});
+      stopReg.Stop();
       co_await ServeH2(net::WarpConnWithBioReader(conn, std::move(reader)), std::move(h), opt);
       co_return;
     }
@@ -328,6 +347,8 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
     }
   }
   for (;;) {
+    stop->idle.store(true);
+    if (stop->stopping.load()) break;
     conn->SetReadDeadline(net::Clock::now() + opt.IdleTimeout);
     headParse hp;
     for (;;) {
@@ -343,6 +364,9 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
       }
     }
     if (hp.err) break;
+    stop->idle.store(false);
+    // A shutdown that closed the connection as the head came in: nothing more is sent on it.
+    if (stop->stopping.load()) break;
     conn->SetReadDeadline({});
     reader->Consume(hp.consumed);
     if (hp.unsupportedCoding) {

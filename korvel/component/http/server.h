@@ -65,6 +65,9 @@ using Handler = std::function<Task<void>(ResponseWriter&, ServerRequest&)>;
 struct ServerOptions {
   std::chrono::steady_clock::duration IdleTimeout = std::chrono::seconds(30);
   size_t MaxHeaderBytes = 16384;
+  // When it ends the connection takes no new request: an idle one closes at once, HTTP/1.1 closes after the
+  // response in progress, HTTP/2 sends GOAWAY and closes once its open streams are done. None: never.
+  ContextPtr Shutdown;
 };
 
 // The reply to a request no route takes: 404 with "404 page not found" as a plain-text body.

@@ -84,6 +84,17 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
   }
 
   Task<void> run() {
+    Context::Registration stopReg;
+    if (opt_.Shutdown) {
+      std::weak_ptr<h2Server> weak = weak_from_this();
+      stopReg = opt_.Shutdown->AfterFunc([weak] {
+        if (auto self = weak.lock()) runtime::Spawn(goAway(self));
+      });
+    }
+    struct unregister {
+      Context::Registration& r;
+      ~unregister() { r.Stop(); }
+    } unreg{stopReg};
     if (auto e = co_await flush()) co_return die();
     std::vector<uint8_t> buf(32768);
     for (;;) {
@@ -164,6 +175,47 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
  private:
   static Task<void> serve(std::shared_ptr<h2Server> self, srvStreamPtr st);
 
+  // Graceful end: GOAWAY naming the last stream taken (nghttp2 then ignores newer ones), then the connection
+  // closes once the open streams are done and what they sent is written.
+  static Task<void> goAway(std::shared_ptr<h2Server> self) {
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->dead_ || self->stopping_) co_return;
+      self->stopping_ = true;
+      nghttp2_submit_goaway(self->s_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->s_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    if (co_await self->flush()) co_return self->die();
+    for (;;) {
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->dead_) co_return;
+        if (self->streams_.empty()) break;
+      }
+      co_await self->streamGone_.Recv();
+    }
+    // The last stream closed as its frames were taken for sending: wait for the sender in progress, then send
+    // whatever is left.
+    co_await self->turn_.Send(0);
+    Error e;
+    for (;;) {
+      std::string out;
+      {
+        std::lock_guard lk(self->mu_);
+        for (; !self->dead_;) {
+          const uint8_t* p = nullptr;
+          ssize_t n = nghttp2_session_mem_send(self->s_, &p);
+          if (n <= 0) break;
+          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        }
+      }
+      if (out.empty()) break;
+      if ((e = co_await net::WriteFull(*self->c_, std::as_bytes(std::span(out.data(), out.size()))))) break;
+    }
+    self->turn_.TryRecv();
+    self->die();
+  }
+
   Task<Error> flush() { return detail::SendQueuedFrames(s_, mu_, turn_, dead_, *c_); }
 
   void die() {
@@ -179,6 +231,7 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
       st->signal();
       if (st->end) st->end();
     }
+    streamGone_.TrySend(0);
     c_->Close();
   }
 
@@ -273,6 +326,7 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
     st->signal();
     if (st->end) st->end();
     self->streams_.erase(id);
+    if (self->streams_.empty()) self->streamGone_.TrySend(0);
     return 0;
   }
 
@@ -287,6 +341,8 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
   std::map<int32_t, srvStreamPtr> streams_;
   std::vector<srvStreamPtr> ready_;
   Chan<int> turn_{1};
+  bool stopping_ = false;
+  Chan<int> streamGone_{1};
 };
 
 ssize_t h2Server::readOut(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,

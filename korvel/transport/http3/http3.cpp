@@ -2,6 +2,8 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -149,7 +151,32 @@ class Session : public std::enable_shared_from_this<Session> {
     runtime::Spawn(receiveDatagrams(self));
     runtime::Spawn(watchEnd(self));
     std::lock_guard lk(mu);
+    if (isServer && opt.idleTimeout > opt.idleTimeout.zero()) {
+      idleTimer = std::make_unique<boost::asio::steady_timer>(runtime::Executor());
+      armIdleLocked();
+    }
     pumpLocked();
+  }
+
+  // The HTTP/3 idle time starts when no request is open; a request that opens stops it (a newer generation).
+  void armIdleLocked() {
+    if (!idleTimer || failed) return;
+    const uint64_t gen = ++idleGen;
+    idleTimer->expires_after(opt.idleTimeout);
+    std::weak_ptr<Session> weak = shared_from_this();
+    idleTimer->async_wait([weak, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lk(self->mu);
+      if (self->idleGen != gen || self->openRequests > 0 || self->failed) return;
+      self->q->CloseWithError(NGHTTP3_H3_NO_ERROR, "");
+    });
+  }
+
+  void requestEnded() {
+    std::lock_guard lk(mu);
+    if (--openRequests == 0) armIdleLocked();
   }
 
   void trace(std::string_view ev, int64_t sid, std::string_view detail) {
@@ -353,6 +380,9 @@ class Session : public std::enable_shared_from_this<Session> {
       auto x = it->second.x;
       if (x->headDone && !x->dispatched) {
         x->dispatched = true;
+        ++openRequests;
+        ++idleGen;
+        if (idleTimer) idleTimer->cancel();
         spawnLater(serveRequest(shared_from_this(), x));
       }
     }
@@ -459,6 +489,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto e = co_await self->q->Done();
     std::lock_guard lk(self->mu);
     if (!self->failed) self->failed = e ? e : Error("http3: connection closed");
+    ++self->idleGen;
+    if (self->idleTimer) self->idleTimer->cancel();
     for (auto& [sid, en] : self->entries)
       if (en.x) {
         if (!en.x->inEOF && !en.x->inErr) en.x->inErr = self->failed;
@@ -785,6 +817,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Bytes ctrlHead;
   std::optional<std::vector<Setting>> peerSettings;
   Error failed;
+  // Server: requests handed to the handler and not yet finished, and the idle timer (with an idle time-out).
+  int64_t openRequests = 0;
+  uint64_t idleGen = 0;
+  std::unique_ptr<boost::asio::steady_timer> idleTimer;
 };
 
 // ---- the tunnel -------------------------------------------------------------------------------------------
@@ -973,6 +1009,7 @@ Task<void> Session::serveRequest(std::shared_ptr<Session> self, std::shared_ptr<
   }
   w.Finish();
   cancel();
+  self->requestEnded();
 }
 
 // ---- client -----------------------------------------------------------------------------------------------

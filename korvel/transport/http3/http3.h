@@ -5,6 +5,7 @@
 // datagrams of a request stream, and hands bidirectional streams of a claimed type over raw.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct Options {
   // HTTP/3; none is read as an RFC 9297 datagram then.
   std::function<void(Bytes)> onRawDatagram;
   TraceFunc trace;
+  // Server: a connection that has had no request open for this long is closed with H3_NO_ERROR, whatever QUIC
+  // still carries (pings, datagrams). Zero: only QUIC's own idle time-out applies.
+  std::chrono::steady_clock::duration idleTimeout{};
 };
 
 class Session;

@@ -6,6 +6,7 @@
 #include "korvel/transport/trusttunnel/client.h"
 
 #include <algorithm>
+#include <deque>
 #include <boost/asio/steady_timer.hpp>
 
 #include "korvel/common/base/first_of.h"
@@ -75,6 +76,94 @@ class pipeWriter final : public tunnelWriter {
 
  private:
   std::shared_ptr<net::deadline::PipeEnd> w_;
+};
+
+// A UDP tunnel's request body: frames queue, up to a bound, so that a sender does not wait for the request's
+// pump to take each one, and one read of the pump takes every frame queued by then.
+class frameQueue {
+ public:
+  static constexpr size_t kBound = 256 * 1024;
+
+  // Waits only while the queue holds the bound or more.
+  Task<Result<size_t>> Write(std::span<const std::byte> b) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_ || writerDone_) co_return Fail(ErrClosedPipe());
+        if (queued_ < kBound) {
+          q_.insert(q_.end(), b.begin(), b.end());
+          queued_ += b.size();
+          data_.TrySend(0);
+          co_return b.size();
+        }
+      }
+      co_await space_.Recv();
+    }
+  }
+  // What is queued, up to b.size(); the end once the writer closed and the queue is empty.
+  Task<Result<size_t>> Read(std::span<std::byte> b) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return Fail(ErrClosedPipe());
+        if (queued_ > 0) {
+          const size_t n = std::min(b.size(), queued_);
+          std::copy_n(q_.begin(), n, b.begin());
+          q_.erase(q_.begin(), q_.begin() + ptrdiff_t(n));
+          queued_ -= n;
+          space_.TrySend(0);
+          co_return n;
+        }
+        if (writerDone_) co_return Fail(ErrEOF());
+      }
+      co_await data_.Recv();
+    }
+  }
+  // Later writes fail; the reader gets what is queued, then the end.
+  void CloseWrite() {
+    std::lock_guard lk(mu_);
+    writerDone_ = true;
+    data_.TrySend(0);
+    space_.TrySend(0);
+  }
+  // Both ends fail from now on; what was queued is dropped.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    q_.clear();
+    queued_ = 0;
+    data_.TrySend(0);
+    space_.TrySend(0);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::byte> q_;
+  size_t queued_ = 0;
+  bool writerDone_ = false, closed_ = false;
+  Chan<int> data_{1}, space_{1};
+};
+
+class queueBody final : public http::Reader {
+ public:
+  explicit queueBody(std::shared_ptr<frameQueue> q) : q_(std::move(q)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return q_->Read(b); }
+
+ private:
+  std::shared_ptr<frameQueue> q_;
+};
+
+class queueWriter final : public tunnelWriter {
+ public:
+  explicit queueWriter(std::shared_ptr<frameQueue> q) : q_(std::move(q)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return q_->Write(b); }
+  Error Close() override {
+    q_->CloseWrite();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<frameQueue> q_;
 };
 
 class responseBody final : public tunnelBody {
@@ -267,8 +356,7 @@ bool hasProto(const std::vector<std::string>& l, std::string_view p) {
 }
 
 // The request and the tunnel end it fills in; the caller's context is not used.
-Task<void> sendRequest(roundTripperPtr rt, http::Request req, httpConnPtr conn,
-                       std::shared_ptr<net::deadline::PipeEnd> r, std::shared_ptr<net::deadline::PipeEnd> w,
+Task<void> sendRequest(roundTripperPtr rt, http::Request req, httpConnPtr conn, std::function<void()> closeBody,
                        ContextPtr ctx, CancelFunc cancel, std::function<void()> answered200) {
   // No answer within the limit cancels the request.
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -283,15 +371,13 @@ Task<void> sendRequest(roundTripperPtr rt, http::Request req, httpConnPtr conn,
   timer->cancel();
   if (used->Remote.IsValid()) conn->setAddrs(used->Local, used->Remote);
   if (!res) {
-    r->Close();
-    w->Close();
+    closeBody();
     conn->setup(nullptr, res.error());
     co_return;
   }
   if (res->StatusCode != 200) {
     res->Body->Close();
-    r->Close();
-    w->Close();
+    closeBody();
     conn->setup(nullptr, Errorf("unexpected status code: %d", int64_t(res->StatusCode)));
     co_return;
   }
@@ -368,10 +454,27 @@ http::Request Client::request(const std::string& authority, std::string_view use
   return req;
 }
 
-httpConnPtr Client::roundTrip(const std::string& authority, std::string_view userAgent) {
+httpConnPtr Client::roundTrip(const std::string& authority, std::string_view userAgent, bool queued) {
   std::call_once(started_, [this] { armHealth(); });
-  auto [r, w] = net::deadline::Pipe();
-  auto conn = std::make_shared<httpConn>(std::make_shared<pipeWriter>(w), HostPort(), HostPort());
+  tunnelWriterPtr writer;
+  http::ReaderPtr body;
+  std::function<void()> closeBody;
+  if (queued) {
+    auto q = std::make_shared<frameQueue>();
+    writer = std::make_shared<queueWriter>(q);
+    body = std::make_shared<queueBody>(q);
+    closeBody = [q] { q->Close(); };
+  } else {
+    auto ends = net::deadline::Pipe();
+    auto r = ends.first, w = ends.second;
+    writer = std::make_shared<pipeWriter>(w);
+    body = std::make_shared<pipeBody>(r);
+    closeBody = [r, w] {
+      r->Close();
+      w->Close();
+    };
+  }
+  auto conn = std::make_shared<httpConn>(writer, HostPort(), HostPort());
   count_->fetch_add(1);
   auto done = std::make_shared<std::atomic<bool>>(false);
   conn->setCloseFn([count = count_, done] {
@@ -380,13 +483,13 @@ httpConnPtr Client::roundTrip(const std::string& authority, std::string_view use
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   conn->setCancel(cancel);
   auto req = request(authority, userAgent);
-  req.Body = std::make_shared<pipeBody>(r);
+  req.Body = body;
   req.StreamBody = true;
   std::weak_ptr<Client> weak = weak_from_this();
   auto on200 = [weak] {
     if (auto self = weak.lock()) self->armHealth();
   };
-  runtime::Spawn(sendRequest(rt_, std::move(req), conn, r, w, ctx, cancel, on200));
+  runtime::Spawn(sendRequest(rt_, std::move(req), conn, std::move(closeBody), ctx, cancel, on200));
   return conn;
 }
 
@@ -395,7 +498,7 @@ Result<net::ConnPtr> Client::Dial(ContextPtr, const std::string& address) {
 }
 
 Result<std::shared_ptr<clientPacketConn>> Client::ListenPacket(ContextPtr) {
-  return std::make_shared<clientPacketConn>(roundTrip(std::string(UDPMagicAddress), UDPUserAgent));
+  return std::make_shared<clientPacketConn>(roundTrip(std::string(UDPMagicAddress), UDPUserAgent, true));
 }
 
 Result<IcmpConnPtr> Client::ListenICMP(ContextPtr) {

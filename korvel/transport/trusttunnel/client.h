@@ -92,7 +92,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::vector<std::string>& NextProtos() const { return tls_.NextProtos; }
 
  private:
-  httpConnPtr roundTrip(const std::string& authority, std::string_view userAgent);
+  // queued: the request body is a bounded frame queue (UDP), else a synchronous pipe.
+  httpConnPtr roundTrip(const std::string& authority, std::string_view userAgent, bool queued = false);
   http::Request request(const std::string& authority, std::string_view userAgent) const;
   void armHealth();
   static Task<void> runHealth(std::weak_ptr<Client> weak);

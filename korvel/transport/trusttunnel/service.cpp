@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/relay.h"
 #include "korvel/common/pool/pool.h"
@@ -80,6 +81,7 @@ Task<Error> h2ConnWrapper::WriteBuffer(buf::Buffer b) {
 Service::Service(Private, ServiceOptions opt) : opt_(std::move(opt)) {
   ctx_ = opt_.Ctx ? opt_.Ctx : Context::Background();
   users_ = std::make_shared<const std::map<std::string, std::string>>(opt_.Users);
+  std::tie(shutdown_, stopServing_) = Context::WithCancel(Context::Background());
 }
 
 Service::~Service() { Close(); }
@@ -116,7 +118,9 @@ Error Service::Start(net::ListenerPtr tcp, net::PacketConnPtr udp, std::optional
     const int cwnd = opt_.CWND == 0 ? 32 : opt_.CWND;
     http3::ConnHook hook = [cc, cwnd, profile](const quic::QuicConnPtr& c) -> std::optional<http3::Options> {
       tuic::common::SetCongestionController(c, cc, cwnd, profile);
-      return http3::Options{};
+      http3::Options o;
+      o.idleTimeout = HTTP3IdleTimeout;
+      return o;
     };
     runtime::Spawn([](std::shared_ptr<quic::Listener> l, http::Handler h, http3::ConnHook hook) -> Task<void> {
       co_await http3::ServeListener(std::move(l), std::move(h), std::move(hook));
@@ -142,29 +146,56 @@ Task<void> Service::acceptLoop(std::weak_ptr<Service> weak, net::ListenerPtr l) 
 }
 
 Task<void> Service::serveConn(std::shared_ptr<Service> self, net::ConnPtr c) {
+  auto set = self->conns_;
   {
-    std::lock_guard lk(self->mu_);
-    self->conns_.insert(c);
+    std::lock_guard lk(set->mu);
+    set->conns.insert(c);
   }
   http::ServerOptions so;
   so.IdleTimeout = std::chrono::seconds(30);
+  // A connection that comes in after Close is served no request: the context has ended already.
+  so.Shutdown = self->shutdown_;
   auto handler = self->HTTPHandler();
   co_await http::ServeConn(c, std::move(handler), so);
-  std::lock_guard lk(self->mu_);
-  self->conns_.erase(c);
+  std::lock_guard lk(set->mu);
+  set->conns.erase(c);
+  if (set->conns.empty()) set->emptied.TrySend(0);
+}
+
+Task<void> Service::closeAfterGrace(std::shared_ptr<connSet> set) {
+  const auto end = std::chrono::steady_clock::now() + ShutdownGrace;
+  for (;;) {
+    {
+      std::lock_guard lk(set->mu);
+      if (set->conns.empty()) co_return;
+    }
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= left.zero()) break;
+    auto r = co_await FirstOf(set->emptied.Recv(), Sleep(left));
+    if (r.index() == 1) break;
+  }
+  std::set<std::shared_ptr<net::Conn>> rest;
+  {
+    std::lock_guard lk(set->mu);
+    rest = set->conns;
+  }
+  for (auto& c : rest) c->Close();
 }
 
 Error Service::Close() {
   if (closed_.exchange(true)) return {};
   std::vector<Error> errs;
-  std::set<std::shared_ptr<net::Conn>> conns;
-  {
-    std::lock_guard lk(mu_);
-    conns.swap(conns_);
-  }
+  // Graceful: no new request and no new connection; open requests get the grace time, then their connections
+  // close.
+  stopServing_();
   if (tcp_)
     if (auto e = tcp_->Close(); e && !e.Is(ErrNetClosing())) errs.push_back(e);
-  for (auto& c : conns) c->Close();
+  bool open;
+  {
+    std::lock_guard lk(conns_->mu);
+    open = !conns_->conns.empty();
+  }
+  if (open) runtime::Spawn(closeAfterGrace(conns_));
   if (quic_)
     if (auto e = quic_->Close(); e && !e.Is(ErrNetClosing())) errs.push_back(e);
   if (udp_)

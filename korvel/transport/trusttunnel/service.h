@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "korvel/common/base/chan.h"
 #include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/component/http/server.h"
@@ -72,6 +74,11 @@ class h2ConnWrapper final : public net::Conn {
   std::atomic<bool> closed_{false};
 };
 
+// What Close gives open requests of the HTTP/1.1 and HTTP/2 server to finish before their connections close.
+inline constexpr auto ShutdownGrace = std::chrono::seconds(5);
+// The HTTP/3 server closes a connection that carried no request for this long.
+inline constexpr auto HTTP3IdleTimeout = std::chrono::seconds(30);
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
   struct Private {};
@@ -91,6 +98,13 @@ class Service : public std::enable_shared_from_this<Service> {
   HostPort QUICAddr() const;
 
  private:
+  // The connections being served; a graceful close waits on it after the service is gone.
+  struct connSet {
+    std::mutex mu;
+    std::set<std::shared_ptr<net::Conn>> conns;
+    Chan<int> emptied{1};
+  };
+  static Task<void> closeAfterGrace(std::shared_ptr<connSet> set);
   // Both take their service as an argument: a spawned task may start after the service is gone.
   static Task<void> acceptLoop(std::weak_ptr<Service> weak, net::ListenerPtr l);
   static Task<void> serveConn(std::shared_ptr<Service> self, net::ConnPtr c);
@@ -104,7 +118,10 @@ class Service : public std::enable_shared_from_this<Service> {
   net::PacketConnPtr udp_;
   std::shared_ptr<quic::Listener> quic_;
   std::atomic<bool> closed_{false};
-  std::set<std::shared_ptr<net::Conn>> conns_;
+  std::shared_ptr<connSet> conns_ = std::make_shared<connSet>();
+  // Ends on Close: the HTTP server takes no new request.
+  ContextPtr shutdown_;
+  CancelFunc stopServing_;
 };
 using ServicePtr = std::shared_ptr<Service>;
 

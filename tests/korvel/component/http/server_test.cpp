@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <unistd.h>
 #include <fstream>
+#include <thread>
 
+#include "korvel/common/base/chan.h"
 #include "korvel/component/http/chunked.h"
 #include "tests/korvel/transport/vmess/ws_support.h"
 
@@ -23,6 +25,7 @@ using transporttest::randomBytes;
 using transporttest::readHead;
 using transporttest::readN;
 using transporttest::sendAll;
+using transporttest::start;
 
 struct decoded {
   std::string body;
@@ -241,6 +244,57 @@ TEST(ServerChunked, CurlPostsAChunkedBody) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(out.starts_with("-1|")) << out.substr(0, 80);
   EXPECT_TRUE(out.substr(3) == data) << "echoed " << out.size() - 3 << " bytes";
+}
+
+// The peer closed c well before readN's own limit would have ended the read.
+bool closedSoon(const net::ConnPtr& c) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool closed = readN(c, 1, std::chrono::seconds(20)).empty();
+  return closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10);
+}
+
+TEST(ServerShutdown, IdleConnectionsCloseAtOnceAndARequestInProgressFinishes) {
+  auto [stopCtx, stop] = Context::WithCancel(Context::Background());
+  Chan<int> release{1};
+  std::atomic<bool> slowIn{false};
+  Handler h = [&](ResponseWriter& w, ServerRequest& r) -> Task<void> {
+    if (r.Path == "/slow") {
+      slowIn = true;
+      co_await release.Recv();
+    }
+    co_await w.Write(bytes("done"));
+  };
+  auto l = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ServerOptions so;
+  so.Shutdown = stopCtx;
+  auto loop = start([](net::ListenerPtr l, Handler h, ServerOptions so) -> Task<void> {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      runtime::Spawn(ServeConn(*c, h, so));
+    }
+  }(l, h, so));
+  const std::string addr = "127.0.0.1:" + std::to_string(l->Addr().Port());
+  auto idle = dialTCP(addr);
+  sendAll(idle, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readResponse(idle).body, "done");
+  auto busy = dialTCP(addr);
+  sendAll(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && !slowIn; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(slowIn);
+
+  stop();
+  EXPECT_TRUE(closedSoon(idle));
+  release.TrySend(0);
+  auto r = readResponse(busy);
+  EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200 OK\r\n")) << r.head;
+  EXPECT_EQ(r.body, "done");
+  EXPECT_TRUE(closedSoon(busy));
+  // A connection that comes in after the shutdown is served nothing.
+  auto after = dialTCP(addr);
+  EXPECT_TRUE(closedSoon(after));
+  l->Close();
+  loop.wait();
 }
 
 }  // namespace

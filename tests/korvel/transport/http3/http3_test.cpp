@@ -1,10 +1,11 @@
 // Our HTTP/3 client against our HTTP/3 server on loopback QUIC: bodies both ways, classic and extended CONNECT,
 // the settings we splice in, datagrams by quarter stream ID and as capsules, any 2xx, claimed streams; and the
-// spliced settings against gtlsserver.
+// spliced settings against gtlsserver; the server's idle time-out.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <mutex>
+#include <thread>
 #include <random>
 
 #include "korvel/common/base/first_of.h"
@@ -359,6 +360,38 @@ TEST(Http3, CancelledWaitForTheHeadResetsTheStream) {
   // The connection goes on.
   auto again = p.client->Broken();
   EXPECT_FALSE(again);
+}
+
+TEST(Http3, ServerIdleTimeoutCountsOnlyTimeWithoutRequests) {
+  Options so;
+  so.idleTimeout = 400ms;
+  Pair p(echo, so);
+  ConnectRequest req;
+  req.authority = "example.org:443";
+  auto r = await(p.client->Connect(Context::Background(), req));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->tunnel);
+  // An open request holds the connection well past the idle time (QUIC's own is 30 s here).
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(p.conn->Err());
+  ASSERT_TRUE(await(r->tunnel->Write(bytesOf("ping"))));
+  std::vector<std::byte> b(16);
+  auto n = await(r->tunnel->Read(b));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), *n), "ping");
+  // Once it is done, the server closes the quiet connection with H3_NO_ERROR.
+  r->tunnel->CloseWrite();
+  auto rest = await(readAll(r->tunnel));
+  ASSERT_TRUE(rest) << rest.error().Text();
+  const auto ended = std::chrono::steady_clock::now();
+  await(p.conn->Done());
+  const auto took = std::chrono::steady_clock::now() - ended;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 20s);
+  auto info = p.conn->Info();
+  EXPECT_EQ(info.kind, quic::CloseInfo::Kind::Application);
+  EXPECT_TRUE(info.remote);
+  EXPECT_EQ(info.code, 0x100u);
 }
 
 }  // namespace

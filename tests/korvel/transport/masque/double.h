@@ -134,8 +134,13 @@ class TunNamespace {
   }
   void Inject(std::span<const uint8_t> packet) {
     std::lock_guard lk(mu_);
-    received_.emplace_back(packet.begin(), packet.end());
+    if (record_) received_.emplace_back(packet.begin(), packet.end());
     (void)!::write(fd_, packet.data(), packet.size());
+  }
+  // Whether Inject keeps what it writes (a benchmark's packets would pile up).
+  void Record(bool on) {
+    std::lock_guard lk(mu_);
+    record_ = on;
   }
   // Packets the tunnel brought in, in order.
   std::vector<std::vector<uint8_t>> Received() {
@@ -170,6 +175,7 @@ class TunNamespace {
   std::function<void(std::vector<uint8_t>)> sink_;
   int sinkID_ = 0;
   std::vector<std::vector<uint8_t>> received_;
+  bool record_ = true;
 };
 
 // What the double saw of one request.

@@ -3,7 +3,8 @@
 
 // A TrustTunnel service on loopback TLS (and QUIC) with an echoing handler, reached by our client and pool and
 // by an HTTP/2 client apart from ours (Python's h2): what each request form is answered, what reaches the
-// handler, how the pool spreads tunnels over connections, the health requests and the answer time-out.
+// handler, how the pool spreads tunnels over connections, the health requests, the answer time-out and the
+// graceful close.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "korvel/adapter/inbound/listen.h"
 #include "korvel/adapter/outbound/base.h"
+#include "korvel/common/net/wrappers.h"
 #include "korvel/component/http/server.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/component/ca/ca.h"
@@ -34,19 +36,36 @@ using testsupport::sh;
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-// Counts what the listener accepts: one per HTTP connection.
+// Counts the connections the server closes.
+class closeNoting final : public net::ForwardConn {
+ public:
+  closeNoting(net::ConnPtr c, std::shared_ptr<std::atomic<int>> closes)
+      : ForwardConn(std::move(c)), closes_(std::move(closes)) {}
+  Error Close() override {
+    if (!closed_.exchange(true)) ++*closes_;
+    return inner_->Close();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> closes_;
+  std::atomic<bool> closed_{false};
+};
+
+// Counts what the listener accepts (one per HTTP connection) and what of it the server closed.
 class countingListener final : public net::Listener {
  public:
   explicit countingListener(net::ListenerPtr l) : l_(std::move(l)) {}
   Task<Result<net::ConnPtr>> Accept() override {
     auto l = l_;
     auto c = co_await l->Accept();
-    if (c) ++accepts;
-    co_return c;
+    if (!c) co_return c;
+    ++accepts;
+    co_return net::ConnPtr(std::make_shared<closeNoting>(*c, closes));
   }
   Error Close() override { return l_->Close(); }
   HostPort Addr() const override { return l_->Addr(); }
   std::atomic<int> accepts{0};
+  std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
 
  private:
   net::ListenerPtr l_;
@@ -256,7 +275,20 @@ TEST_F(TrustTunnelService, OurClientCarriesStreamsAndDatagrams) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r->first), q);
     EXPECT_EQ(r->second, dns);
   }
+  // A burst queues in the request body, many frames to one read of the server; each comes back whole, in order.
+  for (int i = 0; i < 64; ++i) {
+    const std::string q = "burst " + std::to_string(i) + std::string(size_t(i) * 37, 'b');
+    ASSERT_TRUE(await((*pc)->WriteTo(bytes(q), dns)));
+  }
+  for (int i = 0; i < 64; ++i) {
+    std::vector<std::byte> b(4096);
+    auto r = await((*pc)->ReadFrom(b));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r->first),
+              "burst " + std::to_string(i) + std::string(size_t(i) * 37, 'b'));
+  }
   (*pc)->Close();
+  EXPECT_FALSE(await((*pc)->WriteTo(bytes("late"), dns)));
 
   auto s = seen();
   ASSERT_EQ(s.size(), 2u);
@@ -526,6 +558,68 @@ TEST_F(TrustTunnelService, HTTP3CarriesStreamsAndDatagrams) {
   (*c)->Close();
   (*bad)->Close();
   s->Close();
+}
+
+TEST_F(TrustTunnelService, CloseGivesOpenTunnelsTheGraceTime) {
+  // A service of its own, serving its TLS listener as the kernel's listener has it do.
+  auto raw = inbound::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(raw);
+  auto counted = std::make_shared<countingListener>(*raw);
+  auto tl = listener::NewTLSListener(counted, tcpTLS_);
+  ASSERT_TRUE(tl);
+  ServiceOptions so;
+  so.Users = {{"alice", "s3cret"}};
+  so.Handler.NewConnection = [](ContextPtr, net::ConnPtr c, TunnelMetadata) -> Task<Error> {
+    std::vector<std::byte> b(16384);
+    for (;;) {
+      auto r = co_await c->Read(b);
+      if (!r) break;
+      if (!co_await c->Write(std::span(b.data(), *r))) break;
+    }
+    c->Close();
+    co_return Error();
+  };
+  auto s = Service::New(std::move(so));
+  ASSERT_FALSE(s->Start(*tl, nullptr, std::nullopt));
+  auto o = options();
+  o.Server = "127.0.0.1:" + std::to_string(counted->Addr().Port());
+  // Three connections: one idle after a health request, one whose tunnel ends within the grace, one whose
+  // tunnel outlasts it.
+  auto idle = Client::NewClient(Context::Background(), o);
+  auto early = Client::NewClient(Context::Background(), o);
+  auto late = Client::NewClient(Context::Background(), o);
+  ASSERT_TRUE(idle && early && late);
+  ASSERT_FALSE(await((*idle)->HealthCheck(Context::Background())));
+  auto e = (*early)->Dial(Context::Background(), "127.0.0.1:9");
+  auto l = (*late)->Dial(Context::Background(), "127.0.0.1:9");
+  ASSERT_EQ(echo(**e, "one"), "one");
+  ASSERT_EQ(echo(**l, "one"), "one");
+  ASSERT_EQ(counted->accepts.load(), 3);
+
+  const auto closedAt = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->Close());
+  // The idle connection goes at once; the open tunnels go on.
+  EXPECT_TRUE(waitFor([&] { return counted->closes->load() >= 1; }, std::chrono::seconds(3)));
+  EXPECT_EQ(echo(**e, "two"), "two");
+  EXPECT_EQ(echo(**l, "two"), "two");
+  // No new request on a connection that said GOAWAY, and no new connection.
+  auto refused = (*late)->Dial(Context::Background(), "127.0.0.1:9");
+  std::vector<std::byte> b(8);
+  EXPECT_FALSE(await((*refused)->Read(b)));
+  EXPECT_EQ(counted->accepts.load(), 3);
+  // A tunnel that ends lets its connection close before the grace is up.
+  (*e)->Close();
+  EXPECT_TRUE(waitFor([&] { return counted->closes->load() >= 2; }, std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, ShutdownGrace - std::chrono::milliseconds(500));
+  EXPECT_EQ(counted->closes->load(), 2);
+  // The one left is cut when the grace ends.
+  auto r = await((*l)->Read(b));
+  const auto took = std::chrono::steady_clock::now() - closedAt;
+  EXPECT_FALSE(r);
+  EXPECT_GE(took, ShutdownGrace - std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(waitFor([&] { return counted->closes->load() == 3; }));
+  for (auto* c : {&idle, &early, &late}) (**c)->Close();
 }
 
 }  // namespace
