@@ -10,7 +10,8 @@ double seconds(Cubic::Clock::duration d) { return std::chrono::duration<double>(
 bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 }  // namespace
 
-void Cubic::OnAck(size_t n, uint32_t unAck, std::optional<Clock::duration> rtt, Clock::time_point now) {
+void Cubic::OnAck(size_t n, uint32_t unAck, std::optional<Clock::duration> rtt, Clock::time_point now,
+                  size_t inFlight) {
   if (rtt) {
     if (!srtt_) {
       srtt_ = *rtt;
@@ -22,8 +23,14 @@ void Cubic::OnAck(size_t n, uint32_t unAck, std::optional<Clock::duration> rtt, 
     }
   }
   if (recovering_ && !before(unAck, recoveryEnd_)) recovering_ = false;
-  // No growth while the losses of the reduced window are being repaired.
+  // No growth while the losses of the reduced window are being repaired, nor past what the sender fills: a
+  // window it never used would make a later reduction a reduction in name only.
   if (recovering_) return;
+  const double used = static_cast<double>(inFlight);
+  if (cwnd_ < ssthresh_ ? used * 2 < cwnd_ : used + 2 < cwnd_) {
+    epoch_.reset();
+    return;
+  }
   const double rttS = std::max(seconds(srtt_.value_or(InitialRTO)), 1e-4);
   for (size_t i = 0; i < n; ++i) {
     if (cwnd_ < ssthresh_) {

@@ -20,8 +20,9 @@ class Cubic {
 
   double Window() const { return cwnd_; }
   bool InSlowStart() const { return cwnd_ < ssthresh_; }
-  // n segments newly acknowledged up to unAck, with a round-trip sample when the newest of them went out once.
-  void OnAck(size_t n, uint32_t unAck, std::optional<Clock::duration> rtt, Clock::time_point now);
+  // n segments newly acknowledged up to unAck, with a round-trip sample when the newest of them went out once;
+  // inFlight: the segments that were out before it. The window only grows while the sender uses it.
+  void OnAck(size_t n, uint32_t unAck, std::optional<Clock::duration> rtt, Clock::time_point now, size_t inFlight);
   // Segment seq was lost (next: the next sequence number to be sent). Losses within the window that was in
   // flight at the last reduction are one event; whether this one shrank the window.
   bool OnLoss(uint32_t seq, uint32_t next);

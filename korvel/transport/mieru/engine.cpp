@@ -793,6 +793,7 @@ class udpUnderlay final : public underlay {
     s.peerWindow = md.Window;
     const auto now = Steady::now();
     size_t acked = 0;
+    const size_t inFlight = s.inflight.size();
     std::optional<Steady::duration> rtt;
     while (!s.inflight.empty() && s.inflight.begin()->first < md.UnAckSeq) {
       const auto& o = s.inflight.begin()->second;
@@ -801,7 +802,7 @@ class udpUnderlay final : public underlay {
       ++acked;
     }
     if (acked) {
-      s.cc.OnAck(acked, md.UnAckSeq, rtt, now);
+      s.cc.OnAck(acked, md.UnAckSeq, rtt, now, inFlight);
       s.dupAcks = 0;
       if (s.cc.InRecovery(md.UnAckSeq) && !s.inflight.empty()) resendHead(s, now);
     }

@@ -227,18 +227,21 @@ TEST(MieruCongestion, WindowEstimateAndPacing) {
   EXPECT_EQ(c.RTO(), 200ms) << "before any sample";
   EXPECT_EQ(c.PacingInterval(), Cubic::Clock::duration::zero());
   // Slow start: one segment more per acknowledged segment.
-  c.OnAck(32, 32, 50ms, t0);
+  c.OnAck(32, 32, 50ms, t0, 10000);
   EXPECT_DOUBLE_EQ(c.Window(), 64);
   EXPECT_EQ(*c.SRTT(), 50ms);
   EXPECT_EQ(c.RTO(), 200ms) << "50 ms + 4 x 25 ms stays under the floor";
   EXPECT_EQ(c.PacingInterval(), std::chrono::duration_cast<Cubic::Clock::duration>(50ms / (64 * 1.25)));
+  // A sender that keeps fewer than half the window out does not grow it.
+  c.OnAck(10, 42, std::nullopt, t0, 31);
+  EXPECT_DOUBLE_EQ(c.Window(), 64);
 
   // One reduction for the losses of one window; acknowledgements inside it do not grow the window.
   EXPECT_TRUE(c.OnLoss(40, 100));
   EXPECT_DOUBLE_EQ(c.Window(), 64 * 0.7);
   EXPECT_FALSE(c.OnLoss(60, 120));
   EXPECT_TRUE(c.InRecovery(70));
-  c.OnAck(30, 70, std::nullopt, t0 + 10ms);
+  c.OnAck(30, 70, std::nullopt, t0 + 10ms, 10000);
   EXPECT_DOUBLE_EQ(c.Window(), 64 * 0.7);
   EXPECT_FALSE(c.InSlowStart());
 
@@ -246,17 +249,17 @@ TEST(MieruCongestion, WindowEstimateAndPacing) {
   // seconds (less one round trip, which it looks ahead), and past it after that. A round trip of 1 s keeps the
   // Reno-like floor below.
   Cubic g;
-  g.OnAck(32, 32, 1s, t0);
+  g.OnAck(32, 32, 1s, t0, 10000);
   EXPECT_TRUE(g.OnLoss(40, 100));
-  g.OnAck(1, 100, std::nullopt, t0);
+  g.OnAck(1, 100, std::nullopt, t0, 10000);
   const double k = std::cbrt(64 * 0.3 / 0.4);
   auto at = [&](double s) {
     return t0 + std::chrono::duration_cast<Cubic::Clock::duration>(std::chrono::duration<double>(s));
   };
-  for (int i = 0; i < 2000; ++i) g.OnAck(1, 101 + i, std::nullopt, at((k - 1) * i / 2000));
+  for (int i = 0; i < 2000; ++i) g.OnAck(1, 101 + i, std::nullopt, at((k - 1) * i / 2000), 10000);
   EXPECT_GT(g.Window(), 60);
   EXPECT_LT(g.Window(), 64.5);
-  for (int i = 0; i < 5000; ++i) g.OnAck(1, 3000 + i, std::nullopt, at(k - 1 + 5.0 * i / 5000));
+  for (int i = 0; i < 5000; ++i) g.OnAck(1, 3000 + i, std::nullopt, at(k - 1 + 5.0 * i / 5000), 10000);
   EXPECT_GT(g.Window(), 80);
   // A later loss reduces again.
   const double before = g.Window();
@@ -265,10 +268,10 @@ TEST(MieruCongestion, WindowEstimateAndPacing) {
 
   // Long round trips give long time-outs, capped at 10 s.
   Cubic slow;
-  slow.OnAck(1, 1, 1s, t0);
+  slow.OnAck(1, 1, 1s, t0, 10000);
   EXPECT_EQ(slow.RTO(), 3s) << "1 s + 4 x 0.5 s";
   Cubic slower;
-  slower.OnAck(1, 1, 20s, t0);
+  slower.OnAck(1, 1, 20s, t0, 10000);
   EXPECT_EQ(slower.RTO(), 10s);
   // Repeated losses leave a window of four.
   for (uint32_t i = 0; i < 20; ++i) slower.OnLoss(100 * i, 100 * i + 50);
