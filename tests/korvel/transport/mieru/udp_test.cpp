@@ -4,6 +4,7 @@
 // the two ends opens each datagram with the user's keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -54,6 +55,26 @@ int pastTheWindow(const std::vector<opened>& log) {
   return over;
 }
 
+// For each first sending of a data segment from the server, how far it is ahead of what the client had
+// acknowledged by then: the server's data in flight.
+std::vector<uint32_t> downstreamAhead(const std::vector<opened>& log) {
+  std::map<uint32_t, uint32_t> acked, sent;  // per session
+  std::vector<uint32_t> out;
+  for (const auto& o : log) {
+    if (o.toServer && !IsSessionProto(o.md.Type) && !o.dropped) {
+      auto& a = acked[o.md.SessionID];
+      a = std::max(a, o.md.UnAckSeq);
+    }
+    if (!o.toServer && IsDataProto(o.md.Type)) {
+      auto& top = sent[o.md.SessionID];
+      if (o.md.Seq < top) continue;
+      top = o.md.Seq + 1;
+      out.push_back(o.md.Seq - std::min(o.md.Seq, acked[o.md.SessionID]));
+    }
+  }
+  return out;
+}
+
 TEST_F(SSServer, MieruUDPThroughALossyPath) {
   const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort(), port = lowFreePort();
   const std::string d = dir_.string(), out = d + "/lossy-got.bin";
@@ -82,6 +103,12 @@ TEST_F(SSServer, MieruUDPThroughALossyPath) {
   EXPECT_GT(dropped, 20);
   EXPECT_GT(repeated, 20) << "lost data is sent again";
   EXPECT_EQ(pastTheWindow(log), 0);
+  // The sender backs off on loss: most of the download leaves with a small window out, far below the receiver's
+  // 512 segments.
+  auto ahead = downstreamAhead(log);
+  ASSERT_GT(ahead.size(), 1000u);
+  std::nth_element(ahead.begin(), ahead.begin() + ahead.size() / 2, ahead.end());
+  EXPECT_LT(ahead[ahead.size() / 2], 64u);
 }
 
 TEST(MieruUDP, StalledReaderHoldsTheWriterAndIdleSessionsKeepAcknowledging) {
