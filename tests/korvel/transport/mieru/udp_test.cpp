@@ -1,5 +1,6 @@
 // mieru over UDP underlays: a path that drops and reorders datagrams still carries a download and a DNS answer
-// through a running kernel; a receiver that stops reading closes its window and holds the writer back, and
+// through a running kernel, the sender backing off to a small window and never passing the receiver's; a
+// receiver that stops reading closes its window and holds the writer back, and
 // everything arrives once it reads again; an idle session keeps acknowledging every few seconds. A relay between
 // the two ends opens each datagram with the user's keys.
 #include <gtest/gtest.h>
