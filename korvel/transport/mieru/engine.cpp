@@ -1016,8 +1016,10 @@ class earlyConn final : public net::Conn {
 };
 
 std::vector<uint8_t> requestBytes(uint8_t cmd, const socks5::Addr& target) {
-  std::vector<uint8_t> r = {5, cmd, 0};
-  r.insert(r.end(), target.begin(), target.end());
+  std::vector<uint8_t> r(3 + target.size());
+  r[0] = 5;
+  r[1] = cmd;
+  std::copy(target.begin(), target.end(), r.begin() + 3);
   return r;
 }
 
@@ -1076,9 +1078,12 @@ std::vector<uint16_t> PortsOf(const PortBinding& b) {
   return out;
 }
 
+// Sized first: g++ 12 at -O2 takes an insert after a braced list for an overflow.
 std::vector<uint8_t> Socks5Reply(uint8_t rep, const socks5::Addr& bound) {
-  std::vector<uint8_t> r = {5, rep, 0};
-  r.insert(r.end(), bound.begin(), bound.end());
+  std::vector<uint8_t> r(3 + bound.size());
+  r[0] = 5;
+  r[1] = rep;
+  std::copy(bound.begin(), bound.end(), r.begin() + 3);
   return r;
 }
 
