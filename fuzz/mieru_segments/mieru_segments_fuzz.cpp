@@ -1,8 +1,9 @@
 // The input is a list of segments in plaintext, each: a 32-byte metadata block (its timestamp replaced by the
 // current minute unless byte 1 of the segment's block has its top bit set), then as many payload bytes as
-// the metadata's payload length says (what is left when fewer). The harness seals them, with the running nonce,
-// under the current key of user "fuzz" and feeds the stream to a server; prefix and suffix padding the
-// metadata declares are taken from the input too.
+// the metadata's payload length says (what is left when fewer; for a low-entropy block the server accepts, its
+// plain length, then expanded). The harness seals them, with the running nonce, under the current key of user
+// "fuzz" and feeds the stream to a server; prefix and suffix padding the metadata declares are taken from the
+// input too.
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Increment(n);
     wire += sealed;
     wire.append(prefix, 'p');
+    // A low-entropy block the server accepts gets its payload in low-entropy form.
+    auto le = DecodeMetadata(std::span<const uint8_t, MetadataSize>(md), ntp::Now());
+    if (le && IsLowEntropyProto(le->Type) && le->ExtractedLen && le->ExtractedLen <= size - off) {
+      std::vector<uint8_t> p;
+      SealPayload(key, n, *le, off & 1, std::span<const uint8_t>(data + off, le->ExtractedLen), p);
+      Increment(n);
+      wire.append(reinterpret_cast<const char*>(p.data()), p.size());
+      off += le->ExtractedLen;
+      wire.append(suffix, 's');
+      continue;
+    }
     plen = std::min(plen, size - off);
     if (plen) {
       std::string p(plen + TagSize, '\0');

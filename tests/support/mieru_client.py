@@ -6,10 +6,12 @@ Every TCP connection accepted on 127.0.0.1:--port becomes one mieru session over
 nonce whose last 4 bytes carry the user hint, an openSessionRequest carrying the SOCKS5 CONNECT for --target, the
 server's SOCKS5 reply read and checked, then data segments both ways until either side closes.
 
-With --no-hint the nonce carries no user hint (its last 4 bytes stay random).
+With --no-hint the nonce carries no user hint (its last 4 bytes stay random). With --low-entropy MODE (1-4) and
+--rotation R the client's data goes as low-entropy segments (type 10): the open request carries nothing, the
+SOCKS5 request follows as data; low-entropy segments from the server (type 11) are taken back as well.
 
---log gets "session <id> reply <rep>" per session and "error <text>" per failure. Prints "READY <port>" once it
-listens.
+--log gets "session <id> reply <rep>" per session, "session <id> low-entropy <n> plain <m>" when it ends (the
+server's data segments of each form), and "error <text>" per failure. Prints "READY <port>" once it listens.
 """
 import argparse
 import hashlib
@@ -50,6 +52,70 @@ def minutes():
 
 
 OPEN_REQ, OPEN_RESP, CLOSE_REQ, CLOSE_RESP, DATA_C2S, DATA_S2C = 2, 3, 4, 5, 6, 7
+DATA_C2S_LE, DATA_S2C_LE = 10, 11
+
+
+def masks(half, rotation, count):
+    """The 64-bit masks of count chunks: the half-mask twice, turned by the rotation once per chunk."""
+    m = half << 32 | half
+    right, left = (rotation, 0) if rotation <= 15 else (0, rotation // 16)
+    out = []
+    for _ in range(count):
+        out.append(m)
+        if right:
+            m = (m >> right | m << (64 - right)) & (1 << 64) - 1
+        elif left:
+            m = (m << left | m >> (64 - left)) & (1 << 64) - 1
+    return out
+
+
+def bits_of(m):
+    return [i for i in range(64) if m >> i & 1]
+
+
+def le_encode(mode, half, rotation, pad, src):
+    c = mode + 3
+    chunks = (len(src) + c - 1) // c
+    out = bytearray()
+    cache = {}
+    for i, m in enumerate(masks(half, rotation, chunks)):
+        part = src[i * c:(i + 1) * c]
+        v = int.from_bytes(part, "big")
+        w = ~m & (1 << 64) - 1 if pad else 0
+        pos = cache.setdefault(m, bits_of(m))
+        for j, b in enumerate(pos):
+            if v >> j & 1:
+                w |= 1 << b
+        out += w.to_bytes(8, "big")
+    return bytes(out)
+
+
+def le_decode(mode, half, rotation, n, enc):
+    c = mode + 3
+    out = bytearray()
+    cache = {}
+    for i, m in enumerate(masks(half, rotation, len(enc) // 8)):
+        w = int.from_bytes(enc[8 * i:8 * i + 8], "big")
+        pos = cache.setdefault(m, bits_of(m))
+        v = 0
+        for j, b in enumerate(pos):
+            if w >> b & 1:
+                v |= 1 << j
+        k = min(c, n - i * c)
+        out += v.to_bytes(c, "big")[c - k:]
+    return bytes(out[:n])
+
+
+def random_half_mask(mode):
+    pos = list(range(32))
+    r = os.urandom(32)
+    for i in range(31, 0, -1):
+        j = r[i] % (i + 1)
+        pos[i], pos[j] = pos[j], pos[i]
+    m = 0
+    for p in pos[:12 + 4 * mode]:
+        m |= 1 << p
+    return m
 
 
 def session_meta(ptype, sid, seq, payload_len):
@@ -60,9 +126,16 @@ def data_meta(ptype, sid, seq, payload_len):
     return struct.pack(">BBIIIIHBBHB7x", ptype, 0, minutes(), sid, seq, 0, 0, 0, 0, payload_len, 0)
 
 
+def le_meta(sid, seq, mode, half, rotation, n):
+    enc = (n + mode + 2) // (mode + 3) * 8
+    return struct.pack(">BBIIIIHBBHBIHB", DATA_C2S_LE, mode, minutes(), sid, seq, 0, 0, 0, 0, enc, 0, half, n,
+                       rotation)
+
+
 class Underlay:
-    def __init__(self, sock, key, user, hint=True):
+    def __init__(self, sock, key, user, hint=True, low_entropy=0, rotation=0):
         self.sock, self.key = sock, key
+        self.low_entropy, self.rotation, self.pad = low_entropy, rotation, os.urandom(1)[0] & 1
         n = bytearray(os.urandom(24))
         if hint:
             n[20:24] = hashlib.sha256(user.encode() + bytes(n[:16])).digest()[:4]
@@ -87,11 +160,20 @@ class Underlay:
             if not self.sent_nonce:
                 out += self.send_nonce
                 self.sent_nonce = True
-            meta = session_meta(ptype, sid, self.seq, len(payload)) if ptype <= 5 else \
-                data_meta(ptype, sid, self.seq, len(payload))
+            if ptype == DATA_C2S_LE:
+                half = random_half_mask(self.low_entropy)
+                meta = le_meta(sid, self.seq, self.low_entropy, half, self.rotation, len(payload))
+            elif ptype <= 5:
+                meta = session_meta(ptype, sid, self.seq, len(payload))
+            else:
+                meta = data_meta(ptype, sid, self.seq, len(payload))
             self.seq += 1
             out += self.seal(meta)
-            if payload:
+            if payload and ptype == DATA_C2S_LE:
+                # Sealed as usual, then only the ciphertext body spread out; the tag follows as it is.
+                sealed = self.seal(payload)
+                out += le_encode(self.low_entropy, half, self.rotation, self.pad, sealed[:-16]) + sealed[-16:]
+            elif payload:
                 out += self.seal(payload)
             self.sock.sendall(out)
 
@@ -121,7 +203,16 @@ class Underlay:
             plen = struct.unpack(">H", meta[22:24])[0]
             suffix = meta[24]
         self.read_exact(prefix)
-        payload = self.open(self.read_exact(plen + 16)) if plen else b""
+        payload = b""
+        if plen and ptype == DATA_S2C_LE:
+            mode, half, n, rotation = meta[1], struct.unpack(">I", meta[25:29])[0], \
+                struct.unpack(">H", meta[29:31])[0], meta[31]
+            if not 1 <= mode <= 4 or bin(half).count("1") != 12 + 4 * mode or plen != (n + mode + 2) // (mode + 3) * 8:
+                raise ValueError("inconsistent low-entropy fields")
+            region = self.read_exact(plen + 16)
+            payload = self.open(le_decode(mode, half, rotation, n, region[:plen]) + region[plen:])
+        elif plen:
+            payload = self.open(self.read_exact(plen + 16))
         self.read_exact(suffix)
         return ptype, sid, payload
 
@@ -140,8 +231,16 @@ def serve(local, args):
     try:
         sock = socket.create_connection(("127.0.0.1", args.server), timeout=30)
         sock.settimeout(None)
-        u = Underlay(sock, key_for(args.user, args.password, time.time()), args.user, not args.no_hint)
-        u.send(OPEN_REQ, sid, b"\x05\x01\x00" + socks_target(args.target))
+        u = Underlay(sock, key_for(args.user, args.password, time.time()), args.user, not args.no_hint,
+                     args.low_entropy, args.rotation)
+        request = b"\x05\x01\x00" + socks_target(args.target)
+        data_type = DATA_C2S_LE if args.low_entropy else DATA_C2S
+        if args.low_entropy:
+            u.send(OPEN_REQ, sid)
+            u.send(data_type, sid, request)
+        else:
+            u.send(OPEN_REQ, sid, request)
+        forms = {DATA_S2C: 0, DATA_S2C_LE: 0}
         pending = b""
         while True:
             ptype, got, payload = u.recv()
@@ -151,6 +250,8 @@ def serve(local, args):
                 continue
             if ptype in (CLOSE_REQ, CLOSE_RESP):
                 raise EOFError("closed before the reply")
+            if ptype in forms:
+                forms[ptype] += 1
             pending += payload
             if len(pending) >= 10:
                 break
@@ -169,7 +270,9 @@ def serve(local, args):
                     b = local.recv(16384)
                     if not b:
                         break
-                    u.send(DATA_C2S, sid, b)
+                    u.send(data_type, sid, b)
+                # The local side is done: the session ends with it.
+                u.send(CLOSE_REQ, sid)
             except OSError:
                 pass
 
@@ -178,13 +281,15 @@ def serve(local, args):
             ptype, got, payload = u.recv()
             if got != sid:
                 continue
-            if ptype == DATA_S2C:
+            if ptype in forms:
+                forms[ptype] += 1
                 local.sendall(payload)
             elif ptype == CLOSE_REQ:
                 u.send(CLOSE_RESP, sid)
                 break
             elif ptype == CLOSE_RESP:
                 break
+        log("session %d low-entropy %d plain %d" % (sid, forms[DATA_S2C_LE], forms[DATA_S2C]))
     except Exception as e:  # noqa: BLE001 - every failure goes to the log
         log("error %s" % e)
     finally:
@@ -205,6 +310,8 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--target", required=True)
     ap.add_argument("--no-hint", action="store_true")
+    ap.add_argument("--low-entropy", type=int, default=0, choices=range(0, 5))
+    ap.add_argument("--rotation", type=int, default=0)
     args = ap.parse_args()
     LOG = args.log
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

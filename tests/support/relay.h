@@ -122,8 +122,10 @@ class UDPRelay {
 // A TCP relay: each connection accepted on the host's loopback is carried over a new socket from connect().
 class TCPRelay {
  public:
+  // Sees what passes: the connection's number (in accept order), its direction and the bytes.
+  using Tap = std::function<void(int conn, bool toServer, const uint8_t* data, size_t n)>;
   // connect: a connected TCP socket to the server, or -1.
-  explicit TCPRelay(std::function<int()> connect) : connect_(std::move(connect)) {
+  explicit TCPRelay(std::function<int()> connect, Tap tap = {}) : connect_(std::move(connect)), tap_(std::move(tap)) {
     ln_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(ln_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -157,10 +159,11 @@ class TCPRelay {
         ::close(c);
         continue;
       }
-      pipes_.emplace_back([this, c, s] { pipe(c, s); });
+      const int id = conns_++;
+      pipes_.emplace_back([this, c, s, id] { pipe(c, s, id); });
     }
   }
-  void pipe(int a, int b) {
+  void pipe(int a, int b, int id) {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
       pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -173,6 +176,7 @@ class TCPRelay {
           done = true;
           break;
         }
+        if (tap_) tap_(id, i == 0, buf.data(), size_t(n));
         for (ssize_t off = 0; off < n;) {
           ssize_t w = ::write(fds[1 - i].fd, buf.data() + off, size_t(n - off));
           if (w <= 0) {
@@ -189,6 +193,8 @@ class TCPRelay {
   }
 
   std::function<int()> connect_;
+  Tap tap_;
+  int conns_ = 0;
   int ln_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

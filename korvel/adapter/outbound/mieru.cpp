@@ -59,24 +59,29 @@ Error checkOption(const MieruOption& o) {
   return {};
 }
 
-// The engine's destination: the host name when there is one, else the IP.
+// The engine's destination: the host name when there is one, else the IP. Sized first: g++ 12 at -O2 takes
+// inserts after single pushes for an overflow.
 socks5::Addr targetOf(const constant::Metadata& m) {
   socks5::Addr a;
   if (!m.Host.empty()) {
-    a.push_back(socks5::AtypDomainName);
-    a.push_back(static_cast<uint8_t>(std::min<size_t>(m.Host.size(), 255)));
-    a.insert(a.end(), m.Host.begin(), m.Host.begin() + static_cast<long>(std::min<size_t>(m.Host.size(), 255)));
+    const size_t n = std::min<size_t>(m.Host.size(), 255);
+    a.resize(2 + n + 2);
+    a[0] = socks5::AtypDomainName;
+    a[1] = static_cast<uint8_t>(n);
+    std::copy_n(m.Host.begin(), n, a.begin() + 2);
   } else if (m.DstIP.Is4() || m.DstIP.Is4In6()) {
-    a.push_back(socks5::AtypIPv4);
-    auto b = m.DstIP.Unmap().As4();
-    a.insert(a.end(), b.begin(), b.end());
+    const auto b = m.DstIP.Unmap().As4();
+    a.resize(1 + b.size() + 2);
+    a[0] = socks5::AtypIPv4;
+    std::copy(b.begin(), b.end(), a.begin() + 1);
   } else {
-    a.push_back(socks5::AtypIPv6);
-    auto b = m.DstIP.As16();
-    a.insert(a.end(), b.begin(), b.end());
+    const auto b = m.DstIP.As16();
+    a.resize(1 + b.size() + 2);
+    a[0] = socks5::AtypIPv6;
+    std::copy(b.begin(), b.end(), a.begin() + 1);
   }
-  a.push_back(static_cast<uint8_t>(m.DstPort >> 8));
-  a.push_back(static_cast<uint8_t>(m.DstPort));
+  a[a.size() - 2] = static_cast<uint8_t>(m.DstPort >> 8);
+  a[a.size() - 1] = static_cast<uint8_t>(m.DstPort);
   return a;
 }
 

@@ -21,6 +21,7 @@
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/packet/packet.h"
+#include "korvel/transport/mieru/congestion.h"
 #include "korvel/ntp/time.h"
 
 namespace korvel::mieru {
@@ -30,11 +31,16 @@ using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kSessionQueueBytes = 4u << 20;
-constexpr uint16_t kUDPWindow = 128;
+// What a UDP session takes in without being read: its receive window, in segments.
+constexpr uint16_t kUDPReceiveQueue = 512;
 constexpr int kMaxTransmissions = 20;
 constexpr auto kTick = 10ms;
-constexpr auto kInitialRTO = 200ms;
-constexpr auto kMaxRTO = 10s;
+constexpr auto kMaxRTO = Cubic::MaxRTO;
+// An idle UDP session still acknowledges every 5 s or a little more.
+constexpr auto kHeartbeat = 5s;
+constexpr int kHeartbeatJitterMs = 1000;
+// Pacing lets this many segments go at once after a pause.
+constexpr int kPacingBurst = 8;
 constexpr auto kHandshakeWait = 10s;
 constexpr auto kIdleUnderlay = 60s;
 // Named, so that no co_await holds a temporary span.
@@ -81,6 +87,11 @@ class session final : public net::Conn {
   // From the underlay.
   net::Task<void> push(std::vector<uint8_t> data, bool wait);
   void end(Error e);
+  // Segments received and not yet read.
+  size_t queued() {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
   uint32_t id() const { return id_; }
   const std::shared_ptr<underlay>& u() const { return u_; }
 
@@ -88,24 +99,32 @@ class session final : public net::Conn {
   std::atomic<bool> opened{false};  // the open request went out (client) or came in (server)
   std::atomic<bool> localClosed{false};
   std::atomic<bool> peerClosed{false};
+  // Data goes out in low-entropy form in this mode (0: off) and mask rotation.
+  std::atomic<int> lowEntropyMode{0}, maskRotation{0};
 
   // UDP reliability, under the underlay's lock.
   struct outgoing {
     Metadata md;
     std::vector<uint8_t> payload;
-    Steady::time_point due;
-    Steady::duration rto = kInitialRTO;
-    int tx = 0;
+    Steady::time_point due, sent;
+    Steady::duration rto = Cubic::InitialRTO;
+    int tx = 0;  // towards giving up; an acknowledgement that the peer has no room starts it again
+    bool resent = false;
   };
   std::map<uint32_t, outgoing> inflight;
   uint32_t recvNext = 0;
   std::map<uint32_t, std::pair<Metadata, std::vector<uint8_t>>> ooo;
   bool ackNow = false;
   int ackPending = 0;
-  uint16_t peerWindow = kUDPWindow;
+  uint16_t peerWindow = kUDPReceiveQueue;
+  uint32_t peerUnAck = 0;
   uint32_t lastAck = 0;
   int dupAcks = 0;
   bool closeSent = false, closeAcked = false;
+  Cubic cc;
+  Steady::time_point paceAt{}, heartbeatAt{};
+  // The window last told to the peer; a read that reopens a nearly closed one tells it again.
+  std::atomic<uint16_t> advertised{kUDPReceiveQueue};
   Chan<int> sendSpace{1};
 
  private:
@@ -128,12 +147,19 @@ using sessionPtr = std::shared_ptr<session>;
 class underlay : public std::enable_shared_from_this<underlay> {
  public:
   underlay(bool client, std::string user, Shaping shaping)
-      : client_(client), user_(std::move(user)), shaping_(std::move(shaping)) {}
+      : client_(client), user_(std::move(user)), shaping_(std::move(shaping)) {
+    uint8_t b = 0;
+    RAND_bytes(&b, 1);
+    padBit_ = b & 1;
+  }
   virtual ~underlay() = default;
 
   // Sends one segment of s (open, data or close) in order.
   virtual net::Task<Error> send(sessionPtr s, Proto type, uint8_t status, std::span<const uint8_t> payload) = 0;
-  virtual size_t maxPayload() const = 0;
+  // The most plain bytes one data segment of s carries.
+  virtual size_t maxPayload(const session& s) const = 0;
+  // s's reader took a segment.
+  virtual void taken(session&) {}
   virtual void close() = 0;
   virtual HostPort local() const = 0;
   virtual HostPort remote() const = 0;
@@ -159,6 +185,8 @@ class underlay : public std::enable_shared_from_this<underlay> {
       uint32_t id = randU32();
       if (id == 0 || sessions_.count(id) || recent_.count(id)) continue;
       auto s = std::make_shared<session>(shared_from_this(), id);
+      s->lowEntropyMode = shaping_.LowEntropyMode;
+      s->maskRotation = shaping_.MaskRotation;
       sessions_[id] = s;
       lastUsed_ = Steady::now();
       return s;
@@ -216,6 +244,7 @@ class underlay : public std::enable_shared_from_this<underlay> {
     md.SessionID = s.id();
     md.Status = status;
     md.PayloadLen = static_cast<uint16_t>(payloadLen);
+    if (IsLowEntropyProto(type)) MakeLowEntropy(md, s.lowEntropyMode, s.maskRotation, payloadLen);
     return md;
   }
   // A received segment of a known or new session, in order.
@@ -225,6 +254,7 @@ class underlay : public std::enable_shared_from_this<underlay> {
   bool client_;
   std::string user_;
   Shaping shaping_;
+  bool padBit_ = false;  // the low-entropy padding bit, one per sender
   std::mutex mu_;
   std::map<uint32_t, sessionPtr> sessions_;
   std::map<uint32_t, Steady::time_point> recent_;
@@ -234,7 +264,10 @@ class underlay : public std::enable_shared_from_this<underlay> {
 };
 
 net::Task<Result<size_t>> session::Read(std::span<std::byte> b) {
+  if (b.empty()) co_return size_t{0};
   for (;;) {
+    bool took = false;
+    size_t got = 0;
     {
       std::lock_guard lk(mu_);
       if (curOff_ >= cur_.size() && !q_.empty()) {
@@ -243,13 +276,22 @@ net::Task<Result<size_t>> session::Read(std::span<std::byte> b) {
         curOff_ = 0;
         qBytes_ -= cur_.size();
         space_.TrySend(0);
+        took = true;
       }
       if (curOff_ < cur_.size()) {
         size_t n = std::min(b.size(), cur_.size() - curOff_);
         std::memcpy(b.data(), cur_.data() + curOff_, n);
         curOff_ += n;
-        co_return n;
+        got = n;
+      } else if (eof_) {
+        co_return Fail(err_ ? err_ : ErrEOF());
       }
+    }
+    if (took) u_->taken(*this);
+    if (got) co_return got;
+    {
+      std::lock_guard lk(mu_);
+      if (!q_.empty()) continue;
       if (eof_) co_return Fail(err_ ? err_ : ErrEOF());
     }
     auto r = readable_;
@@ -305,14 +347,17 @@ net::Task<Result<size_t>> session::Write(std::span<const std::byte> b) {
   auto u = u_;
   auto self = std::static_pointer_cast<session>(shared_from_this());
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  const bool lowEntropy = lowEntropyMode != 0;
   if (!opened.exchange(true) && u->client()) {
-    const bool carry = bytes.size() <= MaxSessionPayload;
+    // Low-entropy data never rides in the open request, which has no low-entropy form.
+    const bool carry = bytes.size() <= MaxSessionPayload && !lowEntropy;
     if (auto e = co_await u->send(self, Proto::OpenSessionRequest, 0, carry ? bytes : std::span<const uint8_t>()))
       co_return Fail(e);
     if (carry) co_return b.size();
   }
-  const Proto type = u->client() ? Proto::DataClientToServer : Proto::DataServerToClient;
-  const size_t max = u->maxPayload();
+  const Proto type = u->client() ? (lowEntropy ? Proto::DataClientToServerLowEntropy : Proto::DataClientToServer)
+                                  : (lowEntropy ? Proto::DataServerToClientLowEntropy : Proto::DataServerToClient);
+  const size_t max = u->maxPayload(*this);
   for (size_t off = 0; off < bytes.size();) {
     const size_t n = std::min(max, bytes.size() - off);
     if (auto e = co_await u->send(self, type, 0, bytes.subspan(off, n))) co_return Fail(e);
@@ -373,8 +418,16 @@ net::Task<void> underlay::deliver(const Metadata& md, std::vector<uint8_t> paylo
         if (!isUDP()) remove(s->id());
       }
       co_return;
+    case Proto::DataClientToServerLowEntropy:
+      // The answer goes low-entropy too: in this side's own mode, else in the client's.
+      if (s && !client_ && s->lowEntropyMode == 0) {
+        s->maskRotation = shaping_.LowEntropyMode ? shaping_.MaskRotation : md.MaskRotation;
+        s->lowEntropyMode = shaping_.LowEntropyMode ? shaping_.LowEntropyMode : md.LowEntropyMode;
+      }
+      [[fallthrough]];
     case Proto::DataClientToServer:
     case Proto::DataServerToClient:
+    case Proto::DataServerToClientLowEntropy:
       if (s) {
         countTraffic(payload.size());
         co_await s->push(std::move(payload), wait);
@@ -394,7 +447,10 @@ class tcpUnderlay final : public underlay {
     sendNonce_ = NewNonce(shaping_, user_, true);
   }
 
-  size_t maxPayload() const override { return MaxTCPPayload; }
+  size_t maxPayload(const session& s) const override {
+    const int mode = s.lowEntropyMode;
+    return mode ? MaxLowEntropyTCPPayload(mode) : MaxTCPPayload;
+  }
   bool isUDP() const override { return false; }
   HostPort local() const override { return conn_->LocalAddr(); }
   HostPort remote() const override { return conn_->RemoteAddr(); }
@@ -413,7 +469,7 @@ class tcpUnderlay final : public underlay {
     if (!session) md.PrefixLen = static_cast<uint8_t>(randBelow(shaping_.MaxPrefix + 1));
     md.SuffixLen = static_cast<uint8_t>(randBelow(shaping_.MaxSuffix + 1));
     std::vector<uint8_t> out;
-    out.reserve(NonceSize + SealedMetadataSize + md.PrefixLen + payload.size() + TagSize + md.SuffixLen);
+    out.reserve(NonceSize + SealedMetadataSize + md.PrefixLen + md.PayloadLen + TagSize + md.SuffixLen);
     if (!nonceSent_) {
       out.insert(out.end(), sendNonce_.begin(), sendNonce_.end());
       nonceSent_ = true;
@@ -426,9 +482,7 @@ class tcpUnderlay final : public underlay {
     auto pre = padding(md.PrefixLen);
     out.insert(out.end(), pre.begin(), pre.end());
     if (!payload.empty()) {
-      at = out.size();
-      out.resize(at + payload.size() + TagSize);
-      Seal(key_, sendNonce_, payload, out.data() + at);
+      SealPayload(key_, sendNonce_, md, padBit_, payload, out);
       Increment(sendNonce_);
     }
     auto suf = padding(md.SuffixLen);
@@ -489,8 +543,9 @@ class tcpUnderlay final : public underlay {
         if (auto e = co_await net::ReadFull(*c, std::span<uint8_t>(buf))) co_return e;
       std::vector<uint8_t> payload;
       if (sealedLen) {
-        payload.resize(md.PayloadLen);
-        if (!Open(key_, *nonce, std::span<const uint8_t>(buf.data() + md.PrefixLen, sealedLen), payload.data()))
+        payload.resize(PlainLen(md));
+        if (!OpenPayload(key_, *nonce, md, std::span<const uint8_t>(buf.data() + md.PrefixLen, sealedLen),
+                         payload.data()))
           co_return Error("mieru: payload does not authenticate");
         Increment(*nonce);
       }
@@ -521,9 +576,11 @@ class udpUnderlay final : public underlay {
       : underlay(client, std::move(user), std::move(shaping)), pc_(std::move(pc)), peer_(std::move(peer)), key_(key),
         mtu_(mtu) {}
 
-  size_t maxPayload() const override {
-    const int room = mtu_ - int(UDPOverhead) - shaping_.MaxPrefix - shaping_.MaxSuffix;
-    return static_cast<size_t>(std::max(room, 256));
+  size_t maxPayload(const session& s) const override {
+    const size_t room =
+        static_cast<size_t>(std::max(mtu_ - int(UDPOverhead) - shaping_.MaxPrefix - shaping_.MaxSuffix, 256));
+    const int mode = s.lowEntropyMode;
+    return mode ? LowEntropyFit(mode, room) : room;
   }
   bool isUDP() const override { return true; }
   HostPort local() const override { return pc_->LocalAddr(); }
@@ -534,32 +591,55 @@ class udpUnderlay final : public underlay {
   }
   const Key& key() const { return key_; }
 
+  // A reader that reopened a window the peer saw nearly closed tells it at the next tick.
+  void taken(session& s) override {
+    if (s.advertised >= kUDPReceiveQueue / 4) return;
+    if (roomOf(s) < kUDPReceiveQueue / 2) return;
+    std::lock_guard lk(rmu_);
+    s.ackNow = true;
+  }
+
   net::Task<Error> send(sessionPtr s, Proto type, uint8_t status, std::span<const uint8_t> payload) override {
+    const bool closing = type == Proto::CloseSessionRequest || type == Proto::CloseSessionResponse;
     for (;;) {
+      Steady::duration pace{};
       {
         std::lock_guard lk(rmu_);
         if (closed_) co_return ErrNetClosing();
-        if (type == Proto::CloseSessionRequest || type == Proto::CloseSessionResponse) {
-          if (s->closeSent) co_return Error();
-          s->closeSent = true;
+        if (closing && s->closeSent) co_return Error();
+        if (IsSessionProto(type) || s->inflight.size() < sendLimit(*s)) {
+          const auto now = Steady::now();
+          if (IsDataProto(type)) {
+            // Paced at 1.25 windows per round trip, a short burst allowed after a pause.
+            const auto iv = s->cc.PacingInterval();
+            if (s->paceAt < now - iv * kPacingBurst) s->paceAt = now - iv * kPacingBurst;
+            if (s->paceAt > now + 1ms) pace = s->paceAt - now;
+            else s->paceAt += iv;
+          }
+          if (pace == Steady::duration::zero()) {
+            if (closing) s->closeSent = true;
+            session::outgoing o;
+            o.md = metadataFor(*s, type, status, payload.size());
+            o.md.Seq = s->sendSeq++;
+            o.payload.assign(payload.begin(), payload.end());
+            o.rto = s->cc.RTO();
+            o.sent = now;
+            o.due = now + o.rto;
+            o.tx = 1;
+            auto& slot = s->inflight[o.md.Seq] = std::move(o);
+            Metadata md = slot.md;
+            fillAck(*s, md);
+            push(*s, md, slot.payload);
+            countTraffic(payload.size());
+            break;
+          }
+        } else if (s->localClosed && type != Proto::CloseSessionRequest) {
+          co_return ErrNetClosing();
         }
-        const size_t limit = std::min<size_t>(kUDPWindow, std::max<uint16_t>(s->peerWindow, 1));
-        if (s->inflight.size() < limit || IsSessionProto(type)) {
-          session::outgoing o;
-          o.md = metadataFor(*s, type, status, payload.size());
-          o.md.Seq = s->sendSeq++;
-          o.payload.assign(payload.begin(), payload.end());
-          o.due = Steady::now() + o.rto;
-          o.tx = 1;
-          auto& slot = s->inflight[o.md.Seq] = std::move(o);
-          Metadata md = slot.md;
-          fillAck(*s, md);
-          auto dg = datagram(md, slot.payload);
-          countTraffic(payload.size());
-          toSend_.push_back(std::move(dg));
-          break;
-        }
-        if (s->localClosed && type != Proto::CloseSessionRequest) co_return ErrNetClosing();
+      }
+      if (pace > Steady::duration::zero()) {
+        co_await Sleep(pace);
+        continue;
       }
       if (s->peerClosed) co_return ErrNetClosing();
       auto sp = s->sendSpace;
@@ -590,9 +670,14 @@ class udpUnderlay final : public underlay {
       if (!IsSessionProto(md.Type)) freed = takeAck(*s, md);
       if (md.Type == Proto::AckClientToServer || md.Type == Proto::AckServerToClient) {
         // nothing more
-      } else if (md.Seq < s->recvNext) {
+      } else if (const uint32_t ahead = md.Seq - s->recvNext; static_cast<int32_t>(ahead) < 0) {
         s->ackNow = true;
-      } else if (md.Seq == s->recvNext) {
+      } else if (ahead >= roomOf(*s) && !(ahead == 0 && payload.empty())) {
+        // No room for it until the reader takes some: dropped, to come again.
+        s->ackNow = true;
+      } else if (ahead == 0) {
+        // A filled gap is told at once, so that repairs go on without waiting for a tick.
+        if (!s->ooo.empty()) s->ackNow = true;
         ready.emplace_back(md, std::move(payload));
         ++s->recvNext;
         for (auto it = s->ooo.find(s->recvNext); it != s->ooo.end(); it = s->ooo.find(s->recvNext)) {
@@ -602,7 +687,7 @@ class udpUnderlay final : public underlay {
         }
         s->ackPending += static_cast<int>(ready.size());
         if (s->ackPending >= 16) s->ackNow = true;
-      } else if (md.Seq - s->recvNext < 4 * kUDPWindow) {
+      } else {
         s->ooo.emplace(md.Seq, std::make_pair(md, std::move(payload)));
         s->ackNow = true;
       }
@@ -620,7 +705,7 @@ class udpUnderlay final : public underlay {
     co_await flush();
   }
 
-  // Every tick: retransmissions, pending ACKs, and the end of finished sessions.
+  // Every tick: retransmissions, pending ACKs and heartbeats, and the end of finished sessions.
   net::Task<void> tick() {
     std::vector<sessionPtr> done;
     std::vector<sessionPtr> failed;
@@ -628,6 +713,7 @@ class udpUnderlay final : public underlay {
       std::lock_guard lk(rmu_);
       const auto now = Steady::now();
       for (auto& s : all()) {
+        std::optional<uint32_t> lost;
         for (auto& [seq, o] : s->inflight) {
           if (o.due > now) continue;
           if (o.tx >= kMaxTransmissions) {
@@ -635,12 +721,16 @@ class udpUnderlay final : public underlay {
             break;
           }
           ++o.tx;
+          o.resent = true;
           o.rto = std::min<Steady::duration>(std::chrono::duration_cast<Steady::duration>(o.rto * 3 / 2), kMaxRTO);
           o.due = now + o.rto;
+          if (!lost) lost = seq;
           retransmit(*s, o);
         }
-        if (s->ackNow || s->ackPending > 0) sendAck(*s);
+        if (lost) s->cc.OnLoss(*lost, s->sendSeq);
         const bool closing = (s->localClosed || s->peerClosed) && s->closeSent;
+        if (s->ackNow || s->ackPending > 0) sendAck(*s);
+        else if (!closing && s->heartbeatAt != Steady::time_point{} && now >= s->heartbeatAt) sendAck(*s);
         if (closing && s->inflight.empty() && s->ooo.empty()) done.push_back(s);
       }
     }
@@ -674,43 +764,82 @@ class udpUnderlay final : public underlay {
   }
 
  private:
+  static uint32_t roomOf(session& s) {
+    const size_t q = s.queued();
+    return q >= kUDPReceiveQueue ? 0 : static_cast<uint32_t>(kUDPReceiveQueue - q);
+  }
+  // How many segments may be in flight: the congestion window within the peer's room; one probe when it has none.
+  // The first two repeated ACKs each let one more go, so that a small window still draws the third one.
+  static size_t sendLimit(const session& s) {
+    if (s.peerWindow == 0) return s.inflight.empty() ? 1 : 0;
+    const size_t cwnd = static_cast<size_t>(s.cc.Window()) + static_cast<size_t>(std::min(s.dupAcks, 2));
+    return std::min<size_t>(cwnd, s.peerWindow);
+  }
   void fillAck(session& s, Metadata& md) {
     if (IsSessionProto(md.Type)) return;
     md.UnAckSeq = s.recvNext;
-    md.Window = static_cast<uint16_t>(kUDPWindow - std::min<size_t>(s.ooo.size(), kUDPWindow));
+    md.Window = static_cast<uint16_t>(roomOf(s));
+    s.advertised = md.Window;
     s.ackPending = 0;
     s.ackNow = false;
   }
-  // Drops what the peer acknowledged; whether room was made. Three repeats of one ACK resend its next segment.
+  // Drops what the peer acknowledged and feeds the congestion window; whether room was made. Three repeats of
+  // one ACK resend its next segment, and so does a partial ACK while losses are repaired.
   bool takeAck(session& s, const Metadata& md) {
+    const uint16_t lastWindow = s.peerWindow;
+    // An acknowledgement overtaken by a later one says nothing about the window any more.
+    if (static_cast<int32_t>(md.UnAckSeq - s.peerUnAck) < 0) return false;
+    s.peerUnAck = md.UnAckSeq;
     s.peerWindow = md.Window;
-    bool freed = false;
+    const auto now = Steady::now();
+    size_t acked = 0;
+    const size_t inFlight = s.inflight.size();
+    std::optional<Steady::duration> rtt;
     while (!s.inflight.empty() && s.inflight.begin()->first < md.UnAckSeq) {
+      const auto& o = s.inflight.begin()->second;
+      if (!o.resent) rtt = now - o.sent;
       s.inflight.erase(s.inflight.begin());
-      freed = true;
+      ++acked;
+    }
+    if (acked) {
+      s.cc.OnAck(acked, md.UnAckSeq, rtt, now, inFlight);
+      s.dupAcks = 0;
+      if (s.cc.InRecovery(md.UnAckSeq) && !s.inflight.empty()) resendHead(s, now);
+    }
+    // A peer that answers but has no room is alive: its probe does not count towards giving up. Once it has room
+    // again the probe, which it dropped, goes at once.
+    const bool reopened = lastWindow == 0 && md.Window > 0;
+    if (md.Window == 0 && !s.inflight.empty()) s.inflight.begin()->second.tx = 1;
+    if (reopened && !s.inflight.empty()) {
+      s.inflight.begin()->second.rto = s.cc.RTO();
+      resendHead(s, now);
     }
     if (md.Type == Proto::AckClientToServer || md.Type == Proto::AckServerToClient) {
-      if (md.UnAckSeq == s.lastAck && !s.inflight.empty()) {
+      if (!acked && !reopened && md.UnAckSeq == s.lastAck && md.Window > 0 && !s.inflight.empty()) {
         if (++s.dupAcks == 3) {
-          auto& o = s.inflight.begin()->second;
-          if (o.tx < kMaxTransmissions) {
-            ++o.tx;
-            o.due = Steady::now() + o.rto;
-            retransmit(s, o);
-          }
+          s.cc.OnLoss(s.inflight.begin()->first, s.sendSeq);
+          resendHead(s, now);
+        } else if (s.dupAcks < 3) {
+          return true;
         }
-      } else {
-        s.dupAcks = 0;
       }
       s.lastAck = md.UnAckSeq;
     }
-    return freed;
+    return acked > 0 || reopened;
+  }
+  void resendHead(session& s, Steady::time_point now) {
+    auto& o = s.inflight.begin()->second;
+    if (o.tx >= kMaxTransmissions) return;
+    ++o.tx;
+    o.resent = true;
+    o.due = now + o.rto;
+    retransmit(s, o);
   }
   void retransmit(session& s, session::outgoing& o) {
     Metadata md = o.md;
     md.Timestamp = MinutesOf(ntp::Now());
     fillAck(s, md);
-    toSend_.push_back(datagram(md, o.payload));
+    push(s, md, o.payload);
   }
   void sendAck(session& s) {
     Metadata md;
@@ -719,7 +848,12 @@ class udpUnderlay final : public underlay {
     md.SessionID = s.id();
     md.Seq = s.sendSeq;
     fillAck(s, md);
-    toSend_.push_back(datagram(md, {}));
+    push(s, md, {});
+  }
+  // One datagram of s queued; its silence counted from now.
+  void push(session& s, const Metadata& md, std::span<const uint8_t> payload) {
+    toSend_.push_back(datagram(md, payload));
+    s.heartbeatAt = Steady::now() + kHeartbeat + std::chrono::milliseconds(randBelow(kHeartbeatJitterMs + 1));
   }
   // Segments of a session this side has dropped: an ACK of what it had taken, or a close request.
   net::Task<void> answerUnknown(const Metadata& md) {
@@ -732,7 +866,7 @@ class udpUnderlay final : public underlay {
     if (recentlyClosed(md.SessionID)) {
       r.Type = client_ ? Proto::AckClientToServer : Proto::AckServerToClient;
       r.UnAckSeq = md.Seq + 1;
-      r.Window = kUDPWindow;
+      r.Window = kUDPReceiveQueue;
     } else {
       r.Type = Proto::CloseSessionRequest;
     }
@@ -745,24 +879,21 @@ class udpUnderlay final : public underlay {
 
   std::vector<uint8_t> datagram(Metadata md, std::span<const uint8_t> payload) {
     const bool session = IsSessionProto(md.Type);
-    const int room = std::max(0, mtu_ - int(UDPOverhead) - int(payload.size()));
+    if (!IsLowEntropyProto(md.Type)) md.PayloadLen = static_cast<uint16_t>(payload.size());
+    const int room = std::max(0, mtu_ - int(UDPOverhead) - int(md.PayloadLen));
     int pre = session ? 0 : randBelow(std::min(shaping_.MaxPrefix, room) + 1);
     int suf = randBelow(std::min(shaping_.MaxSuffix, room - pre) + 1);
     md.PrefixLen = static_cast<uint8_t>(pre);
     md.SuffixLen = static_cast<uint8_t>(suf);
-    md.PayloadLen = static_cast<uint16_t>(payload.size());
     Nonce n = NewNonce(shaping_, user_, !firstSent_);
     firstSent_ = true;
     std::vector<uint8_t> out(NonceSize + SealedMetadataSize);
+    out.reserve(NonceSize + SealedMetadataSize + pre + md.PayloadLen + TagSize + suf);
     std::memcpy(out.data(), n.data(), NonceSize);
     Seal(key_, n, EncodeMetadata(md), out.data() + NonceSize);
     auto p = padding(pre);
     out.insert(out.end(), p.begin(), p.end());
-    if (!payload.empty()) {
-      size_t at = out.size();
-      out.resize(at + payload.size() + TagSize);
-      Seal(key_, n, payload, out.data() + at);
-    }
+    SealPayload(key_, n, md, padBit_, payload, out);
     auto s = padding(suf);
     out.insert(out.end(), s.begin(), s.end());
     return out;
@@ -795,8 +926,8 @@ std::optional<std::pair<Metadata, std::vector<uint8_t>>> openDatagram(const Key&
   const size_t at = NonceSize + SealedMetadataSize + md->PrefixLen;
   const size_t sealedLen = md->PayloadLen ? md->PayloadLen + TagSize : 0;
   if (d.size() < at + sealedLen + md->SuffixLen) return std::nullopt;
-  std::vector<uint8_t> payload(md->PayloadLen);
-  if (sealedLen && !Open(key, n, d.subspan(at, sealedLen), payload.data())) return std::nullopt;
+  std::vector<uint8_t> payload(PlainLen(*md));
+  if (sealedLen && !OpenPayload(key, n, *md, d.subspan(at, sealedLen), payload.data())) return std::nullopt;
   return std::make_pair(*md, std::move(payload));
 }
 
@@ -885,8 +1016,10 @@ class earlyConn final : public net::Conn {
 };
 
 std::vector<uint8_t> requestBytes(uint8_t cmd, const socks5::Addr& target) {
-  std::vector<uint8_t> r = {5, cmd, 0};
-  r.insert(r.end(), target.begin(), target.end());
+  std::vector<uint8_t> r(3 + target.size());
+  r[0] = 5;
+  r[1] = cmd;
+  std::copy(target.begin(), target.end(), r.begin() + 3);
   return r;
 }
 
@@ -945,9 +1078,12 @@ std::vector<uint16_t> PortsOf(const PortBinding& b) {
   return out;
 }
 
+// Sized first: g++ 12 at -O2 takes an insert after a braced list for an overflow.
 std::vector<uint8_t> Socks5Reply(uint8_t rep, const socks5::Addr& bound) {
-  std::vector<uint8_t> r = {5, rep, 0};
-  r.insert(r.end(), bound.begin(), bound.end());
+  std::vector<uint8_t> r(3 + bound.size());
+  r[0] = 5;
+  r[1] = rep;
+  std::copy(bound.begin(), bound.end(), r.begin() + 3);
   return r;
 }
 

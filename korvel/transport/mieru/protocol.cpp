@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -122,13 +123,19 @@ std::array<uint8_t, MetadataSize> EncodeMetadata(const Metadata& m) {
     b[21] = m.PrefixLen;
     put16(&b[22], m.PayloadLen);
     b[24] = m.SuffixLen;
+    if (IsLowEntropyProto(m.Type)) {
+      b[1] = m.LowEntropyMode;
+      put32(&b[25], m.HalfMask);
+      put16(&b[29], m.ExtractedLen);
+      b[31] = m.MaskRotation;
+    }
   }
   return b;
 }
 
 Result<Metadata> DecodeMetadata(std::span<const uint8_t, MetadataSize> b, std::chrono::system_clock::time_point now) {
   Metadata m;
-  if (b[0] > 9) return Fail(Errorf("mieru: unsupported protocol type %d", int{b[0]}));
+  if (b[0] > 11) return Fail(Errorf("mieru: unsupported protocol type %d", int{b[0]}));
   m.Type = static_cast<Proto>(b[0]);
   m.Timestamp = get32(&b[2]);
   const int64_t diff = int64_t{m.Timestamp} - int64_t{MinutesOf(now)};
@@ -147,9 +154,123 @@ Result<Metadata> DecodeMetadata(std::span<const uint8_t, MetadataSize> b, std::c
     m.PrefixLen = b[21];
     m.PayloadLen = get16(&b[22]);
     m.SuffixLen = b[24];
-    if (m.PayloadLen > MaxTCPPayload) return Fail(Error("mieru: payload too long"));
+    if (IsLowEntropyProto(m.Type)) {
+      m.LowEntropyMode = b[1];
+      m.HalfMask = get32(&b[25]);
+      m.ExtractedLen = get16(&b[29]);
+      m.MaskRotation = b[31];
+      if (m.LowEntropyMode < 1 || m.LowEntropyMode > 4) return Fail(Error("mieru: invalid low-entropy mode"));
+      if (std::popcount(m.HalfMask) != 12 + 4 * m.LowEntropyMode || !ValidMaskRotation(m.MaskRotation))
+        return Fail(Error("mieru: invalid low-entropy mask"));
+      if (m.ExtractedLen > MaxTCPPayload || m.PayloadLen != LowEntropyLen(m.LowEntropyMode, m.ExtractedLen))
+        return Fail(Error("mieru: low-entropy lengths do not match"));
+    } else if (m.PayloadLen > MaxTCPPayload) {
+      return Fail(Error("mieru: payload too long"));
+    }
   }
   return m;
+}
+
+size_t LowEntropyLen(int mode, size_t n) {
+  const size_t c = LowEntropyChunk(mode);
+  return (n + c - 1) / c * 8;
+}
+
+size_t LowEntropyFit(int mode, size_t room) { return room / 8 * LowEntropyChunk(mode); }
+
+bool ValidMaskRotation(int r) { return (r >= 0 && r <= 15) || (r % 16 == 0 && r / 16 >= 1 && r / 16 <= 15); }
+
+uint32_t RandomHalfMask(int mode) {
+  uint8_t pos[32], r[32];
+  for (int i = 0; i < 32; ++i) pos[i] = static_cast<uint8_t>(i);
+  RAND_bytes(r, sizeof r);
+  for (int i = 31; i > 0; --i) std::swap(pos[i], pos[r[i] % (i + 1)]);
+  uint32_t m = 0;
+  for (int i = 0; i < 12 + 4 * mode; ++i) m |= uint32_t{1} << pos[i];
+  return m;
+}
+
+namespace {
+// The mask of chunk i: the half-mask twice, rotated i times by the rotation (1-15 right, 16k left by k).
+struct maskWalk {
+  uint64_t m;
+  int right = 0, left = 0;
+  maskWalk(const Metadata& md) : m(uint64_t{md.HalfMask} << 32 | md.HalfMask) {
+    if (md.MaskRotation <= 15) right = md.MaskRotation;
+    else left = md.MaskRotation / 16;
+  }
+  uint64_t next() {
+    const uint64_t cur = m;
+    if (right) m = std::rotr(m, right);
+    else if (left) m = std::rotl(m, left);
+    return cur;
+  }
+};
+}  // namespace
+
+void LowEntropyEncode(const Metadata& md, bool padBit, std::span<const uint8_t> src, uint8_t* out) {
+  const size_t c = LowEntropyChunk(md.LowEntropyMode);
+  maskWalk walk(md);
+  for (size_t off = 0; off < src.size(); off += c, out += 8) {
+    const uint64_t mask = walk.next();
+    const size_t k = std::min(c, src.size() - off);
+    uint64_t v = 0;
+    for (size_t j = 0; j < k; ++j) v = v << 8 | src[off + j];
+    uint64_t w = padBit ? ~mask : 0;
+    for (uint64_t m = mask; m && v; m &= m - 1, v >>= 1)
+      if (v & 1) w |= m & (~m + 1);
+    for (int j = 0; j < 8; ++j) out[j] = static_cast<uint8_t>(w >> (56 - 8 * j));
+  }
+}
+
+void LowEntropyDecode(const Metadata& md, std::span<const uint8_t> enc, uint8_t* out) {
+  const size_t c = LowEntropyChunk(md.LowEntropyMode), n = md.ExtractedLen;
+  maskWalk walk(md);
+  for (size_t off = 0, at = 0; off < n && at + 8 <= enc.size(); off += c, at += 8) {
+    const uint64_t mask = walk.next();
+    uint64_t w = 0;
+    for (int j = 0; j < 8; ++j) w = w << 8 | enc[at + j];
+    uint64_t v = 0;
+    int bit = 0;
+    for (uint64_t m = mask; m; m &= m - 1, ++bit)
+      if (w & m & (~m + 1)) v |= uint64_t{1} << bit;
+    const size_t k = std::min(c, n - off);
+    for (size_t j = 0; j < k; ++j) out[off + j] = static_cast<uint8_t>(v >> (8 * (k - 1 - j)));
+  }
+}
+
+void MakeLowEntropy(Metadata& md, int mode, int rotation, size_t n) {
+  md.LowEntropyMode = static_cast<uint8_t>(mode);
+  md.MaskRotation = static_cast<uint8_t>(rotation);
+  md.HalfMask = RandomHalfMask(mode);
+  md.ExtractedLen = static_cast<uint16_t>(n);
+  md.PayloadLen = static_cast<uint16_t>(LowEntropyLen(mode, n));
+}
+
+void SealPayload(const Key& k, const Nonce& n, const Metadata& md, bool padBit, std::span<const uint8_t> plain,
+                 std::vector<uint8_t>& out) {
+  if (plain.empty()) return;
+  const size_t at = out.size();
+  if (!IsLowEntropyProto(md.Type)) {
+    out.resize(at + plain.size() + TagSize);
+    Seal(k, n, plain, out.data() + at);
+    return;
+  }
+  // Sealed as usual; only the ciphertext body is spread out, the tag follows as it is.
+  std::vector<uint8_t> sealed(plain.size() + TagSize);
+  Seal(k, n, plain, sealed.data());
+  out.resize(at + md.PayloadLen + TagSize);
+  LowEntropyEncode(md, padBit, std::span<const uint8_t>(sealed.data(), plain.size()), out.data() + at);
+  std::memcpy(out.data() + at + md.PayloadLen, sealed.data() + plain.size(), TagSize);
+}
+
+bool OpenPayload(const Key& k, const Nonce& n, const Metadata& md, std::span<const uint8_t> region, uint8_t* out) {
+  if (region.size() != size_t{md.PayloadLen} + TagSize) return false;
+  if (!IsLowEntropyProto(md.Type)) return Open(k, n, region, out);
+  std::vector<uint8_t> sealed(size_t{md.ExtractedLen} + TagSize);
+  LowEntropyDecode(md, region.first(md.PayloadLen), sealed.data());
+  std::memcpy(sealed.data() + md.ExtractedLen, region.data() + md.PayloadLen, TagSize);
+  return Open(k, n, sealed, out);
 }
 
 // Protobuf, just the wire types the message uses.
@@ -390,6 +511,7 @@ Shaping ShapingOf(const std::optional<TrafficPattern>& pattern) {
   const int fragDraw = draw(0, 3), sleepDraw = draw(0, wide ? 100 : 10);
   const int nonceDraw = draw(0, 2), minDraw = draw(0, 6), spanDraw = draw(0, 6);
   const int midDraw = draw(0, wide ? 255 : 64), endDraw = draw(0, wide ? 255 : 64);
+  const int entropyDraw = draw(0, 4), rotationDraw = draw(0, 30);
   s.Fragment = p.TCPFragment && p.TCPFragment->Enable ? *p.TCPFragment->Enable : (wide && fragDraw == 0);
   s.MaxSleepMs = p.TCPFragment && p.TCPFragment->MaxSleepMs ? *p.TCPFragment->MaxSleepMs : sleepDraw;
   if (p.Nonce && p.Nonce->Type) s.NonceType = *p.Nonce->Type;
@@ -404,6 +526,12 @@ Shaping ShapingOf(const std::optional<TrafficPattern>& pattern) {
   if (s.NonceType == 3 && s.FixedPrefixes.empty()) s.NonceType = 0;
   s.MaxPrefix = p.Padding && p.Padding->MaxMiddlePaddingLen ? *p.Padding->MaxMiddlePaddingLen : midDraw;
   s.MaxSuffix = p.Padding && p.Padding->MaxEndPaddingLen ? *p.Padding->MaxEndPaddingLen : endDraw;
+  // Left off unless asked for or unlocked: low-entropy segments cost up to twice the bytes.
+  s.LowEntropyMode = p.LowEntropy && p.LowEntropy->Mode ? *p.LowEntropy->Mode : (wide ? entropyDraw : 0);
+  s.MaskRotation = p.LowEntropy && p.LowEntropy->MaskRotation ? *p.LowEntropy->MaskRotation
+                                                               : (rotationDraw <= 15 ? rotationDraw : (rotationDraw - 15) * 16);
+  if (s.LowEntropyMode < 0 || s.LowEntropyMode > 4) s.LowEntropyMode = 0;
+  if (!ValidMaskRotation(s.MaskRotation)) s.MaskRotation = 0;
   return s;
 }
 

@@ -64,8 +64,15 @@ enum class Proto : uint8_t {
   DataServerToClientLowEntropy = 11,
 };
 inline bool IsSessionProto(Proto p) { return static_cast<uint8_t>(p) <= 5; }
+inline bool IsLowEntropyProto(Proto p) {
+  return p == Proto::DataClientToServerLowEntropy || p == Proto::DataServerToClientLowEntropy;
+}
+inline bool IsDataProto(Proto p) {
+  return p == Proto::DataClientToServer || p == Proto::DataServerToClient || IsLowEntropyProto(p);
+}
 
-// One segment's metadata; the session form uses Status, the data form UnAckSeq, Window, Fragment and PrefixLen.
+// One segment's metadata; the session form uses Status, the data form UnAckSeq, Window, Fragment and PrefixLen,
+// the low-entropy data form also the mode, the half-mask, the rotation and the payload's plain length.
 struct Metadata {
   Proto Type = Proto::OpenSessionRequest;
   uint32_t Timestamp = 0;  // minutes since the epoch
@@ -76,14 +83,43 @@ struct Metadata {
   uint16_t Window = 0;
   uint8_t Fragment = 0;
   uint8_t PrefixLen = 0;
-  uint16_t PayloadLen = 0;
+  uint16_t PayloadLen = 0;  // on the wire, tag excluded
   uint8_t SuffixLen = 0;
+  uint8_t LowEntropyMode = 0;
+  uint32_t HalfMask = 0;
+  uint16_t ExtractedLen = 0;
+  uint8_t MaskRotation = 0;
 };
 std::array<uint8_t, MetadataSize> EncodeMetadata(const Metadata& m);
-// Refuses unknown and low-entropy types, a session payload over 1024 bytes and a timestamp more than a minute
-// away from now.
+// Refuses unknown types, a session payload over 1024 bytes, low-entropy fields that do not fit together and a
+// timestamp more than a minute away from now.
 Result<Metadata> DecodeMetadata(std::span<const uint8_t, MetadataSize> b, std::chrono::system_clock::time_point now);
 uint32_t MinutesOf(std::chrono::system_clock::time_point t);
+
+// Low-entropy payloads: mode 1..4 carries 4..7 bytes in each 8-byte chunk, deposited into the one-bits of a mask
+// (the half-mask twice, rotated per chunk); every other bit is the sender's padding bit.
+inline constexpr size_t MaxLowEntropyTCPPayload(int mode) { return mode == 1 ? 32764 : MaxTCPPayload; }
+inline constexpr size_t LowEntropyChunk(int mode) { return static_cast<size_t>(3 + mode); }
+// ceil(n / chunk) * 8.
+size_t LowEntropyLen(int mode, size_t n);
+// The most plain bytes whose low-entropy form fits in room bytes.
+size_t LowEntropyFit(int mode, size_t room);
+bool ValidMaskRotation(int r);
+// A random half-mask with the mode's number of one-bits (16, 20, 24, 28).
+uint32_t RandomHalfMask(int mode);
+// src expanded into out (LowEntropyLen(mode, src.size()) bytes) and back; the fields are md's.
+void LowEntropyEncode(const Metadata& md, bool padBit, std::span<const uint8_t> src, uint8_t* out);
+void LowEntropyDecode(const Metadata& md, std::span<const uint8_t> enc, uint8_t* out);
+// md made a low-entropy data segment of n plain bytes in mode, with rotation and a fresh half-mask.
+void MakeLowEntropy(Metadata& md, int mode, int rotation, size_t n);
+// The plain length of md's payload.
+inline size_t PlainLen(const Metadata& md) { return IsLowEntropyProto(md.Type) ? md.ExtractedLen : md.PayloadLen; }
+// The payload sealed under n and appended to out as md says (PayloadLen + TagSize bytes, none when empty).
+void SealPayload(const Key& k, const Nonce& n, const Metadata& md, bool padBit, std::span<const uint8_t> plain,
+                 std::vector<uint8_t>& out);
+// The payload region (PayloadLen + TagSize bytes) opened into out (PlainLen bytes); false when it does not
+// authenticate.
+bool OpenPayload(const Key& k, const Nonce& n, const Metadata& md, std::span<const uint8_t> region, uint8_t* out);
 
 // The traffic pattern (protobuf TrafficPattern); presence of every field is kept.
 struct TrafficPattern {
@@ -124,6 +160,7 @@ struct Shaping {
   int NonceMin = 0, NonceMax = 0;
   std::vector<std::vector<uint8_t>> FixedPrefixes;
   int MaxPrefix = 0, MaxSuffix = 0;
+  int LowEntropyMode = 0, MaskRotation = 0;
 };
 Shaping ShapingOf(const std::optional<TrafficPattern>& p);
 // A fresh nonce shaped by s (first says whether it is the first of its UDP underlay), hint applied.

@@ -1,7 +1,7 @@
 // The "mieru" outbound and listener own to own in a running kernel, over TCP and UDP underlays, in each
 // multiplexing level and handshake mode: curl through the mixed port, dig through a UDP tunnel; a wrong password
-// relays nothing; a datagram that is no SOCKS5 UDP ends its association; the option checks of both ends; and the
-// Python client fetches through the listener.
+// relays nothing; a datagram that is no SOCKS5 UDP ends its association; the option checks of both ends; low-entropy
+// segments both ways, as a relay with the user's keys sees them; and the Python client fetches through the listener.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -15,7 +15,9 @@
 #include "korvel/listener/entries/mieru.h"
 #include "korvel/listener/patch/parse.h"
 #include "korvel/transport/mieru/engine.h"
+#include "tests/korvel/transport/mieru/wire_log.h"
 #include "tests/korvel/transport/shadowsocks/ss_kernel.h"
+#include "tests/support/relay.h"
 #include "tests/support/script_node.h"
 
 namespace korvel::mieru {
@@ -228,6 +230,98 @@ TEST_F(SSServer, MieruDatagramThatIsNoSocks5EndsTheAssociation) {
   }
 }
 
+std::string lowEntropyPattern(int mode, int rotation) {
+  TrafficPattern p;
+  p.LowEntropy = TrafficPattern::LowEntropyPattern{mode, rotation};
+  return EncodeTrafficPattern(p);
+}
+
+// A client in low-entropy mode sends its data as type 10 in its mode; the server answers as type 11 in its own
+// mode, else in the client's; a server in low-entropy mode answers a plain client plainly.
+TEST_F(SSServer, MieruLowEntropyBothWays) {
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), tcpTunnel = lowFreePort();
+  const std::string d = dir_.string(), out = d + "/le-got.bin";
+  testsupport::WriteRandomFile(d + "/www/mid.bin", 1u << 20, 11);
+  struct tc {
+    std::string transport;
+    int client, clientRotation, server, serverRotation;
+  };
+  const tc cases[] = {{"TCP", 1, 0, 0, 0},  {"TCP", 3, 5, 0, 0},   {"TCP", 2, 0, 4, 48}, {"TCP", 0, 0, 4, 0},
+                      {"UDP", 2, 32, 0, 0}, {"UDP", 4, 15, 1, 7}, {"UDP", 0, 0, 3, 0}};
+  const auto keys = wirelog::keysOf("alice", "alice secret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport + " client mode " + std::to_string(c.client) + " server mode " +
+                 std::to_string(c.server));
+    const uint16_t port = lowFreePort();
+    std::mutex mu;
+    std::map<int, std::vector<uint8_t>> up, down;
+    std::unique_ptr<testsupport::TCPRelay> tcp;
+    std::unique_ptr<wirelog::lossyRelay> udp;
+    uint16_t via = 0;
+    if (c.transport == "TCP") {
+      tcp = std::make_unique<testsupport::TCPRelay>(
+          [port] { return wirelog::tcpTo(port); },
+          [&](int conn, bool toServer, const uint8_t* b, size_t n) {
+            std::lock_guard lk(mu);
+            auto& v = toServer ? up[conn] : down[conn];
+            v.insert(v.end(), b, b + n);
+          });
+      via = tcp->Port();
+    } else {
+      udp = std::make_unique<wirelog::lossyRelay>(port);
+      via = udp->Port();
+    }
+    std::string more, lmore;
+    if (c.client) more = ", traffic-pattern: '" + lowEntropyPattern(c.client, c.clientRotation) + "'";
+    if (c.server) lmore = ", traffic-pattern: '" + lowEntropyPattern(c.server, c.serverRotation) + "'";
+    apply(mieruProxy(via, c.transport, more), mixed, udpTunnel, tcpTunnel, mieruListener(port, c.transport, lmore));
+    auto curl = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code}' --socks5 127.0.0.1:" +
+                   std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/mid.bin");
+    EXPECT_EQ(curl.out, "200");
+    EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/mid.bin").out);
+    EXPECT_EQ(dig(udpTunnel), "10.1.2.4\n");
+
+    std::vector<Metadata> ups, downs;
+    if (tcp) {
+      tcp.reset();
+      for (auto& [conn, bytes] : up) {
+        std::optional<Key> k;
+        auto u = wirelog::openStream(keys, bytes, k);
+        ups.insert(ups.end(), u.begin(), u.end());
+        if (!k) continue;
+        auto dn = wirelog::openStream({*k, *k, *k}, down[conn], k);
+        downs.insert(downs.end(), dn.begin(), dn.end());
+      }
+    } else {
+      for (const auto& p : udp->Log())
+        if (auto md = wirelog::openDatagram(keys, p.packet)) (p.toServer ? ups : downs).push_back(*md);
+    }
+    const int wantUp = c.client, wantDown = c.client ? (c.server ? c.server : c.client) : 0;
+    const int wantUpRotation = c.clientRotation, wantDownRotation = c.server ? c.serverRotation : c.clientRotation;
+    struct side {
+      const char* name;
+      const std::vector<Metadata>& segs;
+      int mode, rotation;
+      Proto plain, low;
+    };
+    for (const side& s : {side{"up", ups, wantUp, wantUpRotation, Proto::DataClientToServer,
+                               Proto::DataClientToServerLowEntropy},
+                          side{"down", downs, wantDown, wantDownRotation, Proto::DataServerToClient,
+                               Proto::DataServerToClientLowEntropy}}) {
+      SCOPED_TRACE(s.name);
+      int plain = 0, low = 0, other = 0;
+      for (const auto& m : s.segs) {
+        if (m.Type == s.plain) ++plain;
+        else if (m.Type == s.low && m.LowEntropyMode == s.mode && m.MaskRotation == s.rotation) ++low;
+        else if (IsDataProto(m.Type)) ++other;
+      }
+      EXPECT_EQ(other, 0);
+      EXPECT_GT(s.mode ? low : plain, 0);
+      EXPECT_EQ(s.mode ? plain : low, 0);
+    }
+  }
+}
+
 TEST(MieruOptions, OutboundAndListenerChecksInOrder) {
   struct tc {
     std::string entry, err;
@@ -338,6 +432,28 @@ TEST_F(SSServer, MieruPythonClientFetchesThroughTheListener) {
     auto got = sh("curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(bare.Port) + "/small.txt");
     EXPECT_EQ(got.out, mandatory ? "" : kSmall);
   }
+
+  // In low-entropy mode: the listener takes its segments and answers in the same form.
+  apply(mieruProxy(port, "TCP"), mixed, udpTunnel, tcpTunnel, mieruListener(port, "TCP"));
+  testsupport::WriteRandomFile(d + "/www/py-le.bin", 64u << 10, 13);
+  testsupport::ScriptNode low(std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/mieru_client.py",
+                              {"--server", std::to_string(port), "--user", "bob", "--password", "bob secret",
+                               "--target", "127.0.0.1:" + std::to_string(web_), "--low-entropy", "3", "--rotation",
+                               "32"},
+                              log + ".le");
+  ASSERT_NE(low.Port, 0);
+  auto le = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code}' http://127.0.0.1:" +
+               std::to_string(low.Port) + "/py-le.bin");
+  EXPECT_EQ(le.out, "200") << testsupport::readFile(log + ".le");
+  EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/py-le.bin").out);
+  std::string forms;
+  for (int i = 0; i < 100 && forms.empty(); ++i) {
+    const auto text = testsupport::readFile(log + ".le");
+    if (auto at = text.find("low-entropy "); at != std::string::npos) forms = text.substr(at, text.find('\n', at) - at);
+    else std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(forms.find("plain 0"), std::string::npos) << forms;
+  EXPECT_EQ(forms.find("low-entropy 0 "), std::string::npos) << forms;
 }
 
 }  // namespace

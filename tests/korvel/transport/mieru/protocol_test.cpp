@@ -1,7 +1,12 @@
-// The mieru wire against the fact sheet's computed examples: keys per time slot, the user hint, the running
-// nonce, metadata in both layouts and its refusals, and the traffic pattern's text form and checks.
+// The mieru wire against computed and published examples: keys per time slot, the user hint, the running nonce,
+// metadata in its three layouts and its refusals, low-entropy payloads, the traffic pattern's text form and
+// checks; and the UDP sender's congestion window, round-trip estimate and pacing.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
+
+#include "korvel/transport/mieru/congestion.h"
 #include "korvel/transport/mieru/protocol.h"
 
 namespace korvel::mieru {
@@ -104,12 +109,173 @@ TEST(MieruProtocol, MetadataLayoutsAndRefusals) {
   Metadata big = s;
   big.PayloadLen = 1025;
   const tc bad[] = {{"two minutes old", old, 2}, {"session payload over 1024", big, 2}, {"unknown type", s, 12},
-                    {"low-entropy type", s, 10}};
+                    {"low-entropy type without its fields", s, 10}};
   for (const auto& c : bad) {
     auto e = EncodeMetadata(c.m);
     e[0] = c.type;
     EXPECT_FALSE(DecodeMetadata(e, now)) << c.what;
   }
+}
+
+TEST(MieruProtocol, LowEntropyPayloads) {
+  // The published example: mode 32, half-mask 0x0f0f0f0f, no rotation.
+  Metadata md;
+  md.Type = Proto::DataClientToServerLowEntropy;
+  md.LowEntropyMode = 1;
+  md.HalfMask = 0x0f0f0f0f;
+  md.ExtractedLen = 4;
+  const uint8_t src[] = {0x12, 0x34, 0x56, 0x78};
+  uint8_t enc[8], back[4];
+  LowEntropyEncode(md, false, src, enc);
+  EXPECT_EQ(hex(enc), "0102030405060708");
+  LowEntropyEncode(md, true, src, enc);
+  EXPECT_EQ(hex(enc), "f1f2f3f4f5f6f7f8");
+  LowEntropyDecode(md, enc, back);
+  EXPECT_EQ(hex(back), "12345678");
+
+  // Chunk i's mask is the first one rotated i times: with nothing to carry, padding 1 shows it inverted.
+  for (const int rotation : {0, 5, 15, 16, 48, 240}) {
+    SCOPED_TRACE(rotation);
+    md.MaskRotation = static_cast<uint8_t>(rotation);
+    md.HalfMask = 0x00ff00f1;
+    md.LowEntropyMode = 1;
+    md.ExtractedLen = 12;
+    uint8_t zero[12] = {}, out[24];
+    LowEntropyEncode(md, true, zero, out);
+    uint64_t mask = 0x00ff00f100ff00f1;
+    for (int i = 0; i < 3; ++i) {
+      uint64_t w = 0;
+      for (int j = 0; j < 8; ++j) w = w << 8 | out[8 * i + j];
+      EXPECT_EQ(~w, mask) << "chunk " << i;
+      mask = rotation <= 15 ? std::rotr(mask, rotation) : std::rotl(mask, rotation / 16);
+    }
+  }
+
+  // Round trips in every mode over lengths that end inside a chunk, and the limits of the lengths.
+  std::mt19937 rng(3);
+  for (int mode = 1; mode <= 4; ++mode) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{6}, size_t{7}, size_t{13}, size_t{1000}, MaxLowEntropyTCPPayload(mode)}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " length " + std::to_string(n));
+      std::vector<uint8_t> plain(n);
+      for (auto& b : plain) b = static_cast<uint8_t>(rng());
+      Metadata m;
+      m.Type = Proto::DataServerToClientLowEntropy;
+      m.Timestamp = MinutesOf(std::chrono::system_clock::now());
+      MakeLowEntropy(m, mode, 16 * mode + 0, n);
+      EXPECT_EQ(std::popcount(m.HalfMask), 12 + 4 * mode);
+      EXPECT_EQ(m.PayloadLen, (n + 3 + mode - 1) / (3 + mode) * 8);
+      auto b = EncodeMetadata(m);
+      auto d = DecodeMetadata(b, std::chrono::system_clock::now());
+      ASSERT_TRUE(d) << d.error().Text();
+      EXPECT_EQ(d->HalfMask, m.HalfMask);
+      EXPECT_EQ(d->ExtractedLen, n);
+      EXPECT_EQ(PlainLen(*d), n);
+
+      Key k{};
+      k[0] = 9;
+      Nonce nonce{};
+      std::vector<uint8_t> wire;
+      SealPayload(k, nonce, *d, mode % 2 == 0, plain, wire);
+      ASSERT_EQ(wire.size(), n ? m.PayloadLen + TagSize : 0u);
+      if (!n) continue;
+      std::vector<uint8_t> opened(n);
+      ASSERT_TRUE(OpenPayload(k, nonce, *d, wire, opened.data()));
+      EXPECT_EQ(opened, plain);
+      wire[wire.size() / 3] ^= 0x40;  // lands on a data bit or on padding; the tag covers the data
+      const bool ok = OpenPayload(k, nonce, *d, wire, opened.data());
+      if (ok) EXPECT_EQ(opened, plain);
+    }
+  }
+  EXPECT_LE(LowEntropyLen(1, MaxLowEntropyTCPPayload(1)), 65535u);
+  EXPECT_GT(LowEntropyLen(1, MaxLowEntropyTCPPayload(1) + 1), 65535u);
+  EXPECT_EQ(LowEntropyFit(2, 1312), 1312u / 8 * 5);
+
+  // Fields that do not fit together are refused.
+  const auto now = std::chrono::system_clock::now();
+  Metadata good;
+  good.Type = Proto::DataClientToServerLowEntropy;
+  good.Timestamp = MinutesOf(now);
+  MakeLowEntropy(good, 2, 3, 100);
+  ASSERT_TRUE(DecodeMetadata(EncodeMetadata(good), now));
+  auto with = [&](auto f) {
+    Metadata m = good;
+    f(m);
+    return m;
+  };
+  struct tc {
+    const char* what;
+    Metadata m;
+  };
+  const tc bad[] = {
+      {"mode 0", with([](Metadata& m) { m.LowEntropyMode = 0; })},
+      {"mode 5", with([](Metadata& m) { m.LowEntropyMode = 5; })},
+      {"half-mask of another mode", with([](Metadata& m) { m.HalfMask = 0x0000ffff; })},
+      {"rotation 17", with([](Metadata& m) { m.MaskRotation = 17; })},
+      {"encoded length off by a chunk", with([](Metadata& m) { m.PayloadLen += 8; })},
+      {"plain length over 32768", with([](Metadata& m) {
+         m.ExtractedLen = 32769;
+         m.PayloadLen = static_cast<uint16_t>(LowEntropyLen(2, 32769));
+       })},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(DecodeMetadata(EncodeMetadata(c.m), now)) << c.what;
+}
+
+TEST(MieruCongestion, WindowEstimateAndPacing) {
+  using namespace std::chrono_literals;
+  const auto t0 = Cubic::Clock::time_point{} + 1000s;
+  Cubic c;
+  EXPECT_EQ(c.RTO(), 200ms) << "before any sample";
+  EXPECT_EQ(c.PacingInterval(), Cubic::Clock::duration::zero());
+  // Slow start: one segment more per acknowledged segment.
+  c.OnAck(32, 32, 50ms, t0, 10000);
+  EXPECT_DOUBLE_EQ(c.Window(), 64);
+  EXPECT_EQ(*c.SRTT(), 50ms);
+  EXPECT_EQ(c.RTO(), 200ms) << "50 ms + 4 x 25 ms stays under the floor";
+  EXPECT_EQ(c.PacingInterval(), std::chrono::duration_cast<Cubic::Clock::duration>(50ms / (64 * 1.25)));
+  // A sender that keeps fewer than half the window out does not grow it.
+  c.OnAck(10, 42, std::nullopt, t0, 31);
+  EXPECT_DOUBLE_EQ(c.Window(), 64);
+
+  // One reduction for the losses of one window; acknowledgements inside it do not grow the window.
+  EXPECT_TRUE(c.OnLoss(40, 100));
+  EXPECT_DOUBLE_EQ(c.Window(), 64 * 0.7);
+  EXPECT_FALSE(c.OnLoss(60, 120));
+  EXPECT_TRUE(c.InRecovery(70));
+  c.OnAck(30, 70, std::nullopt, t0 + 10ms, 10000);
+  EXPECT_DOUBLE_EQ(c.Window(), 64 * 0.7);
+  EXPECT_FALSE(c.InSlowStart());
+
+  // Out of recovery the window grows back along the cubic: to the old window after K = cbrt(64 x 0.3 / 0.4)
+  // seconds (less one round trip, which it looks ahead), and past it after that. A round trip of 1 s keeps the
+  // Reno-like floor below.
+  Cubic g;
+  g.OnAck(32, 32, 1s, t0, 10000);
+  EXPECT_TRUE(g.OnLoss(40, 100));
+  g.OnAck(1, 100, std::nullopt, t0, 10000);
+  const double k = std::cbrt(64 * 0.3 / 0.4);
+  auto at = [&](double s) {
+    return t0 + std::chrono::duration_cast<Cubic::Clock::duration>(std::chrono::duration<double>(s));
+  };
+  for (int i = 0; i < 2000; ++i) g.OnAck(1, 101 + i, std::nullopt, at((k - 1) * i / 2000), 10000);
+  EXPECT_GT(g.Window(), 60);
+  EXPECT_LT(g.Window(), 64.5);
+  for (int i = 0; i < 5000; ++i) g.OnAck(1, 3000 + i, std::nullopt, at(k - 1 + 5.0 * i / 5000), 10000);
+  EXPECT_GT(g.Window(), 80);
+  // A later loss reduces again.
+  const double before = g.Window();
+  EXPECT_TRUE(g.OnLoss(9000, 9500));
+  EXPECT_DOUBLE_EQ(g.Window(), before * 0.7);
+
+  // Long round trips give long time-outs, capped at 10 s.
+  Cubic slow;
+  slow.OnAck(1, 1, 1s, t0, 10000);
+  EXPECT_EQ(slow.RTO(), 3s) << "1 s + 4 x 0.5 s";
+  Cubic slower;
+  slower.OnAck(1, 1, 20s, t0, 10000);
+  EXPECT_EQ(slower.RTO(), 10s);
+  // Repeated losses leave a window of four.
+  for (uint32_t i = 0; i < 20; ++i) slower.OnLoss(100 * i, 100 * i + 50);
+  EXPECT_DOUBLE_EQ(slower.Window(), Cubic::MinWindow);
 }
 
 TEST(MieruProtocol, TrafficPatternTextFormAndChecks) {
