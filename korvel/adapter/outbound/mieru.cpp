@@ -62,21 +62,30 @@ Error checkOption(const MieruOption& o) {
 // The engine's destination: the host name when there is one, else the IP.
 socks5::Addr targetOf(const constant::Metadata& m) {
   socks5::Addr a;
+  // Grown by resize and copy: g++ 12 at -O2 reports inserts after short pushes as out of bounds.
+  auto append = [&a](const uint8_t* p, size_t n) {
+    const size_t at = a.size();
+    a.resize(at + n);
+    std::memcpy(a.data() + at, p, n);
+  };
   if (!m.Host.empty()) {
-    a.push_back(socks5::AtypDomainName);
-    a.push_back(static_cast<uint8_t>(std::min<size_t>(m.Host.size(), 255)));
-    a.insert(a.end(), m.Host.begin(), m.Host.begin() + static_cast<long>(std::min<size_t>(m.Host.size(), 255)));
+    const size_t n = std::min<size_t>(m.Host.size(), 255);
+    const uint8_t head[2] = {socks5::AtypDomainName, static_cast<uint8_t>(n)};
+    append(head, 2);
+    append(reinterpret_cast<const uint8_t*>(m.Host.data()), n);
   } else if (m.DstIP.Is4() || m.DstIP.Is4In6()) {
-    a.push_back(socks5::AtypIPv4);
+    const uint8_t atyp = socks5::AtypIPv4;
+    append(&atyp, 1);
     auto b = m.DstIP.Unmap().As4();
-    a.insert(a.end(), b.begin(), b.end());
+    append(b.data(), b.size());
   } else {
-    a.push_back(socks5::AtypIPv6);
+    const uint8_t atyp = socks5::AtypIPv6;
+    append(&atyp, 1);
     auto b = m.DstIP.As16();
-    a.insert(a.end(), b.begin(), b.end());
+    append(b.data(), b.size());
   }
-  a.push_back(static_cast<uint8_t>(m.DstPort >> 8));
-  a.push_back(static_cast<uint8_t>(m.DstPort));
+  const uint8_t port[2] = {static_cast<uint8_t>(m.DstPort >> 8), static_cast<uint8_t>(m.DstPort)};
+  append(port, 2);
   return a;
 }
 

@@ -33,8 +33,11 @@ uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 }  // namespace
 
 Bytes BindingRequest(const TransactionID& id) {
-  Bytes b = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-  b.insert(b.end(), id.begin(), id.end());
+  // Type, length 0, magic cookie, transaction ID.
+  static constexpr uint8_t head[8] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  Bytes b(20);
+  std::memcpy(b.data(), head, 8);
+  std::memcpy(b.data() + 8, id.data(), id.size());
   return b;
 }
 

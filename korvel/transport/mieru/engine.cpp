@@ -885,8 +885,12 @@ class earlyConn final : public net::Conn {
 };
 
 std::vector<uint8_t> requestBytes(uint8_t cmd, const socks5::Addr& target) {
-  std::vector<uint8_t> r = {5, cmd, 0};
-  r.insert(r.end(), target.begin(), target.end());
+  // Sized first, as in Socks5Reply.
+  std::vector<uint8_t> r(3 + target.size());
+  r[0] = 5;
+  r[1] = cmd;
+  r[2] = 0;
+  std::copy(target.begin(), target.end(), r.begin() + 3);
   return r;
 }
 
@@ -946,8 +950,12 @@ std::vector<uint16_t> PortsOf(const PortBinding& b) {
 }
 
 std::vector<uint8_t> Socks5Reply(uint8_t rep, const socks5::Addr& bound) {
-  std::vector<uint8_t> r = {5, rep, 0};
-  r.insert(r.end(), bound.begin(), bound.end());
+  // Sized first: g++ 12 at -O2 reports an insert after a three-byte list as out of bounds.
+  std::vector<uint8_t> r(3 + bound.size());
+  r[0] = 5;
+  r[1] = rep;
+  r[2] = 0;
+  std::copy(bound.begin(), bound.end(), r.begin() + 3);
   return r;
 }
 
