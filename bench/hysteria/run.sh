@@ -12,22 +12,13 @@
 # raw QUIC stream 84-107 MiB/s and the hysteria stream 86-91 MiB/s; XPlus per datagram: obfuscate 4.7-6.5 us
 # (100 B) and 6.3-8.3 us (1252 B), open 1.0-1.1 us and 2.9-3.0 us.
 set -euo pipefail
-# A sanitizer build of the core reports OpenSSL's per-thread state at exit; figures come from release builds.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 build=${1:?build directory}
 mib=${2:-256}
 runs=${3:-3}
-core="$build/bench/shadowsocks/korvel_ss_core_bench"
 node="$build/bench/hysteria/korvel_hysteria_node"
-for p in "$core" "$node"; do
-  [ -x "$p" ] || { echo "build $p first (targets korvel_ss_core_bench, korvel_hysteria_node)" >&2; exit 1; }
-done
-uuid=b831381d-6324-4d53-ad4f-8cda48b30811
-
-. "$(dirname "$0")/../support/loopback_download.sh"
-serve_file
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=tuic.test \
-  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+[ -x "$node" ] || { echo "build $node first (target korvel_hysteria_node)" >&2; exit 1; }
+cert_name=tuic.test
+. "$(dirname "$0")/../support/quic_core.sh"
 
 # The node in the given mode, kept open on descriptor 5; sets node_port.
 start_node() {
@@ -37,45 +28,22 @@ start_node() {
   node_port=$(cat "$work/node.port")
 }
 stop_node() { exec 5>&-; sleep 0.3; }
-
-own=$(free_port); mixed=$(free_port)
-start_core() {  # the proxy entry
-  cat > "$work/core.yaml" <<YAML
-mixed-port: $mixed
-bind-address: 127.0.0.1
-allow-lan: false
-mode: rule
-log-level: silent
-listeners:
-  - {name: own, type: tuic, listen: 127.0.0.1, port: $own, proxy: DIRECT, users: {'$uuid': pw},
-     certificate: '$work/cert.pem', private-key: '$work/key.pem'}
-proxies:
-  - $1
-rules:
-  - DST-PORT,$web,p
-  - MATCH,DIRECT
-YAML
-  serve_core "$mixed"
-  sleep 0.3  # the UDP listener has no port to wait for
-}
-stop_core() { end_core "$mixed"; }
-line() { printf '%-72s %s\n' "$1" "$(fmt "$2")"; }
+tuic_in="{name: own, type: tuic, listen: 127.0.0.1, port: $own, proxy: DIRECT, users: {'$uuid': pw},
+     certificate: '$work/cert.pem', private-key: '$work/key.pem'}"
 
 echo "one ${mib} MiB download, best of $runs"
 line "straight from nginx" "$(best)"
 hy_way() {  # label, node mode words, what the entry adds
   start_node $2
-  start_core "{name: p, type: hysteria, server: 127.0.0.1, port: $node_port, up: 4000, down: 4000, auth-str: secret, sni: localhost, skip-cert-verify: true$3}"
-  line "mixed port -> hysteria proxy ($1) -> test node" "$(best --socks5 "127.0.0.1:$mixed")"
-  stop_core
+  run_way "mixed port -> hysteria proxy ($1) -> test node" "$tuic_in" \
+    "{name: p, type: hysteria, server: 127.0.0.1, port: $node_port, up: 4000, down: 4000, auth-str: secret, sni: localhost, skip-cert-verify: true$3}"
   stop_node
 }
 hy_way "plain UDP" "plain" ""
 hy_way "XPlus" "xplus bench-key" ", obfs: bench-key"
 hy_way "WeChat-video" "wechat" ", protocol: wechat-video"
-start_core "{name: p, type: tuic, server: 127.0.0.1, port: $own, sni: tuic.test, skip-cert-verify: true, uuid: '$uuid', password: pw}"
-line "mixed port -> tuic proxy (v5) -> the core's tuic listener" "$(best --socks5 "127.0.0.1:$mixed")"
-stop_core
+run_way "mixed port -> tuic proxy (v5) -> the core's tuic listener" "$tuic_in" \
+  "{name: p, type: tuic, server: 127.0.0.1, port: $own, sni: tuic.test, skip-cert-verify: true, uuid: '$uuid', password: pw}"
 if [ -x "$build/bench/hysteria/korvel_hysteria_bench" ]; then
   echo "in one process (korvel_hysteria_bench):"
   HYSTERIA_BENCH_MIB=$mib "$build/bench/hysteria/korvel_hysteria_bench" \

@@ -10,6 +10,8 @@
 #include "korvel/common/utils/ranges.h"
 #include "korvel/common/utils/strings.h"
 #include "korvel/component/ca/ca.h"
+#include "korvel/component/http/transport.h"
+#include "korvel/component/resolver/resolver.h"
 #include "korvel/transport/tls/tls.h"
 #include "korvel/transport/tuic/common/quic.h"
 
@@ -24,6 +26,16 @@ Result<std::pair<std::chrono::seconds, std::chrono::seconds>> hysteria2HopInterv
   if (lo < 5) lo = 5;
   if (hi < lo) hi = lo;
   return std::make_pair(std::chrono::seconds(lo), std::chrono::seconds(hi));
+}
+
+namespace {
+std::mutex hopTickerMu;
+hysteria::udp::Ticker hopTicker;
+}  // namespace
+
+void SetHysteria2HopTicker(hysteria::udp::Ticker ticker) {
+  std::lock_guard lk(hopTickerMu);
+  hopTicker = std::move(ticker);
 }
 
 Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option) : Base(std::move(base)), option_(std::move(option)) {}
@@ -108,8 +120,6 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const Bu
     }
   }
   if (option.Port == 0 && ports.empty()) return Fail("invalid port");
-  // The realm client (rendezvous, STUN and hole punching) is still to come.
-  if (option.RealmOpts.Enable) return Fail("hysteria2 realm-opts: not supported yet");
   // With hopping and no port the first port of the set names the server.
   const std::string dialAddr =
       option.Port == 0 ? JoinHostPort(option.Server, std::to_string(ports.front())) : addr;
@@ -124,6 +134,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const Bu
   cc.ServerPorts = std::move(ports);
   cc.MinHopInterval = hop.first;
   cc.MaxHopInterval = hop.second;
+  {
+    std::lock_guard lk(hopTickerMu);
+    cc.HopTicker = hopTicker;
+  }
   cc.SendBPS = utils::StringToBps(option.Up);
   cc.RecvBPS = utils::StringToBps(option.Down);
   cc.Password = option.Password;
@@ -150,6 +164,44 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const Bu
   cc.SetBBR = [cwnd, profile](const quic::QuicConnPtr& q) {
     tuic::common::SetCongestionController(q, "bbr", cwnd, profile);
   };
+  if (option.RealmOpts.Enable) {
+    const auto& ro = option.RealmOpts;
+    tls::TLSConfig rt;
+    rt.Host = ro.SNI;
+    rt.SkipCertVerify = ro.SkipCertVerify;
+    rt.FingerPrint = ro.Fingerprint;
+    rt.Certificate = ro.Certificate;
+    rt.PrivateKey = ro.PrivateKey;
+    rt.NextProtos = ro.ALPN;
+    auto rtls = rt.ToStdConfig();
+    if (!rtls) return Fail(rtls.error());
+    ::korvel::http::TransportOptions to;
+    std::weak_ptr<Hysteria2> weak = h;
+    to.Dial = [weak](ContextPtr c, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return Fail("proxy removed");
+      co_return co_await self->dialer()->DialContext(c, network, address);
+    };
+    to.TLSConfig = *rtls;
+    to.ForceAttemptHTTP2 = true;
+    to.MaxIdleConns = 100;
+    to.IdleConnTimeout = std::chrono::seconds(90);
+    to.TLSHandshakeTimeout = std::chrono::seconds(10);
+    to.ExpectContinueTimeout = std::chrono::seconds(1);
+    hysteria2::RealmConfig rc;
+    rc.ServerURL = ro.ServerURL;
+    rc.Token = ro.Token;
+    rc.RealmID = ro.RealmID;
+    rc.STUNServers = ro.STUNServers;
+    rc.HTTP = std::make_shared<::korvel::http::Transport>(std::move(to));
+    rc.Lookup = [](ContextPtr c, std::string host, bool v4, bool v6) -> Task<Result<std::vector<IP>>> {
+      auto r = resolver::ProxyHostResolver();
+      if (v4 && !v6) co_return co_await resolver::LookupIPv4WithResolver(c, host, r);
+      if (v6 && !v4) co_return co_await resolver::LookupIPv6WithResolver(c, host, r);
+      co_return co_await resolver::LookupIPWithResolver(c, host, r);
+    };
+    cc.Realm = std::move(rc);
+  }
   auto client = hysteria2::Client::New(std::move(cc));
   if (!client) return Fail(client.error());
   h->client_ = *client;

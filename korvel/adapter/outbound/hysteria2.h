@@ -117,4 +117,8 @@ Result<std::pair<std::chrono::seconds, std::chrono::seconds>> hysteria2HopInterv
 
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const BuildContext& ctx = {});
 
+// Tests: outbounds made from now on hop on this ticker in place of the clock (none: the clock again), so a
+// kernel built from a configuration can hop faster than the shortest interval it accepts.
+void SetHysteria2HopTicker(hysteria::udp::Ticker ticker);
+
 }  // namespace korvel::outbound

@@ -10,6 +10,10 @@
 #include "korvel/common/sockopt/reuse.h"
 #include "korvel/common/utils/strings.h"
 #include "korvel/component/ca/ca.h"
+#include "korvel/component/http/transport.h"
+#include "korvel/component/resolver/resolver.h"
+#include "korvel/listener/inner/inner.h"
+#include "korvel/transport/tls/tls.h"
 #include "korvel/listener/config/engine_tls.h"
 #include "korvel/listener/config/server_sockets.h"
 #include "korvel/listener/hysteria2/masquerade.h"
@@ -23,6 +27,46 @@ namespace korvel::listener::hysteria2 {
 namespace kh = ::korvel::hysteria2;
 
 Listener::~Listener() { Close(); }
+
+namespace {
+
+// The realm client's settings: its HTTP connections go through the tunnel, by the realm's own proxy when set.
+Result<kh::RealmConfig> realmConfig(const config::Hysteria2RealmOption& ro, constant::TunnelPtr tunnel) {
+  tls::TLSConfig rt;
+  rt.Host = ro.SNI;
+  rt.SkipCertVerify = ro.SkipCertVerify;
+  rt.FingerPrint = ro.Fingerprint;
+  rt.Certificate = ro.Certificate;
+  rt.PrivateKey = ro.PrivateKey;
+  rt.NextProtos = ro.ALPN;
+  auto rtls = rt.ToStdConfig();
+  if (!rtls) return Fail(rtls.error());
+  ::korvel::http::TransportOptions to;
+  to.Dial = [tunnel, proxy = ro.Proxy](ContextPtr, std::string, std::string address) -> net::Task<Result<net::ConnPtr>> {
+    co_return inner::HandleTcp(tunnel, address, proxy);
+  };
+  to.TLSConfig = *rtls;
+  to.ForceAttemptHTTP2 = true;
+  to.MaxIdleConns = 100;
+  to.IdleConnTimeout = std::chrono::seconds(90);
+  to.TLSHandshakeTimeout = std::chrono::seconds(10);
+  to.ExpectContinueTimeout = std::chrono::seconds(1);
+  kh::RealmConfig rc;
+  rc.ServerURL = ro.ServerURL;
+  rc.Token = ro.Token;
+  rc.RealmID = ro.RealmID;
+  rc.STUNServers = ro.STUNServers;
+  rc.HTTP = std::make_shared<::korvel::http::Transport>(std::move(to));
+  rc.Lookup = [](ContextPtr c, std::string host, bool v4, bool v6) -> net::Task<Result<std::vector<IP>>> {
+    auto r = resolver::ProxyHostResolver();
+    if (v4 && !v6) co_return co_await resolver::LookupIPv4WithResolver(c, host, r);
+    if (v6 && !v4) co_return co_await resolver::LookupIPv6WithResolver(c, host, r);
+    co_return co_await resolver::LookupIPWithResolver(c, host, r);
+  };
+  return rc;
+}
+
+}  // namespace
 
 Result<ListenerPtr> Listener::New(const config::Hysteria2Server& cfg, constant::TunnelPtr tunnel,
                                   inbound::Additions additions) {
@@ -61,7 +105,12 @@ Result<ListenerPtr> Listener::New(const config::Hysteria2Server& cfg, constant::
 
   auto masq = NewMasquerade(cfg.Masquerade, tunnel);
   if (!masq) return Fail(masq.error());
-  if (cfg.RealmOpts.Enable) return Fail("hysteria2 realm-opts: not supported yet");
+  std::optional<kh::RealmConfig> realm;
+  if (cfg.RealmOpts.Enable) {
+    auto r = realmConfig(cfg.RealmOpts, tunnel);
+    if (!r) return Fail(r.error());
+    realm = std::move(*r);
+  }
 
   quic::Config q;
   q.enableDatagrams = true;
@@ -127,18 +176,30 @@ Result<ListenerPtr> Listener::New(const config::Hysteria2Server& cfg, constant::
     l->udpListeners_.push_back(pc);
   }
   if (l->udpListeners_.empty()) return l;
-  auto s = kh::Server::New(o, l->udpListeners_);
+  // With a realm the sockets also carry STUN and punch datagrams, kept away from QUIC.
+  std::vector<net::PacketConnPtr> served = l->udpListeners_;
+  std::vector<kh::RealmPacketConnPtr> realmSockets;
+  if (realm) {
+    for (auto& pc : served) {
+      auto rc = kh::RealmPacketConn::New(pc);
+      realmSockets.push_back(rc);
+      pc = rc;
+    }
+  }
+  auto s = kh::Server::New(o, served);
   if (!s) {
     l->Close();
     return Fail(s.error());
   }
   l->services_.push_back(*s);
   runtime::Spawn([](std::shared_ptr<kh::Server> s) -> net::Task<void> { co_await s->Serve(); }(*s));
+  if (realm) l->realm_ = kh::RealmServerPeer::Start(std::move(*realm), std::move(realmSockets));
   return l;
 }
 
 Error Listener::Close() {
   closed_.store(true);
+  if (realm_) realm_->Close();
   for (auto& s : services_) s->Close();
   Error last;
   for (auto& pc : udpListeners_)

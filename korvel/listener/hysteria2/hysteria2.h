@@ -9,6 +9,7 @@
 #include "korvel/adapter/inbound/inbound.h"
 #include "korvel/constant/iface/tunnel.h"
 #include "korvel/listener/config/server_records.h"
+#include "korvel/transport/hysteria2/realm.h"
 #include "korvel/transport/hysteria2/server.h"
 
 namespace korvel::listener::hysteria2 {
@@ -36,6 +37,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   korvel::hysteria2::ServerConfig option_;
   std::vector<net::PacketConnPtr> udpListeners_;
   std::vector<std::shared_ptr<korvel::hysteria2::Server>> services_;
+  std::shared_ptr<korvel::hysteria2::RealmServerPeer> realm_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

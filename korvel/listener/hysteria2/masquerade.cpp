@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "korvel/common/base/blocking.h"
+#include "korvel/component/ca/ca.h"
 #include "korvel/component/http/transport.h"
 #include "korvel/listener/inner/inner.h"
 #include "korvel/log/log.h"
@@ -123,6 +124,8 @@ http::Handler NewProxyMasquerade(constant::TunnelPtr tunnel, std::string scheme,
   to.IdleConnTimeout = std::chrono::seconds(90);
   to.TLSHandshakeTimeout = std::chrono::seconds(10);
   to.ExpectContinueTimeout = std::chrono::seconds(1);
+  // An https upstream is checked against the kernel's trust store (custom certificates included).
+  if (auto tc = ca::GetTLSConfig(ca::Option{})) to.TLSConfig = *tc;
   // HTTP/2 only where TLS can agree on it.
   to.ForceAttemptHTTP2 = scheme == "https";
   auto transport = std::make_shared<http::Transport>(std::move(to));

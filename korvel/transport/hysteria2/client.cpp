@@ -82,6 +82,24 @@ class layeredDialer final : public constant::Dialer {
   hysteria::udp::Ticker ticker_;
 };
 
+// Gives QUIC the one socket the realm meeting prepared.
+class fixedDialer final : public constant::Dialer {
+ public:
+  explicit fixedDialer(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  net::Task<Result<net::ConnPtr>> DialContext(ContextPtr, std::string, std::string) override {
+    co_return Fail("hysteria2: the packet dialer makes no streams");
+  }
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string, std::string, AddrPort) override {
+    std::lock_guard lk(mu_);
+    if (!pc_) co_return Fail("hysteria2 realm: the socket was used already");
+    co_return std::exchange(pc_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  net::PacketConnPtr pc_;
+};
+
 }  // namespace
 
 struct clientSession {
@@ -174,6 +192,22 @@ class UDPConn final : public net::PacketConn {
   std::atomic<net::Deadline> readDeadline_{};
 };
 
+Result<Client::ServerInfo> ReadAuthResponse(int status, const ::korvel::http::Header& h, uint64_t sendBPS) {
+  if (status != StatusAuthOK) return Fail(Errorf("hysteria2: authentication failed, status code: %d", int64_t(status)));
+  Client::ServerInfo info;
+  info.udp = h.Get("Hysteria-UDP") == "true";
+  const std::string rx = h.Get("Hysteria-CC-RX");
+  auto parsed = ParseRate(rx);
+  const uint64_t serverRx = parsed.value_or(0);
+  info.rx = rx == "auto" ? -1 : int64_t(serverRx);
+  // "auto" asks for a congestion controller; 0 leaves the rate ours; a rate caps ours.
+  uint64_t brutal = 0;
+  if (rx != "auto" && parsed) brutal = serverRx == 0 ? sendBPS : (sendBPS ? std::min(serverRx, sendBPS) : serverRx);
+  info.congestion = brutal > 0 ? "brutal" : "bbr";
+  info.brutalBPS = brutal;
+  return info;
+}
+
 Result<ClientPtr> Client::New(ClientConfig cfg) {
   if (!cfg.QuicDial) return Fail("hysteria2: no QUIC dial");
   if (!cfg.PacketDialer) return Fail("hysteria2: no packet dialer");
@@ -181,6 +215,10 @@ Result<ClientPtr> Client::New(ClientConfig cfg) {
   cfg.Quic.enableDatagrams = true;
   auto c = ClientPtr(new Client(std::move(cfg)));
   c->layered_ = std::make_shared<layeredDialer>(c->cfg_.PacketDialer, c->cfg_);
+  if (c->cfg_.Realm) {
+    if (!c->cfg_.Realm->HTTP) return Fail("hysteria2 realm: no HTTP client");
+    c->realm_ = std::make_shared<RealmAPI>(*c->cfg_.Realm);
+  }
   return c;
 }
 
@@ -210,7 +248,18 @@ Error Client::Close(const Error& err) {
 }
 
 net::Task<Result<std::shared_ptr<clientSession>>> Client::connect(ContextPtr ctx) {
-  auto q = co_await cfg_.QuicDial(ctx, cfg_.ServerAddr, layered_, cfg_.Quic, false);
+  Result<quic::QuicConnPtr> q = Fail("hysteria2: not dialled");
+  if (realm_) {
+    auto raw = co_await cfg_.PacketDialer->ListenPacket(ctx, "udp", "", AddrPort(IP::V4(0, 0, 0, 0), 0));
+    if (!raw) co_return Fail(raw.error());
+    auto met = co_await RealmConnect(ctx, *realm_, *raw);
+    if (!met) co_return Fail(met.error());
+    auto fixed = std::make_shared<fixedDialer>(WrapObfs(met->socket, cfg_.Obfs));
+    q = co_await cfg_.QuicDial(ctx, met->server.String(), fixed, cfg_.Quic, false);
+    if (!q) met->socket->Close();
+  } else {
+    q = co_await cfg_.QuicDial(ctx, cfg_.ServerAddr, layered_, cfg_.Quic, false);
+  }
   if (!q) co_return Fail(q.error());
   auto s = std::make_shared<clientSession>();
   s->q = *q;
@@ -250,24 +299,15 @@ net::Task<Result<std::shared_ptr<clientSession>>> Client::connect(ContextPtr ctx
     co_return Fail(Error::Wrap("hysteria2: authentication: " + resp.error().Text(), {resp.error()}));
   }
   if (resp->Body) resp->Body->Close();
-  if (resp->StatusCode != StatusAuthOK) {
+  auto info = ReadAuthResponse(resp->StatusCode, resp->Headers, cfg_.SendBPS);
+  if (!info) {
     s->q->CloseWithError(CloseErrorCodeProtocolError, "");
-    co_return Fail(Errorf("hysteria2: authentication failed, status code: %d", int64_t(resp->StatusCode)));
+    co_return Fail(info.error());
   }
-  s->info.udp = resp->Headers.Get("Hysteria-UDP") == "true";
-  const std::string rx = resp->Headers.Get("Hysteria-CC-RX");
-  auto parsed = ParseRate(rx);
-  const bool ok = parsed.has_value();
-  const uint64_t serverRx = parsed.value_or(0);
-  s->info.rx = rx == "auto" ? -1 : int64_t(serverRx);
-  // "auto" asks for a congestion controller; 0 leaves the rate ours; a rate caps ours.
-  uint64_t brutal = 0;
-  if (rx != "auto" && ok) brutal = serverRx == 0 ? cfg_.SendBPS : (cfg_.SendBPS ? std::min(serverRx, cfg_.SendBPS) : serverRx);
-  if (brutal > 0 && !hysteria::congestion::InstallBrutal(s->q, brutal)) {
-    s->info.congestion = "brutal";
-    s->info.brutalBPS = brutal;
-  } else {
+  s->info = *info;
+  if (s->info.brutalBPS == 0 || hysteria::congestion::InstallBrutal(s->q, s->info.brutalBPS)) {
     s->info.congestion = "bbr";
+    s->info.brutalBPS = 0;
     if (cfg_.SetBBR) cfg_.SetBBR(s->q);
   }
   co_return s;

@@ -18,6 +18,7 @@
 #include "korvel/transport/hysteria/conns/udp/hop.h"
 #include "korvel/transport/hysteria2/obfs.h"
 #include "korvel/transport/hysteria2/protocol.h"
+#include "korvel/transport/hysteria2/realm.h"
 
 namespace korvel::hysteria2 {
 
@@ -39,6 +40,8 @@ struct ClientConfig {
   constant::DialerPtr PacketDialer;
   // Installs BBR on a connection that does not run Brutal.
   std::function<void(const quic::QuicConnPtr&)> SetBBR;
+  // Set: the server is met through this realm (its addresses, not ServerAddr, are dialled).
+  std::optional<RealmConfig> Realm;
 };
 
 struct clientSession;
@@ -75,11 +78,16 @@ class Client : public std::enable_shared_from_this<Client> {
 
   ClientConfig cfg_;
   constant::DialerPtr layered_;
+  std::shared_ptr<RealmAPI> realm_;
   net::packet::AsyncMutex connectMu_;
   mutable std::mutex mu_;
   std::shared_ptr<clientSession> current_;
   bool closed_ = false;
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// The client's reading of the answer to its authentication: failure unless 233, else what the server offers
+// and the congestion choice ("brutal" at brutalBPS, or "bbr"), given the rate we would send at.
+Result<Client::ServerInfo> ReadAuthResponse(int status, const ::korvel::http::Header& h, uint64_t sendBPS);
 
 }  // namespace korvel::hysteria2

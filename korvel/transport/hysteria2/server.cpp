@@ -163,39 +163,47 @@ void onDatagram(const std::shared_ptr<connState>& st, Bytes d) {
 
 net::Task<void> handleRequest(std::shared_ptr<connState> st, http::ResponseWriter& w, http::ServerRequest& r) {
   const auto& cfg = *st->cfg;
-  if (r.Method == "POST" && r.Host == "hysteria" && r.Path == "/auth") {
-    auto user = lookupUser(cfg, r.Headers.Get("Hysteria-Auth"));
-    if (user) {
-      bool first = false;
-      {
-        std::lock_guard lk(st->mu);
-        first = !st->authed;
-        st->authed = true;
-        st->user = *user;
-      }
-      if (first) {
-        // A rate the client receives at paces us by Brutal, capped by our own; else our own controller.
-        uint64_t clientRx = ParseRate(r.Headers.Get("Hysteria-CC-RX")).value_or(0);
-        uint64_t bps = 0;
-        if (!cfg.IgnoreClientBandwidth && clientRx > 0) bps = cfg.SendBPS ? std::min(clientRx, cfg.SendBPS) : clientRx;
-        std::string chosen = "bbr";
-        if (bps > 0 && !hysteria::congestion::InstallBrutal(st->q, bps)) chosen = "brutal";
-        else if (cfg.SetBBR) cfg.SetBBR(st->q);
-        if (cfg.OnAuthenticated) cfg.OnAuthenticated(*user, chosen, chosen == "brutal" ? bps : 0);
-      }
-      w.Headers().Set("Hysteria-UDP", cfg.DisableUDP ? "false" : "true");
-      w.Headers().Set("Hysteria-CC-RX", cfg.IgnoreClientBandwidth ? "auto" : std::to_string(cfg.RecvBPS));
-      w.Headers().Set("Hysteria-Padding", RandomPadding(256, 2048));
-      w.WriteHeader(StatusAuthOK);
-      co_await w.Flush();
-      co_return;
+  if (auto grant = Authenticate(cfg, r)) {
+    bool first = false;
+    {
+      std::lock_guard lk(st->mu);
+      first = !st->authed;
+      st->authed = true;
+      st->user = grant->user;
     }
+    if (first) {
+      std::string chosen = "bbr";
+      if (grant->brutalBPS > 0 && !hysteria::congestion::InstallBrutal(st->q, grant->brutalBPS)) chosen = "brutal";
+      else if (cfg.SetBBR) cfg.SetBBR(st->q);
+      if (cfg.OnAuthenticated) cfg.OnAuthenticated(grant->user, chosen, chosen == "brutal" ? grant->brutalBPS : 0);
+    }
+    AuthResponseHeaders(cfg, w.Headers());
+    w.WriteHeader(StatusAuthOK);
+    co_await w.Flush();
+    co_return;
   }
   if (cfg.Masquerade) co_await cfg.Masquerade(w, r);
   else co_await http::NotFound(w);
 }
 
 }  // namespace
+
+std::optional<AuthGrant> Authenticate(const ServerConfig& cfg, const http::ServerRequest& r) {
+  if (r.Method != "POST" || r.Host != "hysteria" || r.Path != "/auth") return std::nullopt;
+  auto user = lookupUser(cfg, r.Headers.Get("Hysteria-Auth"));
+  if (!user) return std::nullopt;
+  // A rate the client receives at paces us by Brutal, capped by our own; else our own controller.
+  const uint64_t clientRx = ParseRate(r.Headers.Get("Hysteria-CC-RX")).value_or(0);
+  uint64_t bps = 0;
+  if (!cfg.IgnoreClientBandwidth && clientRx > 0) bps = cfg.SendBPS ? std::min(clientRx, cfg.SendBPS) : clientRx;
+  return AuthGrant{*user, bps};
+}
+
+void AuthResponseHeaders(const ServerConfig& cfg, http::Header& h) {
+  h.Set("Hysteria-UDP", cfg.DisableUDP ? "false" : "true");
+  h.Set("Hysteria-CC-RX", cfg.IgnoreClientBandwidth ? "auto" : std::to_string(cfg.RecvBPS));
+  h.Set("Hysteria-Padding", RandomPadding(256, 2048));
+}
 
 MultiPacketConn::MultiPacketConn(std::vector<net::PacketConnPtr> sockets) : sockets_(std::move(sockets)) { start(); }
 

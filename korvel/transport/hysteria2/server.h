@@ -39,6 +39,16 @@ struct ServerConfig {
   std::function<void(const std::string& user, const std::string& congestion, uint64_t bps)> OnAuthenticated;
 };
 
+// A request that authenticates: POST /auth at host "hysteria" with a password of the user table. The grant
+// names the user and the Brutal rate the connection sends at (0: the congestion controller).
+struct AuthGrant {
+  std::string user;
+  uint64_t brutalBPS = 0;
+};
+std::optional<AuthGrant> Authenticate(const ServerConfig& cfg, const ::korvel::http::ServerRequest& r);
+// The headers of the 233 answer.
+void AuthResponseHeaders(const ServerConfig& cfg, ::korvel::http::Header& h);
+
 // Several UDP sockets as one: a client that hops between the server's ports stays one QUIC connection. Each
 // datagram is answered through the socket its sender was last heard on.
 class MultiPacketConn final : public net::PacketConn {

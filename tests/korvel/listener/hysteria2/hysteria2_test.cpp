@@ -6,11 +6,15 @@
 // nginx and dig through a udp tunnel asks loopback dnsmasq, over each layer and rate setting. A wrong password
 // fails and sees the file masquerade, which serves only what lies below its root. Then what construction refuses.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "korvel/adapter/outbound/hysteria2.h"
 #include "korvel/common/base/first_of.h"
@@ -56,9 +60,62 @@ struct hy2Users {
   }
 };
 
+// A STUN responder on loopback: every Binding request gets a success response with the sender's address as
+// XOR-MAPPED-ADDRESS (IPv4).
+class stunResponder {
+ public:
+  stunResponder() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { loop(); });
+  }
+  ~stunResponder() {
+    stop_ = true;
+    th_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void loop() {
+    uint8_t b[1500];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t n = sizeof from;
+      auto got = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &n);
+      if (got != 20 || b[0] != 0x00 || b[1] != 0x01) continue;
+      uint8_t r[32];
+      std::memcpy(r, b, 20);
+      r[0] = 0x01, r[1] = 0x01, r[2] = 0, r[3] = 12;
+      const uint16_t xport = ntohs(from.sin_port) ^ 0x2112;
+      const uint32_t xaddr = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
+      const uint8_t attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xport >> 8), uint8_t(xport),
+                                uint8_t(xaddr >> 24), uint8_t(xaddr >> 16), uint8_t(xaddr >> 8), uint8_t(xaddr)};
+      std::memcpy(r + 20, attr, 12);
+      ::sendto(fd_, r, sizeof r, 0, reinterpret_cast<sockaddr*>(&from), n);
+      answered_.fetch_add(1);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread th_;
+};
+
 class Hysteria2Kernel : public ::testing::Test {
  protected:
   static constexpr size_t kBig = 10u << 20;
+  static constexpr size_t kMid = 3u << 20;
 
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("hy2-" + std::to_string(::getpid()));
@@ -73,8 +130,12 @@ class Hysteria2Kernel : public ::testing::Test {
     std::ofstream(d + "/www/small.txt") << "from nginx";
     std::filesystem::create_symlink(d + "/secret.txt", d + "/site/link.txt");
     sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=hy2.test "
-       "-addext subjectAltName=DNS:hy2.test -addext basicConstraints=critical,CA:TRUE -keyout " +
+       "-addext subjectAltName=DNS:hy2.test,IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE -keyout " +
        d + "/key.pem -out " + d + "/cert.pem 2>&1");
+    // One the kernel does not trust, for an upstream that must be refused.
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=other "
+       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+       d + "/other-key.pem -out " + d + "/other-cert.pem 2>&1");
     std::ifstream in(d + "/cert.pem");
     std::string pem((std::istreambuf_iterator<char>(in)), {});
     certOk_ = pem.find("BEGIN CERTIFICATE") != std::string::npos;
@@ -85,11 +146,22 @@ class Hysteria2Kernel : public ::testing::Test {
       trust_ += "      " + pem.substr(at, nl - at) + "\n";
       at = nl + 1;
     }
+    testsupport::WriteRandomFile(d + "/www/mid.bin", kMid, 88);
     web_ = lowFreePort();
-    nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
+    webTLS_ = lowFreePort();
+    webUntrusted_ = lowFreePort();
+    // The same files over TLS, for the https masquerade (the certificate names 127.0.0.1 and the kernel trusts it).
+    nginx_ = testsupport::StartNginx(
+        d, testsupport::NginxFileServer(web_, d + "/www") + "  server {\n    listen 127.0.0.1:" +
+               std::to_string(webTLS_) + " ssl;\n    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
+               "/key.pem;\n    root " + d + "/www;\n  }\n  server {\n    listen 127.0.0.1:" +
+               std::to_string(webUntrusted_) + " ssl;\n    ssl_certificate " + d +
+               "/other-cert.pem;\n    ssl_certificate_key " + d + "/other-key.pem;\n    root " + d + "/www;\n  }\n");
     dns_ = lowFreePort();
     dnsmasq_ = testsupport::StartDnsmasq(dns_, "h.test,10.1.2.7");
-    ready_ = certOk_ && testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
+    ready_ = certOk_ && testsupport::WaitListening("127.0.0.1", web_) &&
+             testsupport::WaitListening("127.0.0.1", webTLS_) &&
+             testsupport::WaitListening("127.0.0.1", webUntrusted_) && testsupport::WaitListening("127.0.0.1", dns_);
   }
   static void TearDownTestSuite() {
     testsupport::StopKernel();
@@ -148,7 +220,7 @@ class Hysteria2Kernel : public ::testing::Test {
   static inline std::filesystem::path dir_;
   static inline testsupport::PeerProcess* nginx_ = nullptr;
   static inline testsupport::PeerProcess* dnsmasq_ = nullptr;
-  static inline uint16_t web_ = 0, dns_ = 0;
+  static inline uint16_t web_ = 0, webTLS_ = 0, webUntrusted_ = 0, dns_ = 0;
   static inline bool ready_ = false, certOk_ = false;
   static inline std::string trust_;
 };
@@ -235,10 +307,13 @@ TEST_F(Hysteria2Kernel, TheFileMasqueradeServesOnlyBelowItsRoot) {
   EXPECT_LT(status, 0);
 
   // A site behind the reverse proxy, reached through the tunnel (here by the rules through "a" back to the
-  // listener, which sends it DIRECT); an upstream that is gone gives 502.
+  // listener, which sends it DIRECT), over plain HTTP and over TLS verified against the kernel's trust; an
+  // upstream whose certificate the kernel does not trust, or that is gone, gives 502.
   const uint16_t port2 = lowFreePort(), dead = lowFreePort();
   for (auto [target, path, want, wantBody] :
        {std::tuple{"http://127.0.0.1:" + std::to_string(web_), std::string("/small.txt?x=1"), 200, std::string("from nginx")},
+        std::tuple{"https://127.0.0.1:" + std::to_string(webTLS_), std::string("/small.txt"), 200, std::string("from nginx")},
+        std::tuple{"https://127.0.0.1:" + std::to_string(webUntrusted_), std::string("/small.txt"), 502, std::string()},
         std::tuple{"http://127.0.0.1:" + std::to_string(dead), std::string("/small.txt"), 502, std::string()}}) {
     SCOPED_TRACE(target);
     const std::string proxied = "{name: in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port2) +
@@ -251,6 +326,87 @@ TEST_F(Hysteria2Kernel, TheFileMasqueradeServesOnlyBelowItsRoot) {
     EXPECT_EQ(st, want) << got;
     if (want == 200) EXPECT_EQ(got, wantBody);
   }
+}
+
+TEST_F(Hysteria2Kernel, PeersMeetThroughARealmAndFetch) {
+  // One kernel runs the realm server, the server peer (a listener with realm-opts) and the client peer (a proxy
+  // whose own port is dead, so only the realm's addresses can reach the server). Both learn their addresses
+  // from the test's STUN responder.
+  stunResponder stun;
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), realmPort = lowFreePort(), port = lowFreePort(),
+                 dead = lowFreePort();
+  const std::string realm = "{enable: true, server-url: 'http://127.0.0.1:" + std::to_string(realmPort) +
+                            "', token: rt, realm-id: home, stun-servers: ['127.0.0.1:" + std::to_string(stun.port()) +
+                            "']";
+  const std::string listeners =
+      "{name: realm, type: hysteria2-realm, listen: 127.0.0.1, port: " + std::to_string(realmPort) +
+      ", token: rt}\n  - {name: in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+      ", proxy: DIRECT, users: {alice: pw}, obfs: salamander, obfs-password: ob, certificate: '" + cert() +
+      "', private-key: '" + key() + "', realm-opts: " + realm + ", proxy: DIRECT}}";
+  const std::string proxy = "{name: a, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(dead) +
+                            ", sni: hy2.test, password: pw, obfs: salamander, obfs-password: ob, realm-opts: " + realm +
+                            "}}";
+  ASSERT_TRUE(apply(mixed, udpTunnel, listeners, proxy));
+  hy2Users users;
+  // The server peer registers in the background: wait until a small fetch gets through.
+  std::string small;
+  for (int i = 0; i < 40 && small != "from nginx"; ++i) {
+    small = sh("curl -sS --max-time 10 --socks5 127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+               std::to_string(web_) + "/small.txt 2>/dev/null")
+                .out;
+    if (small != "from nginx") std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(small, "from nginx");
+  EXPECT_EQ(curlBig(mixed), "same\n");
+  EXPECT_GE(stun.answered(), 2);  // the server peer and the client peer
+  auto seen = users.get();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "alice");
+}
+
+TEST_F(Hysteria2Kernel, PortHoppingKeepsARateLimitedDownloadWhole) {
+  // Eleven free ports in a row, 20000-20010 when they are free.
+  auto freeRun = [](uint16_t first) {
+    std::vector<net::PacketConnPtr> held;
+    for (uint16_t p = first; p < first + 11; ++p) {
+      auto s = net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), p));
+      if (!s) break;
+      held.push_back(*s);
+    }
+    const bool ok = held.size() == 11;
+    for (auto& s : held) s->Close();
+    return ok;
+  };
+  uint16_t first = 20000;
+  while (first < 60000 && !freeRun(first)) first += 100;
+  ASSERT_LT(first, 60000);
+  const std::string ports = std::to_string(first) + "-" + std::to_string(first + 10);
+
+  // Shared with the hop task, which outlives this test until the next configuration replaces the proxy.
+  auto hops = std::make_shared<std::atomic<int>>(0);
+  outbound::SetHysteria2HopTicker([hops](std::chrono::nanoseconds) -> net::Task<bool> {
+    co_await Sleep(200ms);
+    hops->fetch_add(1);
+    co_return true;
+  });
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort();
+  const std::string listener = "{name: in, type: hysteria2, listen: 127.0.0.1, port: '" + ports +
+                               "', proxy: DIRECT, users: {alice: pw}, certificate: '" + cert() + "', private-key: '" +
+                               key() + "'}";
+  const std::string proxy = "{name: a, type: hysteria2, server: 127.0.0.1, ports: '" + ports +
+                            "', hop-interval: 5, sni: hy2.test, password: pw}";
+  const bool applied = apply(mixed, udpTunnel, listener, proxy);
+  outbound::SetHysteria2HopTicker(nullptr);
+  ASSERT_TRUE(applied);
+  // 3 MiB at 1 MiB/s: about three seconds, some fifteen hops.
+  const std::string out = dir_.string() + "/got-mid.bin";
+  const int before = hops->load();
+  auto r = sh("curl -sS --max-time 90 --limit-rate 1M -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
+              std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/mid.bin 2>/dev/null");
+  const int during = hops->load() - before;
+  ASSERT_EQ(r.out, "200 " + std::to_string(kMid));
+  EXPECT_EQ(sh("cmp " + out + " " + dir_.string() + "/www/mid.bin && echo same").out, "same\n");
+  EXPECT_GE(during, 3);
 }
 
 TEST_F(Hysteria2Kernel, ConstructionRefusalsAndDefaults) {

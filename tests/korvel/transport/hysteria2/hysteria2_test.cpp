@@ -470,3 +470,76 @@ TEST(Hysteria2Engine, HoppingAcrossThePortSetKeepsTheStream) {
 
 }  // namespace
 }  // namespace korvel::hysteria2
+
+namespace korvel::hysteria2 {
+namespace {
+
+// The realm's own pieces: STUN against RFC 5769's IPv4 sample response (with SOFTWARE, MESSAGE-INTEGRITY and
+// FINGERPRINT around the address), punch datagrams, and the socket layer that keeps both away from QUIC.
+TEST(Hysteria2Realm, StunPunchesAndTheSharedSocket) {
+  const Bytes sample = {0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6,
+                        0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76,
+                        0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1,
+                        0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3,
+                        0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7, 0x80, 0x28, 0x00,
+                        0x04, 0xc0, 0x7d, 0x4c, 0x96};
+  stun::TransactionID id = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  auto mapped = stun::ParseBindingResponse(sample, id);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->String(), "192.0.2.1:32853");
+  auto other = id;
+  other[11] ^= 1;
+  EXPECT_FALSE(stun::ParseBindingResponse(sample, other));  // another transaction
+  EXPECT_FALSE(stun::ParseBindingResponse(View(sample).first(sample.size() - 4), id));  // length disagrees
+  EXPECT_EQ(hex(stun::BindingRequest(id)), "000100002112a442b7e7a701bc34d686fa87dfae");
+
+  const Bytes nonce(16, 7), key(32, 9);
+  auto punch = MakePunch(nonce, key);
+  ASSERT_EQ(punch.size(), kPunchSize);
+  EXPECT_TRUE(IsPunch(punch, nonce, key));
+  EXPECT_FALSE(IsPunch(punch, Bytes(16, 8), key));
+  EXPECT_FALSE(IsPunch(punch, nonce, Bytes(32, 1)));
+  EXPECT_NE(MakePunch(nonce, key), punch);  // a fresh salt each time
+
+  // A STUN server and a peer on loopback: the mapped address is what the server saw, the expected punch is
+  // taken out with its sender, and anything else reaches the reader.
+  auto rawA = *net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), 0));
+  auto peer = *net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), 0));
+  auto a = RealmPacketConn::New(rawA);
+  std::thread stunServer([peer] {
+    std::vector<std::byte> buf(1500);
+    auto r = await(WithTimeout(peer->ReadFrom(buf), 20s));
+    if (!r || r->first != 20) return;
+    Bytes resp(reinterpret_cast<uint8_t*>(buf.data()), reinterpret_cast<uint8_t*>(buf.data()) + 20);
+    resp[0] = 0x01, resp[1] = 0x01, resp[3] = 12;
+    const auto& from = r->second;
+    const uint16_t xp = from.Port() ^ 0x2112;
+    const auto ip = from.Addr().As4();
+    Bytes attr = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xp >> 8), uint8_t(xp), uint8_t(ip[0] ^ 0x21),
+                  uint8_t(ip[1] ^ 0x12), uint8_t(ip[2] ^ 0xa4), uint8_t(ip[3] ^ 0x42)};
+    resp.insert(resp.end(), attr.begin(), attr.end());
+    await(peer->WriteTo(std::as_bytes(std::span(resp)), from));
+  });
+  auto seen = await(a->Stun(peer->LocalAddr().ToAddrPort(), 10s));
+  stunServer.join();
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_EQ(seen->String(), rawA->LocalAddr().String());
+
+  a->Expect(nonce, key);
+  const Bytes plain = {1, 2, 3};
+  ASSERT_TRUE(await(peer->WriteTo(std::as_bytes(std::span(punch)), a->LocalAddr())));
+  ASSERT_TRUE(await(peer->WriteTo(std::as_bytes(std::span(plain)), a->LocalAddr())));
+  auto from = await(a->WaitPunch(nonce, 10s));
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->String(), peer->LocalAddr().String());
+  std::vector<std::byte> buf(1500);
+  auto got = await(WithTimeout(a->ReadFrom(buf), 10s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 3u);  // the punch never reached the reader
+  EXPECT_EQ(a->Taken(), 2u);  // the STUN answer and the punch
+  a->Close();
+  peer->Close();
+}
+
+}  // namespace
+}  // namespace korvel::hysteria2
