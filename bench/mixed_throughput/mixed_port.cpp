@@ -1,5 +1,6 @@
 // The kernel's mixed port in front of a tunnel with DIRECT only, for bench/mixed_throughput.sh: listens on the
 // address given, prints the bound address on a line and serves until standard input closes.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   using namespace korvel;
+  std::signal(SIGPIPE, SIG_IGN);  // as the core program does
   log::SetLevel(log::LogLevel::Silent);
   inbound::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
   tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
