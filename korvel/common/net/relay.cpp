@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "korvel/common/base/first_of.h"
@@ -12,6 +14,7 @@
 #include "korvel/common/net/deadline/conn.h"
 #include "korvel/common/net/deadline/pipe.h"
 #include "korvel/common/net/socket.h"
+#include "korvel/common/net/splice.h"
 
 namespace korvel::net {
 namespace {
@@ -69,30 +72,94 @@ SpliceConn* spliceEnd(Conn* c, bool reading, counters& seen) {
   }
 }
 
-struct pipePair {
-  int fd[2] = {-1, -1};
-  bool Open() { return ::pipe2(fd, O_CLOEXEC | O_NONBLOCK) == 0; }
-  ~pipePair() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
+// Pipes for splicing, shared by every copy. A copy holds one only while bytes are in it, not while it waits for
+// its source, so that idle relayed connections cost no descriptors beyond their sockets.
+class pipePool {
+ public:
+  struct Pipe {
+    int in = -1, out = -1;  // write end, read end
+  };
+  // A pipe with nothing in it; none when no descriptor is to be had.
+  std::optional<Pipe> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        auto p = idle_.back();
+        idle_.pop_back();
+        return p;
+      }
+    }
+    int fd[2];
+    if (::pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    return Pipe{fd[1], fd[0]};
   }
+  // Takes back an empty pipe.
+  void Put(Pipe p) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.size() < kIdle) {
+        idle_.push_back(p);
+        return;
+      }
+    }
+    Drop(p);
+  }
+  // Closes a pipe that may still hold bytes.
+  static void Drop(Pipe p) {
+    ::close(p.in);
+    ::close(p.out);
+  }
+
+ private:
+  static constexpr size_t kIdle = 64;
+  std::mutex mu_;
+  std::vector<Pipe> idle_;
 };
 
-// Moves src to dst through the pipe until src ends; the counters see each chunk as the buffered copy would
-// have passed it through them: read when it leaves src, written when it reaches dst.
-Task<Result<int64_t>> spliceCopy(SpliceConn* dst, SpliceConn* src, const counters& rd, const counters& wr,
-                                 const pipePair& p, int64_t total) {
+pipePool& pipes() {
+  static auto* p = new pipePool;  // never destroyed: copies may still run at exit
+  return *p;
+}
+
+// Moves src to dst through a pipe until src ends; the counters see each chunk as the buffered copy would have
+// passed it through them: read when it leaves src, written when it reaches dst. None when no pipe is to be had
+// between two chunks: the caller goes on with the buffered copy.
+Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src, const counters& rd,
+                                                const counters& wr, int64_t& total) {
+  using Out = std::optional<Result<int64_t>>;
+  std::optional<pipePool::Pipe> p;
+  struct giveBack {
+    std::optional<pipePool::Pipe>& p;
+    ~giveBack() {
+      if (p) pipePool::Drop(*p);  // left on a way out that may leave bytes in it
+    }
+  } guard{p};
+  bool wouldBlock = false;
   for (;;) {
-    auto in = co_await src->SpliceOut(p.fd[1], kSpliceChunk);
+    if (!p) {
+      p = pipes().Get();
+      if (!p) co_return Out();
+    }
+    auto in = src->SpliceOut(p->in, kSpliceChunk, wouldBlock);
     if (!in) {
-      if (in.error().Is(ErrEOF())) co_return total;
-      co_return Fail(in.error());
+      pipes().Put(*std::exchange(p, std::nullopt));  // nothing in it between chunks
+      if (in.error().Is(ErrEOF())) co_return Out(total);
+      co_return Out(Fail(in.error()));
+    }
+    if (wouldBlock) {
+      pipes().Put(*std::exchange(p, std::nullopt));
+      if (auto e = co_await src->WaitSplice(false)) co_return Out(Fail(e));
+      continue;
     }
     for (size_t k = 0; k < rd.n; ++k) rd.c[k]->CountRead(static_cast<int64_t>(*in));
     size_t left = *in;
     while (left > 0) {
-      auto out = co_await dst->SpliceIn(p.fd[0], left);
-      if (!out) co_return Fail(out.error());
+      auto out = dst->SpliceIn(p->out, left, wouldBlock);
+      if (!out) co_return Out(Fail(out.error()));
+      if (wouldBlock) {
+        if (auto e = co_await dst->WaitSplice(true)) co_return Out(Fail(e));
+        continue;
+      }
       auto n = static_cast<int64_t>(*out);
       for (size_t k = 0; k < wr.n; ++k) wr.c[k]->CountWritten(n);
       total += n;
@@ -158,9 +225,9 @@ Task<Result<int64_t>> Copy(ConnPtr dstPtr, ConnPtr srcPtr) {
       auto* from = spliceEnd(src, true, rd);
       auto* to = from ? spliceEnd(dst, false, wr) : nullptr;
       if (from && to) {
-        pipePair p;
-        // Without a pipe (out of descriptors) the buffered copy goes on.
-        if (p.Open()) co_return co_await spliceCopy(to, from, rd, wr, p, total);
+        auto r = co_await spliceCopy(to, from, rd, wr, total);
+        if (r) co_return std::move(*r);
+        // Out of descriptors for a pipe: the buffered copy goes on.
         maySplice = false;
       }
     }

@@ -4,6 +4,7 @@
 #endif
 
 #include "korvel/common/net/socket.h"
+#include "korvel/common/net/splice.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -236,10 +237,11 @@ struct spliceResult {
   error_code e;
 };
 
-// One non-blocking splice(2) between the socket of core and a pipe, under the core's lock so that Close cannot
-// hand the descriptor to someone else meanwhile; would_block when the socket (or the pipe) is not ready.
+// One non-blocking splice(2) between the socket of core and a pipe (out of the socket into the pipe when
+// `out`), under the core's lock so that Close cannot hand the descriptor to someone else meanwhile; would_block
+// when the socket (or the pipe) is not ready.
 template <class Core>
-spliceResult spliceLocked(Core& core, opDir& d, int from, int to, size_t n) {
+spliceResult spliceLocked(Core& core, opDir& d, int pipeFd, bool out, size_t n) {
   spliceResult r;
   std::lock_guard lk(core.mu);
   if (core.closed) {
@@ -260,8 +262,10 @@ spliceResult spliceLocked(Core& core, opDir& d, int from, int to, size_t n) {
     }
     core.nonBlocking = true;
   }
+  int sock = core.sock.native_handle();
+  int from = out ? sock : pipeFd, to = out ? pipeFd : sock;
   sigset_t pipeSet, old;
-  bool guard = sigpipeFatal() && to == core.sock.native_handle();
+  bool guard = !out && sigpipeFatal();
   if (guard) {
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
@@ -338,41 +342,40 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     co_return off;
   }
 
-  Task<Result<size_t>> SpliceOut(int pipeIn, size_t max) override {
-    auto core = core_;
+  Result<size_t> SpliceOut(int pipeIn, size_t max, bool& wouldBlock) override {
+    wouldBlock = false;
     if (eof_.load(std::memory_order_acquire)) {
-      std::unique_lock lk(core->mu);
-      co_return Fail(core->closed ? ErrNetClosing() : mapCode(asio::error::eof));
+      std::unique_lock lk(core_->mu);
+      return Fail(core_->closed ? ErrNetClosing() : mapCode(asio::error::eof));
     }
-    for (;;) {
-      auto r = spliceLocked(*core, core->rd, core->sock.native_handle(), pipeIn, max);
-      if (r.n > 0) co_return static_cast<size_t>(r.n);
-      if (r.n == 0 && !r.e) {
-        eof_.store(true, std::memory_order_release);
-        co_return Fail(mapCode(asio::error::eof));
-      }
-      if (r.e != asio::error::would_block) co_return Fail(mapCode(r.e));
-      auto [e, n] = co_await runOp(core, core->rd, [&](auto h) {
-        core->sock.async_wait(tcp::socket::wait_read, codeOnly(std::move(h)));
-      });
-      (void)n;
-      if (e) co_return Fail(mapCode(e));
+    auto r = spliceLocked(*core_, core_->rd, pipeIn, true, max);
+    if (r.n > 0) return static_cast<size_t>(r.n);
+    if (r.n == 0 && !r.e) {
+      eof_.store(true, std::memory_order_release);
+      return Fail(mapCode(asio::error::eof));
     }
+    wouldBlock = r.e == asio::error::would_block;
+    if (wouldBlock) return size_t{0};
+    return Fail(mapCode(r.e));
   }
 
-  Task<Result<size_t>> SpliceIn(int pipeOut, size_t n) override {
+  Result<size_t> SpliceIn(int pipeOut, size_t n, bool& wouldBlock) override {
+    wouldBlock = false;
+    auto r = spliceLocked(*core_, core_->wr, pipeOut, false, n);
+    if (r.n > 0) return static_cast<size_t>(r.n);
+    if (r.n == 0 && !r.e) return Fail(ErrShortWrite());
+    wouldBlock = r.e == asio::error::would_block;
+    if (wouldBlock) return size_t{0};
+    return Fail(mapCode(r.e));
+  }
+
+  Task<Error> WaitSplice(bool write) override {
     auto core = core_;
-    for (;;) {
-      auto r = spliceLocked(*core, core->wr, pipeOut, core->sock.native_handle(), n);
-      if (r.n > 0) co_return static_cast<size_t>(r.n);
-      if (r.n == 0 && !r.e) co_return Fail(ErrShortWrite());
-      if (r.e != asio::error::would_block) co_return Fail(mapCode(r.e));
-      auto [e, m] = co_await runOp(core, core->wr, [&](auto h) {
-        core->sock.async_wait(tcp::socket::wait_write, codeOnly(std::move(h)));
-      });
-      (void)m;
-      if (e) co_return Fail(mapCode(e));
-    }
+    auto& d = write ? core->wr : core->rd;
+    auto w = write ? tcp::socket::wait_write : tcp::socket::wait_read;
+    auto [e, n] = co_await runOp(core, d, [&](auto h) { core->sock.async_wait(w, codeOnly(std::move(h))); });
+    (void)n;
+    co_return e ? mapCode(e) : Error();
   }
 
   Error Close() override { return closeSock(*core_); }

@@ -19,18 +19,6 @@ class RawConn {
   virtual Error Control(const std::function<void(int fd)>& fn) = 0;
 };
 
-// A TCP connection that a copier may move bytes through with splice(2), from socket to pipe to socket without
-// a copy into the process. Both calls honour the direction's deadline and Close as Read and Write do.
-class SpliceConn {
- public:
-  virtual ~SpliceConn() = default;
-  // Moves up to max bytes from the socket into the pipe's write end (which must have room): the count, or
-  // ErrEOF once the peer has ended its stream.
-  virtual Task<Result<size_t>> SpliceOut(int pipeIn, size_t max) = 0;
-  // Moves up to n of the bytes waiting in the pipe's read end into the socket: the count, at least one.
-  virtual Task<Result<size_t>> SpliceIn(int pipeOut, size_t n) = 0;
-};
-
 Task<Result<ConnPtr>> DialTCP(const HostPort& addr);
 // The kernel's TCP connection over a connected stream socket that the caller made (to run its own options
 // first). Every descriptor handed to these is owned by the call from then on, and closed when it fails.
