@@ -111,7 +111,7 @@ class pipePool {
   }
 
  private:
-  static constexpr size_t kIdle = 64;
+  static constexpr size_t kIdle = 16;
   std::mutex mu_;
   std::vector<Pipe> idle_;
 };

@@ -115,8 +115,8 @@ TEST(RelayTest, IdleSplicedRelaysHoldNoPipes) {
     ASSERT_EQ(Sync(ReadN(rig.client, 4)).first, "down");
   }
   EXPECT_EQ(SplicedBytes() - spliced0, 600);
-  // The idle ones kept for the next chunk stay well below one per direction of each relay.
-  EXPECT_LE(openPipes(), before + 2 * 64);
+  // Only the few kept idle for the next chunk remain, far from four descriptors for each relay.
+  EXPECT_LE(openPipes(), before + 2 * 16);
   for (auto& rig : rigs) {
     rig->client->Close();
     rig->server->Close();
