@@ -94,6 +94,7 @@ fetch() {
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
 
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$runs"); do
   for n in "${names[@]}"; do speeds[$n]+="$(fetch "${args[$n]}" "$url" "$size" "$n") "; done
 done
@@ -111,7 +112,7 @@ for n in "${names[@]}"; do
   # shellcheck disable=SC2086
   med[$n]=$(median ${speeds[$n]})
 done
-echo "one ${mib} MiB download, median of $runs interleaved rounds (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "one ${mib} MiB download, median of $runs interleaved rounds (load at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg))"
 for n in "${names[@]}"; do printf '%-34s %s\n' "${label[$n]}" "$(fmt "${med[$n]}")"; done
 printf '%-34s %s\n' "mixed port / dante-server" "$(ratio "${med[core_socks]}" "${med[dante]}")"
 printf '%-34s %s\n' "mixed port / v2ray" "$(ratio "${med[core_socks]}" "${med[v2ray]}")"
@@ -145,7 +146,7 @@ done
 cp=$(median $core_par)
 # shellcheck disable=SC2086
 dp=$(median $dante_par)
-echo "$par parallel 10 MiB downloads, aggregate, median of $runs alternating rounds (load after: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "$par parallel 10 MiB downloads, aggregate, median of $runs alternating rounds (load at end: $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-34s %s\n' "mixed port --socks5 -> DIRECT" "$(fmt "$cp")"
 printf '%-34s %s\n' "dante-server --socks5" "$(fmt "$dp")"
 printf '%-34s %s\n' "mixed port / dante-server" "$(ratio "$cp" "$dp")"
