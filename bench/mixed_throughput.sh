@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Bytes per second of one large curl download from a loopback nginx, through the kernel's mixed port (tunnel ->
 # DIRECT) and through its peers on the same machine, in one run: SOCKS5 beside dante-server, v2ray (socks in,
-# freedom out) and microsocks; the HTTP proxy port beside tinyproxy, as a plain proxy and through CONNECT; and
-# straight from nginx, the ceiling. The
+# freedom out) and microsocks; the HTTP proxy port beside tinyproxy, as a plain proxy and through CONNECT; a second
+# mixed port whose relay copies through its buffers instead of splicing; and straight from nginx, the ceiling. The
 # ways take turns within each round, so that a machine whose load changes moves them alike; each reports the
 # median of RUNS rounds and its ratio to the peer. Then PAR parallel 10 MiB downloads through the mixed port and
 # through dante-server, alternately, each the median of RUNS rounds of wall-clock throughput. Every download
@@ -64,16 +64,20 @@ tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
 
 mixed=$(free_port)
 exec 3> >("$port_exe" "127.0.0.1:$mixed" > "$work/mixed.addr")
-for p in "$dante" "$v2" "$micro" "$tiny" "$mixed"; do wait_port "$p"; done
+copied=$(free_port)
+exec 4> >("$port_exe" "127.0.0.1:$copied" buffered > "$work/copied.addr")
+for p in "$dante" "$v2" "$micro" "$tiny" "$mixed" "$copied"; do wait_port "$p"; done
 
-names=(direct core_socks dante v2ray microsocks core_http tinyproxy core_connect tinyproxy_connect)
+names=(direct core_socks core_copied dante v2ray microsocks core_http tinyproxy core_connect tinyproxy_connect)
 declare -A label=(
-  [direct]="straight from nginx" [core_socks]="mixed port --socks5 -> DIRECT" [dante]="dante-server --socks5"
+  [direct]="straight from nginx" [core_socks]="mixed port --socks5 -> DIRECT"
+  [core_copied]="mixed port, copied not spliced" [dante]="dante-server --socks5"
   [v2ray]="v2ray socks -> freedom" [microsocks]="microsocks --socks5" [core_http]="mixed port --proxy (HTTP)"
   [tinyproxy]="tinyproxy --proxy (HTTP)" [core_connect]="mixed port --proxytunnel (CONNECT)"
   [tinyproxy_connect]="tinyproxy --proxytunnel (CONNECT)")
 declare -A args=(
-  [direct]="" [core_socks]="--socks5 127.0.0.1:$mixed" [dante]="--socks5 127.0.0.1:$dante"
+  [direct]="" [core_socks]="--socks5 127.0.0.1:$mixed" [core_copied]="--socks5 127.0.0.1:$copied"
+  [dante]="--socks5 127.0.0.1:$dante"
   [v2ray]="--socks5 127.0.0.1:$v2" [microsocks]="--socks5 127.0.0.1:$micro" [core_http]="--proxy http://127.0.0.1:$mixed"
   [tinyproxy]="--proxy http://127.0.0.1:$tiny" [core_connect]="--proxytunnel --proxy http://127.0.0.1:$mixed"
   [tinyproxy_connect]="--proxytunnel --proxy http://127.0.0.1:$tiny")
@@ -118,6 +122,7 @@ printf '%-34s %s\n' "mixed port / dante-server" "$(ratio "${med[core_socks]}" "$
 printf '%-34s %s\n' "mixed port / v2ray" "$(ratio "${med[core_socks]}" "${med[v2ray]}")"
 printf '%-34s %s\n' "mixed port / microsocks" "$(ratio "${med[core_socks]}" "${med[microsocks]}")"
 printf '%-34s %s\n' "mixed port / straight" "$(ratio "${med[core_socks]}" "${med[direct]}")"
+printf '%-34s %s\n' "copied / dante-server" "$(ratio "${med[core_copied]}" "${med[dante]}")"
 printf '%-34s %s\n' "mixed port HTTP / tinyproxy" "$(ratio "${med[core_http]}" "${med[tinyproxy]}")"
 printf '%-34s %s\n' "mixed port CONNECT / tinyproxy" "$(ratio "${med[core_connect]}" "${med[tinyproxy_connect]}")"
 
