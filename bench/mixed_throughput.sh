@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Bytes per second of one large curl download from a loopback nginx, in one run on one file: through the
-# kernel's mixed port as a SOCKS5 client (tunnel -> DIRECT), through dante-server, through microsocks, and
-# straight from nginx. Each way is fetched RUNS times; the best is reported.
-# Usage: bench/mixed_throughput.sh <build dir> [file size in MiB, default 512] [runs, default 3]
+# Bytes per second of one large curl download from a loopback nginx, through the kernel's mixed port (tunnel ->
+# DIRECT) and through its peers on the same machine, in one run: SOCKS5 beside dante-server, v2ray (socks in,
+# freedom out) and microsocks; the HTTP proxy port beside tinyproxy, as a plain proxy and through CONNECT; a second
+# mixed port whose relay copies through its buffers instead of splicing; and straight from nginx, the ceiling. The
+# ways take turns within each round, so that a machine whose load changes moves them alike; each reports the
+# median of RUNS rounds and its ratio to the peer. Then PAR parallel 10 MiB downloads through the mixed port and
+# through dante-server, alternately, each the median of RUNS rounds of wall-clock throughput. Every download
+# must bring the file's exact size, and one fetch of each way (untimed) must bring its exact bytes.
+# Usage: bench/mixed_throughput.sh <build dir> [file size in MiB, default 1024] [runs, default 3] [parallel, 200]
 set -euo pipefail
 build=${1:?build directory}
-mib=${2:-512}
+mib=${2:-1024}
 runs=${3:-3}
+par=${4:-200}
 port_exe="$build/bench/mixed_throughput/korvel_mixed_port_bench"
 [ -x "$port_exe" ] || { echo "build $port_exe first (target korvel_mixed_port_bench)" >&2; exit 1; }
 
 . "$(dirname "$0")/support/loopback_download.sh"
+nginx_connections=1024
 serve_file
+head -c $((10 * 1024 * 1024)) /dev/urandom > "$work/www/small.bin"
+small_url="http://127.0.0.1:$web/small.bin"
+size=$(stat -c %s "$work/www/big.bin")
 
 dante=$(free_port)
 cat > "$work/danted.conf" <<DANTE
@@ -27,20 +37,122 @@ socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 DANTE
 danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
 
+v2=$(free_port)
+cat > "$work/v2ray.json" <<V2RAY
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $v2, "protocol": "socks", "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [{"protocol": "freedom"}]}
+V2RAY
+v2ray -config "$work/v2ray.json" >/dev/null 2>&1 & pids+=($!)
+
 micro=$(free_port)
 microsocks -i 127.0.0.1 -p "$micro" >/dev/null 2>&1 & pids+=($!)
 
+tiny=$(free_port)
+cat > "$work/tinyproxy.conf" <<TINY
+Port $tiny
+Listen 127.0.0.1
+Timeout 600
+MaxClients 400
+LogLevel Critical
+LogFile "$work/tinyproxy.log"
+PidFile "$work/tinyproxy.pid"
+Allow 127.0.0.1
+DisableViaHeader Yes
+TINY
+tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+
 mixed=$(free_port)
 exec 3> >("$port_exe" "127.0.0.1:$mixed" > "$work/mixed.addr")
-for p in "$dante" "$micro" "$mixed"; do wait_port "$p"; done
+copied=$(free_port)
+exec 4> >("$port_exe" "127.0.0.1:$copied" buffered > "$work/copied.addr")
+for p in "$dante" "$v2" "$micro" "$tiny" "$mixed" "$copied"; do wait_port "$p"; done
 
-direct=$(best)
-kernel=$(best --socks5 "127.0.0.1:$mixed")
-dante_s=$(best --socks5 "127.0.0.1:$dante")
-micro_s=$(best --socks5 "127.0.0.1:$micro")
+names=(direct core_socks core_copied dante v2ray microsocks core_http tinyproxy core_connect tinyproxy_connect)
+declare -A label=(
+  [direct]="straight from nginx" [core_socks]="mixed port --socks5 -> DIRECT"
+  [core_copied]="mixed port, copied not spliced" [dante]="dante-server --socks5"
+  [v2ray]="v2ray socks -> freedom" [microsocks]="microsocks --socks5" [core_http]="mixed port --proxy (HTTP)"
+  [tinyproxy]="tinyproxy --proxy (HTTP)" [core_connect]="mixed port --proxytunnel (CONNECT)"
+  [tinyproxy_connect]="tinyproxy --proxytunnel (CONNECT)")
+declare -A args=(
+  [direct]="" [core_socks]="--socks5 127.0.0.1:$mixed" [core_copied]="--socks5 127.0.0.1:$copied"
+  [dante]="--socks5 127.0.0.1:$dante"
+  [v2ray]="--socks5 127.0.0.1:$v2" [microsocks]="--socks5 127.0.0.1:$micro" [core_http]="--proxy http://127.0.0.1:$mixed"
+  [tinyproxy]="--proxy http://127.0.0.1:$tiny" [core_connect]="--proxytunnel --proxy http://127.0.0.1:$mixed"
+  [tinyproxy_connect]="--proxytunnel --proxy http://127.0.0.1:$tiny")
+declare -A speeds=()
 
-echo "one ${mib} MiB download, best of $runs"
-printf '%-36s %s\n' "straight from nginx" "$(fmt "$direct")"
-printf '%-36s %s\n' "mixed port --socks5 -> DIRECT" "$(fmt "$kernel")"
-printf '%-36s %s\n' "dante-server --socks5" "$(fmt "$dante_s")"
-printf '%-36s %s\n' "microsocks --socks5" "$(fmt "$micro_s")"
+# Failures are noted in a file: the fetches run in subshells.
+failures="$work/failures"
+: > "$failures"
+# One timed fetch: its speed; a short download counts as a failure.
+fetch() {
+  local out s n
+  # shellcheck disable=SC2086
+  out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' $1 "$2") || true
+  s=${out% *}; n=${out#* }
+  if [ "$n" != "$3" ]; then echo "short download through ${label[$4]}: $n of $3 bytes" >> "$failures"; fi
+  echo "${s%.*}"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
+for r in $(seq "$runs"); do
+  for n in "${names[@]}"; do speeds[$n]+="$(fetch "${args[$n]}" "$url" "$size" "$n") "; done
+done
+
+# Exact bytes: one untimed fetch through each way, compared with the file.
+for n in "${names[@]}"; do
+  # shellcheck disable=SC2086
+  if ! curl -s ${args[$n]} "$url" | cmp -s - "$work/www/big.bin"; then
+    echo "the bytes through ${label[$n]} differ from the file" >> "$failures"
+  fi
+done
+
+declare -A med=()
+for n in "${names[@]}"; do
+  # shellcheck disable=SC2086
+  med[$n]=$(median ${speeds[$n]})
+done
+echo "one ${mib} MiB download, median of $runs interleaved rounds (load at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg))"
+for n in "${names[@]}"; do printf '%-34s %s\n' "${label[$n]}" "$(fmt "${med[$n]}")"; done
+printf '%-34s %s\n' "mixed port / dante-server" "$(ratio "${med[core_socks]}" "${med[dante]}")"
+printf '%-34s %s\n' "mixed port / v2ray" "$(ratio "${med[core_socks]}" "${med[v2ray]}")"
+printf '%-34s %s\n' "mixed port / microsocks" "$(ratio "${med[core_socks]}" "${med[microsocks]}")"
+printf '%-34s %s\n' "mixed port / straight" "$(ratio "${med[core_socks]}" "${med[direct]}")"
+printf '%-34s %s\n' "copied / dante-server" "$(ratio "${med[core_copied]}" "${med[dante]}")"
+printf '%-34s %s\n' "mixed port HTTP / tinyproxy" "$(ratio "${med[core_http]}" "${med[tinyproxy]}")"
+printf '%-34s %s\n' "mixed port CONNECT / tinyproxy" "$(ratio "${med[core_connect]}" "${med[tinyproxy_connect]}")"
+
+# PAR parallel downloads of the 10 MiB file; the aggregate bytes per second over the wall-clock time.
+parallel() {
+  local t0 t1 i bad=0 curls=()
+  t0=$(date +%s.%N)
+  for i in $(seq "$par"); do
+    # shellcheck disable=SC2086
+    curl -s -o /dev/null -w '%{size_download}\n' $1 "$small_url" > "$work/par.$i" & curls+=($!)
+  done
+  for i in "${curls[@]}"; do wait "$i" || true; done
+  t1=$(date +%s.%N)
+  for i in $(seq "$par"); do
+    [ "$(cat "$work/par.$i")" = $((10 * 1024 * 1024)) ] || bad=$((bad + 1))
+  done
+  if [ "$bad" -gt 0 ]; then echo "$bad of $par parallel downloads through $2 came short" >> "$failures"; fi
+  awk -v n="$par" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%d", n * 10 * 1048576 / (t1 - t0) }'
+}
+core_par="" dante_par=""
+for r in $(seq "$runs"); do
+  core_par+="$(parallel "--socks5 127.0.0.1:$mixed" "the mixed port") "
+  dante_par+="$(parallel "--socks5 127.0.0.1:$dante" "dante-server") "
+done
+# shellcheck disable=SC2086
+cp=$(median $core_par)
+# shellcheck disable=SC2086
+dp=$(median $dante_par)
+echo "$par parallel 10 MiB downloads, aggregate, median of $runs alternating rounds (load at end: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-34s %s\n' "mixed port --socks5 -> DIRECT" "$(fmt "$cp")"
+printf '%-34s %s\n' "dante-server --socks5" "$(fmt "$dp")"
+printf '%-34s %s\n' "mixed port / dante-server" "$(ratio "$cp" "$dp")"
+if [ -s "$failures" ]; then cat "$failures" >&2; echo "FAILED" >&2; exit 1; fi

@@ -36,7 +36,7 @@ daemon off;
 master_process off;
 pid $work/nginx.pid;
 error_log $work/error.log;
-events { worker_connections 64; }
+events { worker_connections ${nginx_connections:-64}; }
 http {
   access_log off;
   client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;

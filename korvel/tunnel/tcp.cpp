@@ -3,7 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
-#include "korvel/common/base/chan.h"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "korvel/common/base/async_lock.h"
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/relay.h"
 #include "korvel/common/net/wrappers.h"
@@ -22,20 +25,6 @@ namespace {
 
 std::mutex sleepMu;
 slowdown::SleepFunc sleepOverride;
-
-// An awaitable lock: the one token lives in the channel while the lock is free.
-class peekLock {
- public:
-  peekLock() { ch_.TrySend(1); }
-  Task<void> Lock() {
-    auto ch = ch_;
-    (void)co_await ch.Recv();
-  }
-  void Unlock() { ch_.TrySend(1); }
-
- private:
-  Chan<int> ch_{1};
-};
 
 class connContext final : public constant::ConnContext {
  public:
@@ -56,12 +45,14 @@ std::string upperNet(const constant::Metadata& m) {
   return s;
 }
 
-// Waits for the client's first byte for at most 200 ms, so that bytes sent early can ride the handshake.
-Task<void> earlyPeek(net::BufferedConnPtr conn, std::shared_ptr<peekLock> lock) {
+// Waits for the client's first byte for at most 200 ms, so that bytes sent early can ride the handshake; ends
+// at once when the dial is over first. Holds `lock` (taken by the caller) until it ends.
+Task<void> earlyPeek(net::BufferedConnPtr conn, AsyncLock& lock, const bool& dialed) {
   struct unlock {
-    std::shared_ptr<peekLock> l;
-    ~unlock() { l->Unlock(); }
+    AsyncLock& l;
+    ~unlock() { l.Unlock(); }
   } release{lock};
+  if (dialed) co_return;
   conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(200));
   (void)co_await conn->Peek(1);
   conn->SetReadDeadline({});
@@ -99,67 +90,93 @@ Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
     co_return;
   }
 
-  auto lock = std::make_shared<peekLock>();
-  if (!conn->Peeked()) {
-    co_await lock->Lock();
-    runtime::Spawn(earlyPeek(conn, lock));
-  }
+  // The early peek runs beside the routing and the dial, on this connection's strand; a dial that needs a
+  // handshake waits for it, and the end of the dial ends it.
+  AsyncLock lock;
+  bool dialed = false;
+  bool peeking = !conn->Peeked();
+  if (peeking) lock.TryLock();
 
-  auto route = co_await resolveMetadata(m);
-  if (!route) {
-    log::Warnln("[Metadata] parse failed: %s", route.error());
-    co_return;
-  }
-  auto proxy = route->proxy;
-  auto rule = route->rule;
-
-  MetadataPtr dialMetadata = m;
-  if (auto hosts = resolver::HostsTable(); hosts && !m->Host.empty()) {
-    auto [v, ok] = hosts->Search(m->Host, false);
-    if (ok && v) {
-      if (auto ip = v->RandIP(); ip && !resolver::IsFakeIP(*ip)) {
-        m->DstIP = *ip;
-        m->DNSMode = constant::DNSMode::Hosts;
-      }
-      if (m->DstIP.IsValid()) {
-        dialMetadata = m->Clone();
-        dialMetadata->Host.clear();
-      }
-    }
-  }
-
-  auto [dialCtx, cancelDial] = Context::WithTimeout(Context::Background(), kDialTimeout);
-  struct cancelOnExit {
-    CancelFunc f;
-    ~cancelOnExit() { f(); }
-  } cancelGuard{cancelDial};
-
+  constant::RulePtr rule;
+  std::optional<constant::ConnPtr> out;
   size_t peeked = 0;
-  std::function<Task<Result<constant::ConnPtr>>(ContextPtr)> attempt =
-      [&proxy, &dialMetadata, &conn, &lock, &peeked](ContextPtr ctx) -> Task<Result<constant::ConnPtr>> {
-    auto c = co_await proxy->DialContext(std::move(ctx), dialMetadata);
-    if (!c) co_return Fail(c.error());
-    if (!net::NeedHandshake(c->get())) co_return std::move(*c);
-    co_await lock->Lock();
-    size_t n = conn->Buffered();
-    auto p = co_await conn->Peek(n);
-    std::vector<std::byte> payload(p.data.begin(), p.data.end());
-    Error e = co_await writeHandshakePayload(*c, payload);
-    if (!e) {
-      peeked = payload.size();
-      (void)co_await conn->Discard(payload.size());
+  auto routeAndDial = [&]() -> Task<void> {
+    struct endPeek {
+      net::BufferedConnPtr c;
+      bool& dialed;
+      bool peeking;
+      ~endPeek() {
+        dialed = true;
+        if (peeking) c->SetReadDeadline(net::Clock::now());
+      }
+    } ender{conn, dialed, peeking};
+    auto route = co_await resolveMetadata(m);
+    if (!route) {
+      log::Warnln("[Metadata] parse failed: %s", route.error());
+      co_return;
     }
-    lock->Unlock();
-    if (!e) co_return std::move(*c);
-    (*c)->Close();
-    auto chains = (*c)->Chains();
-    if (std::find(chains.begin(), chains.end(), "REJECT") != chains.end()) co_return std::move(*c);
-    co_return Fail(e);
+    auto proxy = route->proxy;
+    rule = route->rule;
+
+    MetadataPtr dialMetadata = m;
+    if (auto hosts = resolver::HostsTable(); hosts && !m->Host.empty()) {
+      auto [v, ok] = hosts->Search(m->Host, false);
+      if (ok && v) {
+        if (auto ip = v->RandIP(); ip && !resolver::IsFakeIP(*ip)) {
+          m->DstIP = *ip;
+          m->DNSMode = constant::DNSMode::Hosts;
+        }
+        if (m->DstIP.IsValid()) {
+          dialMetadata = m->Clone();
+          dialMetadata->Host.clear();
+        }
+      }
+    }
+
+    auto [dialCtx, cancelDial] = Context::WithTimeout(Context::Background(), kDialTimeout);
+    struct cancelOnExit {
+      CancelFunc f;
+      ~cancelOnExit() { f(); }
+    } cancelGuard{cancelDial};
+
+    std::function<Task<Result<constant::ConnPtr>>(ContextPtr)> attempt =
+        [&proxy, &dialMetadata, &conn, &lock, &peeked](ContextPtr ctx) -> Task<Result<constant::ConnPtr>> {
+      auto c = co_await proxy->DialContext(std::move(ctx), dialMetadata);
+      if (!c) co_return Fail(c.error());
+      if (!net::NeedHandshake(c->get())) co_return std::move(*c);
+      // After the early peek: what the client has sent by then rides the handshake.
+      if (!co_await lock.Lock()) {
+        (*c)->Close();
+        co_return Fail(ErrCanceled());
+      }
+      size_t n = conn->Buffered();
+      auto p = co_await conn->Peek(n);
+      std::vector<std::byte> payload(p.data.begin(), p.data.end());
+      Error e = co_await writeHandshakePayload(*c, payload);
+      if (!e) {
+        peeked = payload.size();
+        (void)co_await conn->Discard(payload.size());
+      }
+      lock.Unlock();
+      if (!e) co_return std::move(*c);
+      (*c)->Close();
+      auto chains = (*c)->Chains();
+      if (std::find(chains.begin(), chains.end(), "REJECT") != chains.end()) co_return std::move(*c);
+      co_return Fail(e);
+    };
+    std::function<void(const Error&)> onError = [&m, &rule, &proxy](const Error& e) {
+      logMetadataErr(*m, rule, *proxy, e);
+    };
+    auto r = co_await retry<constant::ConnPtr>(dialCtx, attempt, onError);
+    if (r) out = std::move(*r);
   };
-  std::function<void(const Error&)> onError = [&m, &rule, &proxy](const Error& e) {
-    logMetadataErr(*m, rule, *proxy, e);
-  };
-  auto out = co_await retry<constant::ConnPtr>(dialCtx, attempt, onError);
+  if (peeking) {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    co_await OnStrand(earlyPeek(conn, lock, dialed) && routeAndDial());
+    conn->SetReadDeadline({});
+  } else {
+    co_await routeAndDial();
+  }
   if (!out) co_return;
 
   logMetadata(*m, rule, **out);
@@ -169,12 +186,7 @@ Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
     std::shared_ptr<constant::Conn> t;
     ~closeTracker() { t->Close(); }
   } closeT{tracker};
-
-  conn->SetReadDeadline(net::Clock::now());
-  co_await lock->Lock();
-  conn->SetReadDeadline({});
   co_await net::Relay(conn, tracker);
-  lock->Unlock();
 }
 
 }  // namespace

@@ -35,6 +35,15 @@ class Wrapper {
   virtual bool ReaderPossiblyReplaceable() const { return false; }
 };
 
+// A wrapper that hands its bytes on unchanged and only counts them (a traffic tracker). A copier that moves
+// bytes past it, below it, reports them here instead: what it read through the wrapper, and what it wrote.
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void CountRead(int64_t n) = 0;
+  virtual void CountWritten(int64_t n) = 0;
+};
+
 // The error of CloseWrite on a connection that cannot half-close; closeWrite then looks further up the chain.
 const Error& ErrCloseWriteUnsupported();
 

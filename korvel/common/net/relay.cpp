@@ -1,14 +1,29 @@
 #include "korvel/common/net/relay.h"
 
-#include "korvel/common/base/chan.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <vector>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/deadline/conn.h"
 #include "korvel/common/net/deadline/pipe.h"
+#include "korvel/common/net/socket.h"
+#include "korvel/common/net/splice.h"
 
 namespace korvel::net {
 namespace {
 
 constexpr size_t kChunk = 32768;
+// What one splice asks for; the pipe's room (64 KiB unless raised) is what it moves at most.
+constexpr size_t kSpliceChunk = 1 << 20;
+
+std::atomic<int64_t> splicedBytes{0};
 
 Conn* upstreamConn(Conn* c) { return dynamic_cast<Conn*>(c->Upstream()); }
 
@@ -32,31 +47,161 @@ Task<Error> drain(Conn*& src, Conn* dst, int64_t& total) {
   }
 }
 
-Task<void> copyHalf(ConnPtr dst, ConnPtr src, Chan<int> done) {
-  // Runs on every way out, a fault or a torn-down frame included: the relay waits for the signal, and a fault
-  // closes both sides so that the other direction ends too.
+// The counting wrappers that a splice steps past; a chain with more of them is copied through them.
+struct counters {
+  std::array<ByteCounter*, 4> c{};
+  size_t n = 0;
+  bool add(ByteCounter* b) {
+    if (n == c.size()) return false;
+    c[n++] = b;
+    return true;
+  }
+};
+
+// The socket below c when every wrapper on the way may be bypassed for reading (writing), or only counts;
+// null otherwise.
+SpliceConn* spliceEnd(Conn* c, bool reading, counters& seen) {
+  for (;;) {
+    Conn* up = upstreamConn(c);
+    if (!up) return dynamic_cast<SpliceConn*>(c);
+    if (!(reading ? c->ReaderReplaceable() : c->WriterReplaceable())) {
+      auto* counter = dynamic_cast<ByteCounter*>(c);
+      if (!counter || !seen.add(counter)) return nullptr;
+    }
+    c = up;
+  }
+}
+
+// Pipes for splicing, shared by every copy. A copy holds one only while bytes are in it, not while it waits for
+// its source, so that idle relayed connections cost no descriptors beyond their sockets.
+class pipePool {
+ public:
+  struct Pipe {
+    int in = -1, out = -1;  // write end, read end
+  };
+  // A pipe with nothing in it; none when no descriptor is to be had.
+  std::optional<Pipe> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        auto p = idle_.back();
+        idle_.pop_back();
+        return p;
+      }
+    }
+    int fd[2];
+    if (::pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    return Pipe{fd[1], fd[0]};
+  }
+  // Takes back an empty pipe.
+  void Put(Pipe p) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.size() < kIdle) {
+        idle_.push_back(p);
+        return;
+      }
+    }
+    Drop(p);
+  }
+  // Closes a pipe that may still hold bytes.
+  static void Drop(Pipe p) {
+    ::close(p.in);
+    ::close(p.out);
+  }
+
+ private:
+  static constexpr size_t kIdle = 16;
+  std::mutex mu_;
+  std::vector<Pipe> idle_;
+};
+
+pipePool& pipes() {
+  static auto* p = new pipePool;  // never destroyed: copies may still run at exit
+  return *p;
+}
+
+// Moves src to dst through a pipe until src ends; the counters see each chunk as the buffered copy would have
+// passed it through them: read when it leaves src, written when it reaches dst. None when no pipe is to be had
+// between two chunks: the caller goes on with the buffered copy.
+Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src, const counters& rd,
+                                                const counters& wr, int64_t& total) {
+  using Out = std::optional<Result<int64_t>>;
+  std::optional<pipePool::Pipe> p;
+  struct giveBack {
+    std::optional<pipePool::Pipe>& p;
+    ~giveBack() {
+      if (p) pipePool::Drop(*p);  // left on a way out that may leave bytes in it
+    }
+  } guard{p};
+  bool wouldBlock = false;
+  for (;;) {
+    if (!p) {
+      p = pipes().Get();
+      if (!p) co_return Out();
+    }
+    auto in = src->SpliceOut(p->in, kSpliceChunk, wouldBlock);
+    if (!in) {
+      pipes().Put(*std::exchange(p, std::nullopt));  // nothing in it between chunks
+      if (in.error().Is(ErrEOF())) co_return Out(total);
+      co_return Out(Fail(in.error()));
+    }
+    if (wouldBlock) {
+      pipes().Put(*std::exchange(p, std::nullopt));
+      if (auto e = co_await src->WaitSplice(false)) co_return Out(Fail(e));
+      continue;
+    }
+    for (size_t k = 0; k < rd.n; ++k) rd.c[k]->CountRead(static_cast<int64_t>(*in));
+    size_t left = *in;
+    while (left > 0) {
+      auto out = dst->SpliceIn(p->out, left, wouldBlock);
+      if (!out) co_return Out(Fail(out.error()));
+      if (wouldBlock) {
+        if (auto e = co_await dst->WaitSplice(true)) co_return Out(Fail(e));
+        continue;
+      }
+      auto n = static_cast<int64_t>(*out);
+      for (size_t k = 0; k < wr.n; ++k) wr.c[k]->CountWritten(n);
+      total += n;
+      splicedBytes.fetch_add(n, std::memory_order_relaxed);
+      left -= *out;
+    }
+  }
+}
+
+// One direction of a relay. A fault closes both sides, so that the other direction ends too, and is reported
+// only when `report` (the direction whose caller is not the relay's own).
+Task<void> copyHalf(ConnPtr dst, ConnPtr src, bool report) {
   struct finish {
     ConnPtr dst, src;
-    Chan<int> done;
     bool faulted = true;
     ~finish() {
       if (faulted) {
         dst->Close();
         src->Close();
       }
-      done.TrySend(1);
     }
-  } f{dst, src, done};
-  auto r = co_await Copy(dst, src);
-  f.faulted = false;
-  if (r) {
-    closeWrite(dst);
-  } else {
-    dst->Close();
+  } f{dst, src};
+  try {
+    auto r = co_await Copy(dst, src);
+    f.faulted = false;
+    if (r) {
+      closeWrite(dst);
+    } else {
+      dst->Close();
+    }
+  } catch (const std::exception& e) {
+    if (!report) throw;
+    runtime::ReportPanic(e.what());
+  } catch (...) {
+    if (!report) throw;
+    runtime::ReportPanic("unknown exception");
   }
 }
 
 }  // namespace
+
+int64_t SplicedBytes() { return splicedBytes.load(std::memory_order_relaxed); }
 
 Task<Result<int64_t>> Copy(ConnPtr dstPtr, ConnPtr srcPtr) {
   Conn* dst = dstPtr.get();
@@ -68,14 +213,27 @@ Task<Result<int64_t>> Copy(ConnPtr dstPtr, ConnPtr srcPtr) {
   }
   int64_t total = 0;
   if (auto e = co_await drain(src, dst, total)) co_return Fail(e);
-  auto block = pool::Get(static_cast<ptrdiff_t>(kChunk));
+  std::optional<pool::Block> block;
+  bool maySplice = true;
   for (;;) {
     // A wrapper that is read through may become replaceable (or gain cached bytes) after any read.
     if (src->Upstream()) {
       if (auto e = co_await drain(src, dst, total)) co_return Fail(e);
     }
+    if (maySplice) {
+      counters rd, wr;
+      auto* from = spliceEnd(src, true, rd);
+      auto* to = from ? spliceEnd(dst, false, wr) : nullptr;
+      if (from && to) {
+        auto r = co_await spliceCopy(to, from, rd, wr, total);
+        if (r) co_return std::move(*r);
+        // Out of descriptors for a pipe: the buffered copy goes on.
+        maySplice = false;
+      }
+    }
+    if (!block) block = pool::Get(static_cast<ptrdiff_t>(kChunk));
     // Through the buffer-based read, as a connection that holds its reads (a dropped one) offers only there.
-    auto b = buf::Buffer::With(block.Bytes());
+    auto b = buf::Buffer::With(block->Bytes());
     auto e = co_await src->ReadBuffer(b);
     if (b.Len() > 0) {
       auto w = co_await dst->Write(b.Bytes());
@@ -107,15 +265,9 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
       r->Close();
     }
   } guard{left, right};
-  Chan<int> done(1);
-  runtime::Spawn(copyHalf(left, right, done));
-  auto r = co_await Copy(right, left);
-  if (r) {
-    closeWrite(right);
-  } else {
-    right->Close();
-  }
-  (void)co_await done.Recv();
+  // Both directions on the caller's strand: each connection is read by one and written by the other.
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  co_await OnStrand(copyHalf(right, left, false) && copyHalf(left, right, true));
 }
 
 ConnPtr NewDeadlineConn(ConnPtr c) {

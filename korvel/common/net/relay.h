@@ -7,12 +7,18 @@ namespace korvel::net {
 
 // Copies src to dst until src ends (success, with the byte count) or a read or write fails. Bytes that
 // wrappers hold (ReadCached) are written first; replaceable wrappers are then bypassed, so the copy runs
-// between the innermost connections. One pooled block serves every chunk.
+// between the innermost connections. One pooled block serves every chunk. When both innermost ends are
+// sockets and every wrapper between only counts (a tracker), the bytes go by splice(2) through a pipe and
+// the counters are told of each chunk.
 Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src);
 
-// Copies both ways until both directions have ended, then closes both connections. A direction whose
-// source ends cleanly half-closes its destination; one that fails closes it; a fault (exception) in either
-// direction closes both, and one in the calling direction leaves Relay once both are closed.
+// Bytes that copies have moved by splice(2) since the process started.
+int64_t SplicedBytes();
+
+// Copies both ways, on the caller's strand, until both directions have ended, then closes both connections. A
+// direction whose source ends cleanly half-closes its destination; one that fails closes it; a fault
+// (exception) in either direction closes both; one in the left-to-right direction leaves Relay once both are
+// closed, one in the other is reported as a panic.
 Task<void> Relay(ConnPtr left, ConnPtr right);
 
 // Half-closes through the first CloseWrite along c's Upstream chain; closes c when none can. Errors ignored.

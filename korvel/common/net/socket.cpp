@@ -4,6 +4,7 @@
 #endif
 
 #include "korvel/common/net/socket.h"
+#include "korvel/common/net/splice.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,8 +57,11 @@ struct sockCore : std::enable_shared_from_this<sockCore> {
 using Tok = decltype(asio::as_tuple(asio::use_awaitable));
 Tok tok = asio::as_tuple(asio::use_awaitable);
 
-void armLocked(const std::shared_ptr<sockCore>& core, opDir& d, uint64_t gen) {
-  if (!d.timer) d.timer.emplace(runtime::Executor());
+// The timer lives on the executor of the first operation that needed one: the connection's own strand, so that
+// its expiry runs beside the connection instead of waking another thread of the pool.
+void armLocked(const std::shared_ptr<sockCore>& core, opDir& d, uint64_t gen,
+               const asio::any_io_executor& ex = runtime::Executor()) {
+  if (!d.timer) d.timer.emplace(ex);
   d.timer->expires_at(d.dl);
   d.timer->async_wait([w = std::weak_ptr<sockCore>(core), &d, gen](error_code e) {
     if (e) return;
@@ -137,7 +143,7 @@ Task<std::pair<error_code, size_t>> runOp(std::shared_ptr<sockCore> core, opDir&
     uint64_t gen = ++d.gen;
     d.pending = true;
     d.timedOut = false;
-    if (d.dl != Deadline{}) armLocked(core, d, gen);
+    if (d.dl != Deadline{}) armLocked(core, d, gen, ex);
     if (outer.is_connected()) {
       outer.assign([w = std::weak_ptr<sockCore>(core), &d, gen](asio::cancellation_type t) {
         if ((t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
@@ -216,12 +222,82 @@ Error controlSock(Core& c, const std::function<void(int)>& fn) {
   return {};
 }
 
+// Whether SIGPIPE would end the process: splice(2) into a socket whose peer is gone raises it (it has no
+// MSG_NOSIGNAL), so it is held blocked around the call unless the process ignores it anyway.
+bool sigpipeFatal() {
+  static const bool fatal = [] {
+    struct sigaction sa {};
+    return ::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN;
+  }();
+  return fatal;
+}
+
+struct spliceResult {
+  ssize_t n = -1;
+  error_code e;
+};
+
+// One non-blocking splice(2) between the socket of core and a pipe (out of the socket into the pipe when
+// `out`), under the core's lock so that Close cannot hand the descriptor to someone else meanwhile; would_block
+// when the socket (or the pipe) is not ready.
+template <class Core>
+spliceResult spliceLocked(Core& core, opDir& d, int pipeFd, bool out, size_t n) {
+  spliceResult r;
+  std::lock_guard lk(core.mu);
+  if (core.closed) {
+    r.e = asio::error::bad_descriptor;
+    return r;
+  }
+  if (d.dl != Deadline{} && d.dl <= Clock::now()) {
+    r.e = asio::error::timed_out;
+    return r;
+  }
+  if (!core.nonBlocking) {
+    // The splice calls must not wait in the kernel: the socket is switched to non-blocking once.
+    error_code ec;
+    core.sock.non_blocking(true, ec);
+    if (ec) {
+      r.e = ec;
+      return r;
+    }
+    core.nonBlocking = true;
+  }
+  int sock = core.sock.native_handle();
+  int from = out ? sock : pipeFd, to = out ? pipeFd : sock;
+  sigset_t pipeSet, old;
+  bool guard = !out && sigpipeFatal();
+  if (guard) {
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  }
+  do {
+    r.n = ::splice(from, nullptr, to, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (r.n < 0 && errno == EINTR);
+  int err = r.n < 0 ? errno : 0;
+  if (guard) {
+    // A SIGPIPE raised here was not pending before (it would have been delivered): take it back.
+    if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
+      timespec zero{};
+      (void)::sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    r.e = asio::error::would_block;
+  } else if (err != 0) {
+    r.e = error_code(err, boost::system::system_category());
+  }
+  return r;
+}
+
 struct tcpCore : sockCore {
   explicit tcpCore(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
+  bool nonBlocking = false;  // switched on by the first splice
 };
 
-class TcpConn final : public Conn, public RawConn {
+class TcpConn final : public Conn, public RawConn, public SpliceConn {
  public:
   explicit TcpConn(tcp::socket s) {
     error_code ec;
@@ -264,6 +340,42 @@ class TcpConn final : public Conn, public RawConn {
       if (e) co_return Fail(mapCode(e));
     } while (off < buf.size());
     co_return off;
+  }
+
+  Result<size_t> SpliceOut(int pipeIn, size_t max, bool& wouldBlock) override {
+    wouldBlock = false;
+    if (eof_.load(std::memory_order_acquire)) {
+      std::unique_lock lk(core_->mu);
+      return Fail(core_->closed ? ErrNetClosing() : mapCode(asio::error::eof));
+    }
+    auto r = spliceLocked(*core_, core_->rd, pipeIn, true, max);
+    if (r.n > 0) return static_cast<size_t>(r.n);
+    if (r.n == 0 && !r.e) {
+      eof_.store(true, std::memory_order_release);
+      return Fail(mapCode(asio::error::eof));
+    }
+    wouldBlock = r.e == asio::error::would_block;
+    if (wouldBlock) return size_t{0};
+    return Fail(mapCode(r.e));
+  }
+
+  Result<size_t> SpliceIn(int pipeOut, size_t n, bool& wouldBlock) override {
+    wouldBlock = false;
+    auto r = spliceLocked(*core_, core_->wr, pipeOut, false, n);
+    if (r.n > 0) return static_cast<size_t>(r.n);
+    if (r.n == 0 && !r.e) return Fail(ErrShortWrite());
+    wouldBlock = r.e == asio::error::would_block;
+    if (wouldBlock) return size_t{0};
+    return Fail(mapCode(r.e));
+  }
+
+  Task<Error> WaitSplice(bool write) override {
+    auto core = core_;
+    auto& d = write ? core->wr : core->rd;
+    auto w = write ? tcp::socket::wait_write : tcp::socket::wait_read;
+    auto [e, n] = co_await runOp(core, d, [&](auto h) { core->sock.async_wait(w, codeOnly(std::move(h))); });
+    (void)n;
+    co_return e ? mapCode(e) : Error();
   }
 
   Error Close() override { return closeSock(*core_); }

@@ -171,11 +171,10 @@ net::Task<Result<SessionPtr>> Client::newSession() {
 }
 
 net::Task<Result<SessionPtr>> Client::session() {
-  auto token = co_await choosing_.Recv();
-  if (!token) co_return Fail(ErrCanceled());
+  if (!co_await choosing_.Lock()) co_return Fail(ErrCanceled());
   struct giveBack {
-    Chan<int>& ch;
-    ~giveBack() { ch.TrySend(1); }
+    AsyncLock& l;
+    ~giveBack() { l.Unlock(); }
   } release{choosing_};
   {
     std::lock_guard lk(mu_);

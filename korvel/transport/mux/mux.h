@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/common/base/async_lock.h"
 #include "korvel/common/base/chan.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/transport/mux/session.h"
@@ -53,7 +54,7 @@ class Client {
   const ClientOptions& Options() const { return o_; }
 
  private:
-  Client(ClientOptions o, Protocol p) : o_(std::move(o)), proto_(p) { choosing_.TrySend(1); }
+  Client(ClientOptions o, Protocol p) : o_(std::move(o)), proto_(p) {}
   net::Task<Result<net::ConnPtr>> openStream();
   net::Task<Result<SessionPtr>> session();
   net::Task<Result<SessionPtr>> newSession();
@@ -62,8 +63,8 @@ class Client {
   Protocol proto_;
   mutable std::mutex mu_;
   std::vector<SessionPtr> sessions_;
-  // One token: choosing a session and opening a new one is one step, so that concurrent first streams share it.
-  Chan<int> choosing_{1};
+  // Choosing a session and opening a new one is one step, so that concurrent first streams share it.
+  AsyncLock choosing_;
 };
 
 struct ServerHandler {

@@ -51,7 +51,7 @@ TrackerInfoPtr newInfo(const constant::Connection& c, constant::MetadataPtr m, c
   return info;
 }
 
-class tcpTrackerImpl final : public constant::Conn, public Tracker {
+class tcpTrackerImpl final : public constant::Conn, public Tracker, public net::ByteCounter {
  public:
   tcpTrackerImpl(constant::ConnPtr c, Manager& m, TrackerInfoPtr info, bool push)
       : conn_(std::move(c)), count_(m, std::move(info), push) {}
@@ -89,8 +89,10 @@ class tcpTrackerImpl final : public constant::Conn, public Tracker {
   Error SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
   Error SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  // Reads and writes are counted here, so copiers must not step past the tracker.
+  // Reads and writes are counted here, so copiers must not step past the tracker unless they count for it.
   net::Wrapper* Upstream() const override { return conn_.get(); }
+  void CountRead(int64_t n) override { count_.download(n); }
+  void CountWritten(int64_t n) override { count_.upload(n); }
 
   // net::Conn and Tracker
   Error Close() override {

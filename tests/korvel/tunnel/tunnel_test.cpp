@@ -9,6 +9,7 @@
 #include "korvel/adapter/adapter.h"
 #include "korvel/adapter/outbound/builtin.h"
 #include "korvel/common/base/first_of.h"
+#include "korvel/common/net/relay.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/common/net/wrappers.h"
 #include "korvel/component/dialer/entry.h"
@@ -410,6 +411,101 @@ TEST_F(TunnelTest, DirectRelayIsTrackedAndCounted) {
   EXPECT_EQ(joined[1]->Info()->Rule, "Match");
   EXPECT_EQ(mgr.TotalTraffic(true).first - proxied0.first, 1000);
   EXPECT_EQ(mgr.TotalTraffic(true).second - proxied0.second, 1000);
+}
+
+// Answers each client's request line with `size` bytes of a fixed pattern, then ends its side and waits for the
+// client's end.
+struct downloadServer {
+  net::ListenerPtr l;
+  size_t size;
+  explicit downloadServer(size_t n) : size(n) {
+    l = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+    runtime::Spawn(acceptLoop(l, n));
+  }
+  ~downloadServer() { l->Close(); }
+  uint16_t port() const { return l->Addr().Port(); }
+  static std::byte at(size_t i) { return static_cast<std::byte>((i * 2654435761u) >> 13); }
+
+  static Task<void> serve(net::ConnPtr c, size_t n) {
+    std::vector<std::byte> b(65536);
+    for (bool line = false; !line;) {
+      auto r = co_await c->Read(b);
+      if (!r) co_return;
+      line = std::find(b.begin(), b.begin() + static_cast<ptrdiff_t>(*r), std::byte{'\n'}) != b.begin() + *r;
+    }
+    for (size_t off = 0; off < n;) {
+      size_t k = std::min(b.size(), n - off);
+      for (size_t i = 0; i < k; ++i) b[i] = at(off + i);
+      if (!co_await c->Write(std::span<const std::byte>(b.data(), k))) co_return;
+      off += k;
+    }
+    c->CloseWrite();
+    while (co_await c->Read(b)) {
+    }
+    c->Close();
+  }
+  static Task<void> acceptLoop(net::ListenerPtr l, size_t n) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      runtime::Spawn(serve(*c, n));
+    }
+  }
+};
+
+// Through DIRECT the relay splices between the two sockets; an outbound wrapper that the copier may not step past
+// makes it copy through its buffers. Either way every byte arrives in order and the tracker counts exactly.
+TEST_F(TunnelTest, DownloadsArriveByteExactWithExactCountsSplicedOrBuffered) {
+  constexpr size_t kSize = (8 << 20) + 12345;
+  downloadServer web(kSize);
+  auto wrapped = std::make_shared<scriptedOutbound>("wrapped");
+  wrapped->onDial = [w = wrapped.get(), port = web.port()](ContextPtr, MetadataPtr,
+                                                           int) -> Task<Result<constant::ConnPtr>> {
+    auto raw = co_await net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), port));
+    if (!raw) co_return Fail(raw.error());
+    co_return outbound::NewConn(std::make_shared<net::ForwardConn>(*raw), *w);
+  };
+  install({{"wrapped", proxyOf(wrapped)}});
+  std::vector<statistic::TrackerPtr> joined;
+  statistic::SetConnectionJoinHook([&](const statistic::TrackerPtr& t) { joined.push_back(t); });
+
+  struct {
+    const char* proxy;
+    bool spliced;
+  } cases[] = {{"DIRECT", true}, {"wrapped", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    UpdateRules({std::make_shared<fixedRule>(RuleType::MATCH, "", c.proxy)}, {}, {});
+    auto spliced0 = net::SplicedBytes();
+    auto h = hand(metaTo(web.port()));
+    std::string req = "GET /big\n";
+    ASSERT_TRUE(await(h.client->Write(std::as_bytes(std::span(req)))));
+    size_t got = 0, wrong = 0;
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      auto r = await(h.client->Read(b));
+      if (!r) {
+        EXPECT_EQ(r.error(), ErrEOF());
+        break;
+      }
+      for (size_t i = 0; i < *r; ++i) wrong += b[i] != downloadServer::at(got + i);
+      got += *r;
+    }
+    EXPECT_EQ(got, kSize);
+    EXPECT_EQ(wrong, 0u);
+    h.client->Close();
+    ASSERT_TRUE(endsSoon(h));
+    ASSERT_FALSE(joined.empty());
+    auto j = joined.back()->Info()->MarshalJSON();
+    EXPECT_EQ(j.at("chains").as_array().at(0), boost::json::value(c.proxy));
+    EXPECT_EQ(j.at("upload").as_int64(), static_cast<int64_t>(req.size()));
+    EXPECT_EQ(j.at("download").as_int64(), static_cast<int64_t>(kSize));
+    if (c.spliced) {
+      EXPECT_GE(net::SplicedBytes() - spliced0, static_cast<int64_t>(kSize));
+    } else {
+      EXPECT_LT(net::SplicedBytes() - spliced0, static_cast<int64_t>(kSize));
+    }
+  }
 }
 
 TEST_F(TunnelTest, RetriesWithBackOffAndStopsOnTerminalErrors) {

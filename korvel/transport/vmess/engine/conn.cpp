@@ -22,9 +22,7 @@ std::span<const uint8_t> u8(std::span<const std::byte> b) {
 BodyConn::BodyConn(net::ConnPtr inner, Setup s)
     : inner_(std::move(inner)), sealer_(std::move(s.Sealer)), head_(std::move(s.Head)), headSent_(head_.empty()),
       opener_(std::move(s.Opener)), readHead_(std::move(s.ReadHead)), headBeforeRead_(s.HeadBeforeRead),
-      packet_(s.Packet) {
-  headLock_.TrySend(1);
-}
+      packet_(s.Packet) {}
 
 net::Task<Error> BodyConn::writeSealed(std::span<const uint8_t> plain) {
   auto self = shared_from_this();
@@ -32,7 +30,7 @@ net::Task<Error> BodyConn::writeSealed(std::span<const uint8_t> plain) {
   bool locked = false;
   if (!headSent_.load(std::memory_order_acquire)) {
     // The head goes out once, in front of whatever is written first; a read may be sending it right now.
-    co_await headLock_.Recv();
+    (void)co_await headLock_.Lock();
     locked = true;
     if (!headSent_.load(std::memory_order_acquire)) {
       out = std::move(head_);
@@ -45,7 +43,7 @@ net::Task<Error> BodyConn::writeSealed(std::span<const uint8_t> plain) {
   if (!out.empty()) e = co_await net::WriteFull(*inner_, std::span<const uint8_t>(out));
   if (locked) {
     headSent_.store(true, std::memory_order_release);
-    headLock_.TrySend(1);
+    headLock_.Unlock();
   }
   co_return e;
 }
@@ -69,7 +67,7 @@ net::Task<Result<size_t>> BodyConn::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
   if (!opener_) {
     if (headBeforeRead_ && !headSent_.load(std::memory_order_acquire)) {
-      co_await headLock_.Recv();
+      (void)co_await headLock_.Lock();
       Error e;
       if (!headSent_.load(std::memory_order_acquire)) {
         Bytes h = std::move(head_);
@@ -77,7 +75,7 @@ net::Task<Result<size_t>> BodyConn::Read(std::span<std::byte> buf) {
         e = co_await net::WriteFull(*inner_, std::span<const uint8_t>(h));
         headSent_.store(true, std::memory_order_release);
       }
-      headLock_.TrySend(1);
+      headLock_.Unlock();
       if (e) co_return Fail(e);
     }
     auto o = co_await readHead_(*inner_);

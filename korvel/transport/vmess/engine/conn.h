@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "korvel/common/base/async_lock.h"
 #include "korvel/common/base/chan.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/common/net/wrappers.h"
@@ -59,7 +60,7 @@ class BodyConn final : public net::Conn, public net::HandshakeTester {
   std::unique_ptr<BodySealer> sealer_;
   Bytes head_;
   std::atomic<bool> headSent_;
-  Chan<int> headLock_{1};
+  AsyncLock headLock_;
   std::unique_ptr<BodyOpener> opener_;
   HeadReader readHead_;
   bool headBeforeRead_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/net/deadline/conn.h"
 #include "korvel/common/net/deadline/pipe.h"
@@ -88,6 +90,38 @@ TEST(RelayTest, AResetClosesTheOtherSide) {
   auto [got, err] = Sync(ReadN(rig.server, 1));
   EXPECT_TRUE(err);
   ASSERT_EQ(rig.relay.wait_for(5s), std::future_status::ready);
+}
+
+size_t openPipes() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// Spliced relays that wait for their peers hold no pipe: each would otherwise cost four descriptors more.
+TEST(RelayTest, IdleSplicedRelaysHoldNoPipes) {
+  size_t before = openPipes();
+  auto spliced0 = SplicedBytes();
+  std::vector<std::unique_ptr<RelayRig>> rigs;
+  for (int i = 0; i < 100; ++i) {
+    auto& rig = *rigs.emplace_back(std::make_unique<RelayRig>());
+    ASSERT_TRUE(Sync(rig.client->Write(Bytes("up"))));
+    ASSERT_EQ(Sync(ReadN(rig.server, 2)).first, "up");
+    ASSERT_TRUE(Sync(rig.server->Write(Bytes("down"))));
+    ASSERT_EQ(Sync(ReadN(rig.client, 4)).first, "down");
+  }
+  EXPECT_EQ(SplicedBytes() - spliced0, 600);
+  // Only the few kept idle for the next chunk remain, far from four descriptors for each relay.
+  EXPECT_LE(openPipes(), before + 2 * 16);
+  for (auto& rig : rigs) {
+    rig->client->Close();
+    rig->server->Close();
+    ASSERT_EQ(rig->relay.wait_for(5s), std::future_status::ready);
+  }
 }
 
 // A connection whose reads raise a fault instead of returning an error.
