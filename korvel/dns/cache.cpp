@@ -62,7 +62,13 @@ std::shared_ptr<const cachedMsg> cachedMsg::Make(std::span<const uint8_t> reply,
 }
 
 Msg cachedMsg::Fresh(uint32_t secondsLeft) const {
-  Msg m = wire_;
+  Msg m;
+  FreshInto(secondsLeft, m);
+  return m;
+}
+
+void cachedMsg::FreshInto(uint32_t secondsLeft, Msg& m) const {
+  m.assign(wire_.begin(), wire_.end());
   for (Section s : {Section::Answer, Section::Authority, Section::Additional}) {
     bool any = false;
     uint32_t minTTL = 0;
@@ -81,7 +87,6 @@ Msg cachedMsg::Fresh(uint32_t secondsLeft) const {
       put32(m.data() + t.offset, ttl);
     }
   }
-  return m;
 }
 
 Msg cachedMsg::Stale() const {

@@ -21,6 +21,8 @@ class cachedMsg {
   static std::shared_ptr<const cachedMsg> Make(std::span<const uint8_t> reply, const MsgView& v);
   // A copy whose shortest TTL per section reads secondsLeft, the others keeping their distance to it.
   Msg Fresh(uint32_t secondsLeft) const;
+  // The same written over out.
+  void FreshInto(uint32_t secondsLeft, Msg& out) const;
   // A copy with every TTL 1.
   Msg Stale() const;
   const Msg& Wire() const { return wire_; }

@@ -2,6 +2,7 @@
 
 #include <ldns/ldns.h>
 
+#include <array>
 #include <cstring>
 
 #include "korvel/common/base/format.h"
@@ -42,9 +43,9 @@ Result<std::string> nameWire(std::string_view name) {
 
 // A NOERROR reply to query as handleMsgWithEmptyAnswer makes it, with the answer records owned by the question's
 // name, and the query's OPT record kept as the reply's additional section.
-Msg replyWith(std::span<const uint8_t> query, const MsgView& qv, uint16_t type, uint32_t ttl,
-              const std::vector<std::string>& rdatas) {
-  Msg r = handleMsgWithEmptyAnswer(query);
+void replyOver(std::span<const uint8_t> query, const MsgView& qv, uint16_t type, uint32_t ttl,
+               std::span<const std::string_view> rdatas, Msg& r) {
+  emptyAnswerInto(query, qv, r);
   uint16_t n = 0;
   for (const auto& rd : rdatas) {
     uint8_t h[12] = {0xc0, 12, uint8_t(type >> 8), uint8_t(type), 0, ClassINET, uint8_t(ttl >> 24), uint8_t(ttl >> 16),
@@ -61,6 +62,13 @@ Msg replyWith(std::span<const uint8_t> query, const MsgView& qv, uint16_t type, 
       break;
     }
   }
+}
+
+Msg replyWith(std::span<const uint8_t> query, const MsgView& qv, uint16_t type, uint32_t ttl,
+              const std::vector<std::string>& rdatas) {
+  std::vector<std::string_view> views(rdatas.begin(), rdatas.end());
+  Msg r;
+  replyOver(query, qv, type, ttl, views, r);
   return r;
 }
 
@@ -228,11 +236,13 @@ Result<hostsDecision> hostsStepDecision(const resolver::Hosts* hosts, mappingCac
   return d;
 }
 
-std::optional<Msg> fakeIPStepAnswer(const ResolverEnhancer& e, context::DNSContext* ctx, const Msg& m, const MsgView& v) {
-  if (v.Questions.empty()) return std::nullopt;
+bool fakeIPStepAnswerInto(const ResolverEnhancer& e, context::DNSContext* ctx, std::span<const uint8_t> m,
+                          const MsgView& v, Msg& out) {
+  if (v.Questions.empty()) return false;
   const Question& q = v.Questions.front();
-  std::string host = trimDots(q.Name);
-  if (e.Skipper() && e.Skipper()->ShouldSkipped(host)) return std::nullopt;
+  std::string_view host = q.Name;
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (e.Skipper() && e.Skipper()->ShouldSkipped(host)) return false;
   const fakeip::PoolPtr* pool = nullptr;
   switch (q.Type) {
     case TypeA:
@@ -243,16 +253,33 @@ std::optional<Msg> fakeIPStepAnswer(const ResolverEnhancer& e, context::DNSConte
       break;
     case kTypeSVCB:
     case TypeHTTPS:
-      return handleMsgWithEmptyAnswer(m);
+      emptyAnswerInto(m, v, out);
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
-  if (!*pool) return handleMsgWithEmptyAnswer(m);
+  if (!*pool) {
+    emptyAnswerInto(m, v, out);
+    return true;
+  }
   IP ip = (*pool)->Lookup(host);
   if (ctx) ctx->SetType(context::DNSTypeFakeIP);
   auto ttl = static_cast<uint32_t>(e.FakeIPTTL());
-  Msg r = replyWith(m, v, q.Type, ttl, {ipRdata(ip, q.Type == TypeA)});
-  setMsgTTL(r, ttl);
+  std::array<uint8_t, 16> b = q.Type == TypeA ? std::array<uint8_t, 16>{} : ip.As16();
+  if (q.Type == TypeA) {
+    auto b4 = ip.As4();
+    std::copy(b4.begin(), b4.end(), b.begin());
+  }
+  const std::string_view rd(reinterpret_cast<const char*>(b.data()), q.Type == TypeA ? 4 : 16);
+  // The one answer carries ttl already and the copied OPT record keeps its own: every TTL reads as the
+  // fake-IP TTL asks.
+  replyOver(m, v, q.Type, ttl, std::span(&rd, 1), out);
+  return true;
+}
+
+std::optional<Msg> fakeIPStepAnswer(const ResolverEnhancer& e, context::DNSContext* ctx, const Msg& m, const MsgView& v) {
+  Msg r;
+  if (!fakeIPStepAnswerInto(e, ctx, m, v, r)) return std::nullopt;
   return r;
 }
 

@@ -32,6 +32,9 @@ Result<hostsDecision> hostsStepDecision(const resolver::Hosts* hosts, mappingCac
 // The fake-IP step's answer, or nothing when the query goes on.
 std::optional<Msg> fakeIPStepAnswer(const ResolverEnhancer& e, context::DNSContext* ctx, const Msg& query,
                                     const MsgView& v);
+// The same written over out; false when the query goes on.
+bool fakeIPStepAnswerInto(const ResolverEnhancer& e, context::DNSContext* ctx, std::span<const uint8_t> query,
+                          const MsgView& v, Msg& out);
 
 // The mapping step: records the global unicast answer addresses of reply under host.
 void recordMapping(mappingCache& mapping, const std::string& host, const Msg& reply);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <random>
+#include <unordered_map>
 
 #include "korvel/common/base/format.h"
 #include "korvel/component/ech/echparser/echparser.h"
@@ -131,22 +133,32 @@ void updateTTL(Msg& m, const std::vector<const RR*>& recs, uint32_t secondsLeft)
 }  // namespace
 
 Result<MsgView> Unpack(std::span<const uint8_t> b) {
-  if (b.size() < kHeader) return Fail(unpackError("header"));
   MsgView v;
+  if (auto e = UnpackInto(b, v)) return Fail(e);
+  return v;
+}
+
+namespace {
+
+// Questions are read over the ones v already holds (nq counts those in use), so that their strings keep the
+// storage of the last message read into v.
+Error unpackOver(std::span<const uint8_t> b, MsgView& v, size_t& nq) {
+  v.Records.clear();
+  if (b.size() < kHeader) return unpackError("header");
   v.ID = get16(b, 0);
   v.Flags = get16(b, 2);
   uint16_t counts[4] = {get16(b, 4), get16(b, 6), get16(b, 8), get16(b, 10)};
   size_t off = kHeader;
   for (uint16_t i = 0; i < counts[0]; ++i) {
-    Question q;
+    if (nq == v.Questions.size()) v.Questions.emplace_back();
+    Question& q = v.Questions[nq++];
     auto next = readName(b, off, &q.Name, &q.Wire);
-    if (!next) return Fail(next.error());
+    if (!next) return next.error();
     off = *next;
-    if (off + 4 > b.size()) return Fail(unpackError("question"));
+    if (off + 4 > b.size()) return unpackError("question");
     q.Type = get16(b, off);
     q.Class = get16(b, off + 2);
     off += 4;
-    v.Questions.push_back(std::move(q));
   }
   for (int s = 0; s < 3; ++s) {
     for (uint16_t i = 0; i < counts[s + 1]; ++i) {
@@ -154,22 +166,31 @@ Result<MsgView> Unpack(std::span<const uint8_t> b) {
       rr.Sec = static_cast<Section>(s);
       rr.Start = off;
       auto next = readName(b, off, nullptr, nullptr);
-      if (!next) return Fail(next.error());
+      if (!next) return next.error();
       off = *next;
-      if (off + 10 > b.size()) return Fail(unpackError("rr header"));
+      if (off + 10 > b.size()) return unpackError("rr header");
       rr.Type = get16(b, off);
       rr.Class = get16(b, off + 2);
       rr.TTLOffset = off + 4;
       rr.TTL = get32(b, off + 4);
       rr.RdLength = get16(b, off + 8);
       rr.RdOffset = off + 10;
-      if (rr.RdOffset + rr.RdLength > b.size()) return Fail(unpackError("rdata"));
+      if (rr.RdOffset + rr.RdLength > b.size()) return unpackError("rdata");
       off = rr.End = rr.RdOffset + rr.RdLength;
       v.Records.push_back(rr);
     }
   }
   v.End = off;
-  return v;
+  return {};
+}
+
+}  // namespace
+
+Error UnpackInto(std::span<const uint8_t> b, MsgView& v) {
+  size_t nq = 0;
+  Error e = unpackOver(b, v, nq);
+  v.Questions.resize(nq);
+  return e;
 }
 
 uint16_t MsgID(std::span<const uint8_t> m) { return m.size() < kHeader ? 0 : get16(m, 0); }
@@ -213,8 +234,28 @@ Result<Msg> NewQuery(std::string_view name, uint16_t type) {
 }
 
 std::string QuestionString(const Question& q) {
-  return ";" + q.Name + "\t" + (q.Class == ClassINET ? std::string("IN") : "CLASS" + std::to_string(q.Class)) +
-         "\t" + TypeName(q.Type);
+  std::string out;
+  QuestionStringInto(q, out);
+  return out;
+}
+
+void QuestionStringInto(const Question& q, std::string& out) {
+  // The library's type names, made once per type and thread: the library allocates each one it prints.
+  thread_local std::unordered_map<uint16_t, std::string> typeNames;
+  auto it = typeNames.find(q.Type);
+  if (it == typeNames.end()) it = typeNames.emplace(q.Type, TypeName(q.Type)).first;
+  out.assign(";");
+  out.append(q.Name);
+  out.push_back('\t');
+  if (q.Class == ClassINET) {
+    out.append("IN");
+  } else {
+    char cls[16];
+    int n = std::snprintf(cls, sizeof cls, "CLASS%u", unsigned{q.Class});
+    out.append(cls, static_cast<size_t>(n));
+  }
+  out.push_back('\t');
+  out.append(it->second);
 }
 
 std::string TypeName(uint16_t type) {
@@ -464,16 +505,17 @@ bool setEdns0Subnet(Msg& m, const Prefix& prefix, bool override) {
   return true;
 }
 
-Msg handleMsgWithEmptyAnswer(std::span<const uint8_t> query) {
-  Msg r(kHeader, 0);
-  auto v = Unpack(query);
+namespace {
+
+void emptyAnswerOver(std::span<const uint8_t> query, const MsgView* qv, Msg& r) {
+  r.assign(kHeader, 0);
   uint16_t qflags = query.size() >= kHeader ? get16(query, 2) : 0;
   uint16_t flags = kFlagQR | kFlagAA | kFlagRA | (qflags & 0x7800);
   if (((qflags >> 11) & 0x0f) == 0) flags |= qflags & (kFlagRD | kFlagCD);
   put16(r.data(), MsgID(query));
   put16(r.data() + 2, flags);
-  if (v && !v->Questions.empty()) {
-    auto& q = v->Questions.front();
+  if (qv && !qv->Questions.empty()) {
+    auto& q = qv->Questions.front();
     put16(r.data() + 4, 1);
     r.insert(r.end(), q.Wire.begin(), q.Wire.end());
     uint8_t tail[4];
@@ -481,8 +523,18 @@ Msg handleMsgWithEmptyAnswer(std::span<const uint8_t> query) {
     put16(tail + 2, q.Class);
     r.insert(r.end(), tail, tail + 4);
   }
+}
+
+}  // namespace
+
+Msg handleMsgWithEmptyAnswer(std::span<const uint8_t> query) {
+  Msg r;
+  auto v = Unpack(query);
+  emptyAnswerOver(query, v ? &*v : nullptr, r);
   return r;
 }
+
+void emptyAnswerInto(std::span<const uint8_t> query, const MsgView& qv, Msg& out) { emptyAnswerOver(query, &qv, out); }
 
 Result<Msg> RemoveTypes(std::span<const uint8_t> m, const std::set<uint16_t>& types) {
   ldnsPkt pkt;

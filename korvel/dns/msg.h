@@ -61,6 +61,8 @@ struct MsgView {
 
 // Reads a whole message; fails on anything that runs past the bytes or loops.
 Result<MsgView> Unpack(std::span<const uint8_t> wire);
+// The same into v, reusing its storage: the UDP server's queries are read into one view per socket.
+Error UnpackInto(std::span<const uint8_t> wire, MsgView& v);
 
 // Header fields read and written in place; a message shorter than a header reads as zeros.
 uint16_t MsgID(std::span<const uint8_t> m);
@@ -77,6 +79,8 @@ Result<Msg> NewQuery(std::string_view name, uint16_t type);
 
 // The question's text form, as the cache and the single-flight group key it.
 std::string QuestionString(const Question& q);
+// The same into out, reusing its storage.
+void QuestionStringInto(const Question& q, std::string& out);
 // "A", "AAAA", "HTTPS", ... or "TYPE<n>".
 std::string TypeName(uint16_t type);
 // "NOERROR", "SERVFAIL", ... or the number.
@@ -111,6 +115,8 @@ bool setEdns0Subnet(Msg& m, const Prefix& prefix, bool override);
 // An empty NOERROR reply to the query: its id and opcode, for a standard query its RD and CD flags, its first
 // question, AA and RA set.
 Msg handleMsgWithEmptyAnswer(std::span<const uint8_t> query);
+// The same written over out, from the query's view.
+void emptyAnswerInto(std::span<const uint8_t> query, const MsgView& qv, Msg& out);
 
 // The message without records of the given types in any section.
 Result<Msg> RemoveTypes(std::span<const uint8_t> m, const std::set<uint16_t>& types);

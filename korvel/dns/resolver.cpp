@@ -340,6 +340,20 @@ Task<Result<std::vector<uint8_t>>> Resolver::ExchangeContext(ContextPtr ctx, std
   return exchangeContext(s_, std::move(ctx), std::move(m));
 }
 
+bool Resolver::CachedNow(const Question& q, Msg& out) {
+  thread_local std::string key;
+  QuestionStringInto(q, key);
+  auto [cached, expire, found] = s_->cache->GetWithExpire(key);
+  if (!found || !cached) return false;
+  auto now = s_->now();
+  if (expire < now) return false;
+  if (log::Wanted(log::LogLevel::Debug))
+    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", trimDots(q.Name), cached->LogText(), localTime(expire));
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(expire - now).count();
+  cached->FreshInto(static_cast<uint32_t>(left), out);
+  return true;
+}
+
 bool Resolver::Invalid() const { return !s_->main.empty(); }
 
 Task<Result<std::vector<IP>>> Resolver::LookupIP(ContextPtr ctx, std::string host) {

@@ -74,6 +74,10 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
 
   Task<Result<std::vector<IP>>> LookupIPPrimaryIPv4(ContextPtr ctx, std::string host);
 
+  // A fresh cached answer to q written over out, without waiting; false on a miss or a stale entry, which
+  // ExchangeContext answers (and refreshes).
+  bool CachedNow(const Question& q, Msg& out);
+
   // What the resolver was built from (tests and the start-up system resolver read these).
   const std::vector<dnsClientPtr>& Main() const;
   const std::vector<dnsClientPtr>& FallbackClients() const;

@@ -33,6 +33,7 @@
 #include "korvel/common/sockopt/reuse.h"
 #include "korvel/common/xsync/wait_group.h"
 #include "korvel/dns/msg.h"
+#include "korvel/dns/service.h"
 #include "korvel/dns/wire.h"
 #include "korvel/log/log.h"
 
@@ -115,6 +116,11 @@ struct udpSocket {
   iovec inIov[kBatch]{};
   sockaddr_storage from[kBatch]{};
   std::optional<Msg> out[kBatch];
+  // Answers given at once (Service::AnswerNow), over buffers kept from batch to batch, and the view every
+  // query is read into: the usual query costs no allocation.
+  MsgView view;
+  Msg now[kBatch];
+  bool nowReady[kBatch]{};
   mmsghdr outHdr[kBatch]{};
   iovec outIov[kBatch]{};
   // Answers of the batch being read gather in out[] while gathering; later ones are sent alone.
@@ -262,6 +268,13 @@ udpSocketPtr adoptUDP(int fd) {
   return u;
 }
 
+// The service's answer to a standard query when it is ready at once; serveDNS decides everything else.
+bool answerNow(const Service& svc, std::span<const uint8_t> q, MsgView& view, Msg& out) {
+  if (q.size() < 12 || (get16(q, 2) & 0xf800) != 0) return false;
+  if (UnpackInto(q, view)) return false;
+  return svc.AnswerNow(q, view, out);
+}
+
 struct server;
 
 // What ServeDNS does for each query: the service's answer, or a server failure.
@@ -379,12 +392,19 @@ struct server : std::enable_shared_from_this<server> {
       // or at the latest before the yield below, and its answer joins the batch.
       ++u->batch;
       u->gathering = true;
+      auto svc = self->service.load();
+      auto* ours = dynamic_cast<const Service*>(svc.get());
       for (int i = 0; i < n; ++i) {
         if (u->in[i].msg_hdr.msg_flags & MSG_TRUNC) {
           log::Debugln("[DNS Server] drop a UDP query larger than %d bytes", static_cast<int>(kSlot));
           continue;
         }
         const uint8_t* p = u->buf.get() + i * kSlot;
+        std::span<const uint8_t> wire(p, u->in[i].msg_len);
+        if (ours && answerNow(*ours, wire, u->view, u->now[i])) {
+          u->nowReady[i] = true;
+          continue;
+        }
         Msg q(p, p + u->in[i].msg_len);
         ++u->pending;
         runtime::Spawn(asio::any_io_executor(u->strand),
@@ -395,8 +415,9 @@ struct server : std::enable_shared_from_this<server> {
       u->pending = 0;
       int m = 0;
       for (int i = 0; i < n; ++i) {
-        if (!u->out[i]) continue;
-        u->outIov[m] = {u->out[i]->data(), u->out[i]->size()};
+        Msg* a = u->nowReady[i] ? &u->now[i] : u->out[i] ? &*u->out[i] : nullptr;
+        if (!a) continue;
+        u->outIov[m] = {a->data(), a->size()};
         u->outHdr[m] = {};
         u->outHdr[m].msg_hdr.msg_name = &u->from[i];
         u->outHdr[m].msg_hdr.msg_namelen = u->in[i].msg_hdr.msg_namelen;
@@ -405,7 +426,10 @@ struct server : std::enable_shared_from_this<server> {
         ++m;
       }
       if (m > 0) co_await u->sendAll(u->outHdr, m);
-      for (int i = 0; i < n; ++i) u->out[i].reset();
+      for (int i = 0; i < n; ++i) {
+        u->out[i].reset();
+        u->nowReady[i] = false;
+      }
     }
     u.reset();
     self.reset();

@@ -57,6 +57,12 @@ class LruCache {
     return {V{}, false};
   }
 
+  // Get without the copy of the value: whether the key is there, counted as recently used.
+  bool Touch(const K& key) {
+    std::lock_guard lk(mu_);
+    return get(key) != nullptr;
+  }
+
   std::tuple<V, TimePoint, bool> GetWithExpire(const K& key) {
     std::lock_guard lk(mu_);
     if (Entry* e = get(key)) return {e->value, fromUnix(e->expires), true};

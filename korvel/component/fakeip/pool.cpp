@@ -48,12 +48,6 @@ IP lastOf(const Prefix& p) {
   return IP::V6(b);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 struct ipHash {
   size_t operator()(const IP& ip) const {
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(ip.data()), ip.size()));
@@ -68,7 +62,7 @@ class memoryStore final : public store {
 
   std::pair<IP, bool> GetByHost(const std::string& host) override {
     auto r = cacheIP_.Get(host);
-    if (r.second) (void)cacheHost_.Get(r.first);  // both directions count as recently used
+    if (r.second) (void)cacheHost_.Touch(r.first);  // both directions count as recently used
     return r;
   }
   void PutByHost(const std::string& host, const IP& ip) override { cacheIP_.Set(host, ip); }
@@ -154,7 +148,10 @@ Result<PoolPtr> Pool::New(const Prefix& prefix, int size, std::shared_ptr<cachef
 
 IP Pool::Lookup(std::string_view host) {
   std::lock_guard lk(mux_);
-  std::string h = lower(host);
+  // One buffer per thread: a host asked before costs no allocation.
+  thread_local std::string h;
+  h.assign(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
   if (auto [ip, ok] = store_->GetByHost(h); ok) return ip;
   IP ip = get(h);
   store_->PutByHost(h, ip);

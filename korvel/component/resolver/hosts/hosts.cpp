@@ -193,9 +193,11 @@ StaticHost LookupStaticHost(std::string_view host) {
   std::lock_guard lk(c.mu);
   readHosts(c);
   if (c.byName_.empty()) return {};
-  std::string key(host);
+  // One buffer per thread: the hosts step asks this for every query.
+  thread_local std::string key;
+  key.assign(host);
   lowerASCII(key);
-  key = absDomainName(std::move(key));
+  if (key.find('.') != std::string::npos && key.back() != '.') key.push_back('.');
   auto it = c.byName_.find(key);
   if (it == c.byName_.end()) return {};
   return {it->second.addrs, it->second.canonicalName};

@@ -174,5 +174,96 @@ TEST_F(chainTest, FacadeRelayAnswersThroughTheService) {
   EXPECT_EQ(answers(reply), (std::vector<std::string>{"A 7 198.18.0.4"}));
 }
 
+// The UDP server answers from AnswerNow whatever is ready at once: each such answer must be the chain's own, byte
+// for byte, over modes, flags, an EDNS record and names spelled otherwise than the cached question.
+TEST_F(chainTest, AnswersReadyAtOnceAreTheChainsBytes) {
+  setHosts({{"host.test", {"192.0.2.1"}}});
+  // A frozen clock: the cached TTLs must not tick between the two answers compared.
+  Config cfg;
+  NameServer n;
+  n.Addr = up.Addr();
+  cfg.NameServer = {n};
+  const auto frozen = std::chrono::system_clock::now();
+  cfg.Now = [frozen] { return frozen; };
+  std::shared_ptr<resolver::Resolver> r = NewResolver(cfg).Main;
+
+  auto withEdns = [](Msg q) {
+    const uint8_t opt[] = {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};
+    q.insert(q.end(), opt, opt + sizeof opt);
+    q[11] = 1;
+    return q;
+  };
+  auto flags = [](Msg q, uint8_t hi, uint8_t lo) {
+    q[2] = hi;
+    q[3] = lo;
+    return q;
+  };
+  struct Case {
+    const char* what;
+    Msg query;
+  };
+  const std::vector<Case> queries = {
+      {"A", Query("now.test", TypeA)},
+      {"A, other case", Query("NoW.Test", TypeA)},
+      {"A with EDNS", withEdns(Query("now.test", TypeA))},
+      {"A without RD, with CD", flags(Query("now.test", TypeA), 0x00, 0x10)},
+      {"AAAA", Query("now.test", TypeAAAA)},
+      {"HTTPS", Query("now.test", TypeHTTPS)},
+      {"MX", Query("now.test", TypeMX)},
+      {"skipped", Query("skipped.test", TypeA)},
+      {"hosts entry", Query("host.test", TypeA)},
+  };
+  struct Mode {
+    constant::DNSMode mode;
+    bool ipv6, hosts;
+  };
+  for (const Mode& m : {Mode{constant::DNSMode::Normal, false, false}, Mode{constant::DNSMode::Normal, true, true},
+                        Mode{constant::DNSMode::FakeIP, false, true}, Mode{constant::DNSMode::FakeIP, true, false},
+                        Mode{constant::DNSMode::Mapping, false, false}}) {
+    auto e = enhancer(m.mode, m.ipv6, m.hosts);
+    auto s = NewService(r, e);
+    int ready = 0;
+    for (int round = 0; round < 2; ++round) {  // the second round finds the upstream's answers cached
+      for (const auto& c : queries) {
+        const std::string what = std::string(c.what) + " in mode " + std::to_string(int(m.mode)) +
+                                 (m.ipv6 ? " with IPv6" : "") + (m.hosts ? " with hosts" : "") + ", round " +
+                                 std::to_string(round);
+        MsgView v;
+        ASSERT_FALSE(UnpackInto(c.query, v)) << what;
+        Msg now = {1, 2, 3};  // whatever the buffer held before is overwritten
+        const bool at = s->AnswerNow(c.query, v, now);
+        auto chain = serve(s, c.query);
+        ASSERT_TRUE(chain) << what;
+        if (!at) continue;
+        ++ready;
+        EXPECT_EQ(now, *chain) << what;
+      }
+    }
+    if (m.mode == constant::DNSMode::FakeIP) {
+      EXPECT_GE(ready, 8) << "fake-IP A, AAAA or HTTPS answers, both rounds";
+      EXPECT_EQ(e->FindHostByIP(*IP::Parse("198.18.0.4")).first, "now.test");
+    } else {
+      EXPECT_GE(ready, 3) << "cached A answers of the second round";
+    }
+  }
+  // A cached answer given at once feeds the mapping as the chain's mapping step does.
+  auto mapped = enhancer(constant::DNSMode::Mapping);
+  {
+    auto q = Query("now.test", TypeA);
+    MsgView v;
+    ASSERT_FALSE(UnpackInto(q, v));
+    Msg out;
+    ASSERT_TRUE(NewService(r, mapped)->AnswerNow(q, v, out));
+    EXPECT_EQ(mapped->FindHostByIP(*IP::Parse("10.9.9.9")), std::pair(std::string("now.test"), true));
+  }
+  // A query without a question is left to the chain, which refuses it.
+  auto s = NewService(r, enhancer(constant::DNSMode::FakeIP));
+  Msg none(12, 0);
+  MsgView v;
+  ASSERT_FALSE(UnpackInto(none, v));
+  Msg out;
+  EXPECT_FALSE(s->AnswerNow(none, v, out));
+}
+
 }  // namespace
 }  // namespace korvel::dns::test
