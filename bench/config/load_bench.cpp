@@ -21,6 +21,7 @@
 #include "korvel/common/base/blocking.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/config/config.h"
+#include "korvel/config/raw.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/hub/executor/executor.h"
 #include "korvel/log/log.h"
