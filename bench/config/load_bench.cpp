@@ -1,12 +1,16 @@
-// One configuration load as setupConfig does it (decode, then every section step of the pipeline) of 1000
-// socks5 proxies, one select group of all of them and 100 001 rules (about 4 MB of YAML). Prints the time, the
-// resident size before, after the load (document and raw record dropped, the built configuration kept) and at
-// its peak, and the heap's live bytes and allocations. One load per process, so that the peak is this load's.
+// One configuration load as the core's setupConfig does it, of 1000 socks5 proxies, one select group of all of
+// them and 100 001 rules (about 4 MB of YAML): "config.yaml" is read from a scratch home directory and decoded
+// (ReadRawWithPath), parsed (ParseRawConfig: every section step of the pipeline), then applied (ApplyConfig).
+// Prints the time of each part, the resident size before, after the load (document and raw record dropped, the
+// applied configuration kept) and at its peak, and the heap's live bytes and allocations. One load per process,
+// so that the peak is this load's.
 // Usage: korvel_config_load_bench
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -14,8 +18,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/heap_count.h"
+#include "korvel/common/base/blocking.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/config/config.h"
+#include "korvel/config/raw.h"
+#include "korvel/constant/path/path.h"
+#include "korvel/hub/executor/executor.h"
 #include "korvel/log/log.h"
 
 namespace {
@@ -69,31 +77,51 @@ double statusMB(const char* key) {
 int main() {
   log::SetLevel(log::LogLevel::Warning);
   (void)runtime::Io();
-  double idle = statusMB("VmRSS");
-  config::ConfigPtr cfg;
-  double seconds = 0;
-  int64_t allocs = 0;
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("korvel-load-bench-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  constant::SetHomeDir(home.string());
   size_t docBytes = 0;
   {
     std::string doc = document();
     docBytes = doc.size();
+    std::ofstream(home / "config.yaml", std::ios::binary) << doc;
+  }
+  double idle = statusMB("VmRSS");
+  config::ConfigPtr cfg;
+  double parseSeconds = 0, applySeconds = 0;
+  int64_t allocs = 0;
+  {
     int64_t allocsBefore = tarvolen::bench::HeapAllocs();
     auto start = std::chrono::steady_clock::now();
-    auto span = std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
-    auto r = boost::asio::co_spawn(runtime::Strand(), config::Parse(span), boost::asio::use_future).get();
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    allocs = tarvolen::bench::HeapAllocs() - allocsBefore;
+    // As the core host's setupConfig: the file read and decoded on the blocking pool, the record handed to
+    // the parse.
+    auto setup = [path = (home / "config.yaml").string()]() -> net::Task<Result<config::ConfigPtr>> {
+      auto job = runtime::Blocking([path] { return hub::executor::ReadRawWithPath(path); });
+      auto read = co_await std::move(job);
+      if (!read) co_return Fail(read.error());
+      co_return co_await config::ParseRawConfig(std::move(*read));
+    };
+    auto r = boost::asio::co_spawn(runtime::Strand(), setup(), boost::asio::use_future).get();
+    auto parsed = std::chrono::steady_clock::now();
+    parseSeconds = std::chrono::duration<double>(parsed - start).count();
     if (!r) {
       std::fprintf(stderr, "the configuration was refused: %s\n", r.error().Text().c_str());
       return 1;
     }
     cfg = *r;
+    hub::executor::ApplyConfig(cfg, true);
+    applySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - parsed).count();
+    allocs = tarvolen::bench::HeapAllocs() - allocsBefore;
   }
   double after = statusMB("VmRSS");
   double peak = statusMB("VmHWM");
+  std::error_code ec;
+  fs::remove_all(home, ec);
   std::printf("document %.1f MB: %d proxies, a group of %d, %zu rules\n", docBytes / 1e6, kProxies, kProxies,
               cfg->Rules.size());
-  std::printf("load              %8.3f s, %lld allocations\n", seconds, static_cast<long long>(allocs));
+  std::printf("load              %8.3f s (read and parse %.3f s, apply %.3f s), %lld allocations\n",
+              parseSeconds + applySeconds, parseSeconds, applySeconds, static_cast<long long>(allocs));
   std::printf("RSS idle          %8.1f MB\n", idle);
   std::printf("RSS after load    %8.1f MB (heap live %.1f MB)\n", after, tarvolen::bench::HeapLive() / 1048576.0);
   std::printf("RSS peak          %8.1f MB\n", peak);

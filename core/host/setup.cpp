@@ -142,7 +142,8 @@ korvel::runtime::Task<Error> applyConfig(SetupParams params) {
   };
   auto read = co_await korvel::runtime::Blocking(configReads(), std::move(readJob));
   Result<korvel::config::ConfigPtr> parsed = korvel::Fail(Error());
-  if (read) parsed = co_await korvel::config::ParseRawConfig(*read);
+  // The record is not needed after the parse: its rule lines are handed over, not copied.
+  if (read) parsed = co_await korvel::config::ParseRawConfig(std::move(*read));
   else parsed = korvel::Fail(read.error());
   Error parseError;
   korvel::config::ConfigPtr cfg;

@@ -169,6 +169,9 @@ net::Task<Result<ConfigPtr>> Parse(std::span<const uint8_t> buf);
 // May change raw (the IPv6 step). Parses are serialised: while one runs, its general settings are in force for
 // every task, and they are restored before the next parse starts.
 net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig& raw);
+// The same for a record its caller gives up: the rule lines go to the rule construction as they are instead of
+// being copied (a configuration's largest part). raw stays valid; its rules and sub-rules are unspecified.
+net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig&& raw);
 
 General parseGeneral(const RawConfig& raw);
 Result<Controller> parseController(const RawConfig& raw);

@@ -199,7 +199,7 @@ net::Task<Result<ConfigPtr>> Parse(std::span<const uint8_t> buf) {
   {
     auto raw = co_await std::move(unmarshal);
     if (!raw) co_return Fail(raw.error());
-    auto op = ParseRawConfig(*raw);
+    auto op = ParseRawConfig(std::move(*raw));
     out = co_await std::move(op);
   }
 #ifdef __GLIBC__
@@ -210,7 +210,15 @@ net::Task<Result<ConfigPtr>> Parse(std::span<const uint8_t> buf) {
   co_return out;
 }
 
-net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig& raw) {
+namespace {
+net::Task<Result<ConfigPtr>> parseRawConfig(RawConfig& raw, bool handOver);
+}  // namespace
+
+net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig& raw) { return parseRawConfig(raw, false); }
+net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig&& raw) { return parseRawConfig(raw, true); }
+
+namespace {
+net::Task<Result<ConfigPtr>> parseRawConfig(RawConfig& raw, bool handOver) {
   {
     auto lock = parseMutex().Lock();
     co_await std::move(lock);
@@ -272,8 +280,13 @@ net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig& raw) {
     ConfigPtr cfg;
   };
   auto lines = std::make_shared<ruleLines>();
-  lines->raw.SubRules = raw.SubRules;
-  lines->raw.Rule = raw.Rule;
+  if (handOver) {
+    lines->raw.SubRules = std::move(raw.SubRules);
+    lines->raw.Rule = std::move(raw.Rule);
+  } else {
+    lines->raw.SubRules = raw.SubRules;
+    lines->raw.Rule = raw.Rule;
+  }
   lines->cfg = cfg;
   auto ruleJob = runtime::Blocking(ruleParseLane(), [lines]() -> Result<RuleList> {
     auto& c = *lines->cfg;
@@ -334,5 +347,6 @@ net::Task<Result<ConfigPtr>> ParseRawConfig(RawConfig& raw) {
   log::Infoln("Initial configuration complete, total time: %dms", static_cast<int64_t>(ms.count()));
   co_return cfg;
 }
+}  // namespace
 
 }  // namespace korvel::config

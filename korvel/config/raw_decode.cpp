@@ -1,8 +1,6 @@
 // The document decode: age decryption, the YAML reader, the option decoder over the defaults, and the keys the
 // option decoder cannot read as the document needs them (enumerations with their own messages, both tunnel
 // forms, mappings that must hold mappings, the ordered policies).
-#include <yaml-cpp/yaml.h>
-
 #include <cctype>
 #include <set>
 
@@ -204,17 +202,18 @@ void ensureWindowsConnectivityFakeIPFilters(RawDNS* dns) {
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
   RawConfig raw = DefaultRawConfig();
-  auto plain = age::DecryptBytes(bytes, {});
-  if (!plain) return Fail(Errorf("decrypt config error: %w", plain.error()));
-  Value doc;
-  try {
-    auto parsed = structure::FromYAML(YAML::Load(*plain));
-    if (!parsed) return Fail(parsed.error());
-    doc = std::move(*parsed);
-  } catch (const YAML::Exception& e) {
-    return Fail(Error(e.what()));
+  // Only an armoured document needs the decryption step; any other is read where it lies, not copied.
+  std::string decrypted;
+  std::string_view text = bytes;
+  if (bytes.starts_with(age::kArmorBegin)) {
+    auto plain = age::DecryptBytes(bytes, {});
+    if (!plain) return Fail(Errorf("decrypt config error: %w", plain.error()));
+    decrypted = std::move(*plain);
+    text = decrypted;
   }
-  if (auto e = decodeDocument(doc, raw)) return Fail(e);
+  auto doc = structure::ParseYAML(text);
+  if (!doc) return Fail(doc.error());
+  if (auto e = decodeDocument(*doc, raw)) return Fail(e);
   ensureWindowsConnectivityFakeIPFilters(&raw.DNS);
   return raw;
 }

@@ -153,8 +153,11 @@ Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMa
       if (!subRules || !subRules->contains(p.Target))
         return Fail(Sprintf("%s[%d] [%s] error: sub-rule [%s] not found", format, i, line, p.Target));
     }
-    auto rule = runHere(io, rules::ParseRule(std::move(p.Type), std::move(p.Payload), std::move(p.Target),
-                                             std::move(p.Params), subRules));
+    // Most kinds are built by a plain call; the coroutine, and a loop to run it, only for those that wait.
+    auto now = rules::TryParseRuleNow(p.Type, p.Payload, p.Target, p.Params);
+    auto rule = now ? std::move(*now)
+                    : runHere(io, rules::ParseRule(std::move(p.Type), std::move(p.Payload), std::move(p.Target),
+                                                   std::move(p.Params), subRules));
     if (!rule) return Fail(Sprintf("%s[%d] [%s] error: %s", format, i, line, rule.error().Text()));
     for (const auto& name : (*rule)->ProviderNames())
       if (!ruleProviders.contains(name))

@@ -2,6 +2,8 @@
 // parse function of their nested lines.
 #pragma once
 
+#include <optional>
+
 #include "korvel/rules/common/base.h"
 
 namespace korvel::rules {
@@ -23,5 +25,10 @@ std::vector<RuleKeyword> RuleKeywords();
 common::Task<Result<constant::RulePtr>> ParseRule(std::string tp, std::string payload, std::string target,
                                                   std::vector<std::string> params, SubRulesPtr subRules,
                                                   int depth = 0);
+
+// ParseRule as a plain call for the lines that wait for nothing: kinds that load no geodata and hold no nested
+// lines, and the refused ones. None for the others, whose parts are then left as they were for ParseRule.
+std::optional<Result<constant::RulePtr>> TryParseRuleNow(std::string& tp, std::string& payload, std::string& target,
+                                                         std::vector<std::string>& params);
 
 }  // namespace korvel::rules

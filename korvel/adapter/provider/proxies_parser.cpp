@@ -1,7 +1,5 @@
 #include "korvel/adapter/provider/proxies_parser.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <set>
 
 #include "korvel/adapter/parser/parser.h"
@@ -53,15 +51,9 @@ std::string_view kindName(const Value& v) {
 // The "proxies" list of a YAML document; none when the document has none. An error when it is no YAML or not
 // of the document's shape.
 Result<std::optional<std::vector<Value>>> fromYAML(std::string_view text) {
-  Value doc;
-  try {
-    auto node = YAML::Load(std::string(text));
-    auto v = structure::FromYAML(node);
-    if (!v) return Fail(Errorf("yaml: %w", v.error()));
-    doc = std::move(*v);
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("yaml: %s", e.what()));
-  }
+  auto parsed = structure::ParseYAML(text);
+  if (!parsed) return Fail(Errorf("yaml: %w", parsed.error()));
+  Value doc = std::move(*parsed);
   if (doc.IsNull()) return std::optional<std::vector<Value>>();
   if (doc.kind() != Value::Kind::Map)
     return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal %s into ProxySchema", kindName(doc)));

@@ -5,6 +5,8 @@
 #endif
 #include "korvel/common/structure/yaml.h"
 
+#include "korvel/common/structure/yaml_detail.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,9 +20,9 @@
 namespace korvel::structure {
 namespace {
 
-bool isNullWord(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
-std::optional<Value> resolveInt(const std::string& s) {
+std::optional<Value> resolveInt(std::string_view s) {
   std::string_view d = s;
   bool neg = false;
   if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
@@ -48,7 +50,7 @@ std::optional<Value> resolveInt(const std::string& s) {
   return std::nullopt;
 }
 
-std::optional<Value> resolveFloat(const std::string& s) {
+std::optional<Value> resolveFloat(std::string_view s) {
   std::string_view d = s;
   std::string_view body = d;
   bool neg = false;
@@ -95,12 +97,7 @@ Value resolveScalar(const YAML::Node& n) {
     if (s == "true" || s == "True" || s == "TRUE") return Value(true);
     if (s == "false" || s == "False" || s == "FALSE") return Value(false);
   }
-  if (tag == "?" || tag.empty()) {
-    if (isNullWord(s)) return Value();
-    if (auto v = resolveInt(s)) return *v;
-    if (auto v = resolveFloat(s)) return *v;
-    return Value(s);
-  }
+  if (tag == "?" || tag.empty()) return detail::ResolvePlain(s);
   if (tag == "tag:yaml.org,2002:int")
     if (auto v = resolveInt(s)) return *v;
   if (tag == "tag:yaml.org,2002:float") {
@@ -143,45 +140,6 @@ class Expansion {
   std::unordered_set<std::uint64_t> seen_;
 };
 
-size_t hashValue(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return 0;
-    case Value::Kind::Bool: return v.AsBool() ? 1 : 2;
-    case Value::Kind::Int: return std::hash<int64_t>{}(v.AsInt());
-    case Value::Kind::Uint: return std::hash<uint64_t>{}(v.AsUint()) ^ 0x9e3779b9;
-    case Value::Kind::Float: return std::hash<double>{}(v.AsFloat());
-    case Value::Kind::String: return std::hash<std::string>{}(v.AsString());
-    // Keys that are collections are rare: their size is enough to spread them.
-    case Value::Kind::List: return 0x51 + v.AsList().size();
-    case Value::Kind::Map: return 0x77 + v.AsMap().size();
-  }
-  return 0;
-}
-
-// A mapping in document order whose repeated keys are found through a hash index: a repeated key replaces the
-// value in its first place, and a merged key never displaces one the mapping has (explicit keys win, and of
-// several merged mappings the first that has a key gives it).
-class mapBuilder {
- public:
-  void Put(Value key, Value value, bool replace) {
-    size_t h = hashValue(key);
-    auto [from, to] = index_.equal_range(h);
-    for (auto it = from; it != to; ++it) {
-      auto& e = entries_[it->second];
-      if (e.key != key) continue;
-      if (replace) e.value = std::move(value);
-      return;
-    }
-    index_.emplace(h, entries_.size());
-    entries_.push_back(Value::Entry{std::move(key), std::move(value)});
-  }
-  Value::Map Take() { return std::move(entries_); }
-
- private:
-  Value::Map entries_;
-  std::unordered_multimap<size_t, size_t> index_;
-};
-
 // "<<" written plainly is the merge key; a quoted "<<" is an ordinary text key.
 bool isMergeKey(const YAML::Node& key) {
   return key.Type() == YAML::NodeType::Scalar && key.Tag() == "?" && key.Scalar() == "<<";
@@ -190,7 +148,7 @@ bool isMergeKey(const YAML::Node& key) {
 Result<Value> fromNode(const YAML::Node& n, int depth, Expansion& budget);
 
 // The value of a merge key: a mapping, or a sequence of mappings, whose entries join the mapping being built.
-Error mergeInto(mapBuilder& map, const YAML::Node& value, int depth, Expansion& budget) {
+Error mergeInto(detail::MapBuilder& map, const YAML::Node& value, int depth, Expansion& budget) {
   auto mergeOne = [&](const YAML::Node& src) -> Error {
     if (src.Type() != YAML::NodeType::Map) return Error("yaml: map merge requires map or sequence of maps as the value");
     auto v = fromNode(src, depth + 1, budget);
@@ -224,7 +182,7 @@ Result<Value> fromNode(const YAML::Node& n, int depth, Expansion& budget) {
       return Value(std::move(list));
     }
     case YAML::NodeType::Map: {
-      mapBuilder map;
+      detail::MapBuilder map;
       for (const auto& kv : n) {
         if (isMergeKey(kv.first)) {
           if (auto e = mergeInto(map, kv.second, depth, budget)) return Fail(e);
@@ -243,6 +201,46 @@ Result<Value> fromNode(const YAML::Node& n, int depth, Expansion& budget) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Value ResolvePlain(std::string_view s) {
+  if (s.empty()) return Value();
+  // Only these can start a boolean, a null word or a number; most texts are known by their first byte.
+  switch (s[0]) {
+    case 't': case 'T': case 'f': case 'F':
+      if (s == "true" || s == "True" || s == "TRUE") return Value(true);
+      if (s == "false" || s == "False" || s == "FALSE") return Value(false);
+      break;
+    case 'n': case 'N': case '~':
+      if (isNullWord(s)) return Value();
+      break;
+    case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+    case '8': case '9':
+      if (auto v = resolveInt(s)) return std::move(*v);
+      if (auto v = resolveFloat(s)) return std::move(*v);
+      break;
+    default: break;
+  }
+  return Value(s);
+}
+
+size_t HashValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Bool: return v.AsBool() ? 1 : 2;
+    case Value::Kind::Int: return std::hash<int64_t>{}(v.AsInt());
+    case Value::Kind::Uint: return std::hash<uint64_t>{}(v.AsUint()) ^ 0x9e3779b9;
+    case Value::Kind::Float: return std::hash<double>{}(v.AsFloat());
+    case Value::Kind::String: return std::hash<std::string>{}(v.AsString());
+    // Keys that are collections are rare: their size is enough to spread them.
+    case Value::Kind::List: return 0x51 + v.AsList().size();
+    case Value::Kind::Map: return 0x77 + v.AsMap().size();
+  }
+  return 0;
+}
+
+}  // namespace detail
 
 Result<Value> FromYAML(const YAML::Node& node) {
   try {

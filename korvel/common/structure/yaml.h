@@ -4,6 +4,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+#include <string_view>
+
 #include "korvel/common/base/error.h"
 #include "korvel/common/structure/value.h"
 
@@ -13,6 +16,16 @@ namespace korvel::structure {
 // expands through aliases to more than 2^16 values (2^22 in all).
 Result<Value> FromYAML(const YAML::Node& node);
 YAML::Node ToYAML(const Value& v);
+
+// The first document of a YAML text as a value tree, with yaml-cpp's values and messages: the linear reader
+// below when it reads the whole text, FromYAML over yaml-cpp's tree otherwise (an error there is yaml-cpp's
+// message as it is).
+Result<Value> ParseYAML(std::string_view text);
+
+// The linear reader alone, without the node tree: the document's value when the text uses only the forms it
+// reads (block and flow collections, plain, quoted and literal scalars, comments, a leading "---") and yaml-cpp
+// reads it without error; none otherwise, including wherever it is unsure.
+std::optional<Value> ReadYAMLLinear(std::string_view text);
 
 }  // namespace korvel::structure
 

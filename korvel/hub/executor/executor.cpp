@@ -214,7 +214,14 @@ Result<std::vector<uint8_t>> readConfigFile(const std::string& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error::FromSystem(errno, Sprintf("open %s: %s", path, std::strerror(errno))));
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in blocks, not byte by byte: a big configuration is several megabytes.
+  std::vector<uint8_t> data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    data.insert(data.end(), block, block + in.gcount());
+    if (!in) break;
+  }
   if (in.bad()) return Fail(Error::FromSystem(EIO, Sprintf("read %s: input/output error", path)));
   if (data.empty()) return Fail(Errorf("configuration file %s is empty", path));
   return data;

@@ -6,7 +6,7 @@
 namespace korvel::rules::common {
 
 Domain::Domain(Kind kind, std::string_view payload, std::string target)
-    : kind_(kind), payload_(Lower(payload)), dotted_("." + payload_), target_(std::move(target)) {}
+    : kind_(kind), payload_(Lower(payload)), target_(std::move(target)) {}
 
 constant::RuleType Domain::RuleType() const {
   switch (kind_) {
@@ -29,8 +29,10 @@ MatchResult Domain::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
       hit = m->RuleHost() == payload_;
       break;
     case Kind::Suffix: {
+      // The payload itself or a name under it.
       const auto& h = m->RuleHost();
-      hit = h == payload_ || h.ends_with(dotted_);
+      const size_t n = payload_.size();
+      hit = h == payload_ || (h.size() > n && h[h.size() - n - 1] == '.' && h.ends_with(payload_));
       break;
     }
     case Kind::Keyword:

@@ -23,7 +23,6 @@ class Domain final : public Base {
  private:
   Kind kind_;
   std::string payload_;
-  std::string dotted_;  // "." + payload, for the suffix test
   std::string target_;
 };
 
