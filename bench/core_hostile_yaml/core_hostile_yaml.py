@@ -18,15 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from core_pipe import Pipe, free_port, wait_port  # noqa: E402
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+from core_pipe import Pipe, free_port, rss_kib, wait_port  # noqa: E402
 
 
 def self_expanding():

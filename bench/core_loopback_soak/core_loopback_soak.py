@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from core_pipe import Pipe, free_port, wait_port  # noqa: E402
+from core_pipe import Pipe, free_port, rss_kib, wait_port  # noqa: E402
 
 BIG = 16 << 20
 # RSS may stay this far above idle after the first round (the allocator keeps some freed pages per arena);
@@ -112,14 +112,6 @@ def garbage(mixed, rng):
 
 def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def run_pool(threads, total, job):

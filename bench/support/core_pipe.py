@@ -10,6 +10,15 @@ import subprocess
 import time
 
 
+# The resident set of a process, in KiB (0 when /proc has no figure).
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def free_port():
     for _ in range(500):
         p = random.randint(20000, 31999)
