@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-asan}
-secs=${2:-${TARVOLEN_FUZZ_SECONDS:-5}}
+# Three seconds each: its seeds and a little beyond. ~180 targets at five seconds came to 7.5 minutes on two cores.
+secs=${2:-${TARVOLEN_FUZZ_SECONDS:-3}}
 export CCACHE_BASEDIR="$PWD"
 
 if ! grep -q '^TARVOLEN_FUZZ:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
