@@ -73,12 +73,26 @@ SpliceConn* spliceEnd(Conn* c, bool reading, counters& seen) {
 }
 
 // Pipes for splicing, shared by every copy. A copy holds one only while bytes are in it, not while it waits for
-// its source, so that idle relayed connections cost no descriptors beyond their sockets.
+// its source, so that idle relayed connections cost no descriptors beyond their sockets. Idle pipes are kept only
+// while some copy runs: once the last one ends, the core is back to its own descriptors.
 class pipePool {
  public:
   struct Pipe {
     int in = -1, out = -1;  // write end, read end
   };
+  // A splice copy starts and ends.
+  void Enter() {
+    std::lock_guard lk(mu_);
+    ++users_;
+  }
+  void Leave() {
+    std::vector<Pipe> drop;
+    {
+      std::lock_guard lk(mu_);
+      if (--users_ == 0) drop.swap(idle_);
+    }
+    for (auto p : drop) Drop(p);
+  }
   // A pipe with nothing in it; none when no descriptor is to be had.
   std::optional<Pipe> Get() {
     {
@@ -114,6 +128,7 @@ class pipePool {
   static constexpr size_t kIdle = 16;
   std::mutex mu_;
   std::vector<Pipe> idle_;
+  size_t users_ = 0;
 };
 
 pipePool& pipes() {
@@ -128,10 +143,12 @@ Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src
                                                 const counters& wr, int64_t& total) {
   using Out = std::optional<Result<int64_t>>;
   std::optional<pipePool::Pipe> p;
+  pipes().Enter();
   struct giveBack {
     std::optional<pipePool::Pipe>& p;
     ~giveBack() {
       if (p) pipePool::Drop(*p);  // left on a way out that may leave bytes in it
+      pipes().Leave();
     }
   } guard{p};
   bool wouldBlock = false;

@@ -132,8 +132,9 @@ TEST(DialedConn, ConnectEndsWithItsContext) {
   auto t0 = Clock::now();
   // Once the backlog is full, a connect waits (SYNs are dropped) and must end at its context's deadline.
   for (int i = 0; i < 8 && !last; ++i) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 150ms);
+    // Taken before the context, so that a pause between the two cannot shorten what the dial is seen to take.
     t0 = Clock::now();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 150ms);
     auto r = awaitBounded(DialContext(ctx, "tcp", addr));
     if (r) {
       filled.push_back(*r);
