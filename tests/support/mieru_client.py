@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""An independent mieru client for tests, written from the protocol's fact sheet.
+"""An independent mieru client for tests, written from the protocol's published description.
 
 Every TCP connection accepted on 127.0.0.1:--port becomes one mieru session over a TCP underlay of its own to
 127.0.0.1:--server: keys from --user/--password and the current 120-second slot, XChaCha20-Poly1305 with a running

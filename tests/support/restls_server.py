@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A restls server for tests, written from the protocol's fact sheet (TLS 1.3 and TLS 1.2).
+"""A restls server for tests, written from the protocol's published description (TLS 1.3 and TLS 1.2).
 
 Each connection accepted on 127.0.0.1:--port is relayed to the real TLS server on 127.0.0.1:--real (a loopback
 `openssl s_server` or `gnutls-serv`). TLS 1.3: the client is authenticated by its session id (BLAKE3 keyed hash of

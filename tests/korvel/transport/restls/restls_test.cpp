@@ -1,4 +1,4 @@
-// restls: the record codec and script grammar against the fact sheet, then "ss" with plugin restls through the
+// restls: the record codec and script grammar against the protocol's text, then "ss" with plugin restls through the
 // Python restls server, which relays the handshake to a loopback `openssl s_server` (TLS 1.3 or 1.2) or
 // `gnutls-serv` (TLS 1.2 numbering its AES-GCM nonces from 0) and forwards to the kernel's own `shadowsocks`
 // listener: curl fetches through the mixed port; the Shadowsocks request waits for the first data; a server that

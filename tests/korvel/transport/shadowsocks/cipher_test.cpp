@@ -209,7 +209,7 @@ TEST(Primitives, PublishedVectors) {
   EXPECT_EQ(parts, whole);
 }
 
-// The worked example of the 2022 fact sheet (2022-blake3-aes-128-gcm).
+// The worked example of the 2022 methods' description (2022-blake3-aes-128-gcm).
 TEST(SS2022, WorkedExample) {
   auto psk = unhex("000102030405060708090a0b0c0d0e0f");
   auto salt = unhex("101112131415161718191a1b1c1d1e1f");
