@@ -8,6 +8,7 @@
 # through dante-server, alternately, each the median of RUNS rounds of wall-clock throughput. Every download
 # must bring the file's exact size, and one fetch of each way (untimed) must bring its exact bytes.
 # Usage: bench/mixed_throughput.sh <build dir> [file size in MiB, default 1024] [runs, default 3] [parallel, 200]
+# WAYS="core_http tinyproxy ..." measures only those ways (the names below); parallel 0 leaves the parallel runs out.
 set -euo pipefail
 build=${1:?build directory}
 mib=${2:-1024}
@@ -82,6 +83,10 @@ declare -A args=(
   [tinyproxy]="--proxy http://127.0.0.1:$tiny" [core_connect]="--proxytunnel --proxy http://127.0.0.1:$mixed"
   [tinyproxy_connect]="--proxytunnel --proxy http://127.0.0.1:$tiny")
 declare -A speeds=()
+if [ -n "${WAYS:-}" ]; then
+  for n in $WAYS; do [ -n "${label[$n]+set}" ] || { echo "unknown way $n (one of: ${names[*]})" >&2; exit 1; }; done
+  read -r -a names <<< "$WAYS"
+fi
 
 # Failures are noted in a file: the fetches run in subshells.
 failures="$work/failures"
@@ -118,13 +123,15 @@ for n in "${names[@]}"; do
 done
 echo "one ${mib} MiB download, median of $runs interleaved rounds (load at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg))"
 for n in "${names[@]}"; do printf '%-34s %s\n' "${label[$n]}" "$(fmt "${med[$n]}")"; done
-printf '%-34s %s\n' "mixed port / dante-server" "$(ratio "${med[core_socks]}" "${med[dante]}")"
-printf '%-34s %s\n' "mixed port / v2ray" "$(ratio "${med[core_socks]}" "${med[v2ray]}")"
-printf '%-34s %s\n' "mixed port / microsocks" "$(ratio "${med[core_socks]}" "${med[microsocks]}")"
-printf '%-34s %s\n' "mixed port / straight" "$(ratio "${med[core_socks]}" "${med[direct]}")"
-printf '%-34s %s\n' "copied / dante-server" "$(ratio "${med[core_copied]}" "${med[dante]}")"
-printf '%-34s %s\n' "mixed port HTTP / tinyproxy" "$(ratio "${med[core_http]}" "${med[tinyproxy]}")"
-printf '%-34s %s\n' "mixed port CONNECT / tinyproxy" "$(ratio "${med[core_connect]}" "${med[tinyproxy_connect]}")"
+# A ratio of two measured ways.
+show_ratio() { [ -n "${med[$2]:-}" ] && [ -n "${med[$3]:-}" ] && printf '%-34s %s\n' "$1" "$(ratio "${med[$2]}" "${med[$3]}")"; return 0; }
+show_ratio "mixed port / dante-server" core_socks dante
+show_ratio "mixed port / v2ray" core_socks v2ray
+show_ratio "mixed port / microsocks" core_socks microsocks
+show_ratio "mixed port / straight" core_socks direct
+show_ratio "copied / dante-server" core_copied dante
+show_ratio "mixed port HTTP / tinyproxy" core_http tinyproxy
+show_ratio "mixed port CONNECT / tinyproxy" core_connect tinyproxy_connect
 
 # PAR parallel downloads of the 10 MiB file; the aggregate bytes per second over the wall-clock time.
 parallel() {
@@ -142,6 +149,10 @@ parallel() {
   if [ "$bad" -gt 0 ]; then echo "$bad of $par parallel downloads through $2 came short" >> "$failures"; fi
   awk -v n="$par" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%d", n * 10 * 1048576 / (t1 - t0) }'
 }
+if [ "$par" -eq 0 ]; then
+  if [ -s "$failures" ]; then cat "$failures" >&2; echo "FAILED" >&2; exit 1; fi
+  exit 0
+fi
 core_par="" dante_par=""
 for r in $(seq "$runs"); do
   core_par+="$(parallel "--socks5 127.0.0.1:$mixed" "the mixed port") "

@@ -8,6 +8,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <sstream>
 
 #include "korvel/common/base/chan.h"
@@ -16,6 +19,7 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/net/deadline/pipe.h"
 #include "korvel/common/net/relay.h"
+#include "korvel/common/net/socket.h"
 #include "korvel/common/net/wrappers.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/http/transport.h"
@@ -253,6 +257,39 @@ std::string formatHead(const reply& r, bool noBody, bool& chunkedOut, bool& unti
   return os.str();
 }
 
+// A body copied to the client, as it came or in chunks: one buffer with room before the data for a chunk's size
+// line and behind it for its CRLF, so that each chunk goes out in one write without a copy.
+class bodyCopier {
+ public:
+  explicit bodyCopier(bool chunked) : chunked_(chunked), buf_(kHead + kData + 2) {}
+  std::span<std::byte> space() { return std::span(buf_).subspan(kHead, kData); }
+  // Writes the first n bytes of space().
+  Task<Error> write(const net::ConnPtr& c, size_t n) {
+    size_t from = kHead, len = n;
+    if (chunked_) {
+      char size[kHead + 1];
+      int k = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      from -= static_cast<size_t>(k);
+      std::memcpy(buf_.data() + from, size, static_cast<size_t>(k));
+      buf_[kHead + n] = std::byte{'\r'};
+      buf_[kHead + n + 1] = std::byte{'\n'};
+      len += static_cast<size_t>(k) + 2;
+    }
+    auto r = co_await c->Write(std::span(buf_.data() + from, len));
+    co_return r ? Error() : r.error();
+  }
+  Task<Error> finish(const net::ConnPtr& c) {
+    if (!chunked_) co_return Error();
+    co_return co_await writeAll(c, "0\r\n\r\n");
+  }
+
+ private:
+  static constexpr size_t kHead = 18;  // 16 hex digits and CRLF
+  static constexpr size_t kData = 32768;
+  bool chunked_;
+  std::vector<std::byte> buf_;
+};
+
 // Writes the reply; the reply's close mark may grow when the body can only end with the connection.
 Task<Error> writeReply(const net::ConnPtr& c, reply& r, const std::string& method) {
   bool noBody = bodyless(r.code, method);
@@ -261,27 +298,18 @@ Task<Error> writeReply(const net::ConnPtr& c, reply& r, const std::string& metho
   if (untilClose) r.close = true;
   if (auto e = co_await writeAll(c, head)) co_return e;
   if (noBody || !r.body) co_return Error();
-  std::vector<std::byte> buf(32768);
+  bodyCopier out(chunked);
   for (;;) {
-    auto n = co_await r.body->Read(buf);
+    auto n = co_await r.body->Read(out.space());
     if (!n) {
       if (n.error().Is(ErrEOF())) break;
       r.close = true;
       co_return n.error();
     }
-    std::string_view data(reinterpret_cast<const char*>(buf.data()), *n);
-    if (chunked) {
-      char size[24];
-      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      std::string chunk = std::string(size) + std::string(data) + "\r\n";
-      if (auto e = co_await writeAll(c, chunk)) co_return e;
-    } else if (auto e = co_await writeAll(c, data)) {
-      co_return e;
-    }
+    if (auto e = co_await out.write(c, *n)) co_return e;
   }
   r.body->Close();
-  if (chunked) co_return co_await writeAll(c, "0\r\n\r\n");
-  co_return Error();
+  co_return co_await out.finish(c);
 }
 
 // Whether a reply asked its connection to close (HTTP/1.0 without keep-alive, or "Connection: close").
@@ -290,15 +318,42 @@ bool replyAsksClose(const khttp::Response& resp) {
   return resp.Proto == "HTTP/1.0" && !hasToken(resp.Headers, "Connection", "keep-alive");
 }
 
+// The tunnel's end of a socket pair. The upstream's end of its stream ends the pair, as with the in-memory pipe:
+// a kept-alive connection that the upstream closed must not outlive it in the tunnel until this client goes.
+class tunnelSide final : public net::ForwardConn {
+ public:
+  using ForwardConn::ForwardConn;
+  Error CloseWrite() override { return Close(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+};
+
+// The two ends of the stream between this client's requests and the tunnel. A socket pair lets the tunnel's
+// relay splice the upstream's bytes into it and lets each side run on its own strand without waiting for the
+// other, where the in-memory pipe hands over every chunk in lock-step; that pipe is kept for when no descriptors
+// are to be had.
+std::pair<net::ConnPtr, net::ConnPtr> tunnelEnds() {
+  int fd[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) == 0) {
+    auto a = net::NewTCPConn(fd[0]);
+    auto b = net::NewTCPConn(fd[1]);
+    if (a && b) return {*a, std::make_shared<tunnelSide>(*b)};
+    if (a) (*a)->Close();
+    if (b) (*b)->Close();
+  }
+  auto [near, far] = net::deadline::Pipe();
+  return {near, far};
+}
+
 // A stream to addr through the tunnel, described as a plain HTTP request of the client's.
 Result<net::ConnPtr> dialThroughTunnel(const std::string& address, const net::Conn& client,
                                        const constant::TunnelPtr& tunnel, const inbound::Additions& additions) {
   auto target = socks5::ParseAddr(address);
   if (!target) return Fail(socks5::ReplyError(socks5::ErrAddressNotSupported));
-  auto [near, far] = net::deadline::Pipe();
+  auto [near, far] = tunnelEnds();
   auto m = inbound::NewHTTP(*target, client, additions);
-  runtime::Spawn(tunnel->HandleTCPConn(far, std::move(m)));
-  return net::ConnPtr(near);
+  runtime::Spawn(tunnel->HandleTCPConn(std::move(far), std::move(m)));
+  return near;
 }
 
 std::string formatRequestHead(const request& req) {
@@ -410,20 +465,13 @@ Task<void> handleUpgrade(std::shared_ptr<connState> s, request req, constant::Tu
   bool chunked = false, untilClose = false;
   std::string head = formatHead(r, bodyless(r.code, req.Method), chunked, untilClose);
   if (!co_await writeAll(client, head) && !bodyless(r.code, req.Method)) {
-    std::vector<std::byte> buf(32768);
+    bodyCopier out(chunked);
     for (;;) {
-      auto n = co_await readBody(rp, ubuf, ufill, buf);
+      auto n = co_await readBody(rp, ubuf, ufill, out.space());
       if (!n || *n == 0) break;
-      std::string_view data(reinterpret_cast<const char*>(buf.data()), *n);
-      std::string out(data);
-      if (chunked) {
-        char size[24];
-        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-        out = std::string(size) + out + "\r\n";
-      }
-      if (co_await writeAll(client, out)) break;
+      if (co_await out.write(client, *n)) break;
     }
-    if (chunked) co_await writeAll(client, "0\r\n\r\n");
+    co_await out.finish(client);
   }
   done();
 }

@@ -146,6 +146,175 @@ TEST_F(HttpPort, IdleKeepAliveClientIsClosedButABusyOneIsNot) {
   EXPECT_LT(waited, 15s) << "not closed by the limit";
 }
 
+// An origin that answers "/chunked" with chunks of several sizes and anything else with a Content-Length body,
+// keeping its connections alive; it counts the bytes it received and sent, which the tracker must match.
+struct countingOrigin {
+  static constexpr size_t kBig = (4 << 20) + 12345;
+  static constexpr size_t kChunks[] = {1, 70000, 16384, 3, 100000};
+  static std::string pattern(size_t n, size_t from = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((from + i) * 2654435761u) >> 13);
+    return s;
+  }
+  static std::string chunkedContent() {
+    size_t n = 0;
+    for (size_t k : kChunks) n += k;
+    return pattern(n);
+  }
+  struct counts {
+    std::atomic<int64_t> received{0}, sent{0};
+  };
+
+  net::ListenerPtr l = *net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  std::shared_ptr<counts> n = std::make_shared<counts>();
+  countingOrigin() { runtime::Spawn(acceptLoop(l, n)); }
+  ~countingOrigin() { l->Close(); }
+  std::string url(const std::string& path) const { return "http://" + l->Addr().String() + path; }
+
+  static std::string replyTo(const std::string& head) {
+    if (head.find(" /chunked ") == std::string::npos)
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n" + pattern(kBig);
+    std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    size_t off = 0;
+    for (size_t k : kChunks) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", k);
+      r += size + pattern(k, off) + "\r\n";
+      off += k;
+    }
+    return r + "0\r\n\r\n";
+  }
+  static net::Task<void> serve(net::ConnPtr c, std::shared_ptr<counts> n) {
+    std::string in;
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        auto r = co_await c->Read(b);
+        if (!r) {
+          c->Close();
+          co_return;
+        }
+        n->received += static_cast<int64_t>(*r);
+        in.append(reinterpret_cast<const char*>(b.data()), *r);
+      }
+      std::string reply = replyTo(in.substr(0, end + 4));
+      in.erase(0, end + 4);
+      // Counted first: the client may have it all before the write returns.
+      n->sent += static_cast<int64_t>(reply.size());
+      auto bytes = std::as_bytes(std::span(reply));
+      if (!co_await c->Write(bytes)) {
+        c->Close();
+        co_return;
+      }
+    }
+  }
+  static net::Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<counts> n) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      runtime::Spawn(serve(*c, n));
+    }
+  }
+};
+
+// A chunked body as the client reads it: the decoded bytes, or "" when the framing is wrong.
+std::string readChunked(const net::ConnPtr& c) {
+  auto line = [&] {
+    std::string s;
+    while (!s.ends_with("\r\n")) {
+      auto b = socktest::readN(c, 1);
+      if (b.empty()) return std::string();
+      s += b;
+    }
+    return s.substr(0, s.size() - 2);
+  };
+  std::string out;
+  for (;;) {
+    auto size = line();
+    if (size.empty()) return "";
+    size_t n = std::stoul(size, nullptr, 16);
+    if (n == 0) return line().empty() ? out : "";
+    auto data = socktest::readN(c, n + 2);
+    if (data.size() != n + 2 || !data.ends_with("\r\n")) return "";
+    out += data.substr(0, n);
+  }
+}
+
+// Replies of either framing arrive whole and in order, one after the other on a kept-alive connection; an
+// HTTP/1.0 client gets a chunked reply up to the connection's end. The trackers count exactly what the origin
+// received and sent.
+TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
+  countingOrigin origin;
+  std::mutex mu;
+  std::vector<statistic::TrackerPtr> joined;
+  statistic::SetConnectionJoinHook([&](const statistic::TrackerPtr& t) {
+    std::lock_guard lk(mu);
+    joined.push_back(t);
+  });
+  struct unhook {
+    ~unhook() { statistic::SetConnectionJoinHook(nullptr); }
+  } restore;
+  auto l = listen();
+  ASSERT_TRUE(l);
+  const std::string big = countingOrigin::pattern(countingOrigin::kBig);
+  auto get = [](const std::string& u, const char* version) {
+    return "GET " + u + " HTTP/" + version + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  };
+
+  auto c = dial(l->Address());
+  for (std::string path : {"/big", "/chunked", "/big"}) {
+    SCOPED_TRACE(path);
+    send(c, get(origin.url(path), "1.1"));
+    auto r = readReply(c);
+    auto headEnd = r.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << r;
+    auto head = r.substr(0, headEnd + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
+    if (path == "/chunked") {
+      EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      EXPECT_TRUE(readChunked(c) == countingOrigin::chunkedContent());
+    } else {
+      EXPECT_TRUE(r.substr(headEnd + 4) == big) << "body of " << r.size() - head.size() << " bytes";
+    }
+  }
+
+  auto old = dial(l->Address());
+  send(old, get(origin.url("/chunked"), "1.0"));
+  auto r = socktest::readAll(old);
+  auto headEnd = r.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << r;
+  EXPECT_EQ(r.substr(0, headEnd).find("Transfer-Encoding"), std::string::npos) << r.substr(0, headEnd);
+  EXPECT_TRUE(r.substr(headEnd + 4) == countingOrigin::chunkedContent()) << "body of " << r.size() - headEnd - 4;
+
+  c->Close();
+  old->Close();
+  // Each client connection had one upstream connection; once both have ended their counts are final.
+  auto openTrackers = [] {
+    size_t n = 0;
+    statistic::DefaultManager().Range([&](const statistic::TrackerPtr&) {
+      ++n;
+      return true;
+    });
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; openTrackers() > 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "upstream connections left open";
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(joined.size(), 2u);
+  int64_t up = 0, down = 0;
+  for (const auto& t : joined) {
+    auto j = t->Info()->MarshalJSON();
+    up += j.at("upload").as_int64();
+    down += j.at("download").as_int64();
+  }
+  EXPECT_EQ(up, origin.n->received.load());
+  EXPECT_EQ(down, origin.n->sent.load());
+}
+
 TEST(HttpHeaders, HostNormalisation) {
   struct c {
     std::string host, urlHost, urlPort, wantHost, wantURLHost, wantPort;
