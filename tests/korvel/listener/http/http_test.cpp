@@ -146,8 +146,9 @@ TEST_F(HttpPort, IdleKeepAliveClientIsClosedButABusyOneIsNot) {
   EXPECT_LT(waited, 15s) << "not closed by the limit";
 }
 
-// An origin that answers "/chunked" with chunks of several sizes and anything else with a Content-Length body,
-// keeping its connections alive; it counts the bytes it received and sent, which the tracker must match.
+// An origin that answers "/chunked" with chunks of several sizes, "/last" with a short body after which it closes
+// the connection without saying so, and anything else with a long Content-Length body, keeping its connections
+// alive otherwise; it counts the bytes it received and sent, which the trackers must match.
 struct countingOrigin {
   static constexpr size_t kBig = (4 << 20) + 12345;
   static constexpr size_t kChunks[] = {1, 70000, 16384, 3, 100000};
@@ -172,6 +173,7 @@ struct countingOrigin {
   std::string url(const std::string& path) const { return "http://" + l->Addr().String() + path; }
 
   static std::string replyTo(const std::string& head) {
+    if (head.find(" /last ") != std::string::npos) return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     if (head.find(" /chunked ") == std::string::npos)
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n" + pattern(kBig);
     std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -198,12 +200,14 @@ struct countingOrigin {
         n->received += static_cast<int64_t>(*r);
         in.append(reinterpret_cast<const char*>(b.data()), *r);
       }
+      const bool last = in.find(" /last ") < end;
       std::string reply = replyTo(in.substr(0, end + 4));
       in.erase(0, end + 4);
       // Counted first: the client may have it all before the write returns.
       n->sent += static_cast<int64_t>(reply.size());
       auto bytes = std::as_bytes(std::span(reply));
-      if (!co_await c->Write(bytes)) {
+      auto w = co_await c->Write(bytes);
+      if (!w || last) {
         c->Close();
         co_return;
       }
@@ -242,8 +246,8 @@ std::string readChunked(const net::ConnPtr& c) {
 }
 
 // Replies of either framing arrive whole and in order, one after the other on a kept-alive connection; an
-// HTTP/1.0 client gets a chunked reply up to the connection's end. The trackers count exactly what the origin
-// received and sent.
+// HTTP/1.0 client gets a chunked reply up to the connection's end. An upstream connection that the origin closes
+// leaves the tunnel although its client stays. The trackers count exactly what the origin received and sent.
 TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
   countingOrigin origin;
   std::mutex mu;
@@ -263,7 +267,7 @@ TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
   };
 
   auto c = dial(l->Address());
-  for (std::string path : {"/big", "/chunked", "/big"}) {
+  for (std::string path : {"/big", "/chunked", "/big", "/last"}) {
     SCOPED_TRACE(path);
     send(c, get(origin.url(path), "1.1"));
     auto r = readReply(c);
@@ -276,7 +280,7 @@ TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
       EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
       EXPECT_TRUE(readChunked(c) == countingOrigin::chunkedContent());
     } else {
-      EXPECT_TRUE(r.substr(headEnd + 4) == big) << "body of " << r.size() - head.size() << " bytes";
+      EXPECT_TRUE(r.substr(headEnd + 4) == (path == "/last" ? "ok" : big)) << "body of " << r.size() - head.size();
     }
   }
 
@@ -288,9 +292,9 @@ TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
   EXPECT_EQ(r.substr(0, headEnd).find("Transfer-Encoding"), std::string::npos) << r.substr(0, headEnd);
   EXPECT_TRUE(r.substr(headEnd + 4) == countingOrigin::chunkedContent()) << "body of " << r.size() - headEnd - 4;
 
-  c->Close();
   old->Close();
-  // Each client connection had one upstream connection; once both have ended their counts are final.
+  // Each client connection had one upstream connection, which the origin or the client's leaving ended; then
+  // the counts are final.
   auto openTrackers = [] {
     size_t n = 0;
     statistic::DefaultManager().Range([&](const statistic::TrackerPtr&) {
@@ -313,6 +317,7 @@ TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
   }
   EXPECT_EQ(up, origin.n->received.load());
   EXPECT_EQ(down, origin.n->sent.load());
+  c->Close();
 }
 
 TEST(HttpHeaders, HostNormalisation) {
