@@ -112,6 +112,8 @@ struct connState {
   CancelFunc cancel;
   bool bodyDone = true;
   std::function<void()> onBodyDone;
+  // Closes the upstream connections made for this client.
+  std::function<void()> closeUpstreams;
 };
 
 // A request body streamed from the client to the upstream.
@@ -152,12 +154,16 @@ class requestBody final : public khttp::Reader {
 };
 
 // Watches for the client going away while a forwarded request is in flight: peeks one byte under the read lock
-// (taken by the caller before the spawn) and cancels the connection's context when the peek fails.
+// (taken by the caller before the spawn) and, when the peek fails, cancels the connection's context and closes
+// its upstream connections, which ends the exchange in flight.
 Task<void> disconnectWatch(std::shared_ptr<connState> s) {
   auto p = co_await s->reader.conn->Peek(1);
   bool gone = p.data.empty();
   // Cancelled before the lock goes: the request loop, once it holds the lock, must see that the client left.
-  if (gone) s->cancel();
+  if (gone) {
+    s->cancel();
+    if (s->closeUpstreams) s->closeUpstreams();
+  }
   s->reader.lock.TryRecv();
 }
 
@@ -261,8 +267,8 @@ std::string formatHead(const reply& r, bool noBody, bool& chunkedOut, bool& unti
 // line and behind it for its CRLF, so that each chunk goes out in one write without a copy.
 class bodyCopier {
  public:
-  explicit bodyCopier(bool chunked) : chunked_(chunked), buf_(kHead + kData + 2) {}
-  std::span<std::byte> space() { return std::span(buf_).subspan(kHead, kData); }
+  explicit bodyCopier(bool chunked, size_t size = 32768) : chunked_(chunked), buf_(kHead + size + 2) {}
+  std::span<std::byte> space() { return std::span(buf_).subspan(kHead, buf_.size() - kHead - 2); }
   // Writes the first n bytes of space().
   Task<Error> write(const net::ConnPtr& c, size_t n) {
     size_t from = kHead, len = n;
@@ -285,28 +291,43 @@ class bodyCopier {
 
  private:
   static constexpr size_t kHead = 18;  // 16 hex digits and CRLF
-  static constexpr size_t kData = 32768;
   bool chunked_;
   std::vector<std::byte> buf_;
 };
 
-// Writes the reply; the reply's close mark may grow when the body can only end with the connection.
-Task<Error> writeReply(const net::ConnPtr& c, reply& r, const std::string& method) {
+// Writes the reply; the reply's close mark may grow when the body can only end with the connection. With ahead
+// (the bytes the upstream connection holds in memory, see readAhead), a body that is passed on as it came is
+// gathered into large writes while more of it is at hand; never while a read could wait.
+Task<Error> writeReply(const net::ConnPtr& c, reply& r, const std::string& method, const size_t* ahead) {
   bool noBody = bodyless(r.code, method);
   bool chunked = false, untilClose = false;
   std::string head = formatHead(r, noBody, chunked, untilClose);
   if (untilClose) r.close = true;
   if (auto e = co_await writeAll(c, head)) co_return e;
   if (noBody || !r.body) co_return Error();
-  bodyCopier out(chunked);
-  for (;;) {
-    auto n = co_await r.body->Read(out.space());
-    if (!n) {
-      if (n.error().Is(ErrEOF())) break;
-      r.close = true;
-      co_return n.error();
+  const bool gather = ahead && !chunked;
+  bodyCopier out(chunked, gather ? 1 << 17 : 32768);
+  for (bool end = false; !end;) {
+    auto space = out.space();
+    size_t have = 0;
+    Error readErr;
+    for (;;) {
+      auto n = co_await r.body->Read(space.subspan(have));
+      if (!n) {
+        end = true;
+        if (!n.error().Is(ErrEOF())) readErr = n.error();
+        break;
+      }
+      have += *n;
+      if (!gather || have == space.size() || *ahead == 0) break;
     }
-    if (auto e = co_await out.write(c, *n)) co_return e;
+    if (have > 0) {
+      if (auto e = co_await out.write(c, have)) co_return e;
+    }
+    if (readErr) {
+      r.close = true;
+      co_return readErr;
+    }
   }
   r.body->Close();
   co_return co_await out.finish(c);
@@ -344,6 +365,44 @@ std::pair<net::ConnPtr, net::ConnPtr> tunnelEnds() {
   auto [near, far] = net::deadline::Pipe();
   return {near, far};
 }
+
+// The tunnel stream as the HTTP client reads it: one large read serves its many small ones from memory, without a
+// trip through the socket and the scheduler each. The buffer is held only while it has bytes.
+// *ahead tells, after each read, how many bytes are left in memory: the client's reads are one at a time, so it
+// speaks of the connection last read.
+class readAhead final : public net::ForwardConn {
+ public:
+  readAhead(net::ConnPtr c, std::shared_ptr<size_t> ahead) : ForwardConn(std::move(c)), ahead_(std::move(ahead)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> out) override {
+    *ahead_ = 0;
+    if (out.empty()) co_return size_t{0};
+    if (pos_ == len_) {
+      if (out.size() >= kSize) co_return co_await inner_->Read(out);
+      if (!buf_) buf_ = std::make_unique<std::byte[]>(kSize);
+      auto r = co_await inner_->Read(std::span(buf_.get(), kSize));
+      if (!r) {
+        buf_.reset();
+        co_return Fail(r.error());
+      }
+      pos_ = 0;
+      len_ = *r;
+    }
+    size_t n = std::min(out.size(), len_ - pos_);
+    std::memcpy(out.data(), buf_.get() + pos_, n);
+    pos_ += n;
+    *ahead_ = len_ - pos_;
+    if (pos_ == len_) buf_.reset();
+    co_return n;
+  }
+  // Through Read, so that nothing bypasses the buffer.
+  Task<Error> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
+
+ private:
+  static constexpr size_t kSize = 1 << 17;
+  std::shared_ptr<size_t> ahead_;
+  std::unique_ptr<std::byte[]> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
 
 // A stream to addr through the tunnel, described as a plain HTTP request of the client's.
 Result<net::ConnPtr> dialThroughTunnel(const std::string& address, const net::Conn& client,
@@ -547,24 +606,34 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
   std::weak_ptr<net::BufferedConn> weakConn = conn;
   // The upstream connections made for this client: they go when it goes, whatever the upstream's keep-alive.
   auto dialed = std::make_shared<std::vector<std::weak_ptr<net::Conn>>>();
-  topt.Dial = [weakConn, tunnel, adds, mu, dialed](ContextPtr, std::string network,
-                                                   std::string address) -> Task<Result<net::ConnPtr>> {
+  auto ahead = std::make_shared<size_t>(0);
+  // A dial for a client that has gone fails, so that an exchange the disconnect watch ended is not tried again;
+  // the watch cancels the context before it closes what was dialed, both under mu.
+  topt.Dial = [weakConn, tunnel, adds, mu, dialed, ahead, ctx = s->ctx](
+                  ContextPtr, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") co_return Fail("unsupported network " + network);
     auto client = weakConn.lock();
     if (!client) co_return Fail(ErrClosedPipe());
-    inbound::Additions now;
+    std::lock_guard lk(*mu);
+    if (ctx->Done()) co_return Fail(ErrClosedPipe());
+    auto up = dialThroughTunnel(address, *client, tunnel, *adds);
+    if (!up) co_return up;
+    net::ConnPtr c = std::make_shared<readAhead>(*up, ahead);
+    std::erase_if(*dialed, [](const std::weak_ptr<net::Conn>& w) { return w.expired(); });
+    dialed->push_back(c);
+    co_return c;
+  };
+  auto closeUpstreams = [mu, dialed] {
+    std::vector<std::weak_ptr<net::Conn>> ups;
     {
       std::lock_guard lk(*mu);
-      now = *adds;
+      ups.swap(*dialed);
     }
-    auto up = dialThroughTunnel(address, *client, tunnel, now);
-    if (up) {
-      std::lock_guard lk(*mu);
-      std::erase_if(*dialed, [](const std::weak_ptr<net::Conn>& w) { return w.expired(); });
-      dialed->push_back(*up);
+    for (auto& w : ups) {
+      if (auto c = w.lock()) c->Close();
     }
-    co_return up;
   };
+  s->closeUpstreams = closeUpstreams;
   auto client = std::make_shared<khttp::Transport>(std::move(topt));
 
   std::shared_ptr<const auth::Authenticator> authenticator = store ? store->Authenticator() : nullptr;
@@ -597,6 +666,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
     auto a = authenticate(req.Headers, authenticator.get(), clientAddr);
     std::string user;
     std::optional<reply> rep;
+    bool fromPlainUpstream = false;  // the reply's bytes come straight from a readAhead connection
     if (a.status == 0) {
       if (authenticator) {
         trusted = true;
@@ -677,7 +747,9 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
         } else {
           startWatch(s);
         }
-        auto resp = co_await client->RoundTrip(s->ctx, std::move(out));
+        // The exchange is ended by the disconnect watch closing its connection, not by a context raced against
+        // every read of the body.
+        auto resp = co_await client->RoundTrip(Context::Background(), std::move(out));
         if (!resp) {
           rep = generated(502, req);
         } else {
@@ -693,6 +765,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
           r.body = resp->Body;
           removeHopByHopHeaders(r.headers);
           rep = std::move(r);
+          fromPlainUpstream = req.Url.Scheme == "http";
         }
       }
     }
@@ -710,21 +783,14 @@ Task<void> HandleConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr
       rep->headers.Set("Connection", "keep-alive");
       rep->headers.Set("Keep-Alive", "timeout=4");
     }
-    Error we = co_await writeReply(conn, *rep, req.Method);
+    Error we = co_await writeReply(conn, *rep, req.Method, fromPlainUpstream ? ahead.get() : nullptr);
     if (rep->body) rep->body->Close();
     if (we || rep->close) break;
   }
   if (!handedOver) conn->Close();
   cancel();
   client->CloseIdleConnections();
-  std::vector<std::weak_ptr<net::Conn>> ups;
-  {
-    std::lock_guard lk(*mu);
-    ups.swap(*dialed);
-  }
-  for (auto& w : ups) {
-    if (auto c = w.lock()) c->Close();
-  }
+  closeUpstreams();
 }
 
 }  // namespace korvel::listener::http
