@@ -147,11 +147,13 @@ TEST_F(HttpPort, IdleKeepAliveClientIsClosedButABusyOneIsNot) {
 }
 
 // An origin that answers "/chunked" with chunks of several sizes, "/last" with a short body after which it closes
-// the connection without saying so, and anything else with a long Content-Length body, keeping its connections
-// alive otherwise; it counts the bytes it received and sent, which the trackers must match.
+// the connection without saying so, "/stall" with half of a body after which it waits for the connection's end,
+// and anything else with a long Content-Length body, keeping its connections alive otherwise; it counts the bytes
+// it received and sent, which the trackers must match.
 struct countingOrigin {
   static constexpr size_t kBig = (4 << 20) + 12345;
   static constexpr size_t kChunks[] = {1, 70000, 16384, 3, 100000};
+  static constexpr size_t kHalf = 100000;
   static std::string pattern(size_t n, size_t from = 0) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((from + i) * 2654435761u) >> 13);
@@ -174,6 +176,8 @@ struct countingOrigin {
 
   static std::string replyTo(const std::string& head) {
     if (head.find(" /last ") != std::string::npos) return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    if (head.find(" /stall ") != std::string::npos)
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kHalf) + "\r\n\r\n" + pattern(kHalf);
     if (head.find(" /chunked ") == std::string::npos)
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n" + pattern(kBig);
     std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -200,14 +204,18 @@ struct countingOrigin {
         n->received += static_cast<int64_t>(*r);
         in.append(reinterpret_cast<const char*>(b.data()), *r);
       }
-      const bool last = in.find(" /last ") < end;
+      const bool last = in.find(" /last ") < end, stall = in.find(" /stall ") < end;
       std::string reply = replyTo(in.substr(0, end + 4));
       in.erase(0, end + 4);
       // Counted first: the client may have it all before the write returns.
       n->sent += static_cast<int64_t>(reply.size());
       auto bytes = std::as_bytes(std::span(reply));
       auto w = co_await c->Write(bytes);
-      if (!w || last) {
+      if (stall) {
+        while (co_await c->Read(b)) {
+        }
+      }
+      if (!w || last || stall) {
         c->Close();
         co_return;
       }
@@ -246,8 +254,10 @@ std::string readChunked(const net::ConnPtr& c) {
 }
 
 // Replies of either framing arrive whole and in order, one after the other on a kept-alive connection; an
-// HTTP/1.0 client gets a chunked reply up to the connection's end. An upstream connection that the origin closes
-// leaves the tunnel although its client stays. The trackers count exactly what the origin received and sent.
+// HTTP/1.0 client gets a chunked reply up to the connection's end. Part of a body that has arrived reaches the
+// client while the rest is awaited, and a client that leaves then takes the upstream connection along. An
+// upstream connection that the origin closes leaves the tunnel although its client stays. The trackers count
+// exactly what the origin received and sent.
 TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
   countingOrigin origin;
   std::mutex mu;
@@ -293,6 +303,19 @@ TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
   EXPECT_TRUE(r.substr(headEnd + 4) == countingOrigin::chunkedContent()) << "body of " << r.size() - headEnd - 4;
 
   old->Close();
+
+  auto stalled = dial(l->Address());
+  send(stalled, get(origin.url("/stall"), "1.1"));
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto b = socktest::readN(stalled, 1);
+    ASSERT_EQ(b.size(), 1u) << head;
+    head += b;
+  }
+  EXPECT_TRUE(socktest::readN(stalled, countingOrigin::kHalf) == countingOrigin::pattern(countingOrigin::kHalf))
+      << "the half that arrived was held back";
+  stalled->Close();
+
   // Each client connection had one upstream connection, which the origin or the client's leaving ended; then
   // the counts are final.
   auto openTrackers = [] {
@@ -308,7 +331,7 @@ TEST_F(HttpPort, RepliesArriveWholeOnAKeptAliveConnectionWithExactCounts) {
     std::this_thread::sleep_for(20ms);
   }
   std::lock_guard lk(mu);
-  ASSERT_EQ(joined.size(), 2u);
+  ASSERT_EQ(joined.size(), 3u);
   int64_t up = 0, down = 0;
   for (const auto& t : joined) {
     auto j = t->Info()->MarshalJSON();
