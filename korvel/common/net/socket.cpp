@@ -423,6 +423,29 @@ spliceResult spliceCall(Core& core, opDir& d, int pipeFd, bool out, size_t n) {
   return r;
 }
 
+// Whether a caller on ex is off the socket's strand (fixing the strand to ex when nothing has yet).
+bool foreign(sockCore& core, const asio::any_io_executor& ex) { return core.bind(ex) != ex; }
+
+// One non-blocking recv (or send, when `out`) on the stream socket's descriptor, from any thread, under a use
+// of it: the count, eof for the end of stream, an error; none when the socket is not ready or the direction's
+// deadline has passed (the caller goes through the strand, which reports either).
+std::optional<std::pair<error_code, size_t>> streamNow(sockCore& core, std::byte* p, size_t n, bool out) {
+  fdUse u(core);
+  if (!u.ok) return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
+  if ((out ? core.wr : core.rd).expired()) return std::nullopt;
+  ssize_t r;
+  do {
+    r = out ? ::send(core.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recv(core.fd, p, n, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) return std::pair{error_code(), static_cast<size_t>(r)};
+  if (r == 0) {
+    if (out || n == 0) return std::pair{error_code(), size_t{0}};
+    return std::pair{error_code(asio::error::eof), size_t{0}};
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return std::pair{error_code(errno, boost::system::system_category()), size_t{0}};
+}
+
 struct tcpCore : sockCore {
   explicit tcpCore(tcp::socket s) : sockCore(s.native_handle()), sock(std::move(s)) {}
   void releaseSock() override {
@@ -452,6 +475,15 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     // nothing and waits for a readiness edge that the edge-triggered poller never sends again, so a read
     // after the end would hang: it reports the end without asking the socket.
     if (eof_.load(std::memory_order_acquire)) co_return Fail(core->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
+    if (foreign(*core, co_await asio::this_coro::executor)) {
+      // Off the socket's strand (a reader task apart from the one that first used it): bytes already there
+      // are taken at once rather than through a task on the strand.
+      if (auto r = streamNow(*core, buf.data(), buf.size(), false)) {
+        if (r->first == asio::error::eof) eof_.store(true, std::memory_order_release);
+        if (r->first) co_return Fail(mapCode(r->first));
+        co_return r->second;
+      }
+    }
     auto [e, n] = co_await runOp(core, core->rd, [&](auto h) {
       core->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
     });
@@ -463,6 +495,17 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto core = core_;
     size_t off = 0;
+    if (foreign(*core, co_await asio::this_coro::executor)) {
+      // Off the socket's strand: what the socket takes at once goes without a task on the strand.
+      while (off < buf.size()) {
+        auto r = streamNow(*core, const_cast<std::byte*>(buf.data()) + off, buf.size() - off, true);
+        if (!r) break;
+        if (r->first) co_return Fail(mapCode(r->first));
+        if (r->second == 0) break;
+        off += r->second;
+      }
+      if (off == buf.size() && off > 0) co_return off;
+    }
     // One write_some per step, each started on the strand, so that Close never races a continuation.
     do {
       auto rest = buf.subspan(off);
