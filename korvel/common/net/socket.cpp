@@ -68,14 +68,6 @@ struct opDir {
   }
 };
 
-// A descriptor of /dev/null that Close lays over a socket's number when it cannot close the number itself
-// yet: the socket ends at once (its port is free, its peer told), and the number stays ours until the strand
-// and the users are done with it. -1 when none could be had (Close then ends the socket on the strand).
-int placeholderFd() {
-  static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  return fd;
-}
-
 // The state of `use`: users of the descriptor beyond the socket's own operations (Control, the splice and
 // direct datagram calls), Close's mark, and the mark that the Asio socket has given the descriptor up.
 constexpr uint32_t kClosed = 1u << 31;
@@ -145,9 +137,14 @@ struct sockCore : std::enable_shared_from_this<sockCore> {
     if (!runHere(fn)) asio::post(strand_, std::move(fn));
   }
 
-  // Ends the socket itself now, from any thread, while the number stays open for the strand and the users.
+  // Ends the socket's traffic now, from any thread, while the number stays open for the strand and the
+  // users: the peer is told, a listener leaves its port, waiting operations wake. A socket set to reset on
+  // close is left to the close, so that its peer sees the reset and no clean end before it.
   void detach() {
-    if (int ph = placeholderFd(); ph >= 0) ::dup3(ph, fd, O_CLOEXEC);
+    linger l{};
+    socklen_t len = sizeof l;
+    if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0) return;
+    ::shutdown(fd, SHUT_RDWR);
   }
 
   // On the strand (see onStrand): ends the pending operations (they fail with bad_descriptor) and gives up the
@@ -156,7 +153,7 @@ struct sockCore : std::enable_shared_from_this<sockCore> {
     releaseSock();
     if (rd.timer) rd.timer->cancel();
     if (wr.timer) wr.timer->cancel();
-    // Laid over before the release mark: once it is set, the last user may close the number at any moment.
+    // Before the release mark: once it is set, the last user may close the number at any moment.
     if (use.load(std::memory_order_acquire) & kUsers) detach();
     if ((use.fetch_or(kReleased, std::memory_order_acq_rel) & kUsers) == 0) ::close(fd);
   }
@@ -183,8 +180,8 @@ struct fdUse {
   fdUse& operator=(const fdUse&) = delete;
 };
 
-// Any thread, any number of times. Off the strand the socket still ends before Close returns (a listener's
-// port is free for the next one at once); its waiting operations end when the strand runs the rest.
+// Any thread, any number of times. Off the strand the socket's traffic still ends before Close returns (a
+// listener's port is free for the next one at once); the strand then aborts what waits and closes.
 Error closeCore(const std::shared_ptr<sockCore>& core) {
   if (core->use.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) return {};
   auto fn = [core] { core->shutdown(); };
@@ -316,13 +313,12 @@ Task<std::pair<error_code, size_t>> runOp(std::shared_ptr<sockCore> core, opDir&
         d.pending = false;
         if (d.timer) d.timer->cancel();
       }
-      // not_socket: a readiness already being served met the placeholder that Close laid over the number.
-      if (e == asio::error::operation_aborted || (e == asio::error::not_socket && core->closed())) {
-        if (d.timedOut) {
-          e = asio::error::timed_out;
-        } else if (core->closed()) {
-          e = asio::error::bad_descriptor;
-        }
+      // Close from another thread ends the socket's traffic before the strand aborts its operations, so an
+      // operation may also end with the end of stream or an error of that: Close is the cause all the same.
+      if (e == asio::error::operation_aborted && d.timedOut) {
+        e = asio::error::timed_out;
+      } else if (e && core->closed()) {
+        e = asio::error::bad_descriptor;
       }
       if (outer.is_connected()) outer.clear();
       std::move(h)(e, n);
