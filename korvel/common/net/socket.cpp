@@ -470,7 +470,8 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     // Nothing follows the peer's end of stream. Asio's reactor stops trying reads at once after a read of
     // nothing and waits for a readiness edge that the edge-triggered poller never sends again, so a read
     // after the end would hang: it reports the end without asking the socket.
-    if (eof_.load(std::memory_order_acquire)) co_return Fail(core->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
+    if (eof_.load(std::memory_order_acquire))
+      co_return Fail(core->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
     if (foreign(*core, co_await asio::this_coro::executor)) {
       // Off the socket's strand (a reader task apart from the one that first used it): bytes already there
       // are taken at once rather than through a task on the strand.
@@ -516,7 +517,8 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
 
   Result<size_t> SpliceOut(int pipeIn, size_t max, bool& wouldBlock) override {
     wouldBlock = false;
-    if (eof_.load(std::memory_order_acquire)) return Fail(core_->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
+    if (eof_.load(std::memory_order_acquire))
+      return Fail(core_->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
     auto r = spliceCall(*core_, core_->rd, pipeIn, true, max);
     if (r.n > 0) return static_cast<size_t>(r.n);
     if (r.n == 0 && !r.e) {
@@ -552,7 +554,8 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
   Error CloseWrite() override {
     fdUse u(*core_);
     if (!u.ok) return ErrNetClosing();
-    if (::shutdown(core_->fd, SHUT_WR) != 0) return ErrorFromCode(error_code(errno, boost::system::system_category()));
+    if (::shutdown(core_->fd, SHUT_WR) != 0)
+      return ErrorFromCode(error_code(errno, boost::system::system_category()));
     return {};
   }
 

@@ -15,7 +15,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::future<Error> acquireOnStrand(AsyncLock& l) { return asio::co_spawn(runtime::Strand(), l.Acquire(), asio::use_future); }
+std::future<Error> acquireOnStrand(AsyncLock& l) {
+  return asio::co_spawn(runtime::Strand(), l.Acquire(), asio::use_future);
+}
 
 // Close fails the waiters at once and every later Lock with its error, even after the holder lets go; only
 // the first Close counts. A waiter woken by Close may outlive the lock itself.

@@ -231,7 +231,8 @@ TEST(SocketTest, UdpWritersOnOtherStrandsAndCloseFromAnotherThread) {
     }(client, to)));
   for (auto& w : writers) EXPECT_TRUE(w.get());
   auto got = std::make_shared<std::atomic<int>>(0);
-  auto reading = startOn(runtime::Strand(), [](EnhancePacketConnPtr c, std::shared_ptr<std::atomic<int>> got) -> Task<Error> {
+  auto reading = startOn(runtime::Strand(), [](EnhancePacketConnPtr c,
+                                               std::shared_ptr<std::atomic<int>> got) -> Task<Error> {
     std::byte b[16];
     for (;;) {
       auto r = co_await c->ReadFrom(b);
