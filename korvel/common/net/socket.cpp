@@ -81,10 +81,11 @@ constexpr uint32_t kUsers = kReleased - 1;
 // timers runs on the strand. The calls that use the bare descriptor take a use of it, so that Close never
 // hands the number out again while one runs: the last of the socket and its users closes it.
 struct sockCore : std::enable_shared_from_this<sockCore> {
-  explicit sockCore(int f) : fd(f) {}
+  sockCore(int f, bool tcp) : fd(f), isTcp(tcp) {}
   virtual ~sockCore() = default;
 
   const int fd;
+  const bool isTcp;
   std::atomic<uint32_t> use{0};
   opDir rd, wr;
 
@@ -137,10 +138,13 @@ struct sockCore : std::enable_shared_from_this<sockCore> {
     if (!runHere(fn)) asio::post(strand_, std::move(fn));
   }
 
-  // Ends the socket's traffic now, from any thread, while the number stays open for the strand and the
+  // Ends a TCP socket's traffic now, from any thread, while the number stays open for the strand and the
   // users: the peer is told, a listener leaves its port, waiting operations wake. A socket set to reset on
-  // close is left to the close, so that its peer sees the reset and no clean end before it.
+  // close is left to the close, so that its peer sees the reset and no clean end before it. UDP sockets are
+  // left to the close as well: their descriptors are duplicated for other owners (the DNS server, QUIC's
+  // batching), which a shutdown would end too.
   void detach() {
+    if (!isTcp) return;
     linger l{};
     socklen_t len = sizeof l;
     if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0) return;
@@ -443,7 +447,7 @@ std::optional<std::pair<error_code, size_t>> streamNow(sockCore& core, std::byte
 }
 
 struct tcpCore : sockCore {
-  explicit tcpCore(tcp::socket s) : sockCore(s.native_handle()), sock(std::move(s)) {}
+  explicit tcpCore(tcp::socket s) : sockCore(s.native_handle(), true), sock(std::move(s)) {}
   void releaseSock() override {
     error_code ec;
     sock.release(ec);
@@ -579,7 +583,7 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
 };
 
 struct udpCore : sockCore {
-  explicit udpCore(udp::socket s) : sockCore(s.native_handle()), sock(std::move(s)) {}
+  explicit udpCore(udp::socket s) : sockCore(s.native_handle(), false), sock(std::move(s)) {}
   void releaseSock() override {
     error_code ec;
     sock.release(ec);
@@ -803,7 +807,7 @@ class TcpListener final : public Listener, public RawConn {
 
  private:
   struct acceptCore : sockCore {
-    explicit acceptCore(tcp::acceptor a) : sockCore(a.native_handle()), acc(std::move(a)) {}
+    explicit acceptCore(tcp::acceptor a) : sockCore(a.native_handle(), true), acc(std::move(a)) {}
     void releaseSock() override {
       error_code ec;
       acc.release(ec);
