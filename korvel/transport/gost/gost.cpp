@@ -186,9 +186,9 @@ net::Task<Result<size_t>> relayPacketConn::WriteTo(std::span<const std::byte> bu
   const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
   out.insert(out.end(), p, p + buf.size());
   // One datagram's length and payload never interleave with another's.
-  if (!co_await wmu_.Recv()) co_return Fail(ErrNetClosing());
+  if (!co_await wmu_.Lock()) co_return Fail(ErrNetClosing());
   auto e = co_await net::WriteFull(*conn_, std::span<const uint8_t>(out));
-  wmu_.TrySend(1);
+  wmu_.Unlock();
   if (e) co_return Fail(e);
   co_return buf.size();
 }

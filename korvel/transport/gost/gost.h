@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/common/base/chan.h"
+#include "korvel/common/base/async_lock.h"
 #include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
 #include "korvel/common/structure/record.h"
@@ -92,7 +92,11 @@ class relayPacketConn final : public net::PacketConn {
   net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override;
   // "gost relay udp packet too large: %d"; "gost relay udp association is bound to %s, got %s".
   net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override;
-  Error Close() override { return conn_->Close(); }
+  // Writers still waiting for their turn fail at once.
+  Error Close() override {
+    wmu_.Close(ErrNetClosing());
+    return conn_->Close();
+  }
   HostPort LocalAddr() const override { return conn_->LocalAddr(); }
   Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
@@ -101,11 +105,7 @@ class relayPacketConn final : public net::PacketConn {
  private:
   net::ConnPtr conn_;
   HostPort raddr_;
-  Chan<int> wmu_ = [] {
-    Chan<int> c(1);
-    c.TrySend(1);
-    return c;
-  }();
+  AsyncLock wmu_;
 };
 
 // `relayDialer`: a kernel dialer that reaches its targets through the relay server.

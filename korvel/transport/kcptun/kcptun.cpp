@@ -200,10 +200,10 @@ net::Task<Result<std::shared_ptr<Client::tracked>>> Client::createConn(ContextPt
 
 net::Task<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc dial) {
   auto self = shared_from_this();
-  if (!co_await connMu_.Recv()) co_return Fail(ErrClosedPipe());
+  if (!co_await connMu_.Lock()) co_return Fail(ErrClosedPipe());
   struct unlock {
-    Chan<int>& ch;
-    ~unlock() { ch.TrySend(1); }
+    AsyncLock& l;
+    ~unlock() { l.Unlock(); }
   };
   std::shared_ptr<tracked> t;
   {
@@ -247,6 +247,8 @@ net::Task<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc dial
 
 void Client::Close() {
   stop_.Close();
+  // Streams waiting for their turn fail at once instead of after the session being made.
+  connMu_.Close(ErrClosedPipe());
   std::vector<std::weak_ptr<tracked>> all;
   {
     std::lock_guard lk(mu_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/common/base/async_lock.h"
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/context.h"
 #include "korvel/common/net/conn.h"
@@ -47,7 +48,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<tracked> session;
     std::chrono::steady_clock::time_point expiryDate;
   };
-  explicit Client(Config c) : config_(std::move(c)) { connMu_.TrySend(1); }
+  explicit Client(Config c) : config_(std::move(c)) {}
   net::Task<Result<std::shared_ptr<tracked>>> createConn(ContextPtr ctx, DialFunc dial);
   static net::Task<void> scavenger(std::shared_ptr<Client> self);
 
@@ -56,8 +57,8 @@ class Client : public std::enable_shared_from_this<Client> {
   uint16_t numconn_ = 1;
   uint16_t rr_ = 0;
   std::vector<timedSession> muxes_;
-  // One token: slot selection and session creation are one step.
-  Chan<int> connMu_{1};
+  // Slot selection and session creation are one step; closed with the client.
+  AsyncLock connMu_;
   Chan<timedSession> chScavenger_{128};
   Chan<int> stop_{1};
   mutable std::mutex mu_;

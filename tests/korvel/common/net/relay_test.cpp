@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/net/deadline/conn.h"
@@ -114,6 +115,10 @@ TEST(RelayTest, IdleSplicedRelaysHoldNoPipes) {
     ASSERT_TRUE(Sync(rig.server->Write(Bytes("down"))));
     ASSERT_EQ(Sync(ReadN(rig.client, 4)).first, "down");
   }
+  // The copier counts a chunk just after the splice that hands it on, so the peer may read it first.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       SplicedBytes() - spliced0 < 600 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(SplicedBytes() - spliced0, 600);
   // Only the few kept idle for the next chunk remain, far from four descriptors for each relay.
   EXPECT_LE(openPipes(), before + 2 * 16);

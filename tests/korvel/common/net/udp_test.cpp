@@ -68,6 +68,10 @@ TEST(UdpTest, WaitReadFromHandsOutPooledBlocks) {
 }
 
 TEST(UdpTest, OversizedDatagramsAreDroppedNotCut) {
+  {
+    std::lock_guard lk(logMu);
+    logged.clear();  // the test may run repeatedly
+  }
   SetDebugLog(captureLog);
   auto server = listen();
   auto client = listen();

@@ -2,10 +2,12 @@
 // settings, FEC recovery, and a stream through two sessions on loopback UDP that drops every 7th datagram.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "korvel/common/net/socket.h"
 #include "korvel/log/log.h"
@@ -390,6 +392,34 @@ TEST(Kcptun, StreamsThroughLossyLoopback) {
       EXPECT_TRUE(served.get());
     }
   }
+}
+
+// Close fails a stream waiting for another's session to be made at once, not once that dial ends.
+TEST(Kcptun, CloseFailsStreamsWaitingForASession) {
+  using namespace std::chrono_literals;
+  auto client = Client::New(Config{});
+  ASSERT_TRUE(client);
+  Chan<int> release(0);
+  std::atomic<int> dials{0};
+  DialFunc dial = [&](ContextPtr) -> net::Task<Result<std::pair<net::PacketConnPtr, HostPort>>> {
+    ++dials;
+    auto ch = release;
+    co_await ch.Recv();
+    co_return Fail(Error("dial stopped"));
+  };
+  auto first = testsupport::start((*client)->OpenStream(Context::Background(), dial));
+  for (int i = 0; i < 5000 && dials.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(dials.load(), 1);
+  auto second = testsupport::start((*client)->OpenStream(Context::Background(), dial));
+  ASSERT_NE(second.wait_for(50ms), std::future_status::ready);
+  (*client)->Close();
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "the waiting stream waited for the dial";
+  auto r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrClosedPipe());
+  EXPECT_EQ(dials.load(), 1);
+  release.Close();
+  EXPECT_FALSE(first.get());
 }
 
 // 10 MiB from a target behind kcptun-server in its namespace, through the own client on a path that loses 5 % of
