@@ -10,7 +10,6 @@
 #include "korvel/common/utils/ranges.h"
 #include "korvel/common/utils/strings.h"
 #include "korvel/component/ca/ca.h"
-#include "korvel/component/http/transport.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/transport/tls/tls.h"
 #include "korvel/transport/tuic/common/quic.h"
@@ -173,34 +172,22 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const Bu
     rt.Certificate = ro.Certificate;
     rt.PrivateKey = ro.PrivateKey;
     rt.NextProtos = ro.ALPN;
-    auto rtls = rt.ToStdConfig();
-    if (!rtls) return Fail(rtls.error());
-    ::korvel::http::TransportOptions to;
     std::weak_ptr<Hysteria2> weak = h;
-    to.Dial = [weak](ContextPtr c, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
+    auto dial = [weak](ContextPtr c, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
       auto self = weak.lock();
       if (!self) co_return Fail("proxy removed");
       co_return co_await self->dialer()->DialContext(c, network, address);
     };
-    to.TLSConfig = *rtls;
-    to.ForceAttemptHTTP2 = true;
-    to.MaxIdleConns = 100;
-    to.IdleConnTimeout = std::chrono::seconds(90);
-    to.TLSHandshakeTimeout = std::chrono::seconds(10);
-    to.ExpectContinueTimeout = std::chrono::seconds(1);
-    hysteria2::RealmConfig rc;
-    rc.ServerURL = ro.ServerURL;
-    rc.Token = ro.Token;
-    rc.RealmID = ro.RealmID;
-    rc.STUNServers = ro.STUNServers;
-    rc.HTTP = std::make_shared<::korvel::http::Transport>(std::move(to));
-    rc.Lookup = [](ContextPtr c, std::string host, bool v4, bool v6) -> Task<Result<std::vector<IP>>> {
+    auto lookup = [](ContextPtr c, std::string host, bool v4, bool v6) -> Task<Result<std::vector<IP>>> {
       auto r = resolver::ProxyHostResolver();
       if (v4 && !v6) co_return co_await resolver::LookupIPv4WithResolver(c, host, r);
       if (v6 && !v4) co_return co_await resolver::LookupIPv6WithResolver(c, host, r);
       co_return co_await resolver::LookupIPWithResolver(c, host, r);
     };
-    cc.Realm = std::move(rc);
+    auto rc = hysteria2::NewRealmConfig(ro.ServerURL, ro.Token, ro.RealmID, ro.STUNServers, rt, std::move(dial),
+                                        std::move(lookup));
+    if (!rc) return Fail(rc.error());
+    cc.Realm = std::move(*rc);
   }
   auto client = hysteria2::Client::New(std::move(cc));
   if (!client) return Fail(client.error());

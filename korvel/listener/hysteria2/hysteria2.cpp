@@ -10,7 +10,6 @@
 #include "korvel/common/sockopt/reuse.h"
 #include "korvel/common/utils/strings.h"
 #include "korvel/component/ca/ca.h"
-#include "korvel/component/http/transport.h"
 #include "korvel/component/resolver/resolver.h"
 #include "korvel/listener/inner/inner.h"
 #include "korvel/transport/tls/tls.h"
@@ -39,31 +38,17 @@ Result<kh::RealmConfig> realmConfig(const config::Hysteria2RealmOption& ro, cons
   rt.Certificate = ro.Certificate;
   rt.PrivateKey = ro.PrivateKey;
   rt.NextProtos = ro.ALPN;
-  auto rtls = rt.ToStdConfig();
-  if (!rtls) return Fail(rtls.error());
-  ::korvel::http::TransportOptions to;
-  to.Dial = [tunnel, proxy = ro.Proxy](ContextPtr, std::string, std::string address) -> net::Task<Result<net::ConnPtr>> {
+  auto dial = [tunnel, proxy = ro.Proxy](ContextPtr, std::string,
+                                         std::string address) -> net::Task<Result<net::ConnPtr>> {
     co_return inner::HandleTcp(tunnel, address, proxy);
   };
-  to.TLSConfig = *rtls;
-  to.ForceAttemptHTTP2 = true;
-  to.MaxIdleConns = 100;
-  to.IdleConnTimeout = std::chrono::seconds(90);
-  to.TLSHandshakeTimeout = std::chrono::seconds(10);
-  to.ExpectContinueTimeout = std::chrono::seconds(1);
-  kh::RealmConfig rc;
-  rc.ServerURL = ro.ServerURL;
-  rc.Token = ro.Token;
-  rc.RealmID = ro.RealmID;
-  rc.STUNServers = ro.STUNServers;
-  rc.HTTP = std::make_shared<::korvel::http::Transport>(std::move(to));
-  rc.Lookup = [](ContextPtr c, std::string host, bool v4, bool v6) -> net::Task<Result<std::vector<IP>>> {
+  auto lookup = [](ContextPtr c, std::string host, bool v4, bool v6) -> net::Task<Result<std::vector<IP>>> {
     auto r = resolver::ProxyHostResolver();
     if (v4 && !v6) co_return co_await resolver::LookupIPv4WithResolver(c, host, r);
     if (v6 && !v4) co_return co_await resolver::LookupIPv6WithResolver(c, host, r);
     co_return co_await resolver::LookupIPWithResolver(c, host, r);
   };
-  return rc;
+  return kh::NewRealmConfig(ro.ServerURL, ro.Token, ro.RealmID, ro.STUNServers, rt, std::move(dial), std::move(lookup));
 }
 
 }  // namespace

@@ -82,6 +82,29 @@ std::optional<AddrPort> ParseBindingResponse(View b, const TransactionID& id) {
 
 }  // namespace stun
 
+Result<RealmConfig> NewRealmConfig(std::string serverURL, std::string token, std::string realmID,
+                                   std::vector<std::string> stunServers, const tls::TLSConfig& tlsConfig,
+                                   http::DialFunc dial, LookupFunc lookup) {
+  auto completed = tlsConfig.ToStdConfig();
+  if (!completed) return Fail(completed.error());
+  http::TransportOptions to;
+  to.Dial = std::move(dial);
+  to.TLSConfig = *completed;
+  to.ForceAttemptHTTP2 = true;
+  to.MaxIdleConns = 100;
+  to.IdleConnTimeout = 90s;
+  to.TLSHandshakeTimeout = 10s;
+  to.ExpectContinueTimeout = 1s;
+  RealmConfig rc;
+  rc.ServerURL = std::move(serverURL);
+  rc.Token = std::move(token);
+  rc.RealmID = std::move(realmID);
+  rc.STUNServers = std::move(stunServers);
+  rc.HTTP = std::make_shared<http::Transport>(std::move(to));
+  rc.Lookup = std::move(lookup);
+  return rc;
+}
+
 namespace {
 
 constexpr std::string_view kPunchLabel = "hysteria2 realm punch";

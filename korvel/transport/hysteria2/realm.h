@@ -18,6 +18,7 @@
 #include "korvel/common/base/context.h"
 #include "korvel/component/http/transport.h"
 #include "korvel/transport/hysteria2/protocol.h"
+#include "korvel/transport/tls/tls.h"
 
 namespace korvel::hysteria2 {
 
@@ -51,6 +52,12 @@ struct RealmConfig {
   // The server peer renews its session this often (the session lives 60 s).
   std::chrono::nanoseconds HeartbeatInterval{std::chrono::seconds(20)};
 };
+
+// A realm client's settings from the four realm fields: its HTTP client takes the kernel's usual defaults (HTTP/2
+// when the realm offers it), connects through dial with tlsConfig, and STUN server names resolve through lookup.
+Result<RealmConfig> NewRealmConfig(std::string serverURL, std::string token, std::string realmID,
+                                   std::vector<std::string> stunServers, const tls::TLSConfig& tlsConfig,
+                                   ::korvel::http::DialFunc dial, LookupFunc lookup);
 
 // A UDP socket shared by QUIC, STUN and punching: a pump reads it and keeps STUN answers and punch datagrams
 // away from QUIC.

@@ -1,17 +1,31 @@
 #include "korvel/transport/mieru/congestion.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace korvel::mieru {
 
 namespace {
-double seconds(Cubic::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// A segment counts as the window function's unit datagram, so that its constants hold per segment.
+constexpr int64_t kSegmentBytes = 1280;
+constexpr int64_t bytes(double segments) { return static_cast<int64_t>(segments * kSegmentBytes); }
 bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 }  // namespace
 
-void Cubic::OnAck(size_t n, uint32_t unAck, std::optional<Clock::duration> rtt, Clock::time_point now,
-                  size_t inFlight) {
+Congestion::Congestion()
+    : cwnd_(bytes(InitialWindow)),
+      ssthresh_(bytes(MaxWindow)),
+      pacer_([this]() -> tuic::congestion::Bandwidth {
+        if (!srtt_ || srtt_->count() <= 0) return tuic::congestion::kInfiniteBandwidth;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count();
+        return uint64_t(cwnd_) * 1000000000 / uint64_t(ns) * 8;
+      }) {
+  pacer_.SetMaxDatagramSize(kSegmentBytes);
+}
+
+double Congestion::Window() const { return static_cast<double>(cwnd_) / kSegmentBytes; }
+
+void Congestion::OnAck(size_t n, uint32_t unAck, std::optional<Clock::duration> rtt, Clock::time_point now,
+                       size_t inFlight) {
   if (rtt) {
     if (!srtt_) {
       srtt_ = *rtt;
@@ -26,60 +40,38 @@ void Cubic::OnAck(size_t n, uint32_t unAck, std::optional<Clock::duration> rtt, 
   // No growth while the losses of the reduced window are being repaired, nor past what the sender fills: a
   // window it never used would make a later reduction a reduction in name only.
   if (recovering_) return;
-  const double used = static_cast<double>(inFlight);
-  if (cwnd_ < ssthresh_ ? used * 2 < cwnd_ : used + 2 < cwnd_) {
-    epoch_.reset();
+  const auto used = static_cast<int64_t>(inFlight) * kSegmentBytes;
+  if (InSlowStart() ? used * 2 < cwnd_ : used + 2 * kSegmentBytes < cwnd_) {
+    cubic_.OnApplicationLimited();
     return;
   }
-  const double rttS = std::max(seconds(srtt_.value_or(InitialRTO)), 1e-4);
-  for (size_t i = 0; i < n; ++i) {
-    if (cwnd_ < ssthresh_) {
-      cwnd_ += 1;
-      continue;
-    }
-    if (!epoch_) {
-      epoch_ = now;
-      if (cwnd_ < wMax_) {
-        k_ = std::cbrt((wMax_ - cwnd_) / C);
-      } else {
-        k_ = 0;
-        wMax_ = cwnd_;
-      }
-    }
-    const double t = seconds(now - *epoch_);
-    const double cubic = C * std::pow(t + rttS - k_, 3) + wMax_;
-    // Never slower than a Reno sender with the same back-off would be.
-    const double reno = wMax_ * Beta + 3 * (1 - Beta) / (1 + Beta) * (t / rttS);
-    const double target = std::max(cubic, reno);
-    if (target > cwnd_) cwnd_ += (target - cwnd_) / cwnd_;
+  size_t i = 0;
+  for (; i < n && InSlowStart(); ++i) cwnd_ += kSegmentBytes;
+  if (i < n) {
+    // The curve looks one round trip ahead.
+    const auto ahead = std::chrono::duration_cast<quic::Duration>(srtt_.value_or(InitialRTO));
+    cwnd_ = cubic_.CongestionWindowAfterAck(static_cast<int64_t>(n - i) * kSegmentBytes, cwnd_, ahead, now);
   }
-  cwnd_ = std::min(cwnd_, MaxWindow);
+  cwnd_ = std::min(cwnd_, bytes(MaxWindow));
 }
 
-bool Cubic::OnLoss(uint32_t seq, uint32_t next) {
+bool Congestion::OnLoss(uint32_t seq, uint32_t next) {
   if (recovering_ && before(seq, recoveryEnd_)) return false;
   recovering_ = true;
   recoveryEnd_ = next;
-  // A window that shrank since the last loss makes room for others sooner.
-  wMax_ = cwnd_ < lastWMax_ ? cwnd_ * (1 + Beta) / 2 : cwnd_;
-  lastWMax_ = cwnd_;
-  cwnd_ = std::max(MinWindow, cwnd_ * Beta);
+  cwnd_ = std::max(bytes(MinWindow), cubic_.CongestionWindowAfterPacketLoss(cwnd_));
   ssthresh_ = cwnd_;
-  epoch_.reset();
   return true;
 }
 
-bool Cubic::InRecovery(uint32_t unAck) const { return recovering_ && before(unAck, recoveryEnd_); }
+bool Congestion::InRecovery(uint32_t unAck) const { return recovering_ && before(unAck, recoveryEnd_); }
 
-Cubic::Clock::duration Cubic::RTO() const {
+Congestion::Clock::duration Congestion::RTO() const {
   if (!srtt_) return InitialRTO;
   return std::clamp<Clock::duration>(*srtt_ + std::max<Clock::duration>(rttvar_ * 4, std::chrono::milliseconds(10)),
                                      MinRTO, MaxRTO);
 }
 
-Cubic::Clock::duration Cubic::PacingInterval() const {
-  if (!srtt_) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(*srtt_ / (cwnd_ * 1.25));
-}
+void Congestion::OnSent(Clock::time_point now) { pacer_.SentPacket(now, kSegmentBytes); }
 
 }  // namespace korvel::mieru

@@ -1,5 +1,6 @@
-// The sender side of a UDP session's congestion control: a CUBIC window counted in segments, the round-trip
-// estimate with its retransmission time-out, and the pacing interval that spreads a window over a round trip.
+// The sender side of a UDP session's congestion control: a window counted in segments on the shared CUBIC window
+// function, the session's own round-trip estimate with its retransmission time-out and its loss-epoch rule, and
+// the shared pacer that spreads a window over a round trip.
 #pragma once
 
 #include <chrono>
@@ -7,18 +8,25 @@
 #include <cstdint>
 #include <optional>
 
+#include "korvel/transport/tuic/congestion/cubic.h"
+#include "korvel/transport/tuic/congestion/pacer.h"
+
 namespace korvel::mieru {
 
-class Cubic {
+class Congestion {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr double MinWindow = 4, InitialWindow = 32, MaxWindow = 4096;
-  static constexpr double Beta = 0.7, C = 0.4;
   static constexpr Clock::duration InitialRTO = std::chrono::milliseconds(200);
   static constexpr Clock::duration MinRTO = std::chrono::milliseconds(200);
   static constexpr Clock::duration MaxRTO = std::chrono::seconds(10);
 
-  double Window() const { return cwnd_; }
+  Congestion();
+  Congestion(const Congestion&) = delete;
+  Congestion& operator=(const Congestion&) = delete;
+
+  // In segments.
+  double Window() const;
   bool InSlowStart() const { return cwnd_ < ssthresh_; }
   // n segments newly acknowledged up to unAck, with a round-trip sample when the newest of them went out once;
   // inFlight: the segments that were out before it. The window only grows while the sender uses it.
@@ -30,16 +38,19 @@ class Cubic {
   bool InRecovery(uint32_t unAck) const;
   Clock::duration RTO() const;
   std::optional<Clock::duration> SRTT() const { return srtt_; }
-  // One segment's share of 1.25 windows per round trip; zero before the first sample.
-  Clock::duration PacingInterval() const;
+  // When the next new segment may go: 1.25 windows per round trip after a short burst; unpaced before the first
+  // sample. OnSent takes each one sent.
+  Clock::time_point NextSend() const { return pacer_.TimeUntilSend(); }
+  void OnSent(Clock::time_point now);
 
  private:
-  double cwnd_ = InitialWindow, ssthresh_ = MaxWindow, wMax_ = 0, lastWMax_ = 0, k_ = 0;
-  std::optional<Clock::time_point> epoch_;
+  int64_t cwnd_, ssthresh_;  // bytes
   bool recovering_ = false;
   uint32_t recoveryEnd_ = 0;
   std::optional<Clock::duration> srtt_;
   Clock::duration rttvar_{};
+  tuic::congestion::Cubic cubic_;
+  tuic::congestion::pacer pacer_;  // last: it asks for the window when made
 };
 
 }  // namespace korvel::mieru

@@ -35,12 +35,10 @@ constexpr size_t kSessionQueueBytes = 4u << 20;
 constexpr uint16_t kUDPReceiveQueue = 512;
 constexpr int kMaxTransmissions = 20;
 constexpr auto kTick = 10ms;
-constexpr auto kMaxRTO = Cubic::MaxRTO;
+constexpr auto kMaxRTO = Congestion::MaxRTO;
 // An idle UDP session still acknowledges every 5 s or a little more.
 constexpr auto kHeartbeat = 5s;
 constexpr int kHeartbeatJitterMs = 1000;
-// Pacing lets this many segments go at once after a pause.
-constexpr int kPacingBurst = 8;
 constexpr auto kHandshakeWait = 10s;
 constexpr auto kIdleUnderlay = 60s;
 // Named, so that no co_await holds a temporary span.
@@ -107,7 +105,7 @@ class session final : public net::Conn {
     Metadata md;
     std::vector<uint8_t> payload;
     Steady::time_point due, sent;
-    Steady::duration rto = Cubic::InitialRTO;
+    Steady::duration rto = Congestion::InitialRTO;
     int tx = 0;  // towards giving up; an acknowledgement that the peer has no room starts it again
     bool resent = false;
   };
@@ -121,8 +119,8 @@ class session final : public net::Conn {
   uint32_t lastAck = 0;
   int dupAcks = 0;
   bool closeSent = false, closeAcked = false;
-  Cubic cc;
-  Steady::time_point paceAt{}, heartbeatAt{};
+  Congestion cc;
+  Steady::time_point heartbeatAt{};
   // The window last told to the peer; a read that reopens a nearly closed one tells it again.
   std::atomic<uint16_t> advertised{kUDPReceiveQueue};
   Chan<int> sendSpace{1};
@@ -610,11 +608,9 @@ class udpUnderlay final : public underlay {
         if (IsSessionProto(type) || s->inflight.size() < sendLimit(*s)) {
           const auto now = Steady::now();
           if (IsDataProto(type)) {
-            // Paced at 1.25 windows per round trip, a short burst allowed after a pause.
-            const auto iv = s->cc.PacingInterval();
-            if (s->paceAt < now - iv * kPacingBurst) s->paceAt = now - iv * kPacingBurst;
-            if (s->paceAt > now + 1ms) pace = s->paceAt - now;
-            else s->paceAt += iv;
+            const auto at = s->cc.NextSend();
+            if (at > now) pace = at - now;
+            else s->cc.OnSent(now);
           }
           if (pace == Steady::duration::zero()) {
             if (closing) s->closeSent = true;

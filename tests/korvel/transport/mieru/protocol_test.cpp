@@ -222,16 +222,24 @@ TEST(MieruProtocol, LowEntropyPayloads) {
 
 TEST(MieruCongestion, WindowEstimateAndPacing) {
   using namespace std::chrono_literals;
-  const auto t0 = Cubic::Clock::time_point{} + 1000s;
-  Cubic c;
+  const auto t0 = Congestion::Clock::time_point{} + 1000s;
+  // Segments the pacer lets go at once at t.
+  auto burst = [](Congestion& c, Congestion::Clock::time_point t) {
+    int n = 0;
+    for (; n < 1000 && c.NextSend() <= t; ++n) c.OnSent(t);
+    return n;
+  };
+  Congestion c;
   EXPECT_EQ(c.RTO(), 200ms) << "before any sample";
-  EXPECT_EQ(c.PacingInterval(), Cubic::Clock::duration::zero());
+  EXPECT_EQ(burst(c, t0), 1000) << "unpaced before any sample";
   // Slow start: one segment more per acknowledged segment.
   c.OnAck(32, 32, 50ms, t0, 10000);
   EXPECT_DOUBLE_EQ(c.Window(), 64);
   EXPECT_EQ(*c.SRTT(), 50ms);
   EXPECT_EQ(c.RTO(), 200ms) << "50 ms + 4 x 25 ms stays under the floor";
-  EXPECT_EQ(c.PacingInterval(), std::chrono::duration_cast<Cubic::Clock::duration>(50ms / (64 * 1.25)));
+  // 1.25 windows per round trip: a segment per 50 ms / 80 = 625 us, after a burst of ten.
+  EXPECT_EQ(burst(c, t0 + 1s), 10);
+  EXPECT_EQ(burst(c, t0 + 1s + 5ms), 8);
   // A sender that keeps fewer than half the window out does not grow it.
   c.OnAck(10, 42, std::nullopt, t0, 31);
   EXPECT_DOUBLE_EQ(c.Window(), 64);
@@ -246,15 +254,14 @@ TEST(MieruCongestion, WindowEstimateAndPacing) {
   EXPECT_FALSE(c.InSlowStart());
 
   // Out of recovery the window grows back along the cubic: to the old window after K = cbrt(64 x 0.3 / 0.4)
-  // seconds (less one round trip, which it looks ahead), and past it after that. A round trip of 1 s keeps the
-  // Reno-like floor below.
-  Cubic g;
+  // seconds (less one round trip, which it looks ahead), and past it after that.
+  Congestion g;
   g.OnAck(32, 32, 1s, t0, 10000);
   EXPECT_TRUE(g.OnLoss(40, 100));
   g.OnAck(1, 100, std::nullopt, t0, 10000);
   const double k = std::cbrt(64 * 0.3 / 0.4);
   auto at = [&](double s) {
-    return t0 + std::chrono::duration_cast<Cubic::Clock::duration>(std::chrono::duration<double>(s));
+    return t0 + std::chrono::duration_cast<Congestion::Clock::duration>(std::chrono::duration<double>(s));
   };
   for (int i = 0; i < 2000; ++i) g.OnAck(1, 101 + i, std::nullopt, at((k - 1) * i / 2000), 10000);
   EXPECT_GT(g.Window(), 60);
@@ -264,18 +271,18 @@ TEST(MieruCongestion, WindowEstimateAndPacing) {
   // A later loss reduces again.
   const double before = g.Window();
   EXPECT_TRUE(g.OnLoss(9000, 9500));
-  EXPECT_DOUBLE_EQ(g.Window(), before * 0.7);
+  EXPECT_NEAR(g.Window(), before * 0.7, 0.01);
 
   // Long round trips give long time-outs, capped at 10 s.
-  Cubic slow;
+  Congestion slow;
   slow.OnAck(1, 1, 1s, t0, 10000);
   EXPECT_EQ(slow.RTO(), 3s) << "1 s + 4 x 0.5 s";
-  Cubic slower;
+  Congestion slower;
   slower.OnAck(1, 1, 20s, t0, 10000);
   EXPECT_EQ(slower.RTO(), 10s);
   // Repeated losses leave a window of four.
   for (uint32_t i = 0; i < 20; ++i) slower.OnLoss(100 * i, 100 * i + 50);
-  EXPECT_DOUBLE_EQ(slower.Window(), Cubic::MinWindow);
+  EXPECT_DOUBLE_EQ(slower.Window(), Congestion::MinWindow);
 }
 
 TEST(MieruProtocol, TrafficPatternTextFormAndChecks) {
