@@ -182,7 +182,7 @@ std::optional<DomainKind> domainKind(std::string_view tp) {
 
 struct Builder::storage : block {};
 
-Builder::Builder(bool wrap) : s_(std::make_shared<storage>()), wrap_(wrap) {}
+Builder::Builder(bool wrap) : wrap_(wrap) {}
 
 Builder::~Builder() = default;
 
@@ -190,15 +190,20 @@ RulePtr Builder::TryAdd(std::string_view tp, std::string_view payload, std::stri
                         const std::vector<std::string>& params) {
   // An empty payload is the parser's error to give.
   if (payload.empty()) return nullptr;
-  if (auto kind = domainKind(tp)) return s_->add(domainRule(*kind, s_->lowered(payload), s_->name(target)), wrap_);
+  auto kind = domainKind(tp);
   const bool src = tp == "SRC-IP-CIDR";
-  if (!src && tp != "IP-CIDR" && tp != "IP-CIDR6") return nullptr;
+  if (!kind && !src && tp != "IP-CIDR" && tp != "IP-CIDR6") return nullptr;
+  // A list without such lines makes no block.
+  if (!s_) s_ = std::make_shared<storage>();
+  if (kind) return s_->add(domainRule(*kind, s_->lowered(payload), s_->name(target)), wrap_);
   auto p = Prefix::Parse(payload);
   if (!p || !p->IsValid() || !p->Addr().Zone().empty()) return nullptr;
   auto flags = common::ParseParams(params);
   return s_->add(cidrRule(*p, s_->name(target), src || flags.src, src || flags.noResolve), wrap_);
 }
 
-void Builder::Finish() { decltype(s_->byName)().swap(s_->byName); }
+void Builder::Finish() {
+  if (s_) decltype(s_->byName)().swap(s_->byName);
+}
 
 }  // namespace korvel::rules::table
