@@ -2,7 +2,8 @@
 // them and 100 001 rules (about 4 MB of YAML): "config.yaml" is read from a scratch home directory and decoded
 // (ReadRawWithPath), parsed (ParseRawConfig: every section step of the pipeline), then applied (ApplyConfig).
 // Prints the time of each part, the resident size before, after the load (document and raw record dropped, the
-// applied configuration kept) and at its peak, and the heap's live bytes and allocations. One load per process,
+// applied configuration kept) and at its peak, the heap's live bytes and its peak during the load, and the
+// allocations. One load per process,
 // so that the peak is this load's.
 // Usage: korvel_config_load_bench
 #include <malloc.h>
@@ -90,8 +91,9 @@ int main() {
   double idle = statusMB("VmRSS");
   config::ConfigPtr cfg;
   double parseSeconds = 0, applySeconds = 0;
-  int64_t allocs = 0;
+  int64_t allocs = 0, heapPeak = 0;
   {
+    tarvolen::bench::HeapPeakScope heapScope;
     int64_t allocsBefore = tarvolen::bench::HeapAllocs();
     auto start = std::chrono::steady_clock::now();
     // As the core host's setupConfig: the file read and decoded on the blocking pool, the record handed to
@@ -113,6 +115,7 @@ int main() {
     hub::executor::ApplyConfig(cfg, true);
     applySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - parsed).count();
     allocs = tarvolen::bench::HeapAllocs() - allocsBefore;
+    heapPeak = heapScope.Peak();
   }
   double after = statusMB("VmRSS");
   double peak = statusMB("VmHWM");
@@ -124,7 +127,7 @@ int main() {
               parseSeconds + applySeconds, parseSeconds, applySeconds, static_cast<long long>(allocs));
   std::printf("RSS idle          %8.1f MB\n", idle);
   std::printf("RSS after load    %8.1f MB (heap live %.1f MB)\n", after, tarvolen::bench::HeapLive() / 1048576.0);
-  std::printf("RSS peak          %8.1f MB\n", peak);
+  std::printf("RSS peak          %8.1f MB (heap peak %.1f MB above idle)\n", peak, heapPeak / 1048576.0);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -293,7 +293,7 @@ net::Task<Result<ConfigPtr>> parseRawConfig(RawConfig& raw, bool handOver) {
     auto subRules = parseSubRules(lines->raw, c.Proxies, c.RuleProviders);
     if (!subRules) return Fail(subRules.error());
     c.SubRules = std::move(*subRules);
-    return parseRules(lines->raw.Rule, c.Proxies, c.RuleProviders, c.SubRules, "rules");
+    return parseRules(std::move(lines->raw.Rule), c.Proxies, c.RuleProviders, c.SubRules, "rules");
   });
   auto rules = co_await std::move(ruleJob);
   if (!rules) co_return Fail(rules.error());

@@ -174,6 +174,25 @@ Error decodeDocument(const Value& doc, RawConfig& raw) {
   return {};
 }
 
+// The rule lines are most of a big document: when they stand under the key itself as plain texts, they are
+// moved out of the tree (leaving an empty list to decode) instead of copied. Any other form is left to the
+// decoder and its messages. False when nothing was taken.
+bool takeRuleLines(Value& doc, std::vector<std::string>& out) {
+  if (doc.kind() != Value::Kind::Map) return false;
+  for (auto& e : doc.AsMap()) {
+    if (e.key.kind() != Value::Kind::String || e.key.AsString() != "rules") continue;
+    if (e.value.kind() != Value::Kind::List) return false;
+    auto& items = e.value.AsList();
+    for (const auto& item : items)
+      if (item.kind() != Value::Kind::String) return false;
+    out.reserve(items.size());
+    for (auto& item : items) out.push_back(std::move(item.AsString()));
+    e.value = Value(Value::List{});
+    return true;
+  }
+  return false;
+}
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";
   auto b = s.find_first_not_of(ws);
@@ -213,7 +232,10 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
   }
   auto doc = structure::ParseYAML(text);
   if (!doc) return Fail(doc.error());
+  std::vector<std::string> rules;
+  const bool taken = takeRuleLines(*doc, rules);
   if (auto e = decodeDocument(*doc, raw)) return Fail(e);
+  if (taken) raw.Rule = std::move(rules);
   ensureWindowsConnectivityFakeIPFilters(&raw.DNS);
   return raw;
 }

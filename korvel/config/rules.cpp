@@ -12,6 +12,7 @@
 #include "korvel/rules/parser.h"
 #include "korvel/rules/provider/provider.h"
 #include "korvel/rules/provider/rule_set.h"
+#include "korvel/rules/table/table.h"
 #include "korvel/tunnel/tunnel.h"
 #include "korvel/rules/wrapper/wrapper.h"
 
@@ -137,14 +138,20 @@ Result<SubRulesPtr> parseSubRules(const RawConfig& cfg, const ProxyMap& proxies,
   return subRules;
 }
 
-Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMap& proxies,
-                            const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format) {
+namespace {
+
+// Lines is const or not: a list that is handed over gives each line back once it is built, so that the lines
+// and the rules built from them are not all held at once.
+template <class Lines>
+Result<RuleList> parseLines(Lines& rules, const ProxyMap& proxies, const RuleProviderMap& ruleProviders,
+                            const SubRulesPtr& subRules, std::string_view format) {
   asio::io_context io;
   RuleList out;
   out.reserve(rules.size());
   const bool wrap = format == "rules";
-  for (size_t i = 0; i < rules.size(); ++i) {
-    const std::string& line = rules[i];
+  // The long-list kinds go into one block; the others are built one by one.
+  rules::table::Builder table(wrap);
+  auto build = [&](const std::string& line, size_t i) -> Result<RulePtr> {
     auto p = rules::ParseRulePayload(line, true);
     if (p.Target.empty()) return Fail(Sprintf("%s[%d] [%s] error: format invalid", format, i, line));
     if (!proxies.contains(p.Target)) {
@@ -153,6 +160,7 @@ Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMa
       if (!subRules || !subRules->contains(p.Target))
         return Fail(Sprintf("%s[%d] [%s] error: sub-rule [%s] not found", format, i, line, p.Target));
     }
+    if (auto r = table.TryAdd(p.Type, p.Payload, p.Target, p.Params)) return r;
     // Most kinds are built by a plain call; the coroutine, and a loop to run it, only for those that wait.
     auto now = rules::TryParseRuleNow(p.Type, p.Payload, p.Target, p.Params);
     auto rule = now ? std::move(*now)
@@ -162,9 +170,29 @@ Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMa
     for (const auto& name : (*rule)->ProviderNames())
       if (!ruleProviders.contains(name))
         return Fail(Sprintf("%s[%d] [%s] error: rule set [%s] not found", format, i, line, name));
-    out.push_back(wrap ? rules::wrapper::NewRuleWrapper(std::move(*rule)) : std::move(*rule));
+    return wrap ? rules::wrapper::NewRuleWrapper(std::move(*rule)) : std::move(*rule);
+  };
+  for (size_t i = 0; i < rules.size(); ++i) {
+    auto rule = build(rules[i], i);
+    if (!rule) return Fail(rule.error());
+    out.push_back(std::move(*rule));
+    if constexpr (!std::is_const_v<Lines>) std::string().swap(rules[i]);
   }
+  if constexpr (!std::is_const_v<Lines>) Lines().swap(rules);
+  table.Finish();
   return out;
+}
+
+}  // namespace
+
+Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMap& proxies,
+                            const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format) {
+  return parseLines(rules, proxies, ruleProviders, subRules, format);
+}
+
+Result<RuleList> parseRules(std::vector<std::string>&& rules, const ProxyMap& proxies,
+                            const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format) {
+  return parseLines(rules, proxies, ruleProviders, subRules, format);
 }
 
 Error verifySubRuleCircularReferences(const std::string& name, const SubRulesMap& subRules,

@@ -41,6 +41,9 @@ Result<SubRulesPtr> parseSubRules(const RawConfig& cfg, const ProxyMap& proxies,
 // the list named exactly "rules" has its rules wrapped with the hit counters and the switch.
 Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMap& proxies,
                             const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format);
+// The same over lines handed over: each is given back once built, and the list is left empty.
+Result<RuleList> parseRules(std::vector<std::string>&& rules, const ProxyMap& proxies,
+                            const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format);
 
 // Fails when a SUB-RULE line reachable from name points at a missing sub-rule ("sub-rule[%d:%s] error: [%s] not
 // found") or leads back to a name on the path ("sub-rule error: circular references [a->b->a]").

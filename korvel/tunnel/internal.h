@@ -14,7 +14,8 @@ namespace korvel::tunnel {
 
 // Everything a configuration installs, replaced whole; a connection loads it once.
 struct tables {
-  RuleList rules;
+  // Shared between the tables made by other updates: a proxy update does not copy a long rule list.
+  std::shared_ptr<const RuleList> rules = std::make_shared<const RuleList>();
   SubRules subRules;
   // What the rules' SUB-RULE entries refer to without owning it; it lives as long as those rules.
   std::shared_ptr<const void> subRulesOwner;

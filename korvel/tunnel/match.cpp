@@ -134,7 +134,7 @@ const RuleList& getRules(const tables& t, const constant::Metadata& m) {
     return it->second;
   }
   log::Debugln("[Rule] use default rules");
-  return t.rules;
+  return *t.rules;
 }
 
 Task<Result<matchResult>> matchRules(matchState& st, bool withResolve) {

@@ -71,7 +71,7 @@ void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProvider
                  std::shared_ptr<const void> subRulesOwner) {
   std::lock_guard lk(writeMu);
   auto next = std::make_shared<tables>(*currentTables());
-  next->rules = std::move(rules);
+  next->rules = std::make_shared<const RuleList>(std::move(rules));
   next->subRules = std::move(subRules);
   next->subRulesOwner = std::move(subRulesOwner);
   next->ruleProviders = std::move(ruleProviders);
@@ -86,7 +86,7 @@ void UpdateProxies(ProxyMap proxies, ProviderMap providers) {
   tableSlot().Store(std::move(next));
 }
 
-RuleList Rules() { return currentTables()->rules; }
+RuleList Rules() { return *currentTables()->rules; }
 ProxyMap Proxies() { return currentTables()->proxies; }
 ProviderMap Providers() { return currentTables()->providers; }
 RuleProviderMap RuleProviders() { return currentTables()->ruleProviders; }

@@ -50,6 +50,7 @@ class Value {
   uint64_t AsUint() const;
   double AsFloat() const;
   const std::string& AsString() const;
+  std::string& AsString();
   const List& AsList() const;
   List& AsList();
   const Map& AsMap() const;
@@ -101,6 +102,7 @@ inline int64_t Value::AsInt() const { return std::get<int64_t>(v_); }
 inline uint64_t Value::AsUint() const { return std::get<uint64_t>(v_); }
 inline double Value::AsFloat() const { return std::get<double>(v_); }
 inline const std::string& Value::AsString() const { return std::get<std::string>(v_); }
+inline std::string& Value::AsString() { return std::get<std::string>(v_); }
 inline const Value::List& Value::AsList() const { return std::get<List>(v_); }
 inline Value::List& Value::AsList() { return std::get<List>(v_); }
 inline const Value::Map& Value::AsMap() const { return std::get<Map>(v_); }

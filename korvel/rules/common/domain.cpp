@@ -8,42 +8,43 @@ namespace korvel::rules::common {
 Domain::Domain(Kind kind, std::string_view payload, std::string target)
     : kind_(kind), payload_(Lower(payload)), target_(std::move(target)) {}
 
-constant::RuleType Domain::RuleType() const {
-  switch (kind_) {
-    case Kind::Full:
+constant::RuleType DomainRuleType(Domain::Kind kind) {
+  switch (kind) {
+    case Domain::Kind::Full:
       return constant::RuleType::Domain;
-    case Kind::Suffix:
+    case Domain::Kind::Suffix:
       return constant::RuleType::DomainSuffix;
-    case Kind::Keyword:
+    case Domain::Kind::Keyword:
       return constant::RuleType::DomainKeyword;
-    case Kind::Wildcard:
+    case Domain::Kind::Wildcard:
       break;
   }
   return constant::RuleType::DomainWildcard;
 }
 
-MatchResult Domain::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
-  bool hit = false;
-  switch (kind_) {
-    case Kind::Full:
-      hit = m->RuleHost() == payload_;
-      break;
-    case Kind::Suffix: {
+bool MatchDomain(Domain::Kind kind, std::string_view payload, const constant::Metadata& m) {
+  switch (kind) {
+    case Domain::Kind::Full:
+      return m.RuleHost() == payload;
+    case Domain::Kind::Suffix: {
       // The payload itself or a name under it.
-      const auto& h = m->RuleHost();
-      const size_t n = payload_.size();
-      hit = h == payload_ || (h.size() > n && h[h.size() - n - 1] == '.' && h.ends_with(payload_));
-      break;
+      std::string_view h = m.RuleHost();
+      const size_t n = payload.size();
+      return h == payload || (h.size() > n && h[h.size() - n - 1] == '.' && h.ends_with(payload));
     }
-    case Kind::Keyword:
-      hit = m->RuleHost().find(payload_) != std::string::npos;
-      break;
-    case Kind::Wildcard:
+    case Domain::Kind::Keyword:
+      return m.RuleHost().find(payload) != std::string::npos;
+    case Domain::Kind::Wildcard:
       // The sniffed name plays no part here.
-      hit = wildcard::Match(payload_, m->Host);
-      break;
+      return wildcard::Match(payload, m.Host);
   }
-  if (!hit) return {false, {}};
+  return false;
+}
+
+constant::RuleType Domain::RuleType() const { return DomainRuleType(kind_); }
+
+MatchResult Domain::Match(const MetadataPtr& m, const RuleMatchHelper&) const {
+  if (!MatchDomain(kind_, payload_, *m)) return {false, {}};
   return {true, target_};
 }
 

@@ -26,6 +26,11 @@ class Domain final : public Base {
   std::string target_;
 };
 
+// Whether the kind's comparison holds for the connection; payload in lower case.
+bool MatchDomain(Domain::Kind kind, std::string_view payload, const constant::Metadata& m);
+// The rule type of each kind.
+constant::RuleType DomainRuleType(Domain::Kind kind);
+
 RulePtr NewDomain(std::string_view payload, std::string target);
 RulePtr NewDomainSuffix(std::string_view payload, std::string target);
 RulePtr NewDomainKeyword(std::string_view payload, std::string target);

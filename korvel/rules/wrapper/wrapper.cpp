@@ -121,23 +121,21 @@ unsigned threadSlot() {
   return slot;
 }
 
-int64_t nanosOf(RuleWrapper::Time t) {
+int64_t nanosOf(Counters::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-RuleWrapper::Time timeOf(int64_t ns) {
-  return RuleWrapper::Time(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+Counters::Time timeOf(int64_t ns) {
+  return Counters::Time(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 }  // namespace
 
-RuleWrapper::RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)), stripeCount_(stripesWanted()) {}
+Counters::~Counters() { delete[] stripes_.load(std::memory_order_acquire); }
 
-RuleWrapper::~RuleWrapper() { delete[] stripes_.load(std::memory_order_acquire); }
-
-RuleWrapper::stripe& RuleWrapper::mine() const {
+Counters::stripe& Counters::mine() const {
   stripe* s = stripes_.load(std::memory_order_acquire);
   if (!s) {
-    auto* fresh = new stripe[stripeCount_];
+    auto* fresh = new stripe[stripesWanted()];
     // Two threads counting first at once: one table wins, the other is given back.
     if (stripes_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
       s = fresh;
@@ -145,13 +143,13 @@ RuleWrapper::stripe& RuleWrapper::mine() const {
       delete[] fresh;
     }
   }
-  return s[threadSlot() % stripeCount_];
+  return s[threadSlot() % stripesWanted()];
 }
 
-std::pair<bool, std::string> RuleWrapper::Match(const std::shared_ptr<constant::Metadata>& m,
-                                                const constant::RuleMatchHelper& h) const {
+std::pair<bool, std::string> Counters::Match(const constant::Rule& rule, const std::shared_ptr<constant::Metadata>& m,
+                                             const constant::RuleMatchHelper& h) const {
   if (disabled_.load(std::memory_order_relaxed)) return {false, {}};
-  auto r = rule_->Match(m, h);
+  auto r = rule.Match(m, h);
   // The walk matches the rule again once the lookup it asked for has run: that answer is the one that counts.
   if (h.Pending && h.Pending()) return r;
   if (r.first)
@@ -162,43 +160,43 @@ std::pair<bool, std::string> RuleWrapper::Match(const std::shared_ptr<constant::
 }
 
 // Counts and times are statistics: relaxed, each stripe written mostly by one thread.
-void RuleWrapper::Hit(Time at) const {
-  auto& s = mine();
+void Counters::Hit(Time at) const {
+  stripe& s = mine();
   s.hitCount.fetch_add(1, std::memory_order_relaxed);
   s.hitAt.store(nanosOf(at), std::memory_order_relaxed);
 }
 
-void RuleWrapper::Miss(Time at) const {
-  auto& s = mine();
+void Counters::Miss(Time at) const {
+  stripe& s = mine();
   s.missCount.fetch_add(1, std::memory_order_relaxed);
   s.missAt.store(nanosOf(at), std::memory_order_relaxed);
 }
 
-uint64_t RuleWrapper::HitCount() const {
+uint64_t Counters::HitCount() const {
   uint64_t n = 0;
   const stripe* s = stripes_.load(std::memory_order_acquire);
-  for (unsigned i = 0; s && i < stripeCount_; ++i) n += s[i].hitCount.load(std::memory_order_relaxed);
+  for (unsigned i = 0, k = stripesWanted(); s && i < k; ++i) n += s[i].hitCount.load(std::memory_order_relaxed);
   return n;
 }
 
-uint64_t RuleWrapper::MissCount() const {
+uint64_t Counters::MissCount() const {
   uint64_t n = 0;
   const stripe* s = stripes_.load(std::memory_order_acquire);
-  for (unsigned i = 0; s && i < stripeCount_; ++i) n += s[i].missCount.load(std::memory_order_relaxed);
+  for (unsigned i = 0, k = stripesWanted(); s && i < k; ++i) n += s[i].missCount.load(std::memory_order_relaxed);
   return n;
 }
 
-RuleWrapper::Time RuleWrapper::HitAt() const {
+Counters::Time Counters::HitAt() const {
   int64_t latest = 0;
   const stripe* s = stripes_.load(std::memory_order_acquire);
-  for (unsigned i = 0; s && i < stripeCount_; ++i) latest = std::max(latest, s[i].hitAt.load(std::memory_order_relaxed));
+  for (unsigned i = 0, k = stripesWanted(); s && i < k; ++i) latest = std::max(latest, s[i].hitAt.load(std::memory_order_relaxed));
   return timeOf(latest);
 }
 
-RuleWrapper::Time RuleWrapper::MissAt() const {
+Counters::Time Counters::MissAt() const {
   int64_t latest = 0;
   const stripe* s = stripes_.load(std::memory_order_acquire);
-  for (unsigned i = 0; s && i < stripeCount_; ++i) latest = std::max(latest, s[i].missAt.load(std::memory_order_relaxed));
+  for (unsigned i = 0, k = stripesWanted(); s && i < k; ++i) latest = std::max(latest, s[i].missAt.load(std::memory_order_relaxed));
   return timeOf(latest);
 }
 

@@ -32,27 +32,25 @@ class atomicTime {
   std::atomic<int64_t> ns_{0};
 };
 
-class RuleWrapper final : public constant::RuleWrapper {
+// The counters and the switch of a wrapped rule, for whatever holds the rule they count.
+class Counters {
  public:
-  explicit RuleWrapper(constant::RulePtr rule);
-  ~RuleWrapper() override;
+  using Time = std::chrono::system_clock::time_point;
+  Counters() = default;
+  Counters(const Counters&) = delete;
+  Counters& operator=(const Counters&) = delete;
+  ~Counters();
 
-  // constant::Rule
-  std::string Adapter() const override { return rule_->Adapter(); }
-  std::pair<bool, std::string> Match(const std::shared_ptr<constant::Metadata>& m,
-                                     const constant::RuleMatchHelper& h) const override;
-  std::string Payload() const override { return rule_->Payload(); }
-  std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
-  constant::RuleType RuleType() const override { return rule_->RuleType(); }
+  // rule's answer unless the switch is off, counted as a hit or a miss.
+  std::pair<bool, std::string> Match(const constant::Rule& rule, const std::shared_ptr<constant::Metadata>& m,
+                                     const constant::RuleMatchHelper& h) const;
 
-  // constant::RuleWrapper
-  Time HitAt() const override;
-  uint64_t HitCount() const override;
-  bool IsDisabled() const override { return disabled_.load(std::memory_order_relaxed); }
-  Time MissAt() const override;
-  uint64_t MissCount() const override;
-  void SetDisabled(bool disabled) override { disabled_.store(disabled, std::memory_order_relaxed); }
-  constant::RulePtr Unwrap() const override { return rule_; }
+  Time HitAt() const;
+  uint64_t HitCount() const;
+  bool IsDisabled() const { return disabled_.load(std::memory_order_relaxed); }
+  Time MissAt() const;
+  uint64_t MissCount() const;
+  void SetDisabled(bool disabled) { disabled_.store(disabled, std::memory_order_relaxed); }
 
   // Called from the const Match: the counters are statistics, not part of what the rule is.
   void Hit(Time at) const;
@@ -67,12 +65,41 @@ class RuleWrapper final : public constant::RuleWrapper {
   };
   stripe& mine() const;
 
-  constant::RulePtr rule_;
-  std::atomic<bool> disabled_{false};
-  unsigned stripeCount_;
   // Made by the first count (through const Match: atomics, one stripe per thread slot) and kept from then on:
   // a list of 100 000 rules that traffic never reaches would hold 50 MB of zeros. None reads as all zero.
   mutable std::atomic<stripe*> stripes_{nullptr};
+  std::atomic<bool> disabled_{false};
+};
+
+class RuleWrapper final : public constant::RuleWrapper {
+ public:
+  explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+
+  // constant::Rule
+  std::string Adapter() const override { return rule_->Adapter(); }
+  std::pair<bool, std::string> Match(const std::shared_ptr<constant::Metadata>& m,
+                                     const constant::RuleMatchHelper& h) const override {
+    return counters_.Match(*rule_, m, h);
+  }
+  std::string Payload() const override { return rule_->Payload(); }
+  std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
+  constant::RuleType RuleType() const override { return rule_->RuleType(); }
+
+  // constant::RuleWrapper
+  Time HitAt() const override { return counters_.HitAt(); }
+  uint64_t HitCount() const override { return counters_.HitCount(); }
+  bool IsDisabled() const override { return counters_.IsDisabled(); }
+  Time MissAt() const override { return counters_.MissAt(); }
+  uint64_t MissCount() const override { return counters_.MissCount(); }
+  void SetDisabled(bool disabled) override { counters_.SetDisabled(disabled); }
+  constant::RulePtr Unwrap() const override { return rule_; }
+
+  void Hit(Time at) const { counters_.Hit(at); }
+  void Miss(Time at) const { counters_.Miss(at); }
+
+ private:
+  constant::RulePtr rule_;
+  Counters counters_;
 };
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule);

@@ -153,6 +153,24 @@ TEST(RawConfig, EnumerationsIgnoreCaseAndRefuseWithTheirMessage) {
   for (const auto& c : cases) EXPECT_EQ(failure(c.doc), c.message) << c.doc;
 }
 
+// Plain rule lines under the key itself are taken out of the document as they are; every other form is the
+// decoder's, with the same result.
+TEST(RawConfig, RuleLinesInEveryForm) {
+  using Lines = std::vector<std::string>;
+  const std::pair<const char*, Lines> cases[] = {
+      {"rules:\n  - DOMAIN,a.test,DIRECT\n  - 'MATCH,DIRECT'\n", {"DOMAIN,a.test,DIRECT", "MATCH,DIRECT"}},
+      {"rules:\n  - 123\n  - MATCH,DIRECT\n", {"123", "MATCH,DIRECT"}},
+      {"Rules:\n  - MATCH,DIRECT\n", {"MATCH,DIRECT"}},
+      {"rules: []\n", {}},
+      {"rules:\n", {}},
+      {"sub-rules: {s: [MATCH]}\nrules:\n  - SUB-RULE,(NETWORK,tcp),s\nmode: global\n", {"SUB-RULE,(NETWORK,tcp),s"}},
+  };
+  for (const auto& [doc, want] : cases) EXPECT_EQ(decode(doc).Rule, want) << doc;
+  auto both = decode("sub-rules: {s: [MATCH]}\nrules:\n  - MATCH,DIRECT\nmode: global\n");
+  EXPECT_EQ(both.SubRules, (std::map<std::string, Lines>{{"s", {"MATCH"}}}));
+  EXPECT_EQ(both.Mode, tunnel::TunnelMode::Global);
+}
+
 TEST(RawConfig, MalformedDocumentsAreRefusedWithTheirPlace) {
   struct Case {
     const char* doc;
@@ -173,6 +191,8 @@ TEST(RawConfig, MalformedDocumentsAreRefusedWithTheirPlace) {
       {"listeners: [text]", "listeners[0]"},
       {"dns: {nameserver-policy: [a]}", "dns.nameserver-policy"},
       {"tunnels: [{network: tcp}]", "tunnels[0]"},
+      {"rules: [[MATCH]]", "rules[0]"},
+      {"rules: {a: b}", "rules"},
   };
   for (const auto& c : cases) {
     auto msg = failure(c.doc);

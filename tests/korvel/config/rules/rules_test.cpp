@@ -174,6 +174,31 @@ TEST(ConfigRules, TopLevelRulesAreWrappedAndReachTheirSets) {
   EXPECT_EQ(wrapped->HitCount(), 2u);
 }
 
+// Lines of the kinds kept in one block and of the others interleave in the order written, each with its own
+// payload and target.
+TEST(ConfigRules, MixedListKeepsItsOrder) {
+  const std::pair<const char*, const char*> lines[] = {
+      {"DOMAIN,A.test,proxy-a", "Domain a.test proxy-a"},
+      {"DST-PORT,80,DIRECT", "DstPort 80 DIRECT"},
+      {"IP-CIDR,10.0.0.0/8,proxy-a,no-resolve", "IPCIDR 10.0.0.0/8 proxy-a"},
+      {"DOMAIN-REGEX,^b,REJECT", "DomainRegex ^b REJECT"},
+      {"DOMAIN-SUFFIX,a.test,DIRECT", "DomainSuffix a.test DIRECT"},
+      {"NETWORK,udp,proxy-a", "Network udp proxy-a"},
+      {"SRC-IP-CIDR,192.168.0.0/16,REJECT", "SrcIPCIDR 192.168.0.0/16 REJECT"},
+      {"MATCH,GLOBAL", "Match  GLOBAL"},
+  };
+  Lines text;
+  for (const auto& [line, want] : lines) text.push_back(line);
+  auto built = parseRules(text, proxies(), {}, nullptr, "rules");
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  ASSERT_EQ(built->size(), std::size(lines));
+  for (size_t i = 0; i < built->size(); ++i) {
+    const auto& r = (*built)[i];
+    EXPECT_EQ(std::string(constant::String(r->RuleType())) + " " + r->Payload() + " " + r->Adapter(), lines[i].second);
+    EXPECT_NE(std::dynamic_pointer_cast<constant::RuleWrapper>(r), nullptr) << i;
+  }
+}
+
 // Layers of two sets each naming both sets of the next layer: 2^40 paths, one walk per set.
 TEST(ConfigRules, SharedTargetsAreWalkedOnce) {
   auto raw = DefaultRawConfig();
