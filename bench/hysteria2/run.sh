@@ -7,7 +7,11 @@
 #
 # Figures: salamander's sealing, the same code built standalone with g++ -O2, cores 2-14 at load 12: 300 ns for a
 # 64-byte datagram and 437 ns for 1252 bytes (2669 ns before the XOR went a word at a time); BLAKE2b of password
-# and salt is most of it. The download figures are still to be taken on a release build.
+# and salt is most of it.
+# Figures, 256 MiB, best of 3, g++ 12 -O2 Release build, cores 2-14 of a machine shared with other builds (load
+# 17-33 over the run): straight from nginx 690 MiB/s; hysteria2 29.1, with salamander 12.0, with gecko 5.7; tuic
+# (v5) 24.7 MiB/s; the raw QUIC stream in one process 69.3 MiB/s. Salamander per datagram in that build: sealing
+# 322-434 ns at 64 bytes and 423-577 ns at 1252, opening 288-295 and 399-428 ns.
 set -euo pipefail
 build=${1:?build directory}
 mib=${2:-256}
