@@ -9,15 +9,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <mutex>
 
 #include <fcntl.h>
@@ -39,182 +35,40 @@ using asio::ip::udp;
 
 namespace {
 
-using Plain = asio::io_context::executor_type;
-using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
-
-// Whether the calling thread runs inside ex, a strand.
-bool runningIn(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<Plain>>()) return s->running_in_this_thread();
-  if (auto* s = ex.target<asio::strand<Tracked>>()) return s->running_in_this_thread();
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
-  return false;
-}
-
 // One direction (read or write) of a socket: its deadline and the signal that cancels the pending operation.
 struct opDir {
-  // Set from any thread; the timer that enforces it is armed on the socket's strand.
-  std::atomic<Clock::rep> dl{0};
-  // The rest belongs to the socket's strand.
+  Deadline dl{};
   std::optional<asio::steady_timer> timer;
   asio::cancellation_signal sig;
   uint64_t gen = 0;
   bool pending = false;
   bool timedOut = false;
-
-  Deadline deadline() const { return Deadline(Clock::duration(dl.load(std::memory_order_acquire))); }
-  bool expired() const {
-    auto t = deadline();
-    return t != Deadline{} && t <= Clock::now();
-  }
 };
 
-// The state of `use`: users of the descriptor beyond the socket's own operations (Control, the splice and
-// direct datagram calls), Close's mark, and the mark that the Asio socket has given the descriptor up.
-constexpr uint32_t kClosed = 1u << 31;
-constexpr uint32_t kReleased = 1u << 30;
-constexpr uint32_t kUsers = kReleased - 1;
-
-// State shared by a socket's operations, timers and Close. The Asio socket is not thread-safe: it is touched
-// only on the socket's strand, which the first operation fixes (its own strand, or a fresh one when it runs
-// on the bare pool). Operations started there run at once, others are carried over to it. Close and the
-// deadlines may come from any thread: their marks are atomic, and what they do to the Asio socket and its
-// timers runs on the strand. The calls that use the bare descriptor take a use of it, so that Close never
-// hands the number out again while one runs: the last of the socket and its users closes it.
+// State shared by a socket's operations, timers and Close; every use of the socket is under mu, never
+// across a suspension, so Close is safe against concurrent operations.
 struct sockCore : std::enable_shared_from_this<sockCore> {
-  sockCore(int f, bool tcp) : fd(f), isTcp(tcp) {}
-  virtual ~sockCore() = default;
-
-  const int fd;
-  const bool isTcp;
-  std::atomic<uint32_t> use{0};
+  std::mutex mu;
+  bool closed = false;
   opDir rd, wr;
-
-  bool closed() const { return use.load(std::memory_order_acquire) & kClosed; }
-
-  // Takes a use of the descriptor; false once the socket is closed.
-  bool acquireFd() {
-    auto v = use.load(std::memory_order_relaxed);
-    do {
-      if (v & kClosed) return false;
-    } while (!use.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
-    return true;
-  }
-  void releaseFd() {
-    if (use.fetch_sub(1, std::memory_order_acq_rel) == (kClosed | kReleased | 1)) ::close(fd);
-  }
-
-  // The socket's strand, fixed now (to ex when it is a strand, to a fresh one otherwise) if no call has yet.
-  const asio::any_io_executor& bind(const asio::any_io_executor& ex) {
-    if (bound_.load(std::memory_order_acquire)) return strand_;
-    std::lock_guard lk(bindMu_);
-    if (!bound_.load(std::memory_order_relaxed)) {
-      strand_ = runtime::IsStrand(ex) ? ex : runtime::Strand();
-      bound_.store(true, std::memory_order_release);
-    }
-    return strand_;
-  }
-
-  // Once bound (as it is while an operation is pending).
-  const asio::any_io_executor& strand() const { return strand_; }
-
-  // Runs fn where it may touch the Asio socket and the timers: at once on the strand, or before any operation
-  // when none has fixed one yet; false (fn not run) otherwise.
-  template <class Fn>
-  bool runHere(Fn& fn) {
-    if (!bound_.load(std::memory_order_acquire)) {
-      std::unique_lock lk(bindMu_);
-      if (!bound_.load(std::memory_order_relaxed)) {
-        fn();  // no operation has started, and none starts before this ends
-        return true;
-      }
-    }
-    if (!runningIn(strand_)) return false;
-    fn();
-    return true;
-  }
-  // As runHere, posting fn to the strand when it cannot run here.
-  template <class Fn>
-  void onStrand(Fn fn) {
-    if (!runHere(fn)) asio::post(strand_, std::move(fn));
-  }
-
-  // Ends a TCP socket's traffic now, from any thread, while the number stays open for the strand and the
-  // users: the peer is told, a listener leaves its port, waiting operations wake. A socket set to reset on
-  // close is left to the close, so that its peer sees the reset and no clean end before it. UDP sockets are
-  // left to the close as well: their descriptors are duplicated for other owners (the DNS server, QUIC's
-  // batching), which a shutdown would end too.
-  void detach() {
-    if (!isTcp) return;
-    linger l{};
-    socklen_t len = sizeof l;
-    if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0) return;
-    ::shutdown(fd, SHUT_RDWR);
-  }
-
-  // On the strand (see onStrand): ends the pending operations (they fail with bad_descriptor) and gives up the
-  // descriptor, which is closed at once unless a user holds it (then the last user closes it).
-  void shutdown() {
-    releaseSock();
-    if (rd.timer) rd.timer->cancel();
-    if (wr.timer) wr.timer->cancel();
-    // Before the release mark: once it is set, the last user may close the number at any moment.
-    if (use.load(std::memory_order_acquire) & kUsers) detach();
-    if ((use.fetch_or(kReleased, std::memory_order_acq_rel) & kUsers) == 0) ::close(fd);
-  }
-
- protected:
-  // Deregisters the Asio socket (its pending operations complete with operation_aborted) without closing it.
-  virtual void releaseSock() = 0;
-
- private:
-  std::mutex bindMu_;  // taken only until the strand is fixed
-  std::atomic<bool> bound_{false};
-  asio::any_io_executor strand_;
+  virtual ~sockCore() = default;
 };
-
-// A use of the descriptor for the length of a call.
-struct fdUse {
-  sockCore& c;
-  bool ok;
-  explicit fdUse(sockCore& core) : c(core), ok(core.acquireFd()) {}
-  ~fdUse() {
-    if (ok) c.releaseFd();
-  }
-  fdUse(const fdUse&) = delete;
-  fdUse& operator=(const fdUse&) = delete;
-};
-
-// Any thread, any number of times. Off the strand the socket's traffic still ends before Close returns (a
-// listener's port is free for the next one at once); the strand then aborts what waits and closes.
-Error closeCore(const std::shared_ptr<sockCore>& core) {
-  if (core->use.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) return {};
-  auto fn = [core] { core->shutdown(); };
-  if (core->runHere(fn)) return {};
-  // The number is the socket's until the shutdown posted here has run.
-  core->detach();
-  asio::post(core->strand(), std::move(fn));
-  return {};
-}
-
-Error controlCore(sockCore& core, const std::function<void(int)>& fn) {
-  fdUse u(core);
-  if (!u.ok) return ErrNetClosing();
-  fn(core.fd);
-  return {};
-}
 
 using Tok = decltype(asio::as_tuple(asio::use_awaitable));
 Tok tok = asio::as_tuple(asio::use_awaitable);
 
-// On the strand: the direction's timer (on the strand as well) ends operation gen when the deadline passes.
-void armTimer(const std::shared_ptr<sockCore>& core, const asio::any_io_executor& strand, opDir& d, uint64_t gen) {
-  if (!d.timer) d.timer.emplace(strand);
-  d.timer->expires_at(d.deadline());
+// The timer lives on the executor of the first operation that needed one: the connection's own strand, so that
+// its expiry runs beside the connection instead of waking another thread of the pool.
+void armLocked(const std::shared_ptr<sockCore>& core, opDir& d, uint64_t gen,
+               const asio::any_io_executor& ex = runtime::Executor()) {
+  if (!d.timer) d.timer.emplace(ex);
+  d.timer->expires_at(d.dl);
   d.timer->async_wait([w = std::weak_ptr<sockCore>(core), &d, gen](error_code e) {
     if (e) return;
     auto c = w.lock();
     if (!c) return;
-    if (d.pending && d.gen == gen && d.expired()) {
+    std::lock_guard lk(c->mu);
+    if (d.pending && d.gen == gen && d.dl != Deadline{} && d.dl <= Clock::now()) {
       d.timedOut = true;
       d.sig.emit(asio::cancellation_type::total);
     }
@@ -222,20 +76,17 @@ void armTimer(const std::shared_ptr<sockCore>& core, const asio::any_io_executor
 }
 
 void setDeadline(const std::shared_ptr<sockCore>& core, opDir& d, Deadline t) {
-  d.dl.store(t.time_since_epoch().count(), std::memory_order_release);
-  // The pending operation (if any) follows the latest deadline, whichever call set it.
-  core->onStrand([core, &d] {
-    if (!d.pending || core->closed()) return;
-    auto t = d.deadline();
-    if (t == Deadline{}) {
-      if (d.timer) d.timer->cancel();
-    } else if (t <= Clock::now()) {
-      d.timedOut = true;
-      d.sig.emit(asio::cancellation_type::total);
-    } else {
-      armTimer(core, core->strand(), d, d.gen);
-    }
-  });
+  std::lock_guard lk(core->mu);
+  d.dl = t;
+  if (!d.pending || core->closed) return;
+  if (t == Deadline{}) {
+    if (d.timer) d.timer->cancel();
+  } else if (t <= Clock::now()) {
+    d.timedOut = true;
+    d.sig.emit(asio::cancellation_type::total);
+  } else {
+    armLocked(core, d, d.gen);
+  }
 }
 
 // The completion of one socket operation, with its executor and cancellation slot. It counts as a
@@ -270,59 +121,54 @@ auto codeOnly(H h) {
   return makeOpHandler(ex, slot, [h = std::move(h)](error_code e) mutable { std::move(h)(e, size_t{0}); });
 }
 
-// Starts one socket operation on the socket's strand with the direction's deadline and the caller's
-// cancellation; completes with timed_out when the deadline cancelled it and bad_descriptor when Close did. A
-// caller on another executor has it run as a task of the strand, which Asio hands the caller's cancellation
-// to on the strand.
+// Starts one socket operation under the core's lock with the direction's deadline and the caller's
+// cancellation; completes with timed_out when the deadline cancelled it and bad_descriptor when Close did.
 template <class Start>
-Task<std::pair<error_code, size_t>> runOp(std::shared_ptr<sockCore> core, opDir& d, Start start, bool onOwn = false) {
-  if (!onOwn) {
-    auto ex = co_await asio::this_coro::executor;
-    const auto& own = core->bind(ex);
-    if (ex != own) {
-      auto r = co_await asio::co_spawn(own, runOp(core, d, std::move(start), true), asio::use_awaitable);
-      co_return r;
-    }
-  }
+Task<std::pair<error_code, size_t>> runOp(std::shared_ptr<sockCore> core, opDir& d, Start start) {
   auto init = [core, &d, &start](auto handler) {
     auto ex = asio::get_associated_executor(handler, runtime::Executor());
     auto outer = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(core->mu);
     error_code early;
-    if (core->closed()) {
+    if (core->closed) {
       early = asio::error::bad_descriptor;
-    } else if (d.expired()) {
+    } else if (d.dl != Deadline{} && d.dl <= Clock::now()) {
       early = asio::error::timed_out;
     }
     if (early) {
+      lk.unlock();
       asio::post(ex, [h = std::move(handler), early]() mutable { std::move(h)(early, size_t{0}); });
       return;
     }
     uint64_t gen = ++d.gen;
     d.pending = true;
     d.timedOut = false;
-    if (d.deadline() != Deadline{}) armTimer(core, ex, d, gen);
+    if (d.dl != Deadline{}) armLocked(core, d, gen, ex);
     if (outer.is_connected()) {
-      // Emitted on this strand: the caller's own, or the task's that Asio hands cancellation to.
       outer.assign([w = std::weak_ptr<sockCore>(core), &d, gen](asio::cancellation_type t) {
         if ((t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                   asio::cancellation_type::total)) == asio::cancellation_type::none)
           return;
         auto c = w.lock();
         if (!c) return;
-        if (d.pending && d.gen == gen && !c->closed()) d.sig.emit(asio::cancellation_type::total);
+        std::lock_guard lk(c->mu);
+        if (d.pending && d.gen == gen && !c->closed) d.sig.emit(asio::cancellation_type::total);
       });
     }
     auto done = [core, &d, gen, outer, h = std::move(handler)](error_code e, size_t n) mutable {
-      if (d.gen == gen) {
-        d.pending = false;
-        if (d.timer) d.timer->cancel();
-      }
-      // Close from another thread ends the socket's traffic before the strand aborts its operations, so an
-      // operation may also end with the end of stream or an error of that: Close is the cause all the same.
-      if (e == asio::error::operation_aborted && d.timedOut) {
-        e = asio::error::timed_out;
-      } else if (e && core->closed()) {
-        e = asio::error::bad_descriptor;
+      {
+        std::lock_guard lk(core->mu);
+        if (d.gen == gen) {
+          d.pending = false;
+          if (d.timer) d.timer->cancel();
+        }
+        if (e == asio::error::operation_aborted) {
+          if (d.timedOut) {
+            e = asio::error::timed_out;
+          } else if (core->closed) {
+            e = asio::error::bad_descriptor;
+          }
+        }
       }
       if (outer.is_connected()) outer.clear();
       std::move(h)(e, n);
@@ -355,6 +201,27 @@ Result<typename Proto::endpoint> toEndpoint(const HostPort& hp) {
   return typename Proto::endpoint(hp.Addr().ToAsio(), hp.Port());
 }
 
+// Close and Control of the socket-owning connections, over a core with a `sock` member.
+template <class Core>
+Error closeSock(Core& c) {
+  std::lock_guard lk(c.mu);
+  if (c.closed) return {};
+  c.closed = true;
+  error_code ec;
+  c.sock.close(ec);
+  if (c.rd.timer) c.rd.timer->cancel();
+  if (c.wr.timer) c.wr.timer->cancel();
+  return {};
+}
+
+template <class Core>
+Error controlSock(Core& c, const std::function<void(int)>& fn) {
+  std::lock_guard lk(c.mu);
+  if (c.closed) return ErrNetClosing();
+  fn(c.sock.native_handle());
+  return {};
+}
+
 // Whether SIGPIPE would end the process: splice(2) into a socket whose peer is gone raises it (it has no
 // MSG_NOSIGNAL), so it is held blocked around the call unless the process ignores it anyway.
 bool sigpipeFatal() {
@@ -371,31 +238,32 @@ struct spliceResult {
 };
 
 // One non-blocking splice(2) between the socket of core and a pipe (out of the socket into the pipe when
-// `out`), holding a use of the descriptor so that Close cannot hand it to someone else meanwhile; would_block
+// `out`), under the core's lock so that Close cannot hand the descriptor to someone else meanwhile; would_block
 // when the socket (or the pipe) is not ready.
 template <class Core>
-spliceResult spliceCall(Core& core, opDir& d, int pipeFd, bool out, size_t n) {
+spliceResult spliceLocked(Core& core, opDir& d, int pipeFd, bool out, size_t n) {
   spliceResult r;
-  fdUse u(core);
-  if (!u.ok) {
+  std::lock_guard lk(core.mu);
+  if (core.closed) {
     r.e = asio::error::bad_descriptor;
     return r;
   }
-  if (d.expired()) {
+  if (d.dl != Deadline{} && d.dl <= Clock::now()) {
     r.e = asio::error::timed_out;
     return r;
   }
-  if (!core.nonBlocking.load(std::memory_order_acquire)) {
-    // The splice calls must not wait in the kernel. Asio keeps its own sockets non-blocking once it has used
-    // them, so setting the flag behind its back changes nothing it relies on.
-    int fl = ::fcntl(core.fd, F_GETFL);
-    if (fl < 0 || ((fl & O_NONBLOCK) == 0 && ::fcntl(core.fd, F_SETFL, fl | O_NONBLOCK) != 0)) {
-      r.e = error_code(errno, boost::system::system_category());
+  if (!core.nonBlocking) {
+    // The splice calls must not wait in the kernel: the socket is switched to non-blocking once.
+    error_code ec;
+    core.sock.non_blocking(true, ec);
+    if (ec) {
+      r.e = ec;
       return r;
     }
-    core.nonBlocking.store(true, std::memory_order_release);
+    core.nonBlocking = true;
   }
-  int from = out ? core.fd : pipeFd, to = out ? pipeFd : core.fd;
+  int sock = core.sock.native_handle();
+  int from = out ? sock : pipeFd, to = out ? pipeFd : sock;
   sigset_t pipeSet, old;
   bool guard = !out && sigpipeFatal();
   if (guard) {
@@ -423,37 +291,10 @@ spliceResult spliceCall(Core& core, opDir& d, int pipeFd, bool out, size_t n) {
   return r;
 }
 
-// Whether a caller on ex is off the socket's strand (fixing the strand to ex when nothing has yet).
-bool foreign(sockCore& core, const asio::any_io_executor& ex) { return core.bind(ex) != ex; }
-
-// One non-blocking recv (or send, when `out`) on the stream socket's descriptor, from any thread, under a use
-// of it: the count, eof for the end of stream, an error; none when the socket is not ready or the direction's
-// deadline has passed (the caller goes through the strand, which reports either).
-std::optional<std::pair<error_code, size_t>> streamNow(sockCore& core, std::byte* p, size_t n, bool out) {
-  fdUse u(core);
-  if (!u.ok) return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
-  if ((out ? core.wr : core.rd).expired()) return std::nullopt;
-  ssize_t r;
-  do {
-    r = out ? ::send(core.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recv(core.fd, p, n, MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r > 0) return std::pair{error_code(), static_cast<size_t>(r)};
-  if (r == 0) {
-    if (out || n == 0) return std::pair{error_code(), size_t{0}};
-    return std::pair{error_code(asio::error::eof), size_t{0}};
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-  return std::pair{error_code(errno, boost::system::system_category()), size_t{0}};
-}
-
 struct tcpCore : sockCore {
-  explicit tcpCore(tcp::socket s) : sockCore(s.native_handle(), true), sock(std::move(s)) {}
-  void releaseSock() override {
-    error_code ec;
-    sock.release(ec);
-  }
+  explicit tcpCore(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
-  std::atomic<bool> nonBlocking{false};  // switched on by the first splice
+  bool nonBlocking = false;  // switched on by the first splice
 };
 
 class TcpConn final : public Conn, public RawConn, public SpliceConn {
@@ -474,16 +315,9 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     // Nothing follows the peer's end of stream. Asio's reactor stops trying reads at once after a read of
     // nothing and waits for a readiness edge that the edge-triggered poller never sends again, so a read
     // after the end would hang: it reports the end without asking the socket.
-    if (eof_.load(std::memory_order_acquire))
-      co_return Fail(core->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
-    if (foreign(*core, co_await asio::this_coro::executor)) {
-      // Off the socket's strand (a reader task apart from the one that first used it): bytes already there
-      // are taken at once rather than through a task on the strand.
-      if (auto r = streamNow(*core, buf.data(), buf.size(), false)) {
-        if (r->first == asio::error::eof) eof_.store(true, std::memory_order_release);
-        if (r->first) co_return Fail(mapCode(r->first));
-        co_return r->second;
-      }
+    if (eof_.load(std::memory_order_acquire)) {
+      std::unique_lock lk(core->mu);
+      co_return Fail(core->closed ? ErrNetClosing() : mapCode(asio::error::eof));
     }
     auto [e, n] = co_await runOp(core, core->rd, [&](auto h) {
       core->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
@@ -496,18 +330,7 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto core = core_;
     size_t off = 0;
-    if (foreign(*core, co_await asio::this_coro::executor)) {
-      // Off the socket's strand: what the socket takes at once goes without a task on the strand.
-      while (off < buf.size()) {
-        auto r = streamNow(*core, const_cast<std::byte*>(buf.data()) + off, buf.size() - off, true);
-        if (!r) break;
-        if (r->first) co_return Fail(mapCode(r->first));
-        if (r->second == 0) break;
-        off += r->second;
-      }
-      if (off == buf.size() && off > 0) co_return off;
-    }
-    // One write_some per step, each started on the strand, so that Close never races a continuation.
+    // One write_some per step, each started under the lock, so that Close never races a continuation.
     do {
       auto rest = buf.subspan(off);
       auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
@@ -521,9 +344,11 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
 
   Result<size_t> SpliceOut(int pipeIn, size_t max, bool& wouldBlock) override {
     wouldBlock = false;
-    if (eof_.load(std::memory_order_acquire))
-      return Fail(core_->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
-    auto r = spliceCall(*core_, core_->rd, pipeIn, true, max);
+    if (eof_.load(std::memory_order_acquire)) {
+      std::unique_lock lk(core_->mu);
+      return Fail(core_->closed ? ErrNetClosing() : mapCode(asio::error::eof));
+    }
+    auto r = spliceLocked(*core_, core_->rd, pipeIn, true, max);
     if (r.n > 0) return static_cast<size_t>(r.n);
     if (r.n == 0 && !r.e) {
       eof_.store(true, std::memory_order_release);
@@ -536,7 +361,7 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
 
   Result<size_t> SpliceIn(int pipeOut, size_t n, bool& wouldBlock) override {
     wouldBlock = false;
-    auto r = spliceCall(*core_, core_->wr, pipeOut, false, n);
+    auto r = spliceLocked(*core_, core_->wr, pipeOut, false, n);
     if (r.n > 0) return static_cast<size_t>(r.n);
     if (r.n == 0 && !r.e) return Fail(ErrShortWrite());
     wouldBlock = r.e == asio::error::would_block;
@@ -553,14 +378,14 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     co_return e ? mapCode(e) : Error();
   }
 
-  Error Close() override { return closeCore(core_); }
+  Error Close() override { return closeSock(*core_); }
 
   Error CloseWrite() override {
-    fdUse u(*core_);
-    if (!u.ok) return ErrNetClosing();
-    if (::shutdown(core_->fd, SHUT_WR) != 0)
-      return ErrorFromCode(error_code(errno, boost::system::system_category()));
-    return {};
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return ErrNetClosing();
+    error_code ec;
+    core_->sock.shutdown(tcp::socket::shutdown_send, ec);
+    return ec ? ErrorFromCode(ec) : Error();
   }
 
   HostPort LocalAddr() const override { return local_; }
@@ -574,7 +399,7 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     return {};
   }
 
-  Error Control(const std::function<void(int)>& fn) override { return controlCore(*core_, fn); }
+  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
 
  private:
   std::shared_ptr<tcpCore> core_;
@@ -583,33 +408,10 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
 };
 
 struct udpCore : sockCore {
-  explicit udpCore(udp::socket s) : sockCore(s.native_handle(), false), sock(std::move(s)) {}
-  void releaseSock() override {
-    error_code ec;
-    sock.release(ec);
-  }
+  explicit udpCore(udp::socket s) : sock(std::move(s)) {}
   udp::socket sock;
-  std::atomic<unsigned> eagerReads{0};  // datagrams taken in a row without waiting for readiness
+  unsigned eagerReads = 0;  // datagrams taken in a row without waiting for readiness
 };
-
-// A datagram sent at once when the socket takes it, as Asio's own send would try first, from any thread: the
-// writers of a shared socket (the sessions of a NAT entry) then never hop over to its strand. None when the
-// socket is full (the caller waits through the strand) or the direction's deadline has passed.
-std::optional<std::pair<error_code, size_t>> sendNow(udpCore& core, std::span<const std::byte> buf,
-                                                     const udp::endpoint* to) {
-  fdUse u(core);
-  if (!u.ok) return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
-  if (core.wr.expired()) return std::nullopt;
-  ssize_t n;
-  do {
-    n = to ? ::sendto(core.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to->data(),
-                      static_cast<socklen_t>(to->size()))
-           : ::send(core.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return std::pair{error_code(), static_cast<size_t>(n)};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-  return std::pair{error_code(errno, boost::system::system_category()), size_t{0}};
-}
 
 // A connected UDP socket read and written as a connection: one datagram per read and per write.
 class UdpStreamConn final : public Conn, public RawConn {
@@ -634,17 +436,13 @@ class UdpStreamConn final : public Conn, public RawConn {
   }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto core = core_;
-    if (auto r = sendNow(*core, buf, nullptr)) {
-      if (r->first) co_return Fail(mapCode(r->first));
-      co_return r->second;
-    }
     auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
       core->sock.async_send(asio::buffer(buf.data(), buf.size()), std::move(h));
     });
     if (e) co_return Fail(mapCode(e));
     co_return n;
   }
-  Error Close() override { return closeCore(core_); }
+  Error Close() override { return closeSock(*core_); }
   HostPort LocalAddr() const override { return local_; }
   HostPort RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(Deadline t) override {
@@ -655,7 +453,7 @@ class UdpStreamConn final : public Conn, public RawConn {
     setDeadline(core_, core_->wr, t);
     return {};
   }
-  Error Control(const std::function<void(int)>& fn) override { return controlCore(*core_, fn); }
+  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
 
  private:
   std::shared_ptr<udpCore> core_;
@@ -712,10 +510,6 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
     if (!ep) co_return Fail(ep.error());
     auto core = core_;
     auto dest = *ep;
-    if (auto r = sendNow(*core, buf, &dest)) {
-      if (r->first) co_return Fail(mapCode(r->first));
-      co_return r->second;
-    }
     auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
       core->sock.async_send_to(asio::buffer(buf.data(), buf.size()), dest, std::move(h));
     });
@@ -723,7 +517,7 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
     co_return n;
   }
 
-  Error Close() override { return closeCore(core_); }
+  Error Close() override { return closeSock(*core_); }
   HostPort LocalAddr() const override { return local_; }
   Error SetReadDeadline(Deadline t) override {
     setDeadline(core_, core_->rd, t);
@@ -734,32 +528,30 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
     return {};
   }
   bool ReaderReplaceable() const override { return false; }
-  Error Control(const std::function<void(int)>& fn) override { return controlCore(*core_, fn); }
+  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
 
  private:
   // Bounds the reads in a row that do not suspend, so that a reader under a steady stream still lets other
   // work on its thread run.
   static constexpr unsigned kEagerReads = 64;
 
-  // A receive on the bare descriptor under a use of it; none when the socket is closed.
-  static std::optional<platform::net::RecvResult> recvNow(udpCore& core, std::span<std::byte> buf) {
-    fdUse u(core);
-    if (!u.ok) return std::nullopt;
-    return platform::net::RecvFrom(core.fd, buf);
-  }
-
   Task<platform::net::RecvResult> recvOnce(std::span<std::byte> buf) {
     auto core = core_;
-    // A datagram already queued is taken at once: waiting for readiness first costs a round through the
-    // reactor and a thread wake-up per datagram, which caps a one-datagram-per-read reader far below the
-    // rate a peer sends at.
-    if (!core->rd.expired() && core->eagerReads.load(std::memory_order_relaxed) < kEagerReads) {
-      if (auto r = recvNow(*core, buf); r && !r->wouldBlock) {
-        core->eagerReads.fetch_add(1, std::memory_order_relaxed);
-        co_return *r;
+    {
+      // A datagram already queued is taken at once: waiting for readiness first costs a round through the
+      // reactor and a thread wake-up per datagram, which caps a one-datagram-per-read reader far below the
+      // rate a peer sends at.
+      std::lock_guard lk(core->mu);
+      if (!core->closed && (core->rd.dl == Deadline{} || core->rd.dl > Clock::now()) &&
+          core->eagerReads < kEagerReads) {
+        auto r = platform::net::RecvFrom(core->sock.native_handle(), buf);
+        if (!r.wouldBlock) {
+          ++core->eagerReads;
+          co_return r;
+        }
       }
+      core->eagerReads = 0;
     }
-    core->eagerReads.store(0, std::memory_order_relaxed);
     for (;;) {
       auto [e, n] = co_await runOp(
           core, core->rd, [&](auto h) { core->sock.async_wait(udp::socket::wait_read, codeOnly(std::move(h))); });
@@ -769,12 +561,15 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
         r.err = mapCode(e);
         co_return r;
       }
-      auto got = recvNow(*core, buf);
-      if (!got) {
-        r.err = ErrNetClosing();
-        co_return r;
+      {
+        std::lock_guard lk(core->mu);
+        if (core->closed) {
+          r.err = ErrNetClosing();
+        } else {
+          r = platform::net::RecvFrom(core->sock.native_handle(), buf);
+        }
       }
-      if (!got->wouldBlock) co_return *got;
+      if (!r.wouldBlock) co_return r;
     }
   }
 
@@ -801,17 +596,25 @@ class TcpListener final : public Listener, public RawConn {
     if (e) co_return Fail(mapCode(e));
     co_return std::make_shared<TcpConn>(std::move(peer));
   }
-  Error Close() override { return closeCore(core_); }
+  Error Close() override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return {};
+    core_->closed = true;
+    error_code ec;
+    core_->acc.close(ec);
+    return {};
+  }
   HostPort Addr() const override { return addr_; }
-  Error Control(const std::function<void(int)>& fn) override { return controlCore(*core_, fn); }
+  Error Control(const std::function<void(int)>& fn) override {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return ErrNetClosing();
+    fn(core_->acc.native_handle());
+    return {};
+  }
 
  private:
   struct acceptCore : sockCore {
-    explicit acceptCore(tcp::acceptor a) : sockCore(a.native_handle(), true), acc(std::move(a)) {}
-    void releaseSock() override {
-      error_code ec;
-      acc.release(ec);
-    }
+    explicit acceptCore(tcp::acceptor a) : acc(std::move(a)) {}
     tcp::acceptor acc;
   };
   std::shared_ptr<acceptCore> core_;

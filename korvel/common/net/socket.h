@@ -1,7 +1,7 @@
 // Operating-system sockets as kernel connections: TCP streams, UDP packet connections and a TCP listener.
-// A socket lives on the strand of its first operation (its connection's); calls from elsewhere are carried there.
-// Deadlines, raced by timers on it, may change from any thread while an operation waits; Close may come from any
-// thread while another is blocked on the socket, which then fails with ErrNetClosing. TCP_NODELAY is set.
+// Deadlines are raced by timers and may change while an operation waits (a deadline set while a read waits
+// ends that read); Close may come from any task while another is blocked on the socket, which then fails with
+// ErrNetClosing. TCP connections have TCP_NODELAY set.
 #pragma once
 
 #include <functional>
@@ -15,8 +15,7 @@ namespace korvel::net {
 class RawConn {
  public:
   virtual ~RawConn() = default;
-  // Runs fn with the handle, from any thread (a Close meanwhile keeps the number until fn returns); ErrNetClosing
-  // when the socket is already closed.
+  // Runs fn with the handle while the socket cannot be closed; ErrNetClosing when it already is.
   virtual Error Control(const std::function<void(int fd)>& fn) = 0;
 };
 
