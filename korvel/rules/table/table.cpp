@@ -64,16 +64,10 @@ class cidrRule final : public common::Base {
   Prefix prefix() const {
     return Prefix(v4_ ? IP::V4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]}) : IP::V6(bytes_), bits_);
   }
-  // Prefix::Contains of a valid address with its zone ignored, as IPCIDR tests it.
+  // As IPCIDR tests it: the address's zone is ignored.
   bool contains(const IP& ip) const {
     if (ip.Is4() != v4_) return false;
-    auto a = ip.As16();
-    int total = v4_ ? 96 + bits_ : bits_;
-    for (int i = 0; i < 16 && total > 0; ++i, total -= 8) {
-      uint8_t mask = total >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - total));
-      if ((a[i] & mask) != (bytes_[i] & mask)) return false;
-    }
-    return true;
+    return ip.Zone().empty() ? prefix().Contains(ip) : prefix().Contains(ip.WithZone({}));
   }
 
   std::array<uint8_t, 16> bytes_;
