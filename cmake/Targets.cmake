@@ -34,11 +34,19 @@ function(tarvolen_library name)
   endif()
 endfunction()
 
-# tarvolen_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, registered with ctest.
+# tarvolen_test(<name> [ALONE] SOURCES ... DEPS ...): one GoogleTest executable, registered with ctest. ALONE: never
+# part of a grouped program (the suite tests what happens when a kind is not linked in).
 function(tarvolen_test name)
-  cmake_parse_arguments(A "NO_PCH" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_PCH;ALONE" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(TARVOLEN_TEST_GROUPS AND NOT A_NO_PCH AND NOT A_ALONE)
+    _tarvolen_test_group(group ${name} ${A_SOURCES})
+    if(group)
+      _tarvolen_join_test_group(${group} ${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS} LABELS ${A_LABELS})
+      return()
+    endif()
   endif()
   add_executable(${name} ${A_SOURCES})
   # Read by usage requirements that only test programs get (korvel/component/resolver).
@@ -51,6 +59,91 @@ function(tarvolen_test name)
   # Run from the build root: with CCACHE_BASEDIR set, __FILE__ is relative to it.
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
+endfunction()
+
+# Grouped test programs (TARVOLEN_TEST_GROUPS, the sanitizer build's): the kernel's suites of one area, e.g.
+# tests/korvel/listener, compile into one program, tv_tests_korvel_listener. Each suite keeps its ctest entry, which
+# runs that program on the suite's own files (--tv_files, tests/support/group_main.cpp). One program compiles the
+# Asio, coroutine and GoogleTest templates the suites share once per unity file instead of once per suite, and links
+# once. Suites whose CMakeLists.txt names their target again (own definitions, sources, dependencies), that
+# install a global test environment, that bring their own main or that say ALONE stay programs of their own.
+# Sets <out> to the group of test <name> with <sources>, or to "" when it stays apart.
+function(_tarvolen_test_group out name)
+  set(${out} "" PARENT_SCOPE)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^korvel/([a-z_]+)")
+    return()
+  endif()
+  set(group korvel_${CMAKE_MATCH_1})
+  file(READ ${CMAKE_CURRENT_LIST_FILE} list_text)
+  # Properties of the ctest entry stay with the entry.
+  string(REGEX REPLACE "set_tests_properties\\([^)]*\\)|set_property\\(TEST [^)]*\\)" "" list_text "${list_text}")
+  string(REGEX MATCHALL "[A-Za-z0-9_]*${name}[A-Za-z0-9_]*" uses "${list_text}")
+  list(FILTER uses INCLUDE REGEX "^${name}$")
+  list(LENGTH uses n)
+  if(n GREATER 1)
+    return()
+  endif()
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(READ ${abs} text)
+    if(text MATCHES "AddGlobalTestEnvironment|int main\\(")
+      return()
+    endif()
+  endforeach()
+  set(${out} ${group} PARENT_SCOPE)
+endfunction()
+
+function(_tarvolen_join_test_group group name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(files)
+  foreach(src ${A_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    list(APPEND files ${rel})
+    set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_SOURCES ${abs})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_FILES ${files})
+  set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_DEPS ${A_DEPS})
+  # The group's program is made in another directory, which must see the packages this suite found.
+  get_property(found_here DIRECTORY PROPERTY IMPORTED_TARGETS)
+  foreach(dep ${A_DEPS})
+    if(dep IN_LIST found_here)
+      set_target_properties(${dep} PROPERTIES IMPORTED_GLOBAL TRUE)
+    endif()
+  endforeach()
+  get_property(groups GLOBAL PROPERTY TARVOLEN_TEST_GROUPS_MADE)
+  if(NOT group IN_LIST groups)
+    set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUPS_MADE ${group})
+  endif()
+  string(REPLACE ";" "," files "${files}")
+  add_test(NAME ${name} COMMAND tv_tests_${group} --tv_files=${files} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
+endfunction()
+
+# Makes the grouped test programs; called once every test directory has been read.
+function(tarvolen_make_test_groups)
+  get_property(groups GLOBAL PROPERTY TARVOLEN_TEST_GROUPS_MADE)
+  foreach(group ${groups})
+    get_property(sources GLOBAL PROPERTY TARVOLEN_TEST_GROUP_${group}_SOURCES)
+    get_property(deps GLOBAL PROPERTY TARVOLEN_TEST_GROUP_${group}_DEPS)
+    list(REMOVE_DUPLICATES sources)
+    list(REMOVE_DUPLICATES deps)
+    set(target tv_tests_${group})
+    add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/group_main.cpp)
+    set_target_properties(${target} PROPERTIES TARVOLEN_TEST ON UNITY_BUILD_BATCH_SIZE ${TARVOLEN_TEST_GROUP_BATCH})
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/group_main.cpp TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    target_compile_options(${target} PRIVATE ${TARVOLEN_WARNINGS} ${TARVOLEN_TEST_FLAGS})
+    target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest)
+    target_precompile_headers(${target} REUSE_FROM tv_test_pch)
+    # Every test of the program belongs to one suite's entry.
+    get_property(files GLOBAL PROPERTY TARVOLEN_TEST_GROUP_${group}_FILES)
+    list(REMOVE_DUPLICATES files)
+    string(REPLACE ";" "," files "${files}")
+    add_test(NAME ${target}_every_test_claimed COMMAND ${target} --tv_every_file=${files}
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endforeach()
 endfunction()
 
 # Sets <out> to TRUE when one of <targets> links Qt, directly or through the project's libraries.

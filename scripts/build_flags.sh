@@ -11,6 +11,7 @@ unity_flags=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 # and the tests wait on sockets and processes far more than on their own code.
 sanitizer_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   -DTARVOLEN_SANITIZE=address,undefined -DTARVOLEN_FUZZ=ON -DTARVOLEN_BUILD_BENCH=OFF -DTARVOLEN_QML_CACHEGEN=OFF
+  -DTARVOLEN_TEST_GROUPS=ON
   "${unity_flags[@]}"
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")

@@ -15,8 +15,8 @@
 namespace korvel::log {
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 
 using testsupport::maskTimes;
 

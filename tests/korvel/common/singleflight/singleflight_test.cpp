@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using singleflight::Group;
 
 template <class T>
-T run(asio::awaitable<T> a) {
+T runAwaited(asio::awaitable<T> a) {
   return asio::co_spawn(runtime::Executor(), std::move(a), asio::use_future).get();
 }
 
@@ -56,7 +56,7 @@ TEST(Group, ConcurrentAwaitingCallersShareOneRun) {
   EXPECT_EQ(runs, 1);
 
   // Once finished and not stored, the next call runs again, unshared.
-  auto r = run(g.Do("k", [&]() -> asio::awaitable<Result<int>> { co_return 7; }));
+  auto r = runAwaited(g.Do("k", [&]() -> asio::awaitable<Result<int>> { co_return 7; }));
   EXPECT_EQ(r.Val, 7);
   EXPECT_FALSE(r.Shared);
 }
@@ -177,7 +177,7 @@ TEST(Group, FaultReachesEveryCallerAsAnError) {
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err.Text().rfind("bad state\n\n", 0), 0u) << r.Err.Text();
   }
-  auto got = run(ch.Recv());
+  auto got = runAwaited(ch.Recv());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Err.Text().rfind("bad state\n\n", 0), 0u);
 
@@ -200,8 +200,8 @@ TEST(Group, DoChanDeliversOnceToEveryQueue) {
   auto a = g.DoChan("k", fn);
   auto b = g.DoChan("k", fn);
   go.set_value();
-  auto ra = run(a.Recv());
-  auto rb = run(b.Recv());
+  auto ra = runAwaited(a.Recv());
+  auto rb = runAwaited(b.Recv());
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(ra->Val, "v");
   EXPECT_TRUE(ra->Shared);
@@ -227,8 +227,8 @@ TEST(Group, DoChanRunsOutliveTheirGroup) {
   g.reset();
   go.set_value();
   asyncGate.TrySend(0);
-  auto a = run(blocking.Recv());
-  auto b = run(awaiting.Recv());
+  auto a = runAwaited(blocking.Recv());
+  auto b = runAwaited(awaiting.Recv());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Val, 1);
   EXPECT_EQ(b->Val, 2);

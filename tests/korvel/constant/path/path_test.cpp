@@ -19,7 +19,7 @@ std::unique_ptr<path> fromEnv(std::map<std::string, std::string> env) {
   });
 }
 
-class TempDir : public testing::Test {
+class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tv-path-XXXXXX";

@@ -238,7 +238,7 @@ ListenerPtr insecure(uint16_t port, std::string scheme = {}) {
   cfg.Users = {{"u", "pw"}};
   cfg.AllowInsecure = true;
   cfg.PaddingScheme = std::move(scheme);
-  auto l = Listener::New(cfg, tunnel::Tunnel(), {});
+  auto l = Listener::New(cfg, ::korvel::tunnel::Tunnel(), {});
   EXPECT_TRUE(l) << l.error().Text();
   return l ? *l : nullptr;
 }
@@ -329,7 +329,7 @@ TEST_F(AnyTLSKernel, NewRefusals) {
     cfg.Enable = true;
     cfg.Listen = one;
     c.set(cfg);
-    auto l = Listener::New(cfg, tunnel::Tunnel(), {});
+    auto l = Listener::New(cfg, ::korvel::tunnel::Tunnel(), {});
     ASSERT_FALSE(l);
     if (!c.want.empty()) {
       // The ECH key's text goes on with the path it tried.
@@ -356,7 +356,7 @@ TEST_F(AnyTLSKernel, ClientAuthCertAloneDemandsAClientCertificate) {
   cfg.Certificate = cert();
   cfg.PrivateKey = key();
   cfg.ClientAuthCert = d + "/ca.pem";
-  auto l = Listener::New(cfg, tunnel::Tunnel(), {});
+  auto l = Listener::New(cfg, ::korvel::tunnel::Tunnel(), {});
   ASSERT_TRUE(l) << l.error().Text();
   for (bool withCert : {false, true}) {
     SCOPED_TRACE(withCert);
@@ -397,7 +397,7 @@ TEST_F(AnyTLSKernel, ClientStoppingShortIsDropped) {
     } else {
       cfg.AllowInsecure = true;
     }
-    auto l = Listener::New(cfg, tunnel::Tunnel(), {});
+    auto l = Listener::New(cfg, ::korvel::tunnel::Tunnel(), {});
     ASSERT_TRUE(l) << l.error().Text();
     (*l)->SetAuthTimeout(300ms);
     RawClient rc(port);

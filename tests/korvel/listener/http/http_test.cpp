@@ -23,7 +23,7 @@ class HttpPort : public PortTest {
  protected:
   std::shared_ptr<Listener> listen(AuthServer cfg = {}, inbound::Additions adds = {}) {
     if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowFreePort());
-    auto l = NewWithConfig(cfg, tunnel::Tunnel(), std::move(adds));
+    auto l = NewWithConfig(cfg, ::korvel::tunnel::Tunnel(), std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     return l ? *l : nullptr;
   }
@@ -51,7 +51,7 @@ TEST_F(HttpPort, DefaultListenerForwardsRequestsWithBodies) {
 
   AuthServer named;
   named.Listen = "proxy.test:8080";
-  auto bad = NewWithConfig(named, tunnel::Tunnel());
+  auto bad = NewWithConfig(named, ::korvel::tunnel::Tunnel());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid network address: proxy.test:8080");
 }

@@ -470,7 +470,7 @@ TEST_F(Hysteria2Kernel, ConstructionRefusalsAndDefaults) {
   s.Certificate = cert();
   s.PrivateKey = key();
   s.Users = {{"alice", "same"}, {"bob", "same"}};
-  auto l = Listener::New(s, tunnel::Tunnel(), {});
+  auto l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "hysteria2: users \"alice\" and \"bob\" share a password");
   s.Users = {{"alice", "a"}};
@@ -478,17 +478,17 @@ TEST_F(Hysteria2Kernel, ConstructionRefusalsAndDefaults) {
                                 std::tuple{"Salamander", "x", "unknown obfs type: Salamander"}}) {
     s.Obfs = obfs;
     s.ObfsPassword = pw;
-    l = Listener::New(s, tunnel::Tunnel(), {});
+    l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().Text(), want);
   }
   s.Obfs = s.ObfsPassword = "";
   s.Masquerade = "ftp://example.com/";
-  l = Listener::New(s, tunnel::Tunnel(), {});
+  l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "unknown masquerade URL scheme: ftp");
   s.Masquerade = "";
-  l = Listener::New(s, tunnel::Tunnel(), {});
+  l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ((*l)->Options().TLS.alpn, std::vector<std::string>{"h3"});
   EXPECT_EQ((*l)->Options().UdpMTU, 1197u);
@@ -500,7 +500,7 @@ TEST_F(Hysteria2Kernel, ConstructionRefusalsAndDefaults) {
   auto taken = *net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), 0));
   const uint16_t free1 = lowFreePort();
   s.Listen = "127.0.0.1:" + std::to_string(free1) + ",127.0.0.1:" + std::to_string(taken->LocalAddr().Port());
-  l = Listener::New(s, tunnel::Tunnel(), {});
+  l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
   ASSERT_FALSE(l);
   auto again = net::ListenUDP(HostPort(IP::V4(127, 0, 0, 1), free1));
   EXPECT_TRUE(again) << "the first item's socket stayed open";

@@ -53,20 +53,20 @@ class Inner : public ::testing::Test {
     runtime::Spawn(echoLoop(echo_));
     outbound::DirectOption forced;
     forced.Name = "FORCED";
-    tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
+    ::korvel::tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
                            {"REJECT", adapter::NewProxy(outbound::NewReject())},
                            {"FORCED", adapter::NewProxy(outbound::NewDirectWithOption(forced))}},
                           {});
     // Every ruled connection is refused: only a forced outbound gets through.
-    tunnel::UpdateRules({std::make_shared<korvel::testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT")}, {},
+    ::korvel::tunnel::UpdateRules({std::make_shared<korvel::testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT")}, {},
                         {});
-    tunnel::OnRunning();
+    ::korvel::tunnel::OnRunning();
   }
   void TearDown() override {
     echo_->Close();
     New(nullptr);
-    tunnel::UpdateRules({}, {}, {});
-    tunnel::OnSuspend();
+    ::korvel::tunnel::UpdateRules({}, {}, {});
+    ::korvel::tunnel::OnSuspend();
   }
   net::ListenerPtr echo_;
 };
@@ -79,7 +79,7 @@ TEST_F(Inner, NeedsATunnelFirst) {
 }
 
 TEST_F(Inner, ForcedOutboundCarriesTheStream) {
-  New(tunnel::Tunnel());
+  New(::korvel::tunnel::Tunnel());
   std::mutex mu;
   std::vector<statistic::TrackerPtr> seen;
   statistic::SetConnectionJoinHook([&](const statistic::TrackerPtr& t) {
@@ -108,7 +108,7 @@ TEST_F(Inner, ForcedOutboundCarriesTheStream) {
 }
 
 TEST_F(Inner, RuledStreamIsRefusedAndAddressesAreChecked) {
-  New(tunnel::Tunnel());
+  New(::korvel::tunnel::Tunnel());
   // The rules send it to REJECT: the stream ends without a byte, and the call itself succeeded.
   auto c = HandleTcp(Tunnel(), echo_->Addr().String());
   ASSERT_TRUE(c);
@@ -121,7 +121,7 @@ TEST_F(Inner, RuledStreamIsRefusedAndAddressesAreChecked) {
 }
 
 TEST_F(Inner, DialerServesTcpOnly) {
-  New(tunnel::Tunnel());
+  New(::korvel::tunnel::Tunnel());
   auto d = sing::NewDialer(Tunnel(), "FORCED");
   auto ctx = Context::Background();
   for (const char* network : {"udp", "udp4", "ip"}) {
@@ -170,7 +170,7 @@ TEST_F(Inner, KernelRequestsGoThroughTheTunnelOnceSet) {
     return body ? *body : "error";
   };
   EXPECT_EQ(get({}), "ok") << "no tunnel yet: a direct dial";
-  New(tunnel::Tunnel());
+  New(::korvel::tunnel::Tunnel());
   EXPECT_EQ(get({}), "error") << "the rules reject it now";
   std::atomic<int> inner{0};
   statistic::SetConnectionJoinHook([&](const statistic::TrackerPtr& t) {

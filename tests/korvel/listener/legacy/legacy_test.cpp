@@ -109,7 +109,7 @@ class Legacy : public porttest::PortTest {
     StopListener();
     PortTest::TearDown();
   }
-  static constant::TunnelPtr T() { return tunnel::Tunnel(); }
+  static constant::TunnelPtr T() { return ::korvel::tunnel::Tunnel(); }
 
   // A SOCKS5 CONNECT through the port to nginx, then one keep-alive GET.
   static net::ConnPtr socksToWeb(int port) {

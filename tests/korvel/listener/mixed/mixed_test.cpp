@@ -33,7 +33,7 @@ class MixedPort : public PortTest {
  protected:
   std::shared_ptr<Listener> listen(AuthServer cfg = {}, inbound::Additions adds = {}) {
     if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowFreePort());
-    auto l = NewWithConfig(cfg, tunnel::Tunnel(), std::move(adds));
+    auto l = NewWithConfig(cfg, ::korvel::tunnel::Tunnel(), std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     return l ? *l : nullptr;
   }
@@ -298,20 +298,20 @@ std::string readOutcome(const net::ConnPtr& c, std::chrono::milliseconds bound) 
 // Through the port and the tunnel: REJECT ends the client's connection at once, REJECT-DROP holds it until the
 // tunnel closes it.
 TEST_F(MixedPort, RejectEndsAndRejectDropHolds) {
-  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
+  ::korvel::tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
                          {"REJECT", adapter::NewProxy(outbound::NewReject())},
                          {"REJECT-DROP", adapter::NewProxy(outbound::NewRejectDrop())}},
                         {});
   auto l = listen();
   ASSERT_TRUE(l);
 
-  tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT")}, {}, {});
+  ::korvel::tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT")}, {}, {});
   auto rejected = socks5Connect(l->Address(), "web.test", web_);
   EXPECT_EQ(readOutcome(rejected, 5000ms), "eof");
   rejected->Close();
   ASSERT_TRUE(noneTracked());
 
-  tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT-DROP")}, {}, {});
+  ::korvel::tunnel::UpdateRules({std::make_shared<testing::fixedRule>(constant::RuleType::MATCH, "", "REJECT-DROP")}, {}, {});
   auto dropped = socks5Connect(l->Address(), "web.test", web_);
   EXPECT_EQ(readOutcome(dropped, 1000ms), "timeout") << "held open";
   send(dropped, "GET / HTTP/1.0\r\n\r\n");
@@ -366,7 +366,7 @@ TEST_F(MixedPort, HandshakeDeadlineClosesSilentAndHalfSentClientsButNotSlowDownl
   auto mixedPort = listen();
   AuthServer hcfg;
   hcfg.Listen = "127.0.0.1:" + std::to_string(lowFreePort());
-  auto httpPort = http::NewWithConfig(hcfg, tunnel::Tunnel());
+  auto httpPort = http::NewWithConfig(hcfg, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(mixedPort && httpPort);
   struct client {
     std::string port, name, sends;
@@ -554,7 +554,7 @@ TEST_F(MixedPort, BehindReality) {
   testsupport::PeerProcess dest({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(destPort), "-cert",
                                  dir + "/c.pem", "-key", dir + "/k.pem", "-www", "-quiet"});
   ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", destPort));
-  inner::New(tunnel::Tunnel());
+  inner::New(::korvel::tunnel::Tunnel());
   AuthServer cfg;
   cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(destPort);
   cfg.RealityConfig.PrivateKey = EncodeBase64(key.privateKey, Base64::RawURL);

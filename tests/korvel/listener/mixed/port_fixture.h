@@ -120,9 +120,9 @@ class PortTest : public ::testing::Test {
     ASSERT_FALSE(t.Insert("web.test", *resolver::NewHostValue({"127.0.0.1"})));
     ASSERT_FALSE(t.Insert("other.test", *resolver::NewHostValue({"127.0.0.9"})));
     resolver::SetHostsTable(std::make_shared<const resolver::Hosts>(std::move(t)));
-    tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
-    tunnel::UpdateRules({}, {}, {});
-    tunnel::OnRunning();
+    ::korvel::tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+    ::korvel::tunnel::UpdateRules({}, {}, {});
+    ::korvel::tunnel::OnRunning();
   }
   void TearDown() override {
     statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
@@ -131,8 +131,8 @@ class PortTest : public ::testing::Test {
     });
     listener::DefaultAuthStore()->SetAuthenticator(nullptr);
     resolver::SetHostsTable(nullptr);
-    tunnel::UpdateRules({}, {}, {});
-    tunnel::OnSuspend();
+    ::korvel::tunnel::UpdateRules({}, {}, {});
+    ::korvel::tunnel::OnSuspend();
   }
 
   static std::string url(const std::string& path = "/file.txt", const std::string& host = "127.0.0.1") {

@@ -14,7 +14,7 @@
 #include "tests/korvel/listener/mixed/port_fixture.h"
 #include "tests/support/log_lines.h"
 
-namespace korvel::listener {
+namespace korvel::listener::patch_test {
 namespace {
 
 // OpenSSL's state is made on the main thread: made first on an io thread it would show as a leak.
@@ -473,4 +473,4 @@ TEST(ForwarderRetry, PauseGrowsToASecond) {
 }
 
 }  // namespace
-}  // namespace korvel::listener
+}  // namespace korvel::listener::patch_test

@@ -11,7 +11,7 @@ namespace korvel::listener::redir {
 namespace {
 
 TEST(Redir, AcceptsAndCloses) {
-  auto l = New("127.0.0.1:0", tunnel::Tunnel());
+  auto l = New("127.0.0.1:0", ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ((*l)->RawAddress(), "127.0.0.1:0");
   auto addr = *HostPort::Parse((*l)->Address());
@@ -25,7 +25,7 @@ TEST(Redir, AcceptsAndCloses) {
   EXPECT_FALSE((*l)->Close());
   EXPECT_FALSE(socktest::await(net::DialTCP(addr))) << "closed: nothing listens any more";
 
-  EXPECT_FALSE(New("127.0.0.1", tunnel::Tunnel())) << "an address without port";
+  EXPECT_FALSE(New("127.0.0.1", ::korvel::tunnel::Tunnel())) << "an address without port";
 }
 
 }  // namespace

@@ -286,11 +286,11 @@ struct dnsmasq {
 TEST(ListenerHandler, UDPOverTCPv2ReachesDnsmasqThroughTheTunnel) {
   dnsmasq d;
   ASSERT_TRUE(d.ready);
-  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
-  tunnel::UpdateRules({}, {}, {});
-  tunnel::OnRunning();
+  ::korvel::tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+  ::korvel::tunnel::UpdateRules({}, {}, {});
+  ::korvel::tunnel::OnRunning();
   ListenerConfig c;
-  c.Tunnel = tunnel::Tunnel();
+  c.Tunnel = ::korvel::tunnel::Tunnel();
   c.Type = constant::Type::SHADOWSOCKS;
   auto h = NewListenerHandler(std::move(c));
   auto [client, server] = socktest::pair();
@@ -312,7 +312,7 @@ TEST(ListenerHandler, UDPOverTCPv2ReachesDnsmasqThroughTheTunnel) {
     t->Close();
     return true;
   });
-  tunnel::OnSuspend();
+  ::korvel::tunnel::OnSuspend();
 }
 
 }  // namespace

@@ -108,9 +108,9 @@ class SocksPort : public ::testing::Test {
     trie::DomainTrie<resolver::HostValue> t;
     ASSERT_FALSE(t.Insert("web.test", *resolver::NewHostValue({"127.0.0.1"})));
     resolver::SetHostsTable(std::make_shared<const resolver::Hosts>(std::move(t)));
-    tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
-    tunnel::UpdateRules({}, {}, {});
-    tunnel::OnRunning();
+    ::korvel::tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+    ::korvel::tunnel::UpdateRules({}, {}, {});
+    ::korvel::tunnel::OnRunning();
   }
   void TearDown() override {
     // Ends the UDP flows the test opened: a closed tracker ends its reply task, which removes the entry.
@@ -118,18 +118,18 @@ class SocksPort : public ::testing::Test {
       t->Close();
       return true;
     });
-    auto nat = std::dynamic_pointer_cast<nat::Table>(tunnel::Tunnel()->NatTable());
+    auto nat = std::dynamic_pointer_cast<nat::Table>(::korvel::tunnel::Tunnel()->NatTable());
     for (int i = 0; i < 400 && nat && nat->Size() > 0; ++i) std::this_thread::sleep_for(5ms);
     DefaultAuthStore()->SetAuthenticator(nullptr);
     inbound::SetDisAllowedIPs({});
     resolver::SetHostsTable(nullptr);
-    tunnel::UpdateRules({}, {}, {});
-    tunnel::OnSuspend();
+    ::korvel::tunnel::UpdateRules({}, {}, {});
+    ::korvel::tunnel::OnSuspend();
   }
 
   std::shared_ptr<Listener> listen(AuthServer cfg = {}, inbound::Additions adds = {}) {
     if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:" + std::to_string(lowFreePort());
-    auto l = NewWithConfig(cfg, tunnel::Tunnel(), std::move(adds));
+    auto l = NewWithConfig(cfg, ::korvel::tunnel::Tunnel(), std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     return l ? *l : nullptr;
   }
@@ -190,7 +190,7 @@ TEST_F(SocksPort, OtherFirstBytesAndAddresses) {
   EXPECT_EQ(lh->RawAddress(), local.Listen);
   AuthServer named;
   named.Listen = "proxy.test:1080";
-  auto bad = NewWithConfig(named, tunnel::Tunnel());
+  auto bad = NewWithConfig(named, ::korvel::tunnel::Tunnel());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid network address: proxy.test:1080");
 }
@@ -200,7 +200,7 @@ TEST_F(SocksPort, UsersOnTheDefaultStore) {
   auto inUser = std::make_shared<korvel::testing::fixedRule>(
       constant::RuleType::InUser, "alice", "DIRECT",
       [](const constant::MetadataPtr& m, const constant::RuleMatchHelper&) { return m->InUser == "alice"; });
-  tunnel::UpdateRules({inUser}, {}, {});
+  ::korvel::tunnel::UpdateRules({inUser}, {}, {});
   auto l = listen();
   ASSERT_TRUE(l);
   EXPECT_NE(sh(curl("--socks5", l)).out, kBody) << "no credentials, no fetch";
@@ -311,7 +311,7 @@ TEST_F(SocksPort, UDPQueryReachesDnsmasq) {
   AuthServer cfg;
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   auto l = listen(cfg);
-  auto u = NewUDP(cfg.Listen, tunnel::Tunnel());
+  auto u = NewUDP(cfg.Listen, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l && u) << (u ? "" : u.error().Text());
   udpClient c;
   joins j;
@@ -342,7 +342,7 @@ TEST_F(SocksPort, UDPWithUsersNeedsAnAssociation) {
   cfg.AuthStore = NewAuthStore(auth::NewAuthenticator({{"alice", "pw"}}));
   auto adds = inbound::Additions{inbound::WithInName("users")};
   auto l = listen(cfg, adds);
-  auto u = NewUDP(cfg.Listen, tunnel::Tunnel(), adds, cfg.AuthStore);
+  auto u = NewUDP(cfg.Listen, ::korvel::tunnel::Tunnel(), adds, cfg.AuthStore);
   ASSERT_TRUE(l && u);
   udpClient c;
   EXPECT_FALSE(ask(c, port, d.port, 3)) << "no ASSOCIATE, no relay";
@@ -366,7 +366,7 @@ TEST_F(SocksPort, DatagramRightAfterTheAssociateReplyIsRelayed) {
   cfg.AuthStore = NewAuthStore(auth::NewAuthenticator({{"alice", "pw"}}));
   auto adds = inbound::Additions{inbound::WithInName("users")};
   auto l = listen(cfg, adds);
-  auto u = NewUDP(cfg.Listen, tunnel::Tunnel(), adds, cfg.AuthStore);
+  auto u = NewUDP(cfg.Listen, ::korvel::tunnel::Tunnel(), adds, cfg.AuthStore);
   ASSERT_TRUE(l && u);
   auto local = *HostPort::Parse(l->Address());
   udpClient c;

@@ -130,7 +130,7 @@ TEST(SudokuOptions, ListenerEntries) {
   EXPECT_EQ(s->Server().HTTPMaskMode, "stream");
   EXPECT_EQ(s->Server().PathRoot, "r");
   EXPECT_EQ((*l)->RawAddress(), "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2));
-  ASSERT_FALSE((*l)->Listen(tunnel::Tunnel()));
+  ASSERT_FALSE((*l)->Listen(::korvel::tunnel::Tunnel()));
   EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2));
   EXPECT_FALSE((*l)->Close());
 

@@ -52,7 +52,7 @@ TEST_F(DebianTrojan, ItsServerCarriesTheProxysTCPAndUDP) {
 TEST_F(DebianTrojan, ItsClientFetchesThroughTheKernelsServer) {
   applyDirect();
   const uint16_t port = lowFreePort(), socks = lowFreePort();
-  auto l = listener::trojan::Listener::New(server(port), tunnel::Tunnel());
+  auto l = listener::trojan::Listener::New(server(port), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l) << l.error().Text();
   const std::string conf = dir() + "/client.json";
   testsupport::writeFile(

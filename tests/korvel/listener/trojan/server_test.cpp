@@ -46,17 +46,17 @@ class TrojanServer : public TrojanKernel {
 
 TEST_F(TrojanServer, OwnOutboundOverTLSWebSocketAndGRPC) {
   const uint16_t tlsPort = lowFreePort(), httpPort = lowFreePort();
-  auto plainTLS = Listener::New(server(tlsPort), tunnel::Tunnel());
+  auto plainTLS = Listener::New(server(tlsPort), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(plainTLS) << plainTLS.error().Text();
   auto both = server(httpPort);
   both.WsPath = "/ws";
   both.GrpcServiceName = "gs";
-  auto transports = Listener::New(both, tunnel::Tunnel());
+  auto transports = Listener::New(both, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(transports) << transports.error().Text();
   auto behind = server(grpcBack_, false);
   behind.AllowInsecure = true;
   behind.GrpcServiceName = "gs";
-  auto grpcBehindNginx = Listener::New(behind, tunnel::Tunnel());
+  auto grpcBehindNginx = Listener::New(behind, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(grpcBehindNginx) << grpcBehindNginx.error().Text();
 
   struct tc {
@@ -103,7 +103,7 @@ TEST_F(TrojanServer, OwnOutboundOverTLSWebSocketAndGRPC) {
 
 TEST_F(TrojanServer, TwoAssociationsStayApartAndAWrongKeyGetsNoByte) {
   const uint16_t port = lowFreePort();
-  auto l = Listener::New(server(port), tunnel::Tunnel());
+  auto l = Listener::New(server(port), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l) << l.error().Text();
   auto out = outbound::NewTrojan(option(port));
   ASSERT_TRUE(out);
@@ -132,7 +132,7 @@ TEST_F(TrojanServer, TwoAssociationsStayApartAndAWrongKeyGetsNoByte) {
 
 TEST_F(TrojanServer, MultiplexedSubStreams) {
   const uint16_t port = lowFreePort();
-  auto l = Listener::New(server(port), tunnel::Tunnel());
+  auto l = Listener::New(server(port), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l) << l.error().Text();
   auto c = dialTLS(port);
   ASSERT_TRUE(c);
@@ -164,7 +164,7 @@ TEST_F(TrojanServer, TheShadowsocksLayer) {
   const uint16_t plain = lowFreePort(), tlsPort = lowFreePort();
   auto s = server(plain, false);
   s.TrojanSSOption = {true, "AES-128-GCM", "ss pw"};
-  auto l = Listener::New(s, tunnel::Tunnel());
+  auto l = Listener::New(s, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l) << l.error().Text();
   // Plain TCP under the layer, by a client of the test's own.
   for (const auto& [password, answered] : {std::pair{"ss pw", true}, std::pair{"other", false}}) {
@@ -181,7 +181,7 @@ TEST_F(TrojanServer, TheShadowsocksLayer) {
   // The outbound's layer inside TLS; an empty method is AES-128-GCM.
   auto withTLS = server(tlsPort);
   withTLS.TrojanSSOption = {true, "", "ss pw"};
-  auto l2 = Listener::New(withTLS, tunnel::Tunnel());
+  auto l2 = Listener::New(withTLS, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l2) << l2.error().Text();
   auto o = option(tlsPort);
   o.SSOpts = {true, "", "ss pw"};
@@ -221,7 +221,7 @@ TEST_F(TrojanServer, NewRefusals) {
     SCOPED_TRACE(c.name);
     auto s = server(port);
     c.edit(s);
-    auto l = Listener::New(s, tunnel::Tunnel());
+    auto l = Listener::New(s, ::korvel::tunnel::Tunnel());
     ASSERT_FALSE(l);
     if (!c.err.empty()) {
       EXPECT_EQ(l.error().Text(), c.err);
@@ -229,12 +229,12 @@ TEST_F(TrojanServer, NewRefusals) {
   }
   // A taken second address fails New and frees the first.
   const uint16_t first = lowFreePort(), taken = lowFreePort();
-  auto holder = Listener::New(server(taken), tunnel::Tunnel());
+  auto holder = Listener::New(server(taken), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(holder);
   auto s = server(first);
   s.Listen += ",127.0.0.1:" + std::to_string(taken);
-  EXPECT_FALSE(Listener::New(s, tunnel::Tunnel()));
-  auto again = Listener::New(server(first), tunnel::Tunnel());
+  EXPECT_FALSE(Listener::New(s, ::korvel::tunnel::Tunnel()));
+  auto again = Listener::New(server(first), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(again) << again.error().Text();
   (*again)->Close();
   (*holder)->Close();
@@ -267,7 +267,7 @@ TEST_F(TrojanServer, ClientCertificates) {
     auto s = server(port);
     s.ClientAuthType = c.type;
     s.ClientAuthCert = c.type.empty() ? cert() : "not a certificate";
-    auto l = Listener::New(s, tunnel::Tunnel());
+    auto l = Listener::New(s, ::korvel::tunnel::Tunnel());
     ASSERT_TRUE(l) << l.error().Text();
     EXPECT_EQ(overTLS(port, request, c.flags).find("small body") != std::string::npos, c.answered);
     (*l)->Close();
@@ -277,7 +277,7 @@ TEST_F(TrojanServer, ClientCertificates) {
 TEST_F(TrojanServer, AClientThatDoesNotFinishItsRequestIsClosed) {
   listener::SetHandshakeTimeout(300ms);
   const uint16_t port = lowFreePort();
-  auto l = Listener::New(server(port), tunnel::Tunnel());
+  auto l = Listener::New(server(port), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l);
   // Silent before TLS, and inside TLS with half a request.
   auto raw = await(net::DialTCP(HostPort(IP::V4(127, 0, 0, 1), port)));
@@ -305,7 +305,7 @@ TEST_F(TrojanServer, ConfigText) {
   auto s = server(port);
   s.Users = {{"alice", "pw"}};
   s.WsPath = "/ws";
-  auto l = Listener::New(s, tunnel::Tunnel());
+  auto l = Listener::New(s, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l) << l.error().Text();
   const std::string want =
       R"({"Enable":true,"Listen":"127.0.0.1:)" + std::to_string(port) +
@@ -343,7 +343,7 @@ TEST_F(TrojanServer, ListenerEntries) {
     auto ps = server(pp, false);
     ps.AllowInsecure = true;
     ps.WsPath = "/t";
-    auto pl = listener::trojan::Listener::New(ps, tunnel::Tunnel());
+    auto pl = listener::trojan::Listener::New(ps, ::korvel::tunnel::Tunnel());
     ASSERT_TRUE(pl);
     EXPECT_EQ(sh("curl -s --http1.1 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(pp) + "/other").out,
               "404");

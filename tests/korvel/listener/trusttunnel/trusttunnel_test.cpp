@@ -176,7 +176,7 @@ TEST_F(TrustTunnelKernel, WhatTheListenerRefusesAndOpens) {
                       std::pair{std::string(), key()}}) {
     s.Certificate = c;
     s.PrivateKey = k;
-    auto l = Listener::New(s, tunnel::Tunnel(), {});
+    auto l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().Text(), "disallow using TrustTunnel without certificates config");
   }
@@ -193,7 +193,7 @@ TEST_F(TrustTunnelKernel, WhatTheListenerRefusesAndOpens) {
     s.Network = r.network;
     const uint16_t p1 = lowFreePort(), p2 = lowFreePort();
     s.Listen = "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2);
-    auto l = Listener::New(s, tunnel::Tunnel(), {});
+    auto l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
     ASSERT_TRUE(l) << l.error().Text();
     auto addrs = (*l)->AddrList();
     ASSERT_EQ(addrs.size(), 2 * (r.tcp + r.udp));

@@ -93,7 +93,7 @@ class TuicKernel : public ::testing::Test {
     ready_ = certOk_ && testsupport::WaitListening("127.0.0.1", web_) && testsupport::WaitListening("127.0.0.1", dns_);
   }
   static void TearDownTestSuite() {
-    ReCreateTuic(TuicServer{}, tunnel::Tunnel());
+    ReCreateTuic(TuicServer{}, ::korvel::tunnel::Tunnel());
     testsupport::StopKernel();
     delete nginx_;
     delete dnsmasq_;
@@ -126,7 +126,7 @@ class TuicKernel : public ::testing::Test {
 
   // The first connections hold tickets now: once they are gone, the proxy's next ones resume and send in 0-RTT.
   static void expectEarlyReconnect(uint16_t mixed, uint16_t udpTunnel) {
-    auto a = std::dynamic_pointer_cast<outbound::Tuic>(outbound::AutoCloseInner(tunnel::Proxies().at("a")->Adapter()));
+    auto a = std::dynamic_pointer_cast<outbound::Tuic>(outbound::AutoCloseInner(::korvel::tunnel::Proxies().at("a")->Adapter()));
     ASSERT_TRUE(a);
     std::vector<std::weak_ptr<quic::QuicConn>> old;
     for (const auto& c : a->Connections()) {
@@ -215,10 +215,10 @@ TEST_F(TuicKernel, EveryWayOfTheProxyCarriesTCPAndUDP) {
       s.Users = {{kUUID, "pass word"}};
       s.Certificate = cert();
       s.PrivateKey = key();
-      ReCreateTuic(s, tunnel::Tunnel());
+      ReCreateTuic(s, ::korvel::tunnel::Tunnel());
       ASSERT_EQ(GetTuicConf().Listen, s.Listen);
     } else {
-      ReCreateTuic(TuicServer{}, tunnel::Tunnel());
+      ReCreateTuic(TuicServer{}, ::korvel::tunnel::Tunnel());
       listener = "{name: in, type: tuic, listen: 127.0.0.1, port: " + std::to_string(port) + ", proxy: DIRECT, " +
                  creds + r.listener + "}";
     }
@@ -274,13 +274,13 @@ TEST_F(TuicKernel, ConstructionRefusals) {
   s.Certificate = cert();
   s.PrivateKey = key();
   s.Users = {{kUUID, "a"}, {"nope", "b"}};
-  auto l = Listener::New(s, tunnel::Tunnel(), {});
+  auto l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "invalid uuid: nope");
   s.Users.erase("nope");
   s.MaxUdpRelayPacketSize = 1000;
   s.CongestionController = "cubic";
-  l = Listener::New(s, tunnel::Tunnel(), {});
+  l = Listener::New(s, ::korvel::tunnel::Tunnel(), {});
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ((*l)->Options().MaxUdpRelayPacketSize, 1000u);
   EXPECT_EQ((*l)->Options().Quic.maxDatagramFrameSize, 1029u);

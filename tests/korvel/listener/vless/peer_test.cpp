@@ -67,7 +67,7 @@ TEST_F(DebianV2Ray, ItsClientFetchesThroughTheKernelsServer) {
       auto s = server(port, name != "ws");
       s.AllowInsecure = name == "ws";
       if (name != "tcp-tls") s.WsPath = "/ws";
-      auto l = listener::vless::Listener::New(s, tunnel::Tunnel());
+      auto l = listener::vless::Listener::New(s, ::korvel::tunnel::Tunnel());
       ASSERT_TRUE(l) << l.error().Text();
       const std::string conf = dir() + "/v2ray-client.json";
       testsupport::writeFile(

@@ -159,7 +159,7 @@ TEST_F(VlessServerTest, OwnOutboundThroughTheMixedPort) {
 TEST_F(VlessServerTest, RefusalsCloseWithoutAByte) {
   applyDirect();
   const uint16_t port = lowFreePort();
-  auto l = Listener::New(server(port), tunnel::Tunnel());
+  auto l = Listener::New(server(port), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l) << l.error().Text();
   const std::string rows[] = {
       request(kAlice, vless::CommandTCP, web_, "", 1),
@@ -170,7 +170,7 @@ TEST_F(VlessServerTest, RefusalsCloseWithoutAByte) {
       request(kAlice, 9, web_),                                        // unknown command
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << "row of " << r.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << "row of " << r.size() << " bytes");
     auto c = dialTLS(port);
     ASSERT_TRUE(c);
     write(c, r + kGetSmall);
@@ -210,7 +210,7 @@ TEST_F(VlessServerTest, RefusalsCloseWithoutAByte) {
 TEST_F(VlessServerTest, ServiceNamesWhatItRefuses) {
   applyDirect();
   listener::sing::ListenerConfig hc;
-  hc.Tunnel = tunnel::Tunnel();
+  hc.Tunnel = ::korvel::tunnel::Tunnel();
   hc.Type = constant::Type::VLESS;
   listener::vless::Service svc(listener::sing::NewListenerHandler(hc));
   svc.UpdateUsers({"alice", "vic", "x"}, {kAlice, kVic, "x user"}, {"", "xtls-rprx-vision", "x"});
@@ -274,7 +274,7 @@ TEST_F(VlessServerTest, WhatNewRefuses) {
     SCOPED_TRACE(r.name);
     auto s = server(port, false);
     r.edit(s);
-    auto l = Listener::New(s, tunnel::Tunnel());
+    auto l = Listener::New(s, ::korvel::tunnel::Tunnel());
     if (r.err.empty()) {
       ASSERT_TRUE(l) << l.error().Text();
       EXPECT_EQ((*l)->AddrList().size(), 1u);

@@ -70,7 +70,7 @@ struct h3VlessServer {
   h3VlessServer(const std::string& mode, listener::config::VlessServer s, const std::string& certPath,
                 const std::string& keyPath) {
     s.AllowInsecure = true;  // the TLS is QUIC's, in front
-    auto v = listener::vless::Listener::New(s, tunnel::Tunnel());
+    auto v = listener::vless::Listener::New(s, ::korvel::tunnel::Tunnel());
     EXPECT_TRUE(v) << v.error().Text();
     if (!v) return;
     vless = *v;

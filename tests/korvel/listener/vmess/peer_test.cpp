@@ -9,7 +9,7 @@
 namespace korvel::vmesstest {
 namespace {
 
-class DebianV2Ray : public VmessKernel {
+class VmessDebianV2Ray : public VmessKernel {
  protected:
   void SetUp() override {
     VmessKernel::SetUp();
@@ -36,7 +36,7 @@ class DebianV2Ray : public VmessKernel {
   }
 };
 
-TEST_F(DebianV2Ray, ItsServerCarriesTheOutboundsFetches) {
+TEST_F(VmessDebianV2Ray, ItsServerCarriesTheOutboundsFetches) {
   // One v2ray with an inbound per transport; alice with 4 alter ids there, so that the legacy header is taken too.
   const std::string transports[] = {"tcp", "ws", "ws-tls", "h2-tls"};
   std::map<std::string, uint16_t> ports;
@@ -76,7 +76,7 @@ TEST_F(DebianV2Ray, ItsServerCarriesTheOutboundsFetches) {
   }
 }
 
-TEST_F(DebianV2Ray, ItsClientFetchesThroughTheKernelsServer) {
+TEST_F(VmessDebianV2Ray, ItsClientFetchesThroughTheKernelsServer) {
   applyDirect();
   struct row {
     std::string transport, security, user;
@@ -95,7 +95,7 @@ TEST_F(DebianV2Ray, ItsClientFetchesThroughTheKernelsServer) {
       const uint16_t port = lowFreePort(), socks = lowFreePort();
       auto s = server(port, r.transport == "ws-tls");
       if (r.transport != "tcp") s.WsPath = "/ws";
-      auto l = listener::vmess::Listener::New(s, tunnel::Tunnel());
+      auto l = listener::vmess::Listener::New(s, ::korvel::tunnel::Tunnel());
       ASSERT_TRUE(l) << l.error().Text();
       const std::string conf = dir() + "/v2ray-vmess-client.json";
       testsupport::writeFile(

@@ -134,7 +134,7 @@ size_t answered(uint16_t port, const std::string& flight) {
 TEST_F(VmessServerTest, ClockReplaysAndUserKeys) {
   applyDirect();
   const uint16_t port = lowFreePort();
-  auto l = Listener::New(server(port), tunnel::Tunnel());
+  auto l = Listener::New(server(port), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l) << l.error().Text();
   // A flight is answered once; the same bytes again get a closed stream.
   const std::string flight = firstFlight(web_, kAlice);
@@ -144,7 +144,7 @@ TEST_F(VmessServerTest, ClockReplaysAndUserKeys) {
   EXPECT_EQ(answered(port, firstFlight(web_, kAlice, [] { return std::chrono::system_clock::now() + 3min; })), 0u);
   (*l)->Close();
   const uint16_t skewed = lowFreePort();
-  auto late = Listener::New(server(skewed), tunnel::Tunnel(), {}, [] { return std::chrono::system_clock::now() - 3min; });
+  auto late = Listener::New(server(skewed), ::korvel::tunnel::Tunnel(), {}, [] { return std::chrono::system_clock::now() - 3min; });
   ASSERT_TRUE(late);
   EXPECT_EQ(fetchSmall(outboundTo(skewed)), "");
   EXPECT_EQ(fetchSmall(outboundTo(skewed, "", kVic, 4)), "") << "the legacy window moves with the clock too";
@@ -154,7 +154,7 @@ TEST_F(VmessServerTest, ClockReplaysAndUserKeys) {
   const uint16_t two = lowFreePort();
   auto s = server(two);
   s.Users = {{"", kAlice, 0}, {"", kVic, 0}};
-  auto l2 = Listener::New(s, tunnel::Tunnel());
+  auto l2 = Listener::New(s, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l2);
   EXPECT_EQ(fetchSmall(outboundTo(two)), "");
   EXPECT_EQ(fetchSmall(outboundTo(two, "", kVic)), "small body\n");
@@ -165,7 +165,7 @@ TEST_F(VmessServerTest, WhatNewRefuses) {
   const uint16_t port = lowFreePort();
   auto s = server(port);
   s.Users[1].UUID.clear();
-  auto l = Listener::New(s, tunnel::Tunnel());
+  auto l = Listener::New(s, ::korvel::tunnel::Tunnel());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "vmess: user 1 has an empty uuid");
   EXPECT_TRUE(testsupport::bindsNow(SOCK_STREAM, port));
@@ -174,13 +174,13 @@ TEST_F(VmessServerTest, WhatNewRefuses) {
   ASSERT_TRUE(blocker);
   s = server(port);
   s.Listen += ",127.0.0.1:" + std::to_string((*blocker)->Addr().Port());
-  ASSERT_FALSE(Listener::New(s, tunnel::Tunnel()));
+  ASSERT_FALSE(Listener::New(s, ::korvel::tunnel::Tunnel()));
   EXPECT_TRUE(testsupport::bindsNow(SOCK_STREAM, port));
   (*blocker)->Close();
   // The settings' text form: the record's own field names, "mux-option" with brutal's "enabled" alone.
   s = server(port);
   s.Users = {{"alice", kAlice, 2}};
-  auto ok = Listener::New(s, tunnel::Tunnel());
+  auto ok = Listener::New(s, ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->Config(),
             R"({"Enable":true,"Listen":"127.0.0.1:)" + std::to_string(port) + R"(","Users":[{"Username":"alice","UUID":")" +
@@ -206,7 +206,7 @@ TEST_F(VmessServerTest, ListenerEntries) {
   auto vl = parse("{name: vin, type: vless, listen: 127.0.0.1, port: '" + std::to_string(v1) + "," + std::to_string(v2) +
                   "', certificate: '" + cert() + "', private-key: '" + key() + "', users: [{username: a, uuid: '" +
                   kAlice + "'}, {username: b, uuid: '" + kVic + "'}]}");
-  ASSERT_FALSE(vl->Listen(tunnel::Tunnel()));
+  ASSERT_FALSE(vl->Listen(::korvel::tunnel::Tunnel()));
   const std::string both = "127.0.0.1:" + std::to_string(v1) + ",127.0.0.1:" + std::to_string(v2);
   EXPECT_TRUE(lines.WaitFor(
       [&](const std::string& l) { return l == log::RedactHosts("Vless[vin] proxy listening at: " + both); }));
@@ -217,7 +217,7 @@ TEST_F(VmessServerTest, ListenerEntries) {
   const std::string vmessEntry = "{name: min, type: vmess, listen: 127.0.0.1, port: " + std::to_string(m) +
                                  ", users: [{username: a, uuid: '" + kAlice + "', alterId: 0}]}";
   auto vm = parse(vmessEntry);
-  ASSERT_FALSE(vm->Listen(tunnel::Tunnel()));
+  ASSERT_FALSE(vm->Listen(::korvel::tunnel::Tunnel()));
   EXPECT_TRUE(lines.WaitFor([&](const std::string& l) {
     return l == log::RedactHosts("Vmess[min] proxy listening at: 127.0.0.1:" + std::to_string(m));
   }));
@@ -226,12 +226,12 @@ TEST_F(VmessServerTest, ListenerEntries) {
   // The mend: a user without id starts nothing.
   auto empty = parse("{name: e, type: vmess, listen: 127.0.0.1, port: " + std::to_string(m) +
                      ", users: [{username: a, uuid: ''}]}");
-  EXPECT_EQ(empty->Listen(tunnel::Tunnel()).Text(), "vmess: user 0 has an empty uuid");
+  EXPECT_EQ(empty->Listen(::korvel::tunnel::Tunnel()).Text(), "vmess: user 0 has an empty uuid");
 
   // A trojan entry's Shadowsocks layer without a password.
   auto tj = parse("{name: t, type: trojan, listen: 127.0.0.1, port: " + std::to_string(lowFreePort()) +
                   ", users: [{username: a, password: p}], ss-option: {enabled: true}}");
-  EXPECT_EQ(tj->Listen(tunnel::Tunnel()).Text(), "empty password");
+  EXPECT_EQ(tj->Listen(::korvel::tunnel::Tunnel()).Text(), "empty password");
 
   // Equal: two decodings of one entry are; a changed member of a user is not, nor another kind.
   struct pairRow {
@@ -291,7 +291,7 @@ TEST_F(VmessServerTest, TheVmessConfigListener) {
   tarvolen::test::logLines lines;
   const uint16_t port = lowFreePort();
   const std::string url = "socks://legacy:" + std::string(kVic) + "@127.0.0.1:" + std::to_string(port);
-  listener::ReCreateVmess(url, tunnel::Tunnel());
+  listener::ReCreateVmess(url, ::korvel::tunnel::Tunnel());
   EXPECT_TRUE(lines.WaitFor([&](const std::string& l) {
     return l == log::RedactHosts("Vmess proxy listening at: 127.0.0.1:" + std::to_string(port));
   }));
@@ -303,13 +303,13 @@ TEST_F(VmessServerTest, TheVmessConfigListener) {
   EXPECT_EQ(fetchSmall(outboundTo(port, "", kVic)), "small body\n");
   EXPECT_EQ(fetchSmall(outboundTo(port, "", kVic, 1)), "small body\n");
   // The same URL keeps the server; the mend: a URL without password starts none.
-  listener::ReCreateVmess(url, tunnel::Tunnel());
+  listener::ReCreateVmess(url, ::korvel::tunnel::Tunnel());
   EXPECT_EQ(listener::GetPorts().VmessConfig, cfg);
-  listener::ReCreateVmess("vmess://nopw@127.0.0.1:" + std::to_string(port), tunnel::Tunnel());
+  listener::ReCreateVmess("vmess://nopw@127.0.0.1:" + std::to_string(port), ::korvel::tunnel::Tunnel());
   EXPECT_TRUE(lines.WaitFor(
       [](const std::string& l) { return l == "Start Vmess server error: vmess: user 0 has an empty uuid"; }));
   EXPECT_EQ(listener::GetPorts().VmessConfig, "");
-  listener::ReCreateVmess("", tunnel::Tunnel());
+  listener::ReCreateVmess("", ::korvel::tunnel::Tunnel());
   log::SetLevel(log::LogLevel::Silent);
 }
 

@@ -244,7 +244,7 @@ TEST(GunTransport, APastDeadlineClosesBothWays) {
   t->Close();
 }
 
-class GunNginx : public testing::Test {
+class GunNginx : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("gun-nginx-" + std::to_string(::getpid()));

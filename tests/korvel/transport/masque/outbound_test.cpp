@@ -75,7 +75,7 @@ std::string entry(const Double& d, const EcKey& client, const std::string& netwo
          "', ip: 10.7.0.2, uri: 'https://masque.test/', sni: masque.test, udp: true, network: " + network + extra + "}";
 }
 
-class MasqueOutbound : public testing::Test {
+class MasqueOutbound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     site_ = new Site();

@@ -136,7 +136,7 @@ net::Task<Result<Outcome>> handshake(const testsupport::OpenVPNEnv& env, bool tc
   co_return out;
 }
 
-class OpenVPNServer : public testing::Test {
+class OpenVPNServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { env_ = new testsupport::OpenVPNEnv(); }
   static void TearDownTestSuite() {

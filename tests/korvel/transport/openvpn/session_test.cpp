@@ -134,7 +134,7 @@ net::Task<Error> echo(Client& c, const IP& self, size_t n, uint16_t seq) {
   }
 }
 
-class OpenVPNSession : public testing::Test {
+class OpenVPNSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { env_ = new testsupport::OpenVPNEnv(); }
   static void TearDownTestSuite() {

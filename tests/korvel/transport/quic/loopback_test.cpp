@@ -60,7 +60,7 @@ Result<QuicConnPtr> accepted(std::future<Result<QuicConnPtr>>& f) {
   return f.get();
 }
 
-std::string sha(const Bytes& b) {
+std::string loopbackSha(const Bytes& b) {
   uint8_t d[32];
   SHA256(b.data(), b.size(), d);
   return std::string(reinterpret_cast<char*>(d), 32);
@@ -118,7 +118,7 @@ TEST(QuicLoopback, EchoStreamsDatagramsAndClose) {
   }());
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->size(), data.size());
-  EXPECT_TRUE(sha(*back) == sha(data));
+  EXPECT_TRUE(loopbackSha(*back) == loopbackSha(data));
 
   // Datagrams: one at the limit arrives, one byte more fails with the limit in the error.
   size_t max = (*c)->MaxDatagramPayload();
@@ -466,7 +466,7 @@ TEST(QuicLoopback, AClientMovingEveryFiftyMillisecondsKeepsItsStream) {
   ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
   auto got = received.get();
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_TRUE(sha(*got) == sha(sent));
+  EXPECT_TRUE(loopbackSha(*got) == loopbackSha(sent));
   EXPECT_GE(moves, 7);
   // Each new address was validated, and the server now sends to the last one.
   EXPECT_GE((*server)->Stats().pathsValidated, 5u);

@@ -23,7 +23,7 @@ using testsupport::NetemPath;
 constexpr uint16_t kPort = 4433;
 constexpr size_t kSize = 4 << 20;
 
-std::string sha(const uint8_t* p, size_t n) {
+std::string netemSha(const uint8_t* p, size_t n) {
   uint8_t d[32];
   SHA256(p, n, d);
   return std::string(reinterpret_cast<char*>(d), 32);
@@ -99,7 +99,7 @@ TEST(QuicNetem, EachControllerMovesTheBodyIntact) {
   Bytes body(kSize);
   std::mt19937 rng(3);
   for (auto& b : body) b = uint8_t(rng());
-  const std::string want = sha(body.data(), body.size());
+  const std::string want = netemSha(body.data(), body.size());
 
   for (const char* name : {"bbr", "bbr_kalvo_v2", "bbr_kalvo_v1", "cubic", "new_reno"}) {
     SCOPED_TRACE(name);
@@ -134,7 +134,7 @@ TEST(QuicNetem, EachControllerMovesTheBodyIntact) {
                 double(d.got.size()) * 8 / secs / 1e6);
     EXPECT_FALSE(d.err) << d.err.Text();
     EXPECT_EQ(d.got.size(), kSize);
-    EXPECT_TRUE(sha(d.got.data(), d.got.size()) == want) << "the body arrived altered";
+    EXPECT_TRUE(netemSha(d.got.data(), d.got.size()) == want) << "the body arrived altered";
     (*c)->CloseWithError(0, "");
     await((*c)->Done());
     listener->Close();

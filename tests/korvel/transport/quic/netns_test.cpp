@@ -80,7 +80,7 @@ bool canMakeNamespaces(std::string& why) {
 
 // Forwards to NewReno and counts losses and 0-byte congestion events; its calls come from the connection's
 // driver while the test reads the counts.
-struct Watcher final : CongestionControl {
+struct NetnsWatcher final : CongestionControl {
   NewReno inner{1252, 32 * 1252, 20000 * 1252};
   std::atomic<int> lossEvents{0}, markEvents{0};
   std::mutex mu;
@@ -112,7 +112,7 @@ struct Watcher final : CongestionControl {
 struct Served {
   std::mutex mu;
   QuicConnPtr conn;
-  Watcher* watcher = nullptr;
+  NetnsWatcher* watcher = nullptr;
   std::atomic<bool> done{false};
 };
 
@@ -120,7 +120,7 @@ struct Served {
 Task<void> serveOne(std::shared_ptr<Listener> l, const Bytes* body, Served* out) {
   auto c = co_await l->Accept();
   if (!c) co_return;
-  auto w = std::make_unique<Watcher>();
+  auto w = std::make_unique<NetnsWatcher>();
   {
     std::lock_guard lk(out->mu);
     out->conn = *c;
@@ -169,7 +169,7 @@ void roomyBuffers(const net::PacketConnPtr& pc) {
   });
 }
 
-struct Outcome {
+struct NetnsOutcome {
   Connection::Stats client, server;
   int lossEvents = 0, markEvents = 0;
   std::vector<int64_t> sizes;
@@ -177,7 +177,7 @@ struct Outcome {
 
 // The server listens on serverIP in serverNs, the client dials dialIP from clientNs and downloads the body.
 void downloadAcross(const std::string& serverNs, const std::string& serverIP, const std::string& clientNs,
-              const std::string& dialIP, Outcome& run) {
+              const std::string& dialIP, NetnsOutcome& run) {
   Bytes body(kBodySize);
   std::mt19937 rng(6);
   for (auto& b : body) b = uint8_t(rng());
@@ -243,7 +243,7 @@ TEST(QuicNetns, ProbesStopBelowAVethMTUOf1400AndSizesOnlyRise) {
   Netns ns;
   std::string c = "tvp-c-" + Netns::tag(), s = "tvp-s-" + Netns::tag();
   ASSERT_TRUE(ns.add(c) && ns.add(s) && ns.join(c, s, "10.81.0", 1400)) << ns.why;
-  Outcome run;
+  NetnsOutcome run;
   downloadAcross(s, "10.81.0.2", c, "10.81.0.2", run);
   // 1400 bytes of IPv4 less 20 of its header and 8 of UDP's.
   constexpr size_t kPath = 1400 - 28;
@@ -367,7 +367,7 @@ TEST(QuicNetns, CongestionMarksReachTheControllerAsZeroByteEventsAndNothingIsLos
   }
   std::printf("path: %s\n", netem ? "netem loss 1% ecn"
                                    : "relay marking 1% of ECN-capable datagrams CE (no netem in this kernel)");
-  Outcome run;
+  NetnsOutcome run;
   downloadAcross(s, serverIP, c, dialIP, run);
   EXPECT_TRUE(run.server.ecnValidated);
   EXPECT_TRUE(run.client.ecnValidated);

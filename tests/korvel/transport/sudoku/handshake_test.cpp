@@ -22,7 +22,7 @@ namespace {
 const char* kHsKey = "handshake test key";
 
 TablePtr hsTable(std::string_view mode, std::string_view pattern = "", std::string_view key = kHsKey) {
-  auto t = obfs::NewTableWithCustom(ClientAEADSeed(key), mode, pattern);
+  auto t = sudoku::obfs::NewTableWithCustom(ClientAEADSeed(key), mode, pattern);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
   return *t;
 }
@@ -262,7 +262,7 @@ TEST(SudokuHandshake, PrivateKeysMeetTheirPublicKey) {
   auto pub = crypto::EncodePoint(*crypto::RecoverPublicKey(master));
   EXPECT_EQ(ClientAEADSeed(split), pub);
   for (const auto& priv : {master, split}) {
-    auto t = *obfs::NewTableWithCustom(ClientAEADSeed(priv), "prefer_entropy", "");
+    auto t = *sudoku::obfs::NewTableWithCustom(ClientAEADSeed(priv), "prefer_entropy", "");
     auto cc = hsConfig({t}), sc = hsConfig({t});
     cc.Key = priv;
     sc.Key = pub;

@@ -16,7 +16,7 @@ namespace {
 ProtocolConfig validCfg() {
   auto c = DefaultConfig();
   c.Key = "k";
-  c.Table = *obfs::NewTableWithCustom("k", "prefer_entropy", "");
+  c.Table = *sudoku::obfs::NewTableWithCustom("k", "prefer_entropy", "");
   return c;
 }
 

@@ -505,7 +505,7 @@ TEST(TunnelEntry, WhatIsNoTunnelRequestPassesThroughUntouched) {
 }
 
 ProtocolConfig tunnelCfg() {
-  auto t = obfs::NewTableWithCustom(ClientAEADSeed(kKey), "prefer_entropy", "");
+  auto t = sudoku::obfs::NewTableWithCustom(ClientAEADSeed(kKey), "prefer_entropy", "");
   EXPECT_TRUE(t.has_value());
   auto c = DefaultConfig();
   c.Key = kKey;

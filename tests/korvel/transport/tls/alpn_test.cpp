@@ -28,7 +28,7 @@ class PoolShutdown : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kPoolShutdown = ::testing::AddGlobalTestEnvironment(new PoolShutdown);
 
-class SServer : public testing::Test {
+class SServer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("tls-alpn-" + std::to_string(::getpid()));

@@ -320,7 +320,7 @@ TEST(WebsocketFrames, HeaderLengthsFollowThePayloadSize) {
   for (Case tc : {Case{125, 2}, Case{126, 4}, Case{65535, 4}, Case{65536, 10}}) {
     for (bool client : {true, false}) {
       for (bool buffer : {false, true}) {
-        SCOPED_TRACE(testing::Message() << tc.n << (client ? " client" : " server") << (buffer ? " buffer" : ""));
+        SCOPED_TRACE(::testing::Message() << tc.n << (client ? " client" : " server") << (buffer ? " buffer" : ""));
         auto [a, b] = loopPair();
         auto ws = std::make_shared<websocketConn>(a, client);
         auto data = randomBytes(tc.n, static_cast<unsigned>(tc.n));

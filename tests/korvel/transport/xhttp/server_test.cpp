@@ -24,7 +24,7 @@ struct Reply {
 Reply curl(const std::string& args) {
   static std::atomic<int> n{0};
   const std::string head =
-      testing::TempDir() + "/xhttp_head" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".txt";
+      ::testing::TempDir() + "/xhttp_head" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".txt";
   auto out = sh("curl -s --max-time 20 -D " + head + " -w '|%{http_code}' " + args).out;
   Reply r;
   auto bar = out.rfind('|');
@@ -67,8 +67,8 @@ TEST(XhttpServer, DownloadGetsPostsInOrder) {
 TEST(XhttpServer, RefusalsByTable) {
   Server s;
   const std::string pid = std::to_string(::getpid());
-  const std::string big = testing::TempDir() + "/xhttp_big" + pid + ".bin";
-  const std::string exact = testing::TempDir() + "/xhttp_exact" + pid + ".bin";
+  const std::string big = ::testing::TempDir() + "/xhttp_big" + pid + ".bin";
+  const std::string exact = ::testing::TempDir() + "/xhttp_exact" + pid + ".bin";
   sh("head -c 1000001 /dev/zero > " + big + "; head -c 1000000 /dev/zero > " + exact);
   struct Case {
     std::string args, code, body;

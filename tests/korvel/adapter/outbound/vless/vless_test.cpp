@@ -32,7 +32,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/test_certs.h"
 
-namespace korvel::outbound {
+namespace korvel::outbound::vless_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -620,4 +620,4 @@ TEST_F(V2RayServer, WrongUserAndWrongNameFail) {
 }
 
 }  // namespace
-}  // namespace korvel::outbound
+}  // namespace korvel::outbound::vless_test

@@ -18,7 +18,7 @@
 #include "korvel/transport/vmess/engine/service.h"
 #include "tests/support/await.h"
 
-namespace korvel::outbound {
+namespace korvel::outbound::vmess_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST(VmessWire, TheFallbackPacketConnKeepsToItsDestination) {
 }
 
 }  // namespace
-}  // namespace korvel::outbound
+}  // namespace korvel::outbound::vmess_test

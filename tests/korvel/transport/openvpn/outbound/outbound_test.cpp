@@ -146,7 +146,7 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class OpenVPNOutbound : public testing::Test {
+class OpenVPNOutbound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { site_ = new Site("a", 21); }
   static void TearDownTestSuite() {

@@ -237,7 +237,7 @@ TEST(TuicCodec, Refusals) {
 }
 
 std::string b3sum(const std::string& text) {
-  std::string path = testing::TempDir() + "tuic_tkn_" + std::to_string(::getpid());
+  std::string path = ::testing::TempDir() + "tuic_tkn_" + std::to_string(::getpid());
   std::ofstream(path) << text;
   FILE* f = ::popen(("b3sum --no-names " + path).c_str(), "r");
   std::string out;

@@ -90,7 +90,7 @@ void rewrite(bool toServer, std::vector<uint8_t>& p) {
   p[1] = p[2] = p[3] = v;
 }
 
-class WireGuardOutbound : public testing::Test {
+class WireGuardOutbound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     a_ = new Site("a", "10.7.0.1", 31);
