@@ -52,6 +52,8 @@ function(tarvolen_test name)
   # Read by usage requirements that only test programs get (korvel/component/resolver).
   set_target_properties(${name} PROPERTIES TARVOLEN_TEST ON)
   target_compile_options(${name} PRIVATE ${TARVOLEN_WARNINGS} ${TARVOLEN_TEST_FLAGS})
+  # Where the tests find the checkout's fixtures and peers.
+  target_compile_definitions(${name} PRIVATE TARVOLEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT A_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM tv_test_pch)
@@ -102,6 +104,11 @@ function(_tarvolen_join_test_group group name)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     list(APPEND files ${rel})
     set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_SOURCES ${abs})
+    # A file kept out of its suite's unity files stays out of the group's (source properties are per directory).
+    get_source_file_property(apart ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(apart)
+      set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_APART ${abs})
+    endif()
   endforeach()
   set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_FILES ${files})
   set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_DEPS ${A_DEPS})
@@ -132,9 +139,11 @@ function(tarvolen_make_test_groups)
     set(target tv_tests_${group})
     add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/group_main.cpp)
     set_target_properties(${target} PROPERTIES TARVOLEN_TEST ON UNITY_BUILD_BATCH_SIZE ${TARVOLEN_TEST_GROUP_BATCH})
-    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/group_main.cpp TARGET_DIRECTORY ${target}
+    get_property(apart GLOBAL PROPERTY TARVOLEN_TEST_GROUP_${group}_APART)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/group_main.cpp ${apart} TARGET_DIRECTORY ${target}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     target_compile_options(${target} PRIVATE ${TARVOLEN_WARNINGS} ${TARVOLEN_TEST_FLAGS})
+    target_compile_definitions(${target} PRIVATE TARVOLEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest)
     target_precompile_headers(${target} REUSE_FROM tv_test_pch)
     # Every test of the program belongs to one suite's entry.

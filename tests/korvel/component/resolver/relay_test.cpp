@@ -1,6 +1,8 @@
 #include "korvel/component/resolver/relay.h"
 
 #include <gtest/gtest.h>
+// Before ldns, whose own fallback would define true and false as the integers 1 and 0 for the files after it.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 #include <atomic>

@@ -22,7 +22,7 @@ namespace korvel::config {
 namespace {
 
 template <class T>
-T run(boost::asio::awaitable<T> t) {
+T runAwaited(boost::asio::awaitable<T> t) {
   return boost::asio::co_spawn(runtime::Strand(), std::move(t), boost::asio::use_future).get();
 }
 
@@ -35,7 +35,7 @@ RawConfig document(const std::string& yaml) {
 // The TUN record as the pipeline builds it: the document, its dns block, then the tun block.
 listener::Tun tunOf(const std::string& yaml) {
   auto raw = document(yaml);
-  auto dns = run(parseDNS(raw, {}));
+  auto dns = runAwaited(parseDNS(raw, {}));
   if (!dns) throw std::runtime_error(dns.error().Text());
   listener::Tun tun;
   tun.MTU = 1;  // overwritten whole
@@ -243,7 +243,7 @@ std::string sniffers(const sniffer::Config& c) {
 
 Result<sniffer::Config> snifferOf(const std::string& yaml) {
   auto raw = document(yaml);
-  return run(parseSniffer({}, raw.Sniffer));
+  return runAwaited(parseSniffer({}, raw.Sniffer));
 }
 
 TEST(Sniffer, KindsPortsAndOverride) {

@@ -34,7 +34,7 @@ namespace {
 using testsupport::await;
 using testsupport::sh;
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> serviceBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Counts the connections the server closes.
 class closeNoting final : public net::ForwardConn {
@@ -204,7 +204,7 @@ class TrustTunnelService : public ::testing::Test {
 
   // Writes text and reads as much back.
   static std::string echo(net::Conn& c, const std::string& text) {
-    if (!await(c.Write(bytes(text)))) return "write failed";
+    if (!await(c.Write(serviceBytes(text)))) return "write failed";
     std::string got;
     std::vector<std::byte> b(65536);
     while (got.size() < text.size()) {
@@ -268,7 +268,7 @@ TEST_F(TrustTunnelService, OurClientCarriesStreamsAndDatagrams) {
   const HostPort dns(IP::V4(10, 0, 0, 1), 53);
   for (int i = 0; i < 3; ++i) {
     const std::string q = "query " + std::to_string(i);
-    ASSERT_TRUE(await((*pc)->WriteTo(bytes(q), dns)));
+    ASSERT_TRUE(await((*pc)->WriteTo(serviceBytes(q), dns)));
     std::vector<std::byte> b(2048);
     auto r = await((*pc)->ReadFrom(b));
     ASSERT_TRUE(r) << r.error().Text();
@@ -278,7 +278,7 @@ TEST_F(TrustTunnelService, OurClientCarriesStreamsAndDatagrams) {
   // A burst queues in the request body, many frames to one read of the server; each comes back whole, in order.
   for (int i = 0; i < 64; ++i) {
     const std::string q = "burst " + std::to_string(i) + std::string(size_t(i) * 37, 'b');
-    ASSERT_TRUE(await((*pc)->WriteTo(bytes(q), dns)));
+    ASSERT_TRUE(await((*pc)->WriteTo(serviceBytes(q), dns)));
   }
   for (int i = 0; i < 64; ++i) {
     std::vector<std::byte> b(4096);
@@ -288,7 +288,7 @@ TEST_F(TrustTunnelService, OurClientCarriesStreamsAndDatagrams) {
               "burst " + std::to_string(i) + std::string(size_t(i) * 37, 'b'));
   }
   (*pc)->Close();
-  EXPECT_FALSE(await((*pc)->WriteTo(bytes("late"), dns)));
+  EXPECT_FALSE(await((*pc)->WriteTo(serviceBytes("late"), dns)));
 
   auto s = seen();
   ASSERT_EQ(s.size(), 2u);
@@ -325,7 +325,7 @@ TEST_F(TrustTunnelService, RefusalsReachOurClient) {
       ASSERT_FALSE(rd);
       got = rd.error();
       // Writes fail the same way once the answer is in.
-      auto w = await((*t)->Write(bytes("x")));
+      auto w = await((*t)->Write(serviceBytes("x")));
       ASSERT_FALSE(w);
       EXPECT_EQ(w.error().Text(), r.want);
     } else if (r.kind == "udp") {
