@@ -89,6 +89,21 @@ int placeholderFd() {
   return fd;
 }
 
+// Set once the pool is going away at exit (see sockCore::bind): a strand released then would reach into the
+// pool's strand service after it is gone, for a socket that a static object held until after the pool.
+std::atomic<bool> poolGone{false};
+struct poolExitWatch {
+  ~poolExitWatch() { poolGone.store(true); }
+};
+
+// Keeps ex, never destroyed and still reachable, once the pool has gone.
+void keepForever(asio::any_io_executor ex) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<asio::any_io_executor>;
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(ex));
+}
+
 // State shared by a socket's operations, timers and Close. The Asio socket is not thread-safe: it is touched
 // only on the socket's strand, which the first operation fixes (its own strand, or a fresh one when it runs on
 // the bare pool). Operations started there run at once, others are carried over to it. Deadlines and Close may
@@ -97,7 +112,9 @@ int placeholderFd() {
 // again while one runs: the last of the socket and its users closes it.
 struct sockCore : std::enable_shared_from_this<sockCore> {
   explicit sockCore(int f) : fd(f) {}
-  virtual ~sockCore() = default;
+  virtual ~sockCore() {
+    if (bound_.load(std::memory_order_acquire) && poolGone.load()) keepForever(std::move(strand_));
+  }
 
   const int fd;
   std::atomic<uint32_t> use{0};
@@ -123,6 +140,9 @@ struct sockCore : std::enable_shared_from_this<sockCore> {
     if (bound_.load(std::memory_order_acquire)) return strand_;
     std::lock_guard lk(bindMu_);
     if (!bound_.load(std::memory_order_relaxed)) {
+      // Made after the pool, so gone before it at exit.
+      static poolExitWatch watch;
+      (void)watch;
       strand_ = runtime::IsStrand(ex) ? ex : runtime::Strand();
       bound_.store(true, std::memory_order_release);
     }
