@@ -10,12 +10,13 @@
 // 2. A waiter (waiter.h) completes only through its handler's executor: whichever thread hands it a result posts
 //    the completion there, and the cancellation slot is cleared there, never on the completing thread.
 // 3. Cancellation from another thread never emits into a task's cancellation slot directly: a context that ends
-//    completes waiters (posted as in 2), and socket deadlines and Close act on the socket under its own lock.
+//    completes waiters (posted as in 2); socket deadlines and Close set atomic marks, the socket's strand acts.
 // 4. An operation that loses a race gives back what it took: a channel receive that was handed a value while
-//    its cancellation was under way puts the value back for the next receiver; a slot take puts its item back.
+//    its cancellation was under way puts the value back for the next receiver; a slot take puts its item back;
+//    a socket read keeps the bytes it got for the next read.
 //
-// Timers and sockets may live on the bare pool (Executor()): their completions reach a coroutine through the
-// coroutine's own executor.
+// Timers and sockets may be made on the bare pool (Executor()); a kernel socket's operations and timers run on
+// the strand of its first operation, and completions reach a coroutine through the coroutine's own executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -13,11 +13,17 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,40 +41,221 @@ using asio::ip::udp;
 
 namespace {
 
+using Plain = asio::io_context::executor_type;
+using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+
+// Whether the calling thread runs inside ex, a strand.
+bool runningIn(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<Plain>>()) return s->running_in_this_thread();
+  if (auto* s = ex.target<asio::strand<Tracked>>()) return s->running_in_this_thread();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
+// Whether the running coroutine's caller asked it to stop: what it gets from here on would be thrown away.
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
 // One direction (read or write) of a socket: its deadline and the signal that cancels the pending operation.
 struct opDir {
-  Deadline dl{};
+  // Set from any thread; the timer that enforces it is armed on the socket's strand.
+  std::atomic<Clock::rep> dl{0};
+  // Written on the strand and read by deadline setters elsewhere, which leave an idle direction alone: the next
+  // operation reads the deadline after marking itself pending, so one of the two sees the other.
+  std::atomic<bool> pending{false};
+  // The rest belongs to the socket's strand.
   std::optional<asio::steady_timer> timer;
   asio::cancellation_signal sig;
   uint64_t gen = 0;
-  bool pending = false;
   bool timedOut = false;
+
+  Deadline deadline() const { return Deadline(Clock::duration(dl.load())); }
+  bool expired() const {
+    auto t = deadline();
+    return t != Deadline{} && t <= Clock::now();
+  }
 };
 
-// State shared by a socket's operations, timers and Close; every use of the socket is under mu, never
-// across a suspension, so Close is safe against concurrent operations.
-struct sockCore : std::enable_shared_from_this<sockCore> {
-  std::mutex mu;
-  bool closed = false;
-  opDir rd, wr;
-  virtual ~sockCore() = default;
+// The state of `use`: users of the bare descriptor (Control, the splice and direct calls), Close's mark, the
+// mark that the socket's file was let go under its number, and the mark that the Asio socket gave the number up.
+constexpr uint32_t kClosed = 1u << 31;
+constexpr uint32_t kReleased = 1u << 30;
+constexpr uint32_t kEvicted = 1u << 29;
+constexpr uint32_t kUsers = kEvicted - 1;
+
+// What a closed socket's number points at until the number itself is closed: an epoll instance, on which every
+// socket, splice and read call fails (never a would-block, an end of stream or a write that seems to succeed).
+int placeholderFd() {
+  static const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  return fd;
+}
+
+// Set once the pool is going away at exit (see sockCore::bind): a strand released then would reach into the
+// pool's strand service after it is gone, for a socket that a static object held until after the pool.
+std::atomic<bool> poolGone{false};
+struct poolExitWatch {
+  ~poolExitWatch() { poolGone.store(true); }
 };
+
+// Keeps ex, never destroyed and still reachable, once the pool has gone.
+void keepForever(asio::any_io_executor ex) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<asio::any_io_executor>;
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(ex));
+}
+
+// State shared by a socket's operations, timers and Close. The Asio socket is not thread-safe: it is touched
+// only on the socket's strand, which the first operation fixes (its own strand, or a fresh one when it runs on
+// the bare pool). Operations started there run at once, others are carried over to it. Deadlines and Close may
+// come from any thread: their marks are atomic, and what they do to the Asio socket and its timers runs on the
+// strand. The calls that use the bare descriptor take a use of it, so that Close never hands the number out
+// again while one runs: the last of the socket and its users closes it.
+struct sockCore : std::enable_shared_from_this<sockCore> {
+  explicit sockCore(int f) : fd(f) {}
+  virtual ~sockCore() {
+    if (bound_.load(std::memory_order_acquire) && poolGone.load()) keepForever(std::move(strand_));
+  }
+
+  const int fd;
+  std::atomic<uint32_t> use{0};
+  opDir rd, wr;
+
+  bool closed() const { return use.load(std::memory_order_acquire) & kClosed; }
+
+  // Takes a use of the descriptor; false once the socket is closed.
+  bool acquireFd() {
+    auto v = use.load(std::memory_order_relaxed);
+    do {
+      if (v & kClosed) return false;
+    } while (!use.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    return true;
+  }
+  void releaseFd() {
+    auto prev = use.fetch_sub(1, std::memory_order_acq_rel);
+    if ((prev & kUsers) == 1 && (prev & kReleased)) ::close(fd);
+  }
+
+  // The socket's strand, fixed now (to ex when it is a strand, to a fresh one otherwise) if no call has yet.
+  const asio::any_io_executor& bind(const asio::any_io_executor& ex) {
+    if (bound_.load(std::memory_order_acquire)) return strand_;
+    std::lock_guard lk(bindMu_);
+    if (!bound_.load(std::memory_order_relaxed)) {
+      // Made after the pool, so gone before it at exit.
+      static poolExitWatch watch;
+      (void)watch;
+      strand_ = runtime::IsStrand(ex) ? ex : runtime::Strand();
+      bound_.store(true, std::memory_order_release);
+    }
+    return strand_;
+  }
+
+  // Once bound (as it is while an operation is pending).
+  const asio::any_io_executor& strand() const { return strand_; }
+
+  // Runs fn where it may touch the Asio socket and the timers: at once on the strand, or before any operation
+  // when none has fixed one yet; false (fn not run) otherwise.
+  template <class Fn>
+  bool runHere(Fn& fn) {
+    if (!bound_.load(std::memory_order_acquire)) {
+      std::unique_lock lk(bindMu_);
+      if (!bound_.load(std::memory_order_relaxed)) {
+        fn();  // no operation has started, and none starts before this ends
+        return true;
+      }
+    }
+    if (!runningIn(strand_)) return false;
+    fn();
+    return true;
+  }
+
+  // Lets the socket's file go at once from any thread while its number stays taken: the number is made to point
+  // at the placeholder in one step (dup3), so that what still uses it (the strand's Asio socket, a user of the
+  // bare descriptor) meets a failing call instead of a socket opened since under the same number. The file closes
+  // as close(2) would close it (its port is free, the peer gets the end or, after SetLingerZero, the reset)
+  // unless another owner holds a duplicate of it. Closing the number itself from here instead would let it be
+  // handed out again while the strand may still act on it; a shutdown(2) would end a duplicate's traffic too and
+  // leave UDP ports and listening ports bound.
+  void evict() {
+    if (use.fetch_or(kEvicted, std::memory_order_acq_rel) & kEvicted) return;
+    int ph = placeholderFd();
+    if (ph < 0) {
+      ::shutdown(fd, SHUT_RDWR);  // out of descriptors: at least the traffic ends now
+      return;
+    }
+    while (::dup3(ph, fd, O_CLOEXEC) < 0 && (errno == EINTR || errno == EBUSY)) {
+    }
+  }
+
+  // On the strand (see runHere), once Close has set its mark: ends the pending operations (they fail with
+  // bad_descriptor), stops the timers and closes the descriptor, at once unless a user holds it (then the socket's
+  // file goes now and the last user closes the number).
+  void finish() {
+    releaseSock();
+    if (rd.timer) rd.timer->cancel();
+    if (wr.timer) wr.timer->cancel();
+    // No user comes after Close's mark; one that is in a call now keeps the number, not the socket.
+    if (use.load(std::memory_order_acquire) & kUsers) evict();
+    if ((use.fetch_or(kReleased, std::memory_order_acq_rel) & kUsers) == 0) ::close(fd);
+  }
+
+ protected:
+  // Deregisters the Asio socket (its pending operations complete with operation_aborted) without closing it.
+  virtual void releaseSock() = 0;
+
+ private:
+  std::mutex bindMu_;  // taken only until the strand is fixed
+  std::atomic<bool> bound_{false};
+  asio::any_io_executor strand_;
+};
+
+// A use of the descriptor for the length of a call.
+struct fdUse {
+  sockCore& c;
+  bool ok;
+  explicit fdUse(sockCore& core) : c(core), ok(core.acquireFd()) {}
+  ~fdUse() {
+    if (ok) c.releaseFd();
+  }
+  fdUse(const fdUse&) = delete;
+  fdUse& operator=(const fdUse&) = delete;
+};
+
+// Any thread, any number of times; the socket's file is let go before this returns. Off the strand the number
+// stays taken by the placeholder until the strand, which may be acting on the socket meanwhile, has aborted what
+// waits and closed it.
+Error closeCore(const std::shared_ptr<sockCore>& core) {
+  if (core->use.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) return {};
+  auto fn = [core] { core->finish(); };
+  if (core->runHere(fn)) return {};
+  core->evict();
+  asio::post(core->strand(), std::move(fn));
+  return {};
+}
+
+Error controlCore(sockCore& core, const std::function<void(int)>& fn) {
+  fdUse u(core);
+  if (!u.ok) return ErrNetClosing();
+  fn(core.fd);
+  return {};
+}
 
 using Tok = decltype(asio::as_tuple(asio::use_awaitable));
 Tok tok = asio::as_tuple(asio::use_awaitable);
 
-// The timer lives on the executor of the first operation that needed one: the connection's own strand, so that
-// its expiry runs beside the connection instead of waking another thread of the pool.
-void armLocked(const std::shared_ptr<sockCore>& core, opDir& d, uint64_t gen,
-               const asio::any_io_executor& ex = runtime::Executor()) {
-  if (!d.timer) d.timer.emplace(ex);
-  d.timer->expires_at(d.dl);
+bool cancels(asio::cancellation_type t) {
+  return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+               asio::cancellation_type::total)) != asio::cancellation_type::none;
+}
+
+// On the strand: the direction's timer (on the strand as well) ends operation gen when the deadline passes.
+void armTimer(const std::shared_ptr<sockCore>& core, opDir& d, uint64_t gen) {
+  if (!d.timer) d.timer.emplace(core->strand());
+  d.timer->expires_at(d.deadline());
   d.timer->async_wait([w = std::weak_ptr<sockCore>(core), &d, gen](error_code e) {
     if (e) return;
     auto c = w.lock();
     if (!c) return;
-    std::lock_guard lk(c->mu);
-    if (d.pending && d.gen == gen && d.dl != Deadline{} && d.dl <= Clock::now()) {
+    if (d.pending.load(std::memory_order_relaxed) && d.gen == gen && d.expired()) {
       d.timedOut = true;
       d.sig.emit(asio::cancellation_type::total);
     }
@@ -76,17 +263,22 @@ void armLocked(const std::shared_ptr<sockCore>& core, opDir& d, uint64_t gen,
 }
 
 void setDeadline(const std::shared_ptr<sockCore>& core, opDir& d, Deadline t) {
-  std::lock_guard lk(core->mu);
-  d.dl = t;
-  if (!d.pending || core->closed) return;
-  if (t == Deadline{}) {
-    if (d.timer) d.timer->cancel();
-  } else if (t <= Clock::now()) {
-    d.timedOut = true;
-    d.sig.emit(asio::cancellation_type::total);
-  } else {
-    armLocked(core, d, d.gen);
-  }
+  d.dl.store(t.time_since_epoch().count());
+  // The pending operation (if any) follows the latest deadline, whichever call set it.
+  auto fn = [core, &d] {
+    if (!d.pending.load(std::memory_order_relaxed) || core->closed()) return;
+    auto t = d.deadline();
+    if (t == Deadline{}) {
+      if (d.timer) d.timer->cancel();
+    } else if (t <= Clock::now()) {
+      d.timedOut = true;
+      d.sig.emit(asio::cancellation_type::total);
+    } else {
+      armTimer(core, d, d.gen);
+    }
+  };
+  if (core->runHere(fn)) return;
+  if (d.pending.load()) asio::post(core->strand(), std::move(fn));
 }
 
 // The completion of one socket operation, with its executor and cancellation slot. It counts as a
@@ -121,65 +313,120 @@ auto codeOnly(H h) {
   return makeOpHandler(ex, slot, [h = std::move(h)](error_code e) mutable { std::move(h)(e, size_t{0}); });
 }
 
-// Starts one socket operation under the core's lock with the direction's deadline and the caller's
-// cancellation; completes with timed_out when the deadline cancelled it and bad_descriptor when Close did.
-template <class Start>
-Task<std::pair<error_code, size_t>> runOp(std::shared_ptr<sockCore> core, opDir& d, Start start) {
-  auto init = [core, &d, &start](auto handler) {
-    auto ex = asio::get_associated_executor(handler, runtime::Executor());
-    auto outer = asio::get_associated_cancellation_slot(handler);
-    std::unique_lock lk(core->mu);
-    error_code early;
-    if (core->closed) {
-      early = asio::error::bad_descriptor;
-    } else if (d.dl != Deadline{} && d.dl <= Clock::now()) {
+// On the strand: starts one operation with the direction's deadline, or ends it at once (closed, deadline
+// passed). done(e, n) gets the outcome on the strand: timed_out when the deadline cancelled it, bad_descriptor
+// when Close did. Returns the operation's number, 0 when it ended at once.
+template <class Start, class Done>
+uint64_t beginOp(const std::shared_ptr<sockCore>& core, opDir& d, Start& start, Done done) {
+  const auto& own = core->strand();
+  error_code early;
+  if (core->closed()) {
+    early = asio::error::bad_descriptor;
+  } else {
+    d.pending.store(true);  // before the deadline is read (see opDir::pending)
+    if (d.expired()) {
+      d.pending.store(false, std::memory_order_relaxed);
       early = asio::error::timed_out;
     }
-    if (early) {
-      lk.unlock();
-      asio::post(ex, [h = std::move(handler), early]() mutable { std::move(h)(early, size_t{0}); });
-      return;
+  }
+  if (early) {
+    asio::post(own, [done = std::move(done), early]() mutable { done(early, size_t{0}); });
+    return 0;
+  }
+  uint64_t gen = ++d.gen;
+  d.timedOut = false;
+  if (d.deadline() != Deadline{}) armTimer(core, d, gen);
+  start(makeOpHandler(own, d.sig.slot(), [core, &d, gen, done = std::move(done)](error_code e, size_t n) mutable {
+    if (d.gen == gen) {
+      d.pending.store(false, std::memory_order_relaxed);
+      if (d.timer) d.timer->cancel();
     }
-    uint64_t gen = ++d.gen;
-    d.pending = true;
-    d.timedOut = false;
-    if (d.dl != Deadline{}) armLocked(core, d, gen, ex);
+    // Close from another thread lets the socket's file go before the strand aborts its operations, so an
+    // operation may also end with an error of the placeholder: Close is the cause all the same.
+    if (e == asio::error::operation_aborted && d.timedOut) {
+      e = asio::error::timed_out;
+    } else if (e && core->closed()) {
+      e = asio::error::bad_descriptor;
+    }
+    done(e, n);
+  }));
+  return gen;
+}
+
+// An operation carried to the socket's strand for a caller elsewhere: the caller's handler, kept until the
+// outcome is posted back to the caller's executor.
+template <class H>
+struct carriedOp {
+  explicit carriedOp(H h) : handler(std::move(h)) {}
+  H handler;
+  std::atomic<bool> cancelled{false};  // set on the caller's side
+  uint64_t gen = 0;                    // the strand's
+};
+
+// Runs one socket operation on the socket's strand with the direction's deadline and the caller's cancellation
+// (see beginOp). A caller on another executor has it carried there and its outcome posted back; its
+// cancellation follows as a task of the strand that holds the operation's record, so that it stays valid
+// whenever it runs.
+template <class Start>
+Task<std::pair<error_code, size_t>> runOp(std::shared_ptr<sockCore> core, opDir& d, Start start) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& own = core->bind(ex);
+  if (ex == own) {
+    auto init = [core, &d, &start](auto handler) {
+      auto outer = asio::get_associated_cancellation_slot(handler);
+      uint64_t gen = beginOp(core, d, start, [outer, h = std::move(handler)](error_code e, size_t n) mutable {
+        if (outer.is_connected()) outer.clear();
+        std::move(h)(e, n);
+      });
+      if (gen != 0 && outer.is_connected()) {
+        // Emitted on this strand, the socket's.
+        outer.assign([w = std::weak_ptr<sockCore>(core), &d, gen](asio::cancellation_type t) {
+          if (!cancels(t)) return;
+          auto c = w.lock();
+          if (c && d.pending.load(std::memory_order_relaxed) && d.gen == gen && !c->closed())
+            d.sig.emit(asio::cancellation_type::total);
+        });
+      }
+    };
+    auto op = asio::async_initiate<Tok, void(error_code, size_t)>(std::move(init), tok);
+    auto [e, n] = co_await std::move(op);
+    co_return std::pair{e, n};
+  }
+  auto init = [core, &d, &start, own](auto handler) {
+    using Op = carriedOp<decltype(handler)>;
+    auto caller = asio::get_associated_executor(handler, runtime::Executor());
+    auto outer = asio::get_associated_cancellation_slot(handler);
+    auto op = std::make_shared<Op>(std::move(handler));
     if (outer.is_connected()) {
-      outer.assign([w = std::weak_ptr<sockCore>(core), &d, gen](asio::cancellation_type t) {
-        if ((t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                  asio::cancellation_type::total)) == asio::cancellation_type::none)
-          return;
-        auto c = w.lock();
-        if (!c) return;
-        std::lock_guard lk(c->mu);
-        if (d.pending && d.gen == gen && !c->closed) d.sig.emit(asio::cancellation_type::total);
+      outer.assign([w = std::weak_ptr<Op>(op), core, &d, own](asio::cancellation_type t) {
+        if (!cancels(t)) return;
+        auto o = w.lock();
+        if (!o) return;
+        o->cancelled.store(true, std::memory_order_release);
+        asio::post(own, [o, core, &d] {
+          if (o->gen != 0 && d.pending.load(std::memory_order_relaxed) && d.gen == o->gen && !core->closed())
+            d.sig.emit(asio::cancellation_type::total);
+        });
       });
     }
-    auto done = [core, &d, gen, outer, h = std::move(handler)](error_code e, size_t n) mutable {
-      {
-        std::lock_guard lk(core->mu);
-        if (d.gen == gen) {
-          d.pending = false;
-          if (d.timer) d.timer->cancel();
-        }
-        if (e == asio::error::operation_aborted) {
-          if (d.timedOut) {
-            e = asio::error::timed_out;
-          } else if (core->closed) {
-            e = asio::error::bad_descriptor;
-          }
-        }
-      }
-      if (outer.is_connected()) outer.clear();
-      std::move(h)(e, n);
+    auto back = [op, caller, outer](error_code e, size_t n) {
+      asio::post(caller, [op, outer, e, n]() mutable {
+        if (outer.is_connected()) outer.clear();
+        std::move(op->handler)(e, n);
+      });
     };
-    start(makeOpHandler(ex, d.sig.slot(), std::move(done)));
+    asio::post(own, [op, core, &d, &start, back]() mutable {
+      if (op->cancelled.load(std::memory_order_acquire)) {
+        back(asio::error::operation_aborted, 0);
+        return;
+      }
+      op->gen = beginOp(core, d, start, std::move(back));
+    });
   };
   auto op = asio::async_initiate<Tok, void(error_code, size_t)>(std::move(init), tok);
   auto [e, n] = co_await std::move(op);
   co_return std::pair{e, n};
 }
-
 Error mapCode(const error_code& e) {
   if (e == asio::error::bad_descriptor) return ErrNetClosing();
   return ErrorFromCode(e);
@@ -201,27 +448,6 @@ Result<typename Proto::endpoint> toEndpoint(const HostPort& hp) {
   return typename Proto::endpoint(hp.Addr().ToAsio(), hp.Port());
 }
 
-// Close and Control of the socket-owning connections, over a core with a `sock` member.
-template <class Core>
-Error closeSock(Core& c) {
-  std::lock_guard lk(c.mu);
-  if (c.closed) return {};
-  c.closed = true;
-  error_code ec;
-  c.sock.close(ec);
-  if (c.rd.timer) c.rd.timer->cancel();
-  if (c.wr.timer) c.wr.timer->cancel();
-  return {};
-}
-
-template <class Core>
-Error controlSock(Core& c, const std::function<void(int)>& fn) {
-  std::lock_guard lk(c.mu);
-  if (c.closed) return ErrNetClosing();
-  fn(c.sock.native_handle());
-  return {};
-}
-
 // Whether SIGPIPE would end the process: splice(2) into a socket whose peer is gone raises it (it has no
 // MSG_NOSIGNAL), so it is held blocked around the call unless the process ignores it anyway.
 bool sigpipeFatal() {
@@ -237,33 +463,38 @@ struct spliceResult {
   error_code e;
 };
 
+// An error met by a direct call once Close has set its mark (the call may have reached the placeholder) is Close's.
+error_code callError(const sockCore& core, int err) {
+  if (core.closed()) return asio::error::bad_descriptor;
+  return error_code(err, boost::system::system_category());
+}
+
 // One non-blocking splice(2) between the socket of core and a pipe (out of the socket into the pipe when
-// `out`), under the core's lock so that Close cannot hand the descriptor to someone else meanwhile; would_block
+// `out`), holding a use of the descriptor so that Close cannot hand it to someone else meanwhile; would_block
 // when the socket (or the pipe) is not ready.
 template <class Core>
-spliceResult spliceLocked(Core& core, opDir& d, int pipeFd, bool out, size_t n) {
+spliceResult spliceCall(Core& core, opDir& d, int pipeFd, bool out, size_t n) {
   spliceResult r;
-  std::lock_guard lk(core.mu);
-  if (core.closed) {
+  fdUse u(core);
+  if (!u.ok) {
     r.e = asio::error::bad_descriptor;
     return r;
   }
-  if (d.dl != Deadline{} && d.dl <= Clock::now()) {
+  if (d.expired()) {
     r.e = asio::error::timed_out;
     return r;
   }
-  if (!core.nonBlocking) {
-    // The splice calls must not wait in the kernel: the socket is switched to non-blocking once.
-    error_code ec;
-    core.sock.non_blocking(true, ec);
-    if (ec) {
-      r.e = ec;
+  if (!core.nonBlocking.load(std::memory_order_acquire)) {
+    // The splice calls must not wait in the kernel. Asio keeps its own sockets non-blocking once it has used
+    // them, so setting the flag behind its back changes nothing it relies on.
+    int fl = ::fcntl(core.fd, F_GETFL);
+    if (fl < 0 || ((fl & O_NONBLOCK) == 0 && ::fcntl(core.fd, F_SETFL, fl | O_NONBLOCK) != 0)) {
+      r.e = callError(core, errno);
       return r;
     }
-    core.nonBlocking = true;
+    core.nonBlocking.store(true, std::memory_order_release);
   }
-  int sock = core.sock.native_handle();
-  int from = out ? sock : pipeFd, to = out ? pipeFd : sock;
+  int from = out ? core.fd : pipeFd, to = out ? pipeFd : core.fd;
   sigset_t pipeSet, old;
   bool guard = !out && sigpipeFatal();
   if (guard) {
@@ -286,15 +517,49 @@ spliceResult spliceLocked(Core& core, opDir& d, int pipeFd, bool out, size_t n) 
   if (err == EAGAIN || err == EWOULDBLOCK) {
     r.e = asio::error::would_block;
   } else if (err != 0) {
-    r.e = error_code(err, boost::system::system_category());
+    r.e = callError(core, err);
   }
   return r;
 }
 
+// Whether a caller on ex is off the socket's strand (fixing the strand to ex when nothing has yet).
+bool foreign(sockCore& core, const asio::any_io_executor& ex) { return core.bind(ex) != ex; }
+
+// One non-blocking recv (or send, when `out`) on the stream socket's descriptor, from any thread, under a use
+// of it: the count, eof for the end of stream, an error; none when the socket is not ready or the direction's
+// deadline has passed (the caller goes through the strand, which reports either).
+std::optional<std::pair<error_code, size_t>> streamNow(sockCore& core, std::byte* p, size_t n, bool out) {
+  fdUse u(core);
+  if (!u.ok) return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
+  if ((out ? core.wr : core.rd).expired()) return std::nullopt;
+  ssize_t r;
+  do {
+    r = out ? ::send(core.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recv(core.fd, p, n, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) return std::pair{error_code(), static_cast<size_t>(r)};
+  if (r == 0) {
+    if (out || n == 0) return std::pair{error_code(), size_t{0}};
+    return std::pair{error_code(asio::error::eof), size_t{0}};
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return std::pair{callError(core, errno), size_t{0}};
+}
+
 struct tcpCore : sockCore {
-  explicit tcpCore(tcp::socket s) : sock(std::move(s)) {}
+  explicit tcpCore(tcp::socket s) : sockCore(s.native_handle()), sock(std::move(s)) {}
+  void releaseSock() override {
+    error_code ec;
+    sock.release(ec);
+  }
   tcp::socket sock;
-  bool nonBlocking = false;  // switched on by the first splice
+  std::atomic<bool> nonBlocking{false};  // switched on by the first splice
+};
+
+// Bytes a read got for a caller that was cancelled meanwhile (it lost a race and its result is thrown away);
+// the next read, or splice, delivers them first.
+struct heldBytes {
+  std::vector<std::byte> b;
+  size_t off = 0;
 };
 
 class TcpConn final : public Conn, public RawConn, public SpliceConn {
@@ -308,21 +573,39 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     s.set_option(tcp::no_delay(true), ec);
     core_ = std::make_shared<tcpCore>(std::move(s));
   }
-  ~TcpConn() override { Close(); }
+  ~TcpConn() override {
+    Close();
+    delete held_.load(std::memory_order_acquire);
+  }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     auto core = core_;
+    // A caller already cancelled takes nothing: bytes handed to it now would be lost.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(mapCode(asio::error::operation_aborted));
+    if (auto n = takeHeld(buf.data(), buf.size())) co_return *n;
     // Nothing follows the peer's end of stream. Asio's reactor stops trying reads at once after a read of
     // nothing and waits for a readiness edge that the edge-triggered poller never sends again, so a read
     // after the end would hang: it reports the end without asking the socket.
-    if (eof_.load(std::memory_order_acquire)) {
-      std::unique_lock lk(core->mu);
-      co_return Fail(core->closed ? ErrNetClosing() : mapCode(asio::error::eof));
+    if (eof_.load(std::memory_order_acquire))
+      co_return Fail(core->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
+    if (foreign(*core, co_await asio::this_coro::executor)) {
+      // Off the socket's strand (a reader task apart from the one that first used it): bytes already there
+      // are taken at once rather than through the strand.
+      if (auto r = streamNow(*core, buf.data(), buf.size(), false)) {
+        if (r->first == asio::error::eof) eof_.store(true, std::memory_order_release);
+        if (r->first) co_return Fail(mapCode(r->first));
+        co_return r->second;
+      }
     }
     auto [e, n] = co_await runOp(core, core->rd, [&](auto h) {
       core->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
     });
     if (e == asio::error::eof) eof_.store(true, std::memory_order_release);
+    if (n > 0 && cancelled(co_await asio::this_coro::cancellation_state)) {
+      // The caller lost a race while the bytes were on their way: they stay with the socket.
+      hold(buf.first(n));
+      co_return Fail(mapCode(asio::error::operation_aborted));
+    }
     if (e && n == 0) co_return Fail(mapCode(e));
     co_return n;
   }
@@ -330,7 +613,18 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto core = core_;
     size_t off = 0;
-    // One write_some per step, each started under the lock, so that Close never races a continuation.
+    if (foreign(*core, co_await asio::this_coro::executor)) {
+      // Off the socket's strand: what the socket takes at once goes without a trip through the strand.
+      while (off < buf.size()) {
+        auto r = streamNow(*core, const_cast<std::byte*>(buf.data()) + off, buf.size() - off, true);
+        if (!r) break;
+        if (r->first) co_return Fail(mapCode(r->first));
+        if (r->second == 0) break;
+        off += r->second;
+      }
+      if (off == buf.size() && off > 0) co_return off;
+    }
+    // One write_some per step, each started on the strand, so that Close never races a continuation.
     do {
       auto rest = buf.subspan(off);
       auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
@@ -344,11 +638,24 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
 
   Result<size_t> SpliceOut(int pipeIn, size_t max, bool& wouldBlock) override {
     wouldBlock = false;
-    if (eof_.load(std::memory_order_acquire)) {
-      std::unique_lock lk(core_->mu);
-      return Fail(core_->closed ? ErrNetClosing() : mapCode(asio::error::eof));
+    if (held_.load(std::memory_order_acquire)) {
+      // Bytes a cancelled read kept go first, written into the pipe (which has room: the copier's pipes are
+      // empty between chunks).
+      std::byte tmp[16384];
+      auto n = takeHeld(tmp, std::min(max, sizeof tmp));
+      if (n) {
+        auto w = ::write(pipeIn, tmp, *n);
+        if (w == static_cast<ssize_t>(*n)) return *n;
+        // The pipe took less: what it did not take goes back in front.
+        size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+        hold(std::span(tmp + done, *n - done));
+        if (done > 0) return done;
+        return Fail(ErrorFromErrno(errno));
+      }
     }
-    auto r = spliceLocked(*core_, core_->rd, pipeIn, true, max);
+    if (eof_.load(std::memory_order_acquire))
+      return Fail(core_->closed() ? ErrNetClosing() : mapCode(asio::error::eof));
+    auto r = spliceCall(*core_, core_->rd, pipeIn, true, max);
     if (r.n > 0) return static_cast<size_t>(r.n);
     if (r.n == 0 && !r.e) {
       eof_.store(true, std::memory_order_release);
@@ -361,7 +668,7 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
 
   Result<size_t> SpliceIn(int pipeOut, size_t n, bool& wouldBlock) override {
     wouldBlock = false;
-    auto r = spliceLocked(*core_, core_->wr, pipeOut, false, n);
+    auto r = spliceCall(*core_, core_->wr, pipeOut, false, n);
     if (r.n > 0) return static_cast<size_t>(r.n);
     if (r.n == 0 && !r.e) return Fail(ErrShortWrite());
     wouldBlock = r.e == asio::error::would_block;
@@ -378,14 +685,13 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     co_return e ? mapCode(e) : Error();
   }
 
-  Error Close() override { return closeSock(*core_); }
+  Error Close() override { return closeCore(core_); }
 
   Error CloseWrite() override {
-    std::lock_guard lk(core_->mu);
-    if (core_->closed) return ErrNetClosing();
-    error_code ec;
-    core_->sock.shutdown(tcp::socket::shutdown_send, ec);
-    return ec ? ErrorFromCode(ec) : Error();
+    fdUse u(*core_);
+    if (!u.ok) return ErrNetClosing();
+    if (::shutdown(core_->fd, SHUT_WR) != 0) return mapCode(callError(*core_, errno));
+    return {};
   }
 
   HostPort LocalAddr() const override { return local_; }
@@ -399,19 +705,70 @@ class TcpConn final : public Conn, public RawConn, public SpliceConn {
     return {};
   }
 
-  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
+  Error Control(const std::function<void(int)>& fn) override { return controlCore(*core_, fn); }
 
  private:
+  // Reads are one at a time (from whichever task), so the held bytes change hands with the read that finds them.
+  std::optional<size_t> takeHeld(std::byte* p, size_t n) {
+    if (!held_.load(std::memory_order_acquire)) return std::nullopt;
+    auto* h = held_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!h) return std::nullopt;
+    size_t k = std::min(n, h->b.size() - h->off);
+    std::memcpy(p, h->b.data() + h->off, k);
+    h->off += k;
+    if (h->off < h->b.size()) {
+      held_.store(h, std::memory_order_release);
+    } else {
+      delete h;
+    }
+    return k;
+  }
+  // Puts b in front of what is held already.
+  void hold(std::span<const std::byte> b) {
+    auto* h = held_.exchange(nullptr, std::memory_order_acq_rel);
+    auto* n = new heldBytes;
+    n->b.assign(b.begin(), b.end());
+    if (h) {
+      n->b.insert(n->b.end(), h->b.begin() + static_cast<ptrdiff_t>(h->off), h->b.end());
+      delete h;
+    }
+    held_.store(n, std::memory_order_release);
+  }
+
   std::shared_ptr<tcpCore> core_;
   HostPort local_, remote_;
   std::atomic<bool> eof_{false};
+  std::atomic<heldBytes*> held_{nullptr};
 };
 
 struct udpCore : sockCore {
-  explicit udpCore(udp::socket s) : sock(std::move(s)) {}
+  explicit udpCore(udp::socket s) : sockCore(s.native_handle()), sock(std::move(s)) {}
+  void releaseSock() override {
+    error_code ec;
+    sock.release(ec);
+  }
   udp::socket sock;
-  unsigned eagerReads = 0;  // datagrams taken in a row without waiting for readiness
+  std::atomic<unsigned> eagerReads{0};  // datagrams taken in a row without waiting for readiness
 };
+
+// A datagram sent at once when the socket takes it, as Asio's own send would try first, from any thread: the
+// writers of a shared socket (the sessions of a NAT entry) then never hop over to its strand. None when the
+// socket is full (the caller waits through the strand) or the direction's deadline has passed.
+std::optional<std::pair<error_code, size_t>> sendNow(udpCore& core, std::span<const std::byte> buf,
+                                                     const udp::endpoint* to) {
+  fdUse u(core);
+  if (!u.ok) return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
+  if (core.wr.expired()) return std::nullopt;
+  ssize_t n;
+  do {
+    n = to ? ::sendto(core.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to->data(),
+                      static_cast<socklen_t>(to->size()))
+           : ::send(core.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return std::pair{error_code(), static_cast<size_t>(n)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return std::pair{callError(core, errno), size_t{0}};
+}
 
 // A connected UDP socket read and written as a connection: one datagram per read and per write.
 class UdpStreamConn final : public Conn, public RawConn {
@@ -436,13 +793,17 @@ class UdpStreamConn final : public Conn, public RawConn {
   }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto core = core_;
+    if (auto r = sendNow(*core, buf, nullptr)) {
+      if (r->first) co_return Fail(mapCode(r->first));
+      co_return r->second;
+    }
     auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
       core->sock.async_send(asio::buffer(buf.data(), buf.size()), std::move(h));
     });
     if (e) co_return Fail(mapCode(e));
     co_return n;
   }
-  Error Close() override { return closeSock(*core_); }
+  Error Close() override { return closeCore(core_); }
   HostPort LocalAddr() const override { return local_; }
   HostPort RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(Deadline t) override {
@@ -453,7 +814,7 @@ class UdpStreamConn final : public Conn, public RawConn {
     setDeadline(core_, core_->wr, t);
     return {};
   }
-  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
+  Error Control(const std::function<void(int)>& fn) override { return controlCore(*core_, fn); }
 
  private:
   std::shared_ptr<udpCore> core_;
@@ -510,6 +871,10 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
     if (!ep) co_return Fail(ep.error());
     auto core = core_;
     auto dest = *ep;
+    if (auto r = sendNow(*core, buf, &dest)) {
+      if (r->first) co_return Fail(mapCode(r->first));
+      co_return r->second;
+    }
     auto [e, n] = co_await runOp(core, core->wr, [&](auto h) {
       core->sock.async_send_to(asio::buffer(buf.data(), buf.size()), dest, std::move(h));
     });
@@ -517,7 +882,7 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
     co_return n;
   }
 
-  Error Close() override { return closeSock(*core_); }
+  Error Close() override { return closeCore(core_); }
   HostPort LocalAddr() const override { return local_; }
   Error SetReadDeadline(Deadline t) override {
     setDeadline(core_, core_->rd, t);
@@ -528,30 +893,42 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
     return {};
   }
   bool ReaderReplaceable() const override { return false; }
-  Error Control(const std::function<void(int)>& fn) override { return controlSock(*core_, fn); }
+  Error Control(const std::function<void(int)>& fn) override { return controlCore(*core_, fn); }
 
  private:
   // Bounds the reads in a row that do not suspend, so that a reader under a steady stream still lets other
   // work on its thread run.
   static constexpr unsigned kEagerReads = 64;
 
+  // A receive on the bare descriptor under a use of it; none when the socket is closed (also when Close came
+  // during the call).
+  static std::optional<platform::net::RecvResult> recvNow(udpCore& core, std::span<std::byte> buf) {
+    fdUse u(core);
+    if (!u.ok) return std::nullopt;
+    auto r = platform::net::RecvFrom(core.fd, buf);
+    if ((r.err || r.wouldBlock) && core.closed()) return std::nullopt;
+    return r;
+  }
+
+  // Never takes a datagram for a caller already cancelled (one that lost a race): it stays for the next read.
   Task<platform::net::RecvResult> recvOnce(std::span<std::byte> buf) {
     auto core = core_;
-    {
-      // A datagram already queued is taken at once: waiting for readiness first costs a round through the
-      // reactor and a thread wake-up per datagram, which caps a one-datagram-per-read reader far below the
-      // rate a peer sends at.
-      std::lock_guard lk(core->mu);
-      if (!core->closed && (core->rd.dl == Deadline{} || core->rd.dl > Clock::now()) &&
-          core->eagerReads < kEagerReads) {
-        auto r = platform::net::RecvFrom(core->sock.native_handle(), buf);
-        if (!r.wouldBlock) {
-          ++core->eagerReads;
-          co_return r;
-        }
+    auto gone = [] {
+      platform::net::RecvResult r;
+      r.err = mapCode(asio::error::operation_aborted);
+      return r;
+    };
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return gone();
+    // A datagram already queued is taken at once: waiting for readiness first costs a round through the
+    // reactor and a thread wake-up per datagram, which caps a one-datagram-per-read reader far below the
+    // rate a peer sends at.
+    if (!core->rd.expired() && core->eagerReads.load(std::memory_order_relaxed) < kEagerReads) {
+      if (auto r = recvNow(*core, buf); r && !r->wouldBlock) {
+        core->eagerReads.fetch_add(1, std::memory_order_relaxed);
+        co_return *r;
       }
-      core->eagerReads = 0;
     }
+    core->eagerReads.store(0, std::memory_order_relaxed);
     for (;;) {
       auto [e, n] = co_await runOp(
           core, core->rd, [&](auto h) { core->sock.async_wait(udp::socket::wait_read, codeOnly(std::move(h))); });
@@ -561,15 +938,13 @@ class UdpConn final : public EnhancePacketConn, public RawConn {
         r.err = mapCode(e);
         co_return r;
       }
-      {
-        std::lock_guard lk(core->mu);
-        if (core->closed) {
-          r.err = ErrNetClosing();
-        } else {
-          r = platform::net::RecvFrom(core->sock.native_handle(), buf);
-        }
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return gone();
+      auto got = recvNow(*core, buf);
+      if (!got) {
+        r.err = ErrNetClosing();
+        co_return r;
       }
-      if (!r.wouldBlock) co_return r;
+      if (!got->wouldBlock) co_return *got;
     }
   }
 
@@ -596,25 +971,17 @@ class TcpListener final : public Listener, public RawConn {
     if (e) co_return Fail(mapCode(e));
     co_return std::make_shared<TcpConn>(std::move(peer));
   }
-  Error Close() override {
-    std::lock_guard lk(core_->mu);
-    if (core_->closed) return {};
-    core_->closed = true;
-    error_code ec;
-    core_->acc.close(ec);
-    return {};
-  }
+  Error Close() override { return closeCore(core_); }
   HostPort Addr() const override { return addr_; }
-  Error Control(const std::function<void(int)>& fn) override {
-    std::lock_guard lk(core_->mu);
-    if (core_->closed) return ErrNetClosing();
-    fn(core_->acc.native_handle());
-    return {};
-  }
+  Error Control(const std::function<void(int)>& fn) override { return controlCore(*core_, fn); }
 
  private:
   struct acceptCore : sockCore {
-    explicit acceptCore(tcp::acceptor a) : acc(std::move(a)) {}
+    explicit acceptCore(tcp::acceptor a) : sockCore(a.native_handle()), acc(std::move(a)) {}
+    void releaseSock() override {
+      error_code ec;
+      acc.release(ec);
+    }
     tcp::acceptor acc;
   };
   std::shared_ptr<acceptCore> core_;

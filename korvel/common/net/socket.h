@@ -1,7 +1,9 @@
 // Operating-system sockets as kernel connections: TCP streams, UDP packet connections and a TCP listener.
-// Deadlines are raced by timers and may change while an operation waits (a deadline set while a read waits
-// ends that read); Close may come from any task while another is blocked on the socket, which then fails with
-// ErrNetClosing. TCP connections have TCP_NODELAY set.
+// A socket lives on the strand of its first operation (its connection's); calls from elsewhere are carried there.
+// Deadlines, raced by timers on it, may change from any thread while an operation waits; Close may come from any
+// thread while another is blocked on the socket, which then fails with ErrNetClosing. Close has let the socket go
+// when it returns (its port is free, its peer told), whichever thread calls it. A read that loses a race (its
+// caller was cancelled) keeps what it got for the next read. TCP_NODELAY is set.
 #pragma once
 
 #include <functional>
@@ -15,7 +17,8 @@ namespace korvel::net {
 class RawConn {
  public:
   virtual ~RawConn() = default;
-  // Runs fn with the handle while the socket cannot be closed; ErrNetClosing when it already is.
+  // Runs fn with the handle, from any thread (a Close meanwhile keeps the number until fn returns); ErrNetClosing
+  // when the socket is already closed.
   virtual Error Control(const std::function<void(int fd)>& fn) = 0;
 };
 

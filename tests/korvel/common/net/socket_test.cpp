@@ -13,6 +13,8 @@
 
 #include <sys/socket.h>
 
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/net/relay.h"
 #include "tests/korvel/common/net/sync.h"
 
 namespace korvel::net {
@@ -24,6 +26,7 @@ using korvel::testing::After;
 using korvel::testing::Bytes;
 using korvel::testing::ConnectedPair;
 using korvel::testing::ReadN;
+using korvel::testing::Str;
 using korvel::testing::Sync;
 
 // Runs t on ex (a strand of the pool), as the kernel runs a connection's task.
@@ -145,23 +148,74 @@ TEST(SocketTest, ReadDeadlineFromAnotherThreadReachesAPendingRead) {
   }
 }
 
-// A listener closed from another thread frees its port before Close returns (a reloaded configuration
-// listens there next), and its pending Accept ends with the closed error.
-TEST(SocketTest, ListenerClosedFromAnotherThreadFreesItsPortAtOnce) {
-  auto l = ListenTCP(HostPort(IP::V4(127, 0, 0, 1), 0)).value();
-  auto addr = l->Addr();
-  auto accepting = startOn(runtime::Strand(), [](ListenerPtr l) -> Task<Error> {
-    auto c = co_await l->Accept();
-    co_return c ? Error() : c.error();
-  }(l));
-  ASSERT_NE(accepting.wait_for(30ms), std::future_status::ready);
-  std::thread closer([&] { EXPECT_FALSE(l->Close()); });
-  closer.join();
-  auto again = ListenTCP(addr);
-  ASSERT_TRUE(again) << again.error().Text();
-  ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(accepting.get(), ErrNetClosing());
-  (*again)->Close();
+// Close frees the port before it returns (a reloaded configuration binds it next), for a TCP listener and a UDP
+// socket alike: called from another thread while an Accept or a read waits on the socket's strand, on that strand
+// itself, or before any operation fixed a strand. What waited ends with the closed error.
+TEST(SocketTest, CloseFreesThePortAtOnce) {
+  enum How { fromAnotherThread, onItsStrand, beforeAnyOperation };
+  for (bool udp : {false, true}) {
+    for (How how : {fromAnotherThread, onItsStrand, beforeAnyOperation}) {
+      SCOPED_TRACE(std::string(udp ? "UDP" : "TCP listener") + " closed " +
+                   (how == fromAnotherThread ? "from another thread"
+                    : how == onItsStrand     ? "on its strand"
+                                             : "before any operation"));
+      auto any = HostPort(IP::V4(127, 0, 0, 1), 0);
+      std::function<Error()> close;
+      HostPort addr;
+      std::function<Result<bool>()> bindAgain;
+      ListenerPtr l;
+      EnhancePacketConnPtr u;
+      if (udp) {
+        u = ListenUDP(any).value();
+        addr = u->LocalAddr();
+        close = [u] { return u->Close(); };
+        bindAgain = [addr]() -> Result<bool> {
+          auto again = ListenUDP(addr);
+          if (!again) return Fail(again.error());
+          (*again)->Close();
+          return true;
+        };
+      } else {
+        l = ListenTCP(any).value();
+        addr = l->Addr();
+        close = [l] { return l->Close(); };
+        bindAgain = [addr]() -> Result<bool> {
+          auto again = ListenTCP(addr);
+          if (!again) return Fail(again.error());
+          (*again)->Close();
+          return true;
+        };
+      }
+      auto strand = runtime::Strand();
+      std::future<Error> waiting;
+      if (how != beforeAnyOperation) {
+        waiting = udp ? startOn(strand, [](EnhancePacketConnPtr u) -> Task<Error> {
+          std::byte b[16];
+          auto r = co_await u->ReadFrom(b);
+          co_return r ? Error() : r.error();
+        }(u))
+                      : startOn(strand, [](ListenerPtr l) -> Task<Error> {
+                          auto c = co_await l->Accept();
+                          co_return c ? Error() : c.error();
+                        }(l));
+        ASSERT_NE(waiting.wait_for(30ms), std::future_status::ready);
+      }
+      if (how == onItsStrand) {
+        std::promise<Error> closed;
+        asio::post(strand, [&] { closed.set_value(close()); });
+        EXPECT_FALSE(closed.get_future().get());
+      } else {
+        std::thread closer([&] { EXPECT_FALSE(close()); });
+        closer.join();
+      }
+      auto again = bindAgain();
+      EXPECT_TRUE(again) << again.error().Text();
+      if (waiting.valid()) {
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), ErrNetClosing());
+      }
+    }
+  }
 }
 
 // Close races reads, writes, deadlines and Control from other threads; every call ends, none touches a
@@ -214,6 +268,57 @@ TEST(SocketTest, CloseRacingEveryCallLeavesNoDescriptor) {
   }
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }))
       << openDescriptors() << " descriptors open, " << before << " before";
+}
+
+// A read that loses a first-of race after its bytes came (its completion queued behind the rival's while the
+// reader's strand was busy) keeps them: the next read gets them first, and so does a copy, which splices. The
+// losing read runs on the socket's strand, or comes from another strand to a socket whose strand is fixed.
+TEST(SocketTest, AReadThatLosesARaceKeepsItsBytes) {
+  for (bool otherStrand : {false, true}) {
+    for (bool copyAfter : {false, true}) {
+      SCOPED_TRACE(std::string(otherStrand ? "reader off the socket's strand" : "reader on the socket's strand") +
+                   (copyAfter ? ", then a copy" : ", then a read"));
+      auto [a, peer] = ConnectedPair();
+      if (otherStrand) {
+        ASSERT_TRUE(startOn(runtime::Strand(), a->Write(Bytes("x"))).get());
+        ASSERT_EQ(Sync(ReadN(peer, 1)).first, "x");
+      }
+      auto strand = runtime::Strand();
+      auto racing = startOn(strand, [](ConnPtr c) -> Task<bool> {
+        std::byte b[64];
+        auto r = co_await FirstOf(c->Read(b), Sleep(1ms));
+        co_return r.index() == 1;
+      }(a));
+      // Runs on the reader's strand once the race has begun: the rival's timer expires, then the bytes come and
+      // the read takes them, while neither completion can run yet.
+      std::promise<void> blocked;
+      asio::post(strand, [&, peer = peer] {
+        std::this_thread::sleep_for(30ms);
+        auto* raw = dynamic_cast<RawConn*>(peer.get());
+        raw->Control([](int fd) { ::send(fd, "hello", 5, MSG_NOSIGNAL); });
+        std::this_thread::sleep_for(150ms);
+        blocked.set_value();
+      });
+      ASSERT_TRUE(racing.get()) << "the timer lost the race";
+      blocked.get_future().get();
+      ASSERT_TRUE(Sync(peer->Write(Bytes(" world"))));
+      peer->Close();
+      if (!copyAfter) {
+        auto got = Sync(ReadN(a, 100));
+        EXPECT_EQ(got.first, "hello world");
+        EXPECT_TRUE(got.second.Is(ErrEOF()));
+        continue;
+      }
+      auto [dst, sink] = ConnectedPair();
+      auto spliced = SplicedBytes();
+      auto n = startOn(runtime::Strand(), Copy(dst, a)).get();
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(*n, 11);
+      EXPECT_EQ(SplicedBytes() - spliced, 11) << "the copy did not splice";
+      dst->Close();
+      EXPECT_EQ(Sync(ReadN(sink, 100)).first, "hello world");
+    }
+  }
 }
 
 // A UDP socket read on one strand and written from others: each datagram arrives, and Close from another

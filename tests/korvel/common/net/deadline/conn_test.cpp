@@ -215,15 +215,21 @@ TEST(DeadlineConnTest, RandomInterleavingsLoseNothing) {
 }
 
 
-// Reads that lose a first-of race to a timer, some while their record is already on its way: the record goes
-// back to the slot, so the stream arrives whole and the wrapper never wedges.
-Task<std::string> racingReader(ConnPtr c, unsigned seed, int* lost) {
+// The rival of a read: done at once (it wins whenever the read has to wait) or after a short timer.
+Task<bool> rival(std::chrono::microseconds d) {
+  if (d.count() == 0) co_return true;
+  co_return co_await Sleep(d);
+}
+
+// Reads that lose a first-of race, some while their record is already on its way: the record goes back to the
+// slot, so the stream arrives whole and the wrapper never wedges. `got` tells the writer how far it is.
+Task<std::string> racingReader(ConnPtr c, unsigned seed, int* lost, std::atomic<size_t>* delivered) {
   std::mt19937 rng(seed);
   std::string got;
   std::vector<std::byte> b(64);
   for (;;) {
-    auto r = co_await FirstOf(c->Read(std::span(b.data(), 1 + rng() % 64)),
-                              Sleep(std::chrono::microseconds(rng() % 200)));
+    auto wait = std::chrono::microseconds(rng() % 3 == 0 ? 0 : rng() % 200);
+    auto r = co_await FirstOf(c->Read(std::span(b.data(), 1 + rng() % 64)), rival(wait));
     if (r.index() == 1) {
       ++*lost;
       continue;
@@ -234,7 +240,24 @@ Task<std::string> racingReader(ConnPtr c, unsigned seed, int* lost) {
       co_return got;
     }
     got.append(reinterpret_cast<char*>(b.data()), *rd);
+    delivered->store(got.size());
   }
+}
+
+// Writes a piece only once the reader has all before it: a read then has to wait for its bytes (one that finds
+// them where it looks ends before any rival), so races are lost however fast the reads are.
+Task<void> steppedWriter(ConnPtr c, std::string data, unsigned seed, const std::atomic<size_t>* delivered) {
+  std::mt19937 rng(seed);
+  size_t off = 0;
+  while (off < data.size()) {
+    while (delivered->load() < off) co_await Sleep(std::chrono::microseconds(50));
+    co_await Sleep(std::chrono::microseconds(rng() % 300));
+    size_t n = std::min<size_t>(1 + rng() % 300, data.size() - off);
+    auto w = co_await c->Write(Bytes(std::string_view(data).substr(off, n)));
+    if (!w) break;
+    off += n;
+  }
+  c->Close();
 }
 
 TEST(DeadlineConnTest, ReadsLosingRacesLoseNothing) {
@@ -246,8 +269,10 @@ TEST(DeadlineConnTest, ReadsLosingRacesLoseNothing) {
     // A stored deadline makes every read a background read handed over through the slot.
     ASSERT_FALSE(p.wrapped->SetReadDeadline(After(1h)));
     int lost = 0;
-    auto rd = boost::asio::co_spawn(runtime::Strand(), racingReader(p.wrapped, seed, &lost), boost::asio::use_future);
-    Sync(writer(p.peer, data, seed * 13));
+    std::atomic<size_t> delivered{0};
+    auto rd = boost::asio::co_spawn(runtime::Strand(), racingReader(p.wrapped, seed, &lost, &delivered),
+                                    boost::asio::use_future);
+    Sync(steppedWriter(p.peer, data, seed * 13, &delivered));
     ASSERT_EQ(rd.wait_for(30s), std::future_status::ready) << "seed " << seed << " wedged after " << lost;
     auto got = rd.get();
     EXPECT_TRUE(got == data) << "seed " << seed << ": " << got.size() << " of " << data.size() << " bytes";
