@@ -253,7 +253,9 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
   tunnel::UpdateProxies(cfg->Proxies, cfg->Providers);
   tunnel::SubRules subRules;
   if (cfg->SubRules) subRules.insert(cfg->SubRules->begin(), cfg->SubRules->end());
-  tunnel::UpdateRules(cfg->Rules, std::move(subRules), cfg->RuleProviders, cfg->SubRules);
+  // The tunnel reads the configuration's own list: 100 000 rules are 1.6 MB of pointers, held once.
+  tunnel::UpdateRulesShared(std::shared_ptr<const tunnel::RuleList>(cfg, &cfg->Rules), std::move(subRules),
+                            cfg->RuleProviders, cfg->SubRules);
   updateSniffer(*cfg);
   resolver::SetHostsTable(cfg->Hosts);
   updateGeneral(cfg->General, true);
