@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     std::ofstream(home / "config.yaml", std::ios::binary) << doc;
   }
   double idle = statusMB("VmRSS");
+  const double idleHeap = tarvolen::bench::HeapLive() / 1048576.0;
   std::map<std::string, long> idleMap;
   if (detail) idleMap = residentByMapping();
   config::ConfigPtr cfg;
@@ -171,10 +172,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(home, ec);
   std::printf("document %.1f MB: %d proxies, a group of %d, %zu rules\n", docBytes / 1e6, kProxies, kProxies,
-              cfg->Rules.size());
+              cfg->Rules->size());
   std::printf("load              %8.3f s (read and parse %.3f s, apply %.3f s), %lld allocations\n",
               parseSeconds + applySeconds, parseSeconds, applySeconds, static_cast<long long>(allocs));
-  std::printf("RSS idle          %8.1f MB\n", idle);
+  std::printf("RSS idle          %8.1f MB (heap live %.1f MB)\n", idle, idleHeap);
   std::printf("RSS after load    %8.1f MB (heap live %.1f MB)\n", after, tarvolen::bench::HeapLive() / 1048576.0);
   std::printf("RSS peak          %8.1f MB (heap peak %.1f MB above idle)\n", peak, heapPeak / 1048576.0);
   if (detail) {
