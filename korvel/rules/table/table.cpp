@@ -20,40 +20,58 @@ using constant::RuleMatchHelper;
 using constant::RulePtr;
 using DomainKind = common::Domain::Kind;
 
-// As common::Domain, over a payload in the arena and an interned target.
-class domainRule final : public common::Base {
- public:
-  domainRule(DomainKind kind, std::string_view payload, const std::string* target)
-      : text_(payload.data()), len_(static_cast<uint32_t>(payload.size())), kind_(kind), target_(target) {}
+struct block;
 
-  std::string Adapter() const override { return *target_; }
+// What every record keeps: its block (for its target's name, and for handing it out) and the target's place
+// among the block's names.
+class record : public common::Base {
+ public:
+  record(block* owner, uint32_t target) : owner_(owner), target_(target) {}
+  std::string Adapter() const override { return target(); }
+  block* owner() const { return owner_; }
+
+ protected:
+  const std::string& target() const;
+
+ private:
+  block* owner_;
+  uint32_t target_;  // the rest of the word is the derived record's
+};
+
+// As common::Domain, over a payload in the arena.
+class domainRule final : public record {
+ public:
+  domainRule(block* owner, uint32_t target, DomainKind kind, std::string_view payload)
+      : record(owner, target), len_(static_cast<uint32_t>(payload.size())), kind_(static_cast<uint8_t>(kind)),
+        text_(payload.data()) {}
+
   MatchResult Match(const MetadataPtr& m, const RuleMatchHelper&) const override {
-    if (!common::MatchDomain(kind_, payload(), *m)) return {false, {}};
-    return {true, *target_};
+    if (!common::MatchDomain(kind(), payload(), *m)) return {false, {}};
+    return {true, target()};
   }
   std::string Payload() const override { return std::string(payload()); }
-  constant::RuleType RuleType() const override { return common::DomainRuleType(kind_); }
+  constant::RuleType RuleType() const override { return common::DomainRuleType(kind()); }
 
  private:
   std::string_view payload() const { return {text_, len_}; }
+  DomainKind kind() const { return static_cast<DomainKind>(kind_); }
+  // Length and kind share the word after the target's place.
+  uint32_t len_ : 24;
+  uint32_t kind_ : 8;
   const char* text_;
-  uint32_t len_;
-  DomainKind kind_;
-  const std::string* target_;
 };
 
 // As common::IPCIDR, with the prefix kept as its bytes (a prefix never has a zone).
-class cidrRule final : public common::Base {
+class cidrRule final : public record {
  public:
-  cidrRule(const Prefix& p, const std::string* target, bool src, bool noResolve)
-      : bytes_(p.Addr().As16()), bits_(static_cast<uint8_t>(p.Bits())), v4_(p.Addr().Is4()), src_(src),
-        noResolve_(noResolve), target_(target) {}
+  cidrRule(block* owner, uint32_t target, const Prefix& p, bool src, bool noResolve)
+      : record(owner, target), bits_(static_cast<uint8_t>(p.Bits())), v4_(p.Addr().Is4()), src_(src),
+        noResolve_(noResolve), bytes_(p.Addr().As16()) {}
 
-  std::string Adapter() const override { return *target_; }
   MatchResult Match(const MetadataPtr& m, const RuleMatchHelper& h) const override {
     const IP* ip = common::TestedIP(m, h, src_, noResolve_ || src_);
     if (!ip || !contains(*ip)) return {false, {}};
-    return {true, *target_};
+    return {true, target()};
   }
   std::string Payload() const override { return prefix().String(); }
   constant::RuleType RuleType() const override {
@@ -70,19 +88,16 @@ class cidrRule final : public common::Base {
     return ip.Zone().empty() ? prefix().Contains(ip) : prefix().Contains(ip.WithZone({}));
   }
 
-  std::array<uint8_t, 16> bytes_;
   uint8_t bits_;
   bool v4_, src_, noResolve_;
-  const std::string* target_;
+  std::array<uint8_t, 16> bytes_;
 };
 
-struct block;
-
-// A record of the main list: the rule, its counters and switch, and the block for handing the bare rule out.
+// A record of the main list: the rule, and its counters and switch.
 template <class R>
 class wrappedRule final : public constant::RuleWrapper {
  public:
-  wrappedRule(block* owner, const R& rule) : rule_(rule), owner_(owner) {}
+  explicit wrappedRule(const R& rule) : rule_(rule) {}
 
   std::string Adapter() const override { return rule_.Adapter(); }
   std::pair<bool, std::string> Match(const MetadataPtr& m, const RuleMatchHelper& h) const override {
@@ -103,13 +118,12 @@ class wrappedRule final : public constant::RuleWrapper {
  private:
   R rule_;
   wrapper::Counters counters_;
-  block* owner_;
 };
 
 struct block : std::enable_shared_from_this<block> {
   // Targets, each once; the addresses stay put as names are added.
   std::deque<std::string> names;
-  std::unordered_map<std::string_view, const std::string*> byName;  // while building
+  std::unordered_map<std::string_view, uint32_t> byName;  // while building
   // Lower-cased domain payloads, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> text;
   char* textAt = nullptr;
@@ -120,11 +134,11 @@ struct block : std::enable_shared_from_this<block> {
   std::deque<wrappedRule<domainRule>> wrappedDomains;
   std::deque<wrappedRule<cidrRule>> wrappedCidrs;
 
-  const std::string* name(std::string_view n) {
+  uint32_t name(std::string_view n) {
     if (auto it = byName.find(n); it != byName.end()) return it->second;
-    const std::string* s = &names.emplace_back(n);
-    byName.emplace(*s, s);
-    return s;
+    const auto at = static_cast<uint32_t>(names.size());
+    byName.emplace(names.emplace_back(n), at);
+    return at;
   }
 
   std::string_view lowered(std::string_view payload) {
@@ -146,10 +160,10 @@ struct block : std::enable_shared_from_this<block> {
   }
 
   RulePtr add(const domainRule& r, bool wrap) {
-    return wrap ? share(wrappedDomains.emplace_back(this, r)) : share(domains.emplace_back(r));
+    return wrap ? share(wrappedDomains.emplace_back(r)) : share(domains.emplace_back(r));
   }
   RulePtr add(const cidrRule& r, bool wrap) {
-    return wrap ? share(wrappedCidrs.emplace_back(this, r)) : share(cidrs.emplace_back(r));
+    return wrap ? share(wrappedCidrs.emplace_back(r)) : share(cidrs.emplace_back(r));
   }
   // The records never move (deques only grow at the end), so each is handed out in place.
   template <class T>
@@ -158,10 +172,12 @@ struct block : std::enable_shared_from_this<block> {
   }
 };
 
+const std::string& record::target() const { return owner_->names[target_]; }
+
 template <class R>
 RulePtr wrappedRule<R>::Unwrap() const {
   // Rules are only ever used through their const members.
-  return RulePtr(owner_->shared_from_this(), const_cast<R*>(&rule_));
+  return RulePtr(rule_.owner()->shared_from_this(), const_cast<R*>(&rule_));
 }
 
 std::optional<DomainKind> domainKind(std::string_view tp) {
@@ -182,18 +198,18 @@ Builder::~Builder() = default;
 
 RulePtr Builder::TryAdd(std::string_view tp, std::string_view payload, std::string_view target,
                         const std::vector<std::string>& params) {
-  // An empty payload is the parser's error to give.
-  if (payload.empty()) return nullptr;
+  // An empty payload is the parser's error to give; one too long for a record's length is the parser's to build.
+  if (payload.empty() || payload.size() >= (size_t{1} << 24)) return nullptr;
   auto kind = domainKind(tp);
   const bool src = tp == "SRC-IP-CIDR";
   if (!kind && !src && tp != "IP-CIDR" && tp != "IP-CIDR6") return nullptr;
   // A list without such lines makes no block.
   if (!s_) s_ = std::make_shared<storage>();
-  if (kind) return s_->add(domainRule(*kind, s_->lowered(payload), s_->name(target)), wrap_);
+  if (kind) return s_->add(domainRule(s_.get(), s_->name(target), *kind, s_->lowered(payload)), wrap_);
   auto p = Prefix::Parse(payload);
   if (!p || !p->IsValid() || !p->Addr().Zone().empty()) return nullptr;
   auto flags = common::ParseParams(params);
-  return s_->add(cidrRule(*p, s_->name(target), src || flags.src, src || flags.noResolve), wrap_);
+  return s_->add(cidrRule(s_.get(), s_->name(target), *p, src || flags.src, src || flags.noResolve), wrap_);
 }
 
 void Builder::Finish() {
