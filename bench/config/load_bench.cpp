@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
   std::printf("RSS after load    %8.1f MB (heap live %.1f MB)\n", after, tarvolen::bench::HeapLive() / 1048576.0);
   std::printf("RSS peak          %8.1f MB (heap peak %.1f MB above idle)\n", peak, heapPeak / 1048576.0);
   if (detail) {
+    std::printf("threads           %8.0f\n", statusMB("Threads") * 1024.0);
     printResident("idle", idleMap);
     printResident("after load", residentByMapping());
     std::fflush(stdout);
