@@ -5,6 +5,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "korvel/common/base/blocking.h"
+#include "korvel/common/base/runtime.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/native.h"
 
@@ -48,6 +50,7 @@ CertPool::CertPool() : impl_(std::make_unique<Impl>()) {
 CertPool::~CertPool() { X509_STORE_free(impl_->store); }
 
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {
+  std::lock_guard lk(impl_->loadMu);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return false;
   bool any = false;
@@ -76,6 +79,7 @@ Error CertPool::AddDER(std::string_view der) {
     ERR_clear_error();
     return Error("add certificate failed");
   }
+  std::lock_guard lk(impl_->loadMu);
   X509_STORE_add_cert(impl_->store, x.get());
   ERR_clear_error();
   ++impl_->count;
@@ -89,7 +93,28 @@ Error CertPool::AddSystemRoots() {
   return {};
 }
 
-size_t CertPool::Len() const { return impl_->count; }
+void CertPool::DeferSystemRoots() { impl_->deferred = true; }
+
+void CertPool::LoadDeferred() const {
+  if (!impl_->deferred.load(std::memory_order_acquire)) return;
+  std::lock_guard lk(impl_->loadMu);
+  if (!impl_->deferred.load(std::memory_order_relaxed)) return;
+  // An unreadable system store leaves the pool as it is.
+  (void)const_cast<CertPool*>(this)->AddSystemRoots();
+  impl_->deferred.store(false, std::memory_order_release);
+}
+
+bool CertPool::Loaded() const { return !impl_->deferred.load(std::memory_order_acquire); }
+
+CertPool::Impl& CertPool::impl() const {
+  LoadDeferred();
+  return *impl_;
+}
+
+size_t CertPool::Len() const {
+  LoadDeferred();
+  return impl_->count;
+}
 
 namespace {
 
@@ -126,6 +151,7 @@ struct poolState {
   std::once_flag flagsOnce;
   flags f;
   CertPoolPtr pool;
+  std::weak_ptr<CertPool> reading;  // the pool whose deferred roots were handed to the blocking pool
 };
 
 poolState& state() {
@@ -146,12 +172,20 @@ const flags& flagsLocked(poolState& s) {
 void buildLocked(poolState& s) {
   const auto& f = flagsLocked(s);
   auto pool = std::make_shared<CertPool>();
-  if (!f.disableSystem) {
-    // An unreadable system store leaves the pool empty.
-    (void)pool->AddSystemRoots();
-  }
+  if (!f.disableSystem) pool->DeferSystemRoots();
   if (!f.disableEmbed) pool->AppendCertsFromPEM(kEmbeddedBundle);
   s.pool = std::move(pool);
+}
+
+// Whoever asks for the pool is about to verify with it: its roots are read now on the blocking pool, so that
+// no handshake on an io thread has to read them.
+void readAheadLocked(poolState& s) {
+  if (s.pool->Loaded() || s.reading.lock() == s.pool) return;
+  s.reading = s.pool;
+  runtime::Spawn([](CertPoolPtr pool) -> runtime::Task<void> {
+    auto job = [pool] { pool->LoadDeferred(); };
+    (void)co_await runtime::Blocking(std::move(job));
+  }(s.pool));
 }
 
 }  // namespace
@@ -167,6 +201,7 @@ CertPoolPtr GetCertPool() {
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (!s.pool) buildLocked(s);
+  readAheadLocked(s);
   return s.pool;
 }
 
