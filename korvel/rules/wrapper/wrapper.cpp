@@ -155,19 +155,6 @@ Counters::stripe& Counters::mine() const {
   return s[threadSlot() % stripesWanted()];
 }
 
-std::pair<bool, std::string> Counters::Match(const constant::Rule& rule, const std::shared_ptr<constant::Metadata>& m,
-                                             const constant::RuleMatchHelper& h) const {
-  if (IsDisabled()) return {false, {}};
-  auto r = rule.Match(m, h);
-  // The walk matches the rule again once the lookup it asked for has run: that answer is the one that counts.
-  if (h.Pending && h.Pending()) return r;
-  if (r.first)
-    Hit(h.WalkTime());
-  else
-    Miss(h.WalkTime());
-  return r;
-}
-
 // Counts and times are statistics: relaxed, each stripe written mostly by one thread.
 void Counters::Hit(Time at) const {
   stripe& s = mine();

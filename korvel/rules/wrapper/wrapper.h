@@ -44,7 +44,22 @@ class Counters {
 
   // rule's answer unless the switch is off, counted as a hit or a miss.
   std::pair<bool, std::string> Match(const constant::Rule& rule, const std::shared_ptr<constant::Metadata>& m,
-                                     const constant::RuleMatchHelper& h) const;
+                                     const constant::RuleMatchHelper& h) const {
+    return MatchWith([&] { return rule.Match(m, h); }, h);
+  }
+  // The same for an answer from match() (records that are no rule objects of their own).
+  template <class F>
+  std::pair<bool, std::string> MatchWith(F&& match, const constant::RuleMatchHelper& h) const {
+    if (IsDisabled()) return {false, {}};
+    std::pair<bool, std::string> r = match();
+    // The walk matches the rule again once the lookup it asked for has run: that answer is the one that counts.
+    if (h.Pending && h.Pending()) return r;
+    if (r.first)
+      Hit(h.WalkTime());
+    else
+      Miss(h.WalkTime());
+    return r;
+  }
 
   Time HitAt() const;
   uint64_t HitCount() const;
