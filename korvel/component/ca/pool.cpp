@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "korvel/common/base/blocking.h"
@@ -179,11 +180,33 @@ void buildLocked(poolState& s) {
 
 // Whoever asks for the pool is about to verify with it: its roots are read now on the blocking pool, so that
 // no handshake on an io thread has to read them.
+// A read ahead still running when the process exits would meet the crypto library's own clean-up (an exit
+// handler registered before this one, so run after it): exit waits for a running read and skips queued ones.
+struct readAheadGate {
+  std::mutex mu;
+  bool closed = false;
+};
+readAheadGate& gate() {
+  static readAheadGate* g = [] {
+    auto* made = new readAheadGate;  // never freed: exit handlers and late jobs use it
+    std::atexit([] {
+      std::lock_guard lk(gate().mu);
+      gate().closed = true;
+    });
+    return made;
+  }();
+  return *g;
+}
+
 void readAheadLocked(poolState& s) {
   if (s.pool->Loaded() || s.reading.lock() == s.pool) return;
   s.reading = s.pool;
+  gate();
   runtime::Spawn([](CertPoolPtr pool) -> runtime::Task<void> {
-    auto job = [pool] { pool->LoadDeferred(); };
+    auto job = [pool] {
+      std::lock_guard lk(gate().mu);
+      if (!gate().closed) pool->LoadDeferred();
+    };
     (void)co_await runtime::Blocking(std::move(job));
   }(s.pool));
 }
@@ -217,7 +240,11 @@ Error AddCertificate(std::string_view certificate) {
 void ResetCertificate() {
   auto& s = state();
   std::lock_guard lk(s.mu);
+  // A pool that was handed out was verified with; its successor likely will be, by handshakes that fetch it
+  // late (on an io thread): read it ahead as well.
+  bool used = s.pool && s.reading.lock() == s.pool;
   buildLocked(s);
+  if (used) readAheadLocked(s);
 }
 
 // The bundle's certificates alone; none when the bundle is empty or holds no certificate.
