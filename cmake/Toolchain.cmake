@@ -18,6 +18,13 @@ if(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 elseif(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_link_options(-fuse-ld=mold)
 endif()
+if(MOLD_PROGRAM)
+  # mold leaves the static constructors where their objects put them, one or two per 64 KiB of code, and the
+  # kernel maps a 64 KiB window around each page first run: a program with the kernel's libraries had 8 MB of
+  # its 15 MB of code resident before main. Kept in their own sections, the constructors run from a few pages
+  # (2.4 MB resident before main).
+  add_link_options(-Wl,-z,keep-text-section-prefix)
+endif()
 
 if(TARVOLEN_SANITIZE)
   add_compile_options(-fsanitize=${TARVOLEN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

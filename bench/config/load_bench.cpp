@@ -5,15 +5,20 @@
 // applied configuration kept) and at its peak, the heap's live bytes and its peak during the load, and the
 // allocations. One load per process,
 // so that the peak is this load's.
-// Usage: korvel_config_load_bench
+// With --detail, also where the resident pages are, idle and after the load (by mapping), and the C library's
+// arenas after the load.
+// Usage: korvel_config_load_bench [--detail]
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -73,9 +78,51 @@ double statusMB(const char* key) {
   return 0;
 }
 
+// Resident kB of /proc/self/smaps by what is mapped: this program's image, each shared library (by file name),
+// the heap, the stack, and anonymous mappings (thread arenas, thread stacks, large blocks).
+std::map<std::string, long> residentByMapping() {
+  std::ifstream f("/proc/self/smaps");
+  std::map<std::string, long> out;
+  std::string line, current;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode   path"
+      std::string_view v(line);
+      size_t fields = 0, i = 0;
+      while (fields < 5 && i < v.size()) {
+        while (i < v.size() && v[i] != ' ') ++i;
+        while (i < v.size() && v[i] == ' ') ++i;
+        ++fields;
+      }
+      std::string path(v.substr(i));
+      if (path.empty())
+        current = "anonymous";
+      else if (path == self)
+        current = "program image " + std::string(v.substr(v.find(' ') + 1, 4));
+      else if (path[0] == '/')
+        current = std::filesystem::path(path).filename().string();
+      else
+        current = path;
+      continue;
+    }
+    if (line.rfind("Rss:", 0) == 0) out[current] += std::atol(line.c_str() + 4);
+  }
+  return out;
+}
+
+void printResident(const char* when, const std::map<std::string, long>& m) {
+  std::printf("resident %s (kB):", when);
+  for (const auto& [k, v] : m)
+    if (v >= 64) std::printf(" %s %ld;", k.c_str(), v);
+  std::printf("\n");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool detail = argc > 1 && std::string_view(argv[1]) == "--detail";
   log::SetLevel(log::LogLevel::Warning);
   (void)runtime::Io();
   namespace fs = std::filesystem;
@@ -89,6 +136,9 @@ int main() {
     std::ofstream(home / "config.yaml", std::ios::binary) << doc;
   }
   double idle = statusMB("VmRSS");
+  const double idleHeap = tarvolen::bench::HeapLive() / 1048576.0;
+  std::map<std::string, long> idleMap;
+  if (detail) idleMap = residentByMapping();
   config::ConfigPtr cfg;
   double parseSeconds = 0, applySeconds = 0;
   int64_t allocs = 0, heapPeak = 0;
@@ -122,12 +172,19 @@ int main() {
   std::error_code ec;
   fs::remove_all(home, ec);
   std::printf("document %.1f MB: %d proxies, a group of %d, %zu rules\n", docBytes / 1e6, kProxies, kProxies,
-              cfg->Rules.size());
+              cfg->Rules->size());
   std::printf("load              %8.3f s (read and parse %.3f s, apply %.3f s), %lld allocations\n",
               parseSeconds + applySeconds, parseSeconds, applySeconds, static_cast<long long>(allocs));
-  std::printf("RSS idle          %8.1f MB\n", idle);
+  std::printf("RSS idle          %8.1f MB (heap live %.1f MB)\n", idle, idleHeap);
   std::printf("RSS after load    %8.1f MB (heap live %.1f MB)\n", after, tarvolen::bench::HeapLive() / 1048576.0);
   std::printf("RSS peak          %8.1f MB (heap peak %.1f MB above idle)\n", peak, heapPeak / 1048576.0);
+  if (detail) {
+    std::printf("threads           %8.0f\n", statusMB("Threads") * 1024.0);
+    printResident("idle", idleMap);
+    printResident("after load", residentByMapping());
+    std::fflush(stdout);
+    ::malloc_info(0, stdout);
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -1,5 +1,6 @@
 // Any bytes through both YAML readers: a document the linear reader takes must come out of yaml-cpp (and
-// FromYAML) with no error and the same value, and ParseYAML must answer exactly as yaml-cpp does.
+// FromYAML) with no error and the same value, and ParseYAML must answer exactly as yaml-cpp does, also when it
+// packs the root's "rules" list (the texts put back under the key give the same value).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,5 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = korvel::structure::ParseYAML(text);
   if (parsed.has_value() != reference.has_value()) std::abort();
   if (parsed ? !same(*parsed, *reference) : parsed.error().Text() != reference.error().Text()) std::abort();
+  korvel::structure::TextList list;
+  auto packed = korvel::structure::ParseYAML(text, "rules", list);
+  if (packed.has_value() != reference.has_value()) std::abort();
+  if (!packed) {
+    if (!list.empty() || packed.error().Text() != reference.error().Text()) std::abort();
+    return 0;
+  }
+  if (!list.empty()) {
+    Value* at = nullptr;
+    if (packed->kind() != Value::Kind::Map) std::abort();
+    for (auto& e : packed->AsMap())
+      if (e.key.kind() == Value::Kind::String && e.key.AsString() == "rules") at = &e.value;
+    if (!at || at->kind() != Value::Kind::List || !at->AsList().empty()) std::abort();
+    Value::List back;
+    for (size_t i = 0; i < list.size(); ++i) back.emplace_back(std::string(list[i]));
+    *at = Value(std::move(back));
+  }
+  if (!same(*packed, *reference)) std::abort();
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "korvel/common/base/format.h"
-#include "korvel/common/queue/queue.h"
 #include "korvel/common/xsync/map.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/dialer/entry.h"
@@ -32,15 +31,33 @@ DelayResultHookFn currentHook() {
   return delayHook;
 }
 
-struct internalProxyState {
-  std::atomic<bool> alive{true};
-  queue::Queue<constant::DelayHistory> history{kMaxHistory};
+// The last kMaxHistory results, oldest first. Empty until the first test: a node never tested (most of a big
+// list) holds no buffer, where a deque would hold one of 512 bytes from its construction on.
+class delayHistory {
+ public:
+  void Append(constant::DelayHistory h) {
+    std::lock_guard lk(mu_);
+    if (items_.size() == kMaxHistory) items_.erase(items_.begin());
+    items_.push_back(h);
+  }
+  std::vector<constant::DelayHistory> Copy() const {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+  constant::DelayHistory Last() const {
+    std::lock_guard lk(mu_);
+    return items_.empty() ? constant::DelayHistory{} : items_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<constant::DelayHistory> items_;
 };
 
-void appendTrimmed(queue::Queue<constant::DelayHistory>& q, constant::DelayHistory h) {
-  q.Put(h);
-  while (q.Len() > static_cast<int64_t>(kMaxHistory)) q.Pop();
-}
+struct internalProxyState {
+  std::atomic<bool> alive{true};
+  delayHistory history;
+};
 
 // One connection handed to the HTTP transport: its first dial takes it, a later one fails.
 struct onceConn {
@@ -240,18 +257,18 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
     if (auto hook = currentHook()) hook(url, Name(), delay);
     alive_.store(ok);
     constant::DelayHistory h{std::chrono::system_clock::now(), ok ? delay : uint16_t{0}};
-    appendTrimmed(history_, h);
+    history_.Append(h);
     auto [state, loaded] =
         extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); });
     (void)loaded;
     bool urlOk = ok && satisfied;
     state->alive.store(urlOk);
-    appendTrimmed(state->history, constant::DelayHistory{h.Time, urlOk ? delay : uint16_t{0}});
+    state->history.Append(constant::DelayHistory{h.Time, urlOk ? delay : uint16_t{0}});
   }
 
   constant::ProxyAdapterPtr adapter_;
   std::atomic<bool> alive_{true};
-  queue::Queue<constant::DelayHistory> history_{kMaxHistory};
+  delayHistory history_;
   xsync::Map<std::string, std::shared_ptr<internalProxyState>> extra_;
 };
 

@@ -149,7 +149,8 @@ struct Config {
   std::shared_ptr<config::DNS> DNS;
   std::shared_ptr<const resolver::Hosts> Hosts;
   config::Profile Profile;
-  tunnel::RuleList Rules;
+  // Shared with the tunnel once applied: a long list is held once, and apart from the rest of the configuration.
+  std::shared_ptr<const tunnel::RuleList> Rules = std::make_shared<const tunnel::RuleList>();
   // Shared with the SUB-RULE rules, which point at it without owning it.
   SubRulesPtr SubRules;
   std::vector<auth::AuthUser> Users;

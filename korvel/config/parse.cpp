@@ -194,7 +194,9 @@ runtime::BlockingLane& ruleParseLane() {
 net::Task<Result<ConfigPtr>> Parse(std::span<const uint8_t> buf) {
   // A big document takes a while to read: on the blocking pool, over a copy of the bytes.
   auto unmarshal = runtime::Blocking(
-      [text = std::string(reinterpret_cast<const char*>(buf.data()), buf.size())] { return UnmarshalRawConfig(text); });
+      [text = std::string(reinterpret_cast<const char*>(buf.data()), buf.size())] {
+        return UnmarshalRawConfigToParse(text);
+      });
   Result<ConfigPtr> out;
   {
     auto raw = co_await std::move(unmarshal);
@@ -283,9 +285,11 @@ net::Task<Result<ConfigPtr>> parseRawConfig(RawConfig& raw, bool handOver) {
   if (handOver) {
     lines->raw.SubRules = std::move(raw.SubRules);
     lines->raw.Rule = std::move(raw.Rule);
+    lines->raw.RuleLines = std::move(raw.RuleLines);
   } else {
     lines->raw.SubRules = raw.SubRules;
     lines->raw.Rule = raw.Rule;
+    lines->raw.RuleLines = raw.RuleLines;
   }
   lines->cfg = cfg;
   auto ruleJob = runtime::Blocking(ruleParseLane(), [lines]() -> Result<RuleList> {
@@ -293,11 +297,16 @@ net::Task<Result<ConfigPtr>> parseRawConfig(RawConfig& raw, bool handOver) {
     auto subRules = parseSubRules(lines->raw, c.Proxies, c.RuleProviders);
     if (!subRules) return Fail(subRules.error());
     c.SubRules = std::move(*subRules);
+    if (!lines->raw.RuleLines.empty()) {
+      auto built = parseRules(lines->raw.RuleLines, c.Proxies, c.RuleProviders, c.SubRules, "rules");
+      lines->raw.RuleLines = structure::TextList();
+      return built;
+    }
     return parseRules(std::move(lines->raw.Rule), c.Proxies, c.RuleProviders, c.SubRules, "rules");
   });
   auto rules = co_await std::move(ruleJob);
   if (!rules) co_return Fail(rules.error());
-  cfg->Rules = std::move(*rules);
+  cfg->Rules = std::make_shared<const RuleList>(std::move(*rules));
 
   auto hosts = parseHosts(raw);
   if (!hosts) co_return Fail(hosts.error());

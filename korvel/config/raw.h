@@ -15,6 +15,7 @@
 #include "korvel/common/orderedmap/orderedmap.h"
 #include "korvel/common/structure/record.h"
 #include "korvel/common/structure/structure.h"
+#include "korvel/common/structure/text_list.h"
 #include "korvel/common/structure/value.h"
 #include "korvel/component/process/process.h"
 #include "korvel/constant/codec_fwd.h"
@@ -531,6 +532,8 @@ struct RawConfig {
   std::vector<structure::Value> Proxy;                    // each a mapping
   std::vector<structure::Value> ProxyGroup;               // each a mapping
   std::vector<std::string> Rule;
+  // The rule lines of a record read for ParseRawConfig (UnmarshalRawConfigToParse), in place of Rule.
+  structure::TextList RuleLines;
   std::map<std::string, std::vector<std::string>> SubRules;
   std::vector<structure::Value> Listeners;               // each a mapping
   std::map<std::string, structure::Value> Hosts;         // each a text or a list of texts
@@ -630,6 +633,9 @@ RawConfig DefaultRawConfig();
 // Errors: "decrypt config error: %w", the YAML reader's or decoder's message, or an enumeration's message
 // ("invalid mode", "invalid log-level", "invalid tun stack", "invalid find process mode").
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes);
+// The same for a record that goes on to ParseRawConfig: rule lines written as a plain list of texts under
+// "rules" are kept packed in RuleLines and Rule stays empty, so that 100 000 lines are not as many blocks.
+Result<RawConfig> UnmarshalRawConfigToParse(std::string_view bytes);
 
 // Appends to a blacklist fake-ip-filter each connectivity host it lacks (compared trimmed, in lower case).
 // Does nothing for a null block or another filter mode.

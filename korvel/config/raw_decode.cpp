@@ -219,7 +219,8 @@ void ensureWindowsConnectivityFakeIPFilters(RawDNS* dns) {
   }
 }
 
-Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
+namespace {
+Result<RawConfig> unmarshal(std::string_view bytes, bool packRules) {
   RawConfig raw = DefaultRawConfig();
   // Only an armoured document needs the decryption step; any other is read where it lies, not copied.
   std::string decrypted;
@@ -230,14 +231,23 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
     decrypted = std::move(*plain);
     text = decrypted;
   }
-  auto doc = structure::ParseYAML(text);
+  structure::TextList packed;
+  auto doc = packRules ? structure::ParseYAML(text, "rules", packed) : structure::ParseYAML(text);
   if (!doc) return Fail(doc.error());
   std::vector<std::string> rules;
-  const bool taken = takeRuleLines(*doc, rules);
+  const bool taken = packed.empty() && takeRuleLines(*doc, rules);
   if (auto e = decodeDocument(*doc, raw)) return Fail(e);
   if (taken) raw.Rule = std::move(rules);
+  if (!packed.empty()) {
+    raw.Rule.clear();
+    raw.RuleLines = std::move(packed);
+  }
   ensureWindowsConnectivityFakeIPFilters(&raw.DNS);
   return raw;
 }
+}  // namespace
+
+Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) { return unmarshal(bytes, false); }
+Result<RawConfig> UnmarshalRawConfigToParse(std::string_view bytes) { return unmarshal(bytes, true); }
 
 }  // namespace korvel::config

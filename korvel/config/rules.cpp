@@ -151,7 +151,7 @@ Result<RuleList> parseLines(Lines& rules, const ProxyMap& proxies, const RulePro
   const bool wrap = format == "rules";
   // The long-list kinds go into one block; the others are built one by one.
   rules::table::Builder table(wrap);
-  auto build = [&](const std::string& line, size_t i) -> Result<RulePtr> {
+  auto build = [&](std::string_view line, size_t i) -> Result<RulePtr> {
     auto p = rules::ParseRulePayload(line, true);
     if (p.Target.empty()) return Fail(Sprintf("%s[%d] [%s] error: format invalid", format, i, line));
     if (!proxies.contains(p.Target)) {
@@ -191,6 +191,11 @@ Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMa
 }
 
 Result<RuleList> parseRules(std::vector<std::string>&& rules, const ProxyMap& proxies,
+                            const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format) {
+  return parseLines(rules, proxies, ruleProviders, subRules, format);
+}
+
+Result<RuleList> parseRules(const structure::TextList& rules, const ProxyMap& proxies,
                             const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format) {
   return parseLines(rules, proxies, ruleProviders, subRules, format);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvel/common/base/error.h"
+#include "korvel/common/structure/text_list.h"
 
 namespace korvel::constant {
 class Proxy;
@@ -43,6 +44,9 @@ Result<RuleList> parseRules(const std::vector<std::string>& rules, const ProxyMa
                             const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format);
 // The same over lines handed over: each is given back once built, and the list is left empty.
 Result<RuleList> parseRules(std::vector<std::string>&& rules, const ProxyMap& proxies,
+                            const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format);
+// The same over packed lines.
+Result<RuleList> parseRules(const structure::TextList& rules, const ProxyMap& proxies,
                             const RuleProviderMap& ruleProviders, const SubRulesPtr& subRules, std::string_view format);
 
 // Fails when a SUB-RULE line reachable from name points at a missing sub-rule ("sub-rule[%d:%s] error: [%s] not

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/component/ech/echparser/echparser.h"
 #include "korvel/dns/wire.h"
 
@@ -208,7 +209,7 @@ void SetMsgRcode(Msg& m, int rcode) {
 }
 
 Result<Msg> NewQuery(std::string_view name, uint16_t type) {
-  thread_local std::mt19937 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937>();
   Msg m(kHeader, 0);
   put16(m.data(), static_cast<uint16_t>(rng()));
   put16(m.data() + 2, kFlagRD);

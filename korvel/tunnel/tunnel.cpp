@@ -69,9 +69,16 @@ TablesPtr currentTables() { return tableSlot().Load(); }
 
 void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders,
                  std::shared_ptr<const void> subRulesOwner) {
+  UpdateRulesShared(std::make_shared<const RuleList>(std::move(rules)), std::move(subRules), std::move(ruleProviders),
+                    std::move(subRulesOwner));
+}
+
+void UpdateRulesShared(std::shared_ptr<const RuleList> rules, SubRules subRules, RuleProviderMap ruleProviders,
+                       std::shared_ptr<const void> subRulesOwner) {
+  if (!rules) rules = std::make_shared<const RuleList>();
   std::lock_guard lk(writeMu);
   auto next = std::make_shared<tables>(*currentTables());
-  next->rules = std::make_shared<const RuleList>(std::move(rules));
+  next->rules = std::move(rules);
   next->subRules = std::move(subRules);
   next->subRulesOwner = std::move(subRulesOwner);
   next->ruleProviders = std::move(ruleProviders);

@@ -58,6 +58,9 @@ using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPt
 // subRulesOwner, when given, is kept with the rules (the sets their SUB-RULE entries point at).
 void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders,
                  std::shared_ptr<const void> subRulesOwner = nullptr);
+// The same over a list held elsewhere (the applied configuration's), shared instead of copied.
+void UpdateRulesShared(std::shared_ptr<const RuleList> rules, SubRules subRules, RuleProviderMap ruleProviders,
+                       std::shared_ptr<const void> subRulesOwner = nullptr);
 void UpdateProxies(ProxyMap proxies, ProviderMap providers);
 
 RuleList Rules();

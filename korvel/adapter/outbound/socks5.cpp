@@ -134,15 +134,15 @@ Task<void> watchControl(net::ConnPtr tcp, net::PacketConnPtr pc) {
 
 Socks5::Socks5(BaseOption base, Socks5Option option, std::shared_ptr<ca::TLSConfig> tlsConfig)
     : Base(std::move(base)),
-      option_(std::move(option)),
-      user_(option_.UserName),
-      pass_(option_.Password),
-      tls_(option_.TLS),
+      dialerProxy_(std::move(option.Basic.DialerProxy)),
+      user_(std::move(option.UserName)),
+      pass_(std::move(option.Password)),
+      tls_(option.TLS),
       tlsConfig_(std::move(tlsConfig)) {}
 
 constant::ProxyInfo Socks5::ProxyInfo() const {
   auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
+  info.DialerProxy = dialerProxy_;
   return info;
 }
 

@@ -65,7 +65,8 @@ class Socks5 final : public Base {
   Task<Result<std::vector<uint8_t>>> handshake(ContextPtr ctx, net::ConnPtr c, std::vector<uint8_t> target,
                                                 uint8_t command);
 
-  Socks5Option option_;
+  // Of the option record only what is read after construction.
+  std::string dialerProxy_;
   std::string user_;
   std::string pass_;
   bool tls_;

@@ -14,6 +14,7 @@
 #include "korvel/common/base/base64.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/component/dialer/entry.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/log/log.h"
@@ -23,7 +24,7 @@ namespace {
 
 // "SSH-2.0-OpenSSH_" and 7.0 to 7.9 or 8.0 to 8.8, each family half of the time.
 std::string randomClientVersion() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937_64>();
   std::string v = (rng() & 1) ? "8." + std::to_string(std::uniform_int_distribution<int>(0, 8)(rng))
                               : "7." + std::to_string(std::uniform_int_distribution<int>(0, 9)(rng));
   return "SSH-2.0-OpenSSH_" + v;

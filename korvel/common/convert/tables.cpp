@@ -3,13 +3,14 @@
 #include <random>
 
 #include "korvel/common/base/base64.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/common/utils/uuid.h"
 
 namespace korvel::convert {
 namespace {
 
 size_t randIndex(size_t n) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937_64>();
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 

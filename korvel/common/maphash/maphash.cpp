@@ -2,10 +2,12 @@
 
 #include <random>
 
+#include "korvel/common/base/thread_rng.h"
+
 namespace korvel::maphash {
 
 uint64_t MakeSeed() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  auto& gen = ThreadEngine<std::mt19937_64>();
   uint64_t s = 0;
   while (s == 0) s = gen();
   return s;

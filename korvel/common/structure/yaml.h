@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "korvel/common/base/error.h"
+#include "korvel/common/structure/text_list.h"
 #include "korvel/common/structure/value.h"
 
 namespace korvel::structure {
@@ -21,6 +22,11 @@ YAML::Node ToYAML(const Value& v);
 // below when it reads the whole text, FromYAML over yaml-cpp's tree otherwise (an error there is yaml-cpp's
 // message as it is).
 Result<Value> ParseYAML(std::string_view text);
+
+// As ParseYAML; when the linear reader takes the text and the root mapping's key listKey (that spelling, once)
+// holds a block sequence of texts only, the texts go to list, in order, and the tree holds an empty list there.
+// Otherwise list stays empty and the tree is ParseYAML's.
+Result<Value> ParseYAML(std::string_view text, std::string_view listKey, TextList& list);
 
 // The linear reader alone, without the node tree: the document's value when the text uses only the forms it
 // reads (block and flow collections, plain, quoted and literal scalars, comments, a leading "---") and yaml-cpp

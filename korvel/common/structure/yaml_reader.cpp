@@ -21,6 +21,8 @@ namespace {
 
 // The reader gives up: the document is yaml-cpp's.
 struct notLinear {};
+// The packed key came twice: the document is read again without packing.
+struct packedTwice {};
 
 // yaml-cpp refuses a key that ends more than 1024 bytes after it starts; stay clear of the edge.
 constexpr ptrdiff_t kMaxKeyBytes = 1000;
@@ -68,8 +70,8 @@ void appendUtf8(std::string& out, uint32_t cp) {
 
 class linearReader {
  public:
-  explicit linearReader(std::string_view text)
-      : p_(text.data()), e_(text.data() + text.size()), line_(text.data()) {}
+  explicit linearReader(std::string_view text, std::string_view packKey = {}, TextList* pack = nullptr)
+      : p_(text.data()), e_(text.data() + text.size()), line_(text.data()), packKey_(packKey), pack_(pack) {}
 
   Value Document() {
     settle(true);
@@ -403,12 +405,21 @@ class linearReader {
     for (;;) {
       Value k = key(depth + 1);
       Value v;
+      // The root's packed key: its entries go to the list as they are read.
+      TextList* pack = nullptr;
+      if (depth == 0 && pack_ && k.kind() == Value::Kind::String && k.AsString() == packKey_) {
+        if (packed_) throw packedTwice{};
+        pack = pack_;
+      }
       if (restOfLineEmpty()) {
         settle();
         if (!atEnd() && column() > col) {
-          v = blockNode(col, depth + 1, false);
+          if (pack && cur() == '-' && blankOrEnd(at(1)))
+            v = blockSeq(column(), depth + 1, false, pack);
+          else
+            v = blockNode(col, depth + 1, false);
         } else if (!atEnd() && column() == col && entryMark()) {
-          v = blockSeq(col, depth + 1, true);
+          v = blockSeq(col, depth + 1, true, pack);
         } else {
           count(depth + 1);
         }
@@ -424,21 +435,35 @@ class linearReader {
 
   // A block sequence whose entries stand at col; p_ at its first "-". indentless: the value of a mapping key at
   // the mapping's own column, which ends where a line at that column is no entry.
-  Value blockSeq(int col, int depth, bool indentless) {
+  // pack: texts go there while every entry is one; the first that is not brings them back into the list.
+  Value blockSeq(int col, int depth, bool indentless, TextList* pack = nullptr) {
     count(depth);
     Value::List list;
+    auto add = [&](Value v) {
+      if (pack && v.kind() == Value::Kind::String) {
+        pack->Append(v.AsString());
+        return;
+      }
+      if (pack) {
+        list.reserve(pack->size() + 1);
+        for (size_t i = 0; i < pack->size(); ++i) list.emplace_back(std::string((*pack)[i]));
+        *pack = TextList();
+        pack = nullptr;
+      }
+      list.push_back(std::move(v));
+    };
     for (;;) {
       ++p_;  // the "-"
       if (restOfLineEmpty()) {
         settle();
         if (!atEnd() && column() > col) {
-          list.push_back(blockNode(col, depth + 1, false));
+          add(blockNode(col, depth + 1, false));
         } else {
           count(depth + 1);
-          list.emplace_back();
+          add(Value());
         }
       } else {
-        list.push_back(blockNode(col, depth + 1, false));
+        add(blockNode(col, depth + 1, false));
       }
       if (atEnd() || column() < col) break;
       if (column() > col) throw notLinear{};
@@ -447,6 +472,7 @@ class linearReader {
         throw notLinear{};
       }
     }
+    if (pack) packed_ = true;
     return Value(std::move(list));
   }
 
@@ -554,6 +580,9 @@ class linearReader {
   const char* e_;
   const char* line_;  // start of the line p_ is on
   size_t values_ = 0;
+  std::string_view packKey_;
+  TextList* pack_;
+  bool packed_ = false;
 };
 
 }  // namespace
@@ -567,12 +596,32 @@ std::optional<Value> ReadYAMLLinear(std::string_view text) {
   }
 }
 
-Result<Value> ParseYAML(std::string_view text) {
-  if (auto v = ReadYAMLLinear(text)) return std::move(*v);
+namespace {
+Result<Value> viaYamlCpp(std::string_view text) {
   try {
     return FromYAML(YAML::Load(std::string(text)));
   } catch (const YAML::Exception& e) {
     return Fail(Error(e.what()));
+  }
+}
+}  // namespace
+
+Result<Value> ParseYAML(std::string_view text) {
+  if (auto v = ReadYAMLLinear(text)) return std::move(*v);
+  return viaYamlCpp(text);
+}
+
+Result<Value> ParseYAML(std::string_view text, std::string_view listKey, TextList& list) {
+  list = TextList();
+  if (!plainBytes(text)) return viaYamlCpp(text);
+  try {
+    return linearReader(text, listKey, &list).Document();
+  } catch (const notLinear&) {
+    list = TextList();
+    return viaYamlCpp(text);
+  } catch (const packedTwice&) {
+    list = TextList();
+    return ParseYAML(text);
   }
 }
 

@@ -30,11 +30,19 @@ class CertPool {
   Error AddDER(std::string_view der);
   // Adds the operating system's roots; fails when they cannot be read.
   Error AddSystemRoots();
+  // The operating system's roots, read on the first use of the pool's store (or by LoadDeferred) rather than
+  // now: most configurations never verify a chain, and the store is over a megabyte.
+  void DeferSystemRoots();
+  // Reads the deferred roots now, once; blocks, so keep it off the io threads.
+  void LoadDeferred() const;
+  // True when nothing is left to read.
+  bool Loaded() const;
   // Certificates added so far (the system roots count as they were read).
   size_t Len() const;
 
   struct Impl;
-  Impl& impl() const { return *impl_; }
+  // The deferred roots are read first when they are still pending.
+  Impl& impl() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 struct CertPool::Impl {
   X509_STORE* store = nullptr;  // own reference
   std::atomic<size_t> count{0};
+  std::atomic<bool> deferred{false};  // system roots still to read
+  std::mutex loadMu;
 };
 
 struct KeyPair::Impl {

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
+#include "korvel/common/base/blocking.h"
+#include "korvel/common/base/runtime.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/native.h"
 
@@ -48,6 +51,7 @@ CertPool::CertPool() : impl_(std::make_unique<Impl>()) {
 CertPool::~CertPool() { X509_STORE_free(impl_->store); }
 
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {
+  std::lock_guard lk(impl_->loadMu);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return false;
   bool any = false;
@@ -76,6 +80,7 @@ Error CertPool::AddDER(std::string_view der) {
     ERR_clear_error();
     return Error("add certificate failed");
   }
+  std::lock_guard lk(impl_->loadMu);
   X509_STORE_add_cert(impl_->store, x.get());
   ERR_clear_error();
   ++impl_->count;
@@ -89,7 +94,28 @@ Error CertPool::AddSystemRoots() {
   return {};
 }
 
-size_t CertPool::Len() const { return impl_->count; }
+void CertPool::DeferSystemRoots() { impl_->deferred = true; }
+
+void CertPool::LoadDeferred() const {
+  if (!impl_->deferred.load(std::memory_order_acquire)) return;
+  std::lock_guard lk(impl_->loadMu);
+  if (!impl_->deferred.load(std::memory_order_relaxed)) return;
+  // An unreadable system store leaves the pool as it is.
+  (void)const_cast<CertPool*>(this)->AddSystemRoots();
+  impl_->deferred.store(false, std::memory_order_release);
+}
+
+bool CertPool::Loaded() const { return !impl_->deferred.load(std::memory_order_acquire); }
+
+CertPool::Impl& CertPool::impl() const {
+  LoadDeferred();
+  return *impl_;
+}
+
+size_t CertPool::Len() const {
+  LoadDeferred();
+  return impl_->count;
+}
 
 namespace {
 
@@ -126,6 +152,7 @@ struct poolState {
   std::once_flag flagsOnce;
   flags f;
   CertPoolPtr pool;
+  std::weak_ptr<CertPool> reading;  // the pool whose deferred roots were handed to the blocking pool
 };
 
 poolState& state() {
@@ -146,12 +173,42 @@ const flags& flagsLocked(poolState& s) {
 void buildLocked(poolState& s) {
   const auto& f = flagsLocked(s);
   auto pool = std::make_shared<CertPool>();
-  if (!f.disableSystem) {
-    // An unreadable system store leaves the pool empty.
-    (void)pool->AddSystemRoots();
-  }
+  if (!f.disableSystem) pool->DeferSystemRoots();
   if (!f.disableEmbed) pool->AppendCertsFromPEM(kEmbeddedBundle);
   s.pool = std::move(pool);
+}
+
+// Whoever asks for the pool is about to verify with it: its roots are read now on the blocking pool, so that
+// no handshake on an io thread has to read them.
+// A read ahead still running when the process exits would meet the crypto library's own clean-up (an exit
+// handler registered before this one, so run after it): exit waits for a running read and skips queued ones.
+struct readAheadGate {
+  std::mutex mu;
+  bool closed = false;
+};
+readAheadGate& gate() {
+  static readAheadGate* g = [] {
+    auto* made = new readAheadGate;  // never freed: exit handlers and late jobs use it
+    std::atexit([] {
+      std::lock_guard lk(gate().mu);
+      gate().closed = true;
+    });
+    return made;
+  }();
+  return *g;
+}
+
+void readAheadLocked(poolState& s) {
+  if (s.pool->Loaded() || s.reading.lock() == s.pool) return;
+  s.reading = s.pool;
+  gate();
+  runtime::Spawn([](CertPoolPtr pool) -> runtime::Task<void> {
+    auto job = [pool] {
+      std::lock_guard lk(gate().mu);
+      if (!gate().closed) pool->LoadDeferred();
+    };
+    (void)co_await runtime::Blocking(std::move(job));
+  }(s.pool));
 }
 
 }  // namespace
@@ -167,6 +224,7 @@ CertPoolPtr GetCertPool() {
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (!s.pool) buildLocked(s);
+  readAheadLocked(s);
   return s.pool;
 }
 
@@ -182,7 +240,11 @@ Error AddCertificate(std::string_view certificate) {
 void ResetCertificate() {
   auto& s = state();
   std::lock_guard lk(s.mu);
+  // A pool that was handed out was verified with; its successor likely will be, by handshakes that fetch it
+  // late (on an io thread): read it ahead as well.
+  bool used = s.pool && s.reading.lock() == s.pool;
   buildLocked(s);
+  if (used) readAheadLocked(s);
 }
 
 // The bundle's certificates alone; none when the bundle is empty or holds no certificate.

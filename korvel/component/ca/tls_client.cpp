@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "korvel/common/base/addr.h"
+#include "korvel/common/base/blocking.h"
 #include "korvel/common/net/secure_layer.h"
 #include "korvel/component/ca/native.h"
 #include "korvel/component/ca/ssl_session.h"
@@ -147,6 +148,11 @@ class opensslConn final : public TLSConn, public net::SecureLayer {
 
 net::Task<Result<TLSConnPtr>> Client(net::ConnPtr raw, TLSConfigPtr cfg, std::string serverName) {
   if (!cfg) cfg = std::make_shared<TLSConfig>();
+  if (cfg->RootCAs && !cfg->RootCAs->Loaded()) {
+    // Roots still unread are read on the blocking pool, not on this io thread.
+    auto job = [roots = cfg->RootCAs] { roots->LoadDeferred(); };
+    (void)co_await runtime::Blocking(std::move(job));
+  }
   auto c = std::make_shared<opensslConn>(raw, cfg);
   Error e = c->setup(cfg->ServerName.empty() ? serverName : cfg->ServerName);
   if (!e) e = co_await c->handshake();

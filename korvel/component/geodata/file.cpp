@@ -10,6 +10,7 @@
 #include <random>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/base/thread_rng.h"
 
 namespace korvel::geodata {
 namespace {
@@ -32,7 +33,7 @@ Error MakeParentDir(const std::string& path) {
 }
 
 std::string TempFileName(const std::string& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937_64>();
   return Sprintf("%s.tmp-%x", path, rng());
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/component/resolver/hosts/hosts.h"
 
 namespace korvel::resolver {
@@ -22,7 +23,7 @@ bool parseBoolText(const char* s) {
 std::atomic<bool> systemHostsEnabled{false};
 
 std::mt19937_64& rng() {
-  thread_local std::mt19937_64 g{std::random_device{}()};
+  auto& g = ThreadEngine<std::mt19937_64>();
   return g;
 }
 

@@ -7,6 +7,7 @@
 
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/log/log.h"
 
 namespace korvel::resolver {
@@ -33,7 +34,7 @@ bool usable(const ResolverPtr& r) { return r && r->Invalid(); }
 
 template <class T>
 const T& pick(const std::vector<T>& v) {
-  thread_local std::mt19937_64 g{std::random_device{}()};
+  auto& g = ThreadEngine<std::mt19937_64>();
   std::uniform_int_distribution<size_t> d(0, v.size() - 1);
   return v[d(g)];
 }

@@ -8,12 +8,13 @@
 #include <random>
 
 #include "korvel/common/base/first_of.h"
+#include "korvel/common/base/thread_rng.h"
 
 namespace korvel::slowdown {
 namespace {
 
 double uniform01() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937_64>();
   // 53 random bits, as a double in [0, 1).
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;
 }

@@ -19,6 +19,7 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/component/ca/ca.h"
 #include "korvel/component/ca/native.h"
 #include "korvel/component/ech/hpke/hpke.h"
@@ -47,7 +48,7 @@ net::Task<bool> pause(std::chrono::nanoseconds d) {
 }
 
 int uniform(int lo, int hi) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937>();
   return std::uniform_int_distribution<int>(lo, hi)(rng);
 }
 

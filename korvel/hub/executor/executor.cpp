@@ -239,7 +239,8 @@ net::Task<Result<config::ConfigPtr>> ParseWithPath(std::string path) {
 Result<config::RawConfig> ReadRawWithPath(const std::string& path) {
   auto data = readConfigFile(path);
   if (!data) return Fail(data.error());
-  return config::UnmarshalRawConfig(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  return config::UnmarshalRawConfigToParse(
+      std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
@@ -253,7 +254,7 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool /*force*/) {
   tunnel::UpdateProxies(cfg->Proxies, cfg->Providers);
   tunnel::SubRules subRules;
   if (cfg->SubRules) subRules.insert(cfg->SubRules->begin(), cfg->SubRules->end());
-  tunnel::UpdateRules(cfg->Rules, std::move(subRules), cfg->RuleProviders, cfg->SubRules);
+  tunnel::UpdateRulesShared(cfg->Rules, std::move(subRules), cfg->RuleProviders, cfg->SubRules);
   updateSniffer(*cfg);
   resolver::SetHostsTable(cfg->Hosts);
   updateGeneral(cfg->General, true);

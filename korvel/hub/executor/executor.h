@@ -14,7 +14,8 @@ namespace korvel::hub::executor {
 // "configuration file %s is empty"; nothing is applied.
 net::Task<Result<config::ConfigPtr>> ParseWithPath(std::string path);
 // ParseWithPath's reading and decoding without the parse: blocking file work and the YAML decode, for a caller
-// that runs them off the io threads.
+// that runs them off the io threads; the record is for ParseRawConfig (rule lines packed, as
+// UnmarshalRawConfigToParse keeps them).
 Result<config::RawConfig> ReadRawWithPath(const std::string& path);
 net::Task<Result<config::ConfigPtr>> ParseWithBytes(std::span<const uint8_t> buf);
 

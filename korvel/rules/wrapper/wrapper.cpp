@@ -130,33 +130,29 @@ Counters::Time timeOf(int64_t ns) {
 
 }  // namespace
 
-Counters::~Counters() { delete[] stripes_.load(std::memory_order_acquire); }
+Counters::~Counters() { delete[] stripes(); }
 
 Counters::stripe& Counters::mine() const {
-  stripe* s = stripes_.load(std::memory_order_acquire);
+  uintptr_t w = word_.load(std::memory_order_acquire);
+  auto* s = reinterpret_cast<stripe*>(w & ~kDisabled);
   if (!s) {
     auto* fresh = new stripe[stripesWanted()];
-    // Two threads counting first at once: one table wins, the other is given back.
-    if (stripes_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      s = fresh;
-    } else {
-      delete[] fresh;
+    // Two threads counting first at once: one table wins, the other is given back. The switch may turn
+    // meanwhile: the exchange keeps whatever it is.
+    for (;;) {
+      if (word_.compare_exchange_weak(w, reinterpret_cast<uintptr_t>(fresh) | (w & kDisabled),
+                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
+        s = fresh;
+        break;
+      }
+      if (w & ~kDisabled) {
+        s = reinterpret_cast<stripe*>(w & ~kDisabled);
+        delete[] fresh;
+        break;
+      }
     }
   }
   return s[threadSlot() % stripesWanted()];
-}
-
-std::pair<bool, std::string> Counters::Match(const constant::Rule& rule, const std::shared_ptr<constant::Metadata>& m,
-                                             const constant::RuleMatchHelper& h) const {
-  if (disabled_.load(std::memory_order_relaxed)) return {false, {}};
-  auto r = rule.Match(m, h);
-  // The walk matches the rule again once the lookup it asked for has run: that answer is the one that counts.
-  if (h.Pending && h.Pending()) return r;
-  if (r.first)
-    Hit(h.WalkTime());
-  else
-    Miss(h.WalkTime());
-  return r;
 }
 
 // Counts and times are statistics: relaxed, each stripe written mostly by one thread.
@@ -174,28 +170,28 @@ void Counters::Miss(Time at) const {
 
 uint64_t Counters::HitCount() const {
   uint64_t n = 0;
-  const stripe* s = stripes_.load(std::memory_order_acquire);
+  const stripe* s = stripes();
   for (unsigned i = 0, k = stripesWanted(); s && i < k; ++i) n += s[i].hitCount.load(std::memory_order_relaxed);
   return n;
 }
 
 uint64_t Counters::MissCount() const {
   uint64_t n = 0;
-  const stripe* s = stripes_.load(std::memory_order_acquire);
+  const stripe* s = stripes();
   for (unsigned i = 0, k = stripesWanted(); s && i < k; ++i) n += s[i].missCount.load(std::memory_order_relaxed);
   return n;
 }
 
 Counters::Time Counters::HitAt() const {
   int64_t latest = 0;
-  const stripe* s = stripes_.load(std::memory_order_acquire);
+  const stripe* s = stripes();
   for (unsigned i = 0, k = stripesWanted(); s && i < k; ++i) latest = std::max(latest, s[i].hitAt.load(std::memory_order_relaxed));
   return timeOf(latest);
 }
 
 Counters::Time Counters::MissAt() const {
   int64_t latest = 0;
-  const stripe* s = stripes_.load(std::memory_order_acquire);
+  const stripe* s = stripes();
   for (unsigned i = 0, k = stripesWanted(); s && i < k; ++i) latest = std::max(latest, s[i].missAt.load(std::memory_order_relaxed));
   return timeOf(latest);
 }

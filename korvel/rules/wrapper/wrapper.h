@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -43,14 +44,34 @@ class Counters {
 
   // rule's answer unless the switch is off, counted as a hit or a miss.
   std::pair<bool, std::string> Match(const constant::Rule& rule, const std::shared_ptr<constant::Metadata>& m,
-                                     const constant::RuleMatchHelper& h) const;
+                                     const constant::RuleMatchHelper& h) const {
+    return MatchWith([&] { return rule.Match(m, h); }, h);
+  }
+  // The same for an answer from match() (records that are no rule objects of their own).
+  template <class F>
+  std::pair<bool, std::string> MatchWith(F&& match, const constant::RuleMatchHelper& h) const {
+    if (IsDisabled()) return {false, {}};
+    std::pair<bool, std::string> r = match();
+    // The walk matches the rule again once the lookup it asked for has run: that answer is the one that counts.
+    if (h.Pending && h.Pending()) return r;
+    if (r.first)
+      Hit(h.WalkTime());
+    else
+      Miss(h.WalkTime());
+    return r;
+  }
 
   Time HitAt() const;
   uint64_t HitCount() const;
-  bool IsDisabled() const { return disabled_.load(std::memory_order_relaxed); }
+  bool IsDisabled() const { return word_.load(std::memory_order_relaxed) & kDisabled; }
   Time MissAt() const;
   uint64_t MissCount() const;
-  void SetDisabled(bool disabled) { disabled_.store(disabled, std::memory_order_relaxed); }
+  void SetDisabled(bool disabled) {
+    if (disabled)
+      word_.fetch_or(kDisabled, std::memory_order_relaxed);
+    else
+      word_.fetch_and(~kDisabled, std::memory_order_relaxed);
+  }
 
   // Called from the const Match: the counters are statistics, not part of what the rule is.
   void Hit(Time at) const;
@@ -64,11 +85,15 @@ class Counters {
     std::atomic<int64_t> missAt{0};
   };
   stripe& mine() const;
+  const stripe* stripes() const {
+    return reinterpret_cast<const stripe*>(word_.load(std::memory_order_acquire) & ~kDisabled);
+  }
 
-  // Made by the first count (through const Match: atomics, one stripe per thread slot) and kept from then on:
-  // a list of 100 000 rules that traffic never reaches would hold 50 MB of zeros. None reads as all zero.
-  mutable std::atomic<stripe*> stripes_{nullptr};
-  std::atomic<bool> disabled_{false};
+  // The stripes, made by the first count (through const Match: atomics, one stripe per thread slot) and kept
+  // from then on: a list of 100 000 rules that traffic never reaches would hold 50 MB of zeros. None reads as
+  // all zero. The switch is the word's low bit (stripes are 64-byte aligned): one word a rule, not two.
+  static constexpr uintptr_t kDisabled = 1;
+  mutable std::atomic<uintptr_t> word_{0};
 };
 
 class RuleWrapper final : public constant::RuleWrapper {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/base/thread_rng.h"
 
 namespace korvel::hysteria2 {
 
@@ -75,7 +76,7 @@ net::Task<Result<std::string>> readField(net::Conn& c, size_t min, size_t max, c
 }  // namespace
 
 std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
+  auto& r = ThreadEngine<std::mt19937_64>();
   return r;
 }
 

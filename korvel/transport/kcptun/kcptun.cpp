@@ -10,6 +10,7 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/log/log.h"
 #include "korvel/transport/kcptun/session.h"
 #include "korvel/transport/kcptun/snappy.h"
@@ -181,7 +182,7 @@ net::Task<Result<std::shared_ptr<Client::tracked>>> Client::createConn(ContextPt
   auto d = co_await dial(ctx);
   if (!d) co_return Fail(d.error());
   SetSocketOptions(*d->first, config_.SockBuf, config_.DSCP);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937_64>();
   const auto conv = static_cast<uint32_t>(rng() >> 32);
   auto kcp = NewClientSession(d->first, d->second, conv, sessionOptions(config_, block_));
   tune(*kcp, config_);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "korvel/common/base/base64.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/common/pool/pool.h"
 #include "korvel/transport/simple-obfs/obfs.h"
 
@@ -27,7 +28,7 @@ constexpr size_t kReplyBuffer = 32768;
 constexpr size_t kMaxRequestHead = 16384;
 
 std::mt19937& rng() {
-  thread_local std::mt19937 r{std::random_device{}()};
+  auto& r = ThreadEngine<std::mt19937>();
   return r;
 }
 

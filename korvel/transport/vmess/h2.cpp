@@ -6,6 +6,7 @@
 #include <random>
 
 #include "korvel/common/base/chan.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/common/net/bufio.h"
 #include "korvel/common/net/deadline/pipe.h"
 #include "korvel/component/http/h2.h"
@@ -15,7 +16,7 @@ namespace korvel::vmess {
 namespace {
 
 size_t h2Draw(size_t n) {
-  thread_local std::mt19937_64 g{std::random_device{}()};
+  auto& g = ThreadEngine<std::mt19937_64>();
   return n ? static_cast<size_t>(g() % n) : 0;
 }
 

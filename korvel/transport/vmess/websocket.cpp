@@ -12,6 +12,7 @@
 #include "korvel/common/base/base64.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/common/net/listener.h"
 #include "korvel/common/net/relay.h"
 #include "korvel/common/net/wrappers.h"
@@ -29,7 +30,7 @@ namespace bhttp = boost::beast::http;
 constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 
 uint64_t wsFastRand() {
-  thread_local std::mt19937_64 g{std::random_device{}()};
+  auto& g = ThreadEngine<std::mt19937_64>();
   return g();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -259,6 +260,42 @@ TEST(RuleWrapperCounts, ManyThreadsAddUpAndTheLatestWalkTimeShows) {
   constant::RuleMatchHelper off;
   EXPECT_FALSE(w->Match(testing::toHost("hit.test"), off).first);
   EXPECT_EQ(w->HitCount(), static_cast<uint64_t>(kThreads * kWalks / 4)) << "a disabled rule counts nothing";
+}
+
+// The switch shares a word with the counters' table: making the table on the first count, also one that races
+// the switch turning (a match that began before it turned), leaves the switch as it was last set.
+TEST(RuleWrapperTest, FirstCountKeepsTheSwitch) {
+  for (bool off : {true, false}) {
+    wrapper::Counters c;
+    c.SetDisabled(off);
+    c.Hit(std::chrono::system_clock::now());
+    EXPECT_EQ(c.IsDisabled(), off);
+    EXPECT_EQ(c.HitCount(), 1u);
+    c.SetDisabled(!off);
+    EXPECT_EQ(c.IsDisabled(), !off);
+    c.Miss(std::chrono::system_clock::now());
+    EXPECT_EQ(c.HitCount(), 1u);
+    EXPECT_EQ(c.MissCount(), 1u);
+  }
+  for (int round = 0; round < 200; ++round) {
+    wrapper::Counters c;
+    std::atomic<bool> go{false};
+    std::thread counter([&] {
+      while (!go.load()) {
+      }
+      c.Hit(std::chrono::system_clock::now());
+    });
+    std::thread toggler([&] {
+      while (!go.load()) {
+      }
+      for (int i = 0; i < 7; ++i) c.SetDisabled(i % 2 == 0);
+    });
+    go = true;
+    counter.join();
+    toggler.join();
+    EXPECT_TRUE(c.IsDisabled()) << round;
+    EXPECT_EQ(c.HitCount(), 1u) << round;
+  }
 }
 
 }  // namespace

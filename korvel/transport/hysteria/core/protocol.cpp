@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/transport/quic/connection.h"
 
 namespace korvel::hysteria::core {
@@ -208,7 +209,7 @@ Error writeUDPMessage(const DatagramSender& send, const std::function<size_t()>&
   m.Pack(b);
   Error err = send(b);
   if (!err || !err.Is(quic::ErrDatagramTooLarge())) return err;
-  thread_local std::mt19937 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937>();
   m.MsgID = uint16_t(std::uniform_int_distribution<int>(1, 65535)(rng));
   for (const auto& f : fragUDPMessage(m, maxPayload())) {
     f.Pack(b);

@@ -2,6 +2,7 @@
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/log/log.h"
 #include "korvel/transport/tuic/v5/v5.h"
@@ -211,7 +212,7 @@ net::Task<Result<net::PacketConnPtr>> Client::ListenPacket(ContextPtr ctx, const
     co_return Fail(ErrTooManyOpenStreams());
   }
   auto [rd, wr] = net::deadline::Pipe();
-  thread_local std::mt19937 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937>();
   uint16_t id = 0;
   {
     std::lock_guard lk(st_->mu);

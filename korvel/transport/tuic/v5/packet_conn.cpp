@@ -1,5 +1,6 @@
 #include <random>
 
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/transport/quic/connection.h"
 #include "korvel/transport/tuic/v5/v5.h"
 
@@ -8,7 +9,7 @@ namespace korvel::tuic::v5 {
 namespace {
 
 uint16_t randomId() {
-  thread_local std::mt19937 rng{std::random_device{}()};
+  auto& rng = ThreadEngine<std::mt19937>();
   return uint16_t(rng());
 }
 

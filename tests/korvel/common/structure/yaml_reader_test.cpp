@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "korvel/common/structure/yaml.h"
 
@@ -146,6 +147,65 @@ TEST(YamlReaders, AgreeOnEveryDocument) {
     else
       EXPECT_EQ(got.error().Text(), want.error().Text());
   }
+}
+
+// A root list of texts read packed is the tree's own: put back under its key, the tree is ParseYAML's. Every
+// other form is left in the tree as ParseYAML reads it.
+TEST(YamlReaders, PackedListIsTheTreesOwn) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"rules:\n  - DOMAIN,a.test,DIRECT\n  - 'MATCH,DIRECT'\n  - |\n    two\n    lines\nmode: rule\n", 3},
+      {"rules:\n- a\n- \"b\"\nmode: rule\n", 2},
+      {"\"rules\":\n  - a\n", 1},
+      {"sub:\n  rules:\n    - a\nrules:\n  - b\n", 1},
+      {"rules:\n  - a\n  - 12\n  - b\n", 0},
+      {"rules:\n  - a\n  -\n", 0},
+      {"rules:\n  - a\n  - [x]\n", 0},
+      {"rules: [a, b]\n", 0},
+      {"Rules:\n  - a\n", 0},
+      {"rules:\n  - a\nrules:\n  - b\n", 0},
+      {"rules:\n  - &x a\n  - *x\n", 0},
+      {"- rules\n", 0},
+      {"rules:\n  - \"a\n", 0},
+  };
+  for (const auto& [text, packed] : cases) {
+    SCOPED_TRACE(text);
+    const auto want = ParseYAML(text);
+    TextList list;
+    auto got = ParseYAML(text, "rules", list);
+    EXPECT_EQ(list.size(), packed);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+      continue;
+    }
+    if (!list.empty()) {
+      Value* at = nullptr;
+      for (auto& e : got->AsMap())
+        if (e.key.kind() == Value::Kind::String && e.key.AsString() == "rules") at = &e.value;
+      ASSERT_NE(at, nullptr);
+      ASSERT_EQ(at->kind(), Value::Kind::List);
+      EXPECT_TRUE(at->AsList().empty());
+      Value::List back;
+      for (size_t i = 0; i < list.size(); ++i) back.emplace_back(std::string(list[i]));
+      *at = Value(std::move(back));
+    }
+    EXPECT_TRUE(same(*got, *want));
+  }
+}
+
+// A copy stands alone, and a list grown past its first mapping keeps every text.
+TEST(TextList, HoldsItsTexts) {
+  TextList a;
+  std::vector<std::string> want;
+  for (int i = 0; i < 20000; ++i) {
+    want.push_back(i % 7 ? "line-" + std::to_string(i) : std::string());
+    a.Append(want.back());
+  }
+  TextList b = a;
+  a = TextList();
+  ASSERT_EQ(b.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(b[i], want[i]) << i;
+  EXPECT_TRUE(a.empty());
 }
 
 }  // namespace

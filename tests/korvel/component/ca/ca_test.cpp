@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "korvel/component/dialer/entry.h"
 #include "tests/korvel/component/ca/tls_peer.h"
 
@@ -195,6 +198,38 @@ TEST_F(CATest, DisableSystemCA) {
   ASSERT_FALSE(AddCertificate(chains_->root.CertPEM()));
   EXPECT_EQ(GetCertPool()->Len(), 1u);
   EXPECT_FALSE(Handshake(valid_->Port(), config(), "localhost"));
+}
+
+// The system roots are read when a pool is first used, not when it is built: by the first handshake, by the
+// read-ahead of GetCertPool, or by any other look at the store; the pool then holds what an eager read gives.
+TEST_F(CATest, SystemRootsAreReadOnFirstUse) {
+  CertPool eager;
+  ASSERT_FALSE(eager.AddSystemRoots());
+  ASSERT_TRUE(eager.AppendCertsFromPEM(chains_->root.CertPEM()));
+
+  auto lazy = std::make_shared<CertPool>();
+  lazy->DeferSystemRoots();
+  ASSERT_TRUE(lazy->AppendCertsFromPEM(chains_->root.CertPEM()));
+  EXPECT_FALSE(lazy->Loaded());
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->RootCAs = lazy;
+  EXPECT_FALSE(Handshake(valid_->Port(), cfg, "localhost"));
+  EXPECT_TRUE(lazy->Loaded());
+  EXPECT_EQ(lazy->Len(), eager.Len());
+  EXPECT_TRUE(Handshake(other_->Port(), cfg, "localhost"));
+
+  // Len reads them as well.
+  CertPool counted;
+  counted.DeferSystemRoots();
+  EXPECT_EQ(counted.Len(), eager.Len() - 1);
+
+  ResetCertificate();
+  auto pool = GetCertPool();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pool->Loaded() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(pool->Loaded()) << "the roots were not read ahead";
+  EXPECT_EQ(pool->Len(), eager.Len() - 1);
 }
 
 TEST_F(CATest, ZeroTrustWithoutBundleUsesSystemRoots) {

@@ -83,7 +83,7 @@ TEST(Parse, AnEmptyDocumentGivesTheBuiltInConfiguration) {
   }
   EXPECT_EQ(cfg.Proxies.size(), 7u);
   EXPECT_TRUE(cfg.Providers.contains("default"));
-  EXPECT_TRUE(cfg.Rules.empty());
+  EXPECT_TRUE(cfg.Rules->empty());
   ASSERT_TRUE(cfg.Hosts);
   auto [local, ok] = cfg.Hosts->Search("localhost", false);
   ASSERT_TRUE(ok && local);

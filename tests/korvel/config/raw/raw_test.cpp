@@ -164,8 +164,20 @@ TEST(RawConfig, RuleLinesInEveryForm) {
       {"rules: []\n", {}},
       {"rules:\n", {}},
       {"sub-rules: {s: [MATCH]}\nrules:\n  - SUB-RULE,(NETWORK,tcp),s\nmode: global\n", {"SUB-RULE,(NETWORK,tcp),s"}},
+      {"sub-rules:\n  rules:\n    - MATCH\nrules:\n- MATCH,DIRECT\n", {"MATCH,DIRECT"}},
+      {"rules:\n  - DOMAIN,a.test,DIRECT\nrules:\n  - MATCH,DIRECT\n", {"MATCH,DIRECT"}},
   };
-  for (const auto& [doc, want] : cases) EXPECT_EQ(decode(doc).Rule, want) << doc;
+  for (const auto& [doc, want] : cases) {
+    EXPECT_EQ(decode(doc).Rule, want) << doc;
+    // Read for a parse, the same lines, packed or not.
+    auto r = UnmarshalRawConfigToParse(doc);
+    ASSERT_TRUE(r) << r.error().Text();
+    Lines got = r->Rule;
+    if (!r->RuleLines.empty()) EXPECT_TRUE(got.empty()) << doc;
+    for (size_t i = 0; i < r->RuleLines.size(); ++i) got.emplace_back(r->RuleLines[i]);
+    EXPECT_EQ(got, want) << doc;
+    EXPECT_EQ(r->SubRules, decode(doc).SubRules) << doc;
+  }
   auto both = decode("sub-rules: {s: [MATCH]}\nrules:\n  - MATCH,DIRECT\nmode: global\n");
   EXPECT_EQ(both.SubRules, (std::map<std::string, Lines>{{"s", {"MATCH"}}}));
   EXPECT_EQ(both.Mode, tunnel::TunnelMode::Global);

@@ -12,6 +12,7 @@
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/common/base/thread_rng.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/transport/hysteria/conns/udp/obfs.h"
 
@@ -19,7 +20,7 @@ namespace korvel::hysteria::udp {
 namespace {
 
 std::mt19937_64& rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
+  auto& r = ThreadEngine<std::mt19937_64>();
   return r;
 }
 
