@@ -49,11 +49,7 @@ function(tarvolen_test name)
     endif()
   endif()
   add_executable(${name} ${A_SOURCES})
-  # Read by usage requirements that only test programs get (korvel/component/resolver).
-  set_target_properties(${name} PROPERTIES TARVOLEN_TEST ON)
-  target_compile_options(${name} PRIVATE ${TARVOLEN_WARNINGS} ${TARVOLEN_TEST_FLAGS})
-  # Where the tests find the checkout's fixtures and peers.
-  target_compile_definitions(${name} PRIVATE TARVOLEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  _tarvolen_test_program(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT A_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM tv_test_pch)
@@ -63,12 +59,22 @@ function(tarvolen_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
 endfunction()
 
+# What every test program has, grouped or not.
+function(_tarvolen_test_program target)
+  # Read by usage requirements that only test programs get (korvel/component/resolver).
+  set_target_properties(${target} PROPERTIES TARVOLEN_TEST ON)
+  target_compile_options(${target} PRIVATE ${TARVOLEN_WARNINGS} ${TARVOLEN_TEST_FLAGS})
+  # Where the tests find the checkout's fixtures and peers.
+  target_compile_definitions(${target} PRIVATE TARVOLEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # Grouped test programs (TARVOLEN_TEST_GROUPS, the sanitizer build's): the kernel's suites of one area, e.g.
 # tests/korvel/listener, compile into one program, tv_tests_korvel_listener. Each suite keeps its ctest entry, which
 # runs that program on the suite's own files (--tv_files, tests/support/group_main.cpp). One program compiles the
 # Asio, coroutine and GoogleTest templates the suites share once per unity file instead of once per suite, and links
-# once. Suites whose CMakeLists.txt names their target again (own definitions, sources, dependencies), that
-# install a global test environment, that bring their own main or that say ALONE stay programs of their own.
+# once. Suites whose CMakeLists.txt names their target again (own definitions, sources, dependencies), whose files
+# or test headers install a global test environment or bring their own main, or that say ALONE stay programs of
+# their own.
 # Sets <out> to the group of test <name> with <sources>, or to "" when it stays apart.
 function(_tarvolen_test_group out name)
   set(${out} "" PARENT_SCOPE)
@@ -130,7 +136,6 @@ function(_tarvolen_join_test_group group name)
       set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_APART ${abs})
     endif()
   endforeach()
-  set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_FILES ${files})
   set_property(GLOBAL APPEND PROPERTY TARVOLEN_TEST_GROUP_${group}_DEPS ${A_DEPS})
   # The group's program is made in another directory, which must see the packages this suite found.
   get_property(found_here DIRECTORY PROPERTY IMPORTED_TARGETS)
@@ -158,17 +163,19 @@ function(tarvolen_make_test_groups)
     list(REMOVE_DUPLICATES deps)
     set(target tv_tests_${group})
     add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/group_main.cpp)
-    set_target_properties(${target} PROPERTIES TARVOLEN_TEST ON UNITY_BUILD_BATCH_SIZE ${TARVOLEN_TEST_GROUP_BATCH})
+    _tarvolen_test_program(${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TARVOLEN_TEST_GROUP_BATCH})
     get_property(apart GLOBAL PROPERTY TARVOLEN_TEST_GROUP_${group}_APART)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/group_main.cpp ${apart} TARGET_DIRECTORY ${target}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    target_compile_options(${target} PRIVATE ${TARVOLEN_WARNINGS} ${TARVOLEN_TEST_FLAGS})
-    target_compile_definitions(${target} PRIVATE TARVOLEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest)
     target_precompile_headers(${target} REUSE_FROM tv_test_pch)
     # Every test of the program belongs to one suite's entry.
-    get_property(files GLOBAL PROPERTY TARVOLEN_TEST_GROUP_${group}_FILES)
-    list(REMOVE_DUPLICATES files)
+    set(files)
+    foreach(src ${sources})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      list(APPEND files ${rel})
+    endforeach()
     string(REPLACE ";" "," files "${files}")
     add_test(NAME ${target}_every_test_claimed COMMAND ${target} --tv_every_file=${files}
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
