@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# What a build cost: scripts/build_cost.sh <build dir> [slowest count]
+# Reads the build's .ninja_log and prints the summed seconds of its steps (each step's own wall time, which with
+# one job per core is its CPU time), the slowest steps and the sum per top folder of the checkout. A step served
+# from the compiler cache counts what it took to be served, so a warm build shows what the cache left to do.
+# Only the last build of each output is counted.
+set -euo pipefail
+dir=${1:?usage: build_cost.sh <build dir> [slowest count]}
+top=${2:-20}
+log="$dir/.ninja_log"
+[ -s "$log" ] || { echo "build_cost: no $log" >&2; exit 1; }
+/usr/bin/python3 - "$log" "$top" <<'PY'
+import collections, sys
+
+log, top = sys.argv[1], int(sys.argv[2])
+last = {}  # output -> (start, end, command hash)
+with open(log) as f:
+    for line in f:
+        if line.startswith("#"):
+            continue
+        parts = line.rstrip("\n").split("\t")
+        if len(parts) != 5:
+            continue
+        start, end, _, out, cmd = parts
+        last[out] = (int(start), int(end), cmd)
+
+# One command can make several outputs (an object and its dependency file, moc's sources): count it once.
+steps = {}
+for out, (start, end, cmd) in last.items():
+    key = (cmd, start, end)
+    if key not in steps or out < steps[key]:
+        steps[key] = out
+costs = [((end - start) / 1000.0, out) for (cmd, start, end), out in steps.items()]
+
+def kind(out):
+    if out.endswith((".o", ".obj", ".gch", ".pch")):
+        return "compile"
+    if out.endswith(".a"):
+        return "archive"
+    if "/" not in out or "." not in out.rsplit("/", 1)[-1] or out.endswith(".so"):
+        return "link"
+    return "other"
+
+def folder(out):
+    parts = out.split("/")
+    return parts[0] if len(parts) > 1 else "(root)"
+
+total = sum(c for c, _ in costs)
+by_kind = collections.Counter()
+by_folder = collections.Counter()
+count_kind = collections.Counter()
+for c, out in costs:
+    by_kind[kind(out)] += c
+    count_kind[kind(out)] += 1
+    by_folder[folder(out)] += c
+span = (max(e for _, e, _ in last.values()) - min(s for s, _, _ in last.values())) / 1000.0 if last else 0.0
+
+print(f"build_cost: {len(costs)} steps, {total:.0f} s summed ({total / 60:.1f} min), "
+      f"{span:.0f} s from the first step's start to the last one's end")
+print("build_cost: by kind: " + ", ".join(f"{k} {v:.0f} s ({count_kind[k]})" for k, v in by_kind.most_common()))
+print(f"build_cost: the {top} slowest steps:")
+for c, out in sorted(costs, reverse=True)[:top]:
+    print(f"  {c:8.1f} s  {out}")
+print("build_cost: by top folder:")
+for name, c in by_folder.most_common():
+    print(f"  {c:8.0f} s  {name}")
+PY
