@@ -3,7 +3,8 @@
 # Reads the build's .ninja_log and prints the summed seconds of its steps (each step's own wall time, which with
 # one job per core is its CPU time), the slowest steps and the sum per top folder of the checkout. A step served
 # from the compiler cache counts what it took to be served, so a warm build shows what the cache left to do.
-# Only the last build of each output is counted.
+# Only the last ninja run that did any work is counted (a run's steps are logged in the order they end, so a step
+# that ends before the one logged above it starts another run).
 set -euo pipefail
 dir=${1:?usage: build_cost.sh <build dir> [slowest count]}
 top=${2:-20}
@@ -13,7 +14,8 @@ log="$dir/.ninja_log"
 import collections, sys
 
 log, top = sys.argv[1], int(sys.argv[2])
-last = {}  # output -> (start, end, command hash)
+last = {}  # output -> (start, end, command hash), of the last run
+prev_end = -1
 with open(log) as f:
     for line in f:
         if line.startswith("#"):
@@ -22,6 +24,9 @@ with open(log) as f:
         if len(parts) != 5:
             continue
         start, end, _, out, cmd = parts
+        if int(end) < prev_end:
+            last = {}
+        prev_end = int(end)
         last[out] = (int(start), int(end), cmd)
 
 # One command can make several outputs (an object and its dependency file, moc's sources): count it once.
@@ -42,6 +47,8 @@ def kind(out):
     return "other"
 
 def folder(out):
+    if out.startswith("/"):
+        return "(outside the build)"
     parts = out.split("/")
     return parts[0] if len(parts) > 1 else "(root)"
 

@@ -4,6 +4,10 @@
 # and compile again.
 unity_flags=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
+# The programs as they ship (scripts/run.sh, and test.sh's TARVOLEN_PLAIN build with the benchmarks): -O2 without
+# debug information, which nearly doubled the compile time of the heavier files.
+plain_flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+
 # The sanitizer build. Benchmarks stay out of it (their figures come from the plain build, TARVOLEN_PLAIN=1, which
 # also keeps them compiling): on two cores they cost minutes of the CI budget and test nothing.
 # clang with AddressSanitizer and UndefinedBehaviorSanitizer; every library carries the fuzzer's coverage and the

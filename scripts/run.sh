@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-# The programs only: the tests and benchmarks are scripts/test.sh's.
-./scripts/build.sh build -DTARVOLEN_BUILD_TESTS=OFF -DTARVOLEN_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
+# The programs only, as they ship (-O2, no debug information): the tests and benchmarks are scripts/test.sh's.
+. scripts/build_flags.sh
+./scripts/build.sh build -DTARVOLEN_BUILD_TESTS=OFF -DTARVOLEN_BUILD_BENCH=OFF "${unity_flags[@]}" "${plain_flags[@]}"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: starting tarvolen under a virtual X server (xvfb-run)."
   exec xvfb-run -a -s "-screen 0 1280x800x24" build/app/shell/tarvolen "$@"

@@ -10,14 +10,19 @@ cd "$(dirname "$0")/.."
 # Cache hits across checkouts in different folders (CI clones elsewhere than a developer's tree).
 export CCACHE_BASEDIR="$PWD"
 phase_start=$SECONDS
-# Tests that passed only on their re-run are listed last, whatever else happened.
-print_flaky() {
+# What the builds cost (a figure to read, from a cold or a warm cache as this run was), then the tests that passed
+# only on their re-run, whatever else happened.
+print_summary() {
+  local d
+  for d in build-plain build-asan; do
+    [ -s "$d/.ninja_log" ] && { echo "test.sh: cost of $d:"; ./scripts/build_cost.sh "$d" 20 || true; }
+  done
   if [ -s build-asan/flaky-tests.txt ]; then
     echo "test.sh: tests that failed once and passed on their re-run (flaky):"
     cat build-asan/flaky-tests.txt
   fi
 }
-trap print_flaky EXIT
+trap print_summary EXIT
 phase() {
   echo "test.sh: $1 took $((SECONDS - phase_start)) s"
   phase_start=$SECONDS
@@ -34,9 +39,7 @@ jobs=$(nproc)
 . scripts/build_flags.sh
 
 if [ "${TARVOLEN_PLAIN:-0}" = 1 ]; then
-  # No debug information: it nearly doubled the compile time of the heavier files.
-  ./scripts/build.sh build-plain "${unity_flags[@]}" -DTARVOLEN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+  ./scripts/build.sh build-plain "${unity_flags[@]}" -DTARVOLEN_BUILD_TESTS=OFF "${plain_flags[@]}"
   phase "plain build"
 fi
 
