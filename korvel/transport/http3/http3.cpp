@@ -370,6 +370,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool feedLocked(int64_t sid, View data, bool fin) {
     if (!h3 || failed) return false;
+    // A stream let go of while its read was under way (a reset on the request's end): nghttp3 has closed it and
+    // would take what came for a new stream, a connection error.
+    if (!entries.contains(sid)) return false;
     auto rv = nghttp3_conn_read_stream(h3, sid, data.data(), data.size(), fin);
     if (rv < 0) {
       failLocked(int(rv));
@@ -1115,17 +1118,18 @@ Task<Result<http::Response>> Client::RoundTrip(ContextPtr ctx, http::Request req
     resp.Headers = ex->headers;
     auto cl = ex->headers.Get("Content-Length");
     if (!cl.empty()) resp.ContentLength = std::atoll(cl.c_str());
-    // Past the head the context still bounds the body: its end resets the stream.
-    std::weak_ptr<Session> ws = s;
-    std::weak_ptr<Exchange> wx = ex;
-    ex->ctxWatch = ctx->AfterFunc([ws, wx, ctx] {
-      auto s = ws.lock();
-      auto x = wx.lock();
-      if (!s || !x) return;
-      std::lock_guard lk(s->mu);
-      s->resetLocked(*x, NGHTTP3_H3_REQUEST_CANCELLED, ctx->Err());
-    });
   }
+  // Past the head the context still bounds the body: its end resets the stream. Not under the lock: a context
+  // that has ended already runs the reset at once, and the reset takes the lock.
+  std::weak_ptr<Session> ws = s;
+  std::weak_ptr<Exchange> wx = ex;
+  ex->ctxWatch = ctx->AfterFunc([ws, wx, ctx] {
+    auto s = ws.lock();
+    auto x = wx.lock();
+    if (!s || !x) return;
+    std::lock_guard lk(s->mu);
+    s->resetLocked(*x, NGHTTP3_H3_REQUEST_CANCELLED, ctx->Err());
+  });
   resp.Status = std::to_string(resp.StatusCode);
   resp.Proto = "HTTP/3.0";
   resp.Url = req.Url;

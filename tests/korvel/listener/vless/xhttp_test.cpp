@@ -3,9 +3,9 @@
 
 // VLESS over XHTTP through a running kernel: the own outbound's "xhttp" network against the server's
 // xhttp-config, every mode over HTTP/1.1 and HTTP/2, with TLS and in the clear; what New and NewVless refuse.
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <filesystem>
 
 #include "korvel/adapter/inbound/inbound.h"
@@ -21,18 +21,35 @@ namespace {
 
 class VlessXhttpTest : public VlessKernel {};
 
-// Takes each datagram of a long header (the handshake's) 50 ms late, as over a real path: what a resuming client
-// sends right after its early dial goes before the handshake completes, in 0-RTT.
-class lateHandshakes final : public net::PacketConn {
+// Once told that the next connection resumes, holds its Initial until the client's first 0-RTT packet has come
+// behind it: the server cannot answer before, so what the client sends right after its early dial goes before the
+// handshake completes, however slowly the client gets to it. Without 0-RTT the Initial goes on after 2 s (within the
+// dial's time-out), alone, and early() says so.
+class earlyBeforeHandshake final : public net::PacketConn {
  public:
-  explicit lateHandshakes(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  explicit earlyBeforeHandshake(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  void ExpectEarly() { expect_ = true; }
+  // Only the listener's read loop reads.
   net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
-    auto r = co_await pc_->ReadFrom(buf);
-    if (r && r->first > 0 && (uint8_t(buf[0]) & 0x80)) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 50ms);
-      co_await t.async_wait(boost::asio::use_awaitable);
+    if (held_.empty()) {
+      auto r = co_await pc_->ReadFrom(buf);
+      if (!r || !isLong(buf.first(r->first), kInitial) || !expect_.exchange(false)) co_return r;
+      held_.emplace_back(std::vector<std::byte>(buf.begin(), buf.begin() + r->first), r->second);
+      std::vector<std::byte> b(65536);
+      pc_->SetReadDeadline(net::Clock::now() + 2s);
+      for (;;) {
+        auto n = co_await pc_->ReadFrom(b);
+        if (!n) break;  // the bound, or the socket's close (the next read says so)
+        held_.emplace_back(std::vector<std::byte>(b.begin(), b.begin() + n->first), n->second);
+        if (isLong(std::span(b).first(n->first), k0RTT)) break;
+      }
+      pc_->SetReadDeadline({});
     }
-    co_return r;
+    auto [d, from] = std::move(held_.front());
+    held_.pop_front();
+    const size_t n = std::min(d.size(), buf.size());
+    std::copy_n(d.begin(), n, buf.begin());
+    co_return std::pair{n, from};
   }
   net::Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const HostPort& to) override {
     return pc_->WriteTo(buf, to);
@@ -43,7 +60,14 @@ class lateHandshakes final : public net::PacketConn {
   Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
 
  private:
+  // QUIC v1's long header packet types.
+  static constexpr uint8_t kInitial = 0, k0RTT = 1;
+  static bool isLong(std::span<const std::byte> d, uint8_t type) {
+    return !d.empty() && (uint8_t(d[0]) & 0x80) && ((uint8_t(d[0]) >> 4) & 3) == type;
+  }
   net::PacketConnPtr pc_;
+  std::atomic<bool> expect_{false};
+  std::deque<std::pair<std::vector<std::byte>, HostPort>> held_;
 };
 
 // The XHTTP handler on our HTTP/3 server (an early listener), handing each stream to a VLESS server that sends
@@ -56,6 +80,7 @@ struct h3VlessServer {
   std::shared_ptr<seenConns> seen = std::make_shared<seenConns>();
   std::shared_ptr<listener::vless::Listener> vless;
   std::shared_ptr<quic::Listener> l;
+  std::shared_ptr<earlyBeforeHandshake> gate;
   int conns() {
     std::lock_guard lk(seen->mu);
     return int(seen->all.size());
@@ -97,7 +122,8 @@ struct h3VlessServer {
     so.alpn = {"h3"};
     quic::Config qc;
     qc.acceptEarly = true;
-    auto ql = quic::Listener::Listen(std::make_shared<lateHandshakes>(*pc), so, qc);
+    gate = std::make_shared<earlyBeforeHandshake>(*pc);
+    auto ql = quic::Listener::Listen(gate, so, qc);
     EXPECT_TRUE(ql) << ql.error().Text();
     l = *ql;
     runtime::Spawn(http3::ServeListener(l, *h, [n = seen](const quic::QuicConnPtr& c) -> std::optional<http3::Options> {
@@ -139,6 +165,7 @@ TEST_F(VlessXhttpTest, EveryModeOverHTTP3ThroughTheMixedPort) {
         auto [got, same] = curl(mixed, bigURL());
         EXPECT_EQ(got, want());
         EXPECT_TRUE(same);
+        if (i == 0) srv.gate->ExpectEarly();
       }
       if (reuse) {
         EXPECT_EQ(srv.conns(), 1) << "both fetches on one QUIC connection";
