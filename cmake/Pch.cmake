@@ -9,7 +9,11 @@ set(TARVOLEN_PCH_KERNEL ${TARVOLEN_PCH_STD}
 set(TARVOLEN_PCH_QT ${TARVOLEN_PCH_STD}
   <boost/json.hpp>
   <QByteArray> <QDateTime> <QDebug> <QDir> <QFile> <QHash> <QList> <QMap> <QObject> <QPointer> <QString>
-  <QStringList> <QTimer> <QVariant> <QCoro/QCoroTask>)
+  <QStringList> <QTimer> <QVariant> <QCoro/QCoroTask>
+  # The application's records and state container: half of its files and tests include them, and parsing them
+  # (their records' templates) took a test file 4 to 8 of its 17 seconds.
+  <app/models/view_state.h> <app/models/settings.h> <app/models/profile.h> <app/models/core_data.h>
+  <app/models/patch.h> <app/models/proxy_selection.h> <app/state/container/container.h>)
 
 # _tarvolen_pch(<name> [PIC] [OPTIONS ...] LINK ... HEADERS ...): a library that only carries a precompiled header.
 function(_tarvolen_pch name)
@@ -17,6 +21,7 @@ function(_tarvolen_pch name)
   add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_compile_options(${name} PRIVATE ${TARVOLEN_WARNINGS} ${A_OPTIONS})
   target_link_libraries(${name} PUBLIC ${A_LINK})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(A_PIC)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()

@@ -303,7 +303,7 @@ bool isChainProxyValid(const models::ChainProxyProps& c) {
 
 void addChainProxyGroups(json::object& cfg, const models::ChainProxyProps& chainProxy, std::string_view groupName,
                          std::string_view nodeName) {
-  if (!chainProxy.enabled || !isChainProxyValid(chainProxy) || groupName.empty() || nodeName.empty() ||
+  if (!chainProxy.enabled || !profiles::isChainProxyValid(chainProxy) || groupName.empty() || nodeName.empty() ||
       nodeName == groupName || nodeName == "GLOBAL" || nodeName == kUserExitProxy || nodeName == kNodeHopGroup)
     return;
   json::array groups;
