@@ -54,7 +54,7 @@ void ServiceCenterState::setDefaultHooks(Hooks hooks) { qmlHooks() = std::move(h
 void openLinkExternally(const QUrl& address, const std::function<void(QString)>& notice) {
   bool opened = false;
   try {
-    opened = platform::launcher::urlLauncher().openUrl(address);
+    opened = ::platform::launcher::urlLauncher().openUrl(address);
   } catch (...) {
   }
   if (!opened) (notice ? notice : appNotice)(l10n::AppLocalizations().unableToOpenLink());

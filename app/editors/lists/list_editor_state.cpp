@@ -10,7 +10,7 @@
 namespace tarvolen::editors {
 
 namespace {
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& editorTexts() { return l10n::currentAppLocalizations(); }
 const QString kKey = QStringLiteral("key");
 const QString kValue = QStringLiteral("value");
 }  // namespace
@@ -128,7 +128,7 @@ QString ListEditorState::checkText(const QString& text, int editedIndex) const {
   if (editing && entries_[std::size_t(editedIndex)].key == text) return {};
   const bool taken = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == text; });
   if (!taken) return {};
-  return texts().existsTip(keyValue_ ? texts().key() : texts().value());
+  return editorTexts().existsTip(keyValue_ ? editorTexts().key() : editorTexts().value());
 }
 
 void ListEditorState::applyEdit(int index, const QVariant& dialogResult) {

@@ -24,8 +24,8 @@ namespace tarvolen::editors {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
-bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
+const l10n::LocalizedMessages& sectionTexts() { return l10n::currentAppLocalizations(); }
+bool sectionIsAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
 using Rules = models::List<models::Rule>;
 
 std::vector<models::Rule> rulesOf(state::ProviderContainer& c, std::int64_t profileId) {
@@ -171,7 +171,7 @@ RuleWriteFailed ProfileAddedRulesState::failedNotice() const {
   auto notice = services_.showNotice;
   std::weak_ptr<bool> alive = alive_;
   return [notice, alive](const std::string& e) {
-    if (notice && isAlive(alive)) notice(QString::fromStdString(e));
+    if (notice && sectionIsAlive(alive)) notice(QString::fromStdString(e));
   };
 }
 
@@ -180,7 +180,7 @@ QCoro::Task<void> ProfileAddedRulesState::editProfileAddedRule(std::optional<mod
   RuleDialogState dialog(*container_, rule, profileId_);
   auto shown = services_.showRuleDialog(dialog);
   co_await std::move(shown);
-  if (!isAlive(alive) || !dialog.result()) co_return;
+  if (!sectionIsAlive(alive) || !dialog.result()) co_return;
   models::Rule result = *dialog.result();
   // An edited rule keeps its place.
   for (const auto& r : rules())
@@ -191,8 +191,8 @@ QCoro::Task<void> ProfileAddedRulesState::editProfileAddedRule(std::optional<mod
 QCoro::Task<void> ProfileAddedRulesState::deleteSelectedProfileAddedRules() {
   if (!selection_) co_return;
   std::weak_ptr<bool> alive = alive_;
-  auto ask = services_.confirm(texts().tip(), texts().deleteMultipTip(texts().rule()));
-  if (!co_await std::move(ask) || !isAlive(alive)) co_return;
+  auto ask = services_.confirm(sectionTexts().tip(), sectionTexts().deleteMultipTip(sectionTexts().rule()));
+  if (!co_await std::move(ask) || !sectionIsAlive(alive)) co_return;
   std::vector<std::int64_t> ids;
   for (const auto& t : selection_->texts()) ids.push_back(std::stoll(t));
   removeProfileRules(*container_, profileId_, std::move(ids), failedNotice());

@@ -20,8 +20,8 @@ namespace tarvolen::editors {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
-bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
+const l10n::LocalizedMessages& customTexts() { return l10n::currentAppLocalizations(); }
+bool customIsAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
 using Rules = models::List<models::Rule>;
 
 std::vector<models::Rule> customRulesOf(state::ProviderContainer& c, std::int64_t profileId) {
@@ -130,8 +130,8 @@ void CustomRulesState::bind() {
   subscriptions_.push_back(selection_->listen([this] { changedLater(); }));
 }
 
-QString CustomRulesState::title() const { return texts().rule(); }
-QString CustomRulesState::emptyText() const { return texts().ruleEmpty(); }
+QString CustomRulesState::title() const { return customTexts().rule(); }
+QString CustomRulesState::emptyText() const { return customTexts().ruleEmpty(); }
 
 std::vector<models::Rule> CustomRulesState::rules() const {
   if (!container_ || profileId_ < 0) return {};
@@ -159,7 +159,7 @@ RuleWriteFailed CustomRulesState::failedNotice() const {
   auto notice = services_.showNotice;
   std::weak_ptr<bool> alive = alive_;
   return [notice, alive](const std::string& e) {
-    if (notice && isAlive(alive)) notice(QString::fromStdString(e));
+    if (notice && customIsAlive(alive)) notice(QString::fromStdString(e));
   };
 }
 
@@ -194,8 +194,8 @@ void CustomRulesState::selectAll() {
 QCoro::Task<void> CustomRulesState::deleteSelectedCustomRules() {
   if (!selection_) co_return;
   std::weak_ptr<bool> alive = alive_;
-  auto ask = services_.confirm(texts().tip(), texts().deleteMultipTip(texts().rule()));
-  if (!co_await std::move(ask) || !isAlive(alive)) co_return;
+  auto ask = services_.confirm(customTexts().tip(), customTexts().deleteMultipTip(customTexts().rule()));
+  if (!co_await std::move(ask) || !customIsAlive(alive)) co_return;
   std::vector<std::int64_t> ids;
   for (const auto& t : selection_->texts()) ids.push_back(std::stoll(t));
   deleteCustomRules(*container_, profileId_, std::move(ids), failedNotice());

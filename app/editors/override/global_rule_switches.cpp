@@ -15,7 +15,7 @@ namespace tarvolen::editors {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& switchTexts() { return l10n::currentAppLocalizations(); }
 using Ids = models::List<std::int64_t>;
 
 std::vector<std::int64_t> idsOf(state::ProviderContainer& c, std::int64_t profileId) {
@@ -93,8 +93,8 @@ void GlobalRuleSwitchesState::bind() {
                                                                       again));
 }
 
-QString GlobalRuleSwitchesState::title() const { return texts().editGlobalRules(); }
-QString GlobalRuleSwitchesState::emptyText() const { return texts().nullTip(texts().rule()); }
+QString GlobalRuleSwitchesState::title() const { return switchTexts().editGlobalRules(); }
+QString GlobalRuleSwitchesState::emptyText() const { return switchTexts().nullTip(switchTexts().rule()); }
 
 std::vector<models::Rule> GlobalRuleSwitchesState::rules() const {
   if (!container_) return {};

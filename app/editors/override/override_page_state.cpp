@@ -19,8 +19,8 @@
 namespace tarvolen::editors {
 
 namespace {
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
-bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
+const l10n::LocalizedMessages& pageTexts() { return l10n::currentAppLocalizations(); }
+bool pageIsAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
 
 // The configuration once it has loaded; its failure thrown.
 QCoro::Task<models::VexloConfig> loadedConfig(state::ProviderContainer& container, std::int64_t profileId) {
@@ -57,7 +57,7 @@ QCoro::Task<void> replaceProfileOverrides(std::int64_t profileId, const models::
 
 QCoro::Task<void> quickFillFromConfig(state::ProviderContainer& container, std::int64_t profileId,
                                       std::function<QCoro::Task<bool>(QString)> confirm) {
-  if (!co_await confirm(texts().confirmOverwriteTip())) co_return;
+  if (!co_await confirm(pageTexts().confirmOverwriteTip())) co_return;
   auto load = loadedConfig(container, profileId);
   const models::VexloConfig config = co_await std::move(load);
   co_await replaceProfileOverrides(profileId, config);
@@ -109,9 +109,9 @@ QString OverridePageState::mode() const {
 
 QString OverridePageState::modeDescription() const {
   const QString m = mode();
-  if (m == QLatin1String("script")) return texts().scriptModeDesc();
-  if (m == QLatin1String("custom")) return texts().overwriteTypeCustomDesc();
-  return texts().standardModeDesc();
+  if (m == QLatin1String("script")) return pageTexts().scriptModeDesc();
+  if (m == QLatin1String("custom")) return pageTexts().overwriteTypeCustomDesc();
+  return pageTexts().standardModeDesc();
 }
 
 int OverridePageState::groupCount() const {
@@ -197,7 +197,7 @@ void OverridePageState::updateProfile(std::function<models::Profile(const models
      std::function<void(QString)> notice) -> QCoro::Task<void> {
     auto r = co_await std::move(write);
     // The list is already back; the failure is shown, not swallowed.
-    if (!r && isAlive(alive)) notice(QString::fromStdString(r.error().message));
+    if (!r && pageIsAlive(alive)) notice(QString::fromStdString(r.error().message));
   }(std::move(write), alive_, services_.showNotice);
 }
 
@@ -210,9 +210,9 @@ void OverridePageState::quickFill() {
     try {
       co_await quickFillFromConfig(*self->container_, self->profileId_, self->services_.confirm);
     } catch (const std::exception& e) {
-      if (isAlive(alive)) notice(QString::fromUtf8(e.what()));
+      if (pageIsAlive(alive)) notice(QString::fromUtf8(e.what()));
     }
-    if (!isAlive(alive)) co_return;
+    if (!pageIsAlive(alive)) co_return;
     self->busy_ = false;
     emit self->changed();
   }(this, alive_);

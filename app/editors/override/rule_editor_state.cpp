@@ -24,7 +24,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 bool missing(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-QCoro::Task<bool> defaultConfirm(QString message, bool cancel) {
+QCoro::Task<bool> editorDefaultConfirm(QString message, bool cancel) {
   return ui_kit::showConfirmDialog(std::move(message), std::nullopt, cancel);
 }
 
@@ -79,7 +79,7 @@ RuleEditorState::RuleEditorState(state::ProviderContainer& root, models::Rule ru
       given_(std::move(rule)),
       services_(std::move(services)),
       lookup_([this](std::int64_t id) { setProfileId(id); }) {
-  if (!services_.confirm) services_.confirm = defaultConfirm;
+  if (!services_.confirm) services_.confirm = editorDefaultConfirm;
   if (!services_.showNotice)
     services_.showNotice = [](QString text) { state::GlobalAppState::instance().showNotice(text); };
   bind();

@@ -20,7 +20,7 @@ namespace tarvolen::editors {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& formTexts() { return l10n::currentAppLocalizations(); }
 bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
 
 // The application's own where a test gave none.
@@ -95,7 +95,7 @@ QCoro::Task<void> ProfileContentEditor::submitEditedProfileText(QString text) {
 QCoro::Task<bool> ProfileContentEditor::mayLeave(QString, QString text) {
   if (text == openingText_) co_return true;
   std::weak_ptr<bool> alive = alive_;
-  auto ask = services_.confirm(displayName_, texts().hasCacheChange());
+  auto ask = services_.confirm(displayName_, formTexts().hasCacheChange());
   const bool keep = co_await std::move(ask);
   if (!isAlive(alive)) co_return false;
   if (!keep) co_return true;
@@ -156,7 +156,7 @@ QCoro::Task<void> ProfileFormEditing::saveProfileForm(screens::profiles::Profile
   }
   std::weak_ptr<bool> alive = alive_;
   if (!edited.url.empty() && edited.autoUpdate) {
-    auto ask = services_.confirm(texts().tip(), texts().profileHasUpdate());
+    auto ask = services_.confirm(formTexts().tip(), formTexts().profileHasUpdate());
     if (co_await std::move(ask)) edited.autoUpdate = false;
     if (!isAlive(alive)) co_return;
   }
@@ -229,7 +229,7 @@ QCoro::Task<std::optional<QString>> ProfileFormEditing::editProfileContent(model
 }
 
 QCoro::Task<bool> ProfileFormEditing::confirmSaveOnLeave() {
-  auto ask = services_.confirm(texts().tip(), texts().fileIsUpdate());
+  auto ask = services_.confirm(formTexts().tip(), formTexts().fileIsUpdate());
   co_return co_await std::move(ask);
 }
 

@@ -15,7 +15,7 @@ namespace tarvolen::editors {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& memberTexts() { return l10n::currentAppLocalizations(); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -204,23 +204,23 @@ QString ProxyGroupMembersState::title() const {
   switch (kind_) {
     case EditProxies:
     case EditProviders:
-      return texts().editProxy();
+      return memberTexts().editProxy();
     case AddProxies:
-      return texts().addProxies();
+      return memberTexts().addProxies();
     case AddProviders:
       break;
   }
-  return texts().addProxyProviders();
+  return memberTexts().addProxyProviders();
 }
 
 QString ProxyGroupMembersState::emptyText() const {
   switch (kind_) {
     case EditProxies:
-      return texts().proxiesEmpty();
+      return memberTexts().proxiesEmpty();
     case EditProviders:
-      return texts().proxyProvidersEmpty();
+      return memberTexts().proxyProvidersEmpty();
     default:
-      return texts().noData();
+      return memberTexts().noData();
   }
 }
 
@@ -267,10 +267,10 @@ QVariantList ProxyGroupMembersState::rows() const {
         else if (n == "DIRECT" || n == "REJECT")
           subtitle = q(n).toLower();
         valid = scope.read(state::customOverwriteTargetIsValidProvider(state::TargetKey{pid, n}));
-        invalidText = texts().invalidProxy(q(n));
+        invalidText = memberTexts().invalidProxy(q(n));
       } else {
         valid = scope.read(state::customOverwriteProxyProviderIsValidProvider(state::TargetKey{pid, n}));
-        invalidText = texts().invalidProxyProvider(q(n));
+        invalidText = memberTexts().invalidProxyProvider(q(n));
       }
       QVariantMap row = rowOf(n, subtitle, contains(marked, n), positions[std::size_t(i)]);
       row[QStringLiteral("invalid")] = !valid;
@@ -299,7 +299,7 @@ QVariantList ProxyGroupMembersState::rows() const {
     if (vexlo)
       for (const auto& p : vexlo->proxyProviders)
         if (!contains(used, p)) offered.emplace_back(p, QString());
-    section(QString(), texts().proxyProviders(), offered);
+    section(QString(), memberTexts().proxyProviders(), offered);
     return out;
   }
   // A group is never offered to itself, nor a name already in its list.
@@ -314,9 +314,9 @@ QVariantList ProxyGroupMembersState::rows() const {
   for (const auto& p : choices.proxies)
     if (!contains(excluded, p.name)) proxies.emplace_back(p.name, q(scope.read(state::proxyDescProvider(p))));
   if (groups.empty() && proxies.empty()) return out;
-  section(QStringLiteral("targets"), texts().basicStrategy(), targets);
-  section(QStringLiteral("groups"), texts().proxyGroup(), groups);
-  section(QStringLiteral("proxies"), texts().proxies(), proxies);
+  section(QStringLiteral("targets"), memberTexts().basicStrategy(), targets);
+  section(QStringLiteral("groups"), memberTexts().proxyGroup(), groups);
+  section(QStringLiteral("proxies"), memberTexts().proxies(), proxies);
   return out;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
 bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString editorQ(const std::string& s) { return QString::fromStdString(s); }
 
 struct TextRow {
   const char* key;
@@ -67,18 +67,18 @@ QCoro::Task<bool> defaultConfirm(QString message, bool cancel) {
 
 QCoro::Task<std::optional<models::GroupType>> defaultChooseType(models::GroupType current) {
   QVariantList options;
-  for (auto t : models::enumValues<models::GroupType>()) options.push_back(q(std::string(models::valueName(t))));
+  for (auto t : models::enumValues<models::GroupType>()) options.push_back(editorQ(std::string(models::valueName(t))));
   QVariantMap properties;
   properties[QStringLiteral("title")] = texts().proxyType();
   properties[QStringLiteral("options")] = options;
   properties[QStringLiteral("texts")] = options;
-  properties[QStringLiteral("value")] = q(std::string(models::valueName(current)));
+  properties[QStringLiteral("value")] = editorQ(std::string(models::valueName(current)));
   const QUrl picker(QStringLiteral("qrc:/qt/qml/Tarvolen/Controls/OptionPickerDialog.qml"));
   auto dialog = ui_kit::showAppDialog(picker, std::move(properties));
   auto picked = co_await std::move(dialog);
   if (!picked || !picked->isValid()) co_return std::nullopt;
   for (auto t : models::enumValues<models::GroupType>())
-    if (picked->toString() == q(std::string(models::valueName(t)))) co_return t;
+    if (picked->toString() == editorQ(std::string(models::valueName(t)))) co_return t;
   co_return std::nullopt;
 }
 
@@ -197,10 +197,10 @@ QVariantList ProxyGroupEditorState::sections() const {
       state::NamesKey{profileId_, state::ObjectArg<models::List<std::string>>(names(g.use))}));
 
   QVariantMap typeRow = row("proxyType", texts().proxyType(), "value");
-  typeRow[QStringLiteral("value")] = q(std::string(models::valueName(g.type)));
+  typeRow[QStringLiteral("value")] = editorQ(std::string(models::valueName(g.type)));
   QVariantMap iconRow = row("icon", texts().icon(), "value");
   const bool hasIcon = g.icon && !g.icon->empty();
-  iconRow[QStringLiteral("value")] = hasIcon ? q(*g.icon) : texts().optional();
+  iconRow[QStringLiteral("value")] = hasIcon ? editorQ(*g.icon) : texts().optional();
   iconRow[QStringLiteral("absent")] = !g.icon.has_value();
 
   QVariantList general{text("name", texts().name(), GroupTextField::name, texts().inputProxyGroupName()), typeRow,

@@ -12,8 +12,8 @@
 namespace tarvolen::editors {
 
 namespace {
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
+const l10n::LocalizedMessages& pageTexts() { return l10n::currentAppLocalizations(); }
+QString pageQ(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 ProxyGroupsPageState::ProxyGroupsPageState(QObject* parent)
@@ -76,8 +76,8 @@ void ProxyGroupsPageState::rebuild() {
   emit changed();
 }
 
-QString ProxyGroupsPageState::title() const { return texts().proxyGroup(); }
-QString ProxyGroupsPageState::emptyText() const { return texts().proxyGroupEmpty(); }
+QString ProxyGroupsPageState::title() const { return pageTexts().proxyGroup(); }
+QString ProxyGroupsPageState::emptyText() const { return pageTexts().proxyGroupEmpty(); }
 
 QVariantList ProxyGroupsPageState::computeRows() const {
   QVariantList out;
@@ -85,9 +85,9 @@ QVariantList ProxyGroupsPageState::computeRows() const {
     const models::ProxyGroup& g = groups_[std::size_t(i)];
     const bool valid = container_->read(state::customOverwriteGroupIsValidProvider(state::GroupKey{profileId_, g}));
     out.push_back(QVariantMap{{QStringLiteral("id"), qint64(g.id)},
-                              {QStringLiteral("name"), q(g.name)},
-                              {QStringLiteral("typeName"), q(std::string(models::valueName(g.type)))},
-                              {QStringLiteral("icon"), q(g.icon.value_or(""))},
+                              {QStringLiteral("name"), pageQ(g.name)},
+                              {QStringLiteral("typeName"), pageQ(std::string(models::valueName(g.type)))},
+                              {QStringLiteral("icon"), pageQ(g.icon.value_or(""))},
                               {QStringLiteral("invalid"), !valid},
                               {QStringLiteral("position"), itemPositionName(listItemPosition(i, count()))}});
   }

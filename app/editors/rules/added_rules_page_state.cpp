@@ -12,7 +12,7 @@ namespace tarvolen::editors {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& pageTexts() { return l10n::currentAppLocalizations(); }
 GlobalRuleActions* g_actions = nullptr;
 bool isAlive(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
 color::Argb argbOf(const QColor& c) { return c.rgba(); }
@@ -64,8 +64,8 @@ void AddedRulesPageState::rebuild() {
   emit changed();
 }
 
-QString AddedRulesPageState::title() const { return texts().addedRules(); }
-QString AddedRulesPageState::emptyText() const { return texts().nullTip(texts().rule()); }
+QString AddedRulesPageState::title() const { return pageTexts().addedRules(); }
+QString AddedRulesPageState::emptyText() const { return pageTexts().nullTip(pageTexts().rule()); }
 
 bool AddedRulesPageState::hasSelection() const { return selection_ && !selection_->empty(); }
 

@@ -18,7 +18,7 @@ namespace tarvolen::editors {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& actionTexts() { return l10n::currentAppLocalizations(); }
 
 GlobalRuleServices withDefaults(GlobalRuleServices s, state::ProviderContainer& container) {
   if (!s.showRuleDialog)
@@ -101,7 +101,7 @@ QCoro::Task<void> GlobalRuleActions::editGlobalRule(std::optional<models::Rule> 
 
 QCoro::Task<bool> GlobalRuleActions::deleteSelectedGlobalRules(std::vector<std::int64_t> ids,
                                                              std::function<void()> clearSelection) {
-  auto ask = services_.confirm(texts().tip(), texts().deleteMultipTip(texts().rule()));
+  auto ask = services_.confirm(actionTexts().tip(), actionTexts().deleteMultipTip(actionTexts().rule()));
   if (!co_await std::move(ask)) co_return false;
   auto drop = container_.notifier(state::globalRulesProvider)->deleteGlobalRules(std::move(ids));
   co_await std::move(drop);

@@ -13,7 +13,7 @@ namespace tarvolen::editors {
 namespace {
 
 using models::RuleAction;
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& dialogTexts() { return l10n::currentAppLocalizations(); }
 
 QString kindName(PolicyKind k) {
   switch (k) {
@@ -107,7 +107,7 @@ void RuleDialogState::rebuildPolicies() {
   emit changed();
 }
 
-QString RuleDialogState::title() const { return rule_ ? texts().editRule() : texts().addRule(); }
+QString RuleDialogState::title() const { return rule_ ? dialogTexts().editRule() : dialogTexts().addRule(); }
 
 QVariantList RuleDialogState::types() const {
   QVariantList out;
@@ -174,7 +174,7 @@ void RuleDialogState::setSrc(bool on) {
 
 bool RuleDialogState::submit() {
   contentError_ = ruleContentErrorText(validateRuleContent(type_, content_));
-  policyError_ = policy_.trimmed().isEmpty() ? texts().emptyTip(texts().proxyPolicy()) : QString();
+  policyError_ = policy_.trimmed().isEmpty() ? dialogTexts().emptyTip(dialogTexts().proxyPolicy()) : QString();
   emit changed();
   if (!contentError_.isEmpty() || !policyError_.isEmpty()) return false;
   models::Rule r;

@@ -11,7 +11,7 @@ namespace tarvolen::editors {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& pageTexts() { return l10n::currentAppLocalizations(); }
 ScriptsPageActions* g_actions = nullptr;
 
 }  // namespace
@@ -21,8 +21,8 @@ ScriptsPageActions* appScriptsPageActions() { return g_actions; }
 
 std::optional<QString> scriptNameValidator(const QString& text, const std::optional<QString>& ownLabel,
                                            const std::function<bool(const std::string&)>& hasScriptNamed) {
-  if (text.isEmpty()) return texts().emptyTip(texts().name());
-  if (text != ownLabel && hasScriptNamed(text.toStdString())) return texts().existsTip(texts().name());
+  if (text.isEmpty()) return pageTexts().emptyTip(pageTexts().name());
+  if (text != ownLabel && hasScriptNamed(text.toStdString())) return pageTexts().existsTip(pageTexts().name());
   return std::nullopt;
 }
 
@@ -70,8 +70,8 @@ void ScriptsPageState::setProfileIdValue(const QVariant& id) {
   if (container_) rebuild();
 }
 
-QString ScriptsPageState::title() const { return texts().script(); }
-QString ScriptsPageState::emptyText() const { return texts().nullTip(texts().script()); }
+QString ScriptsPageState::title() const { return pageTexts().script(); }
+QString ScriptsPageState::emptyText() const { return pageTexts().nullTip(pageTexts().script()); }
 
 std::optional<std::int64_t> ScriptsPageState::selectedId() const {
   if (profileId_) return profileScriptId_;
@@ -116,7 +116,7 @@ QCoro::Task<bool> ScriptsPageState::runWithBusyState(QPointer<ScriptsPageState> 
     failed = true;
   }
   if (!page) co_return !failed;
-  if (failed && a) a->showNotice(texts().featureApplyFailed());
+  if (failed && a) a->showNotice(pageTexts().featureApplyFailed());
   page->setBusy(false);
   co_return !failed;
 }

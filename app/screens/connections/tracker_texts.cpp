@@ -8,7 +8,7 @@ namespace tarvolen::screens::connections {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString trackerQs(const std::string& s) { return QString::fromStdString(s); }
 
 QString traffic(std::int64_t bytes) {
   return QString::fromStdString(models::trafficShowText(models::trafficShowOf(double(bytes))));
@@ -18,17 +18,17 @@ QString traffic(std::int64_t bytes) {
 
 bool trackerInfoShown(const models::TrackerInfo& info, const QStringList& keywords, const QString& query) {
   const models::Metadata& m = info.metadata;
-  const QString process = qs(m.process);
+  const QString process = trackerQs(m.process);
   for (const QString& k : keywords) {
-    const bool inChains = std::any_of(info.chains.begin(), info.chains.end(), [&](const std::string& c) { return qs(c) == k; });
+    const bool inChains = std::any_of(info.chains.begin(), info.chains.end(), [&](const std::string& c) { return trackerQs(c) == k; });
     if (!inChains && k != process) return false;
   }
   const QString typed = query.toLower();
   const QString q = typed.trimmed();
   QString chains;
-  for (const std::string& c : info.chains) chains += qs(c);
-  return qs(m.network).toLower().contains(q) || qs(m.host).toLower().contains(q) ||
-         qs(m.destinationIP).toLower().contains(typed) || process.toLower().contains(q) ||
+  for (const std::string& c : info.chains) chains += trackerQs(c);
+  return trackerQs(m.network).toLower().contains(q) || trackerQs(m.host).toLower().contains(q) ||
+         trackerQs(m.destinationIP).toLower().contains(typed) || process.toLower().contains(q) ||
          chains.toLower().contains(q);
 }
 
@@ -43,13 +43,13 @@ std::vector<models::TrackerInfo> shownTrackerInfos(const std::vector<models::Tra
 QString trackerInfoTitle(const models::TrackerInfo& info) {
   const models::Metadata& m = info.metadata;
   QStringList where;
-  if (!m.host.empty()) where.push_back(qs(m.host));
-  if (!m.destinationIP.empty()) where.push_back(qs(m.destinationIP));
-  return qs(m.network) + QStringLiteral("://") + where.join(u'/') + u':' + qs(m.destinationPort);
+  if (!m.host.empty()) where.push_back(trackerQs(m.host));
+  if (!m.destinationIP.empty()) where.push_back(trackerQs(m.destinationIP));
+  return trackerQs(m.network) + QStringLiteral("://") + where.join(u'/') + u':' + trackerQs(m.destinationPort);
 }
 
 QString trackerProcessText(const models::Metadata& metadata) {
-  QString text = qs(metadata.process);
+  QString text = trackerQs(metadata.process);
   if (metadata.uid != 0) text += u'(' + QString::number(metadata.uid) + u')';
   return text.trimmed();
 }
@@ -75,7 +75,7 @@ bool logShown(const models::Log& log, const QStringList& keywords, const QString
   for (const QString& k : keywords)
     if (k != level) return false;
   const QString q = query.toLower();
-  return qs(log.payload).toLower().contains(q) || level.contains(q);
+  return trackerQs(log.payload).toLower().contains(q) || level.contains(q);
 }
 
 std::vector<models::Log> shownLogs(const std::vector<models::Log>& all, const QStringList& keywords,
@@ -88,7 +88,7 @@ std::vector<models::Log> shownLogs(const std::vector<models::Log>& all, const QS
 
 QString logExportLine(const models::Log& log) {
   return QStringLiteral("Log(logLevel: LogLevel.") + logLevelName(log.logLevel) + QStringLiteral(", payload: ") +
-         qs(log.payload) + QStringLiteral(", dateTime: ") + qs(log.dateTime) + u')';
+         trackerQs(log.payload) + QStringLiteral(", dateTime: ") + trackerQs(log.dateTime) + u')';
 }
 
 QByteArray logsExportText(const std::vector<models::Log>& logs) {

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimeAgoPeriod{60'000};
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& pageTexts() { return l10n::currentAppLocalizations(); }
 
 // Runs a task started from a control, its failure reported as unhandled (the actions report their own).
 template <class Make>
@@ -106,9 +106,9 @@ ProfilesPageState::~ProfilesPageState() {
   if (tick_) clock_->cancelTimer(tick_);
 }
 
-QString ProfilesPageState::title() const { return texts().profiles(); }
-QString ProfilesPageState::emptyText() const { return texts().nullProfileDesc(); }
-QString ProfilesPageState::addText() const { return texts().addProfile(); }
+QString ProfilesPageState::title() const { return pageTexts().profiles(); }
+QString ProfilesPageState::emptyText() const { return pageTexts().nullProfileDesc(); }
+QString ProfilesPageState::addText() const { return pageTexts().addProfile(); }
 
 ProfilesPageActions* ProfilesPageState::actions() const { return actions_ ? actions_ : appProfilesPageActions(); }
 

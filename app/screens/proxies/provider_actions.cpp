@@ -21,7 +21,7 @@ namespace tarvolen::screens::proxies {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& actionTexts() { return l10n::currentAppLocalizations(); }
 
 class ClientCalls final : public ProviderCoreCalls {
  public:
@@ -139,9 +139,9 @@ QCoro::Task<std::string> ProviderActions::sideLoadProvider(models::ExternalProvi
   std::string error;
   const auto target = providerPathInside(QString::fromStdString(*provider.path), home_);
   if (!target) {
-    error = texts().providerPathOutsideHome().toStdString();
+    error = actionTexts().providerPathOutsideHome().toStdString();
   } else if (!isUtf8(bytes)) {
-    error = texts().fileNotUtf8().toStdString();
+    error = actionTexts().fileNotUtf8().toStdString();
   } else {
     const QFileInfo info(*target);
     QDir().mkpath(info.path());

@@ -17,7 +17,7 @@ namespace tarvolen::screens::proxies {
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& providersTexts() { return l10n::currentAppLocalizations(); }
 
 QVariantMap itemMap(const ProviderItem& i) {
   return {{QStringLiteral("name"), i.name},         {QStringLiteral("type"), i.type},
@@ -40,7 +40,7 @@ std::vector<ProviderItem> providerItems(const std::vector<models::ExternalProvid
     const qint64 ms = p.updateAt.millisecondsSinceEpoch();
     if (ms > 0) {
       item.infoLine = ui_kit::formatTimeAgo(QDateTime::fromMSecsSinceEpoch(ms), now);
-      if (p.count != 0) item.infoLine += QStringLiteral("  ·  ") + texts().entriesCount(QString::number(p.count));
+      if (p.count != 0) item.infoLine += QStringLiteral("  ·  ") + providersTexts().entriesCount(QString::number(p.count));
     }
     if (auto usage = ui_kit::subscriptionUsage(p.subscriptionInfo)) {
       item.hasUsage = true;
@@ -83,7 +83,7 @@ void ProvidersPageState::showNotice(const QString& text) {
   if (!actions_) state::GlobalAppState::instance().showNotice(text);
 }
 
-QString ProvidersPageState::title() const { return texts().providers(); }
+QString ProvidersPageState::title() const { return providersTexts().providers(); }
 
 void ProvidersPageState::pickAndUpload(const QString& name) {
   const auto provider = providerNamed(name);
@@ -116,8 +116,8 @@ void ProvidersPageState::rebuild() {
   const auto updating = [&c](const std::string& key) { return c.read(state::isUpdatingProvider(key)); };
   const QDateTime now = QDateTime::currentDateTime();
   QVariantList sections;
-  const std::pair<QString, QString> kinds[] = {{QStringLiteral("Proxy"), texts().proxyProviders()},
-                                               {QStringLiteral("Rule"), texts().ruleProviders()}};
+  const std::pair<QString, QString> kinds[] = {{QStringLiteral("Proxy"), providersTexts().proxyProviders()},
+                                               {QStringLiteral("Rule"), providersTexts().ruleProviders()}};
   for (const auto& [type, title] : kinds) {
     QVariantList items;
     for (const auto& item : providerItems(providers, type, updating, now)) items << itemMap(item);

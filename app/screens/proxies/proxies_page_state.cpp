@@ -29,7 +29,7 @@ using state::ProviderContainer;
 
 namespace {
 
-const l10n::LocalizedMessages& texts() { return l10n::currentAppLocalizations(); }
+const l10n::LocalizedMessages& pageTexts() { return l10n::currentAppLocalizations(); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 std::optional<models::GroupType> groupTypeNamed(const QString& name) {
@@ -94,17 +94,17 @@ state::NodeActions* ProxiesPageState::actions() const {
   return actions_ ? actions_ : dashboard::defaultNodeActions();
 }
 
-QString ProxiesPageState::title() const { return texts().proxies(); }
-QString ProxiesPageState::emptyText() const { return texts().nullTip(texts().proxies()); }
-QString ProxiesPageState::delayTestText() const { return texts().delayTest(); }
+QString ProxiesPageState::title() const { return pageTexts().proxies(); }
+QString ProxiesPageState::emptyText() const { return pageTexts().nullTip(pageTexts().proxies()); }
+QString ProxiesPageState::delayTestText() const { return pageTexts().delayTest(); }
 
 QVariantList ProxiesPageState::menuEntries() const {
   QVariantList out{QVariantMap{{QStringLiteral("key"), QStringLiteral("settings")},
-                               {QStringLiteral("text"), texts().settings()},
+                               {QStringLiteral("text"), pageTexts().settings()},
                                {QStringLiteral("icon"), QStringLiteral("tune")}}};
   if (hasProviders_)
     out << QVariantMap{{QStringLiteral("key"), QStringLiteral("providers")},
-                       {QStringLiteral("text"), texts().providers()},
+                       {QStringLiteral("text"), pageTexts().providers()},
                        {QStringLiteral("icon"), QStringLiteral("poll_outlined")}};
   return out;
 }

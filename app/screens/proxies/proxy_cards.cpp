@@ -15,9 +15,9 @@ namespace tarvolen::screens::proxies {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString cardQs(const std::string& s) { return QString::fromStdString(s); }
 
-QString trimmedName(const std::optional<std::string>& s) { return s ? qs(*s).trimmed() : QString(); }
+QString trimmedName(const std::optional<std::string>& s) { return s ? cardQs(*s).trimmed() : QString(); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ GroupCardContext groupCardContext(state::ProviderContainer& c, const models::Gro
                                                   profile ? profile->currentGroupName : std::nullopt, mode);
   const auto chain = c.read(state::networkSettingProvider).chainProxy;
   ctx.chainApplies = current && current->name == group.name && chain.enabled && models::isChainProxyValid(chain);
-  if (ctx.chainApplies) ctx.chainName = qs(c.read(state::selectedChainProxyNameProvider));
+  if (ctx.chainApplies) ctx.chainName = cardQs(c.read(state::selectedChainProxyNameProvider));
   return ctx;
 }
 
@@ -67,13 +67,13 @@ QString groupHeaderSubtitle(const GroupCardContext& context) {
 
 ProxyCardData cardFor(state::ProviderContainer& c, const GroupCardContext& ctx, const models::Proxy& proxy) {
   ProxyCardData card;
-  card.name = qs(proxy.name);
+  card.name = cardQs(proxy.name);
   card.selected = ctx.selected && *ctx.selected == proxy.name;
   card.shownName = dashboard::appendChainProxyName(card.selected && ctx.chainApplies, ctx.chainName, card.name);
   if (ctx.cardType == models::ProxyCardType::expand)
-    card.desc = qs(c.read(state::proxyDescProvider(proxy)));
+    card.desc = cardQs(c.read(state::proxyDescProvider(proxy)));
   else
-    card.typeText = qs(proxy.type);
+    card.typeText = cardQs(proxy.type);
   const bool automatic = ctx.groupType == models::GroupType::URLTest || ctx.groupType == models::GroupType::Fallback;
   card.fixedMark = automatic && ctx.fixed && *ctx.fixed == proxy.name;
   card.delay = c.read(state::delayProvider(state::DelayKey{proxy.name, ctx.testUrl}));
@@ -91,9 +91,9 @@ QVariantMap cardMap(const ProxyCardData& card, const GroupCardContext& ctx) {
           {QStringLiteral("delayKind"), delayKindName(card.look.kind)},
           {QStringLiteral("delayText"), card.look.text},
           {QStringLiteral("delayColor"), card.look.color},
-          {QStringLiteral("groupName"), qs(ctx.groupName)},
-          {QStringLiteral("groupType"), qs(std::string(models::valueName(ctx.groupType)))},
-          {QStringLiteral("testUrl"), ctx.testUrl ? qs(*ctx.testUrl) : QString()},
+          {QStringLiteral("groupName"), cardQs(ctx.groupName)},
+          {QStringLiteral("groupType"), cardQs(std::string(models::valueName(ctx.groupType)))},
+          {QStringLiteral("testUrl"), ctx.testUrl ? cardQs(*ctx.testUrl) : QString()},
           {QStringLiteral("filler"), false}};
 }
 
@@ -136,8 +136,8 @@ QVariant ProxyCardModel::data(const QModelIndex& index, int role) const {
     case DelayKindRole: return delayKindName(c.look.kind);
     case DelayTextRole: return c.look.text;
     case DelayColorRole: return c.look.color;
-    case GroupTypeRole: return qs(std::string(models::valueName(context_.groupType)));
-    case TestUrlRole: return context_.testUrl ? qs(*context_.testUrl) : QString();
+    case GroupTypeRole: return cardQs(std::string(models::valueName(context_.groupType)));
+    case TestUrlRole: return context_.testUrl ? cardQs(*context_.testUrl) : QString();
     default: return {};
   }
 }

@@ -14,7 +14,7 @@ namespace tarvolen::account {
 
 namespace {
 
-PanelApiClientPtr sessionClient(state::ProviderContainer& container) {
+PanelApiClientPtr giftCardSessionClient(state::ProviderContainer& container) {
   PanelApiClientPtr client = container.notifier(panelSessionProvider)->client();
   if (!client)
     throw PanelApiError("Backend API host is not configured", std::nullopt, std::nullopt,
@@ -25,12 +25,12 @@ PanelApiClientPtr sessionClient(state::ProviderContainer& container) {
 }  // namespace
 
 QCoro::Task<GiftCardCheck> checkPanelGiftCard(state::ProviderContainer& container, std::string code) {
-  co_return co_await checkGiftCard(sessionClient(container), std::move(code));
+  co_return co_await checkGiftCard(giftCardSessionClient(container), std::move(code));
 }
 
 QCoro::Task<GiftCardRedeemResult> redeemPanelGiftCard(state::ProviderContainer& container, std::string code) {
   auto session = container.notifier(panelSessionProvider);
-  GiftCardRedeemResult result = co_await redeemGiftCard(sessionClient(container), std::move(code));
+  GiftCardRedeemResult result = co_await redeemGiftCard(giftCardSessionClient(container), std::move(code));
   co_await session->refreshPanelSections();
   co_return result;
 }

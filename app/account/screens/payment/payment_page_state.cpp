@@ -29,7 +29,7 @@ constexpr auto kCheckPause = std::chrono::milliseconds(750);
 constexpr int kChecks = 4;
 constexpr const char* kServiceCenterPage = "qrc:/qt/qml/Tarvolen/Account/Shell/ServiceCenterPage.qml";
 
-QString failureText(const std::exception_ptr& e) {
+QString paymentFailureText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -179,7 +179,7 @@ QCoro::Task<void> PaymentPageState::payWithMethod(PaymentMethod method) {
   try {
     co_await runPayment(std::move(method));
   } catch (...) {
-    hooks_.notice(failureText(std::current_exception()));
+    hooks_.notice(paymentFailureText(std::current_exception()));
   }
   if (!*shown) co_return;
   startingMethodId_.reset();
