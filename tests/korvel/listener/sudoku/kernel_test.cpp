@@ -84,6 +84,19 @@ TEST_F(SudokuKernel, MultiplexCarriesParallelCurlsOnOneConnection) {
   // The session outlives the curls: one connection to the listener carried them all.
   auto conns = sh("ss -Htn state established '( dport = :" + std::to_string(port) + " )' | wc -l");
   EXPECT_EQ(conns.out, "1\n");
+  // Closing the proxy ends the session at both ends while the kernel runs: the listener's end of one still open
+  // when the process exits has its coroutines abandoned on their strands, which LeakSanitizer reports. The
+  // listener closes its socket last, once its session has ended.
+  tunnel::Proxies().at("a")->Close();
+  auto listenerSide = [&] {
+    return sh("ss -Htn state connected '( sport = :" + std::to_string(port) + " )' | wc -l").out;
+  };
+  std::string left = listenerSide();
+  for (int i = 0; i < 200 && left != "0\n"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    left = listenerSide();
+  }
+  EXPECT_EQ(left, "0\n");
 }
 
 TEST_F(SudokuKernel, UDPThroughATunnelAndTwoSessionsStayApart) {
