@@ -34,14 +34,15 @@ function(tarvolen_library name)
   endif()
 endfunction()
 
-# tarvolen_test(<name> [ALONE] SOURCES ... DEPS ...): one GoogleTest executable, registered with ctest. ALONE: never
-# part of a grouped program (the suite tests what happens when a kind is not linked in).
+# tarvolen_test(<name> [ALONE] [NO_ENTRY] SOURCES ... DEPS ...): one GoogleTest executable, registered with ctest.
+# ALONE: never part of a grouped program (the suite tests what happens when a kind is not linked in). NO_ENTRY: the
+# program only, for entries of the suite's own that run it (under a display server, say).
 function(tarvolen_test name)
-  cmake_parse_arguments(A "NO_PCH;ALONE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_PCH;ALONE;NO_ENTRY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  if(TARVOLEN_TEST_GROUPS AND NOT A_NO_PCH AND NOT A_ALONE)
+  if(TARVOLEN_TEST_GROUPS AND NOT A_NO_PCH AND NOT A_ALONE AND NOT A_NO_ENTRY)
     _tarvolen_test_group(group ${name} ${A_SOURCES})
     if(group)
       _tarvolen_join_test_group(${group} ${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS} LABELS ${A_LABELS})
@@ -53,6 +54,9 @@ function(tarvolen_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT A_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM tv_test_pch)
+  endif()
+  if(A_NO_ENTRY)
+    return()
   endif()
   # Run from the build root: with CCACHE_BASEDIR set, __FILE__ is relative to it.
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -310,15 +314,22 @@ endfunction()
 
 # tarvolen_app_test(<name> [SOURCES ...] [DEPS ...]): runs without a display (QT_QPA_PLATFORM=offscreen).
 function(tarvolen_app_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_ENTRY" "" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  tarvolen_test(${name} NO_PCH SOURCES ${A_SOURCES} DEPS Qt6::Core QCoro6::Core ${A_DEPS})
+  set(entry)
+  if(A_NO_ENTRY)
+    set(entry NO_ENTRY)
+  endif()
+  tarvolen_test(${name} NO_PCH ${entry} SOURCES ${A_SOURCES} DEPS Qt6::Core QCoro6::Core ${A_DEPS})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   # -fPIC rather than an executable's -fPIE: the precompiled header is position-independent, as Qt asks.
   target_compile_options(${name} PRIVATE -fPIC)
   target_precompile_headers(${name} REUSE_FROM tv_qt_test_pch)
+  if(A_NO_ENTRY)
+    return()
+  endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   # The application's public-IP check asks nobody in tests unless a test names local stand-ins (kept apart from
   # ENVIRONMENT, which the tests' own files set again).
