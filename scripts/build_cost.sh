@@ -11,7 +11,10 @@ top=${2:-20}
 log="$dir/.ninja_log"
 [ -s "$log" ] || { echo "build_cost: no $log" >&2; exit 1; }
 /usr/bin/python3 - "$log" "$top" <<'PY'
-import collections, sys
+import collections, signal, sys
+
+# A reader that stops early (head) ends the listing quietly.
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 log, top = sys.argv[1], int(sys.argv[2])
 last = {}  # output -> (start, end, command hash), of the last run
