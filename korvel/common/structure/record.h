@@ -162,9 +162,12 @@ std::span<const structure::FieldInfo> Fields(std::string_view tagKeys) {
   return fields;
 }
 
+// A template, so that its table is instantiated only in the files that decode the record, not in every file
+// that includes its header.
 #define KORVEL_RECORD_FIELDS(Type, tagKeys)                                   \
+  template <class Self = Type>                                                \
   static std::span<const ::korvel::structure::FieldInfo> StructureFields() {  \
-    return ::korvel::structure::record::Fields<Type>(tagKeys);                \
+    return ::korvel::structure::record::Fields<Self>(tagKeys);                \
   }
 
 template <class T>
