@@ -34,6 +34,24 @@ function(tarvolen_library name)
   endif()
 endfunction()
 
+# tarvolen_optimize_sanitized(<target> [SOURCES ...]): the target's files (or only SOURCES) at -O1 where the build is
+# sanitized at -O0. For pure byte crunching (ciphers, codecs, checksums) that -O0 makes many times slower and the tests
+# run on megabytes; the files stay instrumented. They leave the precompiled header, which is built at -O0.
+function(tarvolen_optimize_sanitized target)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  if(NOT TARVOLEN_SANITIZE OR NOT "${CMAKE_CXX_FLAGS_${config}}" MATCHES "-O0")
+    return()
+  endif()
+  if(A_SOURCES)
+    set_source_files_properties(${A_SOURCES} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -O1
+                                SKIP_PRECOMPILE_HEADERS ON)
+  else()
+    target_compile_options(${target} PRIVATE -O1)
+    set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
 # tarvolen_test(<name> [ALONE] [NO_ENTRY] SOURCES ... DEPS ...): one GoogleTest executable, registered with ctest.
 # ALONE: never part of a grouped program (the suite tests what happens when a kind is not linked in). NO_ENTRY: the
 # program only, for entries of the suite's own that run it (under a display server, say).
