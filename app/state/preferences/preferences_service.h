@@ -14,10 +14,15 @@
 #include <boost/json/object.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "app/database/bulk_import.h"
 #include "app/models/settings.h"
 #include "app/state/preferences/preference_store.h"
 #include "app/state/preferences/storage_failure.h"
+
+// Declared only: the database's headers cost every file that includes this one seconds of parsing and of
+// instantiating the tables' records. The migration's callers include app/database/bulk_import.h.
+namespace tarvolen::database {
+struct MigrationData;
+}
 
 namespace tarvolen::state {
 

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "app/database/bulk_import.h"
 #include "app/models/settings.h"
 #include "app/models/view_state.h"
 #include "app/shell/app_host.h"
