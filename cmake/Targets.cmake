@@ -26,6 +26,13 @@ function(tarvolen_library name)
     target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endif()
   add_library(${lib} STATIC ${A_SOURCES})
+  # The files of one library share most of their Asio, JSON and coroutine instantiations: fewer, larger unity files
+  # compile them once. The application's libraries keep the global batch.
+  set(app_dir ${PROJECT_SOURCE_DIR}/app)
+  cmake_path(IS_PREFIX app_dir ${A_DIR} NORMALIZE in_app)
+  if(TARVOLEN_LIBRARY_BATCH AND NOT in_app)
+    set_target_properties(${lib} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TARVOLEN_LIBRARY_BATCH})
+  endif()
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${lib} PRIVATE ${TARVOLEN_WARNINGS})
   target_link_libraries(${lib} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})

@@ -46,7 +46,7 @@ bool hasToken(std::string_view v, std::string_view word) {
   }
 }
 
-std::span<const std::byte> asBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> wsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // The unread bytes of r as a replay for the connection under it.
 Bytes takeUnread(net::BufReader& r) {
@@ -76,7 +76,7 @@ net::Task<wsHandshakeResult> clientHandshake(net::ConnPtr c, std::string target,
     for (const auto& v : values) req += name + ": " + v + "\r\n";
   }
   req += "\r\n";
-  if (auto e = co_await net::WriteFull(*c, asBytes(req))) co_return wsHandshakeResult{nullptr, e};
+  if (auto e = co_await net::WriteFull(*c, wsBytes(req))) co_return wsHandshakeResult{nullptr, e};
   net::BufReader r(c, kMaxHeaderBytes);
   for (;;) {
     if (r.Buffered() > 0) {
@@ -356,7 +356,7 @@ net::Task<HandleOutcome> TunnelServer::handleWS(net::ConnPtr c, const httpReques
   auto accept = checkWSUpgradeRequest({reinterpret_cast<const char*>(consumed.data()), consumed.size()});
   if (!accept) {
     auto resp = bareResponse(400, "Bad Request");
-    co_await net::WriteFull(*c, asBytes(resp));
+    co_await net::WriteFull(*c, wsBytes(resp));
     c->Close();
     co_return HandleOutcome{HandleDone, nullptr, {}};
   }
@@ -365,7 +365,7 @@ net::Task<HandleOutcome> TunnelServer::handleWS(net::ConnPtr c, const httpReques
   if (prepared && !prepared->ResponsePayload.empty())
     resp += std::string(kEarlyHeader) + ": " + encodeBase64URL(prepared->ResponsePayload) + "\r\n";
   resp += "\r\n";
-  if (auto e = co_await net::WriteFull(*c, asBytes(resp))) {
+  if (auto e = co_await net::WriteFull(*c, wsBytes(resp))) {
     c->Close();
     co_return HandleOutcome{HandleDone, nullptr, {}};
   }
