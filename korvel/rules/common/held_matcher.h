@@ -105,6 +105,11 @@ class heldMatcher {
     // replaced a minute ago is no longer read and goes at the next swap.
     std::vector<keptMatcher> kept;
 
+    bool isGone() {
+      std::lock_guard lk(mu);
+      return gone;
+    }
+
     void swap(Ptr m, uint64_t at) {
       std::lock_guard lk(mu);
       if (gone) {  // m goes with this call, on the pool
@@ -163,6 +168,8 @@ class heldMatcher {
     for (;;) {
       uint64_t at = Generation();
       auto job = runtime::Blocking([s, at]() -> Error {
+        // A dropped holder wants no list any more, and what its loader captured may have gone with it.
+        if (s->isGone()) return {};
         auto m = s->load();
         if (!m) return m.error();
         s->swap(std::move(*m), at);
@@ -179,7 +186,7 @@ class heldMatcher {
       // list is as new as the cache, or when a later clear has taken the reload over.
       s->reloading.store(false, std::memory_order_seq_cst);
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (s->loadedAt.load(std::memory_order_acquire) == Generation() ||
+      if (s->isGone() || s->loadedAt.load(std::memory_order_acquire) == Generation() ||
           s->reloading.exchange(true, std::memory_order_acq_rel))
         break;
     }

@@ -24,11 +24,13 @@ uint64_t testGenerationNow() { return testGeneration.load(); }
 using testHeld = common::heldMatcher<int, testGenerationNow>;
 
 TEST(HeldMatcher, ALoadOvertakenByAClearRunsAgain) {
-  std::atomic<int> loads{0};
+  // Owned by the loader too: the generation bump of the second half reloads this holder as well, and that load
+  // may still run when the test returns.
+  auto loads = std::make_shared<std::atomic<int>>(0);
   std::promise<void> started, go;
   std::shared_future<void> gate = go.get_future().share();
-  testHeld held("test", [&, gate]() -> Result<testHeld::Ptr> {
-    int n = ++loads;
+  testHeld held("test", [&started, loads, gate]() -> Result<testHeld::Ptr> {
+    int n = ++*loads;
     if (n == 1) {
       started.set_value();
       gate.wait();
@@ -55,7 +57,7 @@ TEST(HeldMatcher, ALoadOvertakenByAClearRunsAgain) {
   go.set_value();
   EXPECT_EQ(waitFor(2), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(loads->load(), 2);
   EXPECT_EQ(*held.Get(), 2);
 
   // Set with a generation a clear has passed: loaded again at once, with no match asking.
