@@ -275,7 +275,10 @@ TEST_F(TrojanServer, ClientCertificates) {
 }
 
 TEST_F(TrojanServer, AClientThatDoesNotFinishItsRequestIsClosed) {
-  listener::SetHandshakeTimeout(300ms);
+  // The deadline covers the TLS handshake too, which takes the sanitizer build a few hundred milliseconds on a
+  // loaded machine: 300 ms failed the TLS dial below now and then.
+  constexpr auto deadline = 1500ms;
+  listener::SetHandshakeTimeout(deadline);
   const uint16_t port = lowFreePort();
   auto l = Listener::New(server(port), ::korvel::tunnel::Tunnel());
   ASSERT_TRUE(l);
@@ -293,7 +296,7 @@ TEST_F(TrojanServer, AClientThatDoesNotFinishItsRequestIsClosed) {
   auto ok = dialTLS(port);
   ASSERT_TRUE(ok);
   write(ok, header("alice pw", trojan::CommandTCP, web_));
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(deadline + 500ms);
   write(ok, kGetSmall);
   EXPECT_NE(readAll(ok).find("small body"), std::string::npos);
   listener::SetHandshakeTimeout(listener::kHandshakeTimeout);
