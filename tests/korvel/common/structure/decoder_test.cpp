@@ -138,6 +138,42 @@ void expectFull(const Option& o) {
   EXPECT_TRUE(o.Extra.count("Ignored"));
 }
 
+// Records a test case decodes; at namespace scope, as a local class cannot hold the field table's member template.
+struct UnrewrittenGroup {
+  std::string Name;
+  bool Lazy = true;
+  using Self = UnrewrittenGroup;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::Name, "Name", "name").Required(),
+                           structure::record::Field(&Self::Lazy, "Lazy", "lazy-mode").Required());
+  }
+  KORVEL_RECORD_FIELDS(UnrewrittenGroup, "group")
+};
+
+struct ScalarRecord {
+  int64_t I = 0;
+  uint16_t U = 0;
+  std::string S;
+  bool B = false;
+  using Self = ScalarRecord;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::I, "I", "i"),
+                           structure::record::Field(&Self::U, "U", "u"),
+                           structure::record::Field(&Self::S, "S", "s"),
+                           structure::record::Field(&Self::B, "B", "b"));
+  }
+  KORVEL_RECORD_FIELDS(ScalarRecord, "proxy")
+};
+
+struct PortListRecord {
+  std::map<int, std::vector<bool>> ByPort;
+  using Self = PortListRecord;
+  static constexpr auto Members() {
+    return std::make_tuple(structure::record::Field(&Self::ByPort, "ByPort", "by-port").Required());
+  }
+  KORVEL_RECORD_FIELDS(PortListRecord, "proxy")
+};
+
 TEST(Decoder, FillsARecordFromYaml) {
   Option o;
   EXPECT_FALSE(Decoder(kProxy).Decode(yaml(kFull), &o));
@@ -162,16 +198,7 @@ TEST(Decoder, KeysMatchExactlyFirstThenLoosely) {
   EXPECT_EQ(o.Port, 1);
 
   // Without a key rewriter "_" does not stand for "-": the field stays unset and is reported.
-  struct G {
-    std::string Name;
-    bool Lazy = true;
-    using Self = G;
-    static constexpr auto Members() {
-      return std::make_tuple(structure::record::Field(&Self::Name, "Name", "name").Required(),
-                             structure::record::Field(&Self::Lazy, "Lazy", "lazy-mode").Required());
-    }
-    KORVEL_RECORD_FIELDS(G, "group")
-  } g;
+  UnrewrittenGroup g;
   err = Decoder(kGroup).Decode(yaml("{name: a, lazy_mode: false}"), &g);
   EXPECT_EQ(err.Text(), "'' has unset fields: lazy-mode");
   EXPECT_TRUE(g.Lazy);
@@ -192,20 +219,6 @@ TEST(Decoder, NullAndMissingKeysKeepDefaults) {
 }
 
 TEST(Decoder, ScalarConversions) {
-  struct N {
-    int64_t I = 0;
-    uint16_t U = 0;
-    std::string S;
-    bool B = false;
-    using Self = N;
-    static constexpr auto Members() {
-      return std::make_tuple(structure::record::Field(&Self::I, "I", "i"),
-                             structure::record::Field(&Self::U, "U", "u"),
-                             structure::record::Field(&Self::S, "S", "s"),
-                             structure::record::Field(&Self::B, "B", "b"));
-    }
-    KORVEL_RECORD_FIELDS(N, "proxy")
-  };
   struct Case {
     Value in;
     const char* key;
@@ -221,7 +234,7 @@ TEST(Decoder, ScalarConversions) {
       {int64_t{1}, "b", 0, 0, "", true},  {uint64_t{0}, "b", 0, 0, "", false},
   };
   for (const auto& c : cases) {
-    N n;
+    ScalarRecord n;
     Value m{Value::Map{}};
     m.Set(c.key, c.in);
     auto err = Decoder(kProxy).Decode(m, &n);
@@ -234,14 +247,7 @@ TEST(Decoder, ScalarConversions) {
 }
 
 TEST(Decoder, TypedMapKeysAndBoolLists) {
-  struct M {
-    std::map<int, std::vector<bool>> ByPort;
-    using Self = M;
-    static constexpr auto Members() {
-      return std::make_tuple(structure::record::Field(&Self::ByPort, "ByPort", "by-port").Required());
-    }
-    KORVEL_RECORD_FIELDS(M, "proxy")
-  } m;
+  PortListRecord m;
   EXPECT_FALSE(Decoder(kProxy).Decode(yaml("{by-port: {80: [true, 0], '443': [1]}}"), &m));
   EXPECT_EQ(m.ByPort, (std::map<int, std::vector<bool>>{{80, {true, false}}, {443, {true}}}));
   EXPECT_EQ(Decoder(kProxy).Decode(yaml("{by-port: {x: [true]}}"), &m).Text(),
