@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <boost/json/parse.hpp>
 
+#include "app/database/bulk_import.h"
 #include "app/state/logger/app_logger.h"
 #include "app/state/preferences/preferences_service.h"
 #include "app/state/utils/clock.h"
