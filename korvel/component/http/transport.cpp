@@ -12,6 +12,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/first_of.h"
+#include "korvel/common/base/format.h"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include "korvel/component/ca/tls_client.h"
 #include "korvel/component/dialer/dialer.h"
