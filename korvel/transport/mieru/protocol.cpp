@@ -549,7 +549,8 @@ Nonce NewNonce(const Shaping& s, std::string_view username, bool first) {
       for (int i = 0; i < len; ++i) n[i] = uint8_t(kSubset[n[i] % (sizeof kSubset - 1)]);
     } else if (s.NonceType == 3) {
       const auto& pre = s.FixedPrefixes[r[1] % s.FixedPrefixes.size()];
-      std::memcpy(n.data(), pre.data(), pre.size());
+      // An empty prefix has no data to copy from (memcpy from null is undefined even for 0 bytes).
+      if (!pre.empty()) std::memcpy(n.data(), pre.data(), pre.size());
     }
   }
   ApplyUserHint(n, username);
