@@ -278,7 +278,7 @@ TEST_F(SSServer, MieruLowEntropyBothWays) {
     auto curl = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code}' --socks5 127.0.0.1:" +
                    std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/mid.bin");
     EXPECT_EQ(curl.out, "200");
-    EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/mid.bin").out);
+    EXPECT_EQ(sh("cmp " + out + " " + d + "/www/mid.bin && echo same").out, "same\n");
     EXPECT_EQ(dig(udpTunnel), "10.1.2.4\n");
 
     std::vector<Metadata> ups, downs;
@@ -406,7 +406,7 @@ TEST_F(SSServer, MieruPythonClientFetchesThroughTheListener) {
     auto curl = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' http://127.0.0.1:" +
                    std::to_string(client.Port) + "/big.bin");
     EXPECT_EQ(curl.out, "200 " + std::to_string(kBig)) << testsupport::readFile(log);
-    EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/big.bin").out);
+    EXPECT_EQ(sh("cmp " + out + " " + d + "/www/big.bin && echo same").out, "same\n");
   }
   // A wrong password gets no reply at all.
   testsupport::ScriptNode wrong(std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/mieru_client.py",
@@ -445,7 +445,7 @@ TEST_F(SSServer, MieruPythonClientFetchesThroughTheListener) {
   auto le = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code}' http://127.0.0.1:" +
                std::to_string(low.Port) + "/py-le.bin");
   EXPECT_EQ(le.out, "200") << testsupport::readFile(log + ".le");
-  EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/py-le.bin").out);
+  EXPECT_EQ(sh("cmp " + out + " " + d + "/www/py-le.bin && echo same").out, "same\n");
   std::string forms;
   for (int i = 0; i < 100 && forms.empty(); ++i) {
     const auto text = testsupport::readFile(log + ".le");

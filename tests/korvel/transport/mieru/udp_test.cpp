@@ -90,7 +90,7 @@ TEST_F(SSServer, MieruUDPThroughALossyPath) {
   auto curl = sh("curl -sS --max-time 120 -o " + out + " -w '%{http_code}' --socks5 127.0.0.1:" +
                  std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/lossy.bin");
   EXPECT_EQ(curl.out, "200");
-  EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/lossy.bin").out);
+  EXPECT_EQ(sh("cmp " + out + " " + d + "/www/lossy.bin && echo same").out, "same\n");
   EXPECT_EQ(sh("dig +short +time=3 +tries=5 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A | grep -v '^;;'").out,
             "10.1.2.4\n");
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "tests/korvel/transport/quic/slow_socket.h"
 #include "tests/support/await.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/shell.h"
 
 namespace korvel::quic::interop {
 
@@ -45,10 +48,14 @@ inline std::string sha(std::string_view b) {
   return std::string(reinterpret_cast<char*>(d), 32);
 }
 
+// Four bytes of each draw: the bodies run to 64 MiB, and a draw per byte cost seconds under the sanitizers.
 inline std::string randomBody(size_t n) {
   std::string s(n, '\0');
   std::mt19937 r(11);
-  for (auto& c : s) c = char(r());
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t v = r();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(4, n - i));
+  }
   return s;
 }
 
@@ -145,8 +152,7 @@ inline Connection::Stats gtlsclientFromOwn(size_t size, std::vector<std::string>
     }));
   }
   EXPECT_EQ(waitExit(client.Pid(), std::chrono::seconds(300)), 0);
-  std::ifstream f(dir.path + "/blob", std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string got = testsupport::readFile(dir.path + "/blob");
   EXPECT_EQ(got.size(), blob.size());
   EXPECT_TRUE(sha(got) == sha(blob));
   if (conn) stats = (*conn)->Stats();

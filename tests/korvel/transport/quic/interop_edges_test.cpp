@@ -157,8 +157,7 @@ TEST(QuicInteropEdges, GtlsclientResumesToOurEarlyListenerInZeroRTT) {
       return r;
     }));
     EXPECT_EQ(waitExit(client.Pid(), 60s), 0);
-    std::ifstream f(out + "/blob", std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string got = testsupport::readFile(out + "/blob");
     EXPECT_TRUE(got == blob) << got.size();
     auto st = (*conn)->Stats();
     EXPECT_EQ(st.resumed, round == 1);

@@ -162,8 +162,7 @@ TEST(QuicInterop, ControllerSwapsMidDownloadKeepTheBodyIntact) {
     int swaps = swapUntil(*conn, exited);
     EXPECT_EQ(exited.get(), 0);
     EXPECT_GE(swaps, 2);
-    std::ifstream f(dir.path + "/blob", std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string got = testsupport::readFile(dir.path + "/blob");
     EXPECT_EQ(got.size(), blob.size());
     EXPECT_TRUE(got == blob);
     (*l)->Close();

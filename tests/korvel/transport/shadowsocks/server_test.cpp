@@ -101,7 +101,7 @@ TEST_F(SSListener, LegacyURLKeepsAnUnchangedServer) {
   listener::ReCreateShadowSocks(url, tunnel::Tunnel());
   EXPECT_EQ(listener::GetPorts().ShadowSocksConfig, first);
   EXPECT_EQ(curl.get(), std::to_string(kBig));
-  EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/big.bin").out);
+  EXPECT_EQ(sh("cmp " + out + " " + d + "/www/big.bin && echo same").out, "same\n");
   std::filesystem::remove(out);
   listener::ReCreateShadowSocks("ss://aes-256-gcm:other@127.0.0.1:" + std::to_string(port), tunnel::Tunnel());
   EXPECT_NE(listener::GetPorts().ShadowSocksConfig.find("aes-256-gcm"), std::string::npos);

@@ -81,7 +81,7 @@ TEST_F(SSServer, SnellListenerServesOwnOutboundAndTheNodesClient) {
           auto curl = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' http://127.0.0.1:" +
                          std::to_string(client.Port) + "/big.bin");
           EXPECT_EQ(curl.out, "200 " + std::to_string(kBig)) << testsupport::readFile(d + "/snell-client.log");
-          EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/big.bin").out);
+          EXPECT_EQ(sh("cmp " + out + " " + d + "/www/big.bin && echo same").out, "same\n");
         }
         EXPECT_EQ(dig(client.Port), "10.1.2.4\n");
       }

@@ -155,7 +155,7 @@ class SshPeers : public ::testing::Test {
     auto curl = sh("curl -sS --max-time 120 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
                    std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin");
     EXPECT_EQ(curl.out, "200 " + std::to_string(kBig)) << "curl exit " << curl.code;
-    EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/big.bin").out);
+    EXPECT_EQ(sh("cmp " + out + " " + d + "/www/big.bin && echo same").out, "same\n");
     std::filesystem::remove(out);
   }
 
