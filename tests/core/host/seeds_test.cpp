@@ -2,16 +2,14 @@
 // download address refused, so that a profile with the default DNS settings and geodata rules starts offline.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
 
-#include "korvel/common/base/runtime.h"
 #include "korvel/component/geodata/geodata.h"
 #include "korvel/component/mmdb/mmdb.h"
 #include "korvel/constant/path/path.h"
 #include "korvel/hub/executor/executor.h"
+#include "tests/support/await.h"
 
 namespace tarvolen::core {
 namespace {
@@ -27,6 +25,9 @@ class Seeds : public ::testing::Test {
     for (const char* name : {"GEOIP.orbdb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"})
       fs::copy_file(fs::path(TARVOLEN_GEODATA_SEEDS) / name, home / name);
     korvel::constant::SetHomeDir(home.string());
+    // Finds the files as the kernel's start does, in any letter case, which sets the current file names.
+    korvel::constant::Path().GeoSite();
+    korvel::constant::Path().GeoIP();
     korvel::mmdb::ReloadIP();
     korvel::mmdb::ReloadASN();
     korvel::geodata::ClearGeoIPCache();
@@ -39,14 +40,12 @@ class Seeds : public ::testing::Test {
   }
   korvel::Result<korvel::config::ConfigPtr> parse(const std::string& doc) {
     auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
-    return boost::asio::co_spawn(korvel::runtime::Strand(), korvel::hub::executor::ParseWithBytes(bytes),
-                                 boost::asio::use_future)
-        .get();
+    return testsupport::await(korvel::hub::executor::ParseWithBytes(bytes));
   }
   fs::path home;
 };
 
-korvel::IP ip(const char* s) { return *korvel::IP::Parse(s); }
+korvel::IP seedAddress(const char* s) { return *korvel::IP::Parse(s); }
 
 TEST_F(Seeds, CountriesSitesAndNumbersAnswerFromTheShippedFiles) {
   auto countries = korvel::mmdb::IPInstance();
@@ -55,12 +54,12 @@ TEST_F(Seeds, CountriesSitesAndNumbersAnswerFromTheShippedFiles) {
       {"1.0.1.1", "cn"}, {"114.114.114.114", "cn"}, {"8.8.8.8", "us"}, {"2001:4860:4860::8888", "us"},
       {"::ffff:1.0.1.1", "cn"}, {"127.0.0.1", ""}};
   for (const auto& [addr, code] : known) {
-    auto got = (*countries)->LookupCode(ip(addr));
+    auto got = (*countries)->LookupCode(seedAddress(addr));
     EXPECT_EQ(got.empty() ? "" : got.front(), code) << addr;
   }
   auto asn = korvel::mmdb::ASNInstance();
   ASSERT_TRUE(asn) << asn.error().Text();
-  EXPECT_EQ((*asn)->LookupASN(ip("192.175.48.1")).first, "112");
+  EXPECT_EQ((*asn)->LookupASN(seedAddress("192.175.48.1")).first, "112");
 
   auto cn = korvel::geodata::LoadGeoSiteMatcher("cn");
   ASSERT_TRUE(cn) << cn.error().Text();
@@ -77,13 +76,13 @@ TEST_F(Seeds, CountriesSitesAndNumbersAnswerFromTheShippedFiles) {
   // The list file answers as the MaxMind one does, and names the private ranges.
   auto listCn = korvel::geodata::LoadGeoIPMatcher("cn");
   ASSERT_TRUE(listCn) << listCn.error().Text();
-  EXPECT_TRUE((*listCn)->Match(ip("1.0.1.1")));
-  EXPECT_FALSE((*listCn)->Match(ip("8.8.8.8")));
+  EXPECT_TRUE((*listCn)->Match(seedAddress("1.0.1.1")));
+  EXPECT_FALSE((*listCn)->Match(seedAddress("8.8.8.8")));
   auto listPrivate = korvel::geodata::LoadGeoIPMatcher("private");
   ASSERT_TRUE(listPrivate) << listPrivate.error().Text();
-  EXPECT_TRUE((*listPrivate)->Match(ip("192.168.1.1")));
-  EXPECT_TRUE((*listPrivate)->Match(ip("::1")));
-  EXPECT_FALSE((*listPrivate)->Match(ip("1.0.1.1")));
+  EXPECT_TRUE((*listPrivate)->Match(seedAddress("192.168.1.1")));
+  EXPECT_TRUE((*listPrivate)->Match(seedAddress("::1")));
+  EXPECT_FALSE((*listPrivate)->Match(seedAddress("1.0.1.1")));
 }
 
 // The application's default DNS block (a GeoSite policy, the GeoIP fallback filter) and geodata rules of every
