@@ -638,7 +638,8 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view bytes);
 Result<RawConfig> UnmarshalRawConfigToParse(std::string_view bytes);
 // A profile's content: a configuration as UnmarshalRawConfig reads it, or a list of share links (plain or base64,
 // one a line) made into a configuration of those nodes, the selector kShareLinkGroup of them all and a final rule
-// through it. Content that is neither gives one error saying what it was.
+// through it. Content that is neither gives one error saying what it was (the YAML reader's own when it does not
+// read as YAML).
 Result<RawConfig> UnmarshalProfile(std::string_view bytes);
 inline constexpr std::string_view kShareLinkGroup = "Proxy";
 

@@ -279,8 +279,8 @@ Result<RawConfig> UnmarshalProfile(std::string_view bytes) {
   // A base64 body or lines of links read as one YAML text, or not as YAML at all.
   auto nodes = convert::ConvertsV2Ray(bytes);
   if (!nodes) {
-    if (!doc)
-      return Fail(Errorf("the profile is neither a configuration nor a list of share links: %w", doc.error()));
+    // A document that does not read as YAML keeps the reader's message, which says where it went wrong.
+    if (!doc) return Fail(doc.error());
     return Fail(Errorf("the profile is neither a configuration mapping nor a list of share links, got '%s'",
                        doc->KindWord()));
   }

@@ -86,7 +86,7 @@ TEST_F(ProfileLinks, ContentThatIsNeitherGivesOneMessageSayingWhat) {
       {linksBase64("not a link at all\n"),
        "the profile is neither a configuration mapping nor a list of share links, got 'string'"},
       {"- one\n- two\n", "the profile is neither a configuration mapping nor a list of share links, got 'slice'"},
-      {"proxies: [\n", "the profile is neither a configuration nor a list of share links: "},
+      {"proxies: [\n", "yaml-cpp: error at line 2"},  // meant as a configuration: the reader says where
   };
   for (const auto& [content, message] : cases) {
     const auto path = write(content);
