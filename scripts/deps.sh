@@ -50,6 +50,8 @@ packages=(
   liblmdb-dev lmdb-utils python3-msgpack util-linux bind9-dnsutils dnsperf
   # geodata: schema, MaxMind reader, upgrade packages, and the test fixtures' writers
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libarchive-dev libmaxmind-db-writer-perl mmdb-bin
+  # geodata seeds: the country data they are made from, and the library that names its countries
+  geoip-database libgeoip1
   # core (gzip bodies of the subscription fetch)
   zlib1g-dev
   # TLS engine: compressed server certificates

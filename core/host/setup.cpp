@@ -92,7 +92,7 @@ korvel::runtime::Task<Result<json::value>> handleGetConfig(std::string path) {
   auto job = [path = std::move(path)]() -> Result<json::value> {
     auto bytes = readFile(path);
     if (!bytes) return korvel::Fail(bytes.error());
-    auto raw = korvel::config::UnmarshalRawConfig(*bytes);
+    auto raw = korvel::config::UnmarshalProfile(*bytes);
     if (!raw) return korvel::Fail(raw.error());
     return korvel::config::ToJSON(*raw);
   };
@@ -117,7 +117,7 @@ korvel::runtime::Task<std::string> handleValidateConfig(std::string path) {
   auto job = [path = std::move(path)]() -> Error {
     auto bytes = readFile(path);
     if (!bytes) return bytes.error();
-    auto raw = korvel::config::UnmarshalRawConfig(*bytes);
+    auto raw = korvel::config::UnmarshalProfile(*bytes);
     if (!raw) return raw.error();
     return validateHarvelinConfig(*raw);
   };

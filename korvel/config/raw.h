@@ -636,6 +636,12 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view bytes);
 // The same for a record that goes on to ParseRawConfig: rule lines written as a plain list of texts under
 // "rules" are kept packed in RuleLines and Rule stays empty, so that 100 000 lines are not as many blocks.
 Result<RawConfig> UnmarshalRawConfigToParse(std::string_view bytes);
+// A profile's content: a configuration as UnmarshalRawConfig reads it, or a list of share links (plain or base64,
+// one a line) made into a configuration of those nodes, the selector kShareLinkGroup of them all and a final rule
+// through it. Content that is neither gives one error saying what it was (the YAML reader's own when it does not
+// read as YAML).
+Result<RawConfig> UnmarshalProfile(std::string_view bytes);
+inline constexpr std::string_view kShareLinkGroup = "Proxy";
 
 // Appends to a blacklist fake-ip-filter each connectivity host it lacks (compared trimmed, in lower case).
 // Does nothing for a null block or another filter mode.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "korvel/common/base/format.h"
+#include "korvel/common/convert/convert.h"
 #include "korvel/common/structure/yaml.h"
 #include "korvel/component/age/age.h"
 #include "korvel/config/raw.h"
@@ -220,8 +221,22 @@ void ensureWindowsConnectivityFakeIPFilters(RawDNS* dns) {
 }
 
 namespace {
-Result<RawConfig> unmarshal(std::string_view bytes, bool packRules) {
+// The record of a read document over the defaults; packed holds the rule lines the linear reader took.
+Result<RawConfig> fromDocument(Value& doc, structure::TextList packed) {
   RawConfig raw = DefaultRawConfig();
+  std::vector<std::string> rules;
+  const bool taken = packed.empty() && takeRuleLines(doc, rules);
+  if (auto e = decodeDocument(doc, raw)) return Fail(e);
+  if (taken) raw.Rule = std::move(rules);
+  if (!packed.empty()) {
+    raw.Rule.clear();
+    raw.RuleLines = std::move(packed);
+  }
+  ensureWindowsConnectivityFakeIPFilters(&raw.DNS);
+  return raw;
+}
+
+Result<RawConfig> unmarshal(std::string_view bytes, bool packRules) {
   // Only an armoured document needs the decryption step; any other is read where it lies, not copied.
   std::string decrypted;
   std::string_view text = bytes;
@@ -234,20 +249,43 @@ Result<RawConfig> unmarshal(std::string_view bytes, bool packRules) {
   structure::TextList packed;
   auto doc = packRules ? structure::ParseYAML(text, "rules", packed) : structure::ParseYAML(text);
   if (!doc) return Fail(doc.error());
-  std::vector<std::string> rules;
-  const bool taken = packed.empty() && takeRuleLines(*doc, rules);
-  if (auto e = decodeDocument(*doc, raw)) return Fail(e);
-  if (taken) raw.Rule = std::move(rules);
-  if (!packed.empty()) {
-    raw.Rule.clear();
-    raw.RuleLines = std::move(packed);
-  }
-  ensureWindowsConnectivityFakeIPFilters(&raw.DNS);
-  return raw;
+  return fromDocument(*doc, std::move(packed));
+}
+
+// The configuration of a share-link profile: its nodes, one selector of them all, everything through it.
+Value linksDocument(std::vector<Value> nodes) {
+  Value::List names;
+  for (const auto& node : nodes)
+    if (const Value* name = node.Find("name")) names.push_back(*name);
+  Value group{Value::Map{}};
+  group.Set("name", Value(kShareLinkGroup));
+  group.Set("type", Value("select"));
+  group.Set("proxies", Value(std::move(names)));
+  Value doc{Value::Map{}};
+  doc.Set("proxies", Value(std::move(nodes)));
+  doc.Set("proxy-groups", Value(Value::List{std::move(group)}));
+  doc.Set("rules", Value(Value::List{Value("MATCH," + std::string(kShareLinkGroup))}));
+  return doc;
 }
 }  // namespace
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) { return unmarshal(bytes, false); }
 Result<RawConfig> UnmarshalRawConfigToParse(std::string_view bytes) { return unmarshal(bytes, true); }
+
+Result<RawConfig> UnmarshalProfile(std::string_view bytes) {
+  if (bytes.starts_with(age::kArmorBegin)) return unmarshal(bytes, false);
+  auto doc = structure::ParseYAML(bytes);
+  if (doc && (doc->IsNull() || doc->kind() == Value::Kind::Map)) return fromDocument(*doc, {});
+  // A base64 body or lines of links read as one YAML text, or not as YAML at all.
+  auto nodes = convert::ConvertsV2Ray(bytes);
+  if (!nodes) {
+    // A document that does not read as YAML keeps the reader's message, which says where it went wrong.
+    if (!doc) return Fail(doc.error());
+    return Fail(Errorf("the profile is neither a configuration mapping nor a list of share links, got '%s'",
+                       doc->KindWord()));
+  }
+  Value links = linksDocument(std::move(*nodes));
+  return fromDocument(links, {});
+}
 
 }  // namespace korvel::config
