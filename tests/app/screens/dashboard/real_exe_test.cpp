@@ -1,17 +1,16 @@
 // The real tarvolen program under Xvfb in a new home, watched from outside: its window is drawn on the dashboard
 // with its own core connected, and its public-address check asks the lookup service named in its environment (a
 // local stand-in) and takes its answer. Then driven from outside as assistive technology drives it (the
-// accessibility bus of a session bus of the test's own; the pointer moved by xdotool for the chip's tooltip): a
-// profile of two loopback microsocks nodes A and B and a python3 origin, B picked in the node dialog, Start sets
-// the desktop's proxy to the mixed port, which carries curl to the origin with A stopped; Disconnect turns the
-// desktop's proxy off; the chip restarts the core as a new process.
+// accessibility bus of a session bus of the test's own; the pointer moved by xdotool for the chip's tooltip): the
+// panel's subscription of two loopback microsocks nodes A and B and a python3 origin, B picked in the node dialog,
+// Start sets the desktop's proxy to the default mixed port, which carries curl to the origin with A stopped;
+// Disconnect turns the desktop's proxy off; the chip restarts the core as a new process.
 #include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -19,44 +18,24 @@
 #include <QHash>
 #include <QImage>
 #include <QMap>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
 #include <QSet>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include "app/state/http/ip_lookup_table.h"
 #include "app/ui_kit/color/scheme.h"
+#include "tests/app/screens/dashboard/real_exe.h"
 #include "tests/app/state/http/lookup_server.h"
 #include "tests/support/fake_panel.h"
 #include "tests/support/loopback_peer.h"
-#include "tests/support/x_server.h"
 
 namespace tarvolen::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-// The test program's own view of the X server the application draws on.
-QGuiApplication& screenApp() {
-  static int argc = 1;
-  static char name[] = "app_screen_dashboard_exe_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = new QGuiApplication(argc, argv);
-  return *app;
-}
-
-XServer& xServer() {
-  static XServer x(XVFB, nullptr);
-  return x;
-}
 
 TEST(RealTarvolen, OpensOnTheDashboardWithItsCoreAndTakesTheNamedLookupServicesAnswer) {
   ASSERT_TRUE(xServer().ok());
@@ -115,145 +94,6 @@ TEST(RealTarvolen, OpensOnTheDashboardWithItsCoreAndTakesTheNamedLookupServicesA
   EXPECT_TRUE(app.waitForFinished(30000));
 }
 
-// A new home under `root` for the program: its own folders, gsettings on a keyfile backend there, no public
-// lookup service.
-QProcessEnvironment homeEnvironment(const QTemporaryDir& root) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  for (const char* sub : {"home", "data", "config", "cache", "rt"}) QDir(root.path()).mkpath(QString::fromLatin1(sub));
-  env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
-  env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
-  env.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
-  QFile(root.filePath(QStringLiteral("rt"))).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("rt")));
-  env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-  env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
-  env.insert(QString::fromLatin1(state::kIpLookupOriginsVariable), QString());
-  return env;
-}
-
-// The program with its merged output collected.
-struct Program {
-  QProcess process;
-  QString out;
-  bool start(const QProcessEnvironment& env) {
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(TARVOLEN_EXE));
-    return process.waitForStarted(10000);
-  }
-  // Reads its output until `line` shows; the limit only bounds a hang (a sanitized start takes seconds).
-  bool waitFor(const QString& line, std::chrono::milliseconds limit = 90s) {
-    QElapsedTimer t;
-    t.start();
-    while (!out.contains(line) && process.state() == QProcess::Running && t.elapsed() < limit.count()) {
-      process.waitForReadyRead(50);
-      out += QString::fromUtf8(process.readAll());
-    }
-    return out.contains(line);
-  }
-  void drain() {
-    process.waitForReadyRead(10);
-    out += QString::fromUtf8(process.readAll());
-  }
-  bool stop() {
-    if (process.state() == QProcess::NotRunning) return true;
-    process.terminate();
-    const bool ended = process.waitForFinished(30000);
-    out += QString::fromUtf8(process.readAll());
-    return ended;
-  }
-  ~Program() {
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished(5000);
-    }
-  }
-};
-
-// A session bus of the test's own, started in `env` (the accessibility bus is activated on it); its address goes
-// into `env`.
-struct SessionBus {
-  QProcess daemon;
-  bool start(QProcessEnvironment& env) {
-    daemon.setProcessEnvironment(env);
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted(5000)) return false;
-    QByteArray line;
-    QElapsedTimer t;
-    t.start();
-    while (!line.contains('\n') && t.elapsed() < 10000) {
-      daemon.waitForReadyRead(100);
-      line += daemon.readAllStandardOutput();
-    }
-    const QString address = QString::fromUtf8(line).trimmed();
-    if (address.isEmpty()) return false;
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-    return true;
-  }
-  ~SessionBus() {
-    daemon.terminate();
-    if (!daemon.waitForFinished(5000)) {
-      daemon.kill();
-      daemon.waitForFinished(5000);
-    }
-  }
-};
-
-// The accessibility driver beside this file, in `env`; its exit code and what it printed.
-struct Driven {
-  int code = -1;
-  QString out;
-};
-Driven drive(const QProcessEnvironment& env, qint64 pid, const QStringList& args) {
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  // Debian's interpreter, which has the introspection bindings.
-  p.start(QStringLiteral("/usr/bin/python3"),
-          QStringList{QStringLiteral("-W"), QStringLiteral("ignore"), QStringLiteral(ATSPI_DRIVER),
-                      QString::number(pid)} + args);
-  Driven d;
-  if (!p.waitForFinished(120000)) {
-    p.kill();
-    p.waitForFinished(5000);
-    return d;
-  }
-  d.code = p.exitCode();
-  d.out = QString::fromUtf8(p.readAll()).trimmed();
-  return d;
-}
-
-// The desktop's proxy setting as gsettings reads it in `env`.
-QString desktopProxy(const QProcessEnvironment& env, const char* schema, const char* key) {
-  QProcess g;
-  g.setProcessEnvironment(env);
-  g.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)});
-  if (!g.waitForFinished(10000)) return {};
-  return QString::fromUtf8(g.readAllStandardOutput()).trimmed();
-}
-
-QString curlThrough(int proxyPort, int origin) {
-  QProcess curl;
-  curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("10"),
-                                      QStringLiteral("-x"), QStringLiteral("http://127.0.0.1:%1").arg(proxyPort),
-                                      QStringLiteral("http://127.0.0.1:%1/page.txt").arg(origin)});
-  if (!curl.waitForFinished(15000)) return {};
-  return QString::fromUtf8(curl.readAllStandardOutput());
-}
-
-bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QThread::msleep(200);
-  }
-  return true;
-}
-
 // The pid of `parent`'s child running `name`, or 0.
 qint64 childNamed(qint64 parent, const QString& name) {
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -274,116 +114,6 @@ qint64 childNamed(qint64 parent, const QString& name) {
   return 0;
 }
 
-QString findFile(const QString& under, const QString& name) {
-  QDirIterator it(under, {name}, QDir::Files, QDirIterator::Subdirectories);
-  return it.hasNext() ? it.next() : QString();
-}
-
-// Gives the home the program made on its first run the profile 7 of socks5 nodes A and B behind the Selector
-// "pick", made current, the kernel's mixed port `mixed` and its resolver on `dns` asking 127.0.0.1 only: the
-// profile file, its database row and the stored settings, as the program keeps them.
-::testing::AssertionResult seedProfile(const QString& root, int portA, int portB, int mixed, int dns) {
-  const QString dbPath = findFile(root, QStringLiteral("database.sqlite"));
-  if (dbPath.isEmpty()) return ::testing::AssertionFailure() << "no database in the home";
-  const QDir home = QFileInfo(dbPath).dir();
-  const QString prefsPath = home.filePath(QStringLiteral("shared_preferences.json"));
-  home.mkpath(QStringLiteral("profiles"));
-  QFile profile(home.filePath(QStringLiteral("profiles/7.yaml")));
-  if (!profile.open(QIODevice::WriteOnly)) return ::testing::AssertionFailure() << "profile file";
-  profile.write(QStringLiteral("proxies:\n"
-                               "  - {name: A, type: socks5, server: 127.0.0.1, port: %1}\n"
-                               "  - {name: B, type: socks5, server: 127.0.0.1, port: %2}\n"
-                               "proxy-groups:\n  - {name: pick, type: select, proxies: [A, B]}\n"
-                               "rules:\n  - MATCH,pick\n")
-                    .arg(portA)
-                    .arg(portB)
-                    .toUtf8());
-  profile.close();
-  {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("seed"));
-    db.setDatabaseName(dbPath);
-    if (!db.open()) return ::testing::AssertionFailure() << db.lastError().text().toStdString();
-    QSqlQuery q(db);
-    const bool ok = q.exec(QStringLiteral(
-        "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, "
-        "selected_map, unfold_set) VALUES (7, 'A and B', '', 'standard', 0, 0, '{}', '[]')"));
-    const QString error = q.lastError().text();
-    q.finish();
-    db.close();
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("seed"));
-    if (!ok) return ::testing::AssertionFailure() << "profile row: " << error.toStdString();
-  }
-  QFile prefs(prefsPath);
-  QJsonObject stored;
-  if (prefs.open(QIODevice::ReadOnly)) {
-    stored = QJsonDocument::fromJson(prefs.readAll()).object();
-    prefs.close();
-  }
-  // Settings the first run left unchanged may not be stored yet: then the record holds only what is set here.
-  QJsonObject config =
-      QJsonDocument::fromJson(stored.value(QStringLiteral("config")).toString().toUtf8()).object();
-  config.insert(QStringLiteral("currentProfileId"), 7);
-  QJsonObject patch = config.value(QStringLiteral("patchVexloConfig")).toObject();
-  patch.insert(QStringLiteral("mixed-port"), mixed);
-  QJsonObject resolver = patch.value(QStringLiteral("dns")).toObject();
-  resolver.insert(QStringLiteral("listen"), QStringLiteral("127.0.0.1:%1").arg(dns));
-  for (const char* key : {"nameserver", "default-nameserver", "proxy-server-nameserver"})
-    resolver.insert(QString::fromLatin1(key), QJsonArray{QStringLiteral("127.0.0.1")});
-  resolver.insert(QStringLiteral("fallback"), QJsonArray{});
-  resolver.insert(QStringLiteral("nameserver-policy"), QJsonObject{});
-  QJsonObject filter = resolver.value(QStringLiteral("fallback-filter")).toObject();
-  filter.insert(QStringLiteral("geoip"), false);
-  resolver.insert(QStringLiteral("fallback-filter"), filter);
-  patch.insert(QStringLiteral("dns"), resolver);
-  config.insert(QStringLiteral("patchVexloConfig"), patch);
-  const QString next = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
-  stored.insert(QStringLiteral("config"), next);
-  if (stored.contains(QStringLiteral("config.lastGood"))) stored.insert(QStringLiteral("config.lastGood"), next);
-  if (!prefs.open(QIODevice::WriteOnly | QIODevice::Truncate)) return ::testing::AssertionFailure() << "preferences";
-  prefs.write(QJsonDocument(stored).toJson(QJsonDocument::Compact));
-  return ::testing::AssertionSuccess();
-}
-
-// The stand-in panel's sign-in: any address and password; the user's subscription at /sub (a profile of one
-// socks node) when `subscribed`, else none.
-void servePanel(FakePanel& panel, bool subscribed) {
-  const auto ok = [](const std::string& data) { return answerWith(200, FakePanel::success(data)); };
-  panel.route("GET", "/api/v1/guest/comm/config", ok("{}"));
-  panel.route("POST", "/api/v1/passport/auth/login", ok(R"({"auth_data":"Bearer e2e-token"})"));
-  panel.route("GET", "/api/v1/user/info", ok(R"({"email":"user@example.test"})"));
-  panel.route("GET", "/api/v1/user/plan/fetch", ok("[]"));
-  if (!subscribed) return;
-  panel.route("GET", "/api/v1/user/getSubscribe",
-              ok(R"({"subscribe_url":")" + panel.base() +
-                 R"(/sub","u":0,"d":0,"transfer_enable":1073741824,"plan_id":1,"plan":{"id":1,"name":"Basic"}})"));
-  panel.route("GET", "/sub",
-              answerWith(200, "proxies:\n  - {name: N, type: socks5, server: 127.0.0.1, port: 9}\nrules:\n  - MATCH,N\n",
-                         "text/plain"));
-}
-
-// The stand-in panel's requests, one "METHOD path" a line.
-std::string requests(const FakePanel& panel) {
-  std::string out;
-  for (const auto& r : panel.log()) out += r.method + " " + r.path + "\n";
-  return out;
-}
-
-// Types an address and a password into the sign-in page and clicks "Sign in".
-bool signIn(const QProcessEnvironment& env, qint64 pid) {
-  const auto run = [&](const QStringList& args) { return drive(env, pid, args).code == 0; };
-  return run({QStringLiteral("type"), QStringLiteral("Email"), QStringLiteral("60"), QStringLiteral("user@example.test")}) &&
-         run({QStringLiteral("type"), QStringLiteral("role:password text"), QStringLiteral("30"), QStringLiteral("password-1")}) &&
-         run({QStringLiteral("click"), QStringLiteral("Sign in"), QStringLiteral("30")});
-}
-
-QImage screen(const char* name) {
-  QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-  QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-  image.save(QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
-  return image;
-}
-
 // Pointed at a stand-in panel, a new home opens on the sign-in page; a sign-in lands on Home and imports the
 // panel's subscription; a restart opens the shell at once, signed in.
 TEST(RealTarvolen, OpensOnSignInLandsOnHomeAndARestartKeepsTheSignIn) {
@@ -396,7 +126,7 @@ TEST(RealTarvolen, OpensOnSignInLandsOnHomeAndARestartKeepsTheSignIn) {
   SessionBus bus;
   ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
   FakePanel panel;
-  servePanel(panel, true);
+  servePanel(panel, kDeadNodeProfile);
   env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
 
   QElapsedTimer clock;
@@ -462,7 +192,7 @@ TEST(RealTarvolen, MineShowsThePanelsAccountChangesAReminderAndSignsOut) {
   SessionBus bus;
   ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
   FakePanel panel;
-  servePanel(panel, true);
+  servePanel(panel, kDeadNodeProfile);
   const auto ok = [](const std::string& data) { return answerWith(200, FakePanel::success(data)); };
   panel.route("GET", "/api/v1/user/info",
               ok(R"({"email":"user@example.test","balance":1250,"commission_balance":300,"remind_expire":1,)"
@@ -610,7 +340,7 @@ TEST(RealTarvolen, APresetColourReThemesTheWindowIsStoredAndBothPagesDrawLightAn
   SessionBus bus;
   ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
   FakePanel panel;
-  servePanel(panel, true);
+  servePanel(panel, kDeadNodeProfile);
   env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
 
   constexpr color::Argb kSeed = 0xFF008C85;
@@ -711,9 +441,11 @@ TEST(RealTarvolen, APresetColourReThemesTheWindowIsStoredAndBothPagesDrawLightAn
   EXPECT_TRUE(again.stop());
 }
 
+// In a network namespace of its own (inLoopbackNamespace), on the application's default preferences: the default
+// mixed port is free there.
 TEST(RealTarvolen, ConnectsFromItsCardAndRestartsItsCoreDrivenFromOutside) {
+  if (!inLoopbackNamespace()) return;
   ASSERT_TRUE(xServer().ok());
-  // The database driver is a plugin, loaded through the application object.
   screenApp();
   QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
@@ -729,24 +461,18 @@ TEST(RealTarvolen, ConnectsFromItsCardAndRestartsItsCoreDrivenFromOutside) {
     ASSERT_TRUE(peer->start(QStringLiteral("microsocks"), {QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                                                            QStringLiteral("-p"), QString::number(peer->port)}))
         << "microsocks did not start";
-  const int mixed = ::testsupport::lowFreePort();
-  const int dns = ::testsupport::lowFreePort();
-  ASSERT_TRUE(mixed && dns);
 
-  // A first run lays out the home and signs in to a stand-in panel that has no subscription for the user (the
-  // profile below stays the current one); the profile goes into the home as the program keeps it.
+  // The panel's subscription: socks5 nodes A and B behind the Selector "pick".
   FakePanel panel;
-  servePanel(panel, false);
+  servePanel(panel, QStringLiteral("proxies:\n"
+                                   "  - {name: A, type: socks5, server: 127.0.0.1, port: %1}\n"
+                                   "  - {name: B, type: socks5, server: 127.0.0.1, port: %2}\n"
+                                   "proxy-groups:\n  - {name: pick, type: select, proxies: [A, B]}\n"
+                                   "rules:\n  - MATCH,pick\n")
+                        .arg(a.port)
+                        .arg(b.port)
+                        .toStdString());
   env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
-  {
-    Program first;
-    ASSERT_TRUE(first.start(env));
-    ASSERT_TRUE(first.waitFor(QStringLiteral("[APP] init result: true"))) << first.out.toStdString();
-    ASSERT_TRUE(signIn(env, first.process.processId())) << first.out.toStdString();
-    ASSERT_TRUE(first.waitFor(QStringLiteral("Panel authentication saved"))) << first.out.toStdString();
-    ASSERT_TRUE(first.stop());
-  }
-  ASSERT_TRUE(seedProfile(root.path(), a.port, b.port, mixed, dns));
 
   Program app;
   ASSERT_TRUE(app.start(env));
@@ -759,6 +485,8 @@ TEST(RealTarvolen, ConnectsFromItsCardAndRestartsItsCoreDrivenFromOutside) {
   auto press = [&](const QString& name) {
     return drive(env, pid, {QStringLiteral("press"), name, QStringLiteral("30")}).code == 0;
   };
+  ASSERT_TRUE(signIn(env, pid)) << dump();
+  const int mixed = kDefaultMixedPort;
   const QString connectedChip = QStringLiteral("Connected · Restart the proxy core");
 
   // On the dashboard with the profile applied: the Selector starts on A, whose node the card names.
