@@ -403,7 +403,10 @@ TEST(RealTarvolen, APresetColourReThemesTheWindowIsStoredAndBothPagesDrawLightAn
     ASSERT_TRUE(drive(env, pid, {QStringLiteral("wait"), QStringLiteral("Start connection"), QStringLiteral("60")}).code == 0)
         << drive(env, pid, {QStringLiteral("dump")}).out.toStdString();
     visitPages(pid, false, color::kBrandColor, [&] {
-      EXPECT_EQ(dominantColour(windowShot(pid, "real_theme_before_pick")).first, surface(color::kBrandColor, false));
+      // Under load the page's entry transition may still be drawing: the brand surface once it is through.
+      EXPECT_TRUE(until([&] {
+        return dominantColour(windowShot(pid, "real_theme_before_pick")).first == surface(color::kBrandColor, false);
+      }, 10s)) << std::hex << dominantColour(windowShot(pid, "real_theme_before_pick")).first;
       ASSERT_TRUE(drive(env, pid, {QStringLiteral("press"), QStringLiteral("#008C85"), QStringLiteral("30")}).code == 0);
       // The window takes the preset's scheme at once; the file holds it once the write is through.
       EXPECT_TRUE(until([&] { return dominantColour(windowShot(pid, "real_theme_picked")).first == surface(kSeed, false); },
