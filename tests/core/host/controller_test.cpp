@@ -212,6 +212,18 @@ TEST(CoreController, WithoutASecretForeignPagesAreRefusedAndLimitsAnswered) {
     EXPECT_FALSE(r.reset);
   }
   EXPECT_EQ(rawRequest(port, httpRequest("GET", "/version", "")).status, 200);
+
+  // The application's switch gives the running controller a secret: from then on the secret decides.
+  ASSERT_EQ(reply(core, "updateConfig", R"({"secret": "n3w"})"), "");
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
+  // The server is made again in a task of its own.
+  bool guarded = false;
+  for (int i = 0; i < 250 && !guarded; ++i) {
+    guarded = rawRequest(port, httpRequest("GET", "/version", "")).status == 401;
+    if (!guarded) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(guarded);
+  EXPECT_EQ(rawRequest(port, httpRequest("GET", "/version", evil + "Authorization: Bearer n3w\r\n")).status, 200);
   core.CloseSocket();
   EXPECT_EQ(core.WaitExit(), 0);
   std::error_code ec;
