@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
     std::fputs("Arguments error\n", stdout);
     return 1;
   }
+  // Read before anything runs that could start a process.
+  const auto expectedPeer = tarvolen::core::takeExpectedPeer();
   // A write to a pipe the application closed is an error of that write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The kernel's hooks are filled before the pipe opens; an event before the link exists is dropped.
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
   tarvolen::core::installRuleProxyLookup();
   tarvolen::core::installDefaultTestURL();
   tarvolen::core::installReleaseFolders();
-  const int code = tarvolen::core::startServer(argv[1]);
+  const int code = tarvolen::core::startServer(argv[1], expectedPeer);
   std::fflush(nullptr);
   // Action tasks still running end with the process; their replies are not sent.
   std::_Exit(code);

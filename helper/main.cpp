@@ -2,18 +2,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "helper/service/windows/service.h"
 
-#ifndef TARVOLEN_HELPER_TOKEN
-#error "TARVOLEN_HELPER_TOKEN is set by the build"
-#endif
-
 int main(int argc, char** argv) {
   const helper::service::Settings settings = helper::service::settings();
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--install-service") == 0) {
-      const std::string failure = helper::service::installService(settings);
+  const std::vector<std::string> args(argv, argv + argc);
+  for (const auto& arg : args) {
+    if (arg == "--install-service") {
+      auto users = helper::service::installUsers(args);
+      const std::string failure = users ? helper::service::installService(settings, *users) : users.error();
       if (failure.empty()) return 0;
       std::fprintf(stderr, "Error: %s\n", failure.c_str());
       return 1;
@@ -21,7 +21,5 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   const auto self = std::filesystem::canonical("/proc/self/exe", ec);
-  const std::string token = helper::service::accessToken(ec ? std::string() : self.parent_path().string(),
-                                                         TARVOLEN_HELPER_TOKEN);
-  helper::service::serviceMain(settings, token);
+  helper::service::serviceMain(settings, helper::service::readAccess(ec ? std::string() : self.parent_path().string()));
 }

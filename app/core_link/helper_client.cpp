@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSettings>
@@ -16,16 +17,15 @@
 #include "app/core_link/core_log.h"
 #include "app/state/utils/one_shot.h"
 
-#ifndef TARVOLEN_HELPER_TOKEN
-#error "TARVOLEN_HELPER_TOKEN is set by the build"
-#endif
-
 namespace tarvolen::corelink {
 
 QByteArray helperAccessToken() {
   const QString setting = QSettings().value(QStringLiteral("helper/accessToken")).toString();
   if (!setting.isEmpty()) return setting.toUtf8();
-  return QByteArrayLiteral(TARVOLEN_HELPER_TOKEN);
+  // Made by the helper's installation beside both programs, readable by the users it is installed for.
+  QFile file(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("helper-token")));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.read(256).trimmed();
 }
 
 QString helperExecutablePath() {

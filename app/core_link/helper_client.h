@@ -20,7 +20,8 @@ namespace tarvolen::corelink {
 inline constexpr quint16 kHelperPort = 47891;
 inline constexpr char kHelperTokenHeader[] = "X-Dravo-Token";
 
-// The shared access token: the "helper/accessToken" setting, else the value this build was made with.
+// The access token: the "helper/accessToken" setting, else the "helper-token" file the helper's installation
+// left beside the application; empty when neither is there.
 QByteArray helperAccessToken();
 
 class HelperClient {

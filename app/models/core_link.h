@@ -70,12 +70,14 @@ struct UpdateParams {
   bool unifiedDelay = false;
   bool geoAutoUpdate = false;
   std::int64_t geoUpdateInterval = 0;
+  std::string secret;  // the controller's
 
   TV_RECORD(UpdateParams, TV_FIELD(tun), TV_FIELD(mixedPort).key("mixed-port"), TV_FIELD(allowLan).key("allow-lan"),
             TV_FIELD(findProcessMode).key("find-process-mode"), TV_FIELD(mode), TV_FIELD(logLevel).key("log-level"),
             TV_FIELD(ipv6), TV_FIELD(tcpConcurrent).key("tcp-concurrent"),
             TV_FIELD(externalController).key("external-controller"), TV_FIELD(unifiedDelay).key("unified-delay"),
-            TV_FIELD(geoAutoUpdate).key("geo-auto-update"), TV_FIELD(geoUpdateInterval).key("geo-update-interval"))
+            TV_FIELD(geoAutoUpdate).key("geo-auto-update"), TV_FIELD(geoUpdateInterval).key("geo-update-interval"),
+            TV_FIELD(secret))
 };
 
 struct ChangeProxyParams {

@@ -110,6 +110,8 @@ struct PatchVexloConfig {
   Map<std::string, std::string> hosts;
   bool geoAutoUpdate = false;
   std::int64_t geoUpdateInterval = 24;
+  // The controller's secret: made when the controller is turned on without one, stored protected.
+  std::string secret;
 
   TV_RECORD(PatchVexloConfig, TV_FIELD(mixedPort).key("mixed-port"), TV_FIELD(socksPort).key("socks-port"),
             TV_FIELD(port), TV_FIELD(redirPort).key("redir-port"), TV_FIELD(tproxyPort).key("tproxy-port"),
@@ -120,7 +122,8 @@ struct PatchVexloConfig {
             TV_FIELD(dns).reader(&detail::readDnsBlock), TV_FIELD(geoXUrl).key("geox-url").reader(&detail::readGeoXUrl),
             TV_FIELD(geodataLoader).key("geodata-loader"), TV_FIELD(globalUa).key("global-ua"),
             TV_FIELD(externalController).key("external-controller"), TV_FIELD(hosts),
-            TV_FIELD(geoAutoUpdate).key("geo-auto-update"), TV_FIELD(geoUpdateInterval).key("geo-update-interval"))
+            TV_FIELD(geoAutoUpdate).key("geo-auto-update"), TV_FIELD(geoUpdateInterval).key("geo-update-interval"),
+            TV_FIELD(secret))
 };
 
 inline json::object tunToJson(const Tun& tun) { return toJson(tun); }

@@ -68,6 +68,8 @@ const json::string* nameOf(const json::value& v) {
 
 void setGeneralKeys(json::object& cfg, const models::PatchVexloConfig& p) {
   cfg["external-controller"] = models::externalControllerValue(p.externalController);
+  // The application's own secret, never a profile's: the switch made one when it opened the controller.
+  cfg["secret"] = p.secret;
   // A subscription must not open a control interface of its own choosing.
   for (const char* key : {"external-controller-tls", "external-controller-unix", "external-controller-pipe",
                           "external-doh-server"})

@@ -1,6 +1,8 @@
 #include "core/host/housekeeping.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "core/host/core_lock.h"
 #include "core/host/dispatcher.h"
+#include "core/host/link.h"
 #include "core/host/state.h"
 #include "korvel/component/dialer/health.h"
 #include "korvel/component/iface/iface.h"
@@ -28,6 +31,14 @@ namespace fs = std::filesystem;
 bool handleInitVexlo(std::string_view data) {
   auto params = decodeInitParams(data);
   if (!params) return false;
+  // A core with more rights than its user must not take that user's word for someone else's folder.
+  const uid_t user = pipePeer().value_or(::getuid());
+  struct stat st {};
+  if (::stat(params->homeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user) {
+    korvel::log::Errorln("initVexlo refused: home directory %s is not a directory owned by uid %d", params->homeDir,
+                         user);
+    return false;
+  }
   korvel::constant::SetHomeDir(params->homeDir);
   setInitialised(true);
   return true;
@@ -101,34 +112,53 @@ std::optional<fs::path> resolveParents(const fs::path& p) {
   return parent / name;
 }
 
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string refused(const std::string& raw) {
+  return "path is not inside the profiles or scripts folder of the home directory: " + raw;
+}
+
+std::string systemText(int e) { return std::error_code(e, std::system_category()).message(); }
+
 }  // namespace
 
 std::string deleteFileAt(const std::string& raw) {
   auto& paths = korvel::constant::Path();
   // Refused before anything is resolved: at a NUL the system would remove a shorter path than the one checked.
-  if (korvel::constant::HasControlByte(raw)) return paths.ErrNotSafePath(raw).Text();
+  if (korvel::constant::HasControlByte(raw)) return refused(raw);
   const fs::path target = resolveParents(paths.Resolve(raw)).value_or(fs::path());
-  bool safe = false;
-  if (!target.empty()) {
-    for (const auto& root : paths.SafePaths()) {
-      std::error_code ec;
-      const fs::path realRoot = fs::weakly_canonical(root.empty() ? fs::path(".") : fs::path(root), ec);
-      if (!ec && inside(realRoot, target)) {
-        safe = true;
-        break;
-      }
-    }
-  }
-  if (!safe) return paths.ErrNotSafePath(raw).Text();
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(target, ec);
-  if (ec || !fs::exists(st)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return "";
-    return "lstat " + raw + ": " + ec.message();
+  const fs::path home = fs::weakly_canonical(fs::path(paths.HomeDir()).lexically_normal(), ec);
+  if (target.empty() || ec || !target.is_absolute() || !home.is_absolute()) return refused(raw);
+  bool safe = false;
+  for (const char* folder : kDataFolders) safe = safe || inside(home / folder, target);
+  if (!safe) return refused(raw);
+  // Walked down from / without following a link, so a folder swapped for one after the check leads nowhere.
+  Fd dir{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return "lstat " + raw + ": " + systemText(errno);
+  for (const auto& part : target.parent_path().relative_path()) {
+    Fd next{::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return "";
+      if (e == ELOOP || e == ENOTDIR) return refused(raw);
+      return "lstat " + raw + ": " + systemText(e);
+    }
+    std::swap(dir.fd, next.fd);
   }
-  if (fs::is_directory(st)) fs::remove_all(target, ec);
-  else fs::remove(target, ec);
-  if (ec) return "remove " + raw + ": " + ec.message();
+  const std::string name = target.filename().string();
+  struct stat st {};
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "";
+    return "lstat " + raw + ": " + systemText(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "remove " + raw + ": refusing to delete a directory";
+  if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return "remove " + raw + ": " + systemText(errno);
   return "";
 }
 

@@ -9,7 +9,8 @@
 
 namespace tarvolen::core {
 
-// Decodes InitParams and sets the kernel's home directory and the initialised flag; false when it does not decode.
+// Decodes InitParams and sets the kernel's home directory and the initialised flag; false when it does not decode
+// or the home directory is not a directory of the pipe's user (the process's own without a pipe), which is logged.
 // The caller holds the core-wide lock.
 bool handleInitVexlo(std::string_view data);
 // Drops the cached interface list, the per-address dial health and the resolvers' upstream connections; true.
@@ -29,9 +30,13 @@ void handleGetCountryCode(std::string text, const ActionResult& reply);
 // text starts nothing. The outcome goes to the updater's status hook.
 void handleUpdateGeoData(std::string_view kind);
 
-// Deletes the file, or the directory with everything in it, when it lies inside the kernel's home directory or a
-// SAFE_PATHS root (a final link is removed, not followed); "" when done or when nothing is there, else the
-// not-safe-path text or the system's error text.
+// The folders of the home directory whose files the application deletes through the core.
+inline constexpr const char* kDataFolders[] = {"profiles", "scripts"};
+
+// Deletes the file (a final link is removed, not followed) when it lies inside one of the home directory's
+// kDataFolders, reached without a link on the way; a directory is refused. "" when done or when nothing is
+// there, else the refusal ("path is not inside the profiles or scripts folder of the home directory: <path>",
+// "remove <path>: refusing to delete a directory") or the system's error text.
 std::string deleteFileAt(const std::string& path);
 // Runs deleteFileAt off the io threads and replies with its text.
 void handleDelFile(std::string path, const ActionResult& reply);

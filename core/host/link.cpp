@@ -5,9 +5,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include <unistd.h>
 
 #include "core/host/dispatcher.h"
 #include "core/host/records.h"
@@ -20,6 +25,7 @@ namespace {
 
 std::mutex linkMu;
 std::shared_ptr<ipc::PipeClient> theLink;
+std::optional<uid_t> thePeer;
 
 std::shared_ptr<ipc::PipeClient> currentLink() {
   std::lock_guard lk(linkMu);
@@ -106,14 +112,50 @@ void noteDroppedEvents(std::uint64_t n) {
 
 std::uint64_t droppedEvents() { return droppedTotal.load(); }
 
-int startServer(const std::string& pipeName) {
+std::optional<uid_t> takeExpectedPeer() {
+  std::optional<uid_t> expected = ::getuid();
+  for (const char* name : {"TARVOLEN_CORE_PEER_UID", "PKEXEC_UID"}) {
+    const char* v = std::getenv(name);
+    if (!v) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(v, &end, 10);
+    const bool ok = *v >= '0' && *v <= '9' && *end == 0 && errno == 0 && uid < UINT32_MAX;
+    expected = ok ? std::optional<uid_t>(static_cast<uid_t>(uid)) : std::nullopt;
+    break;
+  }
+  // A restarted core (the controller's /restart) serves the same user; nothing else learns of it.
+  ::unsetenv("PKEXEC_UID");
+  if (expected) ::setenv("TARVOLEN_CORE_PEER_UID", std::to_string(*expected).c_str(), 1);
+  return expected;
+}
+
+std::optional<uid_t> pipePeer() {
+  std::lock_guard lk(linkMu);
+  return thePeer;
+}
+
+int startServer(const std::string& pipeName, std::optional<uid_t> expectedPeer) {
   auto link = ipc::PipeClient::Dial(pipeName);
   if (!link) {
     std::fprintf(stderr, "%s\n", link.error().Text().c_str());
     return 2;
   }
+  // A core with rights its caller lacks must obey that caller alone, and nobody else's socket under that name.
+  const auto uid = (*link)->PeerUID();
+  if (!uid || !expectedPeer || *uid != *expectedPeer) {
+    std::fprintf(stderr, "pipe %s refused: its server is %s, but this core serves %s only\n", pipeName.c_str(),
+                 uid ? ("uid " + std::to_string(*uid)).c_str() : "of an unknown user",
+                 expectedPeer ? ("uid " + std::to_string(*expectedPeer)).c_str() : "nobody");
+    (*link)->Close();
+    return 3;
+  }
+  {
+    std::lock_guard lk(linkMu);
+    thePeer = *uid;
+  }
   // The application's user may also reach the controller's local socket and pipe.
-  if (auto uid = (*link)->PeerUID()) korvel::hub::route::AllowPeerUID(*uid);
+  korvel::hub::route::AllowPeerUID(*uid);
   setLink(*link);
   boost::asio::co_spawn(korvel::runtime::Strand(), readLoop(*link), boost::asio::use_future).get();
   if (isInitialised()) handleShutdown();

@@ -4,17 +4,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "korvel/log/log.h"
 #include "platform/ipc/pipe_client.h"
 
 namespace tarvolen::core {
 
-// Dials the pipe, serves it until it ends, runs the end-of-link steps and closes it. 0 when the link ended; 2
-// when the pipe could not be opened (its error is on standard error).
-int startServer(const std::string& pipeName);
+// The user whose application may drive this core: the helper's TARVOLEN_CORE_PEER_UID, else pkexec's
+// PKEXEC_UID, else this process's real user. Afterwards the environment holds that answer alone, as
+// TARVOLEN_CORE_PEER_UID, for a core that restarts itself. None when the variable holds no uid: the core then
+// serves nobody.
+std::optional<uid_t> takeExpectedPeer();
+
+// Dials the pipe, checks that its server is `expectedPeer`'s, serves it until it ends, runs the end-of-link steps
+// and closes it. 0 when the link ended; 2 when the pipe could not be opened; 3 when its server is another
+// user's (the error is on standard error, and no frame is read).
+int startServer(const std::string& pipeName, std::optional<uid_t> expectedPeer);
+
+// The user at the other end of the pipe; none before the link is up.
+std::optional<uid_t> pipePeer();
 
 // Queues one frame on the link. Without a link: "send conn nil"; a failed or refused write: "server write
 // error: %v". Never waits, never reports.

@@ -194,6 +194,7 @@ void applyUpdateParamsToConfig(korvel::config::Config& cfg, const UpdateParams& 
   if (p.geoAutoUpdate) g.GeoAutoUpdate = *p.geoAutoUpdate;
   if (p.geoUpdateInterval) g.GeoUpdateInterval = static_cast<int>(*p.geoUpdateInterval);
   if (p.externalController) cfg.Controller.ExternalController = *p.externalController;
+  if (p.secret) cfg.Controller.Secret = *p.secret;
   if (p.tun) applyTun(g.Tun, *p.tun);
 }
 
@@ -211,9 +212,10 @@ Error updateConfig(const UpdateParams& p) {
   if (p.mode) korvel::tunnel::SetMode(*p.mode);
   if (p.logLevel) korvel::log::SetLevel(*p.logLevel);
   if (p.ipv6) korvel::resolver::SetSkipIPv6(!*p.ipv6);
-  if (p.externalController) {
+  // A new secret takes effect at once: the server is made again with it.
+  if (p.externalController || p.secret) {
     korvel::hub::route::Config rc;
-    rc.Addr = *p.externalController;
+    rc.Addr = cfg->Controller.ExternalController;
     rc.Secret = cfg->Controller.Secret;
     korvel::hub::route::ReCreateServer(rc);
   }

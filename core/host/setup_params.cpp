@@ -141,6 +141,7 @@ Result<UpdateParams> decodeUpdateParams(std::string_view text) {
   if (auto e = readOpt(*o, "tcp-concurrent", &p.tcpConcurrent)) return korvel::Fail(e);
   if (auto e = readOpt(*o, "external-controller", &p.externalController)) return korvel::Fail(e);
   if (auto e = readOpt(*o, "interface-name", &p.interfaceName)) return korvel::Fail(e);
+  if (auto e = readOpt(*o, "secret", &p.secret)) return korvel::Fail(e);
   if (auto e = readOpt(*o, "unified-delay", &p.unifiedDelay)) return korvel::Fail(e);
   if (auto e = readOpt(*o, "geo-auto-update", &p.geoAutoUpdate)) return korvel::Fail(e);
   if (auto e = readRange(*o, "geo-update-interval", 1, kMaxGeoUpdateInterval, &p.geoUpdateInterval))

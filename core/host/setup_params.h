@@ -53,6 +53,7 @@ struct UpdateParams {
   std::optional<korvel::log::LogLevel> logLevel;
   std::optional<bool> ipv6, sniffing, tcpConcurrent;
   std::optional<std::string> externalController, interfaceName;
+  std::optional<std::string> secret;  // the controller's
   std::optional<bool> unifiedDelay, geoAutoUpdate;
   std::optional<std::int64_t> geoUpdateInterval;
 };

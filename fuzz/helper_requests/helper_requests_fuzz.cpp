@@ -33,15 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       const auto p = parts(in);
       auto at = [&](std::size_t i) { return i < p.size() ? std::string(p[i]) : std::string(); };
-      helper::hub::Request r{at(0), at(1), {}, {}, at(4)};
+      helper::hub::Request r{at(0), at(1), {}, {}, at(4), {}};
       // An empty part stands for a header left out; "=" for the right token.
       if (p.size() > 2 && !p[2].empty()) r.token = p[2] == "=" ? std::string(kToken) : at(2);
       if (p.size() > 3 && !p[3].empty()) r.contentType = at(3);
-      const bool allowed = r.token && *r.token == kToken;
+      // A caller the service is installed for, or another user.
+      if ((data[0] / 3) % 2 == 1) r.caller = 1000;
+      const bool allowed = r.token && *r.token == kToken && r.caller;
       auto check = [&] {
         if (!allowed) std::abort();
       };
-      const helper::hub::Handlers handlers{[&](const helper::hub::StartParams&) {
+      const helper::hub::Handlers handlers{[&](const helper::hub::StartParams&, uid_t) {
                                              check();
                                              return std::string();
                                            },

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform::launcher {
 
@@ -13,9 +14,10 @@ struct Launched {
 };
 
 // Runs the program open at `programFd` with argv [argv0, arg] and the environment and working directory of this
-// process. Standard error becomes `stderrFd`; standard input and output are inherited; no other descriptor is.
-// The child is killed when this process ends.
-Launched launch(int programFd, const std::string& argv0, const std::string& arg, int stderrFd);
+// process, where each "NAME=value" of `env` replaces or adds that variable. Standard error becomes `stderrFd`;
+// standard input and output are inherited; no other descriptor is. The child is killed when this process ends.
+Launched launch(int programFd, const std::string& argv0, const std::string& arg, int stderrFd,
+                const std::vector<std::string>& env = {});
 
 // In a forked child before exec: the child is killed with the thread it was forked from, and ends at once (code
 // 127) when the parent it was forked from is already gone, as no signal would then come. Only async-signal-safe

@@ -1,11 +1,13 @@
 #include "platform/launcher/launcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <string_view>
 #include <linux/close_range.h>
 #include <mutex>
 #include <sys/prctl.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -24,6 +27,7 @@ struct Job {
   const std::string* argv0;
   const std::string* arg;
   int stderrFd;
+  const std::vector<std::string>* env;
   Launched result;
   bool done = false;
 };
@@ -36,8 +40,9 @@ class Forker {
     return *f;
   }
 
-  Launched run(int programFd, const std::string& argv0, const std::string& arg, int stderrFd) {
-    Job job{programFd, &argv0, &arg, stderrFd, {}, false};
+  Launched run(int programFd, const std::string& argv0, const std::string& arg, int stderrFd,
+               const std::vector<std::string>& env) {
+    Job job{programFd, &argv0, &arg, stderrFd, &env, {}, false};
     std::unique_lock lock(mutex_);
     jobs_wait_.wait(lock, [&] { return job_ == nullptr; });
     job_ = &job;
@@ -68,6 +73,18 @@ class Forker {
     const pid_t parent = getpid();
     // Everything the child needs is prepared before the fork: it may only make async-signal-safe calls.
     const char* argv[] = {job.argv0->c_str(), job.arg->c_str(), nullptr};
+    // This process's environment, each variable named in job.env replaced by that entry.
+    std::vector<const char*> envp;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(job.env->begin(), job.env->end(), [&](const std::string& own) {
+        const std::size_t eq = own.find('=');
+        return entry.size() > eq && entry.substr(0, eq + 1) == std::string_view(own).substr(0, eq + 1);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& own : *job.env) envp.push_back(own.c_str());
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
       const int e = errno;
@@ -92,7 +109,7 @@ class Forker {
       if (err == 0 && syscall(SYS_close_range, 5u, ~0u, 0u) != 0) err = errno;
       if (err == 0 && syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) err = errno;
       if (err == 0) {
-        fexecve(3, const_cast<char* const*>(argv), environ);
+        fexecve(3, const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
         err = errno;
       }
       const ssize_t w = write(out, &err, sizeof err);
@@ -122,8 +139,9 @@ class Forker {
 
 }  // namespace
 
-Launched launch(int programFd, const std::string& argv0, const std::string& arg, int stderrFd) {
-  return Forker::get().run(programFd, argv0, arg, stderrFd);
+Launched launch(int programFd, const std::string& argv0, const std::string& arg, int stderrFd,
+                const std::vector<std::string>& env) {
+  return Forker::get().run(programFd, argv0, arg, stderrFd, env);
 }
 
 int armParentDeathSignal(pid_t expectedParent) {

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -392,17 +393,25 @@ void ProfileActions::scheduleProfileAutoUpdate() {
 QCoro::Task<void> ProfileActions::deleteProfile(std::int64_t id) {
   const bool wasCurrent = container_.read(state::currentProfileIdProvider) == id;
   container_.notifier(state::profilesProvider)->removeProfile(id);
-  // The files go in the background; the core's answer about the providers folder is not waited for.
+  // The files go in the background; the core's answers are not waited for. The core deletes single files only
+  // (what it downloaded may be its own, with the helper's rights), so the providers folder goes file by file and
+  // then whatever of its folders this user may remove.
   const QString home = content_->homeDir();
   [](QString file, QString providers, std::function<QCoro::Task<std::string>(QString)> del) -> QCoro::Task<void> {
     QFileInfo info(file);
     if (info.isDir()) QDir(file).removeRecursively();
     else if (info.exists()) QFile::remove(file);
-    try {
-      auto answer = del(providers);
-      co_await std::move(answer);
-    } catch (...) {
+    QStringList files;
+    QDirIterator it(providers, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) files.push_back(it.next());
+    for (const QString& f : files) {
+      try {
+        auto answer = del(f);
+        co_await std::move(answer);
+      } catch (...) {
+      }
     }
+    QDir(providers).removeRecursively();
   }(profileFilePath(home, id), profileProvidersDirPath(home, id), services_.deleteCoreFile);
   if (!wasCurrent) co_return;
   const auto remaining = profileList(container_);

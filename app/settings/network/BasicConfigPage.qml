@@ -100,7 +100,14 @@ Controls.SubPage {
                 onValue: "open"
                 offValue: "close"
                 title: Messages.text("externalController")
-                subtitle: Messages.text("externalControllerDesc")
+                // Open, it shows where it listens and the secret a dashboard needs.
+                subtitle: setting.value === onValue
+                          ? Messages.text("externalControllerAddress", ["127.0.0.1:9090", String(controllerSecret.value)])
+                          : Messages.text("externalControllerDesc")
+                readonly property Controls.SettingItem controllerSecret: Controls.SettingItem {
+                    provider: "patchVexloConfigProvider"
+                    path: "secret"
+                }
             }
         }
     }

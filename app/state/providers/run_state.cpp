@@ -119,6 +119,7 @@ const Provider<models::UpdateParams> updateParamsProvider("updateParamsProvider"
     u.unifiedDelay = p.unifiedDelay;
     u.geoAutoUpdate = p.geoAutoUpdate;
     u.geoUpdateInterval = p.geoUpdateInterval;
+    u.secret = p.secret;
     return u;
   }));
 });

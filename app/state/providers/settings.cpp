@@ -1,5 +1,7 @@
 #include "app/state/providers/settings.h"
 
+#include <QRandomGenerator>
+
 namespace tarvolen::state {
 
 using L = Lifetime;
@@ -17,6 +19,17 @@ const NotifierProvider<ProxiesStyleSettingNotifier> proxiesStyleSettingProvider(
                                                                                  L::released);
 const NotifierProvider<PatchVexloConfigNotifier> patchVexloConfigProvider("patchVexloConfigProvider", L::released);
 const NotifierProvider<ExcludeSSIDsNotifier> excludeSSIDsProvider("excludeSSIDsProvider", L::released);
+
+models::PatchVexloConfig withControllerSecret(models::PatchVexloConfig config) {
+  if (config.externalController != models::ExternalControllerStatus::open || !config.secret.empty()) return config;
+  quint32 words[8];
+  QRandomGenerator::system()->fillRange(words);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const quint32 w : words) {
+    for (int shift = 28; shift >= 0; shift -= 4) config.secret.push_back(kHex[(w >> shift) & 15]);
+  }
+  return config;
+}
 
 std::vector<Override> configProviderOverrides(const models::Config& config) {
   return {

@@ -41,6 +41,10 @@ extern const NotifierProvider<ProxiesStyleSettingNotifier> proxiesStyleSettingPr
 extern const NotifierProvider<PatchVexloConfigNotifier> patchVexloConfigProvider;
 extern const NotifierProvider<ExcludeSSIDsNotifier> excludeSSIDsProvider;
 
+// The controller turned on without a secret gets one (32 random bytes as hex), so it never opens unguarded; any
+// other state comes back unchanged.
+models::PatchVexloConfig withControllerSecret(models::PatchVexloConfig config);
+
 // The twelve settings notifiers seeded with their parts of `config`, in the catalogue's order.
 std::vector<Override> configProviderOverrides(const models::Config& config);
 

@@ -40,11 +40,21 @@ bool writeSetting(ProviderContainer& c, const QStringList& path, const QVariant&
   return updateAt(c, Provider, path, value);
 }
 
+// The switch that opens the controller also gives it a secret when it has none.
+bool writePatchConfig(ProviderContainer& c, const QStringList& path, const QVariant& value) {
+  auto n = c.notifier(patchVexloConfigProvider);
+  auto next = n->state();
+  if (!writeFieldPath(next, path, value)) return false;
+  next = withControllerSecret(std::move(next));
+  n->updateStateIfChanged([&](const auto&) { return next; });
+  return true;
+}
+
 // The settings states a settings item may change.
 const std::map<QString, SettingWriter>& settingWriters() {
   static const std::map<QString, SettingWriter> writers{
       {QStringLiteral("appSettingProvider"), &writeSetting<appSettingProvider>},
-      {QStringLiteral("patchVexloConfigProvider"), &writeSetting<patchVexloConfigProvider>},
+      {QStringLiteral("patchVexloConfigProvider"), &writePatchConfig},
       {QStringLiteral("networkSettingProvider"), &writeSetting<networkSettingProvider>},
       {QStringLiteral("vpnSettingProvider"), &writeSetting<vpnSettingProvider>},
       {QStringLiteral("windowSettingProvider"), &writeSetting<windowSettingProvider>},

@@ -78,7 +78,7 @@ std::expected<int, std::string> openTrustedProgram(const std::string& path) {
   return fd;
 }
 
-std::string CoreSlot::startCoreProcess(const std::string& path, const std::string& arg) {
+std::string CoreSlot::startCoreProcess(const std::string& path, const std::string& arg, uid_t caller) {
   std::lock_guard whole(starts_);
   std::string self = helperPath_;
   if (self.empty()) {
@@ -107,7 +107,8 @@ std::string CoreSlot::startCoreProcess(const std::string& path, const std::strin
     log_.push(why);
     return why;
   }
-  const platform::launcher::Launched child = platform::launcher::launch(*program, *expected, arg, err[1]);
+  const platform::launcher::Launched child = platform::launcher::launch(
+      *program, *expected, arg, err[1], {std::string(kPeerUidVariable) + "=" + std::to_string(caller)});
   close(*program);
   close(err[1]);
   if (child.pid < 0) {

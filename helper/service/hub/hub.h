@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 namespace helper::hub {
@@ -36,6 +37,8 @@ struct Request {
   std::optional<std::string> token;
   std::optional<std::string> contentType;
   std::string body;
+  // The user of the connection's far end, when it is one the service is installed for; else nobody is let in.
+  std::optional<uid_t> caller;
 };
 
 struct Reply {
@@ -46,7 +49,7 @@ struct Reply {
 
 // What the routes do once a request is let in.
 struct Handlers {
-  std::function<std::string(const StartParams&)> start;
+  std::function<std::string(const StartParams&, uid_t caller)> start;
   std::function<void()> stop;
   std::function<std::string()> logs;
 };
@@ -87,8 +90,8 @@ class CoreSlot {
   // `helperPath` empty: this process's own executable.
   explicit CoreSlot(LogRing& log, std::string helperPath = {}) : log_(log), helperPath_(std::move(helperPath)) {}
 
-  // Empty when started, else the reason.
-  std::string startCoreProcess(const std::string& path, const std::string& arg);
+  // Empty when started, else the reason. The core learns `caller` (kPeerUidVariable) and serves only that user.
+  std::string startCoreProcess(const std::string& path, const std::string& arg, uid_t caller);
   // Whether a core was held; it is killed and waited for.
   bool stopCoreProcess();
 
@@ -104,8 +107,16 @@ class CoreSlot {
 // folders up to / that pass the same test (root-owned sticky ones pass as well). The descriptor, or why not.
 std::expected<int, std::string> openTrustedProgram(const std::string& path);
 
-// Serves the interface on 127.0.0.1:`port` until the process ends. Returns only when binding fails, with the
-// message "error binding to 127.0.0.1:<port>: <why>".
-std::string serve(std::uint16_t port, std::string token, const Handlers& handlers, unsigned threads);
+// The environment variable that tells a started core whose pipe it may serve.
+inline constexpr char kPeerUidVariable[] = "TARVOLEN_CORE_PEER_UID";
+
+// The user owning the other end of a loopback TCP connection (the kernel's socket diagnostics); none when the
+// peer is not on loopback or cannot be found.
+std::optional<uid_t> loopbackPeerUid(int fd);
+
+// Serves the interface on 127.0.0.1:`port` until the process ends, to the users in `users` only. Returns only
+// when binding fails, with the message "error binding to 127.0.0.1:<port>: <why>".
+std::string serve(std::uint16_t port, std::string token, std::vector<uid_t> users, const Handlers& handlers,
+                  unsigned threads);
 
 }  // namespace helper::hub

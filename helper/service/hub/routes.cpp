@@ -210,12 +210,13 @@ Reply route(const Request& request, std::string_view token, const Handlers& hand
       }
       params = std::move(*parsed);
     }
-    if (!request.token || !tokenMatches(*request.token, token)) return text(401, "Unauthorized");
+    // Another local user gets no further than a stranger, even with the token in hand.
+    if (!request.caller || !request.token || !tokenMatches(*request.token, token)) return text(401, "Unauthorized");
     switch (def.id) {
       case kPing:
         return text(200, {});
       case kStart:
-        return text(200, handlers.start(*params));
+        return text(200, handlers.start(*params, *request.caller));
       case kStop:
         handlers.stop();
         return text(200, {});

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@ using tcp = asio::ip::tcp;
 
 struct Shared {
   std::string token;
+  std::vector<uid_t> users;
   const Handlers& handlers;
 };
 
@@ -36,6 +38,9 @@ asio::awaitable<void> writeReply(beast::tcp_stream& stream, unsigned version, bo
 }
 
 asio::awaitable<void> session(tcp::socket socket, const Shared& shared) {
+  // The far end of a connection keeps its owner: looked up once, before anything is read.
+  std::optional<uid_t> caller = loopbackPeerUid(socket.native_handle());
+  if (caller && std::find(shared.users.begin(), shared.users.end(), *caller) == shared.users.end()) caller.reset();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   try {
@@ -68,6 +73,7 @@ asio::awaitable<void> session(tcp::socket socket, const Shared& shared) {
         request.contentType = std::string(it->value());
       }
       request.body = req.body();
+      request.caller = caller;
       // Handlers block (a start waits for the old core and pauses); each runs on the worker that read it.
       const Reply reply = route(request, shared.token, shared.handlers);
       const bool keepAlive = req.keep_alive();
@@ -95,7 +101,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Shared& shared) 
 
 }  // namespace
 
-std::string serve(std::uint16_t port, std::string token, const Handlers& handlers, unsigned threads) {
+std::string serve(std::uint16_t port, std::string token, std::vector<uid_t> users, const Handlers& handlers,
+                  unsigned threads) {
   asio::io_context io(static_cast<int>(threads));
   tcp::acceptor acceptor(io);
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -109,7 +116,7 @@ std::string serve(std::uint16_t port, std::string token, const Handlers& handler
            (ec.category() == asio::error::get_system_category() ? platform::launcher::osError(ec.value())
                                                                  : ec.message());
   }
-  const Shared shared{std::move(token), handlers};
+  const Shared shared{std::move(token), std::move(users), handlers};
   asio::co_spawn(io, acceptLoop(acceptor, shared), asio::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });

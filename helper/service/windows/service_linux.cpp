@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -6,8 +8,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <map>
+#include <optional>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -135,26 +141,30 @@ std::string unitText(const std::string& exe) {
   return text;
 }
 
-// Written beside and renamed over, so a failed write leaves the old unit whole.
-std::string writeUnit(const std::string& dir, const std::string& text) {
-  const std::string path = dir + "/" + kServiceName + ".service";
+// Written beside and renamed over, so a failed write leaves the old file whole. The new file has its owner,
+// group and mode before it holds a byte.
+std::string writeFile(const std::string& path, const std::string& text, mode_t mode, gid_t group) {
   const std::string temp = path + ".new";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return "unable to write " + temp + ": " + osError(errno);
-  fchmod(fd, 0644);
+  auto fail = [&](const std::string& what) {
+    const std::string why = what + temp + ": " + osError(errno);
+    close(fd);
+    unlink(temp.c_str());
+    return why;
+  };
+  if (fchown(fd, geteuid(), group) != 0) return fail("unable to set the owner of ");
+  if (fchmod(fd, mode) != 0) return fail("unable to set the mode of ");
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = osError(errno);
-      close(fd);
-      unlink(temp.c_str());
-      return "unable to write " + temp + ": " + why;
-    }
+    if (n < 0) return fail("unable to write ");
     done += static_cast<std::size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  if (fsync(fd) != 0) return fail("unable to write ");
+  if (close(fd) != 0) {
     const std::string why = osError(errno);
     unlink(temp.c_str());
     return "unable to write " + temp + ": " + why;
@@ -167,6 +177,67 @@ std::string writeUnit(const std::string& dir, const std::string& text) {
   return {};
 }
 
+std::string writeUnit(const std::string& dir, const std::string& text) {
+  return writeFile(dir + "/" + kServiceName + ".service", text, 0644, getegid());
+}
+
+struct Account {
+  std::string name;
+  gid_t group = 0;
+};
+
+std::optional<Account> accountOf(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw {};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return Account{pw.pw_name, pw.pw_gid};
+}
+
+bool inGroup(const Account& a, gid_t group) {
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  if (getgrouplist(a.name.c_str(), a.group, groups.data(), &n) < 0) {
+    groups.resize(static_cast<std::size_t>(n));
+    if (getgrouplist(a.name.c_str(), a.group, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(n));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+// A new token readable by the first user's group, and the users; written before the service starts to read them.
+std::string writeAccess(const std::string& dir, const std::vector<uid_t>& users) {
+  if (users.empty()) return "no user to install the helper service for";
+  const auto first = accountOf(users.front());
+  if (!first) return "no account has uid " + std::to_string(users.front());
+  std::string list;
+  for (const uid_t uid : users) {
+    const auto a = accountOf(uid);
+    if (!a) return "no account has uid " + std::to_string(uid);
+    if (!inGroup(*a, first->group)) {
+      return "user " + a->name + " is not in group " + std::to_string(first->group) + ", which may read the token";
+    }
+    list += std::to_string(uid) + "\n";
+  }
+  unsigned char raw[32];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "unable to make the access token: " + osError(errno);
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char b : raw) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  token.push_back('\n');
+  if (auto e = writeFile(dir + "/" + kUsersFileName, list, 0644, getegid()); !e.empty()) return e;
+  return writeFile(dir + "/" + kTokenFileName, token, 0640, first->group);
+}
+
 std::string startUnlessRunning(Systemctl& ctl) {
   auto props = ctl.show();
   if (!props) return props.error();
@@ -174,7 +245,10 @@ std::string startUnlessRunning(Systemctl& ctl) {
   return ctl.verb({"start", ctl.unit()});
 }
 
-std::string configureAndStart(Systemctl& ctl, const Settings& s, const std::string& text) {
+std::string configureAndStart(Systemctl& ctl, const Settings& s, const std::string& text,
+                              const std::vector<uid_t>& users) {
+  const std::string dir = std::filesystem::path(ownPath()).parent_path().string();
+  if (auto e = writeAccess(dir, users); !e.empty()) return e;
   if (auto e = writeUnit(s.unitDir, text); !e.empty()) return e;
   if (auto e = ctl.verb({"daemon-reload"}); !e.empty()) return e;
   if (auto e = ctl.verb({"enable", ctl.unit()}); !e.empty()) return e;
@@ -194,36 +268,67 @@ Settings settings() {
   return s;
 }
 
-std::string accessToken(const std::string& helperDir, const std::string& builtIn) {
-  const std::string path = helperDir + "/" + kTokenFileName;
+namespace {
+
+// The file's text when it is a regular file owned by the service's user that no one else can write and, beyond
+// `readers` (the group's read bit), no one else can read; else why not.
+std::expected<std::string, std::string> readOwnFile(const std::string& path, mode_t readers) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno != ENOENT) std::fprintf(stderr, "%s ignored: %s\n", kTokenFileName, osError(errno).c_str());
-    return builtIn;
-  }
+  if (fd < 0) return std::unexpected(errno == ENOENT ? std::string("missing") : osError(errno));
   struct stat st {};
   std::string why;
   if (fstat(fd, &st) != 0) why = osError(errno);
   else if (!S_ISREG(st.st_mode)) why = "not a regular file";
-  else if (st.st_uid != 0) why = "not owned by root";
-  else if ((st.st_mode & 077) != 0) why = "readable or writable by others than root";
+  else if (st.st_uid != geteuid()) why = "not owned by uid " + std::to_string(geteuid());
+  else if ((st.st_mode & 077 & ~readers) != 0) why = "open to others than its owner and the allowed users";
   std::string text;
   if (why.empty()) {
     char buf[256];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 4096) text.append(buf, static_cast<std::size_t>(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (!isLowerHex64(text)) why = "not 64 lowercase hexadecimal digits";
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
-  if (!why.empty()) {
-    std::fprintf(stderr, "%s ignored: %s\n", kTokenFileName, why.c_str());
-    return builtIn;
-  }
+  if (!why.empty()) return std::unexpected(why);
   return text;
 }
 
-void serviceMain(const Settings& s, const std::string& token) {
+}  // namespace
+
+Access readAccess(const std::string& helperDir) {
+  Access access;
+  auto token = readOwnFile(helperDir + "/" + kTokenFileName, S_IRGRP);
+  if (token) {
+    std::string text = std::move(*token);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (isLowerHex64(text)) access.token = std::move(text);
+    else token = std::unexpected(std::string("not 64 lowercase hexadecimal digits"));
+  }
+  if (!token) std::fprintf(stderr, "%s ignored: %s\n", kTokenFileName, token.error().c_str());
+  auto users = readOwnFile(helperDir + "/" + kUsersFileName, S_IRGRP | S_IROTH);
+  if (users) {
+    std::size_t at = 0;
+    while (at < users->size()) {
+      std::size_t end = users->find('\n', at);
+      if (end == std::string::npos) end = users->size();
+      const std::string line = users->substr(at, end - at);
+      at = end + 1;
+      if (line.empty()) continue;
+      char* stop = nullptr;
+      errno = 0;
+      const unsigned long uid = std::strtoul(line.c_str(), &stop, 10);
+      if (errno != 0 || *stop != 0 || line.front() < '0' || line.front() > '9' || uid > UINT32_MAX - 1) {
+        access.users.clear();
+        users = std::unexpected("not one uid per line: " + line);
+        break;
+      }
+      access.users.push_back(static_cast<uid_t>(uid));
+    }
+  }
+  if (!users) std::fprintf(stderr, "%s ignored: %s\n", kUsersFileName, users.error().c_str());
+  return access;
+}
+
+void serviceMain(const Settings& s, const Access& access) {
   // Blocked before any thread starts, so only the wait below takes them.
   sigset_t stop;
   sigemptyset(&stop);
@@ -235,13 +340,13 @@ void serviceMain(const Settings& s, const std::string& token) {
   static hub::LogRing log;
   static hub::CoreSlot slot(log);
   static const hub::Handlers handlers{
-      [](const hub::StartParams& p) { return slot.startCoreProcess(p.path, p.arg); },
+      [](const hub::StartParams& p, uid_t caller) { return slot.startCoreProcess(p.path, p.arg, caller); },
       [] { slot.stopCoreProcess(); },
       [] { return log.joined(); },
   };
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::thread([port = s.port, token, threads] {
-    const std::string failure = hub::serve(port, token, handlers, threads);
+  std::thread([port = s.port, access, threads] {
+    const std::string failure = hub::serve(port, access.token, access.users, handlers, threads);
     std::fprintf(stderr, "%s\n", failure.c_str());
     std::fflush(stderr);
     std::_Exit(1);
@@ -283,7 +388,44 @@ std::string systemdQuote(const std::string& path) {
   return out + "\"";
 }
 
-std::string installService(const Settings& s) {
+std::expected<std::vector<uid_t>, std::string> installUsers(const std::vector<std::string>& args) {
+  static constexpr std::string_view kAllow = "--allow-user=";
+  std::vector<uid_t> users;
+  auto add = [&users](uid_t uid) {
+    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
+  };
+  for (const auto& a : args) {
+    if (!a.starts_with(kAllow)) continue;
+    const std::string who = a.substr(kAllow.size());
+    std::vector<char> buf(16384);
+    passwd pw {};
+    passwd* found = nullptr;
+    if (getpwnam_r(who.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+      add(pw.pw_uid);
+      continue;
+    }
+    char* stop = nullptr;
+    const unsigned long uid = std::strtoul(who.c_str(), &stop, 10);
+    if (who.empty() || *stop != 0 || who.front() < '0' || who.front() > '9' || uid > UINT32_MAX - 1) {
+      return std::unexpected("no user named " + who);
+    }
+    add(static_cast<uid_t>(uid));
+  }
+  if (!users.empty()) return users;
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    char* stop = nullptr;
+    const unsigned long uid = std::strtoul(v, &stop, 10);
+    if (*stop != 0 || v[0] < '0' || v[0] > '9' || uid > UINT32_MAX - 1) {
+      return std::unexpected(std::string(name) + " is not a uid");
+    }
+    return std::vector<uid_t>{static_cast<uid_t>(uid)};
+  }
+  return std::vector<uid_t>{getuid()};
+}
+
+std::string installService(const Settings& s, const std::vector<uid_t>& users) {
   const std::string exe = ownPath();
   if (exe.empty()) return "unable to find the helper's own path: " + osError(errno);
   const std::string text = unitText(exe);
@@ -293,14 +435,14 @@ std::string installService(const Settings& s) {
   auto props = ctl.show();
   if (!props) return props.error();
   const std::string load = (*props)["LoadState"];
-  if (load.empty() || load == "not-found") return configureAndStart(ctl, s, text);
+  if (load.empty() || load == "not-found") return configureAndStart(ctl, s, text, users);
   for (int poll = 0; poll < kStopPolls; ++poll) {
     if (poll != 0) {
       props = ctl.show();
       if (!props) return props.error();
     }
     const std::string state = (*props)["ActiveState"];
-    if (state == "inactive" || state == "failed") return configureAndStart(ctl, s, text);
+    if (state == "inactive" || state == "failed") return configureAndStart(ctl, s, text, users);
     if (state != "deactivating") ctl.verb({"stop", ctl.unit()});  // its outcome shows in the next poll
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <atomic>
+#include <vector>
 
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
@@ -270,7 +271,15 @@ headParse parseRequestHead(std::string_view data, size_t maxHeaderBytes) {
   boost::system::error_code ec;
   size_t n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
   if (ec == bhttp::error::need_more) {
-    if (data.size() >= maxHeaderBytes) out.err = Error("http: request head too large");
+    if (data.size() >= maxHeaderBytes) {
+      out.err = Error("http: request head too large");
+      out.tooLarge = true;
+    }
+    return out;
+  }
+  if (ec == bhttp::error::header_limit) {
+    out.err = Error("http: request head too large");
+    out.tooLarge = true;
     return out;
   }
   // The head parsed; an empty body reports "end of stream" here, which is no fault.
@@ -305,6 +314,25 @@ headParse parseRequestHead(std::string_view data, size_t maxHeaderBytes) {
   }
   return out;
 }
+
+namespace {
+
+// The answer to a request that will not be read, before the close. What the client still sends is read and
+// dropped for a moment (bounded), as a close with unread bytes would reset the connection and could take the
+// answer with it.
+Task<void> refuse(net::ConnPtr conn, net::BufReader& reader, std::string_view reply) {
+  if (co_await net::WriteFull(*conn, std::as_bytes(std::span(reply.data(), reply.size())))) co_return;
+  (void)conn->CloseWrite();
+  conn->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+  std::vector<std::byte> sink(16384);
+  for (size_t drained = 0; drained < (size_t(4) << 20);) {
+    auto n = co_await reader.Read(sink);
+    if (!n) break;
+    drained += *n;
+  }
+}
+
+}  // namespace
 
 Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
   if (auto* t = net::Cast<ca::TLSConn>(conn.get()); t && t->State().NegotiatedProtocol == "h2") {
@@ -363,12 +391,28 @@ Task<void> ServeConn(net::ConnPtr conn, Handler h, ServerOptions opt) {
         break;
       }
     }
-    if (hp.err) break;
+    if (hp.err) {
+      if (hp.tooLarge && opt.AnswerOversize) {
+        const auto unread = asText(reader->Unread());
+        const bool lineTooLong = unread.substr(0, opt.MaxHeaderBytes).find('\n') == std::string_view::npos;
+        conn->SetReadDeadline({});
+        co_await refuse(conn, *reader,
+                        lineTooLong ? "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+                                    : "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+                                      "Content-Length: 0\r\n\r\n");
+      }
+      break;
+    }
     stop->idle.store(false);
     // A shutdown that closed the connection as the head came in: nothing more is sent on it.
     if (stop->stopping.load()) break;
     conn->SetReadDeadline({});
     reader->Consume(hp.consumed);
+    if (opt.AnswerOversize && opt.MaxBodyBytes >= 0 && hp.req.ContentLength > opt.MaxBodyBytes) {
+      co_await refuse(conn, *reader,
+                      "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      break;
+    }
     if (hp.unsupportedCoding) {
       // A coding other than chunked alone cannot be undone here, and its body's end would be unknown.
       static constexpr std::string_view refuse =

@@ -65,6 +65,11 @@ using Handler = std::function<Task<void>(ResponseWriter&, ServerRequest&)>;
 struct ServerOptions {
   std::chrono::steady_clock::duration IdleTimeout = std::chrono::seconds(30);
   size_t MaxHeaderBytes = 16384;
+  // A request that will not be read is answered before the close (HTTP/1.1): 414 for a request line over
+  // MaxHeaderBytes, 431 for a longer head, 413 for a declared body over MaxBodyBytes. Without it such a
+  // connection is closed with no answer.
+  bool AnswerOversize = false;
+  int64_t MaxBodyBytes = -1;  // none
   // When it ends the connection takes no new request: an idle one closes at once, HTTP/1.1 closes after the
   // response in progress, HTTP/2 sends GOAWAY and closes once its open streams are done. None: never.
   ContextPtr Shutdown;
@@ -90,6 +95,7 @@ struct headParse {
   bool chunked = false;            // the body comes in chunks (Transfer-Encoding: chunked alone)
   bool unsupportedCoding = false;  // another transfer coding, which is not served
   bool expectContinue = false;     // "Expect: 100-continue" on an HTTP/1.1 request with a body
+  bool tooLarge = false;           // err: the head passed maxHeaderBytes
 };
 headParse parseRequestHead(std::string_view data, size_t maxHeaderBytes);
 

@@ -154,6 +154,33 @@ Middleware hostCheck() {
   };
 }
 
+bool isJSONType(std::string_view value) {
+  auto type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return lower(type) == "application/json";
+}
+
+// Without a secret, a page of another site in the user's browser is the client to fear: what it sends says so
+// (Origin, or Sec-Fetch-Site for the requests that carry no Origin) and does nothing. A change also needs the JSON
+// type, which a page can send only after a preflight, and the CORS layer grants foreign origins none.
+Middleware originCheck() {
+  return [](http::ResponseWriter& w, Request& r) -> Task<bool> {
+    const auto& in = r.R.Headers;
+    if ((in.Has("Origin") && !isLoopbackOrigin(in.Get("Origin"))) || lower(in.Get("Sec-Fetch-Site")) == "cross-site") {
+      co_await renderError(w, 403, ErrForbidden());
+      co_return false;
+    }
+    const auto& m = r.R.Method;
+    if ((m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") && !isJSONType(in.Get("Content-Type"))) {
+      static const auto* e = new HTTPError(newError("Content-Type must be application/json"));
+      co_await renderError(w, 415, *e);
+      co_return false;
+    }
+    co_return true;
+  };
+}
+
 bool safeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char d = 0;
@@ -330,6 +357,7 @@ Task<void> debugVars(http::ResponseWriter& w, Request&) {
 
 http::Handler NewRouter(const RouterOptions& opt) {
   auto r = std::make_shared<Router>();
+  if (opt.LoopbackOnly && opt.Secret.empty()) r->Use(originCheck());
   r->Use(corsLayer(opt.Cors, opt.LoopbackOnly && opt.Secret.empty()));
   if (opt.LoopbackOnly && opt.Secret.empty()) r->Use(hostCheck());
   std::vector<Middleware> auth;

@@ -91,6 +91,9 @@ class server : public std::enable_shared_from_this<server> {
     // No idle limit: a dashboard keeps its connection for as long as it likes.
     http::ServerOptions opt;
     opt.IdleTimeout = std::chrono::hours(24 * 365);
+    // No route takes a body over 64 MiB; over-long heads and bodies are answered, not reset.
+    opt.AnswerOversize = true;
+    opt.MaxBodyBytes = int64_t(64) << 20;
     co_await http::ServeConn(c, s->h_, opt);
     std::lock_guard lk(s->mu_);
     s->conns_.erase(c.get());

@@ -75,7 +75,7 @@ TEST(CoreLink, UpdateParamsDropRunTimeOnlyTunKeys) {
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"tun", "mixed-port", "allow-lan", "find-process-mode", "mode", "log-level",
                                              "ipv6", "tcp-concurrent", "external-controller", "unified-delay",
-                                             "geo-auto-update", "geo-update-interval"}));
+                                             "geo-auto-update", "geo-update-interval", "secret"}));
   EXPECT_EQ(o.at("external-controller"), "127.0.0.1:9090");
   EXPECT_EQ(o.at("find-process-mode"), "always");
 }

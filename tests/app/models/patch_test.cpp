@@ -35,7 +35,7 @@ TEST(PatchVexloConfig, EmptyObjectReadsAsDefault) {
                                              "allow-lan", "log-level", "ipv6", "find-process-mode",
                                              "keep-alive-interval", "unified-delay", "tcp-concurrent", "tun", "dns",
                                              "geox-url", "geodata-loader", "global-ua", "external-controller", "hosts",
-                                             "geo-auto-update", "geo-update-interval"}));
+                                             "geo-auto-update", "geo-update-interval", "secret"}));
   EXPECT_TRUE(o.at("global-ua").is_null());
   EXPECT_EQ(o.at("external-controller"), "");
   EXPECT_EQ(o.at("dns").at("enhanced-mode"), "fake-ip");

@@ -21,6 +21,7 @@ constexpr const char* kFixture = R"({
   "mixed-port": 7890, "mode": "rule", "log-level": "info", "keep-alive-interval": 15, "allow-lan": true,
   "external-controller": "0.0.0.0:9999", "external-controller-tls": "0.0.0.0:9443",
   "external-controller-unix": "/tmp/ctl.sock", "external-controller-pipe": "ctl", "external-doh-server": "/dns-query",
+  "secret": "theirs",
   "tun": {"enable": true, "device": "utun9", "mtu": 9000, "strict-route": true, "auto-detect-interface": true,
           "endpoint-independent-nat": true},
   "sniffer": {"enable": true, "sniff": {"HTTP": {"ports": [80, "8080-8880"]}, "TLS": {"ports": [443]}}},
@@ -288,6 +289,7 @@ constexpr const char* kGoldenSniffProviders = R"y("sniffer":
     "path": "/home/u/profiles/providers/42/rules/d8ee3671346526ed3ceb6dc226c6e7b1"
 )y";
 constexpr const char* kGoldenTunControl = R"y("external-controller": ""
+"secret": ""
 "external-controller-tls": ""
 "external-controller-unix": ""
 "external-controller-pipe": ""
@@ -389,8 +391,8 @@ TEST(MakeRealProfile, GoldenSections) {
          tun.mtu = 1400;
          s.realPatchConfig.tun = runtimeTun(tun);
        },
-       {"external-controller", "external-controller-tls", "external-controller-unix", "external-controller-pipe",
-        "external-doh-server", "tun"},
+       {"external-controller", "secret", "external-controller-tls", "external-controller-unix",
+        "external-controller-pipe", "external-doh-server", "tun"},
        kGoldenTunControl},
   };
   for (const auto& row : rows) {

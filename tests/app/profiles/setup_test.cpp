@@ -44,7 +44,7 @@ TEST(UpdateParams, TwelveKeysAndRuntimeTun) {
   for (const auto& kv : j) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"tun", "mixed-port", "allow-lan", "find-process-mode", "mode", "log-level",
                                             "ipv6", "tcp-concurrent", "external-controller", "unified-delay",
-                                            "geo-auto-update", "geo-update-interval"}));
+                                            "geo-auto-update", "geo-update-interval", "secret"}));
   EXPECT_EQ(json::serialize(j.at("tun")),
             R"({"enable":false,"device":"mine","auto-route":true,"stack":"system","dns-hijack":["any:53"],)"
             R"("route-address":[]})");

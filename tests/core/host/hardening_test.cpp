@@ -186,14 +186,14 @@ TEST_F(Hardening, UndecodableSetUpsAnswerTheErrorAndTheDefaultsRun) {
 
 TEST_F(Hardening, DeleteFileRefusesControlBytes) {
   using namespace std::string_literals;
-  fs::create_directories(home_ + "/sub");
-  fs::create_directories(home_ + "/a");
-  write("x", "keep");
-  for (const std::string& p : {"\0"s, "sub/\0"s, "a\0/../x"s}) {
-    EXPECT_EQ(call("deleteFile", p).rfind("path is not subpath of home directory or SAFE_PATHS: ", 0), 0u);
+  fs::create_directories(home_ + "/profiles/sub");
+  write("profiles/x", "keep");
+  for (const std::string& p : {"\0"s, "profiles/sub/\0"s, "profiles/a\0/../x"s}) {
+    EXPECT_EQ(call("deleteFile", p),
+              "path is not inside the profiles or scripts folder of the home directory: " + p);
   }
-  EXPECT_TRUE(fs::exists(home_ + "/sub"));
-  EXPECT_TRUE(fs::exists(home_ + "/x"));
+  EXPECT_TRUE(fs::exists(home_ + "/profiles/sub"));
+  EXPECT_TRUE(fs::exists(home_ + "/profiles/x"));
   EXPECT_EQ(call("getIsInit"), "true");
 }
 

@@ -1,4 +1,4 @@
-// "deleteFile" in process: deletion only inside the allowed roots.
+// "deleteFile" in process: files only, and only inside the home directory's data folders.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,72 +19,79 @@ class DeleteFile : public ::testing::Test {
     base = fs::path(::mkdtemp(tmpl));
     home = base / "home";
     outside = base / "outside";
-    fs::create_directories(home / "tree/inner");
+    fs::create_directories(home / "profiles/providers");
+    fs::create_directories(home / "scripts");
     fs::create_directories(outside);
-    touch(home / "tree/inner/a.txt");
-    touch(home / "tree/b.txt");
-    touch(home / "plain.yaml");
+    touch(home / "profiles/1.yaml");
+    touch(home / "profiles/providers/2.yaml");
+    touch(home / "scripts/3.js");
+    touch(home / "config.yaml");
     touch(outside / "keep.txt");
-    fs::create_directory_symlink(outside, home / "out-link");
-    fs::create_symlink(outside / "keep.txt", home / "file-link");
+    fs::create_directory_symlink(outside, home / "profiles/out-link");
+    fs::create_symlink(outside / "keep.txt", home / "profiles/file-link");
     korvel::constant::SetHomeDir(home.string());
   }
   void TearDown() override { fs::remove_all(base); }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+  static std::string refusal(const std::string& p) {
+    return "path is not inside the profiles or scripts folder of the home directory: " + p;
+  }
 
   fs::path base, home, outside;
 };
 
-TEST_F(DeleteFile, RemovesTreesAndFilesInsideTheHomeDirectory) {
-  EXPECT_EQ(deleteFileAt((home / "tree").string()), "");
-  EXPECT_FALSE(fs::exists(home / "tree"));
-  EXPECT_EQ(deleteFileAt("plain.yaml"), "");  // relative to the home directory
-  EXPECT_FALSE(fs::exists(home / "plain.yaml"));
-  EXPECT_EQ(deleteFileAt((home / "missing/deeper").string()), "");
-  EXPECT_EQ(deleteFileAt((home / "missing").string()), "");
+TEST_F(DeleteFile, RemovesFilesInTheDataFolders) {
+  EXPECT_EQ(deleteFileAt((home / "profiles/1.yaml").string()), "");
+  EXPECT_FALSE(fs::exists(home / "profiles/1.yaml"));
+  EXPECT_EQ(deleteFileAt("profiles/providers/2.yaml"), "");  // relative to the home directory
+  EXPECT_FALSE(fs::exists(home / "profiles/providers/2.yaml"));
+  EXPECT_EQ(deleteFileAt((home / "scripts/3.js").string()), "");
+  EXPECT_FALSE(fs::exists(home / "scripts/3.js"));
+  EXPECT_EQ(deleteFileAt((home / "profiles/missing/deeper").string()), "");
+  EXPECT_EQ(deleteFileAt((home / "profiles/missing").string()), "");
   // A final link is removed itself; what it points to stays.
-  EXPECT_EQ(deleteFileAt((home / "file-link").string()), "");
-  EXPECT_EQ(deleteFileAt((home / "out-link").string()), "");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "out-link")));
+  EXPECT_EQ(deleteFileAt((home / "profiles/file-link").string()), "");
+  EXPECT_EQ(deleteFileAt((home / "profiles/out-link").string()), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "profiles/out-link")));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
-TEST_F(DeleteFile, RefusesWhatLiesOutsideTheAllowedRoots) {
+TEST_F(DeleteFile, RefusesDirectoriesAndWhatLiesOutsideTheDataFolders) {
+  EXPECT_EQ(deleteFileAt((home / "profiles/providers").string()),
+            "remove " + (home / "profiles/providers").string() + ": refusing to delete a directory");
+  EXPECT_TRUE(fs::exists(home / "profiles/providers/2.yaml"));
   const std::string paths[] = {
       (outside / "keep.txt").string(),
-      (home / "../outside/keep.txt").string(),
-      (home / "out-link/keep.txt").string(),  // a linked parent leads out
-      home.string(),                          // the root itself
-      (home / "tree/..").string(),
+      (home / "config.yaml").string(),  // the home directory itself is no data folder
+      "config.yaml",
+      (home / "profiles/../../outside/keep.txt").string(),
+      (home / "profiles/out-link/keep.txt").string(),  // a linked parent leads out
+      (home / "profiles").string(),                    // a data folder itself
+      home.string(),
+      (home / "scripts/..").string(),
       "/",
   };
-  for (const auto& p : paths) {
-    const std::string reply = deleteFileAt(p);
-    EXPECT_EQ(reply.rfind("path is not subpath of home directory or SAFE_PATHS: " + p + " \n allowed paths: [", 0), 0u)
-        << p << " -> " << reply;
-  }
+  for (const auto& p : paths) EXPECT_EQ(deleteFileAt(p), refusal(p)) << p;
+  // A data folder that is a link leads out as well.
+  fs::remove_all(home / "scripts");
+  fs::create_directory_symlink(outside, home / "scripts");
+  EXPECT_EQ(deleteFileAt((home / "scripts/keep.txt").string()), refusal((home / "scripts/keep.txt").string()));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
-  EXPECT_TRUE(fs::exists(home / "tree/b.txt"));
+  EXPECT_TRUE(fs::exists(home / "config.yaml"));
 }
 
 // The system calls end a path at its NUL: "sub/\0" would name "sub", "\0" the home directory itself.
 TEST_F(DeleteFile, RefusesControlBytesBeforeResolving) {
   using namespace std::string_literals;
-  fs::create_directories(home / "sub");
-  fs::create_directories(home / "a");
-  touch(home / "x");
-  touch(home / "line\nbreak");
-  const std::string paths[] = {"\0"s, "sub/\0"s, "a\0/../x"s, (home / "sub").string() + "\0"s, "line\nbreak"};
+  touch(home / "profiles/line\nbreak");
+  const std::string paths[] = {"\0"s, "profiles/\0"s, "profiles/x\0/../1.yaml"s,
+                               (home / "profiles").string() + "\0"s, "profiles/line\nbreak"};
   for (const auto& p : paths) {
-    const std::string reply = deleteFileAt(p);
-    EXPECT_EQ(reply.rfind("path is not subpath of home directory or SAFE_PATHS: " + p + " \n allowed paths: [", 0), 0u)
-        << reply;
+    EXPECT_EQ(deleteFileAt(p), refusal(p));
     EXPECT_FALSE(korvel::constant::Path().IsSafePath(p));
   }
-  EXPECT_TRUE(fs::exists(home / "sub"));
-  EXPECT_TRUE(fs::exists(home / "x"));
-  EXPECT_TRUE(fs::exists(home / "line\nbreak"));
-  EXPECT_TRUE(fs::exists(home / "tree/b.txt"));
+  EXPECT_TRUE(fs::exists(home / "profiles/1.yaml"));
+  EXPECT_TRUE(fs::exists(home / "profiles/line\nbreak"));
 }
 
 }  // namespace

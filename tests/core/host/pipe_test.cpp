@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "core/host/dispatcher.h"
@@ -116,7 +118,9 @@ TEST(CoreEntry, ServerOfAnotherUserIsTrustedOnlyInItsOwnPrivateDirectory) {
     char b;
     ASSERT_EQ(::read(ready[0], &b, 1), 1);
     CoreProcess core;
-    ASSERT_TRUE(core.Start(kCore, std::vector<std::string>{path}));
+    // As the helper starts it for that user.
+    ASSERT_TRUE(core.Start(kCore, std::vector<std::string>{path},
+                           {"TARVOLEN_CORE_PEER_UID=" + std::to_string(nobody->pw_uid)}));
     auto code = core.WaitExit();
     ::waitpid(server, nullptr, 0);
     ::close(ready[0]);
@@ -130,6 +134,73 @@ TEST(CoreEntry, ServerOfAnotherUserIsTrustedOnlyInItsOwnPrivateDirectory) {
       EXPECT_NE(core.Stderr().find("writable by others"), std::string::npos) << core.Stderr();
     }
   }
+}
+
+// A core serves the user it was started for (by the helper, by pkexec, or its own) and no other: the check comes
+// before the first frame, so a request already queued is never handled.
+TEST(CoreEntry, PipeOfAnotherUserThanTheOneServedIsRefusedBeforeAnyFrame) {
+  const std::string self = std::to_string(::getuid());
+  const std::string other = std::to_string(::getuid() == 65534 ? 65533 : 65534);
+  struct Case {
+    std::vector<std::string> env;
+    std::string served;  // "" when it serves this test's user
+  };
+  const Case cases[] = {
+      {{"TARVOLEN_CORE_PEER_UID=" + other}, other},
+      {{"PKEXEC_UID=" + other}, other},
+      {{"TARVOLEN_CORE_PEER_UID=" + other, "PKEXEC_UID=" + self}, other},  // the helper's word comes first
+      {{"TARVOLEN_CORE_PEER_UID=12x"}, "nobody"},
+      {{"TARVOLEN_CORE_PEER_UID=" + self}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "no variable" : c.env.front());
+    CoreProcess core;
+    ASSERT_TRUE(core.StartAndAccept(kCore, c.env));
+    ASSERT_TRUE(core.Send("q", "initVexlo", json::value(json::serialize(json::object{{"home-dir", core.Dir()}}))));
+    if (c.served.empty()) {
+      auto r = core.WaitReply("q");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->at("data"), true);
+      core.CloseSocket();
+      EXPECT_EQ(core.WaitExit(), 0);
+      continue;
+    }
+    EXPECT_EQ(core.WaitExit(), 3);
+    EXPECT_FALSE(core.ReadFrame(ms(200)));
+    const std::string who = c.served == "nobody" ? "nobody" : "uid " + c.served;
+    EXPECT_EQ(core.Stderr(), "pipe " + core.SocketPath() + " refused: its server is uid " + self +
+                                 ", but this core serves " + who + " only\n");
+  }
+}
+
+// A root core does for its user only what that user could: no home of someone else, no directory trees.
+TEST(CoreEntry, InitAndDeleteStayWithinWhatThePipesUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own folders of another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  CoreProcess core;
+  ASSERT_TRUE(core.StartAndAccept(kCore));
+  const std::string foreign = core.Dir() + "/foreign";
+  std::filesystem::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  auto init = [&](const std::string& home) {
+    return core.Call("initVexlo", json::value(json::serialize(json::object{{"home-dir", home}})))->at("data");
+  };
+  EXPECT_EQ(init(foreign), false);
+  EXPECT_EQ(init(core.Dir() + "/missing"), false);
+  EXPECT_EQ(core.Call("getIsInit")->at("data"), false);
+  EXPECT_NE(core.Stdout().find("initVexlo refused: home directory " + foreign + " is not a directory owned by uid 0"),
+            std::string::npos)
+      << core.Stdout();
+  ASSERT_EQ(init(core.Dir()), true);
+  std::filesystem::create_directories(core.Dir() + "/profiles/tree");
+  std::ofstream(core.Dir() + "/profiles/tree/1.yaml") << "x";
+  EXPECT_EQ(text(*core.Call("deleteFile", json::value(core.Dir() + "/profiles/tree")), "data"),
+            "remove " + core.Dir() + "/profiles/tree: refusing to delete a directory");
+  EXPECT_TRUE(std::filesystem::exists(core.Dir() + "/profiles/tree/1.yaml"));
+  EXPECT_EQ(text(*core.Call("deleteFile", json::value(core.Dir() + "/profiles/tree/1.yaml")), "data"), "");
+  EXPECT_FALSE(std::filesystem::exists(core.Dir() + "/profiles/tree/1.yaml"));
 }
 
 class CorePipe : public ::testing::Test {

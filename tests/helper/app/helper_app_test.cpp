@@ -89,11 +89,27 @@ TEST_F(HelperApp, ServiceQueryReadsTheInstalledHelperAsRunning) {
 }
 
 TEST_F(HelperApp, PrivilegedStartRunsTheRealCoreThroughTheHelper) {
+  // What an installation for this user leaves beside the helper; the application reads the token from there.
+  const QDir dir(dir_.path());
+  QFile token(dir.filePath(QStringLiteral("helper-token")));
+  ASSERT_TRUE(token.open(QIODevice::WriteOnly));
+  token.write(QByteArray(64, 'e') + '\n');
+  token.close();
+  ASSERT_TRUE(token.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+  QFile users(dir.filePath(QStringLiteral("helper-users")));
+  ASSERT_TRUE(users.open(QIODevice::WriteOnly));
+  users.write(QByteArray::number(::getuid()) + '\n');
+  users.close();
   helper_.setProcessEnvironment(env());
   helper_.setProcessChannelMode(QProcess::ForwardedChannels);
   helper_.start(helperExe_, {});
   ASSERT_TRUE(helper_.waitForStarted(5000));
-  HelperClient client([] { return helperAccessToken(); }, port_);
+  HelperClient client(
+      [path = token.fileName()] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+      },
+      port_);
 
   state::VirtualClock clock;
   ipc::LocalPipeServer server;

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -29,7 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kToken = TARVOLEN_HELPER_TOKEN;
+// What an installation leaves beside the helper, for the user running the tests.
+const std::string kToken = "5a17c0de5a17c0de5a17c0de5a17c0de5a17c0de5a17c0de5a17c0de5a17c0de";
 
 int connectTo(int port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,7 +161,7 @@ std::map<pid_t, std::vector<std::string>> reports(const fs::path& dir) {
 class Helper {
  public:
   // The helper and the fake core copied into a folder of their own.
-  explicit Helper(bool withCore = true, const std::string& dirName = "helper") {
+  explicit Helper(bool withCore = true, const std::string& dirName = "helper", bool provisioned = true) {
     char tmpl[] = "/tmp/helper-exec-XXXXXX";
     root_ = mkdtemp(tmpl);
     chmod(root_.c_str(), 0755);
@@ -168,6 +171,14 @@ class Helper {
     fs::copy_file(TARVOLEN_HELPER_EXE, exe());
     if (withCore) fs::copy_file(FAKE_CORE_EXE, core());
     port_ = testsupport::lowFreePort();
+    if (provisioned) allow({geteuid()});
+  }
+  // The token and users files as the installer writes them.
+  void allow(const std::vector<uid_t>& users, const std::string& token = kToken, mode_t tokenMode = 0640) const {
+    std::ofstream(dir_ / "helper-token") << token << "\n";
+    chmod((dir_ / "helper-token").c_str(), tokenMode);
+    std::ofstream list(dir_ / "helper-users");
+    for (const uid_t u : users) list << u << "\n";
   }
   ~Helper() {
     if (pid_ > 0) {
@@ -332,10 +343,11 @@ TEST(HelperCoreTest, StartsTheBundledCoreByAnyNameOfIt) {
     EXPECT_EQ(h.startCore(path, arg), "");
     ASSERT_TRUE(waitFor([&] { return h.cores().size() == 1; }, 3s));
     const auto lines = reports(h.dir())[h.cores().front()];
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "2");
     EXPECT_EQ(lines[1], arg);
     EXPECT_EQ(lines[2], "0,1,2,");  // nothing of the helper's own
+    EXPECT_EQ(lines[4], std::to_string(geteuid()));  // the caller, for the core to check its pipe against
   }
   ASSERT_TRUE(waitFor([&] { return h.logs().ends_with("X\n\nY\n"); }, 3s));
   // Three cores wrote two lines each; the ring holds them all, joined.
@@ -497,17 +509,21 @@ namespace {
 
 class Installer : public ::testing::Test {
  protected:
-  Installer() : h_(true, "my helper") {
+  Installer() : h_(true, "my helper", false) {
     state_ = h_.root() / "standin";
     units_ = h_.root() / "units";
     fs::create_directories(state_);
     fs::create_directories(units_);
   }
   void set(const std::string& name, const std::string& value) { std::ofstream(state_ / name) << value; }
-  int install() {
-    h_.start({"--install-service"}, {{"TARVOLEN_HELPER_TEST_SYSTEMCTL", SYSTEMCTL_STANDIN},
-                                     {"TARVOLEN_HELPER_TEST_UNIT_DIR", units_.string()},
-                                     {"STANDIN_DIR", state_.string()}});
+  int install(std::vector<std::string> args = {"--install-service"}, std::map<std::string, std::string> env = {}) {
+    // Who asked, unless a case says: none of the variables a sudo or pkexec around the tests may have left.
+    env.emplace("SUDO_UID", "");
+    env.emplace("PKEXEC_UID", "");
+    env.emplace("TARVOLEN_HELPER_TEST_SYSTEMCTL", SYSTEMCTL_STANDIN);
+    env.emplace("TARVOLEN_HELPER_TEST_UNIT_DIR", units_.string());
+    env.emplace("STANDIN_DIR", state_.string());
+    h_.start(args, env);
     return h_.wait(30s);
   }
   std::vector<std::string> calls() {
@@ -567,29 +583,172 @@ TEST_F(Installer, FailedSystemctlIsReported) {
 
 namespace {
 
-TEST(HelperTokenTest, ARootOnlyTokenFileReplacesTheBuiltInOne) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can own the token file";
-  const std::string own(64, 'a');
-  auto ping = [](const Helper& h, const std::string& token) {
-    return roundTrip(h.port(), request("GET", "/ping", "x-dravo-token: " + token + "\r\n")).status;
-  };
-  {
+TEST(HelperAccessTest, TokenAndUsersFilesThatOthersCouldReadOrChangeAreIgnored) {
+  auto ping = [](const Helper& h) { return roundTrip(h.port(), request("GET", "/ping", auth())).status; };
+  for (const mode_t mode : {0600, 0640}) {
     Helper h;
-    std::ofstream(h.dir() / "helper-token") << own << "\n";
-    chmod((h.dir() / "helper-token").c_str(), 0600);
-    h.start();
-    ASSERT_TRUE(waitFor([&] { return ping(h, own) == 200; }, 5s));
-    EXPECT_EQ(ping(h, kToken), 401);
+    h.allow({geteuid()}, kToken, mode);
+    h.startService();
     EXPECT_EQ(h.stderrText(), "");
   }
-  {
+  struct Case {
+    std::function<void(const Helper&)> spoil;
+    std::string notice;
+  } cases[] = {
+      {[](const Helper& h) { chmod((h.dir() / "helper-token").c_str(), 0644); },
+       "helper-token ignored: open to others than its owner and the allowed users\n"},
+      {[](const Helper& h) { chmod((h.dir() / "helper-token").c_str(), 0660); },
+       "helper-token ignored: open to others than its owner and the allowed users\n"},
+      {[](const Helper& h) { fs::remove(h.dir() / "helper-token"); }, "helper-token ignored: missing\n"},
+      {[](const Helper& h) { std::ofstream(h.dir() / "helper-token") << "ABC\n"; },
+       "helper-token ignored: not 64 lowercase hexadecimal digits\n"},
+      {[](const Helper& h) { fs::remove(h.dir() / "helper-users"); }, "helper-users ignored: missing\n"},
+      {[](const Helper& h) { chmod((h.dir() / "helper-users").c_str(), 0664); },
+       "helper-users ignored: open to others than its owner and the allowed users\n"},
+      {[](const Helper& h) { std::ofstream(h.dir() / "helper-users") << geteuid() << "\n-1\n"; },
+       "helper-users ignored: not one uid per line: -1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
     Helper h;
-    std::ofstream(h.dir() / "helper-token") << own << "\n";
-    chmod((h.dir() / "helper-token").c_str(), 0644);
-    h.startService();
-    EXPECT_EQ(ping(h, own), 401);
-    EXPECT_EQ(h.stderrText(), "helper-token ignored: readable or writable by others than root\n");
+    c.spoil(h);
+    h.start();
+    // It serves, but lets nobody in.
+    ASSERT_TRUE(waitFor([&] { return roundTrip(h.port(), request("GET", "/nothing")).status == 405; }, 5s));
+    EXPECT_EQ(ping(h), 401);
+    EXPECT_EQ(h.stderrText(), c.notice);
+    EXPECT_EQ(h.stderrText().find(kToken), std::string::npos);
   }
+}
+
+// One request as another user: a child that drops to `uid` and speaks on its own socket. Only system calls after
+// the fork; the request is made before it.
+Response roundTripAs(uid_t uid, gid_t gid, int port, const std::string& raw) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+    for (std::size_t done = 0; done < raw.size();) {
+      const ssize_t n = send(s, raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) _exit(5);
+      done += static_cast<std::size_t>(n);
+    }
+    static char buf[65536];
+    for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;) {
+      if (write(out[1], buf, static_cast<std::size_t>(n)) != n) _exit(6);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  const std::string in = readAll(out[0]);
+  close(out[0]);
+  int st = 0;
+  waitpid(child, &st, 0);
+  // 4: nothing listens yet, as when connectTo fails.
+  EXPECT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 4))
+      << "the child as uid " << uid << " ended with " << st;
+  return parse(in);
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST(HelperAccessTest, AnotherUserGetsNothingEvenWithTheToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Helper h;
+  h.mode("lines");
+  h.startService();
+  // Nobody's own socket as the pipe: the core would dial it for nobody with the helper's rights.
+  const std::string body = startBody(h.core().string(), (h.root() / "nobody.sock").string());
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/ping"}, {"POST", "/start"}, {"POST", "/stop"}, {"GET", "/logs"}}) {
+    SCOPED_TRACE(target);
+    const Response r = roundTripAs(kNobody, kNobody, h.port(),
+                                   request(method, target, auth(), target == "/start" ? body : ""));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Unauthorized");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(reports(h.dir()).empty()) << "a core started";
+  EXPECT_TRUE(h.cores().empty());
+  // The user it is installed for still starts, reads and stops.
+  ASSERT_EQ(h.startCore(h.core().string(), "a"), "");
+  ASSERT_TRUE(waitFor([&] { return h.cores().size() == 1; }, 3s));
+  EXPECT_TRUE(waitFor([&] { return h.logs() == "X\n\nY\n"; }, 3s)) << h.logs();
+  EXPECT_EQ(h.call("POST", "/stop").status, 200);
+  EXPECT_TRUE(h.cores().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Installer, MakesATokenForTheUsersItInstallsFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the token another user's group";
+  ASSERT_EQ(install({"--install-service", "--allow-user=nobody"}), 0) << h_.stderrText();
+  struct stat st {};
+  ASSERT_EQ(stat((h_.dir() / "helper-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kNobody);  // nobody's own group
+  ASSERT_EQ(stat((h_.dir() / "helper-users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(slurp(h_.dir() / "helper-users"), "65534\n");
+  std::string token = slurp(h_.dir() / "helper-token");
+  ASSERT_EQ(token.size(), 65u);
+  token.pop_back();
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // The installed service serves nobody, and root no longer.
+  h_.mode("lines");
+  h_.start();
+  const std::string withToken = "x-dravo-token: " + token + "\r\n";
+  ASSERT_TRUE(waitFor([&] { return roundTripAs(kNobody, kNobody, h_.port(), request("GET", "/ping", withToken)).status == 200; }, 5s));
+  EXPECT_EQ(roundTrip(h_.port(), request("GET", "/ping", withToken)).status, 401);
+  const Response started = roundTripAs(kNobody, kNobody, h_.port(),
+                                       request("POST", "/start", withToken, startBody(h_.core().string(), "p")));
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, "");
+  ASSERT_TRUE(waitFor([&] { return reports(h_.dir()).size() == 1; }, 3s));
+  EXPECT_EQ(reports(h_.dir()).begin()->second.at(4), "65534");
+  EXPECT_TRUE(waitFor([&] { return roundTripAs(kNobody, kNobody, h_.port(), request("GET", "/logs", withToken)).body == "X\n\nY\n"; }, 3s));
+
+  // A second installation makes a new token; none is in a program, the unit, the log or a file others may read.
+  const std::string first = token;
+  kill(h_.pid(), SIGTERM);
+  ASSERT_EQ(h_.wait(), 0);
+  ASSERT_EQ(install({"--install-service", "--allow-user=nobody"}), 0) << h_.stderrText();
+  EXPECT_NE(slurp(h_.dir() / "helper-token"), first + "\n");
+  token = slurp(h_.dir() / "helper-token");
+  token.pop_back();
+  for (const auto& dir : {h_.root(), fs::path(TARVOLEN_HELPER_EXE).parent_path()}) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file() || e.path().filename() == "helper-token") continue;
+      const std::string text = slurp(e.path());
+      EXPECT_EQ(text.find(first), std::string::npos) << e.path();
+      EXPECT_EQ(text.find(token), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(Installer, InstallsForTheUserWhoAsked) {
+  ASSERT_EQ(install(), 0) << h_.stderrText();
+  EXPECT_EQ(slurp(h_.dir() / "helper-users"), std::to_string(getuid()) + "\n");
+  if (geteuid() == 0) {
+    ASSERT_EQ(install({"--install-service"}, {{"SUDO_UID", "65534"}}), 0) << h_.stderrText();
+    EXPECT_EQ(slurp(h_.dir() / "helper-users"), "65534\n");
+    ASSERT_EQ(install({"--install-service"}, {{"PKEXEC_UID", "65534"}, {"SUDO_UID", "0"}}), 0) << h_.stderrText();
+    EXPECT_EQ(slurp(h_.dir() / "helper-users"), "65534\n");
+  }
+  EXPECT_EQ(install({"--install-service", "--allow-user=no-such-user-here"}), 1);
+  EXPECT_EQ(h_.stderrText(), "Error: no user named no-such-user-here\n");
 }
 
 }  // namespace

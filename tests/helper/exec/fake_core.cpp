@@ -1,5 +1,5 @@
 // A stand-in core for the helper's tests: what it does comes from the file "mode" beside it, and it reports its
-// argv, its descriptors and its start time in out/<pid>.
+// argv, its descriptors, its start time and the user it was started for in out/<pid>.
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     std::ofstream f(out + ".tmp");
     f << argc << "\n" << (argc > 1 ? argv[1] : "") << "\n" << fds << "\n"
       << (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) << "\n";
+    const char* peer = std::getenv("TARVOLEN_CORE_PEER_UID");
+    f << (peer ? peer : "(none)") << "\n";
   }
   std::rename((out + ".tmp").c_str(), out.c_str());
 

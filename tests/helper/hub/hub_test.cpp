@@ -70,10 +70,12 @@ TEST(TokenTest, MatchesOnlyTheWholeToken) {
 struct Recorder {
   int starts = 0, stops = 0;
   StartParams last;
+  uid_t lastCaller = 0;
   Handlers handlers() {
-    return {[this](const StartParams& p) {
+    return {[this](const StartParams& p, uid_t caller) {
               ++starts;
               last = p;
+              lastCaller = caller;
               return std::string("start result");
             },
             [this] { ++stops; }, [] { return std::string("X\n\nY\n"); }};
@@ -92,6 +94,7 @@ TEST(RouteTest, Table) {
     const char* contentTypeOut;
     std::string bodyOut;
     int starts, stops;
+    std::optional<uid_t> caller = 1000;  // none: a user the service is not installed for
   } cases[] = {
       {"GET", "/ping", kToken, {}, "", 200, "text/plain; charset=utf-8", "", 0, 0},
       {"GET", "/ping", {}, {}, "", 401, "text/plain; charset=utf-8", "Unauthorized", 0, 0},
@@ -126,10 +129,20 @@ TEST(RouteTest, Table) {
       {"POST", "/stop", {}, {}, "", 401, "text/plain; charset=utf-8", "Unauthorized", 0, 0},
       {"GET", "/logs", kToken, {}, "", 200, "text/plain", "X\n\nY\n", 0, 0},
       {"GET", "/logs", "", {}, "", 401, "text/plain; charset=utf-8", "Unauthorized", 0, 0},
+      // Another user has the token too: shut out like a stranger, after the same routing.
+      {"GET", "/ping", kToken, {}, "", 401, "text/plain; charset=utf-8", "Unauthorized", 0, 0, std::nullopt},
+      {"POST", "/start", kToken, {}, good, 401, "text/plain; charset=utf-8", "Unauthorized", 0, 0, std::nullopt},
+      {"POST", "/stop", kToken, {}, "", 401, "text/plain; charset=utf-8", "Unauthorized", 0, 0, std::nullopt},
+      {"GET", "/logs", kToken, {}, "", 401, "text/plain; charset=utf-8", "Unauthorized", 0, 0, std::nullopt},
+      {"POST", "/start", kToken, "text/plain", good, 415, "text/plain; charset=utf-8",
+       "The request's content-type is not supported", 0, 0, std::nullopt},
+      {"PUT", "/stop", kToken, {}, "", 405, "text/plain; charset=utf-8", "HTTP method not allowed", 0, 0,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     Recorder rec;
-    const Reply r = route(Request{c.method, c.target, c.token, c.contentType, c.body}, kToken, rec.handlers());
+    const Reply r =
+        route(Request{c.method, c.target, c.token, c.contentType, c.body, c.caller}, kToken, rec.handlers());
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.contentType, c.contentTypeOut);
@@ -138,6 +151,7 @@ TEST(RouteTest, Table) {
     EXPECT_EQ(rec.stops, c.stops);
     if (c.starts) {
       EXPECT_EQ(rec.last.path, "/c");
+      EXPECT_EQ(rec.lastCaller, 1000u);
     }
   }
 }

@@ -601,21 +601,25 @@ TEST_F(Subscriptions, DeletingTheCurrentProfileMovesCurrentAndRemovesItsFiles) {
   storedProfile(nginx_->url("/a.yaml"), 71, "first");
   storedProfile(nginx_->url("/b.yaml"), 72, "second");  // inserted at the front
   container_->notifier(state::currentProfileIdProvider)->setState(std::int64_t{72});
+  // What the core downloaded for the profile: the core deletes it file by file, the folders go afterwards.
+  const QString providers = QDir(home_).filePath("profiles/providers/72");
+  ASSERT_TRUE(QDir().mkpath(providers + "/rules"));
+  QFile(providers + "/rules/r1").open(QIODevice::WriteOnly);
   await(actions_->deleteProfile(72));
   ASSERT_TRUE(corelink::testing::waitUntil([&] { return core_.count("deleteFile") == 1; }));
   EXPECT_EQ(container_->read(state::currentProfileIdProvider), 71);
   EXPECT_FALSE(QFile::exists(profileFilePath(home_, 72)));
   EXPECT_TRUE(QFile::exists(profileFilePath(home_, 71)));
   const auto frame = core_.lastRequest("deleteFile");
-  EXPECT_EQ(QString::fromStdString(std::string(frame.at("data").as_string())),
-            QDir(home_).filePath("profiles/providers/72"));
+  EXPECT_EQ(QString::fromStdString(std::string(frame.at("data").as_string())), providers + "/rules/r1");
+  EXPECT_TRUE(corelink::testing::waitUntil([&] { return !QFileInfo::exists(providers); }));
   EXPECT_EQ(stops_, 0);
 
   await(actions_->deleteProfile(71));
   EXPECT_EQ(container_->read(state::currentProfileIdProvider), std::nullopt);
   EXPECT_EQ(stops_, 1);
   settle();
-  ASSERT_TRUE(corelink::testing::waitUntil([&] { return core_.count("deleteFile") == 2; }));
+  EXPECT_EQ(core_.count("deleteFile"), 1);  // nothing was downloaded for it
 }
 
 TEST_F(Subscriptions, MatchingFindsTheCurrentProfileByNameWithANumberOrByUrl) {

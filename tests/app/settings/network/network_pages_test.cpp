@@ -380,13 +380,38 @@ TEST_F(NetworkPagesTest, MappedSwitchesStoreTheirValueNames) {
     EXPECT_EQ(switchShown(c.row), !wasOn);
     tap(c.row);
     EXPECT_EQ(c.stored(patch()), wasOn ? c.on : c.off);
-    EXPECT_EQ(patch(), before) << "only its own field changed";
+    models::PatchVexloConfig after = patch();
+    if (std::string(c.row) == "externalControllerItem") after.secret = before.secret;  // its own test below
+    EXPECT_EQ(after, before) << "only its own field changed";
   }
   // The plain switches: one field each.
   tap("allowLanItem");
   EXPECT_TRUE(patch().allowLan);
   tap("appendSystemDnsItem");
   EXPECT_TRUE(container_->read(networkSettingProvider).appendSystemDns);
+}
+
+// Opened without a secret, the controller gets one, kept when it closes and opens again, and shown beside its
+// address.
+TEST_F(NetworkPagesTest, ExternalControllerSwitchMakesAndShowsASecret) {
+  ASSERT_TRUE(page("BasicConfigPage"));
+  ASSERT_EQ(patch().secret, "");
+  auto subtitle = [&] { return find(QStringLiteral("externalControllerItem"))->property("subtitle").toString(); };
+  EXPECT_EQ(subtitle(), u"Once enabled, the Vexlo kernel can be controlled on port 9090");
+  tap("externalControllerItem");
+  const std::string made = patch().secret;
+  EXPECT_EQ(made.size(), 64u);
+  EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(subtitle(), QString::fromStdString("127.0.0.1:9090 · secret: " + made));
+  tap("externalControllerItem");
+  tap("externalControllerItem");
+  EXPECT_EQ(patch().secret, made);
+  // A secret of the user's own is kept as it is; another installation makes another.
+  tap("externalControllerItem");
+  setPatch([](auto& p) { p.secret = ""; });
+  tap("externalControllerItem");
+  EXPECT_EQ(patch().secret.size(), 64u);
+  EXPECT_NE(patch().secret, made);
 }
 
 TEST_F(NetworkPagesTest, HostsEditorOpensWithTheStoredOrderAndStoresWhatItReturns) {
@@ -523,7 +548,7 @@ TEST_F(NetworkPagesTest, WhileConnectedKeepAliveSendsNothingAndALiveFieldSendsOn
   for (const auto& kv : sent.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"tun", "mixed-port", "allow-lan", "find-process-mode", "mode", "log-level",
                                             "ipv6", "tcp-concurrent", "external-controller", "unified-delay",
-                                            "geo-auto-update", "geo-update-interval"}));
+                                            "geo-auto-update", "geo-update-interval", "secret"}));
   auto stop = notifier(setupActionProvider)->updateRunStatus(false);
   run(stop);
 }
