@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
+#include "tests/support/shell.h"
 #include "tests/support/test_certs.h"
 
 namespace {
@@ -125,6 +127,13 @@ class HalfClose : public ::testing::Test {
     testsupport::WriteFile(d + "/cert.pem", leaf.CertPEM());
     testsupport::WriteFile(d + "/key.pem", leaf.KeyPEM());
     // Certificates are read only from under the home folder.
+    // sshd's host key, the client's key and the configuration every sshd row starts from (its port on the line).
+    testsupport::sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + d +
+                    "/id_ed25519 && cp " + d + "/id_ed25519.pub " + d + "/authorized_keys");
+    testsupport::writeFile(d + "/sshd.conf", "ListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile none\n"
+                           "AuthorizedKeysFile " + d + "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                           "PermitRootLogin yes\nAllowTcpForwarding yes\n");
+    if (::getuid() == 0) std::filesystem::create_directories("/run/sshd");
     home_ = korvel::constant::Path().HomeDir();
     korvel::constant::SetHomeDir(d);
     web_ = lowFreePort();
@@ -198,6 +207,9 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
        "password: pw}], " + tls + "}", {}},
       {"sudoku", "{name: n, type: sudoku, server: 127.0.0.1, port: $P, key: k}",
        "{name: in, type: sudoku, listen: 127.0.0.1, port: $P, key: k, proxy: DIRECT}", {}},
+      {"ssh (sshd)", "{name: n, type: ssh, server: 127.0.0.1, port: $P, username: " +
+                         std::string(::getpwuid(::getuid())->pw_name) + ", private-key: id_ed25519}", "",
+       {"/usr/sbin/sshd", "-D", "-f", "$D/sshd.conf", "-o", "Port=$P", "-E", "$D/sshd.log"}},
       {"mieru", "{name: n, type: mieru, server: 127.0.0.1, port: $P, transport: TCP, username: u, password: pw}",
        "{name: in, type: mieru, listen: 127.0.0.1, port: $P, transport: TCP, users: {u: pw}, proxy: DIRECT}", {},
        false},
