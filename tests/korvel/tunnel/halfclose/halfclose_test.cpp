@@ -166,6 +166,8 @@ class HalfClose : public ::testing::Test {
 TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
   const std::string tls = "certificate: '$D/cert.pem', private-key: '$D/key.pem'";
   const std::string pin = "sni: node.test, skip-cert-verify: true";
+  // Nodes with neither a Debian server nor one of the kernel's own: the Python peers of tests/support.
+  const std::string peers = std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/";
   const row rows[] = {
       {"direct", "", "", {}},
       {"socks5", "{name: n, type: socks5, server: 127.0.0.1, port: $P}",
@@ -210,6 +212,11 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
       {"ssh (sshd)", "{name: n, type: ssh, server: 127.0.0.1, port: $P, username: " +
                          std::string(::getpwuid(::getuid())->pw_name) + ", private-key: id_ed25519}", "",
        {"/usr/sbin/sshd", "-D", "-f", "$D/sshd.conf", "-o", "Port=$P", "-E", "$D/sshd.log"}},
+      {"ssr (Python node)", "{name: n, type: ssr, server: 127.0.0.1, port: $P, cipher: aes-128-cfb, password: pw, "
+                            "obfs: plain, protocol: origin}", "",
+       {"/usr/bin/python3", peers + "ssr_node.py", "--port", "$P", "--password", "pw", "--cipher", "aes-128-cfb"}},
+      {"gost-relay (Python node)", "{name: n, type: gost-relay, server: 127.0.0.1, port: $P}", "",
+       {"/usr/bin/python3", peers + "gost_relay.py", "--port", "$P"}},
       {"mieru", "{name: n, type: mieru, server: 127.0.0.1, port: $P, transport: TCP, username: u, password: pw}",
        "{name: in, type: mieru, listen: 127.0.0.1, port: $P, transport: TCP, users: {u: pw}, proxy: DIRECT}", {},
        false},
