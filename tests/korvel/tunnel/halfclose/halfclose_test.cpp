@@ -168,7 +168,9 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
   const std::string pin = "sni: node.test, skip-cert-verify: true";
   // Nodes with neither a Debian server nor one of the kernel's own: the Python peers of tests/support.
   const std::string peers = std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/";
-  const row rows[] = {
+  const std::string ss2022 = "{name: in, type: shadowsocks, listen: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
+                             "password: 'AAECAwQFBgcICQoLDA0ODw==', proxy: DIRECT}";
+  std::vector<row> rows = {
       {"direct", "", "", {}},
       {"socks5", "{name: n, type: socks5, server: 127.0.0.1, port: $P}",
        "{name: in, type: socks, listen: 127.0.0.1, port: $P, udp: false, proxy: DIRECT}", {}},
@@ -179,8 +181,7 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
        false},
       {"ss 2022", "{name: n, type: ss, server: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
                   "password: 'AAECAwQFBgcICQoLDA0ODw=='}",
-       "{name: in, type: shadowsocks, listen: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
-       "password: 'AAECAwQFBgcICQoLDA0ODw==', proxy: DIRECT}", {}},
+       ss2022, {}},
       {"vmess", "{name: n, type: vmess, server: 127.0.0.1, port: $P, uuid: " + std::string(kUUID) +
                     ", alterId: 0, cipher: auto}",
        "{name: in, type: vmess, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, uuid: " +
@@ -221,6 +222,12 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
        "{name: in, type: mieru, listen: 127.0.0.1, port: $P, transport: TCP, users: {u: pw}, proxy: DIRECT}", {},
        false},
   };
+  // Multiplexed streams end their write side with the multiplexer's own frame.
+  for (const char* mux : {"smux", "yamux", "h2mux"}) {
+    rows.push_back({mux, "{name: n, type: ss, server: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
+                         "password: 'AAECAwQFBgcICQoLDA0ODw==', smux: {enabled: true, protocol: " + std::string(mux) +
+                         "}}", ss2022, {}});
+  }
   for (const auto& r : rows) {
     SCOPED_TRACE(r.kind);
     const uint16_t mixed = lowFreePort(), p = lowFreePort();
@@ -256,6 +263,9 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
     EXPECT_EQ(closeWaitOn(mixed), 0) << "sockets in CLOSE-WAIT on the mixed port 2 s after the answer";
     EXPECT_EQ(tracked(), 0u) << "connections still tracked 2 s after the answer";
     testsupport::CloseTrackers();
+    // The next configuration does not close this one's node, whose idle multiplexed session would outlive the test.
+    auto proxies = korvel::tunnel::Proxies();
+    if (auto n = proxies.find("n"); n != proxies.end()) n->second->Close();
   }
 }
 
