@@ -222,6 +222,14 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
        "{name: in, type: mieru, listen: 127.0.0.1, port: $P, transport: TCP, users: {u: pw}, proxy: DIRECT}", {},
        false},
   };
+  // The V2Ray stream transports under one kind; the listener takes them on the same port.
+  const std::string vmessIn = "{name: in, type: vmess, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, "
+                              "uuid: " + std::string(kUUID) + ", alterId: 0}], ";
+  const std::string vmessOut = "{name: n, type: vmess, server: 127.0.0.1, port: $P, uuid: " + std::string(kUUID) +
+                               ", alterId: 0, cipher: auto, ";
+  rows.push_back({"vmess over ws", vmessOut + "network: ws, ws-opts: {path: /ws}}", vmessIn + "ws-path: /ws}", {}});
+  rows.push_back({"vmess over grpc", vmessOut + "network: grpc, tls: true, " + pin + ", grpc-opts: {grpc-service-name: gs}}",
+                  vmessIn + tls + ", grpc-service-name: gs}", {}});
   // Multiplexed streams end their write side with the multiplexer's own frame.
   for (const char* mux : {"smux", "yamux", "h2mux"}) {
     rows.push_back({mux, "{name: n, type: ss, server: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
