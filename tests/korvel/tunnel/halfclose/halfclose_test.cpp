@@ -127,6 +127,7 @@ class HalfClose : public ::testing::Test {
     testsupport::WriteFile(d + "/cert.pem", leaf.CertPEM());
     testsupport::WriteFile(d + "/key.pem", leaf.KeyPEM());
     // Certificates are read only from under the home folder.
+    web_ = lowFreePort();
     // sshd's host key, the client's key and the configuration every sshd row starts from (its port on the line).
     testsupport::sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + d +
                     "/id_ed25519 && cp " + d + "/id_ed25519.pub " + d + "/authorized_keys");
@@ -134,9 +135,15 @@ class HalfClose : public ::testing::Test {
                            "AuthorizedKeysFile " + d + "/authorized_keys\nStrictModes no\nUsePAM no\n"
                            "PermitRootLogin yes\nAllowTcpForwarding yes\n");
     if (::getuid() == 0) std::filesystem::create_directories("/run/sshd");
+    // Debian's trojan server, its port filled in per row (@P@).
+    testsupport::writeFile(d + "/trojan.json.in",
+                           "{\"run_type\": \"server\", \"local_addr\": \"127.0.0.1\", \"local_port\": @P@, "
+                           "\"remote_addr\": \"127.0.0.1\", \"remote_port\": " + std::to_string(web_) +
+                           ", \"password\": [\"pw\"], \"log_level\": 3, \"ssl\": {\"cert\": \"" + d +
+                           "/cert.pem\", \"key\": \"" + d + "/key.pem\", \"key_password\": \"\", "
+                           "\"alpn\": [\"http/1.1\"]}}");
     home_ = korvel::constant::Path().HomeDir();
     korvel::constant::SetHomeDir(d);
-    web_ = lowFreePort();
     // The keep-alive wait is nginx's default: a client's close that never arrives holds the connection 75 s.
     nginx_ = testsupport::StartNginx(d, testsupport::NginxFileServer(web_, d + "/www"));
     ready_ = testsupport::WaitListening("127.0.0.1", web_);
@@ -193,6 +200,8 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
       {"trojan", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + pin + "}",
        "{name: in, type: trojan, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, password: pw}], " +
            tls + "}", {}},
+      {"trojan (Debian trojan)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + pin + "}", "",
+       {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"}},
       {"snell", "{name: n, type: snell, server: 127.0.0.1, port: $P, psk: k, version: 4}",
        "{name: in, type: snell, listen: 127.0.0.1, port: $P, psk: k, version: 4, proxy: DIRECT}", {}},
       {"anytls", "{name: n, type: anytls, server: 127.0.0.1, port: $P, password: pw, " + pin + "}",
