@@ -202,6 +202,9 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
            tls + "}", {}},
       {"trojan (Debian trojan)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + pin + "}", "",
        {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"}},
+      {"trojan (Debian trojan, browser hello)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " +
+                                                    pin + ", client-fingerprint: chrome}", "",
+       {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"}},
       {"snell", "{name: n, type: snell, server: 127.0.0.1, port: $P, psk: k, version: 4}",
        "{name: in, type: snell, listen: 127.0.0.1, port: $P, psk: k, version: 4, proxy: DIRECT}", {}},
       {"anytls", "{name: n, type: anytls, server: 127.0.0.1, port: $P, password: pw, " + pin + "}",
