@@ -104,8 +104,8 @@ int closeWaitOn(uint16_t port) {
 
 size_t tracked() { return korvel::statistic::DefaultManager().Snapshot().Connections.size(); }
 
-// One node kind: its proxy entry and either the kernel's own server for it (a `listeners` entry) or a Debian
-// peer, for a server on port p. "$P" is p, "$D" the suite's folder. A server that ends the whole pair on its
+// One node kind: its proxy entry and either the kernel's own server for it (a `listeners` entry) or a peer
+// program (Debian's where there is one), for a server on port p. "$P" is p, "$D" the suite's folder. A server that ends the whole pair on its
 // client's end (as ss-server does), and a protocol whose only close ends both directions (AnyTLS's Finish,
 // Mieru's session close), give no answer to a half-closed request, only the prompt end.
 struct row {
@@ -126,7 +126,6 @@ class HalfClose : public ::testing::Test {
     auto leaf = testsupport::MakeCert("node.test", nullptr, false, -1, 2, "DNS:node.test");
     testsupport::WriteFile(d + "/cert.pem", leaf.CertPEM());
     testsupport::WriteFile(d + "/key.pem", leaf.KeyPEM());
-    // Certificates are read only from under the home folder.
     web_ = lowFreePort();
     // sshd's host key, the client's key and the configuration every sshd row starts from (its port on the line).
     testsupport::sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + d +
@@ -142,6 +141,7 @@ class HalfClose : public ::testing::Test {
                            ", \"password\": [\"pw\"], \"log_level\": 3, \"ssl\": {\"cert\": \"" + d +
                            "/cert.pem\", \"key\": \"" + d + "/key.pem\", \"key_password\": \"\", "
                            "\"alpn\": [\"http/1.1\"]}}");
+    // Certificates are read only from under the home folder.
     home_ = korvel::constant::Path().HomeDir();
     korvel::constant::SetHomeDir(d);
     // The keep-alive wait is nginx's default: a client's close that never arrives holds the connection 75 s.
@@ -172,7 +172,7 @@ class HalfClose : public ::testing::Test {
 
 TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
   const std::string tls = "certificate: '$D/cert.pem', private-key: '$D/key.pem'";
-  const std::string pin = "sni: node.test, skip-cert-verify: true";
+  const std::string tlsOut = "sni: node.test, skip-cert-verify: true";
   // Nodes with neither a Debian server nor one of the kernel's own: the Python peers of tests/support.
   const std::string peers = std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/";
   const std::string ss2022 = "{name: in, type: shadowsocks, listen: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
@@ -194,29 +194,29 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
        "{name: in, type: vmess, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, uuid: " +
            std::string(kUUID) + ", alterId: 0}]}", {}},
       {"vless", "{name: n, type: vless, server: 127.0.0.1, port: $P, uuid: " + std::string(kUUID) + ", tls: true, " +
-                    pin + "}",
+                    tlsOut + "}",
        "{name: in, type: vless, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, uuid: " +
            std::string(kUUID) + "}], " + tls + "}", {}},
-      {"trojan", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + pin + "}",
+      {"trojan", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}",
        "{name: in, type: trojan, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, password: pw}], " +
            tls + "}", {}},
-      {"trojan (Debian trojan)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + pin + "}", "",
+      {"trojan (Debian trojan)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}", "",
        {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"}},
       {"trojan (Debian trojan, browser hello)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " +
-                                                    pin + ", client-fingerprint: chrome}", "",
+                                                    tlsOut + ", client-fingerprint: chrome}", "",
        {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"}},
       {"snell", "{name: n, type: snell, server: 127.0.0.1, port: $P, psk: k, version: 4}",
        "{name: in, type: snell, listen: 127.0.0.1, port: $P, psk: k, version: 4, proxy: DIRECT}", {}},
-      {"anytls", "{name: n, type: anytls, server: 127.0.0.1, port: $P, password: pw, " + pin + "}",
+      {"anytls", "{name: n, type: anytls, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}",
        "{name: in, type: anytls, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: {u: pw}, " + tls + "}", {},
        false},
       {"tuic", "{name: n, type: tuic, server: 127.0.0.1, port: $P, uuid: " + std::string(kUUID) + ", password: pw, " +
-                   pin + "}",
+                   tlsOut + "}",
        "{name: in, type: tuic, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: {'" + std::string(kUUID) +
            "': pw}, " + tls + "}", {}},
-      {"hysteria2", "{name: n, type: hysteria2, server: 127.0.0.1, port: $P, password: pw, " + pin + "}",
+      {"hysteria2", "{name: n, type: hysteria2, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}",
        "{name: in, type: hysteria2, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: {u: pw}, " + tls + "}", {}},
-      {"trusttunnel", "{name: n, type: trusttunnel, server: 127.0.0.1, port: $P, username: u, password: pw, " + pin +
+      {"trusttunnel", "{name: n, type: trusttunnel, server: 127.0.0.1, port: $P, username: u, password: pw, " + tlsOut +
                           "}",
        "{name: in, type: trusttunnel, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, "
        "password: pw}], " + tls + "}", {}},
@@ -240,7 +240,7 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
   const std::string vmessOut = "{name: n, type: vmess, server: 127.0.0.1, port: $P, uuid: " + std::string(kUUID) +
                                ", alterId: 0, cipher: auto, ";
   rows.push_back({"vmess over ws", vmessOut + "network: ws, ws-opts: {path: /ws}}", vmessIn + "ws-path: /ws}", {}});
-  rows.push_back({"vmess over grpc", vmessOut + "network: grpc, tls: true, " + pin + ", grpc-opts: {grpc-service-name: gs}}",
+  rows.push_back({"vmess over grpc", vmessOut + "network: grpc, tls: true, " + tlsOut + ", grpc-opts: {grpc-service-name: gs}}",
                   vmessIn + tls + ", grpc-service-name: gs}", {}});
   // Multiplexed streams end their write side with the multiplexer's own frame.
   for (const char* mux : {"smux", "yamux", "h2mux"}) {
