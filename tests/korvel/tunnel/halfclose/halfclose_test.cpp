@@ -105,9 +105,10 @@ int closeWaitOn(uint16_t port) {
 size_t tracked() { return korvel::statistic::DefaultManager().Snapshot().Connections.size(); }
 
 // One node kind: its proxy entry and either the kernel's own server for it (a `listeners` entry) or a peer
-// program (Debian's where there is one), for a server on port p. "$P" is p, "$D" the suite's folder. A server that ends the whole pair on its
-// client's end (as ss-server does), and a protocol whose only close ends both directions (AnyTLS's Finish,
-// Mieru's session close), give no answer to a half-closed request, only the prompt end.
+// program (Debian's where there is one), for a server on port p. "$P" is p, "$D" the suite's folder. A server
+// that ends the whole pair on its client's end (as ss-server does), and a protocol whose only close ends both
+// directions (AnyTLS's Finish, Mieru's session close), give no answer to a half-closed request, only the prompt
+// end.
 struct row {
   const char* kind;
   std::string proxy;
@@ -175,8 +176,8 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
   const std::string tlsOut = "sni: node.test, skip-cert-verify: true";
   // Nodes with neither a Debian server nor one of the kernel's own: the Python peers of tests/support.
   const std::string peers = std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/";
-  const std::string ss2022 = "{name: in, type: shadowsocks, listen: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
-                             "password: 'AAECAwQFBgcICQoLDA0ODw==', proxy: DIRECT}";
+  const std::string ss2022 = "{name: in, type: shadowsocks, listen: 127.0.0.1, port: $P, "
+                             "cipher: 2022-blake3-aes-128-gcm, password: 'AAECAwQFBgcICQoLDA0ODw==', proxy: DIRECT}";
   std::vector<row> rows = {
       {"direct", "", "", {}},
       {"socks5", "{name: n, type: socks5, server: 127.0.0.1, port: $P}",
@@ -200,7 +201,8 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
       {"trojan", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}",
        "{name: in, type: trojan, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, password: pw}], " +
            tls + "}", {}},
-      {"trojan (Debian trojan)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}", "",
+      {"trojan (Debian trojan)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}",
+       "",
        {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"}},
       {"trojan (Debian trojan, browser hello)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " +
                                                     tlsOut + ", client-fingerprint: chrome}", "",
@@ -235,12 +237,13 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
        false},
   };
   // The V2Ray stream transports under one kind; the listener takes them on the same port.
-  const std::string vmessIn = "{name: in, type: vmess, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, "
-                              "uuid: " + std::string(kUUID) + ", alterId: 0}], ";
+  const std::string vmessIn = "{name: in, type: vmess, listen: 127.0.0.1, port: $P, proxy: DIRECT, "
+                              "users: [{username: u, uuid: " + std::string(kUUID) + ", alterId: 0}], ";
   const std::string vmessOut = "{name: n, type: vmess, server: 127.0.0.1, port: $P, uuid: " + std::string(kUUID) +
                                ", alterId: 0, cipher: auto, ";
   rows.push_back({"vmess over ws", vmessOut + "network: ws, ws-opts: {path: /ws}}", vmessIn + "ws-path: /ws}", {}});
-  rows.push_back({"vmess over grpc", vmessOut + "network: grpc, tls: true, " + tlsOut + ", grpc-opts: {grpc-service-name: gs}}",
+  rows.push_back({"vmess over grpc",
+                  vmessOut + "network: grpc, tls: true, " + tlsOut + ", grpc-opts: {grpc-service-name: gs}}",
                   vmessIn + tls + ", grpc-service-name: gs}", {}});
   // Multiplexed streams end their write side with the multiplexer's own frame.
   for (const char* mux : {"smux", "yamux", "h2mux"}) {
