@@ -106,9 +106,9 @@ size_t tracked() { return korvel::statistic::DefaultManager().Snapshot().Connect
 
 // One node kind: its proxy entry and either the kernel's own server for it (a `listeners` entry) or a peer
 // program (Debian's where there is one), for a server on port p. "$P" is p, "$D" the suite's folder. A server
-// that ends the whole pair on its client's end (as ss-server does), and a protocol whose only close ends both
-// directions (AnyTLS's Finish, Mieru's session close), give no answer to a half-closed request, only the prompt
-// end.
+// that ends the whole pair on its client's end (as ss-server and trojan do) and a protocol whose only close ends
+// both directions (AnyTLS's Finish, Mieru's session close) give a half-closed request no sure answer, only the
+// prompt end.
 struct row {
   const char* kind;
   std::string proxy;
@@ -203,10 +203,12 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
            tls + "}", {}},
       {"trojan (Debian trojan)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}",
        "",
-       {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"}},
+       {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"},
+       false},
       {"trojan (Debian trojan, browser hello)", "{name: n, type: trojan, server: 127.0.0.1, port: $P, password: pw, " +
                                                     tlsOut + ", client-fingerprint: chrome}", "",
-       {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"}},
+       {"/bin/sh", "-c", "sed s/@P@/$P/ $D/trojan.json.in > $D/trojan-$P.json && exec trojan -c $D/trojan-$P.json"},
+       false},
       {"snell", "{name: n, type: snell, server: 127.0.0.1, port: $P, psk: k, version: 4}",
        "{name: in, type: snell, listen: 127.0.0.1, port: $P, psk: k, version: 4, proxy: DIRECT}", {}},
       {"anytls", "{name: n, type: anytls, server: 127.0.0.1, port: $P, password: pw, " + tlsOut + "}",
