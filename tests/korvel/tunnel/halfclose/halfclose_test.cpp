@@ -234,6 +234,10 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
        {"/usr/bin/python3", peers + "ssr_node.py", "--port", "$P", "--password", "pw", "--cipher", "aes-128-cfb"}},
       {"gost-relay (Python node)", "{name: n, type: gost-relay, server: 127.0.0.1, port: $P}", "",
        {"/usr/bin/python3", peers + "gost_relay.py", "--port", "$P"}},
+      {"harvelin (Python node)", "{name: n, type: harvelin, server: 127.0.0.1, port: $P, password: pw, "
+                                 "server-public-key: '3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08='}", "",
+       {"/usr/bin/python3", peers + "harvelin_node.py", "--port", "$P", "--password", "pw", "--private-key",
+        "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"}},
       {"mieru", "{name: n, type: mieru, server: 127.0.0.1, port: $P, transport: TCP, username: u, password: pw}",
        "{name: in, type: mieru, listen: 127.0.0.1, port: $P, transport: TCP, users: {u: pw}, proxy: DIRECT}", {},
        false},
