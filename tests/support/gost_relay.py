@@ -193,8 +193,11 @@ def serve(raw):
             return
         t.settimeout(None)
         reply(c, 0, extra)
-        threading.Thread(target=pump, args=(t, c), daemon=True).start()
+        back = threading.Thread(target=pump, args=(t, c), daemon=True)
+        back.start()
         pump(c, t)
+        # The client's end is only a half-close: the answer still comes back before the pair closes.
+        back.join()
     except (EOFError, OSError, ValueError, ssl.SSLError):
         pass
     finally:

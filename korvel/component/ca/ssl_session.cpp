@@ -85,6 +85,17 @@ net::Task<Result<size_t>> SslSession::Write(std::span<const std::byte> buf) {
   co_return done;
 }
 
+net::Task<Error> SslSession::CloseWrite() {
+  {
+    std::lock_guard lk(mu_);
+    ERR_clear_error();
+    // One way: SSL_read still takes what the peer sends until its own close_notify.
+    SSL_shutdown(ssl_);
+  }
+  if (auto e = co_await flush()) co_return e;
+  co_return raw_->CloseWrite();
+}
+
 bool SslSession::HandshakeComplete() const {
   std::lock_guard lk(mu_);
   return SSL_is_init_finished(ssl_) == 1;

@@ -33,6 +33,8 @@ class SslSession {
   net::Task<Error> Handshake(const std::function<Error()>& failure);
   net::Task<Result<size_t>> Read(std::span<std::byte> buf);
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf);
+  // Sends close_notify, then shuts the raw connection's write side; reads go on to the peer's own end.
+  net::Task<Error> CloseWrite();
 
   // For a flow that takes the connection over below the session (net::SecureLayer).
   bool HandshakeComplete() const;

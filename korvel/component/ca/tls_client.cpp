@@ -8,6 +8,7 @@
 
 #include "korvel/common/base/addr.h"
 #include "korvel/common/base/blocking.h"
+#include "korvel/common/base/runtime.h"
 #include "korvel/common/net/secure_layer.h"
 #include "korvel/component/ca/native.h"
 #include "korvel/component/ca/ssl_session.h"
@@ -112,6 +113,14 @@ class opensslConn final : public TLSConn, public net::SecureLayer {
   net::Task<Result<size_t>> Read(std::span<std::byte> buf) override { return s_.Read(buf); }
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override { return s_.Write(buf); }
   Error Close() override { return s_.raw()->Close(); }
+  // The close_notify is a write: it leaves in a task of its own, after the writes already made.
+  Error CloseWrite() override {
+    if (!s_.HandshakeComplete()) return net::ErrCloseWriteUnsupported();
+    runtime::Spawn([](std::shared_ptr<opensslConn> self) -> net::Task<void> {
+      (void)co_await self->s_.CloseWrite();
+    }(std::static_pointer_cast<opensslConn>(shared_from_this())));
+    return {};
+  }
   HostPort LocalAddr() const override { return s_.raw()->LocalAddr(); }
   HostPort RemoteAddr() const override { return s_.raw()->RemoteAddr(); }
   Error SetReadDeadline(net::Deadline t) override { return s_.raw()->SetReadDeadline(t); }

@@ -225,6 +225,8 @@ class pipeWriter final : public msgWriter {
   explicit pipeWriter(std::shared_ptr<net::deadline::PipeEnd> w) : w_(std::move(w)) {}
   net::Task<Error> Write(std::span<const std::byte> b) override { co_return co_await net::WriteFull(*w_, b); }
   Error Close() override { return w_->Close(); }
+  // The request body's reader sees its end, and the request stream ends (END_STREAM).
+  Error CloseWrite() override { return w_->Close(); }
 
  private:
   std::shared_ptr<net::deadline::PipeEnd> w_;

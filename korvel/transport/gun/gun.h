@@ -43,6 +43,8 @@ class msgWriter {
   virtual bool CanFlush() const { return false; }
   virtual net::Task<Error> Flush() { co_return Error(); }
   virtual Error Close() { return Error(); }
+  // Ends the messages of this side only: the request stream's end on the client; a response cannot.
+  virtual Error CloseWrite() { return net::ErrCloseWriteUnsupported(); }
 };
 
 struct NetAddr {
@@ -60,6 +62,7 @@ class Conn final : public net::Conn {
   net::Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   net::Task<Error> WriteBuffer(buf::Buffer b) override;
   Error Close() override;
+  Error CloseWrite() override { return writer_->CloseWrite(); }
   HostPort LocalAddr() const override;
   HostPort RemoteAddr() const override;
   // Any deadline closes the whole stream when it passes.

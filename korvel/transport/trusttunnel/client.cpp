@@ -73,6 +73,8 @@ class pipeWriter final : public tunnelWriter {
   explicit pipeWriter(std::shared_ptr<net::deadline::PipeEnd> w) : w_(std::move(w)) {}
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return w_->Write(b); }
   Error Close() override { return w_->Close(); }
+  // The body's reader then sees its end, and the request stream ends.
+  Error CloseWrite() override { return w_->Close(); }
 
  private:
   std::shared_ptr<net::deadline::PipeEnd> w_;
@@ -161,6 +163,7 @@ class queueWriter final : public tunnelWriter {
     q_->CloseWrite();
     return {};
   }
+  Error CloseWrite() override { return Close(); }
 
  private:
   std::shared_ptr<frameQueue> q_;

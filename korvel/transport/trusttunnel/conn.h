@@ -27,6 +27,8 @@ class tunnelWriter {
   // The flusher: sends what was written (the server's response); nothing on the client.
   virtual Task<Error> Flush() { co_return Error(); }
   virtual Error Close() { return {}; }
+  // Ends this direction only: the request body's end (END_STREAM) on the client; a response cannot.
+  virtual Error CloseWrite() { return net::ErrCloseWriteUnsupported(); }
 };
 using tunnelWriterPtr = std::shared_ptr<tunnelWriter>;
 
@@ -73,6 +75,7 @@ class httpConn : public std::enable_shared_from_this<httpConn> {
   // The first call stores body and err and wakes the readers; a body that comes after an error is closed.
   void setup(tunnelBodyPtr body, Error err);
   Error Close();
+  Error CloseWrite() { return writer_ ? writer_->CloseWrite() : net::ErrCloseWriteUnsupported(); }
   // All three set one deadline: a passed one closes the tunnel, the zero time clears it.
   Error SetDeadline(net::Deadline t);
   HostPort LocalAddr() const;
@@ -111,6 +114,7 @@ class tcpConn final : public net::Conn {
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Error Close() override { return c_->Close(); }
+  Error CloseWrite() override { return c_->CloseWrite(); }
   HostPort LocalAddr() const override { return c_->LocalAddr(); }
   HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
   Error SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }

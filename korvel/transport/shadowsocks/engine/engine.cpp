@@ -66,7 +66,8 @@ class requestConn final : public net::Conn {
     co_return r;
   }
   Error Close() override { return c_->Close(); }
-  Error CloseWrite() override { return Error(); }
+  // No frame carries a half-close: the TCP write side is shut, as the protocol's own clients do.
+  Error CloseWrite() override { return c_->CloseWrite(); }
   HostPort LocalAddr() const override { return c_->LocalAddr(); }
   HostPort RemoteAddr() const override { return c_->RemoteAddr(); }
   Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }

@@ -205,8 +205,8 @@ class streamConn final : public net::Conn {
     co_return n;
   }
 
-  // The node ends the pair on a TCP end: keep the write side open until the reply is over.
-  Error CloseWrite() override { return Error(); }
+  // No frame carries a half-close: the TCP write side is shut, as the protocol's own clients do.
+  Error CloseWrite() override { return c_->CloseWrite(); }
   Error Close() override { return c_->Close(); }
   HostPort LocalAddr() const override { return c_->LocalAddr(); }
   HostPort RemoteAddr() const override { return c_->RemoteAddr(); }

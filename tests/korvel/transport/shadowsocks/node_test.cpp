@@ -67,10 +67,11 @@ TEST_F(SSServer, EachSharedMethodCarriesTCPAndUDP) {
     auto dig = sh("dig +short +time=3 +tries=2 @127.0.0.1 -p " + std::to_string(udpTunnel) + " h.test A");
     EXPECT_EQ(dig.out, "10.1.2.4\n");
 
-    auto reply = halfClose(tcpTunnel, "GET /big.bin HTTP/1.0\r\nHost: web\r\n\r\n");
-    auto head = reply.find("\r\n\r\n");
-    ASSERT_NE(head, std::string::npos) << reply.substr(0, 200);
-    EXPECT_EQ(reply.size() - head - 4, kBig);
+    // The client's half-close reaches ss-server, which ends the pair on it (what ss-local's own clients get):
+    // the stream ends at once, not when the keep-alive origin gives up.
+    const auto start = std::chrono::steady_clock::now();
+    halfClose(tcpTunnel, "GET /small.txt HTTP/1.1\r\nHost: web\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
 
