@@ -17,7 +17,7 @@ import collections, signal, sys
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 log, top = sys.argv[1], int(sys.argv[2])
-last = {}  # output -> (start, end, command hash), of the last run
+runs = [{}]  # per ninja run: output -> (start, end, command hash)
 prev_end = -1
 with open(log) as f:
     for line in f:
@@ -28,9 +28,11 @@ with open(log) as f:
             continue
         start, end, _, out, cmd = parts
         if int(end) < prev_end:
-            last = {}
+            runs.append({})
         prev_end = int(end)
-        last[out] = (int(start), int(end), cmd)
+        runs[-1][out] = (int(start), int(end), cmd)
+# A later run that only checked CMake's globs (the fuzz runs' build call after a full build) did no work.
+last = next((r for r in reversed(runs) if any(not o.endswith("cmake.verify_globs") for o in r)), runs[-1])
 
 # One command can make several outputs (an object and its dependency file, moc's sources): count it once.
 steps = {}
