@@ -17,6 +17,7 @@
 #include "korvel/component/resource/fetcher.h"
 #include "korvel/component/resource/vehicle.h"
 #include "tests/korvel/common/net/sync.h"
+#include "tests/support/memory_peak.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
 #include "tests/support/ports.h"
@@ -219,14 +220,6 @@ TEST_F(HTTPVehicleTest, ErrorStatusAndOversizeBodyFailAndKeepTheLocalCopy) {
   EXPECT_EQ(whole->hash, utils::MakeHash(std::string_view(std::string(2048, 'b'))));
 }
 
-// The peak resident size of this process so far, in bytes.
-int64_t peakRSS() {
-  std::istringstream in(readFile("/proc/self/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
-
 // With no size limit set, a body past the default cap fails there whether or not its length is announced: it is
 // never held in memory, and neither the provider file nor a temporary file is left changed.
 TEST_F(HTTPVehicleTest, ABodyPastTheDefaultCapFailsWithoutFillingMemory) {
@@ -234,23 +227,22 @@ TEST_F(HTTPVehicleTest, ABodyPastTheDefaultCapFailsWithoutFillingMemory) {
   const fs::path local = work_ / "providers" / "huge.yaml";
   fs::create_directories(local.parent_path());
   writeFile(local, "kept\n");
-  const int64_t before = peakRSS();
   for (const std::string path : {"/huge.bin", "/huge-chunked.bin"}) {
     SCOPED_TRACE(path);
     auto f = NewFetcher<std::string>("huge", 0s, vehicle(path, local), nullptr, asText(), nullptr);
     auto first = Sync(f->Initial());
     ASSERT_TRUE(first) << first.error().Text();
-    auto r = Sync(f->Update());
+    Result<Loaded<std::string>> r = Fail(Error("not run"));
+    const int64_t rise = testsupport::MemoryRise([&] { r = Sync(f->Update()); });
+    // A body held in memory would be 256 MiB of it.
+    RecordProperty("memory_rise" + std::string(path == "/huge.bin" ? "" : "_chunked"), std::to_string(rise));
+    EXPECT_LT(rise, int64_t{64} << 20) << (rise >> 20) << " MiB";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "response body exceeds 268435456 bytes");
     EXPECT_EQ(readFile(local), "kept\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator()), 1)
         << "the spooled part is removed";
   }
-  // Measured as the rise of the peak: the sanitizer build's shadow memory alone is about 50 MiB at the start.
-  // A body held in memory would be 256 MiB of it.
-  EXPECT_LT(peakRSS() - before, int64_t{64} << 20)
-      << "peak " << (peakRSS() >> 20) << " MiB, " << (before >> 20) << " MiB before the downloads";
 
   // The default is a setting; a vehicle's own limit still wins over it.
   SetDefaultSizeLimit(1000);
