@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "korvel/common/base/blocking.h"
 #include "korvel/common/base/format.h"
 #include "korvel/component/http/http.h"
 #include "korvel/component/profile/cachefile/cachefile.h"
@@ -20,6 +21,7 @@ namespace korvel::resource {
 namespace {
 
 std::atomic<bool> etagSupport{true};
+std::atomic<int64_t> defaultSizeLimit{int64_t{256} << 20};
 
 Error sysErr(std::string_view op, const std::string& path, int err) {
   return Error::FromSystem(err, Errorf("%s %s: %s", op, path, std::strerror(err)).Text());
@@ -69,6 +71,53 @@ class md5Stream {
   EVP_MD_CTX* ctx_;
 };
 
+// A download on its way to memory: the body goes to a temporary file beside the provider file as it arrives,
+// through one reused buffer, and is read back whole only once it is known to be within the cap. The file goes
+// with the last owner.
+struct spoolFile {
+  static constexpr size_t kBuffer = size_t{1} << 20;
+  std::string path;
+  int fd = -1;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kBuffer);
+  size_t filled = 0;
+
+  static Result<std::shared_ptr<spoolFile>> Open(const std::string& target) {
+    std::filesystem::path p(target);
+    if (auto e = mkdirAll(p.parent_path()); e) return Fail(e);
+    auto s = std::make_shared<spoolFile>();
+    s->path = (p.parent_path() / ("." + p.filename().string() + ".download.XXXXXX")).string();
+    s->fd = ::mkstemp(s->path.data());
+    if (s->fd < 0) return Fail(sysErr("open", target, errno));
+    return s;
+  }
+  Error Flush() {
+    auto e = writeAll(fd, std::span<const uint8_t>(buf.data(), filled), path);
+    filled = 0;
+    return e;
+  }
+  Result<std::vector<uint8_t>> ReadBack() {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(sysErr("stat", path, errno));
+    // The buffer is done with: the content is the one copy in memory.
+    std::vector<uint8_t>().swap(buf);
+    std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::pread(fd, out.data() + off, out.size() - off, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(sysErr("read", path, errno));
+      if (n == 0) break;
+      off += static_cast<size_t>(n);
+    }
+    out.resize(off);
+    return out;
+  }
+  ~spoolFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
 bool schemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
@@ -116,6 +165,8 @@ std::string RedactURLs(std::string_view text) {
 }
 
 void SetETag(bool on) { etagSupport.store(on); }
+int64_t DefaultSizeLimit() { return defaultSizeLimit.load(); }
+void SetDefaultSizeLimit(int64_t bytes) { defaultSizeLimit.store(bytes > 0 ? bytes : int64_t{256} << 20); }
 bool ETag() { return etagSupport.load(); }
 
 std::string StoredETag(const cachefile::CacheFile& cache, const std::string& url, const HashType& oldHash) {
@@ -223,25 +274,44 @@ Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash)
   if (inRead_) inRead_(*resp);
 
   if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
-    VehicleRead out;
-    // Sized from the announced length, but never beyond what may be kept.
-    int64_t expect = resp->ContentLength;
-    if (sizeLimit_ > 0 && expect > sizeLimit_) expect = sizeLimit_;
-    if (expect > 0) out.content.reserve(static_cast<size_t>(std::min<int64_t>(expect, 64 << 20)));
+    const int64_t limit = sizeLimit_ > 0 ? sizeLimit_ : DefaultSizeLimit();
+    // The announced length is only a hint: the count below is what holds the cap.
+    if (resp->ContentLength > limit) co_return Fail(Errorf("response body exceeds %d bytes", limit));
+    // Each job is made before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto openOp = runtime::Blocking([path = path_]() { return spoolFile::Open(path); });
+    auto opened = co_await std::move(openOp);
+    if (!opened) co_return Fail(opened.error());
+    std::shared_ptr<spoolFile> spool = *opened;
     md5Stream md5;
-    std::vector<std::byte> buf(32768);
+    int64_t total = 0;
     for (;;) {
-      auto n = co_await resp->Body->Read(std::span(buf));
-      if (!n) {
-        if (n.error().Is(ErrEOF())) break;
-        co_return Fail(redacted(n.error()));
+      auto& buf = spool->buf;
+      auto readSome = resp->Body->Read(
+          std::span(reinterpret_cast<std::byte*>(buf.data()) + spool->filled, buf.size() - spool->filled));
+      auto n = co_await std::move(readSome);
+      bool eof = !n && n.error().Is(ErrEOF());
+      if (!n && !eof) co_return Fail(redacted(n.error()));
+      if (n) {
+        if (static_cast<int64_t>(*n) > limit - total)
+          co_return Fail(Errorf("response body exceeds %d bytes", limit));
+        total += static_cast<int64_t>(*n);
+        md5.Update(buf.data() + spool->filled, *n);
+        spool->filled += *n;
       }
-      if (sizeLimit_ > 0 && out.content.size() + *n > static_cast<uint64_t>(sizeLimit_))
-        co_return Fail(Errorf("response body exceeds %d bytes", sizeLimit_));
-      auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-      out.content.insert(out.content.end(), p, p + *n);
-      md5.Update(p, *n);
+      if (spool->filled == buf.size() || (eof && spool->filled > 0)) {
+        // The job owns the spool too: a cancelled wait leaves it writing into a buffer that still exists.
+        auto flushOp = runtime::Blocking([spool] { return spool->Flush(); });
+        auto flushed = co_await std::move(flushOp);
+        if (!flushed) co_return Fail(flushed.error());
+        if (*flushed) co_return Fail(*flushed);
+      }
+      if (eof) break;
     }
+    auto readOp = runtime::Blocking([spool] { return spool->ReadBack(); });
+    auto content = co_await std::move(readOp);
+    if (!content) co_return Fail(content.error());
+    VehicleRead out;
+    out.content = std::move(*content);
     out.hash = md5.Sum();
     RememberETag(*cache, url_, out.hash, resp->Headers.Get("ETag"));
     co_return out;

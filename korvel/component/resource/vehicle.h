@@ -29,6 +29,11 @@ using Task = boost::asio::awaitable<T>;
 void SetETag(bool on);
 bool ETag();
 
+// The cap on a download whose provider sets no size limit (256 MiB unless set, the geodata download's cap): a
+// server that never ends its body must not fill the memory or the disk. 0 or less restores 256 MiB.
+int64_t DefaultSizeLimit();
+void SetDefaultSizeLimit(int64_t bytes);
+
 // The If-None-Match value of a download of url whose local copy has oldHash: the ETag stored for url when ETag
 // support is on and the stored digest is oldHash; empty otherwise.
 std::string StoredETag(const cachefile::CacheFile& cache, const std::string& url, const HashType& oldHash);
@@ -78,8 +83,10 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
   // A GET of the URL within the time-out. A 304 to a conditional request gives no content and oldHash; any
-  // status but 2xx is an error with the status text; a body over the size limit is an error. Error texts show
-  // URLs redacted.
+  // status but 2xx is an error with the status text; a body over the size limit (DefaultSizeLimit() when the
+  // vehicle has none) is an error. The body is spooled to a temporary file beside Path() as it arrives and read
+  // back once whole, so a refused body never sits in memory; Path() itself is not touched. Error texts show URLs
+  // redacted.
   Task<Result<VehicleRead>> Read(ContextPtr ctx, HashType oldHash) override;
   VehicleType Type() const override { return VehicleType::HTTP; }
   std::string Url() const override { return url_; }
@@ -100,7 +107,7 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   InRead inRead_;
   std::shared_ptr<cachefile::CacheFile> cache_;
 };
-// sizeLimit 0 or less: no limit.
+// sizeLimit 0 or less: DefaultSizeLimit().
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
                                             std::optional<http::Header> header, std::chrono::nanoseconds timeout,
                                             int64_t sizeLimit);

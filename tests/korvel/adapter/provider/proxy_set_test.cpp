@@ -31,6 +31,7 @@
 #include "korvel/log/log.h"
 #include "korvel/tunnel/statistic/manager.h"
 #include "tests/korvel/adapter/provider/fake_kinds.h"
+#include "tests/support/memory_peak.h"
 #include "tests/support/virtual_clock.h"
 #include "tests/korvel/tunnel/fakes.h"
 #include "tests/support/peer_process.h"
@@ -95,6 +96,9 @@ class ProxySetTest : public ::testing::Test {
     fs::create_directories(*dir_ / "www");
     const std::string d = dir_->string();
     writeFile(*dir_ / "www" / "sub.yaml", kSub);
+    // 1 GiB that takes no disk, sent chunked (through SSI) so that no length announces it.
+    writeFile(*dir_ / "www" / "huge.yaml", "");
+    fs::resize_file(*dir_ / "www" / "huge.yaml", uint64_t{1} << 30);
     port_ = lowFreePort();
     // The expire figure is nginx's connection serial, so every reply reports a new one.
     writeFile(*dir_ / "nginx.conf",
@@ -108,7 +112,8 @@ class ProxySetTest : public ::testing::Test {
                   "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + d + "/www;\n"
                   "    location = /sub.yaml { add_header subscription-userinfo "
                   "\"upload=1024; download=2048; total=1073741824; expire=$connection\" always; }\n"
-                  "    location /flaky/ { try_files $uri =500; }\n  }\n}\n");
+                  "    location /flaky/ { try_files $uri =500; }\n"
+                  "    location = /huge.yaml { ssi on; ssi_types *; }\n  }\n}\n");
     nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
     ready_ = testsupport::WaitListening("127.0.0.1", port_);
   }
@@ -263,6 +268,31 @@ TEST_F(ProxySetTest, FailingPullsBackOffAndRejectedContentKeepsTheOldList) {
   auto manual = await(p->Update());
   EXPECT_TRUE(manual.Text().starts_with("yaml: ")) << manual.Text();
   EXPECT_EQ(p->Version(), 1u);
+  p->Close();
+}
+
+// A subscription server that never stops sending: without a size-limit the pull fails at the default cap, the
+// list and the stored file stay, and the body is never held.
+TEST_F(ProxySetTest, AnEndlessSubscriptionFailsAtTheDefaultCapAndKeepsTheList) {
+  const std::string u = url("/huge.yaml");
+  const fs::path local = home_ / "proxies" / md5Hex(u);
+  fs::create_directories(local.parent_path());
+  writeFile(local, kSub);
+  auto p = parse("huge", "type: http\nurl: " + u + "\ninterval: 0\n", env());
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(await(p->Initial()));
+  ASSERT_EQ(p->Count(), 2);
+
+  Error e;
+  const int64_t rise = testsupport::MemoryRise([&] { e = await(p->Update()); });
+  RecordProperty("memory_rise", std::to_string(rise));
+  EXPECT_LT(rise, int64_t{64} << 20) << (rise >> 20) << " MiB";
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "response body exceeds 268435456 bytes");
+  EXPECT_EQ(names(p->Proxies()), (std::vector<std::string>{"HK-1", "JP-1"}));
+  EXPECT_EQ(readFile(local), kSub);
+  EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator()), 1)
+      << "the spooled part is removed";
   p->Close();
 }
 

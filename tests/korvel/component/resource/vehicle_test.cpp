@@ -1,5 +1,5 @@
 // The HTTP vehicle against nginx on loopback: conditional pulls with the cache file's ETags, status errors and
-// the size limit; and the atomic provider-file write.
+// the size limit and its default; and the atomic provider-file write.
 // g++ 12 misreads the coroutine frame allocator of Asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <openssl/rand.h>
@@ -17,6 +17,7 @@
 #include "korvel/component/resource/fetcher.h"
 #include "korvel/component/resource/vehicle.h"
 #include "tests/korvel/common/net/sync.h"
+#include "tests/support/memory_peak.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
 #include "tests/support/ports.h"
@@ -62,6 +63,9 @@ class HTTPVehicleTest : public ::testing::Test {
     const std::string d = dir_->string();
     writeFile(*dir_ / "www" / "sub.txt", "proxies: []\n");
     writeFile(*dir_ / "www" / "big.txt", std::string(2048, 'b'));
+    // A 1 GiB body that takes no disk: a sparse file.
+    writeFile(*dir_ / "www" / "huge.bin", "");
+    fs::resize_file(*dir_ / "www" / "huge.bin", uint64_t{1} << 30);
     port_ = lowFreePort();
     writeFile(*dir_ / "nginx.conf",
               "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
@@ -73,7 +77,10 @@ class HTTPVehicleTest : public ::testing::Test {
                   "  scgi_temp_path " + d + "/scgi;\n"
                   "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + d + "/www;\n"
                   "    location = /sub.txt { add_header subscription-userinfo \"upload=1; total=9\"; }\n"
-                  "    location = /broken { return 500; }\n  }\n}\n");
+                  "    location = /broken { return 500; }\n"
+                  // Through SSI the body goes out chunked, with no length to refuse it by in advance.
+                  "    location = /huge-chunked.bin { ssi on; ssi_types *; alias " + d + "/www/huge.bin; }\n"
+                  "  }\n}\n");
     nginx_ = new testsupport::PeerProcess({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"});
     ready_ = testsupport::WaitListening("127.0.0.1", port_);
   }
@@ -211,6 +218,42 @@ TEST_F(HTTPVehicleTest, ErrorStatusAndOversizeBodyFailAndKeepTheLocalCopy) {
   ASSERT_TRUE(whole) << "a body of exactly the limit is whole";
   EXPECT_EQ(whole->content.size(), 2048u);
   EXPECT_EQ(whole->hash, utils::MakeHash(std::string_view(std::string(2048, 'b'))));
+}
+
+// With no size limit set, a body past the default cap fails there whether or not its length is announced: it is
+// never held in memory, and neither the provider file nor a temporary file is left changed.
+TEST_F(HTTPVehicleTest, ABodyPastTheDefaultCapFailsWithoutFillingMemory) {
+  ASSERT_EQ(DefaultSizeLimit(), int64_t{256} << 20);
+  const fs::path local = work_ / "providers" / "huge.yaml";
+  fs::create_directories(local.parent_path());
+  writeFile(local, "kept\n");
+  for (const std::string path : {"/huge.bin", "/huge-chunked.bin"}) {
+    SCOPED_TRACE(path);
+    auto f = NewFetcher<std::string>("huge", 0s, vehicle(path, local), nullptr, asText(), nullptr);
+    auto first = Sync(f->Initial());
+    ASSERT_TRUE(first) << first.error().Text();
+    Result<Loaded<std::string>> r = Fail(Error("not run"));
+    const int64_t rise = testsupport::MemoryRise([&] { r = Sync(f->Update()); });
+    // A body held in memory would be 256 MiB of it.
+    RecordProperty("memory_rise" + std::string(path == "/huge.bin" ? "" : "_chunked"), std::to_string(rise));
+    EXPECT_LT(rise, int64_t{64} << 20) << (rise >> 20) << " MiB";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "response body exceeds 268435456 bytes");
+    EXPECT_EQ(readFile(local), "kept\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator()), 1)
+        << "the spooled part is removed";
+  }
+
+  // The default is a setting; a vehicle's own limit still wins over it.
+  SetDefaultSizeLimit(1000);
+  auto capped = Sync(vehicle("/big.txt", work_ / "c.yaml")->Read(Context::Background(), {}));
+  auto own = Sync(vehicle("/big.txt", work_ / "o.yaml", 4096)->Read(Context::Background(), {}));
+  SetDefaultSizeLimit(0);
+  EXPECT_EQ(DefaultSizeLimit(), int64_t{256} << 20);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().Text(), "response body exceeds 1000 bytes");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(own->content, std::vector<uint8_t>(2048, 'b'));
 }
 
 TEST(SafeWrite, ReplacesTheFileAsAWholeWithMode0644) {

@@ -20,6 +20,7 @@
 #include "tests/korvel/common/net/sync.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
+#include "tests/support/memory_peak.h"
 #include "tests/support/peer_process.h"
 
 namespace korvel::rules::provider {
@@ -247,6 +248,48 @@ TEST_F(RuleProviders, HttpProviderIsStoredByUrlAndAskedConditionally) {
   std::ifstream in(log);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   EXPECT_EQ(lines, (std::vector<std::string>{"/ips.yaml 200", "/ips.yaml 304", "/ips.yaml 200"}));
+  fs::remove_all(dir);
+}
+
+// A set server that never stops sending: the provider without a size-limit fails at the default cap, keeps its
+// list and its stored file, and never holds the body.
+TEST_F(RuleProviders, AnEndlessHttpBodyFailsAtTheDefaultCapAndKeepsTheList) {
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreePort());
+  const fs::path dir = home_.parent_path() / ("rule-providers-huge-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "www");
+  // 1 GiB of a sparse file, sent chunked (through SSI) so that no length announces it.
+  std::ofstream(dir / "www/ips.yaml").close();
+  fs::resize_file(dir / "www/ips.yaml", uint64_t{1} << 30);
+  std::ofstream(dir / "nginx.conf") << testsupport::NginxConf(
+      dir.string(), "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " +
+                        (dir / "www").string() + ";\n    ssi on;\n    ssi_types *;\n  }\n");
+  testsupport::PeerProcess nginx({"nginx", "-e", (dir / "nginx-error.log").string(), "-p", dir.string(), "-c",
+                                  (dir / "nginx.conf").string()});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port)) << "nginx did not start";
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ips.yaml";
+  const std::string old = "payload:\n  - '10.0.0.0/8'\n";
+  const fs::path stored = home_ / "rules" / md5Hex(url);
+  write(stored, old);
+  auto p = parse("huge", mapping({{"type", Value("http")}, {"behavior", Value("ipcidr")}, {"url", Value(url)},
+                                  {"interval", Value(int64_t{0})}}));
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_FALSE(korvel::testing::Sync((*p)->Initial()));
+  ASSERT_EQ((*p)->Count(), 1);
+
+  Error e;
+  const int64_t rise = testsupport::MemoryRise([&] { e = korvel::testing::Sync((*p)->Update()); });
+  RecordProperty("memory_rise", std::to_string(rise));
+  EXPECT_LT(rise, int64_t{64} << 20) << (rise >> 20) << " MiB";
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "response body exceeds 268435456 bytes");
+  EXPECT_EQ((*p)->Count(), 1);
+  std::ifstream back(stored);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(stored.parent_path()), fs::directory_iterator()), 1)
+      << "the spooled part is removed";
+  nginx.Stop();
   fs::remove_all(dir);
 }
 
