@@ -43,18 +43,8 @@ TEST(RealTarvolen, OpensOnTheDashboardWithItsCoreAndTakesTheNamedLookupServicesA
   state::testing::LookupServer service(200, R"({"ip":"192.0.2.9","country_code":"nl"})");
 
   QTemporaryDir root;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  for (const char* sub : {"home", "data", "config", "cache", "rt"}) QDir(root.path()).mkpath(QString::fromLatin1(sub));
-  env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
-  env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
-  env.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
-  QFile(root.filePath(QStringLiteral("rt"))).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("rt")));
   // The desktop's proxy stays in a keyfile of the temporary home.
-  env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-  env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+  QProcessEnvironment env = homeEnvironment(root);
   // The first row's service only: the local stand-in.
   env.insert(QString::fromLatin1(state::kIpLookupOriginsVariable),
              service.url().adjusted(QUrl::RemovePath).toString());
