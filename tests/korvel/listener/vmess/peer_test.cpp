@@ -30,11 +30,16 @@ class VmessDebianV2Ray : public VmessKernel {
   }
   // The independent peer's echo check: "same <sha256>" when 1 MiB came back exact through the path.
   static std::string echo(const std::string& how) {
-    return sh("timeout 120 python3 " + std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/vmess_peer.py --size " +
-              std::to_string(1 << 20) + " " + how + " 2>&1")
+    return sh("timeout 120 /usr/bin/python3 " + std::string(TARVOLEN_SOURCE_DIR) +
+              "/tests/support/vmess_peer.py --size " + std::to_string(1 << 20) + " " + how + " 2>&1")
         .out;
   }
-  static std::string same() { return "same " + sh("python3 -c \"import hashlib,random; print(hashlib.sha256(random.Random(1).randbytes(1 << 20)).hexdigest())\"").out; }
+  // What echo prints when every byte came back: the SHA-256 of the seeded 1 MiB it sends.
+  static std::string same() {
+    return "same " + sh("/usr/bin/python3 -c \"import hashlib, random; "
+                        "print(hashlib.sha256(random.Random(1).randbytes(1 << 20)).hexdigest())\"")
+                         .out;
+  }
   static std::string transportKeys(const std::string& name) {
     const std::string tls = "tls: true, servername: trojan.test, skip-cert-verify: true";
     if (name == "ws") return "network: ws, ws-opts: {path: /ws}";
