@@ -152,6 +152,7 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
       auto [nc, rerr] = co_await resetClient(ctx, r.error());
       co_return Fail(Errorf("%w (resErr:%s)", r.error(), rerr ? rerr.Text() : std::string("<nil>")));
     }
+    if (Error e = checkReplyQuestion(q, *r)) co_return Fail(e);
     SetMsgID(*r, id);
     co_return r;
   }

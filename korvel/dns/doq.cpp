@@ -79,6 +79,7 @@ class dnsOverQUIC final : public dnsClient {
       closeConnWithError(r.error());
       co_return Fail(r.error());
     }
+    if (Error e = checkReplyQuestion(q, *r)) co_return Fail(e);
     SetMsgID(*r, id);
     co_return r;
   }

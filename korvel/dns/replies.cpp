@@ -3,6 +3,8 @@
 #include "korvel/common/base/base64.h"
 #include "korvel/common/base/format.h"
 
+#include <cctype>
+
 namespace korvel::dns {
 
 namespace {
@@ -13,6 +15,35 @@ Result<Msg> checkStreamReply(std::span<const uint8_t> reply, uint16_t id) {
   if (auto v = Unpack(reply); !v) return Fail(v.error());
   if (MsgID(reply) != id) return Fail(Error("id mismatch"));
   return Msg(reply.begin(), reply.end());
+}
+
+namespace {
+bool sameQuestion(const Question& a, const Question& b) {
+  if (a.Type != b.Type || a.Class != b.Class || a.Wire.size() != b.Wire.size()) return false;
+  // Label lengths never fall in 'A'..'Z', so folding the whole wire form folds only the letters.
+  for (size_t i = 0; i < a.Wire.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a.Wire[i])) != std::tolower(static_cast<unsigned char>(b.Wire[i])))
+      return false;
+  return true;
+}
+std::string questionText(const Question& q) {
+  std::string s = QuestionString(q);
+  for (auto& c : s)
+    if (c == '\t') c = ' ';
+  return s.substr(1);
+}
+}  // namespace
+
+Error checkReplyQuestion(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
+  auto q = Unpack(query);
+  auto r = Unpack(reply);
+  if (!q || !r || q->Questions.empty()) return {};
+  if (r->Questions.empty())
+    return Errorf("reply answers another question: none, asked %s", questionText(q->Questions[0]));
+  if (!sameQuestion(q->Questions[0], r->Questions[0]))
+    return Errorf("reply answers another question: %s, asked %s", questionText(r->Questions[0]),
+                  questionText(q->Questions[0]));
+  return {};
 }
 
 Result<Msg> checkDoQReply(std::span<const uint8_t> stream, std::string_view addr) {

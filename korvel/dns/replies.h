@@ -15,6 +15,10 @@ namespace korvel::dns {
 // or "id mismatch".
 Result<Msg> checkStreamReply(std::span<const uint8_t> reply, uint16_t id);
 
+// The reply's first question against the query's: the same name (letter case aside), type and class, or
+// "reply answers another question: ...". A reply to another question would be cached under the asked one.
+Error checkReplyQuestion(std::span<const uint8_t> query, std::span<const uint8_t> reply);
+
 // The largest DNS over HTTPS reply body accepted.
 inline constexpr size_t kMaxDoHBody = 65535;
 

@@ -54,7 +54,9 @@ Result<std::vector<tls::ECHKey>> UnmarshalECHKeys(std::string_view body) {
     std::string_view key, config;
     if (!r.Vec(2, key)) return Fail(Error("error parsing private key"));
     if (!r.Vec(2, config)) return Fail(Error("error parsing config"));
-    out.push_back({std::string(config), std::string(key), false});
+    // The first key goes back as retry_configs to a client whose list no longer opens (after a rotation):
+    // without it such a client has no way back in band.
+    out.push_back({std::string(config), std::string(key), out.empty()});
   }
   return out;
 }

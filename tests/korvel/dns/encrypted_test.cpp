@@ -358,5 +358,52 @@ TEST(DoHPlain, ATimeOutOnAnExistingClientIsResentAtMostTwice) {
   EXPECT_EQ(srv.Server().Requests().size(), 4u) << "the first query, then one send and two resends";
 }
 
+TEST(DoHPlain, AReplyToAnotherQuestionIsRefused) {
+  struct row {
+    const char* what;
+    std::string name;
+    uint16_t type, cls;
+    bool accepted;
+  };
+  const row rows[] = {
+      {"the same question", "x.test", TypeA, ClassINET, true},
+      {"the name in other letter case", "X.tEST", TypeA, ClassINET, true},
+      {"another name", "y.test", TypeA, ClassINET, false},
+      {"a longer name", "x.test.evil", TypeA, ClassINET, false},
+      {"another type", "x.test", TypeAAAA, ClassINET, false},
+      {"another class", "x.test", TypeA, 3, false},
+      {"no question", "", TypeA, ClassINET, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    scriptedDoH srv([&](const Msg& q) {
+      Msg asked = q;
+      if (!r.name.empty()) {
+        asked = Query(r.name.c_str(), r.type);
+        asked[asked.size() - 2] = uint8_t(r.cls >> 8), asked[asked.size() - 1] = uint8_t(r.cls);
+      } else {
+        asked.resize(12);
+        asked[4] = asked[5] = 0;
+      }
+      SetMsgID(asked, MsgID(q));
+      // Without a question there is no name for the record to point at.
+      auto m = r.name.empty() ? Reply(asked, {}) : Reply(asked, {{TypeA, 60, A("10.9.9.9")}});
+      auto resp = ht::Reply(ht::bhttp::status::ok, std::string(m.begin(), m.end()));
+      resp.set(ht::bhttp::field::content_type, "application/dns-message");
+      return resp;
+    });
+    auto c = clientFor("https", srv.URL());
+    auto got = ask(c, Query("x.test", TypeA));
+    if (r.accepted) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(msgToIP(*got), std::vector<IP>{*IP::Parse("10.9.9.9")});
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Text().starts_with("reply answers another question: ")) << got.error().Text();
+      EXPECT_TRUE(got.error().Text().ends_with(", asked x.test. IN A")) << got.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::dns

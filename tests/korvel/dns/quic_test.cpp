@@ -132,7 +132,7 @@ TEST(DoH3, H3AloneGetsTheCannedAnswerWithTheCallersID) {
   cannedDoH srv;
   logLines lines;
   auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
-  auto q = Query("a.test", TypeA);
+  auto q = Query("canned.test", TypeA);
   SetMsgID(q, 0x4242);
   auto r = ask(c, q);
   ASSERT_TRUE(r) << r.error().Text();
@@ -149,7 +149,7 @@ TEST(DoH3, PreferH3WithNothingOnTCPTakesH3AtOnce) {
   cannedDoH srv;
   logLines lines;
   auto c = clientFor("https", srv.URL(), {{"skip-cert-verify", "true"}}, true);
-  auto r = ask(c, Query("a.test", TypeA));
+  auto r = ask(c, Query("canned.test", TypeA));
   ASSERT_TRUE(r) << r.error().Text();
   // The refused TCP connect is normally seen first and h3 is taken without waiting for QUIC; on a loaded machine the
   // QUIC handshake can end first, and then the TLS probe's failure is never reported. Either way h3 is taken.
@@ -176,7 +176,7 @@ TEST(DoH3, BothOpenWithTLSHeldGivesQUIC) {
   }(*tcp));
   logLines lines;
   auto c = clientFor("https", srv.URL(), {{"skip-cert-verify", "true"}}, true);
-  auto r = ask(c, Query("a.test", TypeA));
+  auto r = ask(c, Query("canned.test", TypeA));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(lines.Containing("using HTTP/3 for this upstream: QUIC was faster"), 1);
   EXPECT_EQ(lines.Containing("probing TLS"), 0);
@@ -189,12 +189,12 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
   logLines lines;
   wireTap tap;
   auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
-  ASSERT_TRUE(ask(c, Query("a.test", TypeA)));
+  ASSERT_TRUE(ask(c, Query("canned.test", TypeA)));
   // A new client resumes with the ticket of the first: the GET goes early, and is taken.
   c->ResetConnection();
-  ASSERT_TRUE(ask(c, Query("b.test", TypeA)));
+  ASSERT_TRUE(ask(c, Query("canned.test", TypeA)));
   // An early answer can come before the handshake ends; one more round trip brings the new ticket as well.
-  ASSERT_TRUE(ask(c, Query("b2.test", TypeA)));
+  ASSERT_TRUE(ask(c, Query("canned.test", TypeA)));
   {
     auto socks = tap.Sockets();
     ASSERT_EQ(socks.size(), 2u);
@@ -211,7 +211,7 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
   // not retried; the client is rebuilt with an empty token store and the next query answers.
   srv.srv->Restart();
   c->ResetConnection();
-  auto r = ask(c, Query("c.test", TypeA));
+  auto r = ask(c, Query("canned.test", TypeA));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(quic::Err0RTTRejected())) << r.error().Text();
   auto emptied = DoHTokenStore(c);
@@ -223,7 +223,7 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
               return l.starts_with("re-creating the http client due to requesting ") && l.ends_with("0-RTT rejected");
             }),
             1);
-  auto again = ask(c, Query("d.test", TypeA));
+  auto again = ask(c, Query("canned.test", TypeA));
   ASSERT_TRUE(again) << again.error().Text();
   auto socks = tap.Sockets();
   ASSERT_EQ(socks.size(), 4u);
@@ -238,13 +238,13 @@ TEST(DoH3, AnAddressValidatingServerAnswersFirstAndLaterConnections) {
   cannedDoH srv({"-V"});
   wireTap tap;
   auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
-  ASSERT_TRUE(ask(c, Query("a.test", TypeA)));
-  for (auto q : {"b.test", "c.test"}) {
+  ASSERT_TRUE(ask(c, Query("canned.test", TypeA)));
+  for (int round = 0; round < 2; ++round) {
     c->ResetConnection();
     // Two queries on each connection: an early answer can come before the handshake ends, the second's comes
     // after the server's NEW_TOKEN.
     for (int i = 0; i < 2; ++i) {
-      auto r = ask(c, Query(q, TypeA));
+      auto r = ask(c, Query("canned.test", TypeA));
       ASSERT_TRUE(r) << r.error().Text();
     }
   }
@@ -259,11 +259,21 @@ TEST(DoH3, AnAddressValidatingServerAnswersFirstAndLaterConnections) {
   }
 }
 
+TEST(DoH3, TheCannedAnswerToAnotherNameIsRefused) {
+  if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
+  cannedDoH srv;
+  auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
+  auto r = ask(c, Query("a.test", TypeA));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "reply answers another question: canned.test. IN A, asked a.test. IN A");
+  EXPECT_TRUE(ask(c, Query("canned.test", TypeA))) << "the connection stays usable";
+}
+
 // ---- DNS over QUIC ----------------------------------------------------------------------------------------
 
 // A DoQ server on our QUIC listener: each stream's query (length, message, FIN) is answered by the script.
 struct doqServer : std::enable_shared_from_this<doqServer> {
-  enum class Fault { None, Empty, CloseAfterAnswer, Hold };
+  enum class Fault { None, Empty, CloseAfterAnswer, Hold, OtherName };
   std::atomic<Fault> fault{Fault::None};
   std::shared_ptr<quic::Listener> l;
   std::mutex mu;
@@ -377,6 +387,11 @@ struct doqServer : std::enable_shared_from_this<doqServer> {
     auto f = s->fault.load();
     if (f == Fault::Hold) co_return;
     Msg a = Reply(q, {{TypeA, 60, A("198.51.100.1")}});
+    if (f == Fault::OtherName) {
+      Msg other = Query("other.test", TypeA);
+      SetMsgID(other, MsgID(q));
+      a = Reply(other, {{TypeA, 60, A("198.51.100.1")}});
+    }
     std::string out;
     if (f == Fault::Empty) {
       out = std::string(2, '\0');
@@ -433,6 +448,16 @@ TEST(DoQ, IdZeroAndFinPerStreamAndTheCallersIDRestored) {
   EXPECT_EQ(srv.ids, (std::vector<uint16_t>{0, 0}));
   EXPECT_EQ(srv.fins, (std::vector<bool>{true, true}));
   EXPECT_EQ(srv.connections.load(), 1) << "one shared connection";
+}
+
+TEST(DoQ, AReplyToAnotherNameIsRefused) {
+  doqHeld held;
+  doqServer& srv = *held.p;
+  srv.fault = doqServer::Fault::OtherName;
+  auto c = clientFor("quic", srv.Addr(), {{"skip-cert-verify", "true"}});
+  auto r = ask(c, Query("a.test", TypeA));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "reply answers another question: other.test. IN A, asked a.test. IN A");
 }
 
 TEST(DoQ, EmptyReplyFailsAndClosesWithCodeOne) {

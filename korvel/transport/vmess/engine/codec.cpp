@@ -60,7 +60,9 @@ struct framing {
         lengthNonces(p.IV) {
     aead = aeadFor(p.Security, p.Key);
     if (p.Option & OptionChunkMasking) shake = std::make_unique<ShakeStream>(p.IV);
-    padding = (p.Option & OptionGlobalPadding) != 0;
+    // A "none" stream is bare length-prefixed chunks: V2Ray pads only datagrams and sealed chunks, and a length
+    // drawn here would shift every later mask.
+    padding = (p.Option & OptionGlobalPadding) && !(p.Security == SecurityNone && !p.Packet);
     if ((p.Option & OptionAuthenticatedLength) && aead)
       lengthAEAD = aeadFor(p.Security, KDF16(p.Key, {"auth_len"}));
     if (p.Security == SecurityLegacy) overhead = 4;

@@ -347,6 +347,66 @@ TEST(ECH, NSSTstclntToOwnServer) {
   fs::remove_all(tmp);
 }
 
+// After a key rotation: NSS offers a list the server no longer holds, is refused with the first of the server's
+// keys as retry_configs, and gets in with them.
+TEST(ECH, NSSTstclntWithAStaleListRetriesWithTheServersFirstKey) {
+  auto cert = bothNames();
+  auto kp = ca::X509KeyPair(cert->CertPEM(), cert->KeyPEM());
+  ASSERT_TRUE(kp);
+  auto tmp = fs::temp_directory_path() / ("ech-stale-" + std::to_string(getpid()));
+  fs::create_directories(tmp);
+  NSSDir db(*cert);
+  ASSERT_TRUE(db.Ok());
+  TestKey stale = MakeKey(8, kPublic), current = MakeKey(9, kPublic), older = MakeKey(10, kPublic);
+  tls::ServerOptions so;
+  so.certificate = *kp;
+  ASSERT_FALSE(LoadECHKey(MarshalECHKeysPEM({current.Key(), older.Key()}), so));
+  const std::string in = (tmp / "in").string(), out = (tmp / "out").string();
+  testsupport::WriteFile(in, "ping\n");
+  auto tstclnt = [&](uint16_t port, const std::string& list) {
+    return "exec tstclnt -h 127.0.0.1 -p " + std::to_string(port) + " -d sql:" + db.Path() + " -a " + kSecret +
+           " -o -V tls1.3:tls1.3 -N " + EncodeBase64(list, Base64::Std) + " <" + in;
+  };
+
+  auto l = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  auto refused = boost::asio::co_spawn(runtime::Executor(), serveOnce(*l, so), boost::asio::use_future);
+  const std::string first = "timeout 20 sh -c '" + tstclnt((*l)->Addr().Port(), stale.list) + "' >" + out + " 2>&1";
+  EXPECT_NE(std::system(first.c_str()), 0) << "a refused ECH ends the attempt";
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(refused.get().accepted);
+  (*l)->Close();
+  std::ifstream f(out);
+  std::string said((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string mark = "Received ECH retry_configs: ";
+  const size_t at = said.find(mark);
+  ASSERT_NE(at, std::string::npos) << said;
+  // The list follows on the next line.
+  std::string b64 = said.substr(at + mark.size());
+  b64 = b64.substr(std::min(b64.size(), b64.find_first_not_of(" \r\n")));
+  b64 = b64.substr(0, b64.find_first_of("\r\n"));
+  auto retry = DecodeBase64(b64, Base64::Std);
+  ASSERT_TRUE(retry.ok) << b64;
+  EXPECT_EQ(retry.bytes, current.list) << "the first key alone: " << said;
+  EXPECT_NE(said.find("SSL_ERROR_ECH_RETRY_WITH_ECH"), std::string::npos) << said;
+
+  auto l2 = net::ListenTCP(*HostPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(l2);
+  auto served = boost::asio::co_spawn(runtime::Executor(), serveOnce(*l2, so), boost::asio::use_future);
+  testsupport::PeerProcess again({"sh", "-c", tstclnt((*l2)->Addr().Port(), retry.bytes)});
+  if (served.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    (*l2)->Close();
+    FAIL() << "tstclnt never completed the second handshake";
+  }
+  Served s = served.get();
+  ASSERT_FALSE(s.err) << s.err.Text();
+  EXPECT_TRUE(s.accepted);
+  EXPECT_EQ(s.serverName, kSecret);
+  EXPECT_EQ(s.data, "ping\n");
+  (*l2)->Close();
+  fs::remove_all(tmp);
+}
+
 TEST(ECH, ClientHandle) {
   Config fixed = FixedConfig({1, 2, 3});
   struct Case {
@@ -385,7 +445,12 @@ TEST(ECHKeys, PEM) {
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ((*keys)[0].config, key.config);
   EXPECT_EQ((*keys)[0].privateKey, key.pair.privateKey);
-  EXPECT_FALSE((*keys)[0].sendAsRetry);
+  EXPECT_TRUE((*keys)[0].sendAsRetry) << "the first key is offered for retries";
+  auto two = ParseECHKeysPEM(MarshalECHKeysPEM({key.Key(), MakeKey(2, kPublic).Key()}));
+  ASSERT_TRUE(two) << two.error().Text();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_TRUE((*two)[0].sendAsRetry);
+  EXPECT_FALSE((*two)[1].sendAsRetry);
 
   auto block = [](std::string type, std::string body) {
     return "-----BEGIN " + type + "-----\n" + EncodeBase64(body, Base64::Std) + "\n-----END " + type + "-----\n";
