@@ -49,6 +49,7 @@ struct Exchange {
   QPointer<QNetworkReply> reply;
   Phase phase = Phase::connect;
   std::optional<Phase> timedOut;
+  bool oversize = false;
   bool cancelled = false;
   std::string cancelReason;
   std::vector<QSslError> sslErrors;
@@ -172,6 +173,10 @@ boost::json::value bodyOf(QNetworkReply& reply) {
 
 }  // namespace
 
+std::string answerTooLargeText(std::int64_t limit) {
+  return "The answer is larger than " + std::to_string(limit >> 20) + " MiB";
+}
+
 PanelHttpClient::PanelHttpClient(QNetworkAccessManager& http, state::Clock& clock, PanelHttpTimeouts timeouts)
     : http_(http), clock_(clock), timeouts_(timeouts) {}
 
@@ -214,8 +219,24 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
   const auto receiving = [weak] {
     if (auto me = weak.lock(); me && !me->done) me->arm(me, Phase::receive);
   };
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, receiving);
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, receiving);
+  // Past the cap (by its announced length or by what has come) the exchange ends before the rest is buffered.
+  const auto capped = [weak, reply](qint64 received) {
+    auto me = weak.lock();
+    if (!me || me->done || me->oversize) return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (received <= me->limits.maxAnswerBytes && !(length.isValid() && length.toLongLong() > me->limits.maxAnswerBytes))
+      return;
+    me->oversize = true;
+    reply->abort();
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [receiving, capped] {
+    receiving();
+    capped(0);
+  });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [receiving, capped](qint64 received, qint64) {
+    receiving();
+    capped(received);
+  });
   QObject::connect(reply, &QNetworkReply::sslErrors, reply, [weak](const QList<QSslError>& errors) {
     if (auto me = weak.lock()) me->sslErrors.assign(errors.begin(), errors.end());
   });
@@ -223,6 +244,11 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
     auto me = weak.lock();
     reply->deleteLater();
     if (!me || me->done) return;
+    if (me->oversize) {
+      me->complete(std::unexpected(HttpFailure{HttpFailureType::unknown, std::nullopt, std::nullopt,
+                                               answerTooLargeText(me->limits.maxAnswerBytes)}));
+      return;
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A cancelled or timed-out exchange ends so even when its answer had begun.
     if (!me->cancelled && !me->timedOut && status.isValid() && status.toInt() > 0) {

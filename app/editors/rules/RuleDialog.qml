@@ -77,8 +77,8 @@ CommonDialog {
                     width: policyBox.width
                     contentItem: Row {
                         spacing: 12
-                        Label { width: 18; text: modelData.kind === "group" ? "\u2261" : modelData.kind === "proxy" ? "\u25CE" : "\u2192" }
-                        Label { text: modelData.name }
+                        PlainLabel { width: 18; text: modelData.kind === "group" ? "\u2261" : modelData.kind === "proxy" ? "\u25CE" : "\u2192" }
+                        PlainLabel { text: modelData.name }
                     }
                 }
             }

@@ -12,6 +12,7 @@ PageScaffold {
     id: page
     objectName: "aboutPage"
     title: Messages.text("about")
+    showBack: true
     readonly property AboutPageState about: about
     AboutPageState { id: about }
 

@@ -239,6 +239,22 @@ TEST_F(PanelTest, ErrorShapesOverRealSockets) {
   EXPECT_EQ(panel.log().size(), sent);
 }
 
+// An answer past the cap is refused with one clear error, before the rest of it is buffered; one under it is read.
+TEST_F(PanelTest, AnAnswerPastTheCapIsRefused) {
+  FakePanel panel;
+  const std::string big(9 << 20, 'x');
+  panel.route("GET", "/big", answerWith(200, FakePanel::success("\"" + big + "\"")));
+  panel.route("GET", "/near", answerWith(200, FakePanel::success("\"" + std::string(7 << 20, 'y') + "\"")));
+  auto c = client({panel.base()});
+  auto refused = start(c->sendPanelRequest("GET", "/big", std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(finish(refused, std::chrono::seconds(30)));
+  EXPECT_EQ(refused->panelError().message(), "The answer is larger than 8 MiB");
+  auto read = start(c->sendPanelRequest("GET", "/near", std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(finish(read, std::chrono::seconds(30)));
+  EXPECT_FALSE(read->error);
+  EXPECT_TRUE(read->value.has_value());
+}
+
 TEST_F(PanelTest, AnAnswerRenewsThePreferredHostAndAStaleOneIsProbedAgain) {
   FakePanel a, b;
   a.route("GET", kProbePath, ok());
