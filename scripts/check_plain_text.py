@@ -16,7 +16,8 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ELEMENT = re.compile(r"(?<![\w.])(Label|Text|PlainLabel)\s*\{")
-DATA_PROPERTY = re.compile(r"\bproperty\s+(?:var|QtObject)\s+(\w+)")
+DATA_PROPERTY = re.compile(r"\bproperty\s+(?:var|QtObject|\w+State)\s+(\w+)")
+STATE_ELEMENT = re.compile(r"(?<![\w.])\w+State\s*\{")
 IDENT = re.compile(r"[A-Za-z_]\w*")
 STRING = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'|`(?:\\.|[^`\\])*`')
 
@@ -139,6 +140,12 @@ def reads_outside_data(expr, data_props):
 def check(path):
     text = strip_comments(path.read_text(encoding="utf-8"))
     data_props = set(DATA_PROPERTY.findall(text))
+    # A state object made in the file is read through its id.
+    for m in STATE_ELEMENT.finditer(text):
+        brace = m.end() - 1
+        state_id = own_bindings(text[brace + 1:block_end(text, brace)]).get("id")
+        if state_id:
+            data_props.add(state_id)
     findings = []
     for m in ELEMENT.finditer(text):
         brace = m.end() - 1

@@ -54,7 +54,7 @@ CommonDialog {
                 onTextEdited: dialog.dialogState.content = text
                 onAccepted: dialog.dialogState.submit()
             }
-            Label {
+            PlainLabel {
                 objectName: "ruleContentError"
                 visible: text.length > 0
                 text: dialog.dialogState.contentError
@@ -82,7 +82,7 @@ CommonDialog {
                     }
                 }
             }
-            Label {
+            PlainLabel {
                 objectName: "rulePolicyError"
                 visible: text.length > 0
                 text: dialog.dialogState.policyError

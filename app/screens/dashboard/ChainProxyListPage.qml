@@ -72,7 +72,7 @@ Item {
                     text: Messages.text("chainProxyRoute", [chain.serviceName])
                     wrapMode: Text.Wrap
                 }
-                Label {
+                PlainLabel {
                     objectName: "routeState"
                     text: chain.chainEnabled ? Messages.text("enabled") : Messages.text("notEnabled")
                 }

@@ -37,7 +37,7 @@ PageScaffold {
                 y: 24
                 width: parent.width - 48
                 spacing: 0
-                Label {
+                PlainLabel {
                     objectName: "aboutName"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -46,7 +46,7 @@ PageScaffold {
                     font.pixelSize: 20
                 }
                 Item { implicitHeight: 8 }
-                Label {
+                PlainLabel {
                     objectName: "aboutVersion"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
