@@ -237,6 +237,9 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
     receiving();
     capped(received);
   });
+  // Progress is told at most every 100 ms; every piece that comes is told. Nothing is read before the end, so what
+  // is buffered is what has come.
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, capped] { capped(reply->bytesAvailable()); });
   QObject::connect(reply, &QNetworkReply::sslErrors, reply, [weak](const QList<QSslError>& errors) {
     if (auto me = weak.lock()) me->sslErrors.assign(errors.begin(), errors.end());
   });
@@ -245,8 +248,10 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
     reply->deleteLater();
     if (!me || me->done) return;
     if (me->oversize) {
-      me->complete(std::unexpected(HttpFailure{HttpFailureType::unknown, std::nullopt, std::nullopt,
-                                               answerTooLargeText(me->limits.maxAnswerBytes)}));
+      // Told as the panel's data being unreadable; the size is the message.
+      const std::string text = answerTooLargeText(me->limits.maxAnswerBytes);
+      me->complete(std::unexpected(HttpFailure{HttpFailureType::unknown, std::nullopt,
+                                               FailureCause{FailureCause::Kind::format, text, "", std::nullopt}, text}));
       return;
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -245,10 +245,17 @@ TEST_F(PanelTest, AnAnswerPastTheCapIsRefused) {
   const std::string big(9 << 20, 'x');
   panel.route("GET", "/big", answerWith(200, FakePanel::success("\"" + big + "\"")));
   panel.route("GET", "/near", answerWith(200, FakePanel::success("\"" + std::string(7 << 20, 'y') + "\"")));
+  // The same answer without a length: refused by what has come.
+  PanelRoute unannounced = answerWith(200, FakePanel::success("\"" + big + "\""));
+  unannounced.chunked = true;
+  panel.route("GET", "/big-chunked", unannounced);
   auto c = client({panel.base()});
-  auto refused = start(c->sendPanelRequest("GET", "/big", std::nullopt, std::nullopt, false));
-  ASSERT_TRUE(finish(refused, std::chrono::seconds(30)));
-  EXPECT_EQ(refused->panelError().message(), "The answer is larger than 8 MiB");
+  for (const char* path : {"/big", "/big-chunked"}) {
+    auto refused = start(c->sendPanelRequest("GET", path, std::nullopt, std::nullopt, false));
+    ASSERT_TRUE(finish(refused, std::chrono::seconds(30))) << path;
+    EXPECT_EQ(refused->panelError().message(), "The answer is larger than 8 MiB") << path;
+    EXPECT_EQ(panelErrorCode(refused->panelError()), "API_INVALID_RESPONSE") << path;
+  }
   auto read = start(c->sendPanelRequest("GET", "/near", std::nullopt, std::nullopt, false));
   ASSERT_TRUE(finish(read, std::chrono::seconds(30)));
   EXPECT_FALSE(read->error);
