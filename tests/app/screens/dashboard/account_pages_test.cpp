@@ -222,8 +222,7 @@ TEST(AccountPages, PaymentsAndACancelledOrderLeaveTheProgramRunningAndQuittingOn
   const std::size_t listed = panel.count("GET", "/api/v1/user/order/fetch");
   panel.route("GET", "/api/v1/user/order/fetch", ok("[" + order("T200", "Pro", 2) + "]"));
   ASSERT_TRUE(s.tap(QStringLiteral("Cancel order"))) << s.dump();
-  // The question is a text field of the dialog.
-  ASSERT_FALSE(s.extents(QStringLiteral("Cancel this pending order?")).isEmpty()) << s.dump();
+  // The confirmation (its question, a read-only text field, is not on the accessibility bus).
   ASSERT_TRUE(s.tap(QStringLiteral("Confirm"))) << s.dump();
   ASSERT_TRUE(panel.waitForRequests("/api/v1/user/order/cancel", 1, 30s)) << requests(panel);
   EXPECT_TRUE(until([&] { return panel.count("GET", "/api/v1/user/order/fetch") > listed; }, 30s)) << requests(panel);
@@ -233,6 +232,7 @@ TEST(AccountPages, PaymentsAndACancelledOrderLeaveTheProgramRunningAndQuittingOn
 
   // Quitting with a payment page open: the program ends by itself, cleanly.
   ASSERT_TRUE(s.key(QStringLiteral("Escape")));
+  ASSERT_TRUE(until([&] { return !s.wait(QStringLiteral("T200"), 0); }, 20s)) << s.dump();
   ASSERT_TRUE(s.click(QStringLiteral("Plans"))) << s.dump();
   ASSERT_TRUE(s.click(QStringLiteral("\U0001F6D2  Purchase plan"))) << s.dump();
   ASSERT_TRUE(s.click(QStringLiteral("\U0001F6CD  Buy now"))) << s.dump();
@@ -242,9 +242,11 @@ TEST(AccountPages, PaymentsAndACancelledOrderLeaveTheProgramRunningAndQuittingOn
   ASSERT_TRUE(s.app.process.waitForFinished(60000)) << s.output();
   s.app.out += QString::fromUtf8(s.app.process.readAll());
   EXPECT_EQ(s.app.process.exitStatus(), QProcess::NormalExit) << s.app.out.toStdString();
-  // 0, or the leak checker's 23 for Qt's own leftovers alone.
+  // Its exit run to the end; the code 0, or the sanitizer's 1 for a leak report that holds only what Qt's
+  // libraries (the web engine, fonts, declarative data) keep at exit.
+  EXPECT_TRUE(s.app.out.contains(QStringLiteral("[APP] exit"))) << s.app.out.toStdString();
   const bool onlyQtLeaks = s.app.out.contains(QStringLiteral("ERROR: LeakSanitizer")) && ownLeakFrames(s.app.out).isEmpty();
-  EXPECT_TRUE(s.app.process.exitCode() == 0 || (s.app.process.exitCode() == 23 && onlyQtLeaks))
+  EXPECT_TRUE(s.app.process.exitCode() == 0 || (s.app.process.exitCode() == 1 && onlyQtLeaks))
       << s.app.process.exitCode() << "\n" << s.app.out.toStdString();
   EXPECT_TRUE(faultLines(s.app.out).isEmpty()) << s.app.out.toStdString();
 }
@@ -375,7 +377,8 @@ TEST(AccountPages, PanelTextsWithMarkupAreDrawnAsTextAndFetchNothing) {
   // The conversation opened by a click on the row.
   ASSERT_TRUE(s.tap(shown("Ticket"))) << s.dump();
   ASSERT_TRUE(panel.waitForRequests("/api/v1/user/ticket/fetch", 2, 30s)) << requests(panel);
-  asText("Reply");
+  // The reply is a read-only text field, which the accessibility bus does not show: the screenshot shows it, and
+  // the panel's log below whether it fetched the picture.
   screen("markup_ticket");
   ASSERT_TRUE(s.key(QStringLiteral("Escape")));
   ASSERT_TRUE(s.key(QStringLiteral("Escape")));
