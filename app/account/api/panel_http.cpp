@@ -207,9 +207,9 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
                              ? http_.sendCustomRequest(req, QByteArray::fromStdString(request.method), payload)
                              : http_.get(req);
   ex->reply = reply;
-  // Qt's network thread reads ahead of this one without bound (a 400 MiB answer left some 90 MB behind it):
-  // holding it a little past the cap keeps what is in memory near the cap, and the check below still sees it
-  // passed (Qt stops filling a few kilobytes short of this size).
+  // Qt's network thread reads ahead of this one: holding its buffer a little past the cap lets the check below
+  // still see the cap passed (Qt stops filling a few kilobytes short of this size). It bounds an answer with a
+  // length; a chunked one is still buffered ahead of the abort.
   reply->setReadBufferSize(ex->limits.maxAnswerBytes + (1 << 20));
   const std::weak_ptr<Exchange> weak = ex;
   ex->arm(weak, Phase::connect);
