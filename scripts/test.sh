@@ -33,6 +33,8 @@ phase "dependencies"
 # g++ 12 destroys aggregate temporaries inside co_await expressions twice; none may come back.
 /usr/bin/python3 scripts/check_coawait_temporaries.py
 ./scripts/check_kind_names.sh
+# Text from the panel, a subscription, a node or the core is never drawn as markup.
+/usr/bin/python3 scripts/check_plain_text.py
 phase "source checks"
 jobs=$(nproc)
 

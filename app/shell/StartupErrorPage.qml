@@ -19,7 +19,7 @@ Page {
             implicitHeight: 48
             color: page.shell.storageFailure ? M.Material.color(M.Material.Grey, M.Material.Shade100) : page.errorColor
         }
-        Label {
+        PlainLabel {
             objectName: "errorTitle"
             anchors.verticalCenter: parent.verticalCenter
             x: 16

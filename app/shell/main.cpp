@@ -12,6 +12,7 @@
 #include "app/state/logger/app_logger.h"
 #include "app/state/utils/app_paths.h"
 #include "app/state/utils/clock.h"
+#include "app/state/utils/private_files.h"
 #include "app/ui_kit/notice_overlay_state.h"
 #include "app/account/shell/panel_web_environment.h"
 #include "platform/clipboard/clipboard.h"
@@ -28,6 +29,8 @@ Q_IMPORT_QML_PLUGIN(Tarvolen_UiKit_ControlsPlugin)
 
 int main(int argc, char* argv[]) {
   using namespace tarvolen;
+  // Before anything is written: the database, profiles, the secure store and the logs are the user's alone.
+  state::makeNewFilesPrivate();
   // The web engine asks for its GL sharing before the application object exists.
   ::platform::webview::prepareWebEngine();
   QApplication app(argc, argv);
@@ -42,6 +45,7 @@ int main(int argc, char* argv[]) {
 
   const QString home = state::AppPaths::instance().getHomeDirPath();
   QDir().mkpath(home);
+  state::tightenHome(home);
   const QString link = QApplication::arguments().value(1);
   const instance::LockAttempt lock =
       instance::SingleInstanceLock::instance().tryLockInstanceFile(instance::instanceLockPath(home));

@@ -30,13 +30,13 @@ AbstractButton {
             y: 16
             spacing: 16
             opacity: button.enabled ? 1 : 77 / 255
-            Label {
+            PlainLabel {
                 visible: button.entry.icon !== undefined && button.entry.icon !== null && button.entry.icon !== ""
                 text: visible ? button.entry.icon : ""
                 font.pixelSize: 19
                 color: button.inkColor
             }
-            Label {
+            PlainLabel {
                 objectName: "entryLabel"
                 text: button.entry.label
                 font.pixelSize: button.menu.fontSize

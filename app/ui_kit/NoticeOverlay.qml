@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Tarvolen.Style
 
 Item {
     id: overlay
@@ -32,9 +33,12 @@ Item {
             height: Math.max(54, row.implicitHeight + topPadding + bottomPadding)
             leftPadding: 16; rightPadding: 16; topPadding: 8; bottomPadding: 8
             Material.elevation: 10
+            // The scheme's raised surface, opaque: the card is drawn over whatever the page shows there (the
+            // sign-in page's logo among them).
             background: Rectangle {
+                objectName: "noticeBackground"
                 radius: 14
-                color: overlay.Material.dialogColor
+                color: Theme.surfaceContainerHigh
             }
 
             DragHandler {
@@ -54,7 +58,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
                 spacing: 16
-                Label {
+                PlainLabel {
                     objectName: "noticeText"
                     width: row.width - (actionButton.visible ? actionButton.width + row.spacing : 0)
                     anchors.verticalCenter: parent.verticalCenter

@@ -31,6 +31,8 @@ Popup {
     width: parent ? parent.width : 0
     height: parent ? parent.height : 0
     modal: true
+    // Escape reaches the route only when it holds the focus; opened over the window it takes it.
+    focus: true
     padding: 0
     closePolicy: guard ? Popup.NoAutoClose : Popup.CloseOnEscape
     enter: Transition {

@@ -18,6 +18,8 @@ Item {
     // A function (text): gives the page a search state (autoAddSearch true); undefined for no search.
     property var searchHandler
     property bool compactSearchField: false
+    // A back arrow before the title, for a page pushed over the window: it and Escape close the page.
+    property bool showBack: false
     // Told the keywords after every rebuild of the chip row.
     signal keywordsChanged(var keywords)
     // Back with nowhere to go inside the page: the page closes.
@@ -37,6 +39,7 @@ Item {
     function addKeyword(k) { scaffoldState.addKeyword(k) }
     function back() { if (scaffoldState.backAction()) page.closeRequested() }
     Keys.onBackPressed: back()
+    onCloseRequested: if (page.showBack) AppDialogs.closeSheet(page)
 
     Item {
         id: bar
@@ -66,6 +69,14 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "\u2190"
                 onClicked: scaffoldState.leaveSearch()
+            }
+            ToolButton {
+                objectName: "pageBackButton"
+                visible: page.showBack && !scaffoldState.searching
+                anchors.verticalCenter: parent.verticalCenter
+                text: "\u2190"
+                Accessible.name: Messages.text("back")
+                onClicked: page.back()
             }
         }
         Label {
@@ -176,7 +187,7 @@ Item {
                             x: 12
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 6
-                            Label { text: modelData; anchors.verticalCenter: parent.verticalCenter }
+                            PlainLabel { text: modelData; anchors.verticalCenter: parent.verticalCenter }
                             ToolButton {
                                 objectName: "chipDelete"
                                 width: 24; height: 24

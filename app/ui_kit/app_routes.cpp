@@ -62,6 +62,9 @@ QObject* createRouteView(const QUrl& routeView, QVariantMap properties, QQuickIt
   QQmlEngine::setObjectOwnership(view, QQmlEngine::CppOwnership);
   view->setParent(navigator);
   QObject::connect(view, SIGNAL(closed()), view, SLOT(deleteLater()));
+  // A view that goes with its window (the program quitting over an open page) ends its route: the opener's
+  // coroutine then finishes as after a dismissal, instead of waiting for good.
+  QObject::connect(view, &QObject::destroyed, route, [route] { route->dismiss(); });
   QMetaObject::invokeMethod(view, "open");
   return view;
 }

@@ -42,6 +42,7 @@ struct FakePanel::Impl {
     PanelRoute r = it->second;
     const std::size_t n = calls[{method, path}]++;
     if (!r.statuses.empty()) r.status = r.statuses[std::min(n, r.statuses.size() - 1)];
+    if (!r.bodies.empty()) r.body = r.bodies[std::min(n, r.bodies.size() - 1)];
     return r;
   }
 
@@ -78,7 +79,7 @@ struct FakePanel::Impl {
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       const std::size_t index = record(req);
-      const PanelRoute r = answerFor(std::string(req.method_string()), log[index].path, log[index].query);
+      PanelRoute r = answerFor(std::string(req.method_string()), log[index].path, log[index].query);
       if (r.close) co_return;
       if (r.stall || r.delay.count() > 0) {
         // Waits for the delay (forever when stalled) or the client's going away, whichever comes first.
@@ -96,7 +97,7 @@ struct FakePanel::Impl {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req.version()};
       res.set(bhttp::field::content_type, r.contentType);
       if (!r.location.empty()) res.set(bhttp::field::location, r.location);
-      res.body() = r.body;
+      res.body() = std::move(r.body);
       res.keep_alive(req.keep_alive());
       if (r.chunked)
         res.chunked(true);
@@ -149,6 +150,7 @@ FakePanel::~FakePanel() {
 void FakePanel::route(const std::string& method, const std::string& path, PanelRoute r) {
   std::lock_guard lk(impl_->mu);
   impl_->routes[{method, path}] = std::move(r);
+  impl_->calls.erase({method, path.substr(0, path.find('?'))});
 }
 
 std::string FakePanel::success(const std::string& dataJson) {

@@ -20,6 +20,7 @@ struct PanelRoute {
   bool stall = false;                  // reads the request and never answers
   bool close = false;                  // closes the connection instead of answering
   std::vector<int> statuses;           // the n-th call's status (the last one repeats), else `status`
+  std::vector<std::string> bodies;     // the n-th call's body (the last one repeats), else `body`
   std::string location;                // a Location header when not empty (redirects)
   bool chunked = false;                // the body in chunked transfer coding, without a length
 };
@@ -57,7 +58,8 @@ class FakePanel {
   FakePanel(const FakePanel&) = delete;
   FakePanel& operator=(const FakePanel&) = delete;
 
-  // The answer for a method and path; "path?query" answers that query alone. Unknown routes answer 404.
+  // The answer for a method and path; "path?query" answers that query alone. Unknown routes answer 404. A route
+  // set again counts its calls (for `statuses` and `bodies`) from its first.
   void route(const std::string& method, const std::string& path, PanelRoute r);
   // The success envelope around `data` (JSON text).
   static std::string success(const std::string& dataJson);

@@ -49,6 +49,7 @@ struct Exchange {
   QPointer<QNetworkReply> reply;
   Phase phase = Phase::connect;
   std::optional<Phase> timedOut;
+  bool oversize = false;
   bool cancelled = false;
   std::string cancelReason;
   std::vector<QSslError> sslErrors;
@@ -172,6 +173,10 @@ boost::json::value bodyOf(QNetworkReply& reply) {
 
 }  // namespace
 
+std::string answerTooLargeText(std::int64_t limit) {
+  return "The answer is larger than " + std::to_string(limit >> 20) + " MiB";
+}
+
 PanelHttpClient::PanelHttpClient(QNetworkAccessManager& http, state::Clock& clock, PanelHttpTimeouts timeouts)
     : http_(http), clock_(clock), timeouts_(timeouts) {}
 
@@ -202,6 +207,10 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
                              ? http_.sendCustomRequest(req, QByteArray::fromStdString(request.method), payload)
                              : http_.get(req);
   ex->reply = reply;
+  // Qt's network thread reads ahead of this one: holding its buffer a little past the cap lets the check below
+  // still see the cap passed (Qt stops filling a few kilobytes short of this size). It bounds an answer with a
+  // length; a chunked one is still buffered ahead of the abort.
+  reply->setReadBufferSize(ex->limits.maxAnswerBytes + (1 << 20));
   const std::weak_ptr<Exchange> weak = ex;
   ex->arm(weak, Phase::connect);
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [weak](qint64 sent, qint64) {
@@ -214,8 +223,27 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
   const auto receiving = [weak] {
     if (auto me = weak.lock(); me && !me->done) me->arm(me, Phase::receive);
   };
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, receiving);
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, receiving);
+  // Past the cap (by its announced length or by what has come) the exchange ends before the rest is buffered.
+  const auto capped = [weak, reply](qint64 received) {
+    auto me = weak.lock();
+    if (!me || me->done || me->oversize) return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (received <= me->limits.maxAnswerBytes && !(length.isValid() && length.toLongLong() > me->limits.maxAnswerBytes))
+      return;
+    me->oversize = true;
+    reply->abort();
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [receiving, capped] {
+    receiving();
+    capped(0);
+  });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [receiving, capped](qint64 received, qint64) {
+    receiving();
+    capped(received);
+  });
+  // Progress is told at most every 100 ms; every piece that comes is told. Nothing is read before the end, so what
+  // is buffered is what has come.
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, capped] { capped(reply->bytesAvailable()); });
   QObject::connect(reply, &QNetworkReply::sslErrors, reply, [weak](const QList<QSslError>& errors) {
     if (auto me = weak.lock()) me->sslErrors.assign(errors.begin(), errors.end());
   });
@@ -223,6 +251,13 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
     auto me = weak.lock();
     reply->deleteLater();
     if (!me || me->done) return;
+    if (me->oversize) {
+      // Told as the panel's data being unreadable; the size is the message.
+      const std::string text = answerTooLargeText(me->limits.maxAnswerBytes);
+      me->complete(std::unexpected(HttpFailure{HttpFailureType::unknown, std::nullopt,
+                                               FailureCause{FailureCause::Kind::format, text, "", std::nullopt}, text}));
+      return;
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A cancelled or timed-out exchange ends so even when its answer had begun.
     if (!me->cancelled && !me->timedOut && status.isValid() && status.toInt() > 0) {

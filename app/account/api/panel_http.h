@@ -30,7 +30,12 @@ struct PanelHttpTimeouts {
   std::chrono::milliseconds connect{15000};
   std::chrono::milliseconds send{15000};
   std::chrono::milliseconds receive{30000};
+  // An answer is read whole: one past this size is refused, so a panel cannot fill the application's memory.
+  std::int64_t maxAnswerBytes = 8 << 20;
 };
+
+// The failure's text for an answer past `limit` bytes.
+std::string answerTooLargeText(std::int64_t limit);
 
 // Cancelled once, with a reason; the request holding it ends as `cancelled`.
 class CancelHandle {

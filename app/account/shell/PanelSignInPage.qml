@@ -154,7 +154,7 @@ Item {
                         onActivated: index => { if (index >= 0) form.selectedEmailDomain = form.emailDomains[index] }
                     }
                 }
-                Label {
+                PlainLabel {
                     objectName: "emailError"
                     visible: form.emailError !== ""
                     text: form.emailError
@@ -180,7 +180,7 @@ Item {
                         onClicked: form.sendCode()
                     }
                 }
-                Label {
+                PlainLabel {
                     objectName: "emailCodeError"
                     visible: form.showsEmailCode && form.emailCodeError !== ""
                     text: form.emailCodeError
@@ -205,7 +205,7 @@ Item {
                         onClicked: form.togglePasswordObscured()
                     }
                 }
-                Label {
+                PlainLabel {
                     objectName: "passwordError"
                     visible: form.passwordError !== ""
                     text: form.passwordError
@@ -230,7 +230,7 @@ Item {
                         onClicked: form.toggleConfirmObscured()
                     }
                 }
-                Label {
+                PlainLabel {
                     objectName: "confirmationError"
                     visible: form.mode === "register" && form.confirmationError !== ""
                     text: form.confirmationError
@@ -246,7 +246,7 @@ Item {
                     text: form.inviteCode
                     onTextEdited: form.inviteCode = text
                 }
-                Label {
+                PlainLabel {
                     objectName: "inviteCodeError"
                     visible: form.mode === "register" && form.inviteCodeError !== ""
                     text: form.inviteCodeError

@@ -43,6 +43,7 @@ Pane {
             onClicked: panel.editor.regularExpression = !panel.editor.regularExpression
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "findResult"
             text: panel.editor ? panel.editor.findResultText : ""
         }

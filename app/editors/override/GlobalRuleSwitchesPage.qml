@@ -35,7 +35,7 @@ PageScaffold {
                 width: ListView.view.width
                 onClicked: switches.toggle(index)
                 contentItem: RowLayout {
-                    Label {
+                    PlainLabel {
                         Layout.fillWidth: true
                         text: modelData.text
                         font.family: "JetBrainsMono"

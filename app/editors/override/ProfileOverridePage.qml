@@ -46,7 +46,7 @@ PageScaffold {
                     }
                 }
             }
-            Label {
+            PlainLabel {
                 objectName: "modeDescription"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap

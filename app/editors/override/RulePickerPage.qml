@@ -41,7 +41,7 @@ SheetScaffold {
                 required property var modelData
                 width: ListView.view.width
                 spacing: 0
-                Label {
+                PlainLabel {
                     visible: section.modelData.title.length > 0
                     Layout.leftMargin: 16
                     Layout.topMargin: 8
@@ -64,13 +64,13 @@ SheetScaffold {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 0
-                                Label {
+                                PlainLabel {
                                     Layout.fillWidth: true
                                     text: choice.modelData.title
                                     elide: Text.ElideRight
                                     maximumLineCount: 1
                                 }
-                                Label {
+                                PlainLabel {
                                     Layout.fillWidth: true
                                     visible: choice.modelData.subtitle.length > 0
                                     text: choice.modelData.subtitle

@@ -75,7 +75,7 @@ SheetScaffold {
                 contentItem: RowLayout {
                     spacing: 12
                     CachedIconImage { Layout.preferredWidth: 28; Layout.preferredHeight: 28; url: modelData.url }
-                    Label { Layout.fillWidth: true; text: modelData.url; elide: Text.ElideRight; maximumLineCount: 1 }
+                    PlainLabel { Layout.fillWidth: true; text: modelData.url; elide: Text.ElideRight; maximumLineCount: 1 }
                 }
             }
         }

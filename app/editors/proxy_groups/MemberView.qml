@@ -53,8 +53,8 @@ SheetScaffold {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 0
-                    Label { Layout.fillWidth: true; text: row.rowData.name || ""; elide: Text.ElideRight; maximumLineCount: 1 }
-                    Label {
+                    PlainLabel { Layout.fillWidth: true; text: row.rowData.name || ""; elide: Text.ElideRight; maximumLineCount: 1 }
+                    PlainLabel {
                         Layout.fillWidth: true
                         visible: text.length > 0
                         text: row.rowData.subtitle || ""
@@ -140,7 +140,7 @@ SheetScaffold {
                 required property var modelData
                 width: ListView.view.width
                 spacing: 0
-                Label {
+                PlainLabel {
                     visible: text.length > 0
                     Layout.leftMargin: 16
                     text: sectionItem.modelData.title

@@ -49,7 +49,7 @@ SheetScaffold {
             required property var modelData
             width: ListView.view.width
             spacing: 0
-            Label {
+            PlainLabel {
                 Layout.leftMargin: 16
                 text: sectionItem.modelData.title
                 font.bold: true
@@ -67,7 +67,7 @@ SheetScaffold {
                     onClicked: if (modelData.kind !== "text" && modelData.kind !== "number") form.run(modelData.key)
                     contentItem: RowLayout {
                         spacing: 16
-                        Label {
+                        PlainLabel {
                             text: row.modelData.label
                             color: row.modelData.kind === "action" ? Material.color(Material.Red) : Material.foreground
                         }
@@ -90,7 +90,7 @@ SheetScaffold {
                             onAccepted: if (row.modelData.key === "name") form.editor.saveAndClose()
                             RegularExpressionValidator { id: digits; regularExpression: /[0-9]{0,10}/ }
                         }
-                        Label {
+                        PlainLabel {
                             visible: row.modelData.kind === "value"
                             text: row.live.value || ""
                             elide: Text.ElideRight
@@ -110,7 +110,7 @@ SheetScaffold {
                             Material.foreground: Material.color(Material.Red)
                             onClicked: AppDialogs.showConfirm(row.live.invalidText, null)
                         }
-                        Label {
+                        PlainLabel {
                             visible: row.modelData.kind === "picker" && row.live.status !== "invalid"
                             text: row.live.status === "all" ? "\u2714" : String(row.live.count)
                         }

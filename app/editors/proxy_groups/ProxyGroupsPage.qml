@@ -81,13 +81,13 @@ PageScaffold {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
-                            Label {
+                            PlainLabel {
                                 Layout.fillWidth: true
                                 text: slot.modelData.name
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
                             }
-                            Label {
+                            PlainLabel {
                                 Layout.fillWidth: true
                                 text: slot.modelData.typeName
                                 opacity: 0.6

@@ -54,7 +54,7 @@ CommonDialog {
                 onTextEdited: dialog.dialogState.content = text
                 onAccepted: dialog.dialogState.submit()
             }
-            Label {
+            PlainLabel {
                 objectName: "ruleContentError"
                 visible: text.length > 0
                 text: dialog.dialogState.contentError
@@ -77,12 +77,12 @@ CommonDialog {
                     width: policyBox.width
                     contentItem: Row {
                         spacing: 12
-                        Label { width: 18; text: modelData.kind === "group" ? "\u2261" : modelData.kind === "proxy" ? "\u25CE" : "\u2192" }
-                        Label { text: modelData.name }
+                        PlainLabel { width: 18; text: modelData.kind === "group" ? "\u2261" : modelData.kind === "proxy" ? "\u25CE" : "\u2192" }
+                        PlainLabel { text: modelData.name }
                     }
                 }
             }
-            Label {
+            PlainLabel {
                 objectName: "rulePolicyError"
                 visible: text.length > 0
                 text: dialog.dialogState.policyError

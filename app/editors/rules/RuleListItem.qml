@@ -26,13 +26,13 @@ ItemDelegate {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 0
-            Label {
+            PlainLabel {
                 Layout.fillWidth: true
                 text: row.rowData.typeName || ""
                 font.family: "JetBrainsMono"
                 elide: Text.ElideRight
             }
-            Label {
+            PlainLabel {
                 Layout.fillWidth: true
                 text: row.rowData.payload || ""
                 font.family: "JetBrainsMono"
@@ -47,7 +47,7 @@ ItemDelegate {
             Material.foreground: Material.color(Material.Red)
             onClicked: row.infoRequested()
         }
-        Label {
+        PlainLabel {
             objectName: "ruleTarget"
             visible: text.length > 0
             text: row.rowData.target || ""

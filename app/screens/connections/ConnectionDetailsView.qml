@@ -17,7 +17,7 @@ SheetScaffold {
         footer: Item {
             width: ListView.view ? ListView.view.width : 0
             height: chips.height + 32
-            Label {
+            PlainLabel {
                 id: chainsLabel
                 x: 16
                 y: 16
@@ -45,7 +45,7 @@ SheetScaffold {
             required property var modelData
             width: ListView.view.width
             height: Math.max(label.implicitHeight, value.implicitHeight) + 24
-            Label {
+            PlainLabel {
                 id: label
                 x: 16
                 anchors.verticalCenter: parent.verticalCenter

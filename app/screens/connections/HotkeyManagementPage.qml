@@ -20,8 +20,8 @@ PageScaffold {
             width: ListView.view.width
             onClicked: hotkeys.edit(modelData.action)
             contentItem: Column {
-                Label { text: modelData.title }
-                Label {
+                PlainLabel { text: modelData.title }
+                PlainLabel {
                     objectName: "hotkeyBinding"
                     text: modelData.binding
                     color: page.Material.accent

@@ -89,7 +89,7 @@ PageScaffold {
                             text: modelData.level
                             onClicked: page.addKeyword(modelData.level)
                         }
-                        Label {
+                        PlainLabel {
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             text: modelData.dateTime

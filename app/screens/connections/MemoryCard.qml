@@ -28,8 +28,8 @@ Item {
                 anchors.bottom: parent.bottom
                 anchors.bottomMargin: 16
                 spacing: 8
-                Label { text: memory.value; font.pixelSize: 15 }
-                Label { text: memory.unit; font.pixelSize: 15; opacity: 0.6 }
+                PlainLabel { text: memory.value; font.pixelSize: 15 }
+                PlainLabel { text: memory.unit; font.pixelSize: 15; opacity: 0.6 }
             }
         }
     }

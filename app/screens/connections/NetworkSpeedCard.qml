@@ -21,7 +21,7 @@ Item {
         Item {
             width: parent.width
             height: root.height - 56
-            Label {
+            PlainLabel {
                 objectName: "networkSpeedText"
                 anchors.right: parent.right
                 anchors.rightMargin: 16

@@ -52,7 +52,7 @@ Item {
                             spacing: 4
                             Rectangle { width: 20; height: 8; radius: 3; color: modelData.color
                                         anchors.verticalCenter: parent.verticalCenter }
-                            Label { text: modelData.text; elide: Text.ElideRight }
+                            PlainLabel { text: modelData.text; elide: Text.ElideRight }
                         }
                     }
                 }
@@ -65,9 +65,9 @@ Item {
                     required property var modelData
                     width: parent.width
                     height: amount.implicitHeight
-                    Label { id: arrow; text: modelData.arrow; color: modelData.color; font.pixelSize: 14 }
-                    Label { id: amount; x: arrow.width + 8; text: modelData.value; font.pixelSize: 12 }
-                    Label { anchors.right: parent.right; text: modelData.unit; font.pixelSize: 12; opacity: 0.6 }
+                    PlainLabel { id: arrow; text: modelData.arrow; color: modelData.color; font.pixelSize: 14 }
+                    PlainLabel { id: amount; x: arrow.width + 8; text: modelData.value; font.pixelSize: 12 }
+                    PlainLabel { anchors.right: parent.right; text: modelData.unit; font.pixelSize: 12; opacity: 0.6 }
                 }
             }
         }

@@ -26,7 +26,7 @@ Rectangle {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Label {
+                PlainLabel {
                     Layout.fillWidth: true
                     text: card.notice.title || ""
                     font.weight: Font.ExtraBold
@@ -34,7 +34,7 @@ Rectangle {
                     maximumLineCount: 4
                     wrapMode: Text.Wrap
                 }
-                Label { visible: !!card.notice.date; text: card.notice.date || ""; font.pixelSize: 12; opacity: 0.7 }
+                PlainLabel { visible: !!card.notice.date; text: card.notice.date || ""; font.pixelSize: 12; opacity: 0.7 }
             }
             Rectangle {
                 objectName: "unreadDot"
@@ -57,7 +57,7 @@ Rectangle {
             clip: true
             asynchronous: true
         }
-        Label {
+        PlainLabel {
             visible: !!card.notice.plainText
             Layout.fillWidth: true
             text: card.notice.plainText || ""

@@ -33,7 +33,7 @@ Item {
                 onClicked: centre.announcements.markAllRead()
             }
         }
-        Label {
+        PlainLabel {
             objectName: "centreMessage"
             visible: centre.announcements.centreBody === "signIn" || centre.announcements.centreBody === "empty"
             Layout.fillWidth: true

@@ -39,7 +39,7 @@ Dialog {
         ColumnLayout {
             id: content
             width: parent.width
-            Label { visible: !!dialog.notice.date; text: dialog.notice.date || ""; font.pixelSize: 12; opacity: 0.7 }
+            PlainLabel { visible: !!dialog.notice.date; text: dialog.notice.date || ""; font.pixelSize: 12; opacity: 0.7 }
             NoticeMarkdownView {
                 Layout.fillWidth: true
                 visible: !!dialog.notice.image

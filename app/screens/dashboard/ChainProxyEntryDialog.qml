@@ -91,7 +91,7 @@ Dialog {
                 text: form.password
                 onTextEdited: form.password = text
             }
-            Label {
+            PlainLabel {
                 objectName: "chainError"
                 visible: form.errorText.length > 0
                 Layout.fillWidth: true

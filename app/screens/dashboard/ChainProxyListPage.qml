@@ -72,7 +72,7 @@ Item {
                     text: Messages.text("chainProxyRoute", [chain.serviceName])
                     wrapMode: Text.Wrap
                 }
-                Label {
+                PlainLabel {
                     objectName: "routeState"
                     text: chain.chainEnabled ? Messages.text("enabled") : Messages.text("notEnabled")
                 }
@@ -101,13 +101,13 @@ Item {
                     highlighted: modelData.selected
                     onClicked: chain.select(modelData.id)
                     contentItem: RowLayout {
-                        Label { text: modelData.selected ? "◉" : "○" }
+                        PlainLabel { text: modelData.selected ? "◉" : "○" }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
-                            Label { objectName: "chainTitle"; text: modelData.title; elide: Text.ElideRight; Layout.fillWidth: true }
-                            Label { text: modelData.subtitle; opacity: 0.7; font.pixelSize: 12 }
-                            Label { visible: modelData.selected; text: modelData.status; font.pixelSize: 12 }
+                            PlainLabel { objectName: "chainTitle"; text: modelData.title; elide: Text.ElideRight; Layout.fillWidth: true }
+                            PlainLabel { text: modelData.subtitle; opacity: 0.7; font.pixelSize: 12 }
+                            PlainLabel { visible: modelData.selected; text: modelData.status; font.pixelSize: 12 }
                         }
                         ToolButton {
                             objectName: "chainMenu"

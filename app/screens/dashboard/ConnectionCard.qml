@@ -38,12 +38,14 @@ Pane {
                 implicitHeight: 18
             }
             Text {
+                textFormat: Text.PlainText
                 visible: !buttonState.pending
                 text: buttonState.statusKind === "connected" ? "✔" : buttonState.statusKind === "notConnected" ? "○" : "⚠"
                 color: card.statusColors[buttonState.statusKind]
                 font.pixelSize: 16
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "statusText"
                 Layout.fillWidth: true
                 text: buttonState.statusText
@@ -157,6 +159,7 @@ Pane {
         RowLayout {
             Layout.fillWidth: true
             Text {
+                textFormat: Text.PlainText
                 objectName: "countdownText"
                 Layout.fillWidth: true
                 text: card.page.countdownText
@@ -164,6 +167,7 @@ Pane {
                 color: card.page.countdownUrgent ? card.errorColor : card.Material.hintTextColor
             }
             Text {
+                textFormat: Text.PlainText
                 text: card.page.percentText
                 font.pixelSize: 12
                 color: card.page.usageWarning ? card.errorColor : card.Material.accent
@@ -195,6 +199,7 @@ Pane {
                     spacing: 2
                     Text { text: Messages.text("nodeSelection"); font.pixelSize: 12; color: card.Material.hintTextColor }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "nodeText"
                         Layout.fillWidth: true
                         text: buttonState.nodeText
@@ -283,6 +288,7 @@ Pane {
                         color: connect.Material.foreground
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "connectLabel"
                         text: buttonState.label
                         font.weight: Font.Bold
@@ -290,6 +296,7 @@ Pane {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "connectSecondLine"
                     anchors.horizontalCenter: parent.horizontalCenter
                     visible: text.length > 0

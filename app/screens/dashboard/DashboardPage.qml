@@ -129,6 +129,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "stripTitle"
                     Layout.fillWidth: true
                     text: noticesState.stripTitle

@@ -35,7 +35,7 @@ Pane {
             Layout.fillWidth: true
             Layout.preferredHeight: titleMedium.height + 16
             spacing: 8
-            Text {
+            PlainLabel {
                 visible: card.detection && card.detection.hasInfo
                 text: card.detection ? card.detection.flag : ""
                 font.family: "Twemoji"
@@ -67,7 +67,7 @@ Pane {
         Item {
             Layout.fillWidth: true
             Layout.preferredHeight: bodyMedium.height + 2
-            Text {
+            PlainLabel {
                 objectName: "detectedIp"
                 anchors.verticalCenter: parent.verticalCenter
                 visible: card.detection && card.detection.hasInfo

@@ -61,6 +61,7 @@ Popup {
                 Layout.fillWidth: true
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "dialogTitle"
                     Layout.fillWidth: true
                     text: nodeState.title
@@ -72,6 +73,7 @@ Popup {
                     color: dialog.Material.foreground
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     visible: text.length > 0
                     text: nodeState.description
@@ -194,6 +196,7 @@ Popup {
                 onToggled: nodeState.hideUnavailable = checked
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "countText"
                 visible: nodeState.hasGroup
                 text: nodeState.countText
@@ -249,12 +252,14 @@ Popup {
                 visible: nodeState.nodes.count === 0
                 spacing: 8
                 Text {
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: nodeState.noMatches ? "⌕" : "☁"
                     font.pixelSize: 32
                     color: dialog.Material.hintTextColor
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "emptyText"
                     width: Math.min(320, dialog.width - 48)
                     horizontalAlignment: Text.AlignHCenter

@@ -26,8 +26,8 @@ SheetScaffold {
             text: modelData.title + "\n" + modelData.subtitle
             contentItem: Column {
                 spacing: 2
-                Label { text: modelData.title; font.pixelSize: 16 }
-                Label { text: modelData.subtitle; font.pixelSize: 13; opacity: 0.7 }
+                PlainLabel { text: modelData.title; font.pixelSize: 16 }
+                PlainLabel { text: modelData.subtitle; font.pixelSize: 13; opacity: 0.7 }
             }
             onClicked: if (sheet.pageState) sheet.pageState.addFrom(modelData.kind)
         }

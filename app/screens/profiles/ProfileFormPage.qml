@@ -51,7 +51,7 @@ Item {
                     onTextEdited: formState.name = text
                     onAccepted: urlField.forceActiveFocus()
                 }
-                Label {
+                PlainLabel {
                     objectName: "nameError"
                     visible: text.length > 0
                     text: formState.nameError
@@ -76,7 +76,7 @@ Item {
                         text: formState.url
                         onTextChanged: if (text !== formState.url) formState.url = text.substring(0, formState.urlMaxLength)
                     }
-                    Label {
+                    PlainLabel {
                         objectName: "urlError"
                         visible: text.length > 0
                         text: formState.urlError
@@ -105,7 +105,7 @@ Item {
                         text: formState.interval
                         onTextEdited: formState.interval = text
                     }
-                    Label {
+                    PlainLabel {
                         objectName: "intervalError"
                         visible: text.length > 0
                         text: formState.intervalError
@@ -120,7 +120,7 @@ Item {
                 Layout.fillWidth: true
                 contentItem: ColumnLayout {
                     Label { text: Messages.text("profile"); font.pixelSize: 16 }
-                    Label { objectName: "fileInfoText"; text: formState.fileInfoText; opacity: 0.8 }
+                    PlainLabel { objectName: "fileInfoText"; text: formState.fileInfoText; opacity: 0.8 }
                     RowLayout {
                         Button { objectName: "editContentButton"; flat: true; text: Messages.text("edit")
                                  onClicked: formState.editContent() }

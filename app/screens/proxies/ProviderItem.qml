@@ -19,8 +19,8 @@ Item {
         y: 8
         width: parent.width - 32
         spacing: 4
-        Label { objectName: "providerName"; text: row.item.name || ""; font.pixelSize: 16 }
-        Label {
+        PlainLabel { objectName: "providerName"; text: row.item.name || ""; font.pixelSize: 16 }
+        PlainLabel {
             objectName: "providerInfo"
             visible: text !== ""
             text: row.item.infoLine || ""
@@ -31,7 +31,7 @@ Item {
             visible: !!row.item.hasUsage
             width: parent.width
             ProgressBar { width: parent.width; value: row.item.usage || 0 }
-            Label { objectName: "providerUsage"; text: row.item.usageText || ""; font.pixelSize: 12 }
+            PlainLabel { objectName: "providerUsage"; text: row.item.usageText || ""; font.pixelSize: 12 }
         }
         Flow {
             width: parent.width

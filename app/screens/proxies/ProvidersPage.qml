@@ -35,7 +35,7 @@ Item {
                         id: section
                         required property var modelData
                         width: column.width
-                        Label {
+                        PlainLabel {
                             objectName: "providersSectionTitle"
                             x: 16
                             topPadding: 24

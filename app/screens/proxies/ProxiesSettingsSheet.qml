@@ -30,7 +30,7 @@ Item {
                         readonly property string field: modelData.field
                         objectName: "section_" + modelData.field
                         width: sections.width
-                        Label {
+                        PlainLabel {
                             objectName: "sectionTitle"
                             x: 16
                             topPadding: 24

@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Tarvolen.UiKit
 
 Rectangle {
     id: card
@@ -32,7 +33,7 @@ Rectangle {
         y: 8
         width: parent.width - 24
         spacing: 0
-        Text {
+        PlainLabel {
             objectName: "cardName"
             width: parent.width
             height: card.cardType === 2 ? 20 : 40
@@ -44,7 +45,7 @@ Rectangle {
             color: card.Material.foreground
         }
         Item { width: 1; height: 8 }
-        Text {
+        PlainLabel {
             objectName: "cardDesc"
             visible: card.cardType === 0
             width: parent.width
@@ -57,7 +58,7 @@ Rectangle {
         Item {
             width: parent.width
             height: 16
-            Text {
+            PlainLabel {
                 objectName: "cardType"
                 visible: card.cardType !== 0
                 anchors.left: parent.left
@@ -76,7 +77,7 @@ Rectangle {
                 anchors.verticalCenter: parent.verticalCenter
                 x: card.cardType === 0 ? 0 : parent.width - width
                 readonly property string kind: card.node.delayKind || "test"
-                Text {
+                PlainLabel {
                     id: delayLabel
                     objectName: "delayText"
                     visible: delayPart.kind === "timeout" || delayPart.kind === "measured"

@@ -34,8 +34,8 @@ AppDialog {
                 spacing: 12
                 Label { text: "\u26a0"; color: dialog.Material.color(Material.Red); anchors.verticalCenter: parent.verticalCenter }
                 Column {
-                    Label { objectName: "failureLabel"; text: modelData.label; font.pixelSize: 15 }
-                    Label { objectName: "failureMessage"; text: modelData.message; font.pixelSize: 12; wrapMode: Text.Wrap }
+                    PlainLabel { objectName: "failureLabel"; text: modelData.label; font.pixelSize: 15 }
+                    PlainLabel { objectName: "failureMessage"; text: modelData.message; font.pixelSize: 12; wrapMode: Text.Wrap }
                 }
             }
         }

@@ -19,7 +19,7 @@ ItemDelegate {
 
     contentItem: Column {
         spacing: 4
-        Label {
+        PlainLabel {
             objectName: "geoResourceTitle"
             width: parent.width
             text: root.item.name
@@ -30,7 +30,7 @@ ItemDelegate {
             width: parent.width
             spacing: 4
             // Empty while read or when there is no file, but one line high so nothing jumps.
-            Label {
+            PlainLabel {
                 objectName: "geoFileLine"
                 width: parent.width
                 height: Controls.ControlsLogic.bodyMediumHeight
@@ -38,7 +38,7 @@ ItemDelegate {
                 font.pixelSize: 14
                 elide: Text.ElideRight
             }
-            Label {
+            PlainLabel {
                 objectName: "geoUrl"
                 width: parent.width
                 text: root.item.url

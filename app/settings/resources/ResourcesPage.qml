@@ -62,7 +62,7 @@ PageScaffold {
                 width: column.width
                 title: Messages.text("geoAutoUpdateInterval")
                 tapHandler: () => page.editInterval()
-                trailingComponent: Label {
+                trailingComponent: PlainLabel {
                     objectName: "geoIntervalText"
                     text: geoState.intervalText
                     font.weight: Font.Medium

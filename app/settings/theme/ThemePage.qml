@@ -181,7 +181,7 @@ Controls.SubPage {
                         enabled: themeState.textScaleEnabled
                         onMoved: themeState.setTextScale(value)
                     }
-                    Label {
+                    PlainLabel {
                         id: percent
                         objectName: "textScalePercent"
                         anchors.verticalCenter: parent.verticalCenter

@@ -64,7 +64,7 @@ PageScaffold {
                     width: column.width
                     title: Messages.text(modelData.label)
                     subtitle: modelData.description ? Messages.text(modelData.description) : ""
-                    leadingComponent: Component { Text { text: page.glyph(modelData.icon); font.pixelSize: 20 } }
+                    leadingComponent: Component { PlainLabel { text: page.glyph(modelData.icon); font.pixelSize: 20 } }
                     tileAction: Controls.OpenTileAction {
                         content: PageTable.page(modelData.label)
                         // The sheet takes its content's width: the page asks for the whole 400.

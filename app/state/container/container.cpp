@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <QObject>
 #include <QString>
@@ -34,6 +35,7 @@ struct Node {
   std::unique_ptr<StateBase> state;
   Status status = Status::unbuilt;
   bool building = false;
+  std::uint64_t buildPass = 0;  // the pass of reads its current build step runs in
   bool disposeQueued = false;
   std::uint64_t version = 0;
   std::uint64_t made = 0;
@@ -73,6 +75,11 @@ struct Scheduler {
   int depth = 0;
   std::vector<std::weak_ptr<Liveness>> releases;
   bool releasePosted = false;
+  // Reads nest in passes: each read from outside the running build steps opens one, and a build step runs in the
+  // pass that asked for it. Meeting a building state in its own pass is a cycle; in another, a re-entry.
+  std::uint64_t pass = 0;
+  std::uint64_t passes = 0;
+  std::unordered_set<const ProviderDef*> cyclesReported;
   QObject context;
 };
 
@@ -89,8 +96,17 @@ namespace {
 
 void runDisposals(Scheduler& s);
 
+// A pass of its own for the duration of the scope.
+struct Pass {
+  explicit Pass(Scheduler& s) : scheduler(s), saved(s.pass) { s.pass = ++s.passes; }
+  ~Pass() { scheduler.pass = saved; }
+  Scheduler& scheduler;
+  std::uint64_t saved;
+};
+
 void flush(Scheduler& s) {
   if (s.flushing) return;
+  Pass pass(s);
   s.flushing = true;
   while (!s.pending.empty()) {
     auto h = s.pending.front().lock();
@@ -163,6 +179,7 @@ void rebuild(Node& n) {
   std::vector<Edge> old = std::move(n.deps);
   n.deps.clear();
   n.building = true;
+  n.buildPass = n.owner->scheduler->pass;
   Ref ref(n);
   try {
     n.state->build(n, ref, n.seed.get());
@@ -268,7 +285,15 @@ std::string textOf(Node& node) {
 }
 
 void ensureFresh(Node& n) {
-  if (n.building) throw StateError(textOf(n) + " depends on itself");
+  if (n.building) {
+    auto& s = *n.owner->scheduler;
+    // A listener or a getter reached while the state is being made: it reads the value the state has now.
+    if (n.buildPass != s.pass) return;
+    std::string text = textOf(n) + " depends on itself";
+    if (s.cyclesReported.insert(n.def).second)
+      reportError(textOf(n), std::make_exception_ptr(StateError(text)));
+    throw StateError(text);
+  }
   if (n.status == Node::Status::clean) return;
   if (n.status == Node::Status::check) {
     for (std::size_t i = 0; i < n.deps.size(); ++i) {
@@ -304,6 +329,7 @@ void announce(Node& node, const void* previous, const void* next) {
   ++node.version;
   markDependents(node);
   auto listeners = node.listeners;
+  Pass pass(*node.owner->scheduler);
   for (auto& l : listeners) {
     if (!l->active) continue;
     try {
@@ -369,6 +395,12 @@ void reportError(std::string_view where, std::exception_ptr error) {
           .arg(QString::fromUtf8(where.data(), static_cast<qsizetype>(where.size())), QString::fromStdString(text)),
       LogLevel::warning);
 }
+
+OutsideRead::OutsideRead(ContainerCore& core) : core_(core), saved_(core.scheduler->pass) {
+  core.scheduler->pass = ++core.scheduler->passes;
+}
+
+OutsideRead::~OutsideRead() { core_.scheduler->pass = saved_; }
 
 }  // namespace detail
 

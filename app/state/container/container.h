@@ -127,6 +127,20 @@ void invalidateFamily(ContainerCore& core, const ProviderDef* def);
 // An error inside a listener or a detached task: logged, never rethrown into the loop.
 void reportError(std::string_view where, std::exception_ptr error);
 
+// A read from outside the build steps running now (a listener, a page's getter): a state those steps are making
+// gives the value it had, where a build step that reaches its own provider is a dependency cycle.
+class OutsideRead {
+ public:
+  explicit OutsideRead(ContainerCore& core);
+  ~OutsideRead();
+  OutsideRead(const OutsideRead&) = delete;
+  OutsideRead& operator=(const OutsideRead&) = delete;
+
+ private:
+  ContainerCore& core_;
+  std::uint64_t saved_;
+};
+
 template <class S>
 struct ValueState;
 // Attaches a fresh notifier to the state it is made for (and its family argument).
@@ -609,6 +623,7 @@ class ProviderContainer {
 
   template <class S>
   S read(const ProviderOf<S>& p) {
+    detail::OutsideRead outside(*core_);
     detail::Node& n = node(p);
     S out = detail::readState<S>(n);
     detail::noteRead(n);
@@ -620,6 +635,7 @@ class ProviderContainer {
   }
   template <class P>
   auto notifier(const P& p) -> decltype(p.notifierOf(std::declval<detail::Node&>())) {
+    detail::OutsideRead outside(*core_);
     detail::Node& n = node(p);
     auto out = p.notifierOf(n);
     detail::noteRead(n);
@@ -628,6 +644,7 @@ class ProviderContainer {
   // `fn(previous, next)` on every announced change, until the subscription ends.
   template <class S>
   Subscription listen(const ProviderOf<S>& p, std::function<void(const S&, const S&)> fn) {
+    detail::OutsideRead outside(*core_);
     detail::Node& n = node(p);
     detail::ensureFresh(n);
     return detail::addListener(n, [fn = std::move(fn)](const void* a, const void* b) {
@@ -636,6 +653,7 @@ class ProviderContainer {
   }
   template <class S, class R>
   Subscription listen(const Selection<S, R>& s, std::function<void(const R&, const R&)> fn) {
+    detail::OutsideRead outside(*core_);
     detail::Node& n = node(s.source);
     detail::ensureFresh(n);
     auto last = std::make_shared<R>(s.fn(static_cast<detail::ValueState<S>&>(detail::stateOf(n)).get()));

@@ -12,6 +12,7 @@ PageScaffold {
     id: page
     objectName: "aboutPage"
     title: Messages.text("about")
+    showBack: true
     readonly property AboutPageState about: about
     AboutPageState { id: about }
 
@@ -36,7 +37,7 @@ PageScaffold {
                 y: 24
                 width: parent.width - 48
                 spacing: 0
-                Label {
+                PlainLabel {
                     objectName: "aboutName"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -45,7 +46,7 @@ PageScaffold {
                     font.pixelSize: 20
                 }
                 Item { implicitHeight: 8 }
-                Label {
+                PlainLabel {
                     objectName: "aboutVersion"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter

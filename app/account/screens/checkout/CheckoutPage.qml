@@ -13,6 +13,7 @@ PageScaffold {
     id: page
     objectName: "checkoutPage"
     title: Messages.text("planDetails")
+    showBack: true
     // A CheckoutPageState, made by openCheckout.
     property QtObject checkout
     Connections {

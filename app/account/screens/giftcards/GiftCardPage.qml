@@ -70,13 +70,13 @@ Item {
                     width: parent.width
                     spacing: 8
                     RowLayout {
-                        Label {
+                        PlainLabel {
                             objectName: "giftCardResultIcon"
                             text: page.giftCards && page.giftCards.canRedeem ? "🎁" : "⊘"
                             color: page.giftCards && page.giftCards.canRedeem ? page.Material.color(Material.Green)
                                                                               : page.Material.color(Material.Red)
                         }
-                        Label {
+                        PlainLabel {
                             objectName: "giftCardResultTitle"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap

@@ -26,7 +26,7 @@ CommonDialog {
             inputMethodHints: Qt.ImhFormattedNumbersOnly
             onAccepted: confirmButton.clicked()
         }
-        Label {
+        PlainLabel {
             objectName: "transferBalanceLine"
             width: parent.width
             wrapMode: Text.Wrap

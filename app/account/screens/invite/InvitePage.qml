@@ -60,7 +60,7 @@ Item {
                         Layout.fillWidth: true
                         Column {
                             Label { text: "🏦  " + Messages.text("accountBalance"); color: page.Material.hintTextColor }
-                            Label {
+                            PlainLabel {
                                 objectName: "inviteAccountBalance"
                                 text: page.invite ? page.invite.accountBalanceText : ""
                                 font.pixelSize: 20; font.bold: true
@@ -68,7 +68,7 @@ Item {
                         }
                         Column {
                             Label { text: "🪙  " + Messages.text("availableCommission"); color: page.Material.hintTextColor }
-                            Label {
+                            PlainLabel {
                                 objectName: "inviteCommissionBalance"
                                 text: page.invite ? page.invite.commissionBalanceText : ""
                                 font.pixelSize: 20
@@ -93,7 +93,7 @@ Item {
                             onClicked: page.invite.withdraw()
                         }
                     }
-                    Label {
+                    PlainLabel {
                         objectName: "inviteMinimumWithdrawal"
                         Layout.alignment: Qt.AlignRight
                         visible: text.length > 0
@@ -131,8 +131,8 @@ Item {
                             Column {
                                 objectName: "inviteStatistic"
                                 required property var modelData
-                                Label { text: modelData.icon + "  " + modelData.label; color: page.Material.hintTextColor }
-                                Label { text: modelData.value; font.pixelSize: 18; font.bold: true }
+                                PlainLabel { text: modelData.icon + "  " + modelData.label; color: page.Material.hintTextColor }
+                                PlainLabel { text: modelData.value; font.pixelSize: 18; font.bold: true }
                             }
                         }
                     }
@@ -171,7 +171,7 @@ Item {
                         spacing: 10
                         RowLayout {
                             Layout.fillWidth: true
-                            Label {
+                            PlainLabel {
                                 Layout.fillWidth: true
                                 text: "🔗  " + (page.invite ? page.invite.codesHeader : "")
                                 font.bold: true
@@ -233,7 +233,7 @@ Item {
                             Layout.fillWidth: true
                             visible: page.invite && page.invite.recordsView === "content"
                             spacing: 10
-                            Label { text: "🧾  " + (page.invite ? page.invite.recordsHeader : ""); font.bold: true }
+                            PlainLabel { text: "🧾  " + (page.invite ? page.invite.recordsHeader : ""); font.bold: true }
                             Repeater {
                                 model: page.invite ? page.invite.records : []
                                 CommissionRecordRow {
@@ -265,7 +265,7 @@ Item {
                                     Accessible.name: Messages.text("previousPage")
                                     onClicked: page.invite.previousPage()
                                 }
-                                Label {
+                                PlainLabel {
                                     objectName: "commissionPageText"
                                     text: page.invite ? page.invite.pageText : ""
                                     font.bold: true

@@ -106,7 +106,7 @@ Item {
                                         color: page.Material.hintTextColor
                                     }
                                 }
-                                Label { text: tile.modelData.expanded ? "▴" : "▾" }
+                                PlainLabel { text: tile.modelData.expanded ? "▴" : "▾" }
                             }
                         }
                         Item {

@@ -43,7 +43,7 @@ Rectangle {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 6
-                    Label {
+                    PlainLabel {
                         objectName: "cardTitle"
                         Layout.fillWidth: true
                         text: card.field("title", "—")
@@ -56,18 +56,18 @@ Rectangle {
                         color: Qt.rgba(card.primaryTone.r, card.primaryTone.g, card.primaryTone.b, 0.14)
                         implicitWidth: badge.implicitWidth + 16
                         implicitHeight: badge.implicitHeight + 6
-                        Label { id: badge; objectName: "planBadge"; anchors.centerIn: parent; text: card.field("planBadge", "—"); color: card.primaryTone }
+                        PlainLabel { id: badge; objectName: "planBadge"; anchors.centerIn: parent; text: card.field("planBadge", "—"); color: card.primaryTone }
                     }
                 }
                 ColumnLayout {
                     spacing: 4
-                    Label {
+                    PlainLabel {
                         objectName: "statusLabel"
                         Layout.alignment: Qt.AlignRight
                         text: card.field("statusLabel", "")
                         color: card.Material.hintTextColor
                     }
-                    Label {
+                    PlainLabel {
                         objectName: "statusValue"
                         Layout.alignment: Qt.AlignRight
                         text: card.field("statusValue", "—")
@@ -106,13 +106,13 @@ Rectangle {
                     Layout.fillWidth: true
                     spacing: 2
                     Label { text: Messages.text("balance"); color: card.Material.hintTextColor }
-                    Label { objectName: "balanceText"; text: card.field("balanceText", "—"); font.bold: true }
+                    PlainLabel { objectName: "balanceText"; text: card.field("balanceText", "—"); font.bold: true }
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
                     Label { text: Messages.text("commission"); color: card.Material.hintTextColor }
-                    Label { objectName: "commissionText"; text: card.field("commissionText", "—"); font.bold: true }
+                    PlainLabel { objectName: "commissionText"; text: card.field("commissionText", "—"); font.bold: true }
                 }
             }
             TrafficExhaustedPrompt {
@@ -134,7 +134,7 @@ Rectangle {
                 RowLayout {
                     Layout.fillWidth: true
                     Label { Layout.fillWidth: true; text: Messages.text("usedTraffic"); color: card.Material.hintTextColor }
-                    Label { objectName: "usageText"; text: card.field("usageText", ""); color: usage.tone; font.bold: true }
+                    PlainLabel { objectName: "usageText"; text: card.field("usageText", ""); color: usage.tone; font.bold: true }
                 }
                 ProgressBar {
                     objectName: "usageBar"

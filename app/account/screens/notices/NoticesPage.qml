@@ -106,7 +106,7 @@ Item {
                                 Item {
                                     implicitWidth: 28
                                     implicitHeight: 28
-                                    Label { anchors.centerIn: parent; text: card.modelData.pinned ? "📌" : "🔔" }
+                                    PlainLabel { anchors.centerIn: parent; text: card.modelData.pinned ? "📌" : "🔔" }
                                     Rectangle {
                                         objectName: "unreadDot"
                                         visible: card.modelData.unread
@@ -119,13 +119,13 @@ Item {
                                 ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 2
-                                    Label {
+                                    PlainLabel {
                                         Layout.fillWidth: true
                                         text: card.modelData.title
                                         font.bold: true
                                         wrapMode: Text.Wrap
                                     }
-                                    Label {
+                                    PlainLabel {
                                         visible: card.modelData.date !== ""
                                         text: card.modelData.date
                                         font.pixelSize: 12

@@ -79,8 +79,8 @@ Item {
                             Layout.fillWidth: true
                             ColumnLayout {
                                 Layout.fillWidth: true
-                                Label { Layout.fillWidth: true; text: card.modelData.title; font.pixelSize: 16; font.bold: true; elide: Text.ElideRight }
-                                Label { Layout.fillWidth: true; text: card.modelData.tradeNo; elide: Text.ElideRight; maximumLineCount: 1 }
+                                PlainLabel { Layout.fillWidth: true; text: card.modelData.title; font.pixelSize: 16; font.bold: true; elide: Text.ElideRight }
+                                PlainLabel { Layout.fillWidth: true; text: card.modelData.tradeNo; elide: Text.ElideRight; maximumLineCount: 1 }
                             }
                             Rectangle {
                                 readonly property color tone: page.chipColor(card.modelData.statusColor)
@@ -88,13 +88,13 @@ Item {
                                 color: Qt.rgba(tone.r, tone.g, tone.b, 0.12)
                                 implicitWidth: chip.implicitWidth + 20
                                 implicitHeight: chip.implicitHeight + 8
-                                Label { id: chip; anchors.centerIn: parent; text: card.modelData.status; color: parent.tone }
+                                PlainLabel { id: chip; anchors.centerIn: parent; text: card.modelData.status; color: parent.tone }
                             }
                         }
                         RowLayout {
                             Layout.fillWidth: true
-                            Label { Layout.fillWidth: true; text: card.modelData.date; color: page.Material.hintTextColor }
-                            Label { text: card.modelData.amount; font.bold: true }
+                            PlainLabel { Layout.fillWidth: true; text: card.modelData.date; color: page.Material.hintTextColor }
+                            PlainLabel { text: card.modelData.amount; font.bold: true }
                         }
                         RowLayout {
                             visible: card.modelData.pending

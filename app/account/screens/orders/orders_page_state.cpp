@@ -9,6 +9,7 @@
 #include "app/account/views/store_views.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/container/async_notifier.h"
+#include "app/state/container/guarded.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/logger/time_text.h"
 #include "app/ui_kit/app_routes.h"
@@ -76,27 +77,48 @@ OrdersPageState::OrdersPageState(state::ProviderContainer& container, Hooks hook
       co_await openPaymentPage(std::move(order), quote, std::move(name));
     };
   subscriptions_.push_back(container_.listen<state::AsyncValue<std::vector<PanelOrder>>>(
-      panelOrdersProvider, [this](const auto&, const auto&) { emit changed(); }));
+      panelOrdersProvider, [this](const auto&, const auto&) { postChanged(); }));
   subscriptions_.push_back(
-      container_.listen<ServiceConfig>(serviceConfigProvider, [this](const auto&, const auto&) { emit changed(); }));
+      container_.listen<ServiceConfig>(serviceConfigProvider, [this](const auto&, const auto&) { postChanged(); }));
 }
 
 OrdersPageState::~OrdersPageState() = default;
 
+// Told from the event loop, once: a change heard while QML evaluates a binding over this page re-entered it.
+void OrdersPageState::postChanged() {
+  if (changePosted_) return;
+  changePosted_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        changePosted_ = false;
+        emit changed();
+      },
+      Qt::QueuedConnection);
+}
+
 QString OrdersPageState::body() const {
-  const auto orders = container_.read(panelOrdersProvider);
-  if (orders.hasError()) return QStringLiteral("failed");
-  const auto* list = orders.valueOrNull();
-  if (!list) return QStringLiteral("loading");
-  return list->empty() ? QStringLiteral("empty") : QStringLiteral("list");
+  return state::guarded("OrdersPage.body", [&] {
+    const auto orders = container_.read(panelOrdersProvider);
+    if (orders.hasError()) return QStringLiteral("failed");
+    const auto* list = orders.valueOrNull();
+    if (!list) return QStringLiteral("loading");
+    return list->empty() ? QStringLiteral("empty") : QStringLiteral("list");
+  }, QStringLiteral("loading"));
 }
 
 QString OrdersPageState::errorText() const {
-  const auto orders = container_.read(panelOrdersProvider);
-  return orders.hasError() ? QString::fromStdString(orders.errorText()) : QString();
+  return state::guarded("OrdersPage.errorText", [&] {
+    const auto orders = container_.read(panelOrdersProvider);
+    return orders.hasError() ? QString::fromStdString(orders.errorText()) : QString();
+  });
 }
 
 QVariantList OrdersPageState::orders() const {
+  return state::guarded("OrdersPage.orders", [&] { return orderRows(); });
+}
+
+QVariantList OrdersPageState::orderRows() const {
   QVariantList out;
   const auto orders = container_.read(panelOrdersProvider);
   const auto* list = orders.valueOrNull();
@@ -123,25 +145,33 @@ std::optional<PanelOrder> OrdersPageState::find(const QString& tradeNo) const {
   return std::nullopt;
 }
 
-void OrdersPageState::retry() { container_.invalidate(panelOrdersProvider); }
+void OrdersPageState::retry() {
+  state::guardedVoid("OrdersPage.retry", [&] { container_.invalidate(panelOrdersProvider); });
+}
 
 void OrdersPageState::refresh() {
-  auto running = refreshOrders();
-  (void)running;
+  state::guardedVoid("OrdersPage.refresh", [&] {
+    auto running = refreshOrders();
+    (void)running;
+  });
 }
 
 void OrdersPageState::cancel(const QString& tradeNo) {
-  if (auto o = find(tradeNo)) {
-    auto running = confirmAndCancelOrder(std::move(*o));
-    (void)running;
-  }
+  state::guardedVoid("OrdersPage.cancel", [&] {
+    if (auto o = find(tradeNo)) {
+      auto running = confirmAndCancelOrder(std::move(*o));
+      (void)running;
+    }
+  });
 }
 
 void OrdersPageState::payNow(const QString& tradeNo) {
-  if (auto o = find(tradeNo)) {
-    auto running = openOrderPayment(std::move(*o));
-    (void)running;
-  }
+  state::guardedVoid("OrdersPage.payNow", [&] {
+    if (auto o = find(tradeNo)) {
+      auto running = openOrderPayment(std::move(*o));
+      (void)running;
+    }
+  });
 }
 
 QCoro::Task<void> OrdersPageState::refreshOrders() {

@@ -57,10 +57,13 @@ class OrdersPageState : public QObject {
 
  private:
   std::optional<PanelOrder> find(const QString& tradeNo) const;
+  QVariantList orderRows() const;
+  void postChanged();
 
   state::ProviderContainer& container_;
   Hooks hooks_;
   std::vector<state::Subscription> subscriptions_;
+  bool changePosted_ = false;
 };
 
 }  // namespace tarvolen::account

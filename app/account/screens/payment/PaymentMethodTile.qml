@@ -30,8 +30,8 @@ ItemDelegate {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Label { Layout.fillWidth: true; text: tile.method.name || ""; font.weight: Font.Bold; elide: Text.ElideRight }
-            Label {
+            PlainLabel { Layout.fillWidth: true; text: tile.method.name || ""; font.weight: Font.Bold; elide: Text.ElideRight }
+            PlainLabel {
                 objectName: "paymentFeeLine"
                 Layout.fillWidth: true
                 text: tile.method.feeLine || ""
@@ -39,7 +39,7 @@ ItemDelegate {
                 elide: Text.ElideRight
             }
         }
-        Label {
+        PlainLabel {
             objectName: "paymentTotal"
             visible: tile.method.starting !== true
             text: tile.method.totalText || ""

@@ -10,6 +10,7 @@ PageScaffold {
     id: page
     objectName: "paymentPage"
     title: Messages.text("orderPayment")
+    showBack: true
     // A PaymentPageState, made by openPaymentPage.
     property QtObject payment
     Connections {

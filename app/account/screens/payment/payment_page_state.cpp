@@ -16,6 +16,7 @@
 #include "app/account/session/panel_session.h"
 #include "app/account/views/store_views.h"
 #include "app/l10n/app_localizations.h"
+#include "app/state/container/guarded.h"
 #include "app/state/global/global_app_state.h"
 #include "app/state/qml/state_scope.h"
 #include "app/state/utils/clock.h"
@@ -116,9 +117,23 @@ PaymentPageState::PaymentPageState(state::ProviderContainer& container, PanelOrd
   if (!hooks_.openExternally)
     hooks_.openExternally = [notice = hooks_.notice](QUrl u) { openLinkExternally(u, notice); };
   subscriptions_.push_back(container_.listen<state::AsyncValue<std::vector<PaymentMethod>>>(
-      paymentMethodsProvider, [this](const auto&, const auto&) { emit changed(); }));
+      paymentMethodsProvider, [this](const auto&, const auto&) { postChanged(); }));
   subscriptions_.push_back(
-      container_.listen<ServiceConfig>(serviceConfigProvider, [this](const auto&, const auto&) { emit changed(); }));
+      container_.listen<ServiceConfig>(serviceConfigProvider, [this](const auto&, const auto&) { postChanged(); }));
+}
+
+// A change heard while QML evaluates a binding over this page (a getter's read can remake the provider) is told
+// from the event loop, once: told at once, it re-entered that binding.
+void PaymentPageState::postChanged() {
+  if (changePosted_) return;
+  changePosted_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        changePosted_ = false;
+        emit changed();
+      },
+      Qt::QueuedConnection);
 }
 
 PaymentPageState::~PaymentPageState() { *shown_ = false; }
@@ -126,18 +141,26 @@ PaymentPageState::~PaymentPageState() { *shown_ = false; }
 void PaymentPageState::markClosed() { *shown_ = false; }
 
 QString PaymentPageState::body() const {
-  const auto methods = container_.read(paymentMethodsProvider);
-  if (const auto* list = methods.valueOrNull(); list && !methods.hasError())
-    return list->empty() ? QStringLiteral("empty") : QStringLiteral("list");
-  return methods.hasError() ? QStringLiteral("failed") : QStringLiteral("loading");
+  return state::guarded("PaymentPage.body", [&] {
+    const auto methods = container_.read(paymentMethodsProvider);
+    if (const auto* list = methods.valueOrNull(); list && !methods.hasError())
+      return list->empty() ? QStringLiteral("empty") : QStringLiteral("list");
+    return methods.hasError() ? QStringLiteral("failed") : QStringLiteral("loading");
+  }, QStringLiteral("loading"));
 }
 
 QString PaymentPageState::errorText() const {
-  const auto methods = container_.read(paymentMethodsProvider);
-  return methods.hasError() ? QString::fromStdString(methods.errorText()) : QString();
+  return state::guarded("PaymentPage.errorText", [&] {
+    const auto methods = container_.read(paymentMethodsProvider);
+    return methods.hasError() ? QString::fromStdString(methods.errorText()) : QString();
+  });
 }
 
 QVariantList PaymentPageState::methods() const {
+  return state::guarded("PaymentPage.methods", [&] { return methodRows(); });
+}
+
+QVariantList PaymentPageState::methodRows() const {
   QVariantList out;
   const auto methods = container_.read(paymentMethodsProvider);
   const auto* list = methods.valueOrNull();
@@ -157,18 +180,22 @@ QVariantList PaymentPageState::methods() const {
   return out;
 }
 
-void PaymentPageState::retry() { container_.invalidate(paymentMethodsProvider); }
+void PaymentPageState::retry() {
+  state::guardedVoid("PaymentPage.retry", [&] { container_.invalidate(paymentMethodsProvider); });
+}
 
 void PaymentPageState::pay(double methodId) {
-  const auto methods = container_.read(paymentMethodsProvider);
-  const auto* list = methods.valueOrNull();
-  if (!list) return;
-  for (const auto& m : *list)
-    if (static_cast<double>(m.id) == methodId) {
-      auto running = payWithMethod(m);
-      (void)running;
-      return;
-    }
+  state::guardedVoid("PaymentPage.pay", [&] {
+    const auto methods = container_.read(paymentMethodsProvider);
+    const auto* list = methods.valueOrNull();
+    if (!list) return;
+    for (const auto& m : *list)
+      if (static_cast<double>(m.id) == methodId) {
+        auto running = payWithMethod(m);
+        (void)running;
+        return;
+      }
+  });
 }
 
 QCoro::Task<void> PaymentPageState::payWithMethod(PaymentMethod method) {

@@ -86,6 +86,8 @@ class PaymentPageState : public QObject {
 
  private:
   QCoro::Task<void> runPayment(PaymentMethod method);
+  QVariantList methodRows() const;
+  void postChanged();
 
   state::ProviderContainer& container_;
   PanelOrder order_;
@@ -96,6 +98,7 @@ class PaymentPageState : public QObject {
   state::Clock* clock_;
   std::vector<state::Subscription> subscriptions_;
   std::shared_ptr<bool> shown_ = std::make_shared<bool>(true);
+  bool changePosted_ = false;
 };
 
 // Pushes the payment page of `order` on `navigator` (the root navigator when none); completes when it has left.

@@ -189,9 +189,9 @@ Item {
                             Layout.fillWidth: true
                             Layout.margins: 12
                             spacing: 14
-                            Text { text: modelData.label === Messages.text("accountCreated") ? "👤" : "↪"; font.pixelSize: 18 }
-                            Label { Layout.fillWidth: true; text: modelData.label; font.bold: true }
-                            Label { text: modelData.value; color: page.Material.hintTextColor }
+                            PlainLabel { text: modelData.label === Messages.text("accountCreated") ? "👤" : "↪"; font.pixelSize: 18 }
+                            PlainLabel { Layout.fillWidth: true; text: modelData.label; font.bold: true }
+                            PlainLabel { text: modelData.value; color: page.Material.hintTextColor }
                         }
                     }
                 }

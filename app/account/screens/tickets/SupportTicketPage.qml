@@ -36,7 +36,7 @@ Item {
         spacing: 8
         RowLayout {
             Layout.fillWidth: true
-            Label {
+            PlainLabel {
                 objectName: "ticketTitle"
                 Layout.fillWidth: true
                 text: page.conversation ? page.conversation.subject : ""
@@ -90,7 +90,7 @@ Item {
                         y: 8
                         width: bubble.width - 24
                         spacing: 4
-                        Label {
+                        PlainLabel {
                             objectName: "messageUser"
                             visible: bubbleRow.modelData.userId !== ""
                             text: bubbleRow.modelData.userId
@@ -105,7 +105,7 @@ Item {
                             text: bubbleRow.modelData.message
                             color: page.Material.foreground
                         }
-                        Label {
+                        PlainLabel {
                             objectName: "messageDate"
                             visible: bubbleRow.modelData.date !== ""
                             text: bubbleRow.modelData.date

@@ -83,19 +83,19 @@ Item {
                             radius: 18
                             color: ControlsLogic.role(Theme.colors, row.modelData.closed ? "surfaceContainerHighest"
                                                                                           : "primaryContainer")
-                            Label { anchors.centerIn: parent; text: row.modelData.closed ? "✓" : "🎧" }
+                            PlainLabel { anchors.centerIn: parent; text: row.modelData.closed ? "✓" : "🎧" }
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Label { Layout.fillWidth: true; text: row.modelData.subject; elide: Text.ElideRight }
-                            Label {
+                            PlainLabel { Layout.fillWidth: true; text: row.modelData.subject; elide: Text.ElideRight }
+                            PlainLabel {
                                 text: row.modelData.date
                                 font.pixelSize: 12
                                 color: page.Material.hintTextColor
                             }
                         }
-                        Label {
+                        PlainLabel {
                             objectName: "ticketStatus"
                             text: row.modelData.status
                             padding: 6

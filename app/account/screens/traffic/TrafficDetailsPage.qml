@@ -62,12 +62,12 @@ Item {
                             anchors.fill: parent
                             anchors.margins: 12
                             spacing: 12
-                            Label { text: modelData.icon; font.pixelSize: 22 }
+                            PlainLabel { text: modelData.icon; font.pixelSize: 22 }
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
-                                Label { text: modelData.label; color: page.Material.hintTextColor }
-                                Label { objectName: "tileValue"; text: modelData.value; font.pixelSize: 18; font.bold: true }
+                                PlainLabel { text: modelData.label; color: page.Material.hintTextColor }
+                                PlainLabel { objectName: "tileValue"; text: modelData.value; font.pixelSize: 18; font.bold: true }
                             }
                         }
                     }

@@ -239,6 +239,29 @@ TEST_F(PanelTest, ErrorShapesOverRealSockets) {
   EXPECT_EQ(panel.log().size(), sent);
 }
 
+// An answer past the cap is refused with one clear error, before the rest of it is buffered; one under it is read.
+TEST_F(PanelTest, AnAnswerPastTheCapIsRefused) {
+  FakePanel panel;
+  const std::string big(9 << 20, 'x');
+  panel.route("GET", "/big", answerWith(200, FakePanel::success("\"" + big + "\"")));
+  panel.route("GET", "/near", answerWith(200, FakePanel::success("\"" + std::string(7 << 20, 'y') + "\"")));
+  // The same answer without a length: refused by what has come.
+  PanelRoute unannounced = answerWith(200, FakePanel::success("\"" + big + "\""));
+  unannounced.chunked = true;
+  panel.route("GET", "/big-chunked", unannounced);
+  auto c = client({panel.base()});
+  for (const char* path : {"/big", "/big-chunked"}) {
+    auto refused = start(c->sendPanelRequest("GET", path, std::nullopt, std::nullopt, false));
+    ASSERT_TRUE(finish(refused, std::chrono::seconds(30))) << path;
+    EXPECT_EQ(refused->panelError().message(), "The answer is larger than 8 MiB") << path;
+    EXPECT_EQ(panelErrorCode(refused->panelError()), "API_INVALID_RESPONSE") << path;
+  }
+  auto read = start(c->sendPanelRequest("GET", "/near", std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(finish(read, std::chrono::seconds(30)));
+  EXPECT_FALSE(read->error);
+  EXPECT_TRUE(read->value.has_value());
+}
+
 TEST_F(PanelTest, AnAnswerRenewsThePreferredHostAndAStaleOneIsProbedAgain) {
   FakePanel a, b;
   a.route("GET", kProbePath, ok());

@@ -9,6 +9,10 @@
 #   atspi_drive.py PID type NAME SECONDS TEXT     a click into it, then TEXT typed on the keyboard (xdotool)
 #   atspi_drive.py PID click NAME SECONDS         a pointer click at its centre (xdotool); press and click take
 #                                                 the named control that has an action over a label of that name
+#   atspi_drive.py PID tap NAME SECONDS           a pointer click at the centre of the shown text or control
+#                                                 named NAME, acting or not (a label over a clickable row)
+#   atspi_drive.py PID extents NAME SECONDS       prints "x y width height" of the control on the screen
+#                                                 (or of the text field holding NAME)
 #   atspi_drive.py PID dump                       the tree, one "role 'name'" a line
 # Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
 import subprocess
@@ -63,6 +67,15 @@ def role_of(node):
         return ""
 
 
+def text_of(node):
+    # What a text field holds (its accessible name stays empty).
+    try:
+        text = node.get_text_iface()
+        return text.get_text(0, -1) if text is not None else ""
+    except Exception:
+        return ""
+
+
 def showing(node):
     try:
         return node.get_state_set().contains(Atspi.StateType.SHOWING)
@@ -109,12 +122,21 @@ def main():
     elif command in ("press", "click"):
         # A label may carry the name of the control beside it: the one that acts.
         node = find(pid, lambda n: name_of(n) == name and has_action(n), seconds)
+    elif command == "extents":
+        node = find(pid, lambda n: showing(n) and (name_of(n) == name or
+                                                   (role_of(n) == "text" and text_of(n) == name)), seconds)
+    elif command == "tap":
+        node = find(pid, lambda n: name_of(n) == name and showing(n), seconds)
     else:
         node = find(pid, lambda n: name_of(n) == name, seconds)
     if node is None:
         print("not shown:", name)
         return 1
     if command == "wait":
+        return 0
+    if command == "extents":
+        box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        print(box.x, box.y, box.width, box.height)
         return 0
     if command == "press":
         action = node.get_action_iface()
@@ -133,7 +155,7 @@ def main():
             return 1
         print(name_of(tip))
         return 0
-    if command == "click":
+    if command in ("click", "tap"):
         box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
         subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
                         "click", "1"], check=True)

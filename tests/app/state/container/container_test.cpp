@@ -416,6 +416,58 @@ TEST_F(ContainerTest, FutureProvidersCompleteOnlyIntoTheirOwnState) {
   QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(20)));  // the task completes into nothing
 }
 
+// A listener that reads the state while it is being made (as a page's getter does from a change signal) gets the
+// state as it stands: the loading state with the previous data, not an error, and the reload still completes.
+TEST_F(ContainerTest, AReadFromAListenerWhileTheStateIsMadeGivesItsCurrentValue) {
+  FutureProvider<std::int64_t> later("reentered", Lifetime::kept, [](Ref& ref) -> QCoro::Task<std::int64_t> {
+    const std::int64_t base = ref.watch(counterProvider);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    co_return base + 100;
+  });
+  Provider<std::int64_t> doubled("reenteredDoubled", Lifetime::kept,
+                                 [](Ref& ref) { return ref.watch(counterProvider) * 2; });
+  ProviderContainer c;
+  std::vector<std::string> seen;
+  auto future = c.listen<AsyncValue<std::int64_t>>(later, [&](const auto&, const auto&) {
+    const auto now = c.read(later);
+    seen.push_back(now.isLoading() ? "loading " + std::to_string(now.valueOrNull() ? *now.valueOrNull() : -1)
+                                   : "data " + std::to_string(*now.valueOrNull()));
+  });
+  auto derived = c.listen<std::int64_t>(doubled, [&](const auto&, const auto&) {
+    seen.push_back("doubled " + std::to_string(c.read(doubled)));
+  });
+  ASSERT_TRUE(testing::waitUntil([&] { return c.read(later).hasData(); }));
+  seen.clear();
+  c.notifier(counterProvider)->setState(std::int64_t{2});
+  ASSERT_TRUE(testing::waitUntil([&] { return c.read(later).hasData(); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"loading 100", "doubled 4", "data 102"}));
+  c.invalidate(later);
+  ASSERT_TRUE(testing::waitUntil([&] { return c.read(later).hasData(); }));
+  EXPECT_EQ(seen.back(), "data 102");
+}
+
+// Build steps that reach their own provider through each other are a cycle: the state fails with the provider's
+// name (every time it is read), and the read that found it goes on.
+TEST_F(ContainerTest, ABuildStepThatReachesItsOwnProviderFailsWithItsName) {
+  struct Pair {
+    std::unique_ptr<Provider<std::int64_t>> a, b;
+  } p;
+  p.a = std::make_unique<Provider<std::int64_t>>("cycleA", Lifetime::kept, [&](Ref& ref) { return ref.watch(*p.b) + 1; });
+  p.b = std::make_unique<Provider<std::int64_t>>("cycleB", Lifetime::kept, [&](Ref& ref) { return ref.watch(*p.a) + 1; });
+  ProviderContainer c;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      static_cast<void>(c.read(*p.a));
+      ADD_FAILURE() << "a cycle read as a value";
+    } catch (const StateError& e) {
+      EXPECT_STREQ(e.what(), "cycleA depends on itself");
+    }
+    c.invalidate(*p.a);
+  }
+  // A state outside the cycle is unaffected.
+  EXPECT_EQ(c.read(counterProvider), 0);
+}
+
 TEST(DefaultRetry, WaitsDoubleUpToTheirLongestAndEndAfterTenRetries) {
   using std::chrono::milliseconds;
   const auto failure = std::make_exception_ptr(std::runtime_error("down"));
