@@ -254,7 +254,8 @@ struct firstReadWatch {
   void rightEnded(const Error& err, bool readFailed, int64_t total) {
     if (!onFail || total != 0 || leftFailed || (err && !readFailed)) return;
     Error e = err ? err : ErrEOF();
-    if (e.Is(ErrNetClosing())) e = writeErr;
+    // Reading what this side closed itself (a Close, a half-close the protocol can only do as a full close).
+    if (e.Is(ErrNetClosing()) || e.Is(ErrClosedPipe())) e = writeErr;
     if (e) onFail(e);
   }
 };
