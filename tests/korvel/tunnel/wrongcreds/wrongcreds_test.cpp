@@ -1,6 +1,6 @@
 // A node whose credentials its server refuses, through the mixed port against the kernel's own server for it:
-// the kernel logs one warning that names the node and says why, whether the refusal comes in the dial or only
-// on the first read after it.
+// the kernel logs a warning that names the node and says why, whether the refusal comes in the dial (a line per
+// attempt) or only on the first read after it (one line).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +18,6 @@
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
-#include "tests/support/shell.h"
 #include "tests/support/test_certs.h"
 
 namespace {
