@@ -186,7 +186,19 @@ Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
     std::shared_ptr<constant::Conn> t;
     ~closeTracker() { t->Close(); }
   } closeT{tracker};
-  co_await net::Relay(conn, tracker);
+  // A node that refuses the client (wrong credentials, a refused target) often says so only on the first read,
+  // after the dial has passed; without this line the client sees just an empty reply.
+  // A clean end before any reply counts only when the client had sent something to answer.
+  auto node = (*out)->Chains().Last();
+  auto info = statistic::AsTracker(tracker)->Info();
+  co_await net::Relay(conn, tracker, [&m, &node, &info](const Error& e) {
+    if (!e.Is(ErrEOF())) {
+      log::Warnln("[%s] read %s %s --> %s error: %s", upperNet(*m), node, m->SourceDetail(), m->RemoteAddress(), e);
+    } else if (info->UploadTotal.load() > 0) {
+      log::Warnln("[%s] read %s %s --> %s error: closed by the server before any reply", upperNet(*m), node,
+                  m->SourceDetail(), m->RemoteAddress());
+    }
+  });
 }
 
 }  // namespace

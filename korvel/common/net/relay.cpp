@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,6 +25,12 @@ constexpr size_t kChunk = 32768;
 constexpr size_t kSpliceChunk = 1 << 20;
 
 std::atomic<int64_t> splicedBytes{0};
+
+// How a copy went: the bytes it moved, and whether it failed on reading its source (not on writing).
+struct copyEnd {
+  int64_t total = 0;
+  bool readFailed = false;
+};
 
 Conn* upstreamConn(Conn* c) { return dynamic_cast<Conn*>(c->Upstream()); }
 
@@ -140,7 +147,7 @@ pipePool& pipes() {
 // passed it through them: read when it leaves src, written when it reaches dst. None when no pipe is to be had
 // between two chunks: the caller goes on with the buffered copy.
 Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src, const counters& rd,
-                                                const counters& wr, int64_t& total) {
+                                                const counters& wr, int64_t& total, bool& readFailed) {
   using Out = std::optional<Result<int64_t>>;
   std::optional<pipePool::Pipe> p;
   pipes().Enter();
@@ -161,11 +168,15 @@ Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src
     if (!in) {
       pipes().Put(*std::exchange(p, std::nullopt));  // nothing in it between chunks
       if (in.error().Is(ErrEOF())) co_return Out(total);
+      readFailed = true;
       co_return Out(Fail(in.error()));
     }
     if (wouldBlock) {
       pipes().Put(*std::exchange(p, std::nullopt));
-      if (auto e = co_await src->WaitSplice(false)) co_return Out(Fail(e));
+      if (auto e = co_await src->WaitSplice(false)) {
+        readFailed = true;
+        co_return Out(Fail(e));
+      }
       continue;
     }
     for (size_t k = 0; k < rd.n; ++k) rd.c[k]->CountRead(static_cast<int64_t>(*in));
@@ -186,41 +197,7 @@ Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src
   }
 }
 
-// One direction of a relay. A fault closes both sides, so that the other direction ends too, and is reported
-// only when `report` (the direction whose caller is not the relay's own).
-Task<void> copyHalf(ConnPtr dst, ConnPtr src, bool report) {
-  struct finish {
-    ConnPtr dst, src;
-    bool faulted = true;
-    ~finish() {
-      if (faulted) {
-        dst->Close();
-        src->Close();
-      }
-    }
-  } f{dst, src};
-  try {
-    auto r = co_await Copy(dst, src);
-    f.faulted = false;
-    if (r) {
-      closeWrite(dst);
-    } else {
-      dst->Close();
-    }
-  } catch (const std::exception& e) {
-    if (!report) throw;
-    runtime::ReportPanic(e.what());
-  } catch (...) {
-    if (!report) throw;
-    runtime::ReportPanic("unknown exception");
-  }
-}
-
-}  // namespace
-
-int64_t SplicedBytes() { return splicedBytes.load(std::memory_order_relaxed); }
-
-Task<Result<int64_t>> Copy(ConnPtr dstPtr, ConnPtr srcPtr) {
+Task<Result<int64_t>> copyStream(ConnPtr dstPtr, ConnPtr srcPtr, copyEnd& end) {
   Conn* dst = dstPtr.get();
   Conn* src = srcPtr.get();
   while (dst->WriterReplaceable()) {
@@ -228,7 +205,7 @@ Task<Result<int64_t>> Copy(ConnPtr dstPtr, ConnPtr srcPtr) {
     if (!up) break;
     dst = up;
   }
-  int64_t total = 0;
+  int64_t& total = end.total;
   if (auto e = co_await drain(src, dst, total)) co_return Fail(e);
   std::optional<pool::Block> block;
   bool maySplice = true;
@@ -242,7 +219,7 @@ Task<Result<int64_t>> Copy(ConnPtr dstPtr, ConnPtr srcPtr) {
       auto* from = spliceEnd(src, true, rd);
       auto* to = from ? spliceEnd(dst, false, wr) : nullptr;
       if (from && to) {
-        auto r = co_await spliceCopy(to, from, rd, wr, total);
+        auto r = co_await spliceCopy(to, from, rd, wr, total, end.readFailed);
         if (r) co_return std::move(*r);
         // Out of descriptors for a pipe: the buffered copy goes on.
         maySplice = false;
@@ -259,9 +236,72 @@ Task<Result<int64_t>> Copy(ConnPtr dstPtr, ConnPtr srcPtr) {
     }
     if (e) {
       if (e.Is(ErrEOF())) co_return total;
+      end.readFailed = true;
       co_return Fail(e);
     }
   }
+}
+
+// A relay's watch on its right side's first read. A failed read of the left side closes the right one, so what
+// the right's reads say after that is not the right's own; a failed write into the right closes it too, and is
+// then what the right said.
+struct firstReadWatch {
+  std::function<void(const Error&)> onFail;
+  bool leftFailed = false;
+  Error writeErr;
+
+  // The right side's copy ended (err, or none for a clean end) after `total` bytes.
+  void rightEnded(const Error& err, bool readFailed, int64_t total) {
+    if (!onFail || total != 0 || leftFailed || (err && !readFailed)) return;
+    Error e = err ? err : ErrEOF();
+    // Reading what this side closed itself (a Close, a half-close the protocol can only do as a full close).
+    if (e.Is(ErrNetClosing()) || e.Is(ErrClosedPipe())) e = writeErr;
+    if (e) onFail(e);
+  }
+};
+
+// One direction of a relay. A fault closes both sides, so that the other direction ends too, and is reported
+// only when `report` (the direction whose caller is not the relay's own); `report` is also the direction that
+// reads the right side.
+Task<void> copyHalf(ConnPtr dst, ConnPtr src, bool report, firstReadWatch& watch) {
+  struct finish {
+    ConnPtr dst, src;
+    bool faulted = true;
+    ~finish() {
+      if (faulted) {
+        dst->Close();
+        src->Close();
+      }
+    }
+  } f{dst, src};
+  try {
+    copyEnd end;
+    auto r = co_await copyStream(dst, src, end);
+    f.faulted = false;
+    if (report) watch.rightEnded(r ? Error() : r.error(), end.readFailed, end.total);
+    if (r) {
+      closeWrite(dst);
+    } else {
+      if (!report && end.readFailed) watch.leftFailed = true;
+      if (!report && !end.readFailed) watch.writeErr = r.error();
+      dst->Close();
+    }
+  } catch (const std::exception& e) {
+    if (!report) throw;
+    runtime::ReportPanic(e.what());
+  } catch (...) {
+    if (!report) throw;
+    runtime::ReportPanic("unknown exception");
+  }
+}
+
+}  // namespace
+
+int64_t SplicedBytes() { return splicedBytes.load(std::memory_order_relaxed); }
+
+Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
+  copyEnd end;
+  co_return co_await copyStream(std::move(dst), std::move(src), end);
 }
 
 void closeWrite(const ConnPtr& c) {
@@ -274,7 +314,9 @@ void closeWrite(const ConnPtr& c) {
   c->Close();
 }
 
-Task<void> Relay(ConnPtr left, ConnPtr right) {
+Task<void> Relay(ConnPtr left, ConnPtr right) { return Relay(std::move(left), std::move(right), {}); }
+
+Task<void> Relay(ConnPtr left, ConnPtr right, std::function<void(const Error&)> rightFailedFirst) {
   struct closer {
     ConnPtr l, r;
     ~closer() {
@@ -283,8 +325,9 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
     }
   } guard{left, right};
   // Both directions on the caller's strand: each connection is read by one and written by the other.
+  firstReadWatch watch{std::move(rightFailedFirst), false, Error()};
   using boost::asio::experimental::awaitable_operators::operator&&;
-  co_await OnStrand(copyHalf(right, left, false) && copyHalf(left, right, true));
+  co_await OnStrand(copyHalf(right, left, false, watch) && copyHalf(left, right, true, watch));
 }
 
 ConnPtr NewDeadlineConn(ConnPtr c) {

@@ -1,6 +1,8 @@
 // The stream copier and the two-way relay between a routed inbound connection and its outbound.
 #pragma once
 
+#include <functional>
+
 #include "korvel/common/net/conn.h"
 
 namespace korvel::net {
@@ -20,6 +22,9 @@ int64_t SplicedBytes();
 // (exception) in either direction closes both; one in the left-to-right direction leaves Relay once both are
 // closed, one in the other is reported as a panic.
 Task<void> Relay(ConnPtr left, ConnPtr right);
+// As Relay; rightFailedFirst is told of the error when reading right fails, or right ends (ErrEOF), before any
+// byte came from it; not when a failure of left, or a Close, ended it.
+Task<void> Relay(ConnPtr left, ConnPtr right, std::function<void(const Error&)> rightFailedFirst);
 
 // Half-closes through the first CloseWrite along c's Upstream chain; closes c when none can. Errors ignored.
 void closeWrite(const ConnPtr& c);
