@@ -158,7 +158,7 @@ class classicServerPacketConn final : public ServerPacketConn {
       }
       auto plain = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), r->first);
       auto addr = uot::ParseAddr(plain, uot::SocksForm);
-      if (!addr) continue;
+      if (!addr || CheckTarget(addr->first)) continue;
       ServerDatagram d;
       d.Payload = buf.subspan(addr->second, r->first - addr->second);
       d.Destination = std::move(addr->first);
@@ -191,6 +191,7 @@ class classicServerMethod final : public ServerMethod {
     auto framed = cipher_->StreamConn(std::move(c));
     auto addr = co_await uot::ReadAddr(*framed, uot::SocksForm);
     if (!addr) co_return Fail(addr.error());
+    if (auto e = CheckTarget(*addr)) co_return Fail(e);
     co_return std::make_pair(std::move(framed), std::move(*addr));
   }
   ServerPacketConnPtr PacketConn(net::PacketConnPtr socket) override {
@@ -248,6 +249,13 @@ const Error& ErrAddressNotSupported() {
   static const Error e("address type not supported");
   return e;
 }
+
+const Error& ErrAddressInvalid() {
+  static const Error e("address is invalid");
+  return e;
+}
+
+Error CheckTarget(const HostPort& a) { return a.IsValid() ? Error() : ErrAddressInvalid(); }
 
 Result<std::vector<uint8_t>> SocksAddr(const HostPort& a) {
   if (a.IsFqdn() && a.Fqdn().size() > 255) return Fail(ErrAddressNotSupported());

@@ -83,6 +83,9 @@ ServerMethodPtr NewClassicServerMethod(std::shared_ptr<const core::Cipher> ciphe
 
 // A destination name longer than a length byte can say.
 const Error& ErrAddressNotSupported();  // "address type not supported"
+const Error& ErrAddressInvalid();       // "address is invalid"
+// A destination a server can relay: a name of length 0 parses but leads nowhere, so it is refused here.
+Error CheckTarget(const HostPort& a);
 // The destination in SOCKS form (type 1, 3 or 4, then the port); ErrAddressNotSupported for a long name.
 Result<std::vector<uint8_t>> SocksAddr(const HostPort& a);
 

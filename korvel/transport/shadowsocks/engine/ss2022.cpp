@@ -662,7 +662,7 @@ class serverPacketConn final : public engine::ServerPacketConn {
     if (plain.size() < 11 + pad) return std::nullopt;
     auto rest = plain.subspan(11 + pad);
     auto addr = uot::ParseAddr(rest, uot::SocksForm);
-    if (!addr) return std::nullopt;
+    if (!addr || engine::CheckTarget(addr->first)) return std::nullopt;
     std::shared_ptr<serverSession> st;
     {
       const auto now = std::chrono::steady_clock::now();
@@ -735,6 +735,7 @@ class serverMethod final : public engine::ServerMethod,
     var.resize(n);
     auto addr = uot::ParseAddr(var, uot::SocksForm);
     if (!addr) co_return Fail(addr.error());
+    if (auto e = engine::CheckTarget(addr->first)) co_return Fail(e);
     size_t at = addr->second;
     if (var.size() < at + 2) co_return Fail(errHeader());
     const size_t pad = size_t{var[at]} << 8 | var[at + 1];

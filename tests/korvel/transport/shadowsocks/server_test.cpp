@@ -1,7 +1,8 @@
 // The kernel's Shadowsocks servers (a `shadowsocks` listener entry and the legacy URL setting) against Debian's
 // ss-local and ss-tunnel, plain and behind obfs-local, and against the kernel's own "ss" outbound in every method
 // the engine serves, with each disguise: TCP, UDP and UDP over TCP reach nginx and dnsmasq, a wrong password
-// relays nothing, 2022 replays and stale clocks are refused, and the start-up refusals.
+// relays nothing, 2022 replays and stale clocks are refused, a request for an empty host is refused, and the
+// start-up refusals.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,6 +12,7 @@
 #include "korvel/listener/config/accept.h"
 #include "korvel/listener/shadowsocks/shadowsocks.h"
 #include "korvel/listener/shadowsocks_service/service.h"
+#include "korvel/transport/shadowsocks/core/cipher.h"
 #include "korvel/transport/shadowsocks/engine/engine.h"
 #include "korvel/transport/shadowsocks/engine/ss2022.h"
 #include "tests/korvel/transport/shadowsocks/ss_kernel.h"
@@ -300,6 +302,52 @@ TEST(ShadowsocksServer, Replays2022AreRefused) {
     got.emplace_back(reinterpret_cast<const char*>(d->Payload.data()), d->Payload.size());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+// A request for a name of length 0 is refused on the stream and dropped as a datagram, on the kernel's stream
+// ciphers and on the engine's AEAD alike; the same request for a real name passes, so the framing is right.
+TEST(ShadowsocksServer, EmptyHostIsRefused) {
+  const std::string password = "empty host";
+  struct server {
+    std::string client;
+    engine::ServerMethodPtr method;
+  };
+  const server servers[] = {
+      {"rc4-md5", engine::NewClassicServerMethod(*core::PickCipher("rc4-md5", {}, password))},
+      {"aes-128-cfb", engine::NewClassicServerMethod(*core::PickCipher("aes-128-cfb", {}, password))},
+      {"aes-128-gcm", *engine::NewServerMethod("aes-128-gcm", password, nullptr)},
+  };
+  const std::string empty("\x03\x00\x00\x50hello", 9), named("\x03\x06h.test\x00\x50hello", 15);
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.client);
+    auto cipher = *core::PickCipher(s.client, {}, password);
+    auto request = [&](const std::string& plain) {
+      return sstest::wire([&](net::ConnPtr c) { return cipher->StreamConn(c); },
+                          [&](auto& c) { ASSERT_TRUE(sstest::await(c->Write(sstest::bytesOf(plain)))); });
+    };
+    auto refused = sstest::await(s.method->Accept(sstest::replay(request(empty))));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "address is invalid");
+    auto served = sstest::await(s.method->Accept(sstest::replay(request(named))));
+    ASSERT_TRUE(served) << served.error().Text();
+    EXPECT_EQ(served->second, HostPort("h.test", 80));
+
+    auto capture = std::make_shared<scriptedPackets>();
+    auto cpc = cipher->PacketConn(capture);
+    for (const auto* plain : {&empty, &named})
+      ASSERT_TRUE(sstest::await(cpc->WriteTo(sstest::bytesOf(*plain), HostPort(IP::V4(127, 0, 0, 1), 1))));
+    auto socket = std::make_shared<scriptedPackets>();
+    socket->In = capture->Out;
+    auto spc = s.method->PacketConn(socket);
+    std::vector<std::byte> buf(2048);
+    std::vector<HostPort> got;
+    for (;;) {
+      auto d = sstest::await(spc->ReadPacket(buf));
+      if (!d) break;
+      got.push_back(d->Destination);
+    }
+    EXPECT_EQ(got, (std::vector<HostPort>{HostPort("h.test", 80)}));
+  }
 }
 
 TEST(ShadowsocksServer, ParseSSURL) {
