@@ -32,8 +32,16 @@ Item {
         onKeywordsChanged: Qt.callLater(() => page.keywordsChanged(scaffoldState.keywords))
     }
     onSearchHandlerChanged: scaffoldState.setSearchCallback(page.searchHandler)
-    Component.onCompleted: scaffoldState.setSearchCallback(page.searchHandler)
+    Component.onCompleted: {
+        scaffoldState.setSearchCallback(page.searchHandler)
+        routeScope = SheetLayout.scopeOf(page)
+    }
 
+    // Pushed as a route (not a page of the window's own navigator): the title bar offers Back.
+    property SheetScope routeScope: null
+    readonly property bool pushed: routeScope !== null && routeScope.type === SheetType.Page
+                                   && routeScope.hasCloseHandler
+    onParentChanged: routeScope = SheetLayout.scopeOf(page)
     function addKeyword(k) { scaffoldState.addKeyword(k) }
     function back() { if (scaffoldState.backAction()) page.closeRequested() }
     Keys.onBackPressed: back()
@@ -60,6 +68,14 @@ Item {
             visible: page.appBar === null
             x: 4
             height: parent.height
+            ToolButton {
+                objectName: "pageBackButton"
+                visible: page.pushed && !scaffoldState.searching
+                anchors.verticalCenter: parent.verticalCenter
+                text: "\u2190"
+                Accessible.name: Messages.text("back")
+                onClicked: PopGuards.leaveRoute(page)
+            }
             ToolButton {
                 objectName: "searchBackButton"
                 visible: scaffoldState.searching

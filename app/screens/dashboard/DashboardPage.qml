@@ -184,7 +184,8 @@ Item {
         ConnectionCard {
             page: pageState
             onOpenNodes: nodeDialog.open()
-            onOpenFeatures: page.openFeatures()
+            // Inside the card `page` is the card's own state property, not this page.
+            onOpenFeatures: sidePanel.show(featuresPanel)
         }
     }
     Component {
