@@ -1,6 +1,7 @@
 // What a navigator asks before a pop: the PopGuard holding a route, and the guarded pop itself.
 pragma Singleton
 import QtQuick
+import Tarvolen.UiKit
 
 QtObject {
     // The guard inside `route` that holds it, or null.
