@@ -37,10 +37,10 @@ Item {
         routeScope = SheetLayout.scopeOf(page)
     }
 
-    // Pushed as a route (not a page of the window's own navigator): the title bar offers Back.
+    // Opened as a route (not a page of the window's own navigator): the title bar offers Back, or Close in a sheet.
     property SheetScope routeScope: null
-    readonly property bool pushed: routeScope !== null && routeScope.type === SheetType.Page
-                                   && routeScope.hasCloseHandler
+    readonly property bool pushed: routeScope !== null && routeScope.hasCloseHandler
+    readonly property bool inSheet: pushed && routeScope.type !== SheetType.Page
     onParentChanged: routeScope = SheetLayout.scopeOf(page)
     function addKeyword(k) { scaffoldState.addKeyword(k) }
     function back() { if (scaffoldState.backAction()) page.closeRequested() }
@@ -72,8 +72,8 @@ Item {
                 objectName: "pageBackButton"
                 visible: page.pushed && !scaffoldState.searching
                 anchors.verticalCenter: parent.verticalCenter
-                text: "\u2190"
-                Accessible.name: Messages.text("back")
+                text: page.inSheet ? "\u2715" : "\u2190"
+                Accessible.name: Messages.text(page.inSheet ? "close" : "back")
                 onClicked: PopGuards.leaveRoute(page)
             }
             ToolButton {
