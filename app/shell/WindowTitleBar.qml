@@ -88,7 +88,7 @@ Rectangle {
         }
         BarButton {
             objectName: "closeButton"
-            text: Messages.text("close")
+            text: Messages.text("closeWindow")
             onClicked: bar.manager.requestClose()
             contentItem: Label {
                 text: "\u2715"
