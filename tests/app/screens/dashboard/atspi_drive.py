@@ -10,6 +10,14 @@
 #   atspi_drive.py PID click NAME SECONDS         a pointer click at its centre (xdotool); press and click take
 #                                                 the named control that has an action over a label of that name
 #   atspi_drive.py PID dump                       the tree, one "role 'name'" a line
+#   atspi_drive.py PID shown NAME SECONDS         a shown control of that name: prints "x y w h" of it, then of the
+#                                                 window, in screen pixels
+#   atspi_drive.py PID gone NAME SECONDS          no shown control of that name is left
+#   atspi_drive.py PID count NAME                 prints how many shown controls have that name
+#   atspi_drive.py PID tap NAME SECONDS [BUTTON]  a pointer click (button 1, or BUTTON: 8 is back) at the centre of
+#                                                 the shown control of that name that acts; shown and tap take the
+#                                                 last one in the tree (the route opened last)
+#   atspi_drive.py PID key KEYS                   KEYS pressed on the keyboard (xdotool key syntax)
 # Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
 import subprocess
 import sys
@@ -102,7 +110,51 @@ def main():
         for depth, node in walk(app):
             print("  " * depth + role_of(node), repr(name_of(node)), "" if showing(node) else "(hidden)")
         return 0
+    if command == "key":
+        subprocess.run(["xdotool", "key", "--delay", "60"] + sys.argv[3].split(), check=True)
+        return 0
     name, seconds = sys.argv[3], float(sys.argv[4])
+    # "A|B" takes whichever of the names shows.
+    names = name.split("|") if "|" in name and not name.startswith("role:") else [name]
+    if command == "gone":
+        deadline = time.monotonic() + seconds
+        while find(pid, lambda n: name_of(n) in names and showing(n), 0) is not None:
+            if time.monotonic() > deadline:
+                print("still shown:", name)
+                return 1
+            time.sleep(0.2)
+        return 0
+    if command == "count":
+        app = application(pid)
+        print(sum(1 for _, n in walk(app) if name_of(n) in names and showing(n)) if app is not None else 0)
+        return 0
+    if command in ("shown", "tap"):
+        acts = command == "tap"
+        test = lambda n: name_of(n) in names and showing(n) and (not acts or has_action(n))  # noqa: E731
+        node = None
+        if find(pid, test, seconds) is not None:
+            for _, n in walk(application(pid)):
+                if test(n):
+                    node = n
+        if node is None:
+            print("not shown:", name)
+            return 1
+        box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        if acts:
+            button = sys.argv[5] if len(sys.argv) > 5 else "1"
+            subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                            "click", button], check=True)
+            return 0
+        frame = None
+        app = application(pid)
+        for _, n in walk(app):
+            if role_of(n) in ("frame", "window") and showing(n):
+                frame = n.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+                break
+        print(box.x, box.y, box.width, box.height)
+        if frame is not None:
+            print(frame.x, frame.y, frame.width, frame.height)
+        return 0
     # "role:ROLE" names the first control of that role (a password field has no accessible name).
     if name.startswith("role:"):
         node = find(pid, lambda n: role_of(n) == name[5:] and showing(n), seconds)
