@@ -39,7 +39,9 @@ Item {
 
     // Opened as a route (not a page of the window's own navigator): the title bar offers Back, or Close in a sheet.
     property SheetScope routeScope: null
-    readonly property bool pushed: routeScope !== null && routeScope.hasCloseHandler
+    // Off where a frame around the page draws its own (the sheet frame).
+    property bool routeButton: true
+    readonly property bool pushed: routeButton && routeScope !== null && routeScope.hasCloseHandler
     readonly property bool inSheet: pushed && routeScope.type !== SheetType.Page
     onParentChanged: routeScope = SheetLayout.scopeOf(page)
     function addKeyword(k) { scaffoldState.addKeyword(k) }

@@ -109,6 +109,7 @@ Item {
         anchors.fill: parent
         appBar: sheet.isBottom ? null : titleBar
         title: sheet.title
+        routeButton: false
     }
 
     // Bottom sheet: rounded top corners, the header over or above the body.

@@ -201,6 +201,7 @@ Item {
         id: sidePanel
         objectName: "sidePanel"
         parent: Overlay.overlay
+        below: page
     }
     Component {
         id: featuresPanel
