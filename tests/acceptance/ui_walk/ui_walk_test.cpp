@@ -244,6 +244,9 @@ TEST(UiWalk, EveryPageOpensInsideTheWindowAndIsLeftByBackAndEscape) {
   ASSERT_TRUE(signIn(env, app.process.processId())) << walk.dump();
   ASSERT_TRUE(walk.run({QStringLiteral("wait"), QStringLiteral("Start connection"), QStringLiteral("60")})) << walk.dump();
   ASSERT_TRUE(walk.run({QStringLiteral("wait"), QStringLiteral("Node down"), QStringLiteral("60")})) << walk.dump();
+  // A user gives the window the screen.
+  ASSERT_TRUE(walk.tap(QStringLiteral("Maximize"))) << walk.dump();
+  ASSERT_TRUE(walk.run({QStringLiteral("shown"), QStringLiteral("Restore"), QStringLiteral("20")})) << walk.dump();
   walk.skipStart();
   EXPECT_TRUE(walk.startComplaints_.isEmpty()) << walk.startComplaints_.join(u'\n').toStdString();
   screen("walk_home");

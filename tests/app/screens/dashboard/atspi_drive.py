@@ -99,6 +99,51 @@ def find(pid, test, seconds):
         time.sleep(0.2)
 
 
+def last_shown(pid, test):
+    node = None
+    app = application(pid)
+    for _, n in walk(app) if app is not None else []:
+        if test(n) and showing(n):
+            node = n
+    return node
+
+
+def extents(node):
+    return node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+
+
+# The last shown control that passes `test` (the route opened last); one that exists but lies outside its list's
+# view is scrolled into it with the wheel, the pointer over the nearest shown control around it.
+def reveal(pid, test, seconds):
+    start = time.monotonic()
+    deadline = start + seconds
+    while True:
+        node = last_shown(pid, test)
+        if node is not None:
+            return node
+        # A view still opening shows its controls by itself.
+        hidden = find(pid, test, 0) if time.monotonic() - start > min(2.0, seconds) else None
+        if hidden is not None:
+            around = hidden.get_parent()
+            while around is not None and not showing(around):
+                around = around.get_parent()
+            if around is not None:
+                box = extents(around)
+                subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2)],
+                               check=True)
+                for button in ["5"] * 15 + ["4"] * 30:
+                    subprocess.run(["xdotool", "click", button], check=True)
+                    time.sleep(0.15)
+                    node = last_shown(pid, test)
+                    if node is not None:
+                        # The list settles before the control is acted on.
+                        time.sleep(0.4)
+                        return last_shown(pid, test)
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.3)
+
+
 def main():
     pid = int(sys.argv[1])
     command = sys.argv[2]
@@ -130,16 +175,11 @@ def main():
         return 0
     if command in ("shown", "tap"):
         acts = command == "tap"
-        test = lambda n: name_of(n) in names and showing(n) and (not acts or has_action(n))  # noqa: E731
-        node = None
-        if find(pid, test, seconds) is not None:
-            for _, n in walk(application(pid)):
-                if test(n):
-                    node = n
+        node = reveal(pid, lambda n: name_of(n) in names and (not acts or has_action(n)), seconds)
         if node is None:
             print("not shown:", name)
             return 1
-        box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        box = extents(node)
         if acts:
             button = sys.argv[5] if len(sys.argv) > 5 else "1"
             subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
