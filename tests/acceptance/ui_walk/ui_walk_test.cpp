@@ -88,8 +88,8 @@ const std::vector<Stop> kDashboard{
     {"Features", {QStringLiteral("\u2699 Features")}, QStringLiteral("Close"), QStringLiteral("TUN"), {}},
     {"Chain proxy",
      {QStringLiteral("\u2699 Features"), QStringLiteral("Chain proxy")},
-     QStringLiteral("Back"),
-     {},
+     QStringLiteral("Close"),
+     QStringLiteral("Enable proxy chain"),
      {}},
 };
 

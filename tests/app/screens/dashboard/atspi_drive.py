@@ -158,7 +158,7 @@ def main():
     if command == "key":
         subprocess.run(["xdotool", "key", "--delay", "60"] + sys.argv[3].split(), check=True)
         return 0
-    name, seconds = sys.argv[3], float(sys.argv[4])
+    name, seconds = sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     # "A|B" takes whichever of the names shows.
     names = name.split("|") if "|" in name and not name.startswith("role:") else [name]
     if command == "gone":
