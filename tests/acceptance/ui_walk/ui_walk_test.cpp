@@ -85,9 +85,9 @@ const std::string kProfile =
 
 // From the dashboard.
 const std::vector<Stop> kDashboard{
-    {"Features", {QStringLiteral("\u2699 Features")}, QStringLiteral("Close"), QStringLiteral("TUN"), {}},
+    {"Features", {QStringLiteral("Features")}, QStringLiteral("Close"), QStringLiteral("TUN"), {}},
     {"Chain proxy",
-     {QStringLiteral("\u2699 Features"), QStringLiteral("Chain proxy")},
+     {QStringLiteral("Features"), QStringLiteral("Chain proxy")},
      QStringLiteral("Close"),
      QStringLiteral("Enable proxy chain"),
      {}},
@@ -256,7 +256,7 @@ TEST(UiWalk, EveryPageOpensInsideTheWindowAndIsLeftByBackAndEscape) {
     walk.visit(s, "escape");
   }
   // The Settings page from the rail.
-  ASSERT_TRUE(walk.tap(QStringLiteral("\u2699"))) << walk.dump();
+  ASSERT_TRUE(walk.tap(QStringLiteral("Settings"))) << walk.dump();
   ASSERT_TRUE(walk.run({QStringLiteral("shown"), QStringLiteral("Theme"), QStringLiteral("30")})) << walk.dump();
   screen("walk_settings");
   for (const Stop& s : kSettings) {

@@ -370,7 +370,7 @@ TEST(RealTarvolen, APresetColourReThemesTheWindowIsStoredAndBothPagesDrawLightAn
       return drive(env, pid, {QStringLiteral("click"), name, QStringLiteral("30")}).code == 0;
     };
     // The rail's settings button, clicked with the pointer (the wide layout shows its icon only).
-    ASSERT_TRUE(click(QStringLiteral("\u2699"))) << dump();
+    ASSERT_TRUE(click(QStringLiteral("Settings"))) << dump();
     ASSERT_TRUE(wait(QStringLiteral("Theme"), 30)) << dump();
     for (const char* entry : {"Language", "Application"})
       EXPECT_TRUE(wait(QString::fromLatin1(entry), 5)) << mode << " settings page without " << entry << "\n" << dump();
