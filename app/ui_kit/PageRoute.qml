@@ -31,6 +31,8 @@ Popup {
     width: parent ? parent.width : 0
     height: parent ? parent.height - Theme.windowTop : 0
     modal: true
+    // The page covers everything under it but the window's title bar, which stays undimmed.
+    dim: false
     padding: 0
     closePolicy: guard ? Popup.NoAutoClose : Popup.CloseOnEscape
     function leave() {
