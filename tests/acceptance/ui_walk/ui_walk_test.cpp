@@ -93,8 +93,14 @@ const std::vector<Stop> kDashboard{
      {}},
 };
 
-// From the Settings page.
+// From the Settings page, top to bottom: "More", then the settings pages.
 const std::vector<Stop> kSettings{
+    {"Proxies", {QStringLiteral("Proxies")}, QStringLiteral("Close"), {}, {}},
+    {"Profiles", {QStringLiteral("Profiles")}, QStringLiteral("Close"), {}, {}},
+    {"Requests", {QStringLiteral("Requests")}, QStringLiteral("Close"), {}, {}},
+    {"Connections", {QStringLiteral("Connections")}, QStringLiteral("Close"), {}, {}},
+    {"Resources", {QStringLiteral("Resources")}, QStringLiteral("Close"), QStringLiteral("Geo Resources"), {}},
+    {"Logs", {QStringLiteral("Logs")}, QStringLiteral("Close"), {}, {}},
     {"Theme", {QStringLiteral("Theme")}, QStringLiteral("Back"), QStringLiteral("Theme mode"), {}},
     {"Hotkey Management", {QStringLiteral("Hotkey Management")}, QStringLiteral("Back"), {}, {}},
     {"Basic configuration", {QStringLiteral("Basic configuration")}, QStringLiteral("Back"), QStringLiteral("Hosts"), {}},
@@ -135,12 +141,6 @@ const std::vector<Stop> kSettings{
      {QStringLiteral("Escape")}},
     {"Application", {QStringLiteral("Application")}, QStringLiteral("Back"), {}, {}},
     {"About", {QStringLiteral("About")}, QStringLiteral("Back"), {}, {}},
-    {"Proxies", {QStringLiteral("Proxies")}, QStringLiteral("Close"), {}, {}},
-    {"Profiles", {QStringLiteral("Profiles")}, QStringLiteral("Close"), {}, {}},
-    {"Requests", {QStringLiteral("Requests")}, QStringLiteral("Close"), {}, {}},
-    {"Connections", {QStringLiteral("Connections")}, QStringLiteral("Close"), {}, {}},
-    {"Resources", {QStringLiteral("Resources")}, QStringLiteral("Close"), QStringLiteral("Geo Resources"), {}},
-    {"Logs", {QStringLiteral("Logs")}, QStringLiteral("Close"), {}, {}},
 };
 
 class Walk {
@@ -264,7 +264,8 @@ TEST(UiWalk, EveryPageOpensInsideTheWindowAndIsLeftByBackAndEscape) {
     walk.visit(s, "escape");
   }
   // The pointer's back button leaves a full page.
-  walk.visit(kSettings.front(), "mouse");
+  walk.visit(*std::find_if(kSettings.begin(), kSettings.end(), [](const Stop& s) { return s.leave == u"Back"; }),
+             "mouse");
 
   std::printf("pages visited:\n  %s\n", qPrintable(walk.visited().join(QStringLiteral("\n  "))));
   EXPECT_TRUE(app.stop());
