@@ -101,7 +101,7 @@ const std::vector<Stop> kSettings{
     {"Connections", {QStringLiteral("Connections")}, QStringLiteral("Close"), {}, {}},
     {"Resources", {QStringLiteral("Resources")}, QStringLiteral("Close"), QStringLiteral("Geo Resources"), {}},
     {"Logs", {QStringLiteral("Logs")}, QStringLiteral("Close"), {}, {}},
-    {"Theme", {QStringLiteral("Theme")}, QStringLiteral("Back"), QStringLiteral("Theme mode"), {}},
+    {"Theme", {QStringLiteral("Theme")}, QStringLiteral("Back"), QStringLiteral("Text Scaling"), {}},
     {"Hotkey Management", {QStringLiteral("Hotkey Management")}, QStringLiteral("Back"), {}, {}},
     {"Basic configuration", {QStringLiteral("Basic configuration")}, QStringLiteral("Back"), QStringLiteral("Hosts"), {}},
     {"Basic configuration / Hosts",
