@@ -43,6 +43,7 @@ Page {
     }
     Binding { target: Theme; property: "colors"; value: frame.colors }
     Binding { target: Theme; property: "dark"; value: frame.dark }
+    Binding { target: Theme; property: "windowTop"; value: 40 }
     background: Rectangle {
         objectName: "pageBackground"
         color: Theme.surface
@@ -56,6 +57,39 @@ Page {
         sequence: "Ctrl+W"
         autoRepeat: true
         onActivated: if (frame.windowManager) frame.windowManager.closeWindowShortcut()
+    }
+
+    // Where the keyboard focus went by Tab, drawn over everything (routes and dialogs included): the style's
+    // controls show no focus of their own.
+    Rectangle {
+        id: focusRing
+        objectName: "focusRing"
+        parent: Overlay.overlay
+        z: 1000000
+        readonly property Item target: frame.Window.activeFocusItem
+        visible: target !== null && target.visualFocus === true && target.visible
+        color: "transparent"
+        border.color: Theme.primary
+        border.width: 2
+        radius: 6
+        Accessible.ignored: true
+        function follow() {
+            if (!target || !parent) return
+            const at = target.mapToItem(parent, 0, 0)
+            x = at.x - 2
+            y = at.y - 2
+            width = target.width + 4
+            height = target.height + 4
+        }
+        onTargetChanged: follow()
+        onVisibleChanged: follow()
+        // Lists scroll and routes slide under a focused control: the ring follows at a light pace.
+        Timer {
+            interval: 50
+            repeat: true
+            running: focusRing.visible
+            onTriggered: focusRing.follow()
+        }
     }
 
     NoticeOverlay {

@@ -2,6 +2,7 @@
 // minimise, maximise/restore and close buttons at the right.
 import QtQuick
 import QtQuick.Controls
+import Tarvolen.UiKit
 
 Rectangle {
     id: bar
@@ -23,6 +24,9 @@ Rectangle {
     }
 
     component BarButton: AbstractButton {
+        // The buttons draw glyphs only: the name is what assistive tools and keyboard users get.
+        Accessible.role: Accessible.Button
+        Accessible.name: text
         width: 42
         height: 40
         hoverEnabled: true
@@ -38,6 +42,9 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         BarButton {
             objectName: "pinButton"
+            text: Messages.text("alwaysOnTop")
+            Accessible.checkable: true
+            Accessible.checked: bar.manager.alwaysOnTop
             onClicked: bar.manager.toggleAlwaysOnTop()
             contentItem: Item {
                 Rectangle {
@@ -53,6 +60,7 @@ Rectangle {
         }
         BarButton {
             objectName: "minimizeButton"
+            text: Messages.text("minimize")
             onClicked: bar.manager.minimize()
             contentItem: Item {
                 Rectangle { anchors.centerIn: parent; width: 12; height: 1.5; color: bar.ink }
@@ -60,6 +68,7 @@ Rectangle {
         }
         BarButton {
             objectName: "maximizeButton"
+            text: Messages.text(bar.manager.maximized ? "restore" : "maximize")
             onClicked: bar.manager.toggleMaximize()
             contentItem: Item {
                 // Two overlapping squares while maximised, one otherwise.
@@ -79,6 +88,7 @@ Rectangle {
         }
         BarButton {
             objectName: "closeButton"
+            text: Messages.text("closeWindow")
             onClicked: bar.manager.requestClose()
             contentItem: Label {
                 text: "\u2715"

@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Tarvolen.Style
 import Tarvolen.UiKit
 
 Popup {
@@ -23,9 +24,9 @@ Popup {
 
     parent: Overlay.overlay
     x: 0
-    y: 0
+    y: Theme.windowTop
     width: parent ? parent.width : 0
-    height: parent ? parent.height : 0
+    height: parent ? parent.height - Theme.windowTop : 0
     modal: true
     dim: false
     focus: true
@@ -43,6 +44,25 @@ Popup {
     contentItem: Item {
         id: layer
         property QtObject appRoute: popup.route
+        // The popup's own Escape needs the focus inside it, which a dialog closed over it does not hand back: then
+        // this leaves. Active only while the route is the top popup.
+        Shortcut {
+            sequences: [StandardKey.Cancel]
+            enabled: popup.opened && !popup.activeFocus
+            onActivated: popup.leave()
+        }
+        // A guard has a Back shortcut of its own (two would be ambiguous and neither would fire).
+        Shortcut {
+            sequences: [StandardKey.Back]
+            enabled: popup.opened && scope.item !== null && PopGuards.guardOf(scope) === null
+            onActivated: popup.leave()
+        }
+        MouseArea {
+            anchors.fill: parent
+            z: 1000
+            acceptedButtons: Qt.BackButton
+            onClicked: popup.leave()
+        }
         readonly property real eased: SheetLayout.bezier(0.4, 0, 0.2, 1, Math.min(1, Math.max(0, popup.progress)))
         function mix(a, b) { return a + (b - a) * eased }
 
@@ -50,7 +70,7 @@ Popup {
             id: box
             objectName: "containerBox"
             x: layer.mix(popup.origin.x, 0)
-            y: layer.mix(popup.origin.y, 0)
+            y: layer.mix(popup.origin.y - Theme.windowTop, 0)
             width: layer.mix(popup.origin.width, layer.width)
             height: layer.mix(popup.origin.height, layer.height)
             color: popup.surfaceColor
@@ -74,6 +94,11 @@ Popup {
                 opacity: 1 - popup.progress
             }
         }
+    }
+    function leave() {
+        const guard = PopGuards.guardOf(scope)
+        if (guard) guard.requestPop()
+        else popup.close()
     }
     Connections {
         target: popup.route

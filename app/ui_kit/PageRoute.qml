@@ -27,14 +27,20 @@ Popup {
     Material.primary: themed ? Theme.colors.primary : undefined
 
     x: 0
-    y: 0
+    y: Theme.windowTop
     width: parent ? parent.width : 0
-    height: parent ? parent.height : 0
+    height: parent ? parent.height - Theme.windowTop : 0
     modal: true
     // Escape reaches the route only when it holds the focus; opened over the window it takes it.
     focus: true
+    // The page covers everything under it but the window's title bar, which stays undimmed.
+    dim: false
     padding: 0
     closePolicy: guard ? Popup.NoAutoClose : Popup.CloseOnEscape
+    function leave() {
+        if (page.guard) page.guard.requestPop()
+        else page.close()
+    }
     enter: Transition {
         NumberAnimation { property: page.mobileRoute ? "y" : "opacity"; from: page.mobileRoute ? page.height : 0
                           to: page.mobileRoute ? 0 : 1; duration: 300; easing.type: Easing.OutCubic }
@@ -50,10 +56,25 @@ Popup {
             content: page.content
             contentProperties: page.contentProperties
         }
+        // The popup's own Escape needs the focus inside it, which a dialog closed over the page does not hand
+        // back: then this leaves. Active only while the route is the top popup (Qt's shortcut context skips
+        // items under a modal popup).
         Shortcut {
             sequences: [StandardKey.Cancel]
-            enabled: page.guard !== null && page.opened
-            onActivated: page.guard.requestPop()
+            enabled: page.opened && (page.guard !== null || !page.activeFocus)
+            onActivated: page.leave()
+        }
+        // A guard has a Back shortcut of its own (two would be ambiguous and neither would fire).
+        Shortcut {
+            sequences: [StandardKey.Back]
+            enabled: page.opened && page.guard === null
+            onActivated: page.leave()
+        }
+        MouseArea {
+            anchors.fill: parent
+            z: 1000
+            acceptedButtons: Qt.BackButton
+            onClicked: page.leave()
         }
     }
     Connections {

@@ -34,8 +34,18 @@ Item {
         onKeywordsChanged: Qt.callLater(() => page.keywordsChanged(scaffoldState.keywords))
     }
     onSearchHandlerChanged: scaffoldState.setSearchCallback(page.searchHandler)
-    Component.onCompleted: scaffoldState.setSearchCallback(page.searchHandler)
+    Component.onCompleted: {
+        scaffoldState.setSearchCallback(page.searchHandler)
+        routeScope = SheetLayout.scopeOf(page)
+    }
 
+    // Opened as a route (not a page of the window's own navigator): the title bar offers Back, or Close in a sheet.
+    property SheetScope routeScope: null
+    // Off where a frame around the page draws its own (the sheet frame).
+    property bool routeButton: true
+    readonly property bool pushed: routeButton && routeScope !== null && routeScope.hasCloseHandler
+    readonly property bool inSheet: pushed && routeScope.type !== SheetType.Page
+    onParentChanged: routeScope = SheetLayout.scopeOf(page)
     function addKeyword(k) { scaffoldState.addKeyword(k) }
     function back() { if (scaffoldState.backAction()) page.closeRequested() }
     Keys.onBackPressed: back()
@@ -63,6 +73,14 @@ Item {
             visible: page.appBar === null
             x: 4
             height: parent.height
+            ToolButton {
+                objectName: "pageBackButton"
+                visible: page.pushed && !scaffoldState.searching
+                anchors.verticalCenter: parent.verticalCenter
+                text: page.inSheet ? "\u2715" : "\u2190"
+                Accessible.name: Messages.text(page.inSheet ? "close" : "back")
+                onClicked: PopGuards.leaveRoute(page)
+            }
             ToolButton {
                 objectName: "searchBackButton"
                 visible: scaffoldState.searching

@@ -1,6 +1,7 @@
 // What a navigator asks before a pop: the PopGuard holding a route, and the guarded pop itself.
 pragma Singleton
 import QtQuick
+import Tarvolen.UiKit
 
 QtObject {
     // The guard inside `route` that holds it, or null.
@@ -18,6 +19,14 @@ QtObject {
             return null
         }
         return visit(route)
+    }
+    // Back from content pushed as a route (`item` inside it): the guard holding the route decides, else the route
+    // pops without a result.
+    function leaveRoute(item) {
+        const scope = SheetLayout.scopeOf(item)
+        const guard = scope ? guardOf(scope) : null
+        if (guard) guard.requestPop()
+        else AppDialogs.closeSheet(item, undefined)
     }
     // A back request to a StackView: a guarded top route stays and its guard has the request; else the top goes
     // when there is one below it. True when a route was popped.

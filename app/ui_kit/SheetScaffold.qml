@@ -31,7 +31,12 @@ Item {
     property bool scrolledUnder: false
     readonly property bool isBottom: type === SheetType.BottomSheet
 
+    readonly property bool pushedPage: type === SheetType.Page && scope !== null && scope.hasCloseHandler
     function pressSheetButton() {
+        if (pushedPage && typeof backHandler !== "function") {
+            PopGuards.leaveRoute(sheet)
+            return
+        }
         if (closeMode) AppDialogs.closeSheet(sheet, undefined)
         else if (typeof backHandler === "function") backHandler()
         else AppDialogs.closeSheet(sheet, undefined)
@@ -52,9 +57,10 @@ Item {
                 x: sheet.isBottom ? 4 : 8
                 height: parent.height
                 SheetButton {
-                    visible: sheet.buttonPlace === "leading"
+                    visible: sheet.buttonPlace === "leading" || sheet.pushedPage
                     objectName: sheet.closeMode ? "sheetCloseButton" : "sheetBackButton"
                     text: sheet.closeMode ? "\u2715" : "\u2190"
+                    Accessible.name: Messages.text(sheet.closeMode ? "close" : "back")
                     tonal: sheet.isBottom
                     onClicked: sheet.pressSheetButton()
                 }
@@ -103,6 +109,7 @@ Item {
         anchors.fill: parent
         appBar: sheet.isBottom ? null : titleBar
         title: sheet.title
+        routeButton: false
     }
 
     // Bottom sheet: rounded top corners, the header over or above the body.

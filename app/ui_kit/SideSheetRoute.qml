@@ -5,6 +5,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Qt5Compat.GraphicalEffects
+import Tarvolen.Style
 import Tarvolen.UiKit
 
 Popup {
@@ -25,9 +26,9 @@ Popup {
 
     parent: Overlay.overlay
     x: 0
-    y: 0
+    y: Theme.windowTop
     width: parent ? parent.width : 0
-    height: parent ? parent.height : 0
+    height: parent ? parent.height - Theme.windowTop : 0
     modal: true
     dim: false
     focus: true
@@ -50,6 +51,25 @@ Popup {
     contentItem: Item {
         id: layer
         property QtObject appRoute: popup.route
+        // The popup's own Escape needs the focus inside it, which a dialog closed over it does not hand back: then
+        // this leaves. Active only while the route is the top popup.
+        Shortcut {
+            sequences: [StandardKey.Cancel]
+            enabled: popup.opened && !popup.activeFocus
+            onActivated: popup.leave()
+        }
+        // A guard has a Back shortcut of its own (two would be ambiguous and neither would fire).
+        Shortcut {
+            sequences: [StandardKey.Back]
+            enabled: popup.opened && scope.item !== null && PopGuards.guardOf(scope) === null
+            onActivated: popup.leave()
+        }
+        MouseArea {
+            anchors.fill: parent
+            z: 1000
+            acceptedButtons: Qt.BackButton
+            onClicked: popup.leave()
+        }
 
         ShaderEffectSource {
             id: behind
@@ -97,6 +117,11 @@ Popup {
         }
     }
 
+    function leave() {
+        const guard = PopGuards.guardOf(scope)
+        if (guard) guard.requestPop()
+        else popup.close()
+    }
     Connections {
         target: popup.route
         function onFinished() { popup.close() }

@@ -66,7 +66,9 @@ SheetTitleBar::ButtonPlace SheetTitleBar::buttonPlace(SheetType::Value type, boo
 }
 
 double SideSheetLayout::panelWidth(double contentWidth, double maxWidth) {
-  return std::max(0.0, std::min(contentWidth, maxWidth));
+  // Content laid out by anchors or layouts reports no implicit width: it fills the whole allowance.
+  if (!(contentWidth > 0)) return std::max(0.0, maxWidth);
+  return std::min(contentWidth, maxWidth);
 }
 
 double SideSheetLayout::panelX(double windowWidth, double panelWidth, double animation) {

@@ -119,6 +119,7 @@ Item {
                             objectName: "settingsButton"
                             Layout.alignment: Qt.AlignHCenter
                             text: "⚙"
+                            Accessible.name: Messages.text("settings")
                             checked: navigation.settingsSelected
                             highlighted: navigation.settingsSelected
                             ToolTip.visible: hovered

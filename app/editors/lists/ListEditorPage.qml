@@ -64,6 +64,7 @@ PageScaffold {
                 x: 4
                 anchors.verticalCenter: parent.verticalCenter
                 text: "\u2190"
+                Accessible.name: Messages.text("back")
                 onClicked: page.leave()
             }
             Label {

@@ -249,6 +249,7 @@ Pane {
             Button {
                 objectName: "featuresButton"
                 text: "⚙ " + Messages.text("features")
+                Accessible.name: Messages.text("features")
                 flat: true
                 ToolTip.visible: hovered
                 ToolTip.text: Messages.text("features")

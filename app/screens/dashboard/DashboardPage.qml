@@ -185,7 +185,8 @@ Item {
         ConnectionCard {
             page: pageState
             onOpenNodes: nodeDialog.open()
-            onOpenFeatures: page.openFeatures()
+            // Inside the card `page` is the card's own state property, not this page.
+            onOpenFeatures: sidePanel.show(featuresPanel)
         }
     }
     Component {
@@ -201,6 +202,7 @@ Item {
         id: sidePanel
         objectName: "sidePanel"
         parent: Overlay.overlay
+        below: page
     }
     Component {
         id: featuresPanel

@@ -21,6 +21,10 @@ Rectangle {
     ToolTip.visible: subtitle.length > 0 && hover.hovered
     ToolTip.text: subtitle
     HoverHandler { id: hover }
+    // Drawn and tapped by hand: assistive tools get it as a named button.
+    Accessible.role: Accessible.Button
+    Accessible.name: title
+    Accessible.onPressAction: if (!tile.isSwitch) tile.tapped()
 
     ColumnLayout {
         anchors.fill: parent

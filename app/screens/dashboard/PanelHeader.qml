@@ -20,6 +20,7 @@ RowLayout {
         objectName: "panelBack"
         visible: header.showBack
         text: "←"
+        Accessible.name: Messages.text("back")
         onClicked: header.closeRequested()
     }
     Item { visible: header.showBack; implicitWidth: 6 }
@@ -34,6 +35,7 @@ RowLayout {
         objectName: "panelRefresh"
         visible: header.hasRefresh
         text: "⟳"
+        Accessible.name: Messages.text("refresh")
         ToolTip.visible: hovered
         ToolTip.text: Messages.text("refresh")
         onClicked: header.refresh()
@@ -43,7 +45,8 @@ RowLayout {
         visible: !header.hasRefresh
         text: "✕"
         ToolTip.visible: hovered
-        ToolTip.text: qsTr("Close")
+        Accessible.name: Messages.text("close")
+        ToolTip.text: Messages.text("close")
         onClicked: header.closeRequested()
     }
 }

@@ -9,14 +9,17 @@ Popup {
     property Component content
     property var afterClose: null
     readonly property Item host: parent
+    // The page it opens for: the panel starts at that page's top, below the window's own title bar.
+    property Item below: null
+    property real top: 0
     readonly property Item loaded: body.item
     modal: true
     focus: true
     padding: 0
     width: Math.min(360, host ? host.width : 360)
-    height: host ? host.height : 640
+    height: host ? host.height - top : 640
     x: host ? host.width - width : 0
-    y: 0
+    y: top
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     background: Rectangle { color: panel.Material.background }
     enter: Transition {
@@ -27,6 +30,7 @@ Popup {
     }
 
     function show(component) {
+        top = below && host ? Math.max(0, below.mapToItem(host, 0, 0).y) : 0
         content = component
         open()
     }

@@ -69,6 +69,7 @@ ItemDelegate {
                 anchors.fill: parent
                 visible: !card.updating
                 text: "\u22ee"
+                Accessible.name: Messages.text("more")
                 onClicked: menu.popup()
             }
             Menu {

@@ -24,6 +24,8 @@ ItemDelegate {
     leftPadding: 16
     rightPadding: 16
     hoverEnabled: true
+    // The row draws its title in a label of its own: assistive tools and the keyboard get it as the row's name.
+    Accessible.name: title
 
     contentItem: Item {
         implicitHeight: Math.max(texts.implicitHeight, lead.implicitHeight, trail.implicitHeight)

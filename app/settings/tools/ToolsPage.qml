@@ -24,7 +24,7 @@ PageScaffold {
     readonly property var glyphs: ({
         view_timeline: "\u2630", ballot: "\u2637", storage: "\u26C1", style: "\u{1F3A8}", keyboard: "\u2328",
         lock: "\u{1F512}", edit: "\u270E", build: "\u{1F527}", settings: "\u2699", developer_board: "\u{1F4BB}",
-        info: "\u2139"
+        info: "\u2139", article: "\u2261", folder: "\u{1F4C1}", terminal_rounded: "\u276F"
     })
     function glyph(name) { return glyphs[name] !== undefined ? glyphs[name] : "" }
 

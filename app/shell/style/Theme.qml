@@ -7,6 +7,8 @@ import QtQuick
 QtObject {
     property var colors: ({})
     property bool dark: false
+    // The height of the window's own title bar: routes open below it, never over the window controls.
+    property real windowTop: 0
 
     function alpha(c, a) { return Qt.rgba(c.r, c.g, c.b, a) }
     readonly property color surface: colors.surface !== undefined ? colors.surface : "#F2F5FB"

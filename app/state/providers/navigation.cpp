@@ -39,13 +39,13 @@ const std::vector<TableRow>& navigationTable() {
   static const std::vector<TableRow> rows{
       {PageLabel::dashboard, "home_outlined", nullptr, false, {M::mobile, M::desktop}, "DashboardPage"},
       {PageLabel::plans, "storefront_outlined", nullptr, true, {M::mobile, M::desktop}, "PlansPage"},
-      {PageLabel::proxies, "article", nullptr, true, {}, "ProxiesPage"},
-      {PageLabel::profiles, "folder", nullptr, true, {}, "ProfilesPage"},
+      {PageLabel::proxies, "article", nullptr, true, {M::more}, "ProxiesPage"},
+      {PageLabel::profiles, "folder", nullptr, true, {M::more}, "ProfilesPage"},
       {PageLabel::account, "person", nullptr, true, {M::mobile, M::desktop}, "AccountPage"},
       {PageLabel::requests, "view_timeline", "requestsDesc", true, {M::more}, "RequestsPage"},
       {PageLabel::connections, "ballot", "connectionsDesc", true, {M::more}, "ConnectionsPage"},
       {PageLabel::resources, "storage", "resourcesDesc", true, {M::more}, "ResourcesPage"},
-      {PageLabel::logs, "terminal_rounded", "logsDesc", true, {}, "LogsPage"},
+      {PageLabel::logs, "terminal_rounded", "logsDesc", true, {M::more}, "LogsPage"},
       {PageLabel::tools, "settings", nullptr, true, {M::desktop, M::mobile}, "ToolsPage"},
   };
   return rows;

@@ -308,6 +308,9 @@ TEST(SheetFrameTest, CloseModeAndTheSheetButtonsPlace) {
   EXPECT_EQ(SideSheetLayout::panelX(1000, w, 1), 800);
   EXPECT_EQ(SideSheetLayout::panelX(1000, w, 0), 1000);
   EXPECT_EQ(SideSheetLayout::panelWidth(500, 360), 360);
+  // Content without an implicit width (anchored or laid out) takes the whole allowance, never zero.
+  EXPECT_EQ(SideSheetLayout::panelWidth(0, 400), 400);
+  EXPECT_EQ(SideSheetLayout::panelWidth(-1, 360), 360);
 }
 
 // Items want an application object.

@@ -14,6 +14,14 @@
 #   atspi_drive.py PID extents NAME SECONDS       prints "x y width height" of the control on the screen
 #                                                 (or of the text field holding NAME)
 #   atspi_drive.py PID dump                       the tree, one "role 'name'" a line
+#   atspi_drive.py PID shown NAME SECONDS         a shown control of that name: prints "x y w h" of it, then of the
+#                                                 window, in screen pixels
+#   atspi_drive.py PID gone NAME SECONDS          no shown control of that name is left
+#   atspi_drive.py PID count NAME                 prints how many shown controls have that name
+#   atspi_drive.py PID tap NAME SECONDS [BUTTON]  a pointer click (button 1, or BUTTON: 8 is back) at the centre of
+#                                                 the shown control of that name that acts; shown and tap take the
+#                                                 last one in the tree (the route opened last)
+#   atspi_drive.py PID key KEYS                   KEYS pressed on the keyboard (xdotool key syntax)
 # Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
 import subprocess
 import sys
@@ -104,6 +112,51 @@ def find(pid, test, seconds):
         time.sleep(0.2)
 
 
+def last_shown(pid, test):
+    node = None
+    app = application(pid)
+    for _, n in walk(app) if app is not None else []:
+        if test(n) and showing(n):
+            node = n
+    return node
+
+
+def extents(node):
+    return node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+
+
+# The last shown control that passes `test` (the route opened last); one that exists but lies outside its list's
+# view is scrolled into it with the wheel, the pointer over the nearest shown control around it.
+def reveal(pid, test, seconds):
+    start = time.monotonic()
+    deadline = start + seconds
+    while True:
+        node = last_shown(pid, test)
+        if node is not None:
+            return node
+        # A view still opening shows its controls by itself.
+        hidden = find(pid, test, 0) if time.monotonic() - start > min(2.0, seconds) else None
+        if hidden is not None:
+            around = hidden.get_parent()
+            while around is not None and not showing(around):
+                around = around.get_parent()
+            if around is not None:
+                box = extents(around)
+                subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2)],
+                               check=True)
+                for button in ["5"] * 15 + ["4"] * 30:
+                    subprocess.run(["xdotool", "click", button], check=True)
+                    time.sleep(0.15)
+                    node = last_shown(pid, test)
+                    if node is not None:
+                        # The list settles before the control is acted on.
+                        time.sleep(0.4)
+                        return last_shown(pid, test)
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.3)
+
+
 def main():
     pid = int(sys.argv[1])
     command = sys.argv[2]
@@ -115,7 +168,46 @@ def main():
         for depth, node in walk(app):
             print("  " * depth + role_of(node), repr(name_of(node)), "" if showing(node) else "(hidden)")
         return 0
-    name, seconds = sys.argv[3], float(sys.argv[4])
+    if command == "key":
+        subprocess.run(["xdotool", "key", "--delay", "60"] + sys.argv[3].split(), check=True)
+        return 0
+    name, seconds = sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
+    # "A|B" takes whichever of the names shows.
+    names = name.split("|") if "|" in name and not name.startswith("role:") else [name]
+    if command == "gone":
+        deadline = time.monotonic() + seconds
+        while find(pid, lambda n: name_of(n) in names and showing(n), 0) is not None:
+            if time.monotonic() > deadline:
+                print("still shown:", name)
+                return 1
+            time.sleep(0.2)
+        return 0
+    if command == "count":
+        app = application(pid)
+        print(sum(1 for _, n in walk(app) if name_of(n) in names and showing(n)) if app is not None else 0)
+        return 0
+    if command in ("shown", "tap"):
+        acts = command == "tap"
+        node = reveal(pid, lambda n: name_of(n) in names and (not acts or has_action(n)), seconds)
+        if node is None:
+            print("not shown:", name)
+            return 1
+        box = extents(node)
+        if acts:
+            button = sys.argv[5] if len(sys.argv) > 5 else "1"
+            subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                            "click", button], check=True)
+            return 0
+        frame = None
+        app = application(pid)
+        for _, n in walk(app):
+            if role_of(n) in ("frame", "window") and showing(n):
+                frame = n.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+                break
+        print(box.x, box.y, box.width, box.height)
+        if frame is not None:
+            print(frame.x, frame.y, frame.width, frame.height)
+        return 0
     # "role:ROLE" names the first control of that role (a password field has no accessible name).
     if name.startswith("role:"):
         node = find(pid, lambda n: role_of(n) == name[5:] and showing(n), seconds)

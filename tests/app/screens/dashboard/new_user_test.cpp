@@ -154,7 +154,7 @@ TEST(NewUser, SignsInPicksANodePressesStartAndBrowsesThroughItOffline) {
   EXPECT_GE(readAll(nodeLog).count(connect), 2) << readAll(nodeLog).toStdString();
 
   // The Resources page: each geodata file of the new home is the build's seed, shown at its size.
-  ASSERT_TRUE(click(QStringLiteral("\u2699"))) << dump();
+  ASSERT_TRUE(click(QStringLiteral("Settings"))) << dump();
   ASSERT_TRUE(click(QStringLiteral("Resources"))) << dump();
   ASSERT_TRUE(wait(QStringLiteral("Geo Resources"), 30)) << dump();
   const QString geoDir = QFileInfo(findFile(root.path(), QStringLiteral("GEOSITE.dat"))).path();

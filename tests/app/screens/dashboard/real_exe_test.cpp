@@ -228,14 +228,15 @@ TEST(RealTarvolen, MineShowsThePanelsAccountChangesAReminderAndSignsOut) {
   EXPECT_TRUE(wait(QStringLiteral("Account created"), 10)) << dump();
   screen("account_settings");
   // Inside the pushed page the accessibility bus neither presses nor places its controls: the pointer clicks the
-  // switch where the page draws it in the 800-wide window centred on the screen, and Escape leaves the page.
+  // switch where the page draws it in the 800-wide window centred on the screen (below the window's 40-high title
+  // bar), and Escape leaves the page.
   const auto xdotool = [&](const QStringList& args) {
     QProcess x;
     x.setProcessEnvironment(env);
     x.start(QStringLiteral("xdotool"), args);
     return x.waitForFinished(10000) && x.exitCode() == 0;
   };
-  ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("976"), QStringLiteral("361"), QStringLiteral("click"),
+  ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("976"), QStringLiteral("401"), QStringLiteral("click"),
                        QStringLiteral("1")}));
   ASSERT_TRUE(panel.waitForRequests("/api/v1/user/update", 1, 30s))
       << requests(panel) << dump() << (app.drain(), app.out.toStdString());
@@ -360,7 +361,7 @@ TEST(RealTarvolen, APresetColourReThemesTheWindowIsStoredAndBothPagesDrawLightAn
       return drive(env, pid, {QStringLiteral("click"), name, QStringLiteral("30")}).code == 0;
     };
     // The rail's settings button, clicked with the pointer (the wide layout shows its icon only).
-    ASSERT_TRUE(click(QStringLiteral("\u2699"))) << dump();
+    ASSERT_TRUE(click(QStringLiteral("Settings"))) << dump();
     ASSERT_TRUE(wait(QStringLiteral("Theme"), 30)) << dump();
     for (const char* entry : {"Language", "Application"})
       EXPECT_TRUE(wait(QString::fromLatin1(entry), 5)) << mode << " settings page without " << entry << "\n" << dump();
@@ -371,7 +372,8 @@ TEST(RealTarvolen, APresetColourReThemesTheWindowIsStoredAndBothPagesDrawLightAn
     EXPECT_EQ(settingsBack, surface(settingsSeed, dark)) << mode;
     EXPECT_GT(settingsColours, 20) << mode << ": the settings page is drawn";
 
-    ASSERT_TRUE(click(QStringLiteral("Theme"))) << dump();
+    // Below "More" the row may lie under the window's edge: scrolled into view, then clicked.
+    ASSERT_TRUE(drive(env, pid, {QStringLiteral("tap"), QStringLiteral("Theme"), QStringLiteral("30")}).code == 0) << dump();
     ASSERT_TRUE(wait(QStringLiteral("#008C85"), 30)) << dump();
     if (pick) pick();
     QThread::msleep(500);

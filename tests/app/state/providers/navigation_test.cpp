@@ -47,7 +47,9 @@ TEST(KeptProviders, ViewModeMobileFlagAndSetUpStateAreKept) {
 TEST_F(NavigationTest, ViewModeAndNavigationAcrossTheBreakpoints) {
   auto& c = startup();
   const std::vector<PageLabel> four{PageLabel::dashboard, PageLabel::plans, PageLabel::account, PageLabel::tools};
-  const std::vector<PageLabel> more{PageLabel::requests, PageLabel::connections, PageLabel::resources};
+  // Pages without a rail entry of their own are reached from the Settings page's "More".
+  const std::vector<PageLabel> more{PageLabel::proxies,     PageLabel::profiles,  PageLabel::requests,
+                                    PageLabel::connections, PageLabel::resources, PageLabel::logs};
   struct Case {
     double width;
     ViewMode mode;
