@@ -90,7 +90,8 @@ Item {
             }
             ToolButton {
                 objectName: "pageBackButton"
-                visible: page.showBack && !scaffoldState.searching
+                // A pushed page has its route's Back above.
+                visible: page.showBack && !page.pushed && !scaffoldState.searching
                 anchors.verticalCenter: parent.verticalCenter
                 text: "\u2190"
                 Accessible.name: Messages.text("back")
