@@ -7,6 +7,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <QMetaObject>
+#include <QObject>
+
 #include "app/state/container/container.h"
 
 namespace tarvolen::state {
@@ -29,6 +32,21 @@ void guardedVoid(std::string_view where, F&& fn) noexcept {
   } catch (...) {
     detail::reportError(where, std::current_exception());
   }
+}
+
+// Calls `emitIt` from the event loop, once for every burst of calls before it runs: a change told at once while QML
+// evaluates a binding over `target` re-enters that binding. `posted` is the target's own flag.
+template <class F>
+void postOnce(QObject* target, bool& posted, F emitIt) {
+  if (posted) return;
+  posted = true;
+  QMetaObject::invokeMethod(
+      target,
+      [&posted, emitIt = std::move(emitIt)] {
+        posted = false;
+        emitIt();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace tarvolen::state

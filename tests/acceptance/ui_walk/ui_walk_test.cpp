@@ -227,12 +227,10 @@ TEST(UiWalk, EveryPageOpensInsideTheWindowAndIsLeftByBackAndEscape) {
   XServer x(XVFB, OPENBOX);
   ASSERT_TRUE(x.ok());
   screenApp();
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  QProcessEnvironment env = homeEnvironment(root);
-  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-  SessionBus bus;
-  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  AccessibleHome home;
+  ASSERT_TRUE(home.start());
+  const QTemporaryDir& root = home.root;
+  QProcessEnvironment& env = home.env;
   FakePanel panel;
   servePanel(panel, kProfile);
   env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));

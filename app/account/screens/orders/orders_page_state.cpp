@@ -85,17 +85,7 @@ OrdersPageState::OrdersPageState(state::ProviderContainer& container, Hooks hook
 OrdersPageState::~OrdersPageState() = default;
 
 // Told from the event loop, once: a change heard while QML evaluates a binding over this page re-entered it.
-void OrdersPageState::postChanged() {
-  if (changePosted_) return;
-  changePosted_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        changePosted_ = false;
-        emit changed();
-      },
-      Qt::QueuedConnection);
-}
+void OrdersPageState::postChanged() { state::postOnce(this, changePosted_, [this] { emit changed(); }); }
 
 QString OrdersPageState::body() const {
   return state::guarded("OrdersPage.body", [&] {

@@ -124,17 +124,7 @@ PaymentPageState::PaymentPageState(state::ProviderContainer& container, PanelOrd
 
 // A change heard while QML evaluates a binding over this page (a getter's read can remake the provider) is told
 // from the event loop, once: told at once, it re-entered that binding.
-void PaymentPageState::postChanged() {
-  if (changePosted_) return;
-  changePosted_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        changePosted_ = false;
-        emit changed();
-      },
-      Qt::QueuedConnection);
-}
+void PaymentPageState::postChanged() { state::postOnce(this, changePosted_, [this] { emit changed(); }); }
 
 PaymentPageState::~PaymentPageState() { *shown_ = false; }
 

@@ -73,12 +73,10 @@ TEST(NewUser, SignsInPicksANodePressesStartAndBrowsesThroughItOffline) {
   if (!inLoopbackNamespace()) return;
   ASSERT_TRUE(xServer().ok());
   screenApp();
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  QProcessEnvironment env = homeEnvironment(root);
-  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-  SessionBus bus;
-  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  AccessibleHome home;
+  ASSERT_TRUE(home.start());
+  const QTemporaryDir& root = home.root;
+  QProcessEnvironment& env = home.env;
 
   LoopbackPeer origin;
   const QString www = root.filePath(QStringLiteral("www"));
@@ -187,12 +185,10 @@ TEST(NewUser, ASubscriptionOfBase64ShareLinksGivesItsNodes) {
   if (!inLoopbackNamespace()) return;
   ASSERT_TRUE(xServer().ok());
   screenApp();
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  QProcessEnvironment env = homeEnvironment(root);
-  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-  SessionBus bus;
-  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  AccessibleHome home;
+  ASSERT_TRUE(home.start());
+  const QTemporaryDir& root = home.root;
+  QProcessEnvironment& env = home.env;
   LoopbackPeer origin;
   ASSERT_TRUE(startOrigin(origin, root.filePath(QStringLiteral("www")))) << "python3 http.server did not start";
   LoopbackPeer node;

@@ -136,6 +136,20 @@ struct SessionBus {
   }
 };
 
+// A new home under a temporary folder, its program read by assistive technology on a session bus of its own.
+struct AccessibleHome {
+  QTemporaryDir root;
+  QProcessEnvironment env;
+  SessionBus bus;
+  ::testing::AssertionResult start() {
+    if (!root.isValid()) return ::testing::AssertionFailure() << "no temporary folder";
+    env = homeEnvironment(root);
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    if (!bus.start(env)) return ::testing::AssertionFailure() << "dbus-daemon did not start";
+    return ::testing::AssertionSuccess();
+  }
+};
+
 // The accessibility driver beside this file, in `env`; its exit code and what it printed.
 struct Driven {
   int code = -1;

@@ -109,12 +109,10 @@ qint64 childNamed(qint64 parent, const QString& name) {
 TEST(RealTarvolen, OpensOnSignInLandsOnHomeAndARestartKeepsTheSignIn) {
   ASSERT_TRUE(xServer().ok());
   screenApp();
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  QProcessEnvironment env = homeEnvironment(root);
-  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-  SessionBus bus;
-  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  AccessibleHome home;
+  ASSERT_TRUE(home.start());
+  const QTemporaryDir& root = home.root;
+  QProcessEnvironment& env = home.env;
   FakePanel panel;
   servePanel(panel, kDeadNodeProfile);
   env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
@@ -175,12 +173,10 @@ TEST(RealTarvolen, OpensOnSignInLandsOnHomeAndARestartKeepsTheSignIn) {
 TEST(RealTarvolen, MineShowsThePanelsAccountChangesAReminderAndSignsOut) {
   ASSERT_TRUE(xServer().ok());
   screenApp();
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  QProcessEnvironment env = homeEnvironment(root);
-  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-  SessionBus bus;
-  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  AccessibleHome home;
+  ASSERT_TRUE(home.start());
+  const QTemporaryDir& root = home.root;
+  QProcessEnvironment& env = home.env;
   FakePanel panel;
   servePanel(panel, kDeadNodeProfile);
   const auto ok = [](const std::string& data) { return answerWith(200, FakePanel::success(data)); };
@@ -324,12 +320,10 @@ QJsonObject storedConfig(const QString& root) {
 TEST(RealTarvolen, APresetColourReThemesTheWindowIsStoredAndBothPagesDrawLightAndDark) {
   ASSERT_TRUE(xServer().ok());
   screenApp();
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  QProcessEnvironment env = homeEnvironment(root);
-  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-  SessionBus bus;
-  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  AccessibleHome home;
+  ASSERT_TRUE(home.start());
+  const QTemporaryDir& root = home.root;
+  QProcessEnvironment& env = home.env;
   FakePanel panel;
   servePanel(panel, kDeadNodeProfile);
   env.insert(QStringLiteral("TARVOLEN_PANEL_API_BASE"), QString::fromStdString(panel.base()));
@@ -442,12 +436,10 @@ TEST(RealTarvolen, ConnectsFromItsCardAndRestartsItsCoreDrivenFromOutside) {
   if (!inLoopbackNamespace()) return;
   ASSERT_TRUE(xServer().ok());
   screenApp();
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  QProcessEnvironment env = homeEnvironment(root);
-  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-  SessionBus bus;
-  ASSERT_TRUE(bus.start(env)) << "dbus-daemon did not start";
+  AccessibleHome home;
+  ASSERT_TRUE(home.start());
+  const QTemporaryDir& root = home.root;
+  QProcessEnvironment& env = home.env;
 
   LoopbackPeer origin;
   ASSERT_TRUE(startOrigin(origin, root.filePath(QStringLiteral("www")))) << "python3 http.server did not start";
