@@ -28,6 +28,8 @@
 #include "tests/support/shell.h"
 #include "tests/support/test_certs.h"
 
+// Named: the tunnel's test files share one unit in grouped builds.
+namespace halfclose {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,3 +301,4 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
 }
 
 }  // namespace
+}  // namespace halfclose

@@ -20,6 +20,8 @@
 #include "tests/support/ports.h"
 #include "tests/support/test_certs.h"
 
+// Named: the tunnel's test files share one unit in grouped builds.
+namespace wrongcreds {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,3 +175,4 @@ TEST_F(WrongCredentials, TheKernelLogsOneWarningThatSaysWhy) {
 }
 
 }  // namespace
+}  // namespace wrongcreds
