@@ -229,7 +229,6 @@ TEST(UiWalk, EveryPageOpensInsideTheWindowAndIsLeftByBackAndEscape) {
   screenApp();
   AccessibleHome home;
   ASSERT_TRUE(home.start());
-  const QTemporaryDir& root = home.root;
   QProcessEnvironment& env = home.env;
   FakePanel panel;
   servePanel(panel, kProfile);

@@ -111,7 +111,6 @@ TEST(RealTarvolen, OpensOnSignInLandsOnHomeAndARestartKeepsTheSignIn) {
   screenApp();
   AccessibleHome home;
   ASSERT_TRUE(home.start());
-  const QTemporaryDir& root = home.root;
   QProcessEnvironment& env = home.env;
   FakePanel panel;
   servePanel(panel, kDeadNodeProfile);
@@ -175,7 +174,6 @@ TEST(RealTarvolen, MineShowsThePanelsAccountChangesAReminderAndSignsOut) {
   screenApp();
   AccessibleHome home;
   ASSERT_TRUE(home.start());
-  const QTemporaryDir& root = home.root;
   QProcessEnvironment& env = home.env;
   FakePanel panel;
   servePanel(panel, kDeadNodeProfile);
