@@ -20,8 +20,9 @@ TEST_F(MessagesTest, EnglishTableShape) {
   const LocaleMessageSet* en = findMessageSet(QStringLiteral("en"));
   ASSERT_NE(en, nullptr);
   // Two for the providers page's upload (a file outside the home, a file not UTF-8), one for rule content that
-  // the kernel would cut at a comma or a line break, one for the pushed account pages' Back.
-  ASSERT_EQ(en->keys().size(), 924);
+  // the kernel would cut at a comma or a line break, one for the pushed account pages' Back, five for the title
+  // bar's and a sheet's buttons, one for the controller's address with its secret.
+  ASSERT_EQ(en->keys().size(), 930);
   int parameterised = 0, plural = 0;
   for (qsizetype i = 0; i < en->keys().size(); ++i) {
     if (i > 0) {
@@ -35,7 +36,7 @@ TEST_F(MessagesTest, EnglishTableShape) {
       EXPECT_FALSE((*e)().isEmpty()) << en->keys()[i].toStdString();
     }
   }
-  EXPECT_EQ(parameterised, 40);
+  EXPECT_EQ(parameterised, 41);
   EXPECT_EQ(plural, 5);
   // Capital letters sort before small ones, a key before its extensions.
   EXPECT_LT(en->keys().indexOf(u"addSsid"), en->keys().indexOf(u"addedRules"));

@@ -207,9 +207,12 @@ TEST_F(HysteriaKernel, RefusedRequestWithAndWithoutFastOpen) {
     EXPECT_NE(curlError(mixed, "http://refuse.test/"), "");
     if (fast) {
       // The dial returned at once and the connection was relayed; the refusal came with its first read, which
-      // ended it with nothing sent to curl.
+      // ended it with nothing sent to curl, and is told as that read's failure, not the dial's.
       EXPECT_EQ(conns.get(), std::vector<std::string>{"refuse.test"});
-      for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("connection rejected"), std::string::npos) << l;
+      EXPECT_TRUE(logs.WaitFor([](const std::string& l) {
+                        return l.find("[TCP] read a ") != std::string::npos &&
+                               l.find("error: connection rejected: blocked by the node") != std::string::npos;
+                      }, 10s).has_value());
     } else {
       EXPECT_TRUE(hasLine(logs, "connection rejected: blocked by the node"));
       EXPECT_TRUE(conns.get().empty());
