@@ -163,9 +163,15 @@ class Walk {
   void visit(const Stop& s, const char* how) {
     SCOPED_TRACE(std::string(s.page) + " left by " + how);
     for (const QString& name : s.open) ASSERT_TRUE(tap(name)) << "open: " << name.toStdString() << "\n" << dump();
-    const Driven shown = drive(env_, pid_, {QStringLiteral("shown"), s.leave, QStringLiteral("30")});
+    Driven shown = drive(env_, pid_, {QStringLiteral("shown"), s.leave, QStringLiteral("30")});
     ASSERT_EQ(shown.code, 0) << "no " << s.leave.toStdString() << "\n" << dump();
-    const Box b = parseBox(shown.out);
+    // A sheet slides in from the window's edge: its place is read once it has come to rest.
+    Box b = parseBox(shown.out);
+    until([&] {
+      shown = drive(env_, pid_, {QStringLiteral("shown"), s.leave, QStringLiteral("5")});
+      b = parseBox(shown.out);
+      return shown.code == 0 && b.window.contains(b.control);
+    }, 5s);
     const int controls = count(s.leave);
     const int backs = count(QStringLiteral("Back|Close"));
     ASSERT_TRUE(b.window.isValid()) << shown.out.toStdString();
