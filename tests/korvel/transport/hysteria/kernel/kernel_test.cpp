@@ -166,8 +166,9 @@ TEST_F(HysteriaKernel, HopsAcrossAPortSet) {
   Node n({.ports = 3});
   const uint16_t mixed = lowFreePort(), tunnel = lowFreePort();
   apply(mixed, tunnel, proxyEntry(n, "ports: '" + n.PortSet() + "', hop-interval: 1"));
-  // About 3.5 s at 3 MB/s: three hops or more under way.
-  EXPECT_EQ(curlBig(mixed, "--limit-rate 3M"), wantBig());
+  // About 5 s at 2 MiB/s, three hops or more under way (curl's limit lets a burst through at the start: at 3 MiB/s
+  // some runs ended in 2 s, after one hop).
+  EXPECT_EQ(curlBig(mixed, "--limit-rate 2M"), wantBig());
   std::lock_guard lk(n.seen->mu);
   EXPECT_GE(n.seen->clientAddrs.size(), 3u);
   EXPECT_GE(n.seen->perPort.size(), 2u);
