@@ -25,9 +25,9 @@
 
 namespace testsupport {
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); -1 when absent.
-inline int64_t procStatusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+// A field of a process's /proc status in bytes ("VmRSS", "VmHWM"); -1 when absent.
+inline int64_t procStatusBytes(const std::string& field, const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
   return -1;

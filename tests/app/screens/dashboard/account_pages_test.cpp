@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -20,6 +19,7 @@
 
 #include "tests/app/screens/dashboard/real_exe.h"
 #include "tests/support/fake_panel.h"
+#include "tests/support/memory_peak.h"
 
 namespace tarvolen::testing {
 namespace {
@@ -101,13 +101,7 @@ struct SignedIn {
   std::string output() { return (app.drain(), app.out.toStdString()); }
   bool running() { return app.process.state() == QProcess::Running && wait(QStringLiteral("Mine"), 10); }
   // Resident memory of the program, in bytes.
-  qint64 rss() const {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-      if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
-  }
+  qint64 rss() const { return testsupport::procStatusBytes("VmRSS", std::to_string(pid)); }
 };
 
 // The sections a payment reloads: the account, the subscription and the plans, each asked once more.
