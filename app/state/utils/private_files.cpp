@@ -14,11 +14,14 @@ void tightenHome(const QString& home) {
   const fs::path root(home.toStdString());
   std::error_code ec;
   constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+  // Only what is open to others is changed, and a file that cannot be changed does not end the walk.
   const auto tighten = [&](const fs::path& p, const fs::file_status& st) {
+    if ((st.permissions() & others) == fs::perms::none) return;
+    std::error_code failed;
     if (fs::is_directory(st))
-      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
-    else if (fs::is_regular_file(st) && (st.permissions() & others) != fs::perms::none)
-      fs::permissions(p, others, fs::perm_options::remove, ec);
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, failed);
+    else if (fs::is_regular_file(st))
+      fs::permissions(p, others, fs::perm_options::remove, failed);
   };
   tighten(root, fs::symlink_status(root, ec));
   // Links are left alone: what they point at may be outside the home.
