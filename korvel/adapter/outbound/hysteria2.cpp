@@ -137,8 +137,12 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const Bu
     std::lock_guard lk(hopTickerMu);
     cc.HopTicker = hopTicker;
   }
-  cc.SendBPS = utils::StringToBps(option.Up);
-  cc.RecvBPS = utils::StringToBps(option.Down);
+  auto up = utils::RateOfKey("up", option.Up);
+  if (!up) return Fail(up.error());
+  auto down = utils::RateOfKey("down", option.Down);
+  if (!down) return Fail(down.error());
+  cc.SendBPS = *up;
+  cc.RecvBPS = *down;
   cc.Password = option.Password;
   cc.Obfs = obfs;
   cc.Quic = qc;

@@ -26,8 +26,11 @@ Result<ProxyAdapterPtr> NewSingMux(ProxyAdapterPtr inner, const SingMuxOption& o
   o.MinStreams = option.MinStreams;
   o.MaxStreams = option.MaxStreams;
   o.Padding = option.Padding;
-  o.Brutal = {option.BrutalOpts.Enabled, utils::StringToBps(option.BrutalOpts.Up),
-              utils::StringToBps(option.BrutalOpts.Down)};
+  auto up = utils::RateOfKey("brutal up", option.BrutalOpts.Up);
+  if (!up) return Fail(up.error());
+  auto down = utils::RateOfKey("brutal down", option.BrutalOpts.Down);
+  if (!down) return Fail(down.error());
+  o.Brutal = {option.BrutalOpts.Enabled, *up, *down};
   o.Debug = [](const std::string& line) { log::Debugln("%s", line); };
   auto c = mux::Client::New(std::move(o));
   if (!c) return Fail(c.error());

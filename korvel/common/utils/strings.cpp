@@ -214,4 +214,12 @@ uint64_t StringToBps(std::string_view s) {
   return bpsOfUnitForm(s);
 }
 
+Result<uint64_t> RateOfKey(std::string_view key, std::string_view s) {
+  if (s.empty()) return uint64_t(0);
+  if (uint64_t bps = StringToBps(s)) return bps;
+  return Fail(Errorf("invalid %s rate \"%s\": want a number with Kbps, Mbps, Gbps, Tbps (bits) or KBps, MBps, "
+                     "GBps, TBps (bytes), or a plain number of Mbps",
+                     std::string(key), std::string(s)));
+}
+
 }  // namespace korvel::utils

@@ -28,4 +28,8 @@ std::string Reverse(std::string_view s);
 // text, and for figures beyond 64 bits.
 uint64_t StringToBps(std::string_view s);
 
+// StringToBps for a configuration key: empty gives 0 (no rate set); any other text that gives 0 is an error naming
+// the key, since a rate that silently reads as none changes the congestion controller.
+Result<uint64_t> RateOfKey(std::string_view key, std::string_view s);
+
 }  // namespace korvel::utils

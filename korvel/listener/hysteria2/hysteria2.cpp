@@ -110,8 +110,12 @@ Result<ListenerPtr> Listener::New(const config::Hysteria2Server& cfg, constant::
   o.TLS = std::move(*tlsOpt);
   o.Quic = q;
   o.Obfs = obfs;
-  o.SendBPS = utils::StringToBps(cfg.Up);
-  o.RecvBPS = utils::StringToBps(cfg.Down);
+  auto up = utils::RateOfKey("up", cfg.Up);
+  if (!up) return Fail(up.error());
+  auto down = utils::RateOfKey("down", cfg.Down);
+  if (!down) return Fail(down.error());
+  o.SendBPS = *up;
+  o.RecvBPS = *down;
   o.IgnoreClientBandwidth = cfg.IgnoreClientBandwidth;
   o.UDPIdleTimeout = std::chrono::seconds(300);
   o.UdpMTU = cfg.UdpMTU <= 0 ? 1197 : size_t(cfg.UdpMTU);

@@ -64,6 +64,18 @@ TEST(StringToBps, Forms) {
   for (const auto& [in, want] : cases) EXPECT_EQ(StringToBps(in), want) << in;
 }
 
+// A configured rate that reads as none would silently change the congestion controller.
+TEST(StringToBps, AKeyedRateThatReadsAsNoneIsAnErrorNamingTheKey) {
+  EXPECT_EQ(RateOfKey("up", "").value(), 0u);
+  EXPECT_EQ(RateOfKey("up", "200 Mbps").value(), 25'000'000u);
+  for (const char* bad : {"200 mbps", "10 MB/s", "0", "-5"}) {
+    auto r = RateOfKey("down", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().Text().find("down"), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(bad), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST(Slices, FilterAndMap) {
   std::vector<int> v{1, 2, 3, 4, 5};
   EXPECT_EQ(Filter(v, [](int x) { return x % 2 == 1; }), (std::vector<int>{1, 3, 5}));

@@ -237,7 +237,7 @@ TEST_F(Hysteria2Kernel, EveryLayerCarriesTCPAndUDP) {
       {"salamander", ", obfs: salamander, obfs-password: 'o pw'", ", obfs: salamander, obfs-password: 'o pw'"},
       {"gecko", ", obfs: gecko, obfs-password: 'o pw', obfs-min-packet-size: 600, obfs-max-packet-size: 1100",
        ", obfs: gecko, obfs-password: 'o pw'"},
-      {"brutal both ways", ", up: '200 mbps', down: '200 mbps'", ", up: '300 mbps', down: '300 mbps'"},
+      {"brutal both ways", ", up: '200 Mbps', down: '200 Mbps'", ", up: '300 Mbps', down: '300 Mbps'"},
       {"bbr with cwnd and profile", ", cwnd: 16, bbr-profile: aggressive", ", cwnd: 16, bbr-profile: conservative"},
       // A CA list alone requires and verifies a client certificate.
       {"client certificate verified", ", certificate: '" + cert() + "', private-key: '" + key() + "'",
