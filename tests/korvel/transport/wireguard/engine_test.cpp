@@ -196,35 +196,45 @@ TEST(WireGuardEngine, RetriesAndGivesUpWithoutAnswer) {
   EXPECT_LE(w.a.stats().initiationsSent, 18u);
 }
 
+uint32_t typeAt(const std::vector<uint8_t>& d, size_t at) {
+  return d.size() < at + 4 ? 0 : uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
+                                     uint32_t(d[at + 3]) << 24;
+}
+
 TEST(WireGuardEngine, CookieReplyUnderLoadThenMac2Admits) {
-  Pair w(2);
-  w.holdA = true;
-  w.sendA(ipv4(kTunA, kTunB));
-  ASSERT_EQ(w.heldFromA.size(), 1u);
-  auto init = w.heldFromA[0];
-  w.heldFromA.clear();
-  // Three copies within a second: the third finds the responder loaded and gets a cookie reply.
-  Output o;
-  for (int i = 0; i < 3; ++i) w.b.Receive(init.data, kAddrA, o);
-  EXPECT_EQ(w.b.stats().cookieRepliesSent, 1u);
-  ASSERT_EQ(o.send.size(), 2u);  // the response to the first, the cookie reply
-  Output toA;
-  EXPECT_EQ(o.send[1].data.size(), kCookieReplySize);
-  w.a.Receive(o.send[1].data, kAddrB, toA);
-  EXPECT_EQ(w.a.stats().cookiesReceived, 1u);
-  // The retry carries mac2; a loaded responder admits it.
-  w.t += 5400ms;
-  Output retry;
-  w.a.Tick(retry);
-  ASSERT_EQ(retry.send.size(), 1u);
-  Output flood;
-  for (int i = 0; i < 3; ++i) w.b.Receive(init.data, kAddrA, flood);
-  const uint64_t cookies = w.b.stats().cookieRepliesSent;
-  w.holdA = false;
-  w.pump(std::move(retry), true);
-  EXPECT_EQ(w.b.stats().cookieRepliesSent, cookies);
-  EXPECT_EQ(w.a.stats().handshakes, 1u);
-  ASSERT_EQ(w.atB.size(), 1u);
+  // In WireGuard's framing and in AmneziaWG's (padding and types; junk would only add datagrams).
+  for (const std::string device : {"", "s1=7\ns2=20\nh1=101\nh2=102\nh3=103\nh4=104\n"}) {
+    SCOPED_TRACE(device);
+    Pair w(2, "", "", device, device);
+    w.holdA = true;
+    w.sendA(ipv4(kTunA, kTunB));
+    ASSERT_EQ(w.heldFromA.size(), 1u);
+    auto init = w.heldFromA[0];
+    w.heldFromA.clear();
+    // Three copies within a second: the third finds the responder loaded and gets a cookie reply.
+    Output o;
+    for (int i = 0; i < 3; ++i) w.b.Receive(init.data, kAddrA, o);
+    EXPECT_EQ(w.b.stats().cookieRepliesSent, 1u);
+    ASSERT_EQ(o.send.size(), 2u);  // the response to the first, the cookie reply
+    Output toA;
+    EXPECT_EQ(o.send[1].data.size(), kCookieReplySize);
+    EXPECT_EQ(typeAt(o.send[1].data, 0), device.empty() ? 3u : 103u);
+    w.a.Receive(o.send[1].data, kAddrB, toA);
+    EXPECT_EQ(w.a.stats().cookiesReceived, 1u);
+    // The retry carries mac2; a loaded responder admits it.
+    w.t += 5400ms;
+    Output retry;
+    w.a.Tick(retry);
+    ASSERT_EQ(retry.send.size(), 1u);
+    Output flood;
+    for (int i = 0; i < 3; ++i) w.b.Receive(init.data, kAddrA, flood);
+    const uint64_t cookies = w.b.stats().cookieRepliesSent;
+    w.holdA = false;
+    w.pump(std::move(retry), true);
+    EXPECT_EQ(w.b.stats().cookieRepliesSent, cookies);
+    EXPECT_EQ(w.a.stats().handshakes, 1u);
+    ASSERT_EQ(w.atB.size(), 1u);
+  }
 }
 
 TEST(WireGuardEngine, ReplayedAndTooOldCountersDropped) {
@@ -296,11 +306,6 @@ TEST(WireGuardEngine, ReservedBytesSetAreNotOurs) {
   w.b.Receive(d, kAddrA, o);
   EXPECT_TRUE(o.send.empty());
   EXPECT_EQ(w.b.stats().invalidDropped, 1u);
-}
-
-uint32_t typeAt(const std::vector<uint8_t>& d, size_t at) {
-  return d.size() < at + 4 ? 0 : uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
-                                     uint32_t(d[at + 3]) << 24;
 }
 
 TEST(WireGuardEngine, AmneziaFramingOnTheWireAndOnlyIt) {
