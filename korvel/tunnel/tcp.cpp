@@ -1,6 +1,7 @@
 // One TCP connection from hand-over to close: gate, fix-up, early peek, routing, dial with retries, tracking
 // and relay.
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -191,10 +192,15 @@ Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
   // A clean end before any reply counts only when the client had sent something to answer.
   auto node = (*out)->Chains().Last();
   auto info = statistic::AsTracker(tracker)->Info();
-  co_await net::Relay(conn, tracker, [&m, &node, &info](const Error& e) {
-    if (!e.Is(ErrEOF())) {
+  // A server that drops a refused client closes, or resets when what the client sent is still unread (a write
+  // then fails as reset or broken): which one depends on when those bytes reached it, so all read as one refusal.
+  co_await net::Relay(conn, tracker, [&m, &node, &info](const Error& e, bool leftSent) {
+    if (e.Code() == ECONNRESET || e.Code() == EPIPE) {
+      log::Warnln("[%s] read %s %s --> %s error: closed by the server before any reply (%s)", upperNet(*m), node,
+                  m->SourceDetail(), m->RemoteAddress(), e);
+    } else if (!e.Is(ErrEOF())) {
       log::Warnln("[%s] read %s %s --> %s error: %s", upperNet(*m), node, m->SourceDetail(), m->RemoteAddress(), e);
-    } else if (info->UploadTotal.load() > 0) {
+    } else if (leftSent || info->UploadTotal.load() > 0) {
       log::Warnln("[%s] read %s %s --> %s error: closed by the server before any reply", upperNet(*m), node,
                   m->SourceDetail(), m->RemoteAddress());
     }

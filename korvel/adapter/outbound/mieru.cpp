@@ -10,6 +10,7 @@
 #include "korvel/adapter/outbound/registry.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/packet/packet.h"
+#include "korvel/component/dialer/entry.h"
 #include "korvel/component/resolver/resolver.h"
 
 namespace korvel::outbound {
@@ -167,7 +168,11 @@ Task<Result<constant::ConnPtr>> Mieru::DialContext(ContextPtr ctx, MetadataPtr m
   if (auto e = ensureClientIsRunning()) co_return Fail(e);
   auto target = targetOf(*m);
   auto c = co_await client_->DialContext(ctx, networkOf(m->NetWork), target);
-  if (!c) co_return Fail(Errorf("dial to %s failed: %w", socks5::String(target), c.error()));
+  if (!c) {
+    auto e = Errorf("dial to %s failed: %w", socks5::String(target), c.error());
+    // The server answers no wrong credentials; another attempt would wait for nothing again.
+    co_return Fail(c.error().Is(mieru::ErrNoReply()) ? dialer::NoEntryRetry(e) : e);
+  }
   co_return NewConn(std::move(*c), *this);
 }
 

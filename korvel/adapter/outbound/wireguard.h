@@ -1,6 +1,6 @@
 // The "wireguard" outbound: our WireGuard engine between a user-space stack device and a bind over the outbound's
 // dialer, configured with the "set" text built from the options, started on first use; peer endpoints are
-// resolved again when asked to. An AmneziaWG block is read and written, and its engine refuses to run.
+// resolved again when asked to. An AmneziaWG block changes the engine's wire (junk, padding, message types).
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -26,10 +27,24 @@ constexpr size_t kSpliceChunk = 1 << 20;
 
 std::atomic<int64_t> splicedBytes{0};
 
-// How a copy went: the bytes it moved, and whether it failed on reading its source (not on writing).
+// How a copy went: the bytes it moved, and whether it failed on reading its source (not on writing). `busy` while
+// bytes read from the source are on their way to the destination, `got` once any were read; `rested` (if set)
+// runs each time they arrived.
 struct copyEnd {
   int64_t total = 0;
   bool readFailed = false;
+  bool busy = false;
+  bool got = false;
+  std::function<void()> rested;
+
+  void carrying(bool any) {
+    busy = any;
+    got = got || any;
+  }
+  void arrived() {
+    busy = false;
+    if (rested) rested();
+  }
 };
 
 Conn* upstreamConn(Conn* c) { return dynamic_cast<Conn*>(c->Upstream()); }
@@ -40,13 +55,15 @@ Task<Result<size_t>> writeAll(Conn* dst, std::span<const std::byte> b) {
 }
 
 // Writes out what the wrappers on top of *src hold and steps past those that may be bypassed.
-Task<Error> drain(Conn*& src, Conn* dst, int64_t& total) {
+Task<Error> drain(Conn*& src, Conn* dst, copyEnd& end) {
   for (;;) {
     while (auto cached = src->ReadCached()) {
       auto bytes = cached->Bytes();
+      end.carrying(!bytes.empty());
       auto w = co_await writeAll(dst, bytes);
       if (!w) co_return w.error();
-      total += static_cast<int64_t>(*w);
+      end.total += static_cast<int64_t>(*w);
+      end.arrived();
     }
     Conn* up = src->ReaderReplaceable() ? upstreamConn(src) : nullptr;
     if (!up) co_return Error();
@@ -147,7 +164,9 @@ pipePool& pipes() {
 // passed it through them: read when it leaves src, written when it reaches dst. None when no pipe is to be had
 // between two chunks: the caller goes on with the buffered copy.
 Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src, const counters& rd,
-                                                const counters& wr, int64_t& total, bool& readFailed) {
+                                                const counters& wr, copyEnd& end) {
+  int64_t& total = end.total;
+  bool& readFailed = end.readFailed;
   using Out = std::optional<Result<int64_t>>;
   std::optional<pipePool::Pipe> p;
   pipes().Enter();
@@ -181,6 +200,7 @@ Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src
     }
     for (size_t k = 0; k < rd.n; ++k) rd.c[k]->CountRead(static_cast<int64_t>(*in));
     size_t left = *in;
+    end.carrying(left > 0);
     while (left > 0) {
       auto out = dst->SpliceIn(p->out, left, wouldBlock);
       if (!out) co_return Out(Fail(out.error()));
@@ -194,6 +214,7 @@ Task<std::optional<Result<int64_t>>> spliceCopy(SpliceConn* dst, SpliceConn* src
       splicedBytes.fetch_add(n, std::memory_order_relaxed);
       left -= *out;
     }
+    end.arrived();
   }
 }
 
@@ -206,20 +227,20 @@ Task<Result<int64_t>> copyStream(ConnPtr dstPtr, ConnPtr srcPtr, copyEnd& end) {
     dst = up;
   }
   int64_t& total = end.total;
-  if (auto e = co_await drain(src, dst, total)) co_return Fail(e);
+  if (auto e = co_await drain(src, dst, end)) co_return Fail(e);
   std::optional<pool::Block> block;
   bool maySplice = true;
   for (;;) {
     // A wrapper that is read through may become replaceable (or gain cached bytes) after any read.
     if (src->Upstream()) {
-      if (auto e = co_await drain(src, dst, total)) co_return Fail(e);
+      if (auto e = co_await drain(src, dst, end)) co_return Fail(e);
     }
     if (maySplice) {
       counters rd, wr;
       auto* from = spliceEnd(src, true, rd);
       auto* to = from ? spliceEnd(dst, false, wr) : nullptr;
       if (from && to) {
-        auto r = co_await spliceCopy(to, from, rd, wr, total, end.readFailed);
+        auto r = co_await spliceCopy(to, from, rd, wr, end);
         if (r) co_return std::move(*r);
         // Out of descriptors for a pipe: the buffered copy goes on.
         maySplice = false;
@@ -230,9 +251,11 @@ Task<Result<int64_t>> copyStream(ConnPtr dstPtr, ConnPtr srcPtr, copyEnd& end) {
     auto b = buf::Buffer::With(block->Bytes());
     auto e = co_await src->ReadBuffer(b);
     if (b.Len() > 0) {
+      end.carrying(true);
       auto w = co_await dst->Write(b.Bytes());
       if (!w) co_return Fail(w.error());
       total += static_cast<int64_t>(*w);
+      end.arrived();
     }
     if (e) {
       if (e.Is(ErrEOF())) co_return total;
@@ -245,19 +268,42 @@ Task<Result<int64_t>> copyStream(ConnPtr dstPtr, ConnPtr srcPtr, copyEnd& end) {
 // A relay's watch on its right side's first read. A failed read of the left side closes the right one, so what
 // the right's reads say after that is not the right's own; a failed write into the right closes it too, and is
 // then what the right said.
+// A right side that ends cleanly or by this side's own close is judged only once the left's bytes on their way
+// into it have arrived or failed: a server that closes on a refusal resets what is sent after, and whether that
+// write or the read of the close completes first is the scheduler's choice, not the server's.
 struct firstReadWatch {
-  std::function<void(const Error&)> onFail;
+  std::function<void(const Error&, bool)> onFail;
   bool leftFailed = false;
   Error writeErr;
+  copyEnd up;  // the left-to-right copy's
+  std::optional<Error> pending;
 
   // The right side's copy ended (err, or none for a clean end) after `total` bytes.
   void rightEnded(const Error& err, bool readFailed, int64_t total) {
     if (!onFail || total != 0 || leftFailed || (err && !readFailed)) return;
     Error e = err ? err : ErrEOF();
-    // Reading what this side closed itself (a Close, a half-close the protocol can only do as a full close).
-    if (e.Is(ErrNetClosing()) || e.Is(ErrClosedPipe())) e = writeErr;
-    if (e) onFail(e);
+    if (!isOwnEnd(e)) {
+      onFail(e, up.got);
+      return;
+    }
+    pending = e;
+    if (!up.busy) settle();
   }
+
+  // The left's bytes in flight arrived, or the left-to-right copy ended.
+  void settle() {
+    if (!pending) return;
+    Error e = *std::exchange(pending, std::nullopt);
+    if (leftFailed) return;
+    // A write that failed other than on this side's own close is what the server said to what it was sent.
+    if (writeErr && !isOwnEnd(writeErr)) e = writeErr;
+    if (e.Is(ErrNetClosing()) || e.Is(ErrClosedPipe())) e = writeErr;
+    if (e) onFail(e, up.got);
+  }
+
+  // A clean end, or a read of what this side closed itself (a Close, a half-close the protocol can only do as a
+  // full close).
+  static bool isOwnEnd(const Error& e) { return e.Is(ErrEOF()) || e.Is(ErrNetClosing()) || e.Is(ErrClosedPipe()); }
 };
 
 // One direction of a relay. A fault closes both sides, so that the other direction ends too, and is reported
@@ -275,15 +321,20 @@ Task<void> copyHalf(ConnPtr dst, ConnPtr src, bool report, firstReadWatch& watch
     }
   } f{dst, src};
   try {
-    copyEnd end;
+    copyEnd own;
+    copyEnd& end = report ? own : watch.up;
     auto r = co_await copyStream(dst, src, end);
     f.faulted = false;
     if (report) watch.rightEnded(r ? Error() : r.error(), end.readFailed, end.total);
+    if (!report) {
+      if (!r && end.readFailed) watch.leftFailed = true;
+      if (!r && !end.readFailed) watch.writeErr = r.error();
+      end.busy = false;
+      watch.settle();
+    }
     if (r) {
       closeWrite(dst);
     } else {
-      if (!report && end.readFailed) watch.leftFailed = true;
-      if (!report && !end.readFailed) watch.writeErr = r.error();
       dst->Close();
     }
   } catch (const std::exception& e) {
@@ -316,7 +367,7 @@ void closeWrite(const ConnPtr& c) {
 
 Task<void> Relay(ConnPtr left, ConnPtr right) { return Relay(std::move(left), std::move(right), {}); }
 
-Task<void> Relay(ConnPtr left, ConnPtr right, std::function<void(const Error&)> rightFailedFirst) {
+Task<void> Relay(ConnPtr left, ConnPtr right, std::function<void(const Error&, bool)> rightFailedFirst) {
   struct closer {
     ConnPtr l, r;
     ~closer() {
@@ -325,7 +376,9 @@ Task<void> Relay(ConnPtr left, ConnPtr right, std::function<void(const Error&)> 
     }
   } guard{left, right};
   // Both directions on the caller's strand: each connection is read by one and written by the other.
-  firstReadWatch watch{std::move(rightFailedFirst), false, Error()};
+  firstReadWatch watch;
+  watch.onFail = std::move(rightFailedFirst);
+  watch.up.rested = [&watch] { watch.settle(); };
   using boost::asio::experimental::awaitable_operators::operator&&;
   co_await OnStrand(copyHalf(right, left, false, watch) && copyHalf(left, right, true, watch));
 }

@@ -23,8 +23,10 @@ int64_t SplicedBytes();
 // closed, one in the other is reported as a panic.
 Task<void> Relay(ConnPtr left, ConnPtr right);
 // As Relay; rightFailedFirst is told of the error when reading right fails, or right ends (ErrEOF), before any
-// byte came from it; not when a failure of left, or a Close, ended it.
-Task<void> Relay(ConnPtr left, ConnPtr right, std::function<void(const Error&)> rightFailedFirst);
+// byte came from it, and whether the relay had read any byte from left by then; not when a failure of left, or a
+// Close, ended it. A clean end is told once what left had sent on its way into right has arrived, as the failure
+// of that write when it failed.
+Task<void> Relay(ConnPtr left, ConnPtr right, std::function<void(const Error&, bool leftSent)> rightFailedFirst);
 
 // Half-closes through the first CloseWrite along c's Upstream chain; closes c when none can. Errors ignored.
 void closeWrite(const ConnPtr& c);

@@ -107,6 +107,7 @@ net::Task<Result<net::ConnPtr>> Client::CreateProxy(ContextPtr ctx, HostPort des
   auto w = co_await s->Write(std::as_bytes(std::span(*dest)));
   if (!w) {
     s->Close();
+    if (auto why = s->EndedUnheard()) co_return Fail(session::RefusedUnheard(why));
     co_return Fail(w.error());
   }
   co_return net::ConnPtr(s);

@@ -11,6 +11,7 @@
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/component/dialer/entry.h"
 #include "korvel/transport/hysteria/congestion/brutal.h"
 
 namespace korvel::hysteria2 {
@@ -193,7 +194,9 @@ class UDPConn final : public net::PacketConn {
 };
 
 Result<Client::ServerInfo> ReadAuthResponse(int status, const ::korvel::http::Header& h, uint64_t sendBPS) {
-  if (status != StatusAuthOK) return Fail(Errorf("hysteria2: authentication failed, status code: %d", int64_t(status)));
+  // A refused password is refused again on any retry.
+  if (status != StatusAuthOK)
+    return Fail(dialer::NoEntryRetry(Errorf("hysteria2: authentication failed, status code: %d", int64_t(status))));
   Client::ServerInfo info;
   info.udp = h.Get("Hysteria-UDP") == "true";
   const std::string rx = h.Get("Hysteria-CC-RX");

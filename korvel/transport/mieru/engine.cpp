@@ -930,7 +930,8 @@ std::optional<std::pair<Metadata, std::vector<uint8_t>>> openDatagram(const Key&
 // Reads the server's SOCKS5 reply on a fresh session; an error when it is no success.
 net::Task<Error> readReply(net::Conn& c) {
   uint8_t head[4];
-  if (auto e = co_await net::ReadFull(c, std::span<uint8_t>(head))) co_return e;
+  if (auto e = co_await net::ReadFull(c, std::span<uint8_t>(head)))
+    co_return Error::Wrap("mieru: no reply to the session's request: " + e.Text(), {e, ErrNoReply()});
   if (head[0] != 5) co_return Error("mieru: bad SOCKS5 reply version");
   size_t rest = 0;
   if (head[3] == socks5::AtypIPv4) rest = 4 + 2;
@@ -1264,17 +1265,25 @@ net::Task<Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, std::string 
     s->Close();
     co_return Fail(w.error());
   }
-  auto r = co_await WithTimeout(
+  // Within the dial's own deadline too: a silent server would otherwise hold it for the whole handshake wait.
+  auto r = co_await WithContext(WithTimeout(
       [](sessionPtr s) -> net::Task<Result<>> {
         if (auto e = co_await readReply(*s)) co_return Fail(e);
         co_return Result<>{};
       }(s),
-      kHandshakeWait);
+      kHandshakeWait), ctx);
   if (!r) {
     s->Close();
+    if (r.error().Is(ErrTimeout()) || r.error().Is(ErrDeadlineExceeded()))
+      co_return Fail(Error::Wrap("mieru: no reply to the session's request: " + r.error().Text(), {r.error(), ErrNoReply()}));
     co_return Fail(r.error());
   }
   co_return std::static_pointer_cast<net::Conn>(s);
+}
+
+const Error& ErrNoReply() {
+  static const Error e("mieru: no reply to the session's request");
+  return e;
 }
 
 // ---- server ----

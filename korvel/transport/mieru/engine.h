@@ -80,6 +80,10 @@ struct Accepted {
   std::string User;
 };
 
+// A session's request that the server left unanswered: what a mita-style server does to a wrong user or password,
+// since it says nothing to a client it cannot authenticate.
+const Error& ErrNoReply();
+
 class Client {
  public:
   Client();

@@ -113,32 +113,14 @@ class device final : public Device {
   std::atomic<bool> up_{false};
 };
 
-// The AmneziaWG options are read and written, but its engine is not built: every configuration is refused, so
-// nothing falls back to plain WireGuard.
-class amneziaDevice final : public Device {
- public:
-  amneziaDevice(netstack::DevicePtr tun, BindPtr bind) : tun_(std::move(tun)), bind_(std::move(bind)) {}
-  Error IpcSet(std::string_view) override { return Error(std::string(kAmneziaUnsupported)); }
-  Error Up() override { return Error(std::string(kAmneziaUnsupported)); }
-  Error Close() override {
-    bind_->Close();
-    return tun_->Close();
-  }
-  Engine* engine() override { return nullptr; }
-
- private:
-  netstack::DevicePtr tun_;
-  BindPtr bind_;
-};
-
 }  // namespace
 
 DevicePtr NewDevice(netstack::DevicePtr tun, BindPtr bind, Logger log, int workers, Options o) {
   return std::make_shared<device>(std::move(tun), std::move(bind), std::move(log), workers, std::move(o));
 }
 
-DevicePtr NewAmneziaDevice(netstack::DevicePtr tun, BindPtr bind, Logger, int) {
-  return std::make_shared<amneziaDevice>(std::move(tun), std::move(bind));
+DevicePtr NewAmneziaDevice(netstack::DevicePtr tun, BindPtr bind, Logger log, int workers) {
+  return NewDevice(std::move(tun), std::move(bind), std::move(log), workers);
 }
 
 }  // namespace korvel::wireguard

@@ -1,5 +1,6 @@
 // The engine device: the protocol engine between a stack device (inside) and a bind (outside), configured with
-// the "set" text; its packet tasks start with Up. The AmneziaWG device keeps the same shape and refuses to run.
+// the "set" text; its packet tasks start with Up. The AmneziaWG device is the same engine, its wire changed by the
+// obfuscation keys of the text.
 #pragma once
 
 #include <functional>
@@ -32,7 +33,6 @@ using DevicePtr = std::shared_ptr<Device>;
 
 DevicePtr NewDevice(netstack::DevicePtr tun, BindPtr bind, Logger log, int workers, Options o = {});
 
-inline constexpr std::string_view kAmneziaUnsupported = "amnezia-wg: engine is not supported yet";
 DevicePtr NewAmneziaDevice(netstack::DevicePtr tun, BindPtr bind, Logger log, int workers);
 
 }  // namespace korvel::wireguard

@@ -187,6 +187,10 @@ Error Engine::IpcSet(std::string_view textIn) {
   auto cfg = ParseIpcSet(textIn);
   if (!cfg) return cfg.error();
   std::lock_guard lk(mu_);
+  if (cfg->Amnezia) {
+    obf_ = *cfg->Amnezia;
+    h4_ = obf_.h4;
+  }
   if (cfg->PrivateKey) {
     priv_ = *cfg->PrivateKey;
     pub_ = PublicKey(priv_);
@@ -238,7 +242,8 @@ std::vector<uint8_t> Engine::makeInitiation(peer& p, Time now) {
   Key ephPub = PublicKey(eph);
   Key dh{};
   if (!SharedSecret(eph, p.pub, &dh)) return {};
-  msg[0] = kInitiation;
+  // The type word is the message's own: the MACs cover it as sent.
+  put32(&msg[0], obf_.h1);
   mixKey(chain, ephPub);
   std::memcpy(&msg[8], ephPub.data(), 32);
   mixHash(hash, ephPub);
@@ -299,8 +304,23 @@ bool Engine::beginHandshake(peer& p, Time now, Output& out, bool retry) {
   p.jitter = std::chrono::milliseconds(r % 334);
   p.lastTraversal = now, p.traversed = true;
   stats_.initiationsSent++;
-  out.send.push_back({p.endpoint, std::move(msg)});
+  for (int i = 0; i < obf_.jc; ++i) {
+    uint16_t r16;
+    RandomBytes(std::span(reinterpret_cast<uint8_t*>(&r16), 2));
+    std::vector<uint8_t> junk(size_t(obf_.jmin + r16 % (obf_.jmax - obf_.jmin + 1)));
+    RandomBytes(junk);
+    out.send.push_back({p.endpoint, std::move(junk)});
+  }
+  out.send.push_back({p.endpoint, padded(obf_.s1, std::move(msg))});
   return true;
+}
+
+std::vector<uint8_t> Engine::padded(size_t s, std::vector<uint8_t> msg) {
+  if (s == 0) return msg;
+  std::vector<uint8_t> d(s + msg.size());
+  RandomBytes(std::span(d.data(), s));
+  std::memcpy(d.data() + s, msg.data(), msg.size());
+  return d;
 }
 
 bool Engine::underLoad(Time now) { return now < underLoadUntil_; }
@@ -324,7 +344,7 @@ bool Engine::checkMacs(Bytes d, size_t macOff, const AddrPort& from, Time now, O
   auto m2 = Blake2sMac(cookieFor(from, now), d.first(macOff + 16));
   if (ConstantTimeEqual(m2, d.subspan(macOff + 16, 16))) return true;
   std::vector<uint8_t> reply(kCookieReplySize, 0);
-  reply[0] = kCookieReply;
+  put32(&reply[0], obf_.h3);
   put32(&reply[4], sender);
   std::array<uint8_t, 24> nonce;
   RandomBytes(nonce);
@@ -374,7 +394,7 @@ void Engine::consumeInitiation(Bytes d, const AddrPort& from, Time now, Output& 
 
   // The response.
   std::vector<uint8_t> msg(kResponseSize, 0);
-  msg[0] = kResponse;
+  put32(&msg[0], obf_.h2);
   Key eph = NewPrivateKey();
   Key ephPub = PublicKey(eph);
   mixKey(chain, ephPub);
@@ -420,7 +440,7 @@ void Engine::consumeInitiation(Bytes d, const AddrPort& from, Time now, Output& 
   p.lastHandshake = now, p.everHandshake = true;
   p.lastTraversal = now, p.traversed = true;
   stats_.handshakes++;
-  out.send.push_back({from, std::move(msg)});
+  out.send.push_back({from, padded(obf_.s2, std::move(msg))});
 }
 
 void Engine::consumeResponse(Bytes d, const AddrPort& from, Time now, Output& out) {
@@ -505,7 +525,7 @@ void Engine::sealTo(const std::shared_ptr<keypair>& kp, peer& p, Bytes packet, T
   const uint64_t counter = kp->sendCounter.fetch_add(1);
   const size_t padded = (packet.size() + 15) & ~size_t(15);
   std::vector<uint8_t> buf(kTransportHeader + padded + kTagSize, 0);
-  buf[0] = kTransport;
+  put32(&buf[0], h4_.load(std::memory_order_relaxed));
   put32(&buf[4], kp->remoteIndex);
   put64(&buf[8], counter);
   std::vector<uint8_t> plain(packet.begin(), packet.end());
@@ -565,7 +585,7 @@ void Engine::Send(Bytes packet, Output& out) {
   }
   const size_t padded = (packet.size() + 15) & ~size_t(15);
   std::vector<uint8_t> buf(kTransportHeader + padded + kTagSize, 0);
-  buf[0] = kTransport;
+  put32(&buf[0], h4_.load(std::memory_order_relaxed));
   put32(&buf[4], kp->remoteIndex);
   put64(&buf[8], counter);
   // Sealed in place: the padding is the tail of the same buffer.
@@ -627,26 +647,24 @@ void Engine::receiveTransport(Bytes d, const AddrPort& from, Output& out) {
 void Engine::Receive(Bytes d, const AddrPort& from, Output& out) {
   if (d.size() < 4) return void(stats_.invalidDropped++);
   // The reserved bytes are part of the type word: a datagram with any of them set is not ours.
-  switch (le32(d.data())) {
-    case kInitiation:
-    case kResponse: {
-      std::lock_guard lk(mu_);
-      const Time now = now_();
-      if (now - loadWindow_ >= std::chrono::seconds(1)) loadWindow_ = now, loadCount_ = 0;
-      if (++loadCount_ > underLoadHandshakes_) underLoadUntil_ = now + std::chrono::seconds(1);
-      if (d[0] == kInitiation) consumeInitiation(d, from, now, out);
-      else consumeResponse(d, from, now, out);
-      return;
-    }
-    case kCookieReply: {
-      std::lock_guard lk(mu_);
-      consumeCookie(d, now_());
-      return;
-    }
-    case kTransport:
-      return receiveTransport(d, from, out);
-    default:
-      stats_.invalidDropped++;
+  if (le32(d.data()) == h4_.load(std::memory_order_relaxed)) return receiveTransport(d, from, out);
+  std::lock_guard lk(mu_);
+  const Time now = now_();
+  // A handshake message is known by its size and the type word after its padding; anything else (junk among it)
+  // is dropped.
+  auto is = [&](size_t pad, size_t size, uint32_t type) {
+    return d.size() == pad + size && le32(&d[pad]) == type;
+  };
+  const bool initiation = is(obf_.s1, kInitiationSize, obf_.h1), response = is(obf_.s2, kResponseSize, obf_.h2);
+  if (initiation || response) {
+    if (now - loadWindow_ >= std::chrono::seconds(1)) loadWindow_ = now, loadCount_ = 0;
+    if (++loadCount_ > underLoadHandshakes_) underLoadUntil_ = now + std::chrono::seconds(1);
+    if (initiation) consumeInitiation(d.subspan(obf_.s1), from, now, out);
+    else consumeResponse(d.subspan(obf_.s2), from, now, out);
+  } else if (is(0, kCookieReplySize, obf_.h3)) {
+    consumeCookie(d, now);
+  } else {
+    stats_.invalidDropped++;
   }
 }
 

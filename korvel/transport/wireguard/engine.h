@@ -1,7 +1,7 @@
 // The WireGuard protocol without I/O: the Noise IKpsk2 handshake, cookie replies under load, keypair rotation
 // and the protocol's timers on an injectable clock, replay windows, and routing by allowed_ip. Callers feed it
 // datagrams, IP packets and ticks and send what it hands back; sealing and opening run outside its lock, so
-// several callers may work at once.
+// several callers may work at once. AmneziaWG's keys of the set text change its framing on the wire only.
 #pragma once
 
 #include <atomic>
@@ -119,8 +119,14 @@ class Engine {
   Mac cookieFor(const AddrPort& from, Time now);
   bool underLoad(Time now);
 
+  // The datagram of a handshake message: s random bytes, then msg.
+  static std::vector<uint8_t> padded(size_t s, std::vector<uint8_t> msg);
+
   std::function<Time()> now_;
   int underLoadHandshakes_;
+  // Guarded by mu_, but for h4, which the sealing and opening outside the lock read.
+  Obfuscation obf_;
+  std::atomic<uint32_t> h4_{kTransport};
   Stats stats_;
   std::mutex mu_;
   Key priv_{}, pub_{};

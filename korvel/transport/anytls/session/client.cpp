@@ -9,6 +9,7 @@
 
 #include "korvel/common/base/format.h"
 #include "korvel/common/base/runtime.h"
+#include "korvel/component/dialer/entry.h"
 #include "korvel/transport/anytls/util/routine.h"
 
 namespace korvel::anytls::session {
@@ -131,6 +132,10 @@ void Client::returnSession(const SessionPtr& s) {
   if (closeIt) runtime::Go([s] { s->Close(); });
 }
 
+Error RefusedUnheard(const Error& why) {
+  return dialer::NoEntryRetry(Errorf("closed by the server before any reply: %w", why));
+}
+
 net::Task<Result<StreamPtr>> Client::CreateStream(ContextPtr ctx) {
   if (die_->Done()) co_return Fail(ErrClosedPipe());
   auto self = shared_from_this();
@@ -152,6 +157,8 @@ net::Task<Result<StreamPtr>> Client::CreateStream(ContextPtr ctx) {
   auto stream = co_await std::move(open);
   if (!stream) {
     s->Close();
+    // A server that ends a new session unheard refuses its password, and would refuse it again.
+    if (auto why = s->EndedUnheard()) co_return Fail(Errorf("failed to create stream: %w", RefusedUnheard(why)));
     co_return Fail(Errorf("failed to create stream: %w", stream.error()));
   }
   co_return std::move(*stream);

@@ -30,6 +30,10 @@ struct ClientOptions {
   bool StartCleanup = true;
 };
 
+// The error of a dial whose new session the server ended unheard (why: what ended it); a refused password that
+// another attempt would present again.
+Error RefusedUnheard(const Error& why);
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Clock = std::chrono::steady_clock;

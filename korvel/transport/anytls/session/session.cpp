@@ -93,11 +93,11 @@ Error Stream::closeWithError(const Error& err) {
   return {};
 }
 
-void Stream::closeLocally() {
+void Stream::closeLocally(const Error& why) {
   {
     std::lock_guard lk(stateLock_);
     if (dieErr_) return;
-    dieErr_ = ErrNetClosing();
+    dieErr_ = why ? why : ErrNetClosing();
   }
   pipeR_->Close();
   runDieHook();
@@ -134,6 +134,7 @@ net::Task<Error> Stream::HandshakeFailure(const Error& err) {
 }
 
 void Stream::Abort() { sess_->Close(); }
+Error Stream::EndedUnheard() const { return sess_->EndedUnheard(); }
 
 // --- Session
 
@@ -184,7 +185,13 @@ Error Session::Close() {
     std::unique_lock lk(streamLock_);
     streams.swap(streams_);
   }
-  for (auto& [id, s] : streams) s->closeLocally();
+  // Streams of a session the server ended read what it did, not a close of this side's own.
+  Error why;
+  {
+    std::lock_guard lk(peerEndLock_);
+    why = peerEnd_;
+  }
+  for (auto& [id, s] : streams) s->closeLocally(why);
   return conn_->Close();
 }
 
@@ -247,8 +254,18 @@ net::Task<Error> Session::recvLoop() {
   } catch (...) {
     util::LogBug(std::current_exception());
   }
+  if (err && !IsClosed()) {
+    std::lock_guard lk(peerEndLock_);
+    peerEnd_ = err;
+  }
   Close();
   co_return err;
+}
+
+Error Session::EndedUnheard() const {
+  if (heard_.load() || !IsClosed()) return {};
+  std::lock_guard lk(peerEndLock_);
+  return peerEnd_;
 }
 
 net::Task<Error> Session::handleClientSettings(std::span<const std::byte> payload, bool& settingsReceived) {
@@ -284,6 +301,7 @@ net::Task<Error> Session::recvFrames(bool& settingsReceived) {
     if (IsClosed()) co_return ErrClosedPipe();
     rawHeader h;
     if (auto e = co_await net::ReadFull(*reader, std::span<uint8_t>(h.b))) co_return e;
+    heard_ = true;
     const uint32_t sid = h.StreamID();
     const size_t len = h.Length();
     switch (h.Cmd()) {

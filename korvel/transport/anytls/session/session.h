@@ -45,11 +45,14 @@ class Stream final : public net::Conn {
   net::Task<Error> HandshakeFailure(const Error& err);
   // Closes the whole session.
   void Abort();
+  // The session's EndedUnheard.
+  Error EndedUnheard() const;
 
  private:
   friend class Session;
   Error closeWithError(const Error& err);
-  void closeLocally();
+  // Closed with its session: reads fail with why, or the closing error when empty.
+  void closeLocally(const Error& why = {});
   void runDieHook();
 
   uint32_t id_;
@@ -90,6 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // How long a reused session waits for an open's result; three seconds unless a test says otherwise.
   void SetOpenWatch(std::chrono::steady_clock::duration d) { openWatch_ = d; }
   size_t StreamCount() const;
+  // The failure of the connection's read when the server ended the session before sending it a single frame
+  // (what it does to a wrong password); empty otherwise.
+  Error EndedUnheard() const;
 
   // The pool's key and idle time, guarded by the pool's lock.
   uint64_t seq = 0;
@@ -130,6 +136,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::duration openWatch_ = std::chrono::seconds(3);
   std::atomic<uint8_t> peerVersion_{0};
   std::atomic<uint32_t> pktCounter_{0};
+  std::atomic<bool> heard_{false};
+  mutable std::mutex peerEndLock_;
+  Error peerEnd_;  // why the connection's read ended, when it ended first
 };
 
 }  // namespace korvel::anytls::session

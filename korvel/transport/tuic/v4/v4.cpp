@@ -302,7 +302,7 @@ net::Task<Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, const consta
   if (!s) {
     st_->openStreams.fetch_sub(1);
     deferQuicConn(conn, s.error());
-    co_return Fail(s.error());
+    co_return Fail(RefusedOr(conn, s.error()));
   }
   std::weak_ptr<Client> self = weak_from_this();
   auto sc = NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr(), [self, conn] {
@@ -312,16 +312,16 @@ net::Task<Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, const consta
   if (!w) {
     sc->Close();
     deferQuicConn(conn, w.error());
-    co_return Fail(w.error());
+    co_return Fail(RefusedOr(conn, w.error()));
   }
   auto bc = net::NewBufferedConn(sc);
   auto timeout = opt_.RequestTimeout;
-  auto check = [bc, timeout]() -> net::Task<Error> {
+  auto check = [bc, timeout, conn]() -> net::Task<Error> {
     if (timeout.count() > 0) bc->SetReadDeadline(net::Clock::now() + timeout);
     auto r = co_await ReadResponseFrom(*bc);
     if (!r) {
       bc->Close();
-      co_return r.error();
+      co_return RefusedOr(conn, r.error());
     }
     if (!r->IsSucceed()) {
       bc->Close();
@@ -461,7 +461,7 @@ net::Task<Error> serverHandler::HandleUniStream(Bytes data) {
         }
       }
       std::call_once(authOnce_, [&] {
-        if (!ok) conn_->CloseWithError(0xFFFFFFF1, "AuthenticationFailed");
+        if (!ok) conn_->CloseWithError(kAuthenticationFailed, "AuthenticationFailed");
         authOk_.store(ok);
         authCh_.Close();
       });

@@ -10,6 +10,8 @@ namespace korvel::tuic::v4 {
 using v5::DialFunc;
 using v5::HandleTcpFn;
 using v5::HandleUdpFn;
+using v5::kAuthenticationFailed;
+using v5::RefusedOr;
 
 net::Task<Result<Connect>> ReadConnectFrom(net::Conn& c);
 net::Task<Result<Packet>> ReadPacketFrom(net::Conn& c);

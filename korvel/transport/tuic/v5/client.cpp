@@ -4,6 +4,7 @@
 #include "korvel/common/base/runtime.h"
 #include "korvel/common/base/thread_rng.h"
 #include "korvel/common/net/packet/packet.h"
+#include "korvel/component/dialer/entry.h"
 #include "korvel/log/log.h"
 #include "korvel/transport/tuic/v5/v5.h"
 
@@ -169,6 +170,13 @@ void Client::release(quic::QuicConnPtr c) {
   }(self, st, std::move(c)));
 }
 
+Error RefusedOr(const quic::QuicConnPtr& conn, Error err) {
+  auto info = conn->Info();
+  if (info.remote && info.kind == quic::CloseInfo::Kind::Application && info.code == kAuthenticationFailed)
+    return dialer::NoEntryRetry(std::move(err));
+  return err;
+}
+
 net::Task<Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, const constant::Metadata& m) {
   auto c = co_await getQuicConn(ctx);
   if (!c) co_return Fail(c.error());
@@ -188,7 +196,7 @@ net::Task<Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, const consta
   if (!s) {
     st_->openStreams.fetch_sub(1);
     deferQuicConn(conn, s.error());
-    co_return Fail(s.error());
+    co_return Fail(RefusedOr(conn, s.error()));
   }
   std::weak_ptr<Client> self = weak_from_this();
   auto sc = NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr(), [self, conn] {
@@ -198,7 +206,7 @@ net::Task<Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, const consta
   if (!w) {
     sc->Close();
     deferQuicConn(conn, w.error());
-    co_return Fail(w.error());
+    co_return Fail(RefusedOr(conn, w.error()));
   }
   co_return net::NewRefConn(sc, shared_from_this());
 }

@@ -44,7 +44,7 @@ std::string serverHandler::AuthUUID() const {
 
 void serverHandler::decide(bool ok, const utils::UUID& uuid) {
   std::call_once(authOnce_, [&] {
-    if (!ok) conn_->CloseWithError(0xFFFFFFF1, "AuthenticationFailed");
+    if (!ok) conn_->CloseWithError(kAuthenticationFailed, "AuthenticationFailed");
     authOk_.store(ok);
     {
       std::lock_guard lk(mu_);

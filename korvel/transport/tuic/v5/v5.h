@@ -19,6 +19,12 @@ namespace korvel::tuic::v5 {
 
 using DialFunc = std::function<net::Task<Result<quic::QuicConnPtr>>(ContextPtr)>;
 
+// The application error code of the close that refuses wrong credentials.
+inline constexpr uint64_t kAuthenticationFailed = 0xFFFFFFF1;
+// err, marked not worth another dial when conn ended by the server's refusal of the credentials: another attempt
+// would present the same ones.
+Error RefusedOr(const quic::QuicConnPtr& conn, Error err);
+
 // Reads one Connect or Packet from a stream, no byte beyond it.
 net::Task<Result<Connect>> ReadConnectFrom(net::Conn& c);
 net::Task<Result<Packet>> ReadPacketFrom(net::Conn& c);

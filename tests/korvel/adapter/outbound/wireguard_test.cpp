@@ -211,8 +211,12 @@ TEST(WireGuardConf, RefusedConfigurationAnswersEveryUse) {
   const struct {
     std::string extra, error;
   } cases[] = {
-      {", amnezia-wg-option: {jc: 4}", "setup wireguard: amnezia-wg: engine is not supported yet"},
-      {", amnezia-wg-option: {}", "setup wireguard: amnezia-wg: engine is not supported yet"},
+      {", amnezia-wg-option: {jc: 4}", "setup wireguard: ipc: amnezia-wg: junk packets need jmax"},
+      {", amnezia-wg-option: {h1: '5', h3: '5'}", "setup wireguard: ipc: amnezia-wg: h1 to h4 are not all different"},
+      {", amnezia-wg-option: {s1: 10, s2: 66}", "setup wireguard: ipc: amnezia-wg: s1 + 56 equals s2"},
+      // Keys of the newer AmneziaWG change the wire in ways the engine does not make.
+      {", amnezia-wg-option: {jc: 2, jmax: 9, i1: '<b 0xf6ab3267fa>'}",
+       "setup wireguard: ipc: amnezia-wg: i1 is not supported"},
       // A key of the wrong length decodes, and the engine refuses it.
       {", private-key: 'AAAAAAAAAAAAAAAAAAAAAA=='", "setup wireguard: ipc: invalid value for private_key"},
   };

@@ -46,13 +46,16 @@ struct Pair {
   std::vector<Datagram> heldFromA, heldFromB;
   bool holdA = false, holdB = false;
 
-  explicit Pair(int underLoad = 64, std::string extraA = "", std::string extraB = "")
+  // extra lines go to each side's peer, device lines to each side's device.
+  explicit Pair(int underLoad = 64, std::string extraA = "", std::string extraB = "", std::string deviceA = "",
+                std::string deviceB = "")
       : b(Options{.now = [this] { return t; }, .underLoadHandshakes = underLoad}) {
     Key psk = NewPrivateKey();
-    EXPECT_FALSE(a.IpcSet("private_key=" + hex(privA) + "\npublic_key=" + hex(pubB) + "\npreshared_key=" + hex(psk) +
-                          "\nendpoint=" + kAddrB.String() + "\nallowed_ip=10.1.0.2/32\n" + extraA));
-    EXPECT_FALSE(b.IpcSet("private_key=" + hex(privB) + "\npublic_key=" + hex(pubA) + "\npreshared_key=" + hex(psk) +
-                          "\nallowed_ip=10.1.0.1/32\n" + extraB));
+    EXPECT_FALSE(a.IpcSet("private_key=" + hex(privA) + "\n" + deviceA + "public_key=" + hex(pubB) +
+                          "\npreshared_key=" + hex(psk) + "\nendpoint=" + kAddrB.String() +
+                          "\nallowed_ip=10.1.0.2/32\n" + extraA));
+    EXPECT_FALSE(b.IpcSet("private_key=" + hex(privB) + "\n" + deviceB + "public_key=" + hex(pubA) +
+                          "\npreshared_key=" + hex(psk) + "\nallowed_ip=10.1.0.1/32\n" + extraB));
   }
 
   // Delivers everything until the wire is quiet.
@@ -193,35 +196,45 @@ TEST(WireGuardEngine, RetriesAndGivesUpWithoutAnswer) {
   EXPECT_LE(w.a.stats().initiationsSent, 18u);
 }
 
+uint32_t typeAt(const std::vector<uint8_t>& d, size_t at) {
+  return d.size() < at + 4 ? 0 : uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
+                                     uint32_t(d[at + 3]) << 24;
+}
+
 TEST(WireGuardEngine, CookieReplyUnderLoadThenMac2Admits) {
-  Pair w(2);
-  w.holdA = true;
-  w.sendA(ipv4(kTunA, kTunB));
-  ASSERT_EQ(w.heldFromA.size(), 1u);
-  auto init = w.heldFromA[0];
-  w.heldFromA.clear();
-  // Three copies within a second: the third finds the responder loaded and gets a cookie reply.
-  Output o;
-  for (int i = 0; i < 3; ++i) w.b.Receive(init.data, kAddrA, o);
-  EXPECT_EQ(w.b.stats().cookieRepliesSent, 1u);
-  ASSERT_EQ(o.send.size(), 2u);  // the response to the first, the cookie reply
-  Output toA;
-  EXPECT_EQ(o.send[1].data.size(), kCookieReplySize);
-  w.a.Receive(o.send[1].data, kAddrB, toA);
-  EXPECT_EQ(w.a.stats().cookiesReceived, 1u);
-  // The retry carries mac2; a loaded responder admits it.
-  w.t += 5400ms;
-  Output retry;
-  w.a.Tick(retry);
-  ASSERT_EQ(retry.send.size(), 1u);
-  Output flood;
-  for (int i = 0; i < 3; ++i) w.b.Receive(init.data, kAddrA, flood);
-  const uint64_t cookies = w.b.stats().cookieRepliesSent;
-  w.holdA = false;
-  w.pump(std::move(retry), true);
-  EXPECT_EQ(w.b.stats().cookieRepliesSent, cookies);
-  EXPECT_EQ(w.a.stats().handshakes, 1u);
-  ASSERT_EQ(w.atB.size(), 1u);
+  // In WireGuard's framing and in AmneziaWG's (padding and types; junk would only add datagrams).
+  for (const std::string device : {"", "s1=7\ns2=20\nh1=101\nh2=102\nh3=103\nh4=104\n"}) {
+    SCOPED_TRACE(device);
+    Pair w(2, "", "", device, device);
+    w.holdA = true;
+    w.sendA(ipv4(kTunA, kTunB));
+    ASSERT_EQ(w.heldFromA.size(), 1u);
+    auto init = w.heldFromA[0];
+    w.heldFromA.clear();
+    // Three copies within a second: the third finds the responder loaded and gets a cookie reply.
+    Output o;
+    for (int i = 0; i < 3; ++i) w.b.Receive(init.data, kAddrA, o);
+    EXPECT_EQ(w.b.stats().cookieRepliesSent, 1u);
+    ASSERT_EQ(o.send.size(), 2u);  // the response to the first, the cookie reply
+    Output toA;
+    EXPECT_EQ(o.send[1].data.size(), kCookieReplySize);
+    EXPECT_EQ(typeAt(o.send[1].data, 0), device.empty() ? 3u : 103u);
+    w.a.Receive(o.send[1].data, kAddrB, toA);
+    EXPECT_EQ(w.a.stats().cookiesReceived, 1u);
+    // The retry carries mac2; a loaded responder admits it.
+    w.t += 5400ms;
+    Output retry;
+    w.a.Tick(retry);
+    ASSERT_EQ(retry.send.size(), 1u);
+    Output flood;
+    for (int i = 0; i < 3; ++i) w.b.Receive(init.data, kAddrA, flood);
+    const uint64_t cookies = w.b.stats().cookieRepliesSent;
+    w.holdA = false;
+    w.pump(std::move(retry), true);
+    EXPECT_EQ(w.b.stats().cookieRepliesSent, cookies);
+    EXPECT_EQ(w.a.stats().handshakes, 1u);
+    ASSERT_EQ(w.atB.size(), 1u);
+  }
 }
 
 TEST(WireGuardEngine, ReplayedAndTooOldCountersDropped) {
@@ -295,6 +308,46 @@ TEST(WireGuardEngine, ReservedBytesSetAreNotOurs) {
   EXPECT_EQ(w.b.stats().invalidDropped, 1u);
 }
 
+TEST(WireGuardEngine, AmneziaFramingOnTheWireAndOnlyIt) {
+  const std::string obf = "jc=3\njmin=10\njmax=30\ns1=7\ns2=20\nh1=101\nh2=102\nh3=103\nh4=104\n";
+  {
+    Pair w(64, "", "", obf, obf);
+    w.holdA = true;
+    w.sendA(ipv4(kTunA, kTunB, 60, 3));
+    // Three junk datagrams, then the padded initiation under its own type.
+    auto sent = w.heldFromA;
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_GE(sent[i].data.size(), 10u);
+      EXPECT_LE(sent[i].data.size(), 30u);
+    }
+    EXPECT_EQ(sent[3].data.size(), kInitiationSize + 7);
+    EXPECT_EQ(typeAt(sent[3].data, 7), 101u);
+    // Junk reaches the responder as nothing; the initiation as one.
+    w.holdA = false;
+    Output o;
+    for (size_t i = 0; i < 3; ++i) w.b.Receive(sent[i].data, kAddrA, o);
+    EXPECT_TRUE(o.send.empty());
+    w.b.Receive(sent[3].data, kAddrA, o);
+    ASSERT_EQ(o.send.size(), 1u);
+    EXPECT_EQ(o.send[0].data.size(), kResponseSize + 20);
+    EXPECT_EQ(typeAt(o.send[0].data, 20), 102u);
+    w.pump(std::move(o), false);
+    ASSERT_EQ(w.atB.size(), 1u);
+    w.holdB = true;
+    w.sendB(ipv4(kTunB, kTunA, 40, 4));
+    ASSERT_EQ(w.heldFromB.size(), 1u);
+    EXPECT_EQ(typeAt(w.heldFromB[0].data, 0), 104u);
+  }
+  // Either side in WireGuard's own framing meets nothing it takes.
+  for (bool obfuscatedA : {true, false}) {
+    Pair w(64, "", "", obfuscatedA ? obf : "", obfuscatedA ? "" : obf);
+    w.sendA(ipv4(kTunA, kTunB));
+    EXPECT_TRUE(w.atB.empty());
+    EXPECT_EQ(w.a.stats().handshakes + w.b.stats().handshakes, 0u);
+  }
+}
+
 TEST(WireGuardIpc, ParsesTheSetText) {
   Key k = NewPrivateKey();
   auto cfg = ParseIpcSet("private_key=" + hex(k) + "\nlisten_port=0\nreplace_peers=true\npublic_key=" + hex(k) +
@@ -312,6 +365,14 @@ TEST(WireGuardIpc, ParsesTheSetText) {
   ASSERT_EQ(p.AllowedIPs.size(), 2u);
   EXPECT_EQ(p.AllowedIPs[0].String(), "10.0.0.0/8");
   EXPECT_TRUE(cfg->Peers[1].Remove);
+  EXPECT_FALSE(cfg->Amnezia);
+  auto awg = ParseIpcSet("jc=2\njmin=5\njmax=9\ns1=3\ns2=4\nh1=11\nh2=12\nh3=13\nh4=4294967295\n");
+  ASSERT_TRUE(awg) << awg.error().Text();
+  ASSERT_TRUE(awg->Amnezia);
+  EXPECT_EQ(awg->Amnezia->jc, 2);
+  EXPECT_EQ(awg->Amnezia->jmax, 9);
+  EXPECT_EQ(awg->Amnezia->s2, 4u);
+  EXPECT_EQ(awg->Amnezia->h4, 4294967295u);
 
   const std::string pk = "public_key=" + hex(k) + "\n";
   const struct {
@@ -319,7 +380,13 @@ TEST(WireGuardIpc, ParsesTheSetText) {
   } bad[] = {
       {"private_key=abcd\n", "ipc: invalid value for private_key"},
       {"private_key=" + std::string(64, 'g') + "\n", "ipc: invalid value for private_key"},
-      {"jc=4\n", "ipc: invalid device key"},
+      {"mtu=1400\n", "ipc: invalid device key"},
+      {"jc=4\n", "ipc: amnezia-wg: junk packets need jmax"},
+      {"jc=4\njmin=9\njmax=8\n", "ipc: amnezia-wg: jmin is above jmax"},
+      {"jmax=1281\n", "ipc: invalid value for jmax"},
+      {"s1=1133\n", "ipc: amnezia-wg: s1 is too large"},
+      {"h4=4294967296\n", "ipc: invalid value for h4"},
+      {"s3=1\n", "ipc: amnezia-wg: s3 is not supported"},
       {"noequals\n", "ipc: line without '='"},
       {pk + "endpoint=host:1\n", "ipc: invalid value for endpoint"},
       {pk + "allowed_ip=10.0.0.300/8\n", "ipc: invalid value for allowed_ip"},

@@ -1,14 +1,16 @@
 // A node whose credentials its server refuses, through the mixed port against the kernel's own server for it:
-// the kernel logs a warning that names the node and says why, whether the refusal comes in the dial (a line per
-// attempt) or only on the first read after it (one line).
+// the kernel logs one warning that names the node and says why, whether the refusal comes in the dial or only on
+// the first read after it. sshd stands in for the one kind the kernel serves not.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "korvel/tunnel/tunnel.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
+#include "tests/support/shell.h"
 #include "tests/support/test_certs.h"
 
 // Named: the tunnel's test files share one unit in grouped builds.
@@ -59,12 +63,14 @@ std::string requestThrough(uint16_t port, uint16_t target) {
 }
 
 // One node kind: the node "n" with wrong credentials, the kernel's own server with the right ones (port $P,
-// "$D" the suite's folder) and the words of the protocol's reason that the warning carries.
+// "$D" the suite's folder) or a peer program in its place, and the words of the protocol's reason that the
+// warning carries.
 struct row {
   const char* kind;
   std::string proxy;
   std::string listener;
   std::string reason;
+  std::vector<std::string> peer = {};
 };
 
 class WrongCredentials : public ::testing::Test {
@@ -76,6 +82,14 @@ class WrongCredentials : public ::testing::Test {
     auto leaf = testsupport::MakeCert("node.test", nullptr, false, -1, 2, "DNS:node.test");
     testsupport::WriteFile(d + "/cert.pem", leaf.CertPEM());
     testsupport::WriteFile(d + "/key.pem", leaf.KeyPEM());
+    // sshd knows one key of the user; the node presents another.
+    testsupport::sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + d +
+                    "/known && ssh-keygen -q -t ed25519 -N '' -f " + d + "/other && cp " + d + "/known.pub " + d +
+                    "/authorized_keys");
+    testsupport::writeFile(d + "/sshd.conf", "ListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile none\n"
+                           "AuthorizedKeysFile " + d + "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                           "PermitRootLogin yes\nAllowTcpForwarding yes\n");
+    if (::getuid() == 0) std::filesystem::create_directories("/run/sshd");
     // Certificates are read only from under the home folder.
     home_ = korvel::constant::Path().HomeDir();
     korvel::constant::SetHomeDir(d);
@@ -124,8 +138,39 @@ TEST_F(WrongCredentials, TheKernelLogsOneWarningThatSaysWhy) {
        "{name: in, type: vless, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, uuid: " + uuid +
            "}], " + tls + "}",
        "closed by the server before any reply"},
-      // VMess and Shadowsocks 2022 servers reset a wrong user's connection; whether the relay tells that reset
-      // as the node's depends on which side it sees end first, so those rows wait for that race to be settled.
+      {"vmess", "{name: $N, type: vmess, server: 127.0.0.1, port: $P, uuid: " + other + ", alterId: 0, cipher: auto}",
+       "{name: in, type: vmess, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: [{username: u, uuid: " + uuid +
+           ", alterId: 0}]}",
+       "closed by the server before any reply"},
+      {"ss 2022", "{name: $N, type: ss, server: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
+                  "password: 'AQECAwQFBgcICQoLDA0ODw=='}",
+       "{name: in, type: shadowsocks, listen: 127.0.0.1, port: $P, cipher: 2022-blake3-aes-128-gcm, "
+       "password: 'AAECAwQFBgcICQoLDA0ODw==', proxy: DIRECT}",
+       "closed by the server before any reply"},
+      {"ss aes-128-gcm", "{name: $N, type: ss, server: 127.0.0.1, port: $P, cipher: aes-128-gcm, password: wrong}",
+       "{name: in, type: shadowsocks, listen: 127.0.0.1, port: $P, cipher: aes-128-gcm, password: pw, proxy: DIRECT}",
+       "closed by the server before any reply"},
+      {"ss chacha20-ietf-poly1305", "{name: $N, type: ss, server: 127.0.0.1, port: $P, "
+                                    "cipher: chacha20-ietf-poly1305, password: wrong}",
+       "{name: in, type: shadowsocks, listen: 127.0.0.1, port: $P, cipher: chacha20-ietf-poly1305, password: pw, "
+       "proxy: DIRECT}",
+       "closed by the server before any reply"},
+      {"anytls", "{name: $N, type: anytls, server: 127.0.0.1, port: $P, password: wrong, " + tlsOut + "}",
+       "{name: in, type: anytls, listen: 127.0.0.1, port: $P, proxy: DIRECT, users: {u: pw}, " + tls + "}",
+       "closed by the server before any reply"},
+      {"snell", "{name: $N, type: snell, server: 127.0.0.1, port: $P, psk: wrong, version: 4}",
+       "{name: in, type: snell, listen: 127.0.0.1, port: $P, psk: k, version: 4, proxy: DIRECT}",
+       "closed by the server before any reply"},
+      {"mieru", "{name: $N, type: mieru, server: 127.0.0.1, port: $P, transport: TCP, username: u, password: wrong}",
+       "{name: in, type: mieru, listen: 127.0.0.1, port: $P, transport: TCP, users: {u: pw}, proxy: DIRECT}",
+       "no reply to the session's request"},
+      {"sudoku", "{name: $N, type: sudoku, server: 127.0.0.1, port: $P, key: wrong}",
+       // The server's reset meets either the client's hello or its wait for the answer.
+       "{name: in, type: sudoku, listen: 127.0.0.1, port: $P, key: k, proxy: DIRECT}", "hello failed"},
+      {"ssh (sshd)", "{name: $N, type: ssh, server: 127.0.0.1, port: $P, username: " +
+                         std::string(::getpwuid(::getuid())->pw_name) + ", private-key: other}", "",
+       "unable to authenticate",
+       {"/usr/sbin/sshd", "-D", "-f", "$D/sshd.conf", "-o", "Port=$P", "-E", "$D/sshd.log"}},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
@@ -133,8 +178,16 @@ TEST_F(WrongCredentials, TheKernelLogsOneWarningThatSaysWhy) {
     // A name of its own per row, so that what the last row's node logs as it closes is not taken for this one's.
     const std::string node = "n" + std::to_string(i);
     const uint16_t mixed = lowFreePort(), p = lowFreePort(), target = lowFreePort();
+    std::unique_ptr<testsupport::PeerProcess> peer;
+    if (!r.peer.empty()) {
+      std::vector<std::string> argv;
+      for (const auto& a : r.peer) argv.push_back(subst(a, p, node));
+      peer = std::make_unique<testsupport::PeerProcess>(argv);
+      ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", p)) << "the peer did not start";
+    }
     std::string doc = "mode: rule\nlog-level: warning\nbind-address: 127.0.0.1\nallow-lan: false\n";
-    doc += "proxies:\n  - " + subst(r.proxy, p, node) + "\nlisteners:\n  - " + subst(r.listener, p, node) + "\n";
+    doc += "proxies:\n  - " + subst(r.proxy, p, node) + "\n";
+    if (!r.listener.empty()) doc += "listeners:\n  - " + subst(r.listener, p, node) + "\n";
     doc += "rules:\n  - MATCH," + node + "\n";
     tarvolen::test::logLines log;
     ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
@@ -147,20 +200,22 @@ TEST_F(WrongCredentials, TheKernelLogsOneWarningThatSaysWhy) {
     // The node's warning, from the dial or the first read; any later one would show up within the wait.
     const std::string dialed = "[TCP] dial " + node + " ", read = "[TCP] read " + node + " ";
     auto ours = [&](const std::string& l) { return l.starts_with(dialed) || l.starts_with(read); };
-    auto line = log.WaitFor(ours);
+    // A server that stays silent (mieru's) is given up on at the dial's deadline.
+    auto line = log.WaitFor(ours, 6s);
     std::this_thread::sleep_for(300ms);
     std::string all;
-    size_t reads = 0;
+    size_t lines = 0;
     for (const auto& l : log.Lines()) {
       all += l + "\n";
-      if (l.starts_with(read)) ++reads;
-      // Each dial attempt of the retries logs its own line; every one says the same.
-      if (ours(l)) EXPECT_NE(l.find(r.reason), std::string::npos) << l;
+      if (!ours(l)) continue;
+      ++lines;
+      EXPECT_NE(l.find(r.reason), std::string::npos) << l;
     }
     EXPECT_TRUE(line) << "no warning for the node after "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms; the kernel's log:\n" << all;
-    EXPECT_LE(reads, 1u) << all;
+    // A refusal is not worth another attempt, so no dial retry repeats it.
+    EXPECT_LE(lines, 1u) << all;
     testsupport::CloseTrackers();
     auto proxies = korvel::tunnel::Proxies();
     if (auto n = proxies.find(node); n != proxies.end()) n->second->Close();

@@ -1,12 +1,15 @@
 // The "wireguard" outbound through a real kernel's mixed port against Debian's wireguard-go in namespaces of its
 // own, with nginx and dnsmasq behind the peer's tunnel address: a download and DNS with a pre-shared key and
-// keep-alive, two peers split by allowed-ips with their reserved bytes checked on the way, and AmneziaWG entries
-// beside a working one.
+// keep-alive, two peers split by allowed-ips with their reserved bytes checked on the way, a refused AmneziaWG
+// entry beside a working one, and AmneziaWG against a scripted peer that checks its junk, padding and headers.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <boost/json.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -119,7 +122,7 @@ TEST_F(WireGuardOutbound, DownloadDNSPresharedKeyAndKeepalive) {
                             ", ip: 10.7.0.2, private-key: '" + env.Key("client.key") + "', public-key: '" +
                             env.Key("server.pub") + "', pre-shared-key: '" + env.Key("psk") +
                             "', reserved: AQID, persistent-keepalive: 2, udp: true}";
-  // Entries with an AmneziaWG block load beside it and leave it alone.
+  // An entry whose AmneziaWG block the engine refuses loads beside it and leaves it alone.
   const std::string awg = "{name: awg, type: wireguard, server: 127.0.0.1, port: 9, ip: 10.7.0.3, private-key: '" +
                           env.Key("client.key") + "', public-key: '" + env.Key("server.pub") +
                           "', amnezia-wg-option: {jc: 4, h1: '5'}}";
@@ -130,11 +133,12 @@ TEST_F(WireGuardOutbound, DownloadDNSPresharedKeyAndKeepalive) {
   EXPECT_EQ(download(mixed, "10.7.0.1", env.Dir()), a_->sum());
   auto dig = sh("dig +short +time=5 +tries=2 @127.0.0.1 -p " + std::to_string(fwd) + " h.test A");
   EXPECT_EQ(dig.out, "10.9.9.9\n") << dig.code;
-  // The AmneziaWG entry answers each use with its refusal; the plain one goes on working.
+  // The AmneziaWG entry (junk packets without their sizes) answers each use with its refusal; the plain one goes
+  // on working.
   for (int i = 0; i < 2; ++i) sh("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(awgFwd) + " h.test A");
   size_t refusals = 0;
   for (const auto& l : logs.Lines())
-    if (l.find("setup wireguard: amnezia-wg: engine is not supported yet") != std::string::npos) ++refusals;
+    if (l.find("setup wireguard: ipc: amnezia-wg: junk packets need jmax") != std::string::npos) ++refusals;
   EXPECT_GE(refusals, 2u);
   EXPECT_EQ(sh("dig +short +time=5 +tries=2 @127.0.0.1 -p " + std::to_string(fwd) + " h.test A").out, "10.9.9.9\n");
   // The peer saw a handshake with the pre-shared key, and keep-alives arrive while idle.
@@ -201,6 +205,90 @@ TEST_F(WireGuardOutbound, NamesResolvedThroughTheTunnel) {
         mixed);
   EXPECT_EQ(download(mixed, "only.wg.test", env.Dir()), a_->sum());
   testsupport::CloseTrackers();
+}
+
+// AmneziaWG against a peer written from its description, which takes an initiation only after its junk and
+// answers in the changed framing: 10 MiB exact, and the junk, padding and message types seen on the wire.
+TEST_F(WireGuardOutbound, AmneziaWGThroughAScriptedPeer) {
+  struct awg {
+    int jc = 5, jmin = 40, jmax = 70, s1 = 15, s2 = 18;
+    uint32_t h1 = 1020325451, h2 = 3288052141, h3 = 1766607858, h4 = 2528465083;
+  } o;
+  constexpr size_t kTen = 10u << 20;
+  testsupport::WireGuardEnv env("c", "10.9.0.1", "10.7.0.2");
+  ASSERT_TRUE(env.Ready());
+  const std::string d = env.Dir();
+  std::filesystem::create_directories(d + "/www");
+  testsupport::WriteRandomFile(d + "/www/ten.bin", kTen, 41);
+  std::ofstream(d + "/nginx.conf") << testsupport::NginxConf(
+      d, "  server {\n    listen 0.0.0.0:" + std::to_string(kWeb) + ";\n    root " + d + "/www;\n  }\n");
+  testsupport::PeerProcess nginx(env.InNamespace({"nginx", "-e", d + "/nginx-error.log", "-p", d, "-c", d + "/nginx.conf"}));
+  auto n = [](auto v) { return std::to_string(v); };
+  const std::string stats = d + "/stats.json";
+  testsupport::PeerProcess peer(env.InNamespace(
+      {"/usr/bin/python3", std::string(TARVOLEN_SOURCE_DIR) + "/tests/support/awg_peer.py", "--port",
+       n(testsupport::WireGuardEnv::kPort), "--private-key", env.Key("server.key"), "--client-public-key",
+       env.Key("client.pub"), "--tun", env.Interface(), "--address", "10.9.0.1", "--client", "10.7.0.2", "--stats",
+       stats, "--jc", n(o.jc), "--jmin", n(o.jmin), "--jmax", n(o.jmax), "--s1", n(o.s1), "--s2", n(o.s2), "--h1",
+       n(o.h1), "--h2", n(o.h2), "--h3", n(o.h3), "--h4", n(o.h4)}));
+  for (int i = 0; i < 100 && !std::filesystem::exists(stats); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(stats)) << "the scripted peer did not start";
+  testsupport::UDPRelay relay([&env] { return env.PeerSocket(); });
+  const uint16_t mixed = testsupport::lowFreePort();
+  apply({"{name: o, type: wireguard, server: 127.0.0.1, port: " + n(relay.Port()) + ", ip: 10.7.0.2, private-key: '" +
+         env.Key("client.key") + "', public-key: '" + env.Key("server.pub") + "', udp: true, amnezia-wg-option: {jc: " +
+         n(o.jc) + ", jmin: " + n(o.jmin) + ", jmax: " + n(o.jmax) + ", s1: " + n(o.s1) + ", s2: " + n(o.s2) +
+         ", h1: '" + n(o.h1) + "', h2: '" + n(o.h2) + "', h3: '" + n(o.h3) + "', h4: '" + n(o.h4) + "'}}"},
+        mixed);
+  const std::string out = d + "/got.bin";
+  auto curl = sh("curl -sS --max-time 120 -o " + out + " -w '%{http_code} %{size_download}' --socks5-hostname 127.0.0.1:" +
+                 n(mixed) + " http://10.9.0.1:" + n(kWeb) + "/ten.bin");
+  EXPECT_EQ(curl.out, "200 " + n(kTen)) << "curl exit " << curl.code;
+  EXPECT_EQ(sh("sha256sum < " + out).out, sh("sha256sum < " + d + "/www/ten.bin").out);
+  testsupport::CloseTrackers();
+
+  // What the peer took: every initiation after its junk, nothing in WireGuard's own framing.
+  std::this_thread::sleep_for(700ms);
+  auto got = boost::json::parse(testsupport::readFile(stats)).as_object();
+  EXPECT_GE(got.at("junk_ok").as_int64(), 1) << got;
+  EXPECT_EQ(got.at("junk_bad").as_int64(), 0) << got;
+  EXPECT_EQ(got.at("plain_framing").as_int64(), 0) << got;
+  EXPECT_GT(got.at("transport_in").as_int64(), 1000) << got;
+  // The relay's view of the same: Jc datagrams of Jmin to Jmax bytes before each initiation, padded and typed as
+  // set; the peer's response padded and typed; transport under its type both ways; no plain type word anywhere.
+  auto type = [](const std::vector<uint8_t>& p, size_t at) {
+    return p.size() >= at + 4 ? uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 |
+                                    uint32_t(p[at + 3]) << 24
+                              : 0u;
+  };
+  size_t initiations = 0, responses = 0, sent = 0, received = 0, junk = 0;
+  std::set<size_t> junkSizes;
+  for (const auto& s : relay.Log()) {
+    const auto& p = s.packet;
+    EXPECT_FALSE(type(p, 0) >= 1 && type(p, 0) <= 4) << "a plain WireGuard message of " << p.size() << " bytes";
+    if (s.toServer && p.size() == 148 + size_t(o.s1) && type(p, o.s1) == o.h1) {
+      EXPECT_EQ(junk, size_t(o.jc)) << "junk datagrams before initiation " << initiations;
+      ++initiations, junk = 0;
+    } else if (s.toServer && type(p, 0) == o.h4) {
+      ++sent;
+    } else if (s.toServer) {
+      EXPECT_GE(p.size(), size_t(o.jmin));
+      EXPECT_LE(p.size(), size_t(o.jmax));
+      junkSizes.insert(p.size());
+      ++junk;
+    } else if (p.size() == 92 + size_t(o.s2) && type(p, o.s2) == o.h2) {
+      ++responses;
+    } else {
+      EXPECT_EQ(type(p, 0), o.h4) << p.size();
+      ++received;
+    }
+  }
+  EXPECT_GE(initiations, 1u);
+  EXPECT_GE(responses, 1u);
+  EXPECT_GT(junkSizes.size(), 1u) << "the junk's sizes do not vary";
+  EXPECT_GT(sent, 1000u);
+  EXPECT_GT(received, kTen / 1500);
+  std::filesystem::remove(out);
 }
 
 }  // namespace
