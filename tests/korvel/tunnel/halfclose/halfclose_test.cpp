@@ -115,10 +115,10 @@ int closeWaitOn(uint16_t port) {
 size_t tracked() { return korvel::statistic::DefaultManager().Snapshot().Connections.size(); }
 
 // One node kind: its proxy entry and either the kernel's own server for it (a `listeners` entry) or a peer
-// program (Debian's where there is one), for a server on port p. "$P" is p, "$D" the suite's folder. A server
-// that ends the whole pair on its client's end (as ss-server and trojan do) and a protocol whose only close ends
-// both directions (AnyTLS's Finish, Mieru's session close) give a half-closed request no sure answer, only the
-// prompt end.
+// program (Debian's where there is one), for a server on port p. "$P" is p, "$Q" a second free port, "$D" the
+// suite's folder. A server that ends the whole pair on its client's end (as ss-server and trojan do) and a protocol
+// whose only close ends both directions (AnyTLS's Finish, Mieru's session close) give a half-closed request no sure
+// answer, only the prompt end.
 struct row {
   const char* kind;
   std::string proxy;
@@ -167,8 +167,9 @@ class HalfClose : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "nginx did not start"; }
 
-  static std::string subst(std::string s, uint16_t p) {
-    for (auto [k, v] : {std::pair<std::string, std::string>{"$P", std::to_string(p)}, {"$D", dir_.string()}}) {
+  static std::string subst(std::string s, uint16_t p, uint16_t q) {
+    for (auto [k, v] : {std::pair<std::string, std::string>{"$P", std::to_string(p)}, {"$Q", std::to_string(q)},
+                        {"$D", dir_.string()}}) {
       for (size_t at; (at = s.find(k)) != std::string::npos;) s.replace(at, k.size(), v);
     }
     return s;
@@ -179,17 +180,17 @@ class HalfClose : public ::testing::Test {
   static void probe(const row& r, const std::string& ip = "127.0.0.1", uint16_t web = 0) {
     SCOPED_TRACE(r.kind);
     if (web == 0) web = web_;
-    const uint16_t mixed = lowFreePort(), p = lowFreePort();
+    const uint16_t mixed = lowFreePort(), p = lowFreePort(), q = lowFreePort();
     std::unique_ptr<testsupport::PeerProcess> peer;
     if (!r.peer.empty()) {
       std::vector<std::string> argv;
-      for (const auto& a : r.peer) argv.push_back(subst(a, p));
+      for (const auto& a : r.peer) argv.push_back(subst(a, p, q));
       peer = std::make_unique<testsupport::PeerProcess>(argv);
       ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", p)) << "the peer did not start";
     }
     std::string doc = "mode: rule\nlog-level: warning\nbind-address: 127.0.0.1\nallow-lan: false\n";
-    if (!r.proxy.empty()) doc += "proxies:\n  - " + subst(r.proxy, p) + "\n";
-    if (!r.listener.empty()) doc += "listeners:\n  - " + subst(r.listener, p) + "\n";
+    if (!r.proxy.empty()) doc += "proxies:\n  - " + subst(r.proxy, p, q) + "\n";
+    if (!r.listener.empty()) doc += "listeners:\n  - " + subst(r.listener, p, q) + "\n";
     doc += std::string("rules:\n  - MATCH,") + (r.proxy.empty() ? "DIRECT" : "n") + "\n";
     tarvolen::test::logLines log;
     ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
@@ -303,6 +304,15 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
                                               testsupport::hynode::NodeFingerprint() + "}", "", {}});
   // Refused at once: the end comes, nothing is left.
   rows.push_back({"reject", "{name: n, type: reject}", "", {}, false});
+  // The DNS outbound reads the stream as DNS over TCP: the client's end ends it.
+  rows.push_back({"dns", "{name: n, type: dns}", "", {}, false});
+  // A chain (dialer-proxy) carries the second hop's stream in the first's: a gost relay reached through the
+  // kernel's own socks server (on $Q: the kernel refuses a hop back to its own listener from that listener).
+  rows.push_back({"gost-relay through socks5 (dialer-proxy)",
+                  "{name: a, type: socks5, server: 127.0.0.1, port: $Q}\n"
+                  "  - {name: n, type: gost-relay, server: 127.0.0.1, port: $P, dialer-proxy: a}",
+                  "{name: in, type: socks, listen: 127.0.0.1, port: $Q, udp: false, proxy: DIRECT}",
+                  {"/usr/bin/python3", peers + "gost_relay.py", "--port", "$P"}});
   // The V2Ray stream transports under one kind; the listener takes them on the same port.
   const std::string vmessIn = "{name: in, type: vmess, listen: 127.0.0.1, port: $P, proxy: DIRECT, "
                               "users: [{username: u, uuid: " + std::string(kUUID) + ", alterId: 0}], ";
