@@ -67,12 +67,14 @@ Error UConn::Close() { return impl_->raw->Close(); }
 Error UConn::CloseWrite() {
   if (!impl_->handshakeDone()) return net::ErrCloseWriteUnsupported();
   runtime::Spawn([](std::shared_ptr<UConn> self) -> net::Task<void> {
+    auto& d = *self->impl_;
+    if (auto r = co_await d.turn.Send(0); !r) co_return;
     {
-      std::lock_guard lk(self->impl_->mu);
-      self->impl_->session->CloseNotify();
+      std::lock_guard lk(d.mu);
+      d.session->CloseNotify();
     }
-    if (co_await self->impl_->flush()) co_return;
-    net::closeWrite(self->impl_->raw);
+    if (co_await d.drain()) co_return;
+    net::closeWrite(d.raw);
   }(std::static_pointer_cast<UConn>(shared_from_this())));
   return {};
 }
