@@ -639,7 +639,7 @@ Result<RawConfig> UnmarshalRawConfigToParse(std::string_view bytes);
 // A profile's content: a configuration as UnmarshalRawConfig reads it, or a list of share links (plain or base64,
 // one a line) made into a configuration of those nodes, the selector kShareLinkGroup of them all and a final rule
 // through it. Content that is neither gives one error saying what it was (the YAML reader's own when it does not
-// read as YAML).
+// read as YAML, "not text" for bytes with a NUL).
 Result<RawConfig> UnmarshalProfile(std::string_view bytes);
 inline constexpr std::string_view kShareLinkGroup = "Proxy";
 

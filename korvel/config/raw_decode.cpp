@@ -279,6 +279,9 @@ Result<RawConfig> UnmarshalProfile(std::string_view bytes) {
   // A base64 body or lines of links read as one YAML text, or not as YAML at all.
   auto nodes = convert::ConvertsV2Ray(bytes);
   if (!nodes) {
+    // Bytes that are not text (an image, a compressed body) would get only the reader's words on escapes.
+    if (bytes.find('\0') != std::string_view::npos)
+      return Fail(Error("the profile is neither a configuration mapping nor a list of share links: it is not text"));
     // A document that does not read as YAML keeps the reader's message, which says where it went wrong.
     if (!doc) return Fail(doc.error());
     return Fail(Errorf("the profile is neither a configuration mapping nor a list of share links, got '%s'",

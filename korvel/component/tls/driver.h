@@ -140,13 +140,20 @@ struct ConnDriver {
     return session->HandshakeDone();
   }
 
+  // The data is sealed only once this task holds the turn: a reader that found the turn free would otherwise
+  // take it over and block on raw while the peer, not read, waits for us to read.
   net::Task<Result<size_t>> write(std::span<const std::byte> buf) {
+    if (auto r = co_await turn.Send(0); !r) co_return Fail(r.error());
+    Error sealed;
     {
       std::lock_guard lk(mu);
-      if (auto e = session->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())))
-        co_return Fail(e);
+      sealed = session->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
     }
-    if (auto e = co_await flush()) co_return Fail(e);
+    if (sealed) {
+      turn.TryRecv();
+      co_return Fail(sealed);
+    }
+    if (auto e = co_await drain()) co_return Fail(e);
     co_return buf.size();
   }
 };

@@ -1,5 +1,7 @@
 #include "korvel/component/tls/uconn.h"
 
+#include "korvel/common/base/runtime.h"
+#include "korvel/common/net/relay.h"
 #include "korvel/component/tls/driver.h"
 
 namespace korvel::tls {
@@ -60,6 +62,22 @@ net::Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) { return impl_->
 net::Task<Result<size_t>> UConn::Write(std::span<const std::byte> buf) { return impl_->write(buf); }
 
 Error UConn::Close() { return impl_->raw->Close(); }
+
+// A server's TLS stack may read a bare TCP end as a truncated stream and hold the pair waiting for more.
+Error UConn::CloseWrite() {
+  if (!impl_->handshakeDone()) return net::ErrCloseWriteUnsupported();
+  runtime::Spawn([](std::shared_ptr<UConn> self) -> net::Task<void> {
+    auto& d = *self->impl_;
+    if (auto r = co_await d.turn.Send(0); !r) co_return;
+    {
+      std::lock_guard lk(d.mu);
+      d.session->CloseNotify();
+    }
+    if (co_await d.drain()) co_return;
+    net::closeWrite(d.raw);
+  }(std::static_pointer_cast<UConn>(shared_from_this())));
+  return {};
+}
 HostPort UConn::LocalAddr() const { return impl_->raw->LocalAddr(); }
 HostPort UConn::RemoteAddr() const { return impl_->raw->RemoteAddr(); }
 Error UConn::SetReadDeadline(net::Deadline t) { return impl_->raw->SetReadDeadline(t); }

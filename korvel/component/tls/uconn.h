@@ -38,6 +38,8 @@ class UConn final : public ca::TLSConn, public net::SecureLayer {
   net::Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
   Error Close() override;
+  // close_notify, after the writes already made, then raw's write side; before the handshake's end, unsupported.
+  Error CloseWrite() override;
   HostPort LocalAddr() const override;
   HostPort RemoteAddr() const override;
   Error SetReadDeadline(net::Deadline t) override;

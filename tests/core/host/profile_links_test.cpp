@@ -87,6 +87,8 @@ TEST_F(ProfileLinks, ContentThatIsNeitherGivesOneMessageSayingWhat) {
        "the profile is neither a configuration mapping nor a list of share links, got 'string'"},
       {"- one\n- two\n", "the profile is neither a configuration mapping nor a list of share links, got 'slice'"},
       {"proxies: [\n", "yaml-cpp: error at line 2"},  // meant as a configuration: the reader says where
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+       "the profile is neither a configuration mapping nor a list of share links: it is not text"},
   };
   for (const auto& [content, message] : cases) {
     const auto path = write(content);

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "app/account/session/panel_sync.h"
+#include "app/core_link/core_event_handler.h"
 #include "app/l10n/app_localizations.h"
 #include "app/profiles/remote/deep_links.h"
 #include "app/profiles/subscription/profile_actions.h"
 #include "app/profiles/subscription/profile_menu.h"
 #include "app/profiles/subscription/subscription_fetch.h"
 #include "platform/file_picker/file_picker.h"
+#include "platform/ipc/local_pipe_server.h"
+#include "platform/ipc/socket_path.h"
 #include "tests/app/core_link/actions/connect_test_support.h"
 #include "tests/app/profiles/subscription/servers.h"
 #include "tests/support/fake_panel.h"
@@ -499,6 +502,122 @@ TEST_F(Subscriptions, PanelSyncRetriesReportsOnceAndDownloadsOncePerUrl) {
   drive(sync.importPanelSubscription(host.base() + "/once?token=tok-SECRET"));
   EXPECT_EQ(host.count("GET", "/once"), 3u);
   settle();
+}
+
+// The real tarvolenCore behind its own pipe, for its verdict on content.
+class CheckingCore {
+ public:
+  CheckingCore() {
+    hadRuntime_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    oldRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
+    controller.emplace(server_, events_, clock_, QStringLiteral("\\\\.\\pipe\\tarvolenCore_verdict"));
+    EXPECT_TRUE(corelink::testing::waitUntil([&] { return controller->endpointStart()->isCompleted(); }));
+    client.emplace(*controller, [this] { return runtime_.path(); });
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(REAL_CORE_PATH), {ipc::socketPathForPipe(controller->endpoint()->pipeName())});
+    ready = process_.waitForStarted(5000) &&
+            corelink::testing::waitUntil([&] { return controller->isConnected(); }, 20000);
+  }
+  ~CheckingCore() {
+    process_.kill();
+    process_.waitForFinished(5000);
+    clock_.advance(400s);
+    corelink::testing::pump();
+    client.reset();
+    controller.reset();
+    if (hadRuntime_) qputenv("XDG_RUNTIME_DIR", oldRuntime_);
+    else qunsetenv("XDG_RUNTIME_DIR");
+  }
+
+  bool ready = false;
+  std::optional<corelink::CoreController> controller;
+  std::optional<corelink::CoreClient> client;
+
+ private:
+  QTemporaryDir runtime_;
+  bool hadRuntime_ = false;
+  QByteArray oldRuntime_;
+  state::VirtualClock clock_;
+  ipc::LocalPipeServer server_;
+  corelink::testing::RecordingNotices coreNotices_;
+  corelink::CoreEventHandler events_{&coreNotices_};
+  QProcess process_;
+};
+
+// A body that is neither a configuration nor share links, imported from its URL (as an install link does) and
+// synchronised from the panel at sign-in: the real core refuses it, the user is told once, and no profile, file
+// or row is left behind.
+TEST_F(Subscriptions, ContentThatIsNeitherConfigurationNorLinksGivesOneNoticeAndStoresNothing) {
+  CheckingCore core;
+  ASSERT_TRUE(core.ready) << "tarvolenCore did not connect";
+  content_.emplace(ProfileContentServices{[this] { return home_; },
+                                          [&core](QString p) { return core.client->validateConfig(p); }, &*service_,
+                                          &clock_});
+  tarvolen::testing::FakePanel host;
+  struct body {
+    const char* path;
+    std::string content;
+    const char* named;  // what the notice says was wrong
+  };
+  const std::vector<body> bodies = {
+      {"/page", "<!DOCTYPE html><html><body>Please sign in</body></html>\n",
+       "neither a configuration mapping nor a list of share links, got 'string'"},
+      {"/broken", "proxies: [ {name: a\n", "error at line 2, column 1: end of map flow not found"},
+      {"/image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+       "neither a configuration mapping nor a list of share links: it is not text"},
+  };
+  for (const auto& b : bodies) host.route("GET", b.path, tarvolen::testing::answerWith(200, b.content, "text/plain"));
+  const auto messages = [this] {
+    std::vector<QString> out = shown_;
+    for (const auto& n : ConnectTest::notices_.notices) out.push_back(n.text);
+    for (const auto& d : ConnectTest::notices_.dialogs) out.push_back(d.second);
+    return out;
+  };
+  const auto nothingStored = [this] {
+    settle();
+    EXPECT_TRUE(profiles().empty());
+    const auto stored = container_->read(state::profilesStreamProvider);
+    ASSERT_TRUE(stored.hasData());
+    EXPECT_TRUE(stored.value()->isEmpty());
+    EXPECT_FALSE(container_->read(state::currentProfileIdProvider));
+    EXPECT_TRUE(QDir(profilesDirPath(home_)).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(tempFolderEmpty());
+  };
+
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.path);
+    const auto before = messages().size();
+    await(actions_->addProfileFromUrl(host.base() + b.path));
+    const auto after = messages();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_TRUE(after.back().contains(QString::fromLatin1(b.named))) << after.back().toStdString();
+    nothingStored();
+  }
+
+  // At sign-in the panel's subscription is told once as failed, and the log says why.
+  account::PanelSync sync(*container_, *actions_, [this](QString t) { shown_.push_back(t); });
+  account::PanelState signedIn;
+  signedIn.configured = signedIn.authenticated = true;
+  signedIn.subscription = account::PanelSubscription{};
+  signedIn.subscription->subscribeUrl = host.base() + "/page";
+  shown_.clear();
+  ConnectTest::notices_.notices.clear();
+  ConnectTest::notices_.dialogs.clear();
+  auto done = std::make_shared<bool>(false);
+  [](QCoro::Task<void> t, std::shared_ptr<bool> d) -> QCoro::Task<void> {
+    co_await std::move(t);
+    *d = true;
+  }(sync.syncPanelSubscription(signedIn, "authentication"), done);
+  for (int i = 0; i < 400 && !*done; ++i) {
+    corelink::testing::waitUntil([] { return false; }, 20);
+    clock_.advance(500ms);
+  }
+  ASSERT_TRUE(*done);
+  const auto& tr = l10n::currentAppLocalizations();
+  EXPECT_EQ(messages(), (std::vector<QString>{tr.autoUpdatingSubscription(), tr.subscriptionUpdateFailed()}));
+  EXPECT_TRUE(anyLogContains("neither a configuration mapping nor a list of share links"));
+  nothingStored();
 }
 
 TEST_F(Subscriptions, UpdateAllReportsEachFailingProfileOnce) {

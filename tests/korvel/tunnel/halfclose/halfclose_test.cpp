@@ -20,13 +20,18 @@
 
 #include "korvel/constant/path/path.h"
 #include "korvel/tunnel/statistic/manager.h"
+#include "tests/korvel/transport/masque/double.h"
+#include "tests/support/hysteria_node.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/openvpn_env.h"
 #include "tests/support/ports.h"
+#include "tests/support/relay.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/wireguard_env.h"
 
 // Named: the tunnel's test files share one unit in grouped builds.
 namespace halfclose {
@@ -38,8 +43,11 @@ using testsupport::lowFreePort;
 constexpr const char* kBody = "the whole answer\n";
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// SOCKS5 CONNECT to 127.0.0.1:target through the port; the socket, or -1.
-int socksConnect(uint16_t port, uint16_t target) {
+// SOCKS5 CONNECT to ip:target (IPv4) through the port; the socket, or -1.
+int socksConnect(uint16_t port, const std::string& ip, uint16_t target) {
+  in_addr to{};
+  if (::inet_pton(AF_INET, ip.c_str(), &to) != 1) return -1;
+  const auto* t = reinterpret_cast<const unsigned char*>(&to.s_addr);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -48,7 +56,7 @@ int socksConnect(uint16_t port, uint16_t target) {
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const unsigned char hello[] = {5, 1, 0};
-  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+  const unsigned char req[] = {5, 1, 0, 1, t[0], t[1], t[2], t[3], static_cast<unsigned char>(target >> 8),
                                static_cast<unsigned char>(target & 0xFF)};
   unsigned char r[10];
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -67,9 +75,9 @@ struct probeResult {
 };
 
 // A keep-alive request, the write side shut, then everything read until the end or 5 s without a byte.
-probeResult requestThenShutdown(uint16_t mixed, uint16_t web) {
+probeResult requestThenShutdown(uint16_t mixed, const std::string& ip, uint16_t web) {
   probeResult out;
-  int fd = socksConnect(mixed, web);
+  int fd = socksConnect(mixed, ip, web);
   if (fd < 0) return out;
   const std::string req = "GET /page.txt HTTP/1.1\r\nHost: web\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -107,10 +115,10 @@ int closeWaitOn(uint16_t port) {
 size_t tracked() { return korvel::statistic::DefaultManager().Snapshot().Connections.size(); }
 
 // One node kind: its proxy entry and either the kernel's own server for it (a `listeners` entry) or a peer
-// program (Debian's where there is one), for a server on port p. "$P" is p, "$D" the suite's folder. A server
-// that ends the whole pair on its client's end (as ss-server and trojan do) and a protocol whose only close ends
-// both directions (AnyTLS's Finish, Mieru's session close) give a half-closed request no sure answer, only the
-// prompt end.
+// program (Debian's where there is one), for a server on port p. "$P" is p, "$Q" a second free port, "$D" the
+// suite's folder. A server that ends the whole pair on its client's end (as ss-server and trojan do) and a protocol
+// whose only close ends both directions (AnyTLS's Finish, Mieru's session close) give a half-closed request no sure
+// answer, only the prompt end.
 struct row {
   const char* kind;
   std::string proxy;
@@ -159,11 +167,55 @@ class HalfClose : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "nginx did not start"; }
 
-  static std::string subst(std::string s, uint16_t p) {
-    for (auto [k, v] : {std::pair<std::string, std::string>{"$P", std::to_string(p)}, {"$D", dir_.string()}}) {
+  static std::string subst(std::string s, uint16_t p, uint16_t q) {
+    for (auto [k, v] : {std::pair<std::string, std::string>{"$P", std::to_string(p)}, {"$Q", std::to_string(q)},
+                        {"$D", dir_.string()}}) {
       for (size_t at; (at = s.find(k)) != std::string::npos;) s.replace(at, k.size(), v);
     }
     return s;
+  }
+
+  // One row: its peer started, the kernel given its node, the probe to ip:web through the mixed port and the
+  // checks of the end and of what is left behind.
+  static void probe(const row& r, const std::string& ip = "127.0.0.1", uint16_t web = 0) {
+    SCOPED_TRACE(r.kind);
+    if (web == 0) web = web_;
+    const uint16_t mixed = lowFreePort(), p = lowFreePort(), q = lowFreePort();
+    std::unique_ptr<testsupport::PeerProcess> peer;
+    if (!r.peer.empty()) {
+      std::vector<std::string> argv;
+      for (const auto& a : r.peer) argv.push_back(subst(a, p, q));
+      peer = std::make_unique<testsupport::PeerProcess>(argv);
+      ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", p)) << "the peer did not start";
+    }
+    std::string doc = "mode: rule\nlog-level: warning\nbind-address: 127.0.0.1\nallow-lan: false\n";
+    if (!r.proxy.empty()) doc += "proxies:\n  - " + subst(r.proxy, p, q) + "\n";
+    if (!r.listener.empty()) doc += "listeners:\n  - " + subst(r.listener, p, q) + "\n";
+    doc += std::string("rules:\n  - MATCH,") + (r.proxy.empty() ? "DIRECT" : "n") + "\n";
+    tarvolen::test::logLines log;
+    ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
+    ASSERT_FALSE(log.WaitFor(tarvolen::test::startsWith("Listener "), 0s)) << "the node's own server did not start";
+
+    const auto start = std::chrono::steady_clock::now();
+    auto got = requestThenShutdown(mixed, ip, web);
+    if (r.answers) {
+      std::string lines;
+      for (const auto& l : log.Lines()) lines += l + "\n";
+      EXPECT_NE(got.reply.find("200 OK"), std::string::npos) << got.reply << "\nthe kernel's log:\n" << lines;
+      EXPECT_TRUE(got.reply.ends_with(kBody)) << got.reply;
+    }
+    EXPECT_TRUE(got.ended) << "the stream had not ended after "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start).count() << " ms";
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while ((closeWaitOn(mixed) > 0 || tracked() > 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(closeWaitOn(mixed), 0) << "sockets in CLOSE-WAIT on the mixed port 2 s after the answer";
+    EXPECT_EQ(tracked(), 0u) << "connections still tracked 2 s after the answer";
+    testsupport::CloseTrackers();
+    // The next configuration does not close this one's node, whose idle multiplexed session would outlive the test.
+    auto proxies = korvel::tunnel::Proxies();
+    if (auto n = proxies.find("n"); n != proxies.end()) n->second->Close();
   }
 
   static inline std::filesystem::path dir_;
@@ -244,6 +296,23 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
        "{name: in, type: mieru, listen: 127.0.0.1, port: $P, transport: TCP, users: {u: pw}, proxy: DIRECT}", {},
        false},
   };
+  // Hysteria (v1) has no server of the kernel's nor Debian's: the tests' own node, written from the protocol's tables.
+  testsupport::hynode::Node hysteria({});
+  rows.push_back({"hysteria (test node)", "{name: n, type: hysteria, server: 127.0.0.1, port: " +
+                                              std::to_string(hysteria.Port()) + ", up: 50, down: 100, auth-str: "
+                                              "secret, sni: localhost, fingerprint: " +
+                                              testsupport::hynode::NodeFingerprint() + "}", "", {}});
+  // Refused at once: the end comes, nothing is left.
+  rows.push_back({"reject", "{name: n, type: reject}", "", {}, false});
+  // The DNS outbound reads the stream as DNS over TCP: the client's end ends it.
+  rows.push_back({"dns", "{name: n, type: dns}", "", {}, false});
+  // A chain (dialer-proxy) carries the second hop's stream in the first's: a gost relay reached through the
+  // kernel's own socks server (on $Q: the kernel refuses a hop back to its own listener from that listener).
+  rows.push_back({"gost-relay through socks5 (dialer-proxy)",
+                  "{name: a, type: socks5, server: 127.0.0.1, port: $Q}\n"
+                  "  - {name: n, type: gost-relay, server: 127.0.0.1, port: $P, dialer-proxy: a}",
+                  "{name: in, type: socks, listen: 127.0.0.1, port: $Q, udp: false, proxy: DIRECT}",
+                  {"/usr/bin/python3", peers + "gost_relay.py", "--port", "$P"}});
   // The V2Ray stream transports under one kind; the listener takes them on the same port.
   const std::string vmessIn = "{name: in, type: vmess, listen: 127.0.0.1, port: $P, proxy: DIRECT, "
                               "users: [{username: u, uuid: " + std::string(kUUID) + ", alterId: 0}], ";
@@ -259,44 +328,94 @@ TEST_F(HalfClose, EveryNodeKindPassesTheClientsCloseAndTheOriginsBack) {
                          "password: 'AAECAwQFBgcICQoLDA0ODw==', smux: {enabled: true, protocol: " + std::string(mux) +
                          "}}", ss2022, {}});
   }
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.kind);
-    const uint16_t mixed = lowFreePort(), p = lowFreePort();
-    std::unique_ptr<testsupport::PeerProcess> peer;
-    if (!r.peer.empty()) {
-      std::vector<std::string> argv;
-      for (const auto& a : r.peer) argv.push_back(subst(a, p));
-      peer = std::make_unique<testsupport::PeerProcess>(argv);
-      ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", p)) << "the peer did not start";
-    }
-    std::string doc = "mode: rule\nlog-level: warning\nbind-address: 127.0.0.1\nallow-lan: false\n";
-    if (!r.proxy.empty()) doc += "proxies:\n  - " + subst(r.proxy, p) + "\n";
-    if (!r.listener.empty()) doc += "listeners:\n  - " + subst(r.listener, p) + "\n";
-    doc += std::string("rules:\n  - MATCH,") + (r.proxy.empty() ? "DIRECT" : "n") + "\n";
-    tarvolen::test::logLines log;
-    ASSERT_TRUE(testsupport::ApplyKernel(doc, mixed));
-    ASSERT_FALSE(log.WaitFor(tarvolen::test::startsWith("Listener "), 0s)) << "the node's own server did not start";
+  for (const auto& r : rows) probe(r);
+}
 
-    const auto start = std::chrono::steady_clock::now();
-    auto got = requestThenShutdown(mixed, web_);
-    if (r.answers) {
-      std::string lines;
-      for (const auto& l : log.Lines()) lines += l + "\n";
-      EXPECT_NE(got.reply.find("200 OK"), std::string::npos) << got.reply << "\nthe kernel's log:\n" << lines;
-      EXPECT_TRUE(got.reply.ends_with(kBody)) << got.reply;
+
+// The kinds that carry IP packets (WireGuard, OpenVPN, MASQUE's connect-ip) end a TCP connection in the kernel's
+// own user-space stack: each against its peer in a network namespace of its own, whose nginx answers on the
+// peer's tunnel address.
+constexpr uint16_t kTunnelWeb = 8080;
+
+// nginx in the namespace of `inNamespace`, serving the page from dir, answering before the row starts.
+std::unique_ptr<testsupport::PeerProcess> tunnelWeb(const std::string& dir,
+                                                    const std::function<std::vector<std::string>(
+                                                        std::vector<std::string>)>& inNamespace) {
+  std::filesystem::create_directories(dir + "/www");
+  std::ofstream(dir + "/www/page.txt") << kBody;
+  std::ofstream(dir + "/nginx.conf") << testsupport::NginxConf(
+      dir, "  server {\n    listen 0.0.0.0:" + std::to_string(kTunnelWeb) + ";\n    root " + dir + "/www;\n  }\n");
+  auto web = std::make_unique<testsupport::PeerProcess>(
+      inNamespace({"nginx", "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"}));
+  const auto curl = inNamespace({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(kTunnelWeb) +
+                                                                      "/page.txt"});
+  std::string line;
+  for (const auto& a : curl) line += a + " ";
+  for (int i = 0; i < 200 && testsupport::sh(line).code != 0; ++i) std::this_thread::sleep_for(50ms);
+  return web;
+}
+
+// A PEM text as one YAML double-quoted scalar.
+std::string quotedPEM(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
+
+TEST_F(HalfClose, PacketTunnelKindsEndTheConnectionInTheirOwnStack) {
+  {
+    testsupport::WireGuardEnv env("hc", "10.7.0.1", "10.7.0.2");
+    if (!env.Ready()) GTEST_SKIP() << "network namespaces are not available";
+    auto web = tunnelWeb(env.Dir(), [&](std::vector<std::string> a) { return env.InNamespace(std::move(a)); });
+    ASSERT_TRUE(env.Start(false));
+    testsupport::UDPRelay relay([&env] { return env.PeerSocket(); });
+    probe({"wireguard (wireguard-go)", "{name: n, type: wireguard, server: 127.0.0.1, port: " +
+                                           std::to_string(relay.Port()) + ", ip: 10.7.0.2, private-key: '" +
+                                           env.Key("client.key") + "', public-key: '" + env.Key("server.pub") +
+                                           "', udp: true}", "", {}},
+          "10.7.0.1", kTunnelWeb);
+  }
+  {
+    testsupport::OpenVPNEnv env("hc");
+    ASSERT_TRUE(env.Ready());
+    auto web = tunnelWeb(env.Dir(), [&](std::vector<std::string> a) { return env.InNamespace(std::move(a)); });
+    for (const bool tcp : {false, true}) {
+      ASSERT_TRUE(env.Start({.tcp = tcp, .ciphers = "AES-128-GCM"})) << env.Log();
+      std::unique_ptr<testsupport::UDPRelay> udp;
+      std::unique_ptr<testsupport::TCPRelay> stream;
+      uint16_t port = 0;
+      if (tcp) {
+        stream = std::make_unique<testsupport::TCPRelay>([&env] { return env.ServerSocket(true); });
+        port = stream->Port();
+      } else {
+        udp = std::make_unique<testsupport::UDPRelay>([&env] { return env.ServerSocket(false); });
+        port = udp->Port();
+      }
+      probe({tcp ? "openvpn over tcp (Debian openvpn)" : "openvpn over udp (Debian openvpn)",
+             "{name: n, type: openvpn, server: 127.0.0.1, port: " + std::to_string(port) + ", proto: " +
+                 (tcp ? "tcp" : "udp") + ", cipher: AES-128-GCM, auth: SHA256, ca: " + quotedPEM(env.File("ca.crt")) +
+                 ", cert: " + quotedPEM(env.File("client.crt")) + ", key: " + quotedPEM(env.File("client.key")) + "}",
+             "", {}},
+            "10.8.0.1", kTunnelWeb);
     }
-    EXPECT_TRUE(got.ended) << "the stream had not ended after "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start).count() << " ms";
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while ((closeWaitOn(mixed) > 0 || tracked() > 0) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(closeWaitOn(mixed), 0) << "sockets in CLOSE-WAIT on the mixed port 2 s after the answer";
-    EXPECT_EQ(tracked(), 0u) << "connections still tracked 2 s after the answer";
-    testsupport::CloseTrackers();
-    // The next configuration does not close this one's node, whose idle multiplexed session would outlive the test.
-    auto proxies = korvel::tunnel::Proxies();
-    if (auto n = proxies.find("n"); n != proxies.end()) n->second->Close();
+  }
+  {
+    masquetest::TunNamespace tun("hc", "10.7.0.1", "10.7.0.2");
+    ASSERT_TRUE(tun.Ready());
+    auto web = tunnelWeb(tun.Dir(), [&](std::vector<std::string> a) { return tun.InNamespace(std::move(a)); });
+    const auto client = masquetest::EcKey::Make();
+    for (const bool h2 : {false, true}) {
+      masquetest::Double::Options o;
+      o.h2 = h2;
+      o.clientKeyDER = client.publicDER;
+      masquetest::Double d(tun, o);
+      probe({h2 ? "masque over h2 (connect-ip test server)" : "masque over h3 (connect-ip test server)",
+             "{name: n, type: masque, server: 127.0.0.1, port: " + std::to_string(d.Port()) + ", private-key: '" +
+                 client.privateB64 + "', public-key: '" + d.PublicKey() + "', ip: 10.7.0.2, uri: "
+                 "'https://masque.test/', sni: masque.test, network: " + (h2 ? "h2" : "h3") + "}",
+             "", {}},
+            "10.7.0.1", kTunnelWeb);
+    }
   }
 }
 
