@@ -246,10 +246,8 @@ TEST(AccountPages, PaymentsAndACancelledOrderLeaveTheProgramRunningAndQuittingOn
 }
 
 // One panel answer of 400 MiB, without a length: one error shown, and the program's memory stays near what it
-// used signed in. Disabled while it fails: Qt's HTTP thread buffers a chunked answer far past the client's read
-// buffer before the cap's abort reaches it (live heap +464 to +531 MiB per request; with a Content-Length the
-// answer is refused before its body and this passes at +3 MiB). Bounding it needs a reader of our own.
-TEST(AccountPages, DISABLED_AHugePanelAnswerIsRefusedWithOneErrorAndLittleMemory) {
+// used signed in (the panel client reads a piece at a time and stops past the cap).
+TEST(AccountPages, AHugePanelAnswerIsRefusedWithOneErrorAndLittleMemory) {
   if (!inLoopbackNamespace()) return;
   ASSERT_TRUE(xServer().ok());
   screenApp();
