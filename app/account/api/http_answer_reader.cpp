@@ -82,7 +82,10 @@ struct HttpAnswerReader::Inflater {
   }
 };
 
-HttpAnswerReader::HttpAnswerReader(std::int64_t maxBody, bool bodiless) : maxBody_(maxBody), bodiless_(bodiless) {}
+HttpAnswerReader::HttpAnswerReader(std::int64_t maxBody, bool bodiless, std::string storage)
+    : maxBody_(maxBody), bodiless_(bodiless), body_(std::move(storage)) {
+  body_.clear();
+}
 HttpAnswerReader::~HttpAnswerReader() = default;
 HttpAnswerReader::HttpAnswerReader(HttpAnswerReader&&) noexcept = default;
 HttpAnswerReader& HttpAnswerReader::operator=(HttpAnswerReader&&) noexcept = default;
@@ -104,7 +107,7 @@ HttpAnswerReader::State HttpAnswerReader::fail(Failure f, std::string text) {
   state_ = State::failed;
   failure_ = f;
   failureText_ = std::move(text);
-  body_ = std::string();
+  body_.clear();
   head_ = std::string();
   return state_;
 }
@@ -222,7 +225,7 @@ HttpAnswerReader::State HttpAnswerReader::startBody() {
   if (*length > maxBody_) return fail(Failure::tooLarge, "The answer's announced length is past the cap");
   framing_ = Framing::length;
   remaining_ = *length;
-  if (!inflater_) body_.reserve(static_cast<std::size_t>(*length));
+  if (!inflater_ && static_cast<std::size_t>(*length) > body_.capacity()) body_.reserve(static_cast<std::size_t>(*length));
   if (remaining_ == 0) state_ = State::done;
   return state_;
 }
@@ -320,6 +323,7 @@ bool HttpAnswerReader::append(std::string_view bytes) {
     return false;
   }
   if (!inflater_) {
+    reserveMore(bytes.size());
     body_.append(bytes);
     return true;
   }
@@ -346,11 +350,18 @@ bool HttpAnswerReader::append(std::string_view bytes) {
       fail(Failure::tooLarge, "The answer is past the cap");
       return false;
     }
+    reserveMore(made);
     body_.append(out, made);
     if (rc == Z_STREAM_END) inflater_->ended = true;
     if (rc == Z_BUF_ERROR && made == 0) break;
   } while ((z.avail_in > 0 || z.avail_out == 0) && !inflater_->ended);
   return true;
+}
+
+void HttpAnswerReader::reserveMore(std::size_t n) {
+  const std::size_t need = body_.size() + n;
+  if (need <= body_.capacity()) return;
+  body_.reserve(std::max(need, std::min(body_.capacity() * 2, static_cast<std::size_t>(maxBody_))));
 }
 
 }  // namespace tarvolen::account

@@ -19,7 +19,8 @@ class HttpAnswerReader {
   enum class Failure { none, malformed, tooLarge, truncated };
 
   // `maxBody` bounds the body; `bodiless` when the request was HEAD (its answer has no body whatever it says).
-  explicit HttpAnswerReader(std::int64_t maxBody, bool bodiless = false);
+  // `storage` is an earlier body's buffer to fill again (its capacity kept, its text dropped).
+  explicit HttpAnswerReader(std::int64_t maxBody, bool bodiless = false, std::string storage = {});
   ~HttpAnswerReader();
   HttpAnswerReader(HttpAnswerReader&&) noexcept;
   HttpAnswerReader& operator=(HttpAnswerReader&&) noexcept;
@@ -41,7 +42,8 @@ class HttpAnswerReader {
   // All values of a header, joined by ", " as the field's list form allows.
   std::vector<std::string> headerValues(std::string_view name) const;
   const std::string& body() const { return body_; }
-  std::string takeBody() { return std::move(body_); }
+  // The body's buffer, for the next answer: refused answers drop their text but keep it.
+  std::string takeStorage() { return std::move(body_); }
 
   static constexpr std::size_t kMaxHead = 64 << 10;
 
@@ -56,6 +58,8 @@ class HttpAnswerReader {
   State readChunked(std::string_view& bytes);
   // The decoded body grows by `bytes`; false (and the answer failed) past the cap.
   bool append(std::string_view bytes);
+  // Room for `n` more bytes of body, growing by doubling but never past the cap.
+  void reserveMore(std::size_t n);
   bool takeLine(std::string_view& bytes, std::string& line, std::size_t limit);
 
   std::int64_t maxBody_;

@@ -45,8 +45,9 @@ namespace {
 
 enum class Phase { connect, send, receive };
 
-// What the socket holds of an answer beyond what the reader has: one read.
-constexpr qint64 kReadPiece = 64 << 10;
+// What the socket holds of an answer beyond what the reader has: one read. Qt's socket buffer keeps a block of
+// up to 16 KiB between reads and frees a larger one after each, so a larger piece costs an allocation per read.
+constexpr qint64 kReadPiece = 16 << 10;
 // Redirects followed, as the shared client followed them.
 constexpr int kMaxRedirects = 50;
 
@@ -105,7 +106,7 @@ std::optional<QNetworkProxy> proxyFor(QNetworkAccessManager& http, const QUrl& u
   return QNetworkProxy(QNetworkProxy::NoProxy);
 }
 
-boost::json::value bodyOf(const HttpAnswerReader& answer, std::string body) {
+boost::json::value bodyOf(const HttpAnswerReader& answer, const std::string& body) {
   const std::string type = QString::fromStdString(answer.header("content-type").value_or("")).toLower().toStdString();
   if (type.find("json") != std::string::npos) {
     boost::system::error_code ec;
@@ -120,6 +121,7 @@ boost::json::value bodyOf(const HttpAnswerReader& answer, std::string body) {
 struct Exchange : std::enable_shared_from_this<Exchange> {
   state::Clock* clock = nullptr;
   QNetworkAccessManager* http = nullptr;
+  std::shared_ptr<std::string> spareBody;
   PanelHttpTimeouts limits;
   std::string method;
   QUrl url;
@@ -138,6 +140,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::coroutine_handle<> waiter;
 
   ~Exchange() { dropSocket(); }
+
+  // Gives a body's buffer back for the next request; the larger one is kept.
+  void keepBuffer(std::string buffer) {
+    if (spareBody && buffer.capacity() > spareBody->capacity()) {
+      buffer.clear();
+      *spareBody = std::move(buffer);
+    }
+  }
 
   std::chrono::milliseconds limitOf(Phase p) const {
     return p == Phase::connect ? limits.connect : p == Phase::send ? limits.send : limits.receive;
@@ -158,6 +168,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     clock->cancelTimer(timer);
     timer = 0;
     dropSocket();
+    if (answer) keepBuffer(answer->takeStorage());
+    answer.reset();
     result = std::move(r);
     if (waiter) std::exchange(waiter, {}).resume();
   }
@@ -173,7 +185,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   void open() {
-    answer.emplace(limits.maxAnswerBytes, method == "HEAD");
+    std::string storage = answer ? answer->takeStorage() : std::exchange(*spareBody, std::string());
+    answer.emplace(limits.maxAnswerBytes, method == "HEAD", std::move(storage));
     sslErrors.clear();
     if (!piece) piece = std::make_unique<char[]>(kReadPiece);
     const bool tls = url.scheme() == QLatin1String("https");
@@ -327,8 +340,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     const auto location = answer->header("location");
     if (location && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308))
       return redirect(*location, status);
-    HttpResponse response{status, bodyOf(*answer, answer->takeBody())};
-    answer.reset();
+    HttpResponse response{status, bodyOf(*answer, answer->body())};
     if (status >= 200 && status <= 299) return complete(std::move(response));
     fail(HttpFailure{HttpFailureType::badResponse, std::move(response), std::nullopt,
                      "Bad response: " + std::to_string(status)});
@@ -385,6 +397,7 @@ QCoro::Task<std::expected<HttpResponse, HttpFailure>> PanelHttpClient::send(Pane
   auto ex = std::make_shared<Exchange>();
   ex->clock = &clock_;
   ex->http = &http_;
+  ex->spareBody = spareBody_;
   ex->limits = timeouts_;
   ex->method = request.method;
   ex->url = QUrl(qtText(request.url));

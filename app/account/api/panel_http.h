@@ -87,6 +87,9 @@ class PanelHttpClient {
   PanelHttpTimeouts timeouts_;
   // False from the moment `http_` begins to go: a request then fails at once instead of opening a socket on it.
   std::shared_ptr<bool> httpAlive_ = std::make_shared<bool>(true);
+  // The last answer's body buffer, filled again by the next request: an answer refused at the cap again and again
+  // (a section that retries) reuses the same memory rather than freeing and taking the cap each time.
+  std::shared_ptr<std::string> spareBody_ = std::make_shared<std::string>();
   QMetaObject::Connection httpGone_;
 };
 

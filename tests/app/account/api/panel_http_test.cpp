@@ -224,9 +224,11 @@ class PanelHttpTest : public testing::PanelTest {
  protected:
   using Result = std::expected<HttpResponse, HttpFailure>;
   std::shared_ptr<testing::Outcome<Result>> fetch(const std::string& url, std::int64_t cap = 8 << 20) {
-    PanelHttpTimeouts limits;
-    limits.maxAnswerBytes = cap;
-    client_ = std::make_unique<PanelHttpClient>(http_, clock_, limits);
+    if (!client_ || client_->timeouts().maxAnswerBytes != cap) {
+      PanelHttpTimeouts limits;
+      limits.maxAnswerBytes = cap;
+      client_ = std::make_unique<PanelHttpClient>(http_, clock_, limits);
+    }
     PanelHttpRequest r;
     r.url = url;
     auto out = testing::start(client_->send(std::move(r)));
@@ -296,10 +298,12 @@ TEST_F(PanelHttpTest, RefusedAnswersAreInvalidResponsesAndAStatusKeepsItsBody) {
 }
 
 // A 400 MiB answer without a length costs the cap and a read, not the answer: the client stops reading once past
-// the cap, so the server gets little more than that (and what the loopback's socket buffers hold) out.
+// the cap, so the server gets little more than that (and what the loopback's socket buffers hold) out. Asked
+// again, the client fills the buffer it already has.
 TEST_F(PanelHttpTest, AHugeChunkedAnswerIsRefusedWithLittleMemoryAndLittleRead) {
   constexpr std::int64_t kHuge = std::int64_t{400} << 20;
-  for (const bool compressed : {false, true}) {
+  std::vector<std::int64_t> rises;
+  for (const bool compressed : {false, true, false}) {
     SCOPED_TRACE(compressed ? "gzip of zeros" : "plain");
     std::unique_ptr<ScriptedServer> server;
     if (compressed) {
@@ -337,7 +341,10 @@ TEST_F(PanelHttpTest, AHugeChunkedAnswerIsRefusedWithLittleMemoryAndLittleRead) 
                 static_cast<long long>(rise >> 10), static_cast<long long>(server->sent() >> 10));
     EXPECT_LT(rise, 40 << 20);
     if (!compressed) EXPECT_LT(server->sent(), std::int64_t{8 << 20} + (32 << 20));
+    rises.push_back(rise);
   }
+  // The third answer took no new buffer of the cap's size (what rises is the server's own pieces).
+  EXPECT_LT(rises[2], 8 << 20);
 }
 
 TEST_F(PanelHttpTest, TlsAnswersByLengthAndByChunksWithTheTestCa) {
