@@ -1,6 +1,7 @@
 // The panel client's own HTTP reader: answers framed by length, by chunks and by the connection's end, compressed
 // or not, fed whole and a byte at a time; then over loopback sockets from a scripted server (plain and TLS), where
-// an answer past the cap is refused before the server could send much more of it.
+// an answer past the cap is refused before the server could send much more of it, redirects are followed and the
+// application client's proxy is used.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <QNetworkProxy>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -150,6 +152,13 @@ class ScriptedServer {
     }
     return true;
   }
+  // The next request head on the connection.
+  std::string readHead() {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(conn_, &c, 1, 0) == 1) head += c;
+    return head;
+  }
   std::int64_t sent() const { return sent_; }
   std::string request() const {
     std::lock_guard lock(mu_);
@@ -163,13 +172,8 @@ class ScriptedServer {
     }
     if (stop_) return;
     conn_ = ::accept(listener_, nullptr, nullptr);
-    std::string head;
+    const std::string head = readHead();
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
     {
       std::lock_guard lock(mu_);
       request_ = head;
@@ -345,6 +349,56 @@ TEST_F(PanelHttpTest, AHugeChunkedAnswerIsRefusedWithLittleMemoryAndLittleRead) 
   }
   // The third answer took no new buffer of the cap's size (what rises is the server's own pieces).
   EXPECT_LT(rises[2], 8 << 20);
+}
+
+// Redirects are followed as the shared client followed them: a POST sent on by 302 goes on as a GET without its
+// body, 307 keeps both, and https is never left for http.
+TEST_F(PanelHttpTest, RedirectsAreFollowed) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\ntrue";
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    ScriptedServer target(answering(answer));
+    ScriptedServer first(answering("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + target.base() +
+                                   "/there\r\nContent-Length: 0\r\n\r\n"));
+    client_ = std::make_unique<PanelHttpClient>(http_, clock_);
+    PanelHttpRequest r;
+    r.method = "POST";
+    r.url = first.base() + "/here";
+    r.body = boost::json::object{{"a", 1}};
+    auto out = testing::start(client_->send(std::move(r)));
+    ASSERT_TRUE(finish(out, 30s));
+    ASSERT_TRUE(out->value && out->value->has_value()) << out->value->error().message.value_or("");
+    EXPECT_EQ((*out->value)->body, boost::json::value(true));
+    EXPECT_TRUE(target.request().starts_with(status == 302 ? "GET /there " : "POST /there ")) << target.request();
+    EXPECT_EQ(target.request().find("Content-Length: 7\r\n") != std::string::npos, status == 307) << target.request();
+  }
+  TestCa& ca = TestCa::instance();
+  FakePanel secure(ca.leaf.CertPEM(), ca.leaf.KeyPEM());
+  ScriptedServer plain(answering(answer));
+  auto down = testing::answerWith(301, "");
+  down.location = plain.base() + "/";
+  secure.route("GET", "/down", down);
+  auto out = fetch("https://127.0.0.1:" + std::to_string(secure.port()) + "/down");
+  ASSERT_TRUE(out->value && !out->value->has_value());
+  EXPECT_EQ(out->value->error().message, "Insecure redirect");
+}
+
+// The application client's proxy carries the request: a tunnel asked of it, then the request inside.
+TEST_F(PanelHttpTest, TheClientsProxyIsUsed) {
+  std::string inner;
+  ScriptedServer proxy([&inner](ScriptedServer& s) {
+    if (!s.write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    inner = s.readHead();
+    s.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
+  });
+  http_.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                               static_cast<quint16>(std::stoi(proxy.base().substr(proxy.base().rfind(':') + 1)))));
+  // A name nothing resolves: only the proxy can reach it.
+  auto out = fetch("http://panel.invalid:8080/api/v1/x");
+  ASSERT_TRUE(out->value && out->value->has_value()) << out->value->error().message.value_or("");
+  EXPECT_EQ((*out->value)->body, boost::json::array());
+  EXPECT_TRUE(proxy.request().starts_with("CONNECT panel.invalid:8080 HTTP/1.1\r\n")) << proxy.request();
+  EXPECT_TRUE(inner.starts_with("GET /api/v1/x HTTP/1.1\r\nHost: panel.invalid:8080\r\n")) << inner;
 }
 
 TEST_F(PanelHttpTest, TlsAnswersByLengthAndByChunksWithTheTestCa) {
