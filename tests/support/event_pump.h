@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace tarvolen::testing {
 
@@ -19,6 +20,14 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// Turns the loop until `panel` (a stand-in panel) has had `n` requests to `path`: the application's requests go
+// out from this thread, so a test that only waited would hold them back.
+template <class Panel>
+bool requestsArrive(const Panel& panel, const std::string& path, std::size_t n,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return waitFor([&] { return panel.waitForRequests(path, n, std::chrono::milliseconds(0)); }, limit);
 }
 
 // Runs the loop for d.

@@ -1,6 +1,7 @@
-// The panel client's HTTP: requests on the application's one HTTP client with the panel's time-outs kept on the
-// application clock (15 s to connect, 15 s to send, 30 s to receive, each counting silence in its phase), and
-// every failure reported as an HttpFailure.
+// The panel client's HTTP: HTTP/1.1 requests on sockets of its own, with the proxy and cookies of the
+// application's HTTP client, the panel's time-outs kept on the application clock (15 s to connect, 15 s to send,
+// 30 s to receive, each counting silence in its phase), answers read a piece at a time up to a cap, and every
+// failure reported as an HttpFailure.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -66,8 +68,12 @@ struct PanelHttpRequest {
 
 class PanelHttpClient {
  public:
-  // `http` is the application's client (not owned); `clock` keeps the phase time-outs.
+  // `http` is the application's client (not owned): its proxy chooser and cookies are used, and its sockets go
+  // with it. `clock` keeps the phase time-outs.
   PanelHttpClient(QNetworkAccessManager& http, state::Clock& clock, PanelHttpTimeouts timeouts = {});
+  ~PanelHttpClient();
+  PanelHttpClient(const PanelHttpClient&) = delete;
+  PanelHttpClient& operator=(const PanelHttpClient&) = delete;
 
   // An answer within 200 to 299, or the failure. Sends "Accept" and "Content-Type" "application/json".
   QCoro::Task<std::expected<HttpResponse, HttpFailure>> send(PanelHttpRequest request);
@@ -79,6 +85,12 @@ class PanelHttpClient {
   QNetworkAccessManager& http_;
   state::Clock& clock_;
   PanelHttpTimeouts timeouts_;
+  // False from the moment `http_` begins to go: a request then fails at once instead of opening a socket on it.
+  std::shared_ptr<bool> httpAlive_ = std::make_shared<bool>(true);
+  // The last answer's body buffer, filled again by the next request: an answer refused at the cap again and again
+  // (a section that retries) reuses the same memory rather than freeing and taking the cap each time.
+  std::shared_ptr<std::string> spareBody_ = std::make_shared<std::string>();
+  QMetaObject::Connection httpGone_;
 };
 
 }  // namespace tarvolen::account

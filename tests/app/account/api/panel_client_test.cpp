@@ -37,9 +37,9 @@ TEST_F(PanelTest, TheFirstHostToAnswerItsProbeWinsAndStaysPreferredFor180Seconds
   auto c = client({a.base(), b.base(), cc.base()});
 
   auto first = start(c->sendPanelRequest("GET", kInfo));
-  ASSERT_TRUE(a.waitForRequests(kProbePath, 1));
-  ASSERT_TRUE(cc.waitForRequests(kProbePath, 1));
-  ASSERT_TRUE(b.waitForRequests(kProbePath, 1));
+  ASSERT_TRUE(tarvolen::testing::requestsArrive(a, kProbePath, 1));
+  ASSERT_TRUE(tarvolen::testing::requestsArrive(cc, kProbePath, 1));
+  ASSERT_TRUE(tarvolen::testing::requestsArrive(b, kProbePath, 1));
   ASSERT_TRUE(finish(first));
   ASSERT_TRUE(first->value) << first->panelError().message();
   EXPECT_EQ(*first->value, boost::json::parse(R"({"email":"x"})"));
@@ -61,7 +61,7 @@ TEST_F(PanelTest, TheFirstHostToAnswerItsProbeWinsAndStaysPreferredFor180Seconds
   clock_.advance(1s);
   EXPECT_FALSE(c->isPreferredHostFresh());
   auto again = start(c->sendPanelRequest("GET", kInfo));
-  ASSERT_TRUE(b.waitForRequests(kProbePath, 2));
+  ASSERT_TRUE(tarvolen::testing::requestsArrive(b, kProbePath, 2));
   ASSERT_TRUE(finish(again));
   EXPECT_EQ(a.count("GET", kProbePath), 2u);
   EXPECT_EQ(cc.count("GET", kProbePath), 2u);

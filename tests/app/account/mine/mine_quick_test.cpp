@@ -192,7 +192,7 @@ TEST_F(MineQuickTest, SettingsAndAboutLoadWithTheirRows) {
   // A click on a switch asks the panel; the switch waits for the reload.
   panel_.route("POST", "/api/v1/user/update", ok("true"));
   press("trafficReminderSwitch");
-  EXPECT_TRUE(panel_.waitForRequests("/api/v1/user/update", 1));
+  EXPECT_TRUE(tarvolen::testing::requestsArrive(panel_, "/api/v1/user/update", 1));
   EXPECT_TRUE(warnings().empty()) << firstWarning();
   window.reset();
   engine.reset();

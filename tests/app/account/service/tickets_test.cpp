@@ -102,7 +102,7 @@ TEST_F(TicketsTest, CreatingSendsTheTrimmedTextsAndReloadsTheListOrShowsTheFailu
   EXPECT_EQ(notices, std::vector<std::string>{"Ticket created"});
   EXPECT_EQ(requestsTo("/api/v1/user/ticket/save").at(0).body,
             R"({"subject":"No traffic","message":"Since today.","level":0})");
-  ASSERT_TRUE(panel_.waitForRequests(kList, lists + 1));
+  ASSERT_TRUE(tarvolen::testing::requestsArrive(panel_, kList, lists + 1));
 
   panel_.route("POST", "/api/v1/user/ticket/save", answerWith(422, R"({"message":"Too many open tickets"})"));
   draft = TicketDraft{"s", "m", 2};
@@ -165,7 +165,7 @@ TEST_F(TicketsTest, AnOpenConversationRefreshesEvery15SecondsAndLogsNewCountsOnl
   signIn();
   state::setAppClock(&clock);
   openConversation(7);
-  ASSERT_TRUE(panel_.waitForRequests(kList, 1));
+  ASSERT_TRUE(tarvolen::testing::requestsArrive(panel_, kList, 1));
   ASSERT_TRUE(idle());
   EXPECT_EQ(fetchesOf("id=7"), 1u);
   clock.advance(std::chrono::seconds(15));

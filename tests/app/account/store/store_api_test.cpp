@@ -215,7 +215,7 @@ TEST_F(StoreApiTest, OrdersAndMethodsProvidersFollowTheSessionAndItsDataReload) 
   }));
   const std::size_t fetched = panel_.count("GET", "/api/v1/user/order/fetch");
   notifier(*c)->invalidatePanelData();
-  ASSERT_TRUE(panel_.waitForRequests("/api/v1/user/order/fetch", fetched + 1));
+  ASSERT_TRUE(tarvolen::testing::requestsArrive(panel_, "/api/v1/user/order/fetch", fetched + 1));
 }
 
 }  // namespace

@@ -246,29 +246,32 @@ TEST(AccountPages, PaymentsAndACancelledOrderLeaveTheProgramRunningAndQuittingOn
 }
 
 // One panel answer of 400 MiB, without a length: one error shown, and the program's memory stays near what it
-// used signed in. Disabled while it fails: Qt's HTTP thread buffers a chunked answer far past the client's read
-// buffer before the cap's abort reaches it (live heap +464 to +531 MiB per request; with a Content-Length the
-// answer is refused before its body and this passes at +3 MiB). Bounding it needs a reader of our own.
-TEST(AccountPages, DISABLED_AHugePanelAnswerIsRefusedWithOneErrorAndLittleMemory) {
+// used signed in (the panel client reads a piece at a time and stops past the cap). The signed-in figure is taken
+// with the tickets page already shown, over a refused first answer that the section asks again: the page's first
+// showing alone costs the sanitized program 28 to 51 MiB, which would otherwise be counted against the answer.
+TEST(AccountPages, AHugePanelAnswerIsRefusedWithOneErrorAndLittleMemory) {
   if (!inLoopbackNamespace()) return;
   ASSERT_TRUE(xServer().ok());
   screenApp();
   FakePanel panel;
   servePanel(panel, kDeadNodeProfile);
-  PanelRoute huge = answerWith(200, R"({"status":"success","data":[{"id":1,"subject":")" +
-                                        std::string(400u << 20, 'x') + R"("}]})");
-  huge.chunked = true;
-  panel.route("GET", "/api/v1/user/ticket/fetch", std::move(huge));
+  constexpr char kTickets[] = "/api/v1/user/ticket/fetch";
+  panel.route("GET", kTickets, answerWith(503, R"({"message":"Busy"})"));
 
   SignedIn s;
   ASSERT_TRUE(s.start(panel)) << s.dump() << s.output() << requests(panel);
   ASSERT_TRUE(s.click(QStringLiteral("Mine"))) << s.dump();
-  ASSERT_TRUE(s.wait(QStringLiteral("Support tickets"), 30)) << s.dump();
+  ASSERT_TRUE(s.press(QStringLiteral("Support tickets"))) << s.dump();
+  ASSERT_TRUE(panel.waitForRequests(kTickets, 1, 30s)) << requests(panel);
   QThread::sleep(3);
   const qint64 signedIn = s.rss();
   ASSERT_GT(signedIn, 0);
-  ASSERT_TRUE(s.press(QStringLiteral("Support tickets"))) << s.dump();
-  ASSERT_TRUE(panel.waitForRequests("/api/v1/user/ticket/fetch", 1, 30s)) << requests(panel);
+  PanelRoute huge = answerWith(200, R"({"status":"success","data":[{"id":1,"subject":")" +
+                                        std::string(400u << 20, 'x') + R"("}]})");
+  huge.chunked = true;
+  panel.route("GET", kTickets, std::move(huge));
+  const std::size_t asked = panel.count("GET", kTickets);
+  ASSERT_TRUE(panel.waitForRequests(kTickets, asked + 1, 60s)) << requests(panel);
   // The panel's data unreadable, as the section's error view says it.
   const QString refused = QStringLiteral(
       "Error code: API_INVALID_RESPONSE\nThe server returned invalid data. Contact the administrator.");
@@ -289,7 +292,7 @@ TEST(AccountPages, DISABLED_AHugePanelAnswerIsRefusedWithOneErrorAndLittleMemory
   }, 60s)) << tree << s.output();
   std::printf("[ memory ] signed in %lld MiB, highest with the answer %lld MiB, %zu requests of it\n",
               static_cast<long long>(signedIn >> 20), static_cast<long long>(highest >> 20),
-              panel.count("GET", "/api/v1/user/ticket/fetch"));
+              panel.count("GET", kTickets) - asked);
   EXPECT_LT(highest, signedIn + 50 * 1024 * 1024);
   std::size_t shown = 0;
   for (std::size_t at = tree.find(printed); at != std::string::npos; at = tree.find(printed, at + 1)) ++shown;
