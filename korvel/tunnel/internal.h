@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "korvel/common/base/chan.h"
+#include "korvel/component/dialer/own_dials.h"
 #include "korvel/component/slowdown/backoff.h"
 #include "korvel/log/log.h"
 #include "korvel/tunnel/tunnel.h"
@@ -43,6 +44,11 @@ void fixMetadata(constant::Metadata& m);
 Error preHandleMetadata(constant::Metadata& m);
 
 bool shouldStopRetry(const Error& err);
+// How many of the kernel's own hops one client connection may take (a node at a listener of this kernel, and so on).
+inline constexpr int kMaxOwnHops = 4;
+// The hop a dial for m through proxy carries; the loopback rejection when m came from one of the kernel's own
+// dials through the same proxy (it would return again) or has taken kMaxOwnHops.
+Result<dialer::Hop> ownHopOf(const constant::Metadata& m, const std::string& proxy);
 // Replaces the back-off's timer wait (tests record the waits); empty restores the timer.
 void setRetrySleep(slowdown::SleepFunc f);
 slowdown::SleepFunc retrySleep();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -260,6 +261,85 @@ TEST_F(Hardening, TheMixedPortSentBackToItselfIsStillRefused) {
   EXPECT_NE(core_.Stdout().find("reject loopback connection"), std::string::npos) << core_.Stdout();
   ::close(fd);
   EXPECT_EQ(call("getIsInit"), "true");
+}
+
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A node whose server is the core's own listener, picked again for what it brings back, is refused on its first
+// return (one refusal per client, descriptors back near idle); one hop through a listener to a different route
+// is an ordinary chain and is served.
+TEST_F(Hardening, SelfLoopsAreRefusedOnTheirFirstReturnAndOneHopThroughAListenerIsServed) {
+  BadHeaderServer web;
+  const uint16_t named = static_cast<uint16_t>(testsupport::lowFreePort());
+  const std::string m = std::to_string(mixed_), n = std::to_string(named);
+  const std::string listener = "listeners:\n  - {name: in1, type: socks, listen: 127.0.0.1, port: " + n + "}\n";
+  const struct {
+    const char* name;
+    std::string config;
+    uint16_t entry;  // where the client comes in
+    bool served;
+  } cases[] = {
+      {"node at the mixed port", "proxies:\n  - {name: self, type: socks5, server: 127.0.0.1, port: " + m +
+                                     "}\nrules:\n  - MATCH,self\n",
+       mixed_, false},
+      {"node at a named listener that IN-NAME sends to it", listener +
+           "proxies:\n  - {name: self, type: socks5, server: 127.0.0.1, port: " + n +
+           "}\nrules:\n  - IN-NAME,in1,self\n  - MATCH,DIRECT\n",
+       named, false},
+      {"one hop through a named listener, then DIRECT", listener +
+           "proxies:\n  - {name: hop, type: socks5, server: 127.0.0.1, port: " + n +
+           "}\nrules:\n  - IN-NAME,in1,DIRECT\n  - MATCH,hop\n",
+       mixed_, true},
+  };
+  constexpr int kClients = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("config.yaml", "mixed-port: " + m + "\nlog-level: info\n" + c.config);
+    ASSERT_EQ(call("setupConfig", "{}"), "");
+    ASSERT_EQ(callValue("startListener", true), "");
+    const size_t before = occurrences(core_.Stdout(), "reject loopback connection");
+    const size_t idle = openDescriptors(core_.Pid());
+    int served = 0;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = connectTo(c.entry);
+      ASSERT_GE(fd, 0);
+      if (socksHandshake(fd, "127.0.0.1", web.port) == 0) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::write(fd, get.data(), get.size()), ssize_t(get.size()));
+        std::string reply;
+        char buf[512];
+        for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(r));
+        if (reply.ends_with("\r\n\r\nok")) ++served;
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(served, c.served ? kClients : 0);
+    // The log line may trail the client's close.
+    const size_t want = c.served ? 0 : kClients;
+    for (int i = 0; i < 100 && occurrences(core_.Stdout(), "reject loopback connection") - before < want; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(core_.Stdout(), "reject loopback connection") - before, want) << core_.Stdout();
+    size_t now = openDescriptors(core_.Pid());
+    for (int i = 0; i < 100 && now > idle + 4; ++i) {
+      std::this_thread::sleep_for(50ms);
+      now = openDescriptors(core_.Pid());
+    }
+    EXPECT_LE(now, idle + 4) << "idle " << idle;
+    std::printf("%s: %d of %d served, descriptors idle %zu, after %zu\n", c.name, served, kClients, idle, now);
+  }
 }
 
 // Each line repeats the one before nine times: 9^9 values from nine lines.
