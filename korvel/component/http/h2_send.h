@@ -11,10 +11,11 @@
 
 namespace korvel::http::detail {
 
-// The receive windows both sides announce. The window is given back only as the reader takes the data, so each
-// bounds what a stream (or all of a connection's streams) can queue here for a reader that is slower than its peer.
+// The receive windows both sides announce. A stream's window is given back only as its reader takes the data, so
+// it bounds what the stream can queue here for a reader slower than its peer. The connection's is large: one
+// that the streams share would let a few readers that pause (a held download) stall every other stream on it.
 inline constexpr int32_t kH2StreamWindow = 4 << 20;
-inline constexpr int32_t kH2ConnectionWindow = 16 << 20;
+inline constexpr int32_t kH2ConnectionWindow = 1 << 30;
 
 // Writes what the session has queued until it wants to write no more or `dead` is set (both read under `mu`).
 // One sender at a time, and never a wait for it: a task that queued a frame while another is writing leaves it

@@ -416,9 +416,10 @@ TEST(QuicFlood, ASecondFloodOfUnopenableInitialsAddsNothing) {
   const int64_t second = settled();
   std::printf("core RSS: idle %.1f MiB, after one flood %.1f MiB, after two %.1f MiB\n", idle / 1048576.0,
               first / 1048576.0, second / 1048576.0);
-  // A MiB for the allocator's own caches, which a flood warms; what a held Initial costs is far more (one flood
-  // of these that each made a connection took the core from 152 to 784 MiB, the second to 979).
-  EXPECT_LE(second, first + (1 << 20));
+  // Two MiB for the allocator's own caches, which a flood warms (0.3 to 1.3 MiB seen); what a held Initial costs
+  // is far more (one flood of these that each made a connection took the core from 152 to 784 MiB, the second
+  // to 979).
+  EXPECT_LE(second, first + (2 << 20));
   EXPECT_LT(first - idle, 8 << 20);
   core.CloseSocket();
   core.WaitExit();
