@@ -337,7 +337,8 @@ TEST_F(Hardening, SelfLoopsAreRefusedOnTheirFirstReturnAndOneHopThroughAListener
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(occurrences(core_.Stdout(), "reject loopback connection") - before, want) << core_.Stdout();
     size_t now = openDescriptors(core_.Pid());
-    for (int i = 0; i < 100 && now > idle + 4; ++i) {
+    // The refused connections' ends close as their tasks unwind: a moment to settle near idle.
+    for (int i = 0; i < 100 && now > idle + 1; ++i) {
       std::this_thread::sleep_for(50ms);
       now = openDescriptors(core_.Pid());
     }

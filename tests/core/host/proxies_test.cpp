@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +250,7 @@ TEST_F(ProxyActions, OtherActionsAnswerWhileChangesWaitOnDeadMembers) {
     const auto listing = proxies();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LT(took.count(), 100) << "round " << round;
+    std::printf("getProxies behind %d queued changes: %lld ms\n", kChanges, static_cast<long long>(took.count()));
     ASSERT_TRUE(listing.contains("proxies"));
     EXPECT_TRUE(listing.at("proxies").as_object().contains("fb"));
   }
