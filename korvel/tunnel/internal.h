@@ -44,10 +44,11 @@ void fixMetadata(constant::Metadata& m);
 Error preHandleMetadata(constant::Metadata& m);
 
 bool shouldStopRetry(const Error& err);
-// How many of the kernel's own hops one client connection may take (a node at a listener of this kernel, and so on).
+// A connection that has come back through this many of the kernel's own dials is refused (nodes at listeners of
+// this kernel that send to one another).
 inline constexpr int kMaxOwnHops = 4;
 // The hop a dial for m through proxy carries; the loopback rejection when m came from one of the kernel's own
-// dials through the same proxy (it would return again) or has taken kMaxOwnHops.
+// dials through the same proxy (it would return again) or is its kMaxOwnHops-th return.
 Result<dialer::Hop> ownHopOf(const constant::Metadata& m, const std::string& proxy);
 // Replaces the back-off's timer wait (tests record the waits); empty restores the timer.
 void setRetrySleep(slowdown::SleepFunc f);

@@ -283,12 +283,14 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // A node whose server is the core's own listener, picked again for what it brings back, is refused on its first
-// return (one refusal per client, descriptors back near idle); one hop through a listener to a different route
-// is an ordinary chain and is served.
+// return, and nodes that send to each other's listeners at the fourth (one refusal per client either way,
+// descriptors back near idle); one hop through a listener to a different route is an ordinary chain and is
+// served.
 TEST_F(Hardening, SelfLoopsAreRefusedOnTheirFirstReturnAndOneHopThroughAListenerIsServed) {
   BadHeaderServer web;
   const uint16_t named = static_cast<uint16_t>(testsupport::lowFreePort());
-  const std::string m = std::to_string(mixed_), n = std::to_string(named);
+  const std::string m = std::to_string(mixed_), n = std::to_string(named),
+                    n2 = std::to_string(testsupport::lowFreePort());
   const std::string listener = "listeners:\n  - {name: in1, type: socks, listen: 127.0.0.1, port: " + n + "}\n";
   const struct {
     const char* name;
@@ -303,6 +305,12 @@ TEST_F(Hardening, SelfLoopsAreRefusedOnTheirFirstReturnAndOneHopThroughAListener
            "proxies:\n  - {name: self, type: socks5, server: 127.0.0.1, port: " + n +
            "}\nrules:\n  - IN-NAME,in1,self\n  - MATCH,DIRECT\n",
        named, false},
+      {"nodes at two named listeners that send to each other", listener +
+           "  - {name: in2, type: socks, listen: 127.0.0.1, port: " + n2 + "}\nproxies:\n"
+           "  - {name: p1, type: socks5, server: 127.0.0.1, port: " + n + "}\n"
+           "  - {name: p2, type: socks5, server: 127.0.0.1, port: " + n2 + "}\n"
+           "rules:\n  - IN-NAME,in1,p2\n  - IN-NAME,in2,p1\n  - MATCH,p1\n",
+       mixed_, false},
       {"one hop through a named listener, then DIRECT", listener +
            "proxies:\n  - {name: hop, type: socks5, server: 127.0.0.1, port: " + n +
            "}\nrules:\n  - IN-NAME,in1,DIRECT\n  - MATCH,hop\n",
