@@ -59,4 +59,9 @@ CoreLock& coreLock() {
   return *lock;
 }
 
+CoreLock& selectionLock() {
+  static auto* lock = new CoreLock();
+  return *lock;
+}
+
 }  // namespace tarvolen::core

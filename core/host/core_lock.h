@@ -55,5 +55,7 @@ class CoreLock {
 
 // The process-wide instance.
 CoreLock& coreLock();
+// Orders "changeProxy" calls among themselves: a member test can take seconds, so it is not the core-wide lock.
+CoreLock& selectionLock();
 
 }  // namespace tarvolen::core

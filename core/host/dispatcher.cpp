@@ -104,7 +104,7 @@ Task<void> getProxies(const Action&, const ActionResult& r) {
 
 Task<void> changeProxy(const Action& a, const ActionResult& r) {
   // The worker takes the lock with it and releases it once it has answered.
-  auto guard = co_await coreLock().Lock();
+  auto guard = co_await selectionLock().Lock();
   handleChangeProxy(std::string(text(a)), std::move(guard), r);
 }
 

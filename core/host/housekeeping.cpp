@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define TV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -56,6 +63,10 @@ std::string handleGetMemory() { return std::to_string(korvel::statistic::Default
 bool handleForceGC() {
   korvel::log::Infoln("[APP] request force GC");
   ::malloc_trim(0);
+#ifdef TV_SANITIZER_ALLOCATOR
+  // The instrumented build's allocator is not glibc's: it keeps freed pages until told, as glibc's does.
+  __sanitizer_purge_allocator();
+#endif
   return true;
 }
 

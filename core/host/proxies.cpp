@@ -73,18 +73,23 @@ json::object record(std::string name, std::string_view type, cp::VehicleType veh
   return o;
 }
 
-// A fallback group tests the member it is given: awaited, so no thread of the pool waits for that test.
+// A fallback group tests the member it is given: awaited, so no thread of the pool waits for that test, and
+// outside the core-wide lock, so the other actions answer while a dead member times out.
 Task<std::string> changeProxy(std::string data) {
   auto params = decodeChangeProxyParams(data);
   if (!params) co_return redactCoreError(params.error());
-  const auto proxies = korvel::tunnel::AllProxies();
-  const auto it = proxies.find(params->groupName);
-  if (it == proxies.end() || !it->second) co_return std::string(kNotFoundGroup);
-  auto group = std::dynamic_pointer_cast<korvel::outboundgroup::SelectAble>(it->second->Adapter());
-  if (!group) co_return std::string(kGroupNotSelectable);
-  if (params->proxyName.empty()) {
-    group->ForceSet(std::string());
-    co_return "";
+  std::shared_ptr<korvel::outboundgroup::SelectAble> group;
+  {
+    auto guard = co_await coreLock().Lock();
+    const auto proxies = korvel::tunnel::AllProxies();
+    const auto it = proxies.find(params->groupName);
+    if (it == proxies.end() || !it->second) co_return std::string(kNotFoundGroup);
+    group = std::dynamic_pointer_cast<korvel::outboundgroup::SelectAble>(it->second->Adapter());
+    if (!group) co_return std::string(kGroupNotSelectable);
+    if (params->proxyName.empty()) {
+      group->ForceSet(std::string());
+      co_return "";
+    }
   }
   auto set = group->Set(params->proxyName);
   const Error e = co_await std::move(set);

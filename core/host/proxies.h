@@ -28,7 +28,8 @@ inline constexpr std::string_view kExternalProviderNotExist = "external provider
 // "GLOBAL" first when the tunnel adds it on its own}. The caller holds the core-wide lock.
 json::value handleGetProxies();
 
-// Decodes ChangeProxyParams and selects the member in a worker task that owns `guard` until it has replied.
+// Decodes ChangeProxyParams and selects the member in a worker task that owns `guard` (the selection lock) until
+// it has replied. The group is found under the core-wide lock; the member test runs without it.
 void handleChangeProxy(std::string data, CoreLock::Guard guard, ActionResult reply);
 
 // The proxy providers, then the rule providers (one of the same name replacing a proxy provider), leaving out

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "korvel/common/base/chan.h"
+#include "korvel/component/dialer/own_dials.h"
 #include "korvel/component/slowdown/backoff.h"
 #include "korvel/log/log.h"
 #include "korvel/tunnel/tunnel.h"
@@ -43,6 +44,12 @@ void fixMetadata(constant::Metadata& m);
 Error preHandleMetadata(constant::Metadata& m);
 
 bool shouldStopRetry(const Error& err);
+// A connection that has come back through this many of the kernel's own dials is refused (nodes at listeners of
+// this kernel that send to one another).
+inline constexpr int kMaxOwnHops = 4;
+// The hop a dial for m through proxy carries; the loopback rejection when m came from one of the kernel's own
+// dials through the same proxy (it would return again) or is its kMaxOwnHops-th return.
+Result<dialer::Hop> ownHopOf(const constant::Metadata& m, const std::string& proxy);
 // Replaces the back-off's timer wait (tests record the waits); empty restores the timer.
 void setRetrySleep(slowdown::SleepFunc f);
 slowdown::SleepFunc retrySleep();

@@ -13,6 +13,7 @@
 #include "korvel/common/net/wrappers.h"
 #include "korvel/common/utils/uuid.h"
 #include "korvel/component/dialer/entry.h"
+#include "korvel/component/dialer/own_dials.h"
 #include "korvel/component/loopback/detector.h"
 #include "korvel/component/resolver/enhancer.h"
 #include "korvel/component/resolver/resolver.h"
@@ -134,7 +135,16 @@ Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
       }
     }
 
-    auto [dialCtx, cancelDial] = Context::WithTimeout(Context::Background(), kDialTimeout);
+    // A connection that one of the kernel's own dials brought here and that is routed to the same proxy again
+    // would come back once more, without end: refused at its first return, and any chain of own hops at a bound.
+    const auto hop = ownHopOf(*m, proxy->Name());
+    if (!hop) {
+      logMetadataErr(*m, rule, *proxy, hop.error());
+      co_return;
+    }
+
+    auto [timedCtx, cancelDial] = Context::WithTimeout(Context::Background(), kDialTimeout);
+    const ContextPtr dialCtx = dialer::WithHop(timedCtx, *hop);
     struct cancelOnExit {
       CancelFunc f;
       ~cancelOnExit() { f(); }
@@ -208,6 +218,14 @@ Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
 }
 
 }  // namespace
+
+Result<dialer::Hop> ownHopOf(const constant::Metadata& m, const std::string& proxy) {
+  auto from = dialer::OwnDialFrom(m.SrcIP, m.SrcPort);
+  if (!from) return dialer::Hop{0, proxy};
+  if (from->proxy == proxy || from->depth + 1 >= kMaxOwnHops)
+    return Fail(Error::Wrap(loopback::ErrReject().Text() + " to: " + m.RemoteAddress(), {loopback::ErrReject()}));
+  return dialer::Hop{from->depth + 1, proxy};
+}
 
 Task<void> tunnelValue::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
   return handleTCPConn(std::move(conn), std::move(m));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,7 +63,8 @@ class CoreProcess {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Starts `executable` with `args` (by default the socket path) and the extra "NAME=value" environment entries.
+  // Starts `executable` with `args` (by default the socket path) and the extra "NAME=value" environment entries,
+  // each in place of an inherited entry of its name.
   bool Start(const std::string& executable, std::optional<std::vector<std::string>> args = std::nullopt,
              const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{executable};
@@ -71,7 +74,14 @@ class CoreProcess {
     for (auto& s : argv) av.push_back(s.data());
     av.push_back(nullptr);
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view inherited(*e);
+      const auto named = [&](const std::string& x) {
+        const auto eq = x.find('=');
+        return eq != std::string::npos && inherited.starts_with(std::string_view(x).substr(0, eq + 1));
+      };
+      if (std::none_of(env.begin(), env.end(), named)) envs.emplace_back(*e);
+    }
     envs.insert(envs.end(), env.begin(), env.end());
     std::vector<char*> ev;
     for (auto& s : envs) ev.push_back(s.data());

@@ -6,6 +6,7 @@
 #endif
 
 #include "korvel/component/dialer/dialer.h"
+#include "korvel/component/dialer/own_dials.h"
 
 #include <mutex>
 
@@ -366,8 +367,11 @@ Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std:
     network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
   auto sel = opt.entrySelection;
-  auto r = co_await dialNetwork(std::move(ctx), std::move(network), std::move(address), std::move(opt));
+  const bool stream = network.starts_with("tcp");
+  auto r = co_await dialNetwork(ctx, std::move(network), std::move(address), std::move(opt));
   if (sel) sel->finish(r ? *r : nullptr, r ? Error() : r.error());
+  // Recorded before the caller's first byte, so a listener of this kernel that it reaches knows it already.
+  if (r && stream) RecordOwnDial(ctx, *r);
   co_return r;
 }
 

@@ -27,6 +27,7 @@ struct stream {
   bool headersDone = false;
   std::deque<std::string> data;
   bool ended = false;
+  bool discard = false;  // the reader is gone: what still comes is given back to the window at once
   Error err;
   std::string reqBody;
   size_t reqOff = 0;
@@ -66,12 +67,19 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
-    int rv = nghttp2_session_client_new(&s_, cb, this);
+    // The window is given back as the reader takes the data, not as it arrives: a slow reader holds the
+    // server to what the window allows instead of queueing without bound here.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_client_new2(&s_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 << 20}};
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, detail::kH2StreamWindow}};
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, detail::kH2ConnectionWindow);
     auto self = shared_from_this();
     runtime::Spawn([](std::shared_ptr<conn> self) -> Task<void> { co_await self->readLoop(); }(self));
     if (health_.ReadIdleTimeout.count() > 0) {
@@ -180,7 +188,7 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
       if (closed_) co_return Fail("http: read on closed response body");
       for (;;) {
         size_t n = 0;
-        bool ended;
+        bool ended, update = false;
         Error err;
         {
           std::lock_guard lk(c_->mu_);
@@ -190,10 +198,12 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
             std::memcpy(out.data(), front.data(), n);
             front.erase(0, n);
             if (front.empty()) st_->data.pop_front();
+            update = c_->consume(st_->id, n);
           }
           ended = st_->ended && st_->data.empty();
           err = st_->err;
         }
+        if (update) (void)co_await c_->flush();
         if (n > 0) co_return n;
         if (ended) co_return Fail(err ? err : ErrEOF());
         if (auto w = co_await waitSignal(st_->dataSig, ctx_); !w) co_return Fail(w.error());
@@ -202,13 +212,19 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
   void Close() override {
       if (closed_) return;
       closed_ = true;
-      bool open;
+      bool open, update = false;
       {
         std::lock_guard lk(c_->mu_);
         open = !st_->ended && !c_->dead_;
         if (open) nghttp2_submit_rst_stream(c_->s_, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_CANCEL);
+        // What nobody will read now is given back to the connection's window.
+        size_t unread = 0;
+        for (const auto& d : st_->data) unread += d.size();
+        st_->data.clear();
+        st_->discard = true;
+        update = c_->consume(st_->id, unread);
       }
-      if (open) runtime::Spawn([](std::shared_ptr<conn> c) -> Task<void> { co_await c->flush(); }(c_));
+      if (open || update) runtime::Spawn([](std::shared_ptr<conn> c) -> Task<void> { co_await c->flush(); }(c_));
     }
 
    private:
@@ -345,6 +361,13 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
   // Sends what the session has queued; the turn keeps frames in the order the session made them.
   Task<Error> flush() { return detail::SendQueuedFrames(s_, mu_, turn_, dead_, *c_); }
 
+  // n bytes of stream id taken by its reader, with mu_ held; true when a WINDOW_UPDATE waits to be sent.
+  bool consume(int32_t id, size_t n) {
+    if (n == 0 || dead_) return false;
+    nghttp2_session_consume(s_, id, n);
+    return nghttp2_session_want_write(s_) != 0;
+  }
+
   void die(Error why) {
     std::map<int32_t, streamPtr> streams;
     {
@@ -412,10 +435,14 @@ class conn final : public h2Conn, public std::enable_shared_from_this<conn> {
 
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
     auto* self = static_cast<conn*>(ud);
-    if (auto st = self->find(id)) {
-      st->data.emplace_back(reinterpret_cast<const char*>(data), len);
-      st->dataSig.TrySend(0);
+    auto st = self->find(id);
+    if (!st || st->discard) {
+      // The readLoop's flush after this receive sends the update.
+      nghttp2_session_consume(self->s_, id, len);
+      return 0;
     }
+    st->data.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->dataSig.TrySend(0);
     return 0;
   }
 

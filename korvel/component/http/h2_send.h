@@ -11,6 +11,12 @@
 
 namespace korvel::http::detail {
 
+// The receive windows both sides announce. A stream's window is given back only as its reader takes the data, so
+// it bounds what the stream can queue here for a reader slower than its peer. The connection's is large: one
+// that the streams share would let a few readers that pause (a held download) stall every other stream on it.
+inline constexpr int32_t kH2StreamWindow = 4 << 20;
+inline constexpr int32_t kH2ConnectionWindow = 1 << 30;
+
 // Writes what the session has queued until it wants to write no more or `dead` is set (both read under `mu`).
 // One sender at a time, and never a wait for it: a task that queued a frame while another is writing leaves it
 // to that task (`turn` is a one-slot channel), so a blocked write never stops the reads that would unblock it,

@@ -27,6 +27,7 @@ struct srvStream {
   // Request body, as received.
   std::deque<std::string> in;
   bool inEnded = false;
+  bool discard = false;  // the handler is done: what still comes is given back to the window at once
   Chan<int> inSig{1};
   // Response.
   bool started = false;  // the handler runs
@@ -74,12 +75,19 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
-    int rv = nghttp2_session_server_new(&s_, cb, this);
+    // The window is given back as the handler reads the body, not as it arrives: a client pushing faster than
+    // the handler's destination takes is held to the window instead of queueing without bound here.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&s_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 << 20}};
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, detail::kH2StreamWindow}};
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, detail::kH2ConnectionWindow);
     return {};
   }
 
@@ -218,6 +226,23 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
 
   Task<Error> flush() { return detail::SendQueuedFrames(s_, mu_, turn_, dead_, *c_); }
 
+  // n bytes of stream id taken by its reader, with mu_ held; true when a WINDOW_UPDATE waits to be sent.
+  bool consume(int32_t id, size_t n) {
+    if (n == 0 || dead_) return false;
+    nghttp2_session_consume(s_, id, n);
+    return nghttp2_session_want_write(s_) != 0;
+  }
+
+  // The handler has returned: the body it left unread, and whatever still comes, no longer hold the window.
+  bool discardBody(const srvStreamPtr& st) {
+    std::lock_guard lk(mu_);
+    size_t unread = 0;
+    for (const auto& d : st->in) unread += d.size();
+    st->in.clear();
+    st->discard = true;
+    return consume(st->id, unread);
+  }
+
   void die() {
     std::map<int32_t, srvStreamPtr> streams;
     {
@@ -307,10 +332,14 @@ class h2Server final : public std::enable_shared_from_this<h2Server> {
 
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
     auto* self = static_cast<h2Server*>(ud);
-    if (auto st = self->find(id)) {
-      st->in.emplace_back(reinterpret_cast<const char*>(data), len);
-      st->inSig.TrySend(0);
+    auto st = self->find(id);
+    if (!st || st->discard) {
+      // run()'s flush after this receive sends the update.
+      nghttp2_session_consume(self->s_, id, len);
+      return 0;
     }
+    st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->inSig.TrySend(0);
     return 0;
   }
 
@@ -366,16 +395,26 @@ ssize_t h2Server::readOut(nghttp2_session* s, int32_t id, uint8_t* buf, size_t l
 
 Task<Result<size_t>> h2Body::Read(std::span<std::byte> b) {
   for (;;) {
+    size_t n = 0;
+    bool update = false;
     {
       std::lock_guard lk(s_->mu_);
       if (!st_->in.empty()) {
         auto& front = st_->in.front();
-        size_t n = std::min(b.size(), front.size());
+        n = std::min(b.size(), front.size());
         std::memcpy(b.data(), front.data(), n);
         front.erase(0, n);
         if (front.empty()) st_->in.pop_front();
-        co_return n;
+        update = s_->consume(st_->id, n);
       }
+    }
+    if (n > 0) {
+      if (update) (void)co_await s_->flush();
+      co_return n;
+    }
+    {
+      std::lock_guard lk(s_->mu_);
+      if (!st_->in.empty()) continue;  // came while the update went out
       if (st_->inEnded) co_return Fail(ErrEOF());
       if (st_->closed || s_->dead_) co_return Fail(st_->err ? st_->err : errStreamClosed());
     }
@@ -410,6 +449,7 @@ Task<void> h2Server::serve(std::shared_ptr<h2Server> self, srvStreamPtr st) {
   h2Writer w(self, st);
   co_await self->h_(w, st->req);
   st->end();
+  if (self->discardBody(st)) (void)co_await self->flush();
   const std::span<const std::byte> none;
   co_await self->submitAndSend(st, none, true, false);
   // The body refers to the stream: a stream that kept it would never be freed.

@@ -17,6 +17,7 @@
 #include "korvel/common/base/blocking.h"
 #include "korvel/common/base/release_blocking.h"
 #include "korvel/common/base/error.h"
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
 #include "korvel/log/log.h"
 
@@ -66,6 +67,7 @@ class heldMatcher {
   // clear passed this holder by, having no matcher) is loaded again at once.
   void Set(Ptr m, uint64_t generation) {
     s_->swap(std::move(m), generation);
+    dropRetiredLater(s_);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     reloadIfStale(s_);
   }
@@ -84,6 +86,11 @@ class heldMatcher {
   }
 
  private:
+  // How long a replaced matcher is kept. A match holds the pointer for one synchronous call, so one replaced this
+  // long ago is no longer read; it goes then, not at some later swap (with a big list, each one kept is tens of
+  // MiB, and updates may be minutes or days apart).
+  static constexpr std::chrono::seconds kRetiredFor{2};
+
   struct keptMatcher {
     Ptr m;
     std::chrono::steady_clock::time_point retiredAt;
@@ -100,9 +107,8 @@ class heldMatcher {
     std::mutex mu;
     // Set when the holder is destroyed: nothing more is kept.
     bool gone = false;
-    // The current matcher last; before it the ones replaced lately, which a match that read the pointer just
-    // before a swap may still be using. A match holds the pointer for one synchronous call only, so a matcher
-    // replaced a minute ago is no longer read and goes at the next swap.
+    // The current matcher last; before it the ones replaced within kRetiredFor, which a match that read the
+    // pointer just before a swap may still be using.
     std::vector<keptMatcher> kept;
 
     bool isGone() {
@@ -117,7 +123,7 @@ class heldMatcher {
         return;
       }
       auto now = std::chrono::steady_clock::now();
-      std::erase_if(kept, [&](const keptMatcher& k) { return now - k.retiredAt > std::chrono::minutes(1); });
+      std::erase_if(kept, [&](const keptMatcher& k) { return now - k.retiredAt >= kRetiredFor; });
       if (!kept.empty()) kept.back().retiredAt = now;
       current.store(m.get(), std::memory_order_release);
       kept.push_back({std::move(m), std::chrono::steady_clock::time_point::max()});
@@ -156,6 +162,29 @@ class heldMatcher {
     return s_->current.load(std::memory_order_acquire);
   }
 
+  // Frees what a swap retired once kRetiredFor has passed, on the blocking pool.
+  static void dropRetiredLater(const std::shared_ptr<state>& s) {
+    runtime::Spawn([](std::weak_ptr<state> weak) -> runtime::Task<void> {
+      (void)co_await Sleep(kRetiredFor + std::chrono::milliseconds(100));
+      auto s = weak.lock();
+      if (!s) co_return;
+      std::vector<keptMatcher> old;
+      {
+        std::lock_guard lk(s->mu);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = s->kept.begin(); it != s->kept.end();) {
+          if (now - it->retiredAt >= kRetiredFor) {
+            old.push_back(std::move(*it));
+            it = s->kept.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (auto& k : old) runtime::ReleaseBlocking(std::move(k.m));
+    }(s));
+  }
+
   static void reloadIfStale(const std::shared_ptr<state>& s) {
     if (s->loadedAt.load(std::memory_order_acquire) != Generation() &&
         !s->reloading.load(std::memory_order_relaxed) && !s->reloading.exchange(true, std::memory_order_acq_rel))
@@ -173,6 +202,7 @@ class heldMatcher {
         auto m = s->load();
         if (!m) return m.error();
         s->swap(std::move(*m), at);
+        dropRetiredLater(s);
         return {};
       });
       auto r = co_await std::move(job);

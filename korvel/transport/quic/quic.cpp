@@ -18,6 +18,7 @@
 #include "korvel/common/net/buffers.h"
 #include "korvel/common/net/socket.h"
 #include "korvel/constant/features/quic.h"
+#include "korvel/transport/quic/protection.h"
 #include "korvel/transport/quic/udp_batch.h"
 
 namespace korvel::quic {
@@ -751,6 +752,23 @@ Error Stream::SetWriteDeadline(net::Deadline t) {
 
 // ---- server endpoint ----
 
+namespace {
+
+// Whether a client's first Initial opens under the keys its destination ID gives (RFC 9001 §5.2).
+bool opensAsInitial(View d, const Header& h, std::vector<uint8_t>& pkt) {
+  if (h.end > d.size() || h.end <= h.pnOffset) return false;
+  pkt.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(h.end));
+  const PacketKey key = PacketKey::Initial(kVersion1, h.dcid, true);
+  const auto pnLen = key.Unmask(pkt.data(), h.pnOffset, pkt.size());
+  if (!pnLen) return false;
+  uint64_t trunc = 0;
+  for (size_t i = 0; i < *pnLen; ++i) trunc = trunc << 8 | pkt[h.pnOffset + i];
+  const uint64_t pn = DecodePacketNumber(~uint64_t{0}, trunc, *pnLen * 8);
+  return key.Open(pkt.data(), h.pnOffset + *pnLen, pkt.size(), pn).has_value();
+}
+
+}  // namespace
+
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   mutable std::mutex mu;
   WaitList waiters{mu};
@@ -769,6 +787,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Time resetRefilled{};
 
   static std::string key(const ConnectionID& c) { return std::string(c.view().begin(), c.view().end()); }
+
+  // A copy of the packet opened for the check, reused: a flood allocates nothing per datagram.
+  std::vector<uint8_t> scratch;
 
   bool resetAllowed() {
     Time t = now();
@@ -847,6 +868,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       }
       auto h = ParseHeader(d, 8);
       if (!h || h->type != PacketType::Initial) continue;
+      // Noise that looks like an Initial gets no connection (nor a Retry): each would be held until its time-out.
+      if (!opensAsInitial(d, *h, scratch)) continue;
       ServerStart start;
       start.keys = keys;
       start.clientIP = from.Addr().String();

@@ -10,13 +10,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "tests/core/host/core_exe.h"
 #include "tests/support/core_process.h"
+#include "tests/support/memory_peak.h"
 #include "tests/support/ports.h"
+#include "tests/support/test_certs.h"
 
 namespace tarvolen::core {
 namespace {
@@ -260,6 +265,174 @@ TEST_F(Hardening, TheMixedPortSentBackToItselfIsStillRefused) {
   EXPECT_NE(core_.Stdout().find("reject loopback connection"), std::string::npos) << core_.Stdout();
   ::close(fd);
   EXPECT_EQ(call("getIsInit"), "true");
+}
+
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A node whose server is the core's own listener, picked again for what it brings back, is refused on its first
+// return, and nodes that send to each other's listeners at the fourth (one refusal per client either way,
+// descriptors back near idle); one hop through a listener to a different route is an ordinary chain and is
+// served.
+TEST_F(Hardening, SelfLoopsAreRefusedOnTheirFirstReturnAndOneHopThroughAListenerIsServed) {
+  BadHeaderServer web;
+  const uint16_t named = static_cast<uint16_t>(testsupport::lowFreePort());
+  const std::string m = std::to_string(mixed_), n = std::to_string(named),
+                    n2 = std::to_string(testsupport::lowFreePort());
+  const std::string listener = "listeners:\n  - {name: in1, type: socks, listen: 127.0.0.1, port: " + n + "}\n";
+  const struct {
+    const char* name;
+    std::string config;
+    uint16_t entry;  // where the client comes in
+    bool served;
+  } cases[] = {
+      {"node at the mixed port", "proxies:\n  - {name: self, type: socks5, server: 127.0.0.1, port: " + m +
+                                     "}\nrules:\n  - MATCH,self\n",
+       mixed_, false},
+      {"node at a named listener that IN-NAME sends to it", listener +
+           "proxies:\n  - {name: self, type: socks5, server: 127.0.0.1, port: " + n +
+           "}\nrules:\n  - IN-NAME,in1,self\n  - MATCH,DIRECT\n",
+       named, false},
+      {"nodes at two named listeners that send to each other", listener +
+           "  - {name: in2, type: socks, listen: 127.0.0.1, port: " + n2 + "}\nproxies:\n"
+           "  - {name: p1, type: socks5, server: 127.0.0.1, port: " + n + "}\n"
+           "  - {name: p2, type: socks5, server: 127.0.0.1, port: " + n2 + "}\n"
+           "rules:\n  - IN-NAME,in1,p2\n  - IN-NAME,in2,p1\n  - MATCH,p1\n",
+       mixed_, false},
+      {"one hop through a named listener, then DIRECT", listener +
+           "proxies:\n  - {name: hop, type: socks5, server: 127.0.0.1, port: " + n +
+           "}\nrules:\n  - IN-NAME,in1,DIRECT\n  - MATCH,hop\n",
+       mixed_, true},
+  };
+  constexpr int kClients = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("config.yaml", "mixed-port: " + m + "\nlog-level: info\n" + c.config);
+    ASSERT_EQ(call("setupConfig", "{}"), "");
+    ASSERT_EQ(callValue("startListener", true), "");
+    const size_t before = occurrences(core_.Stdout(), "reject loopback connection");
+    const size_t idle = openDescriptors(core_.Pid());
+    int served = 0;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = connectTo(c.entry);
+      ASSERT_GE(fd, 0);
+      if (socksHandshake(fd, "127.0.0.1", web.port) == 0) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::write(fd, get.data(), get.size()), ssize_t(get.size()));
+        std::string reply;
+        char buf[512];
+        for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(r));
+        if (reply.ends_with("\r\n\r\nok")) ++served;
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(served, c.served ? kClients : 0);
+    // The log line may trail the client's close.
+    const size_t want = c.served ? 0 : kClients;
+    for (int i = 0; i < 100 && occurrences(core_.Stdout(), "reject loopback connection") - before < want; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(core_.Stdout(), "reject loopback connection") - before, want) << core_.Stdout();
+    size_t now = openDescriptors(core_.Pid());
+    // The refused connections' ends close as their tasks unwind: a moment to settle near idle.
+    for (int i = 0; i < 100 && now > idle + 1; ++i) {
+      std::this_thread::sleep_for(50ms);
+      now = openDescriptors(core_.Pid());
+    }
+    EXPECT_LE(now, idle + 4) << "idle " << idle;
+    std::printf("%s: %d of %d served, descriptors idle %zu, after %zu\n", c.name, served, kClients, idle, now);
+  }
+}
+
+// Datagrams shaped as QUIC v1 Initials (long header, a fresh destination ID each, 1200 bytes) whose protected
+// part is random: what a prober sends, which no key opens.
+void floodInitials(uint16_t port, int count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::mt19937_64 rng(static_cast<uint64_t>(count) * 7919 + port);
+  std::vector<uint8_t> d(1200);
+  for (int i = 0; i < count; ++i) {
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    size_t at = 0;
+    d[at++] = 0xc0;  // long header, fixed bit, Initial
+    for (uint8_t v : {0, 0, 0, 1}) d[at++] = v;
+    d[at++] = 8;
+    at += 8;  // destination ID: random
+    d[at++] = 8;
+    at += 8;  // source ID: random
+    d[at++] = 0;  // no token
+    const size_t rest = d.size() - at - 2;
+    d[at++] = static_cast<uint8_t>(0x40 | rest >> 8);
+    d[at++] = static_cast<uint8_t>(rest & 0xff);
+    (void)::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Paced, so that the listener reads what is sent rather than the socket dropping it.
+    if (i % 100 == 99) std::this_thread::sleep_for(2ms);
+  }
+  ::close(fd);
+}
+
+// A QUIC listener flooded twice with Initials that do not open keeps nothing for them: the core's resident size
+// after the second flood is no more than after the first. The allocator's quarantine is off in the sanitizer
+// build, so that freed memory does not count as held.
+TEST(QuicFlood, ASecondFloodOfUnopenableInitialsAddsNothing) {
+  char tmpl[] = "/tmp/core-flood-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  const auto cert = testsupport::MakeCert("127.0.0.1", nullptr, false, -1, 365, "IP:127.0.0.1");
+  testsupport::WriteFile(home + "/cert.pem", cert.CertPEM());
+  testsupport::WriteFile(home + "/key.pem", cert.KeyPEM());
+  const uint16_t port = testsupport::lowFreePort();
+  std::ofstream(home + "/config.yaml")
+      << "mixed-port: " << testsupport::lowFreePort() << "\nrules:\n  - MATCH,DIRECT\nlisteners:\n"
+      << "  - {name: hy, type: hysteria2, listen: 127.0.0.1, port: " << port
+      << ", users: {u: pw}, certificate: ./cert.pem, private-key: ./key.pem}\n";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  CoreProcess core;
+  ASSERT_TRUE(core.StartAndAccept(kCore, {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                          "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}));
+  const auto call = [&](const std::string& method, json::value data) {
+    auto r = core.Call(method, std::move(data));
+    return r ? str(r->at("data")) : std::string("<no reply>");
+  };
+  ASSERT_EQ(call("initVexlo", json::string(json::serialize(json::object{{"home-dir", home}}))), "true");
+  ASSERT_EQ(call("setupConfig", json::string("{}")), "");
+  ASSERT_EQ(call("startListener", true), "");
+  ASSERT_FALSE(testsupport::bindsNow(SOCK_DGRAM, port)) << "the listener did not start: " << core.Stdout();
+  // The core's resident size once what it read has been handled and freed memory handed back.
+  const auto settled = [&] {
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(call("forceGc", nullptr), "true");
+    return testsupport::procStatusBytes("VmRSS", std::to_string(core.Pid()));
+  };
+  constexpr int kDatagrams = 20000;
+  const int64_t idle = settled();
+  floodInitials(port, kDatagrams);
+  const int64_t first = settled();
+  floodInitials(port, kDatagrams);
+  const int64_t second = settled();
+  std::printf("core RSS: idle %.1f MiB, after one flood %.1f MiB, after two %.1f MiB\n", idle / 1048576.0,
+              first / 1048576.0, second / 1048576.0);
+  // Two MiB for the allocator's own caches, which a flood warms (0.3 to 1.3 MiB seen); what a held Initial costs
+  // is far more (one flood of these that each made a connection took the core from 152 to 784 MiB, the second
+  // to 979).
+  EXPECT_LE(second, first + (2 << 20));
+  EXPECT_LT(first - idle, 8 << 20);
+  core.CloseSocket();
+  core.WaitExit();
+  fs::remove_all(home);
 }
 
 // Each line repeats the one before nine times: 9^9 values from nine lines.

@@ -2,6 +2,12 @@
 // member with its refusals, and HTTP providers fed by a loopback nginx that plays the subscription server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +191,78 @@ TEST_F(ProxyActions, ListingPutsTheAddedGlobalFirstAndSelectionRefusesWhatItCann
   EXPECT_EQ(changeProxy(R"({"Group-Name":"pool","proxy-name":"f2"})"), "") << "keys match regardless of case";
   EXPECT_EQ(proxies().at("proxies").at("pool").at("now"), "f2");
   EXPECT_EQ(changeProxy(R"({"group-name":"outer","proxy-name":""})"), "");
+}
+
+// A TCP listener that never accepts: a dial to it connects and then hears nothing, as a member whose server hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { Close(); }
+  // Queued connections are reset: what still dials here fails at once.
+  void Close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(ProxyActions, OtherActionsAnswerWhileChangesWaitOnDeadMembers) {
+  constexpr int kChanges = 12;
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  const std::string url = "http://127.0.0.1:9/dead";
+  std::string yaml = "log-level: info\nproxies:\n";
+  std::string members;
+  for (int i = 1; i <= kChanges; ++i) {
+    yaml += "  - {name: d" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
+            std::to_string(silent.port) + "}\n";
+    members += (i > 1 ? ", d" : "d") + std::to_string(i);
+  }
+  setUp(yaml + "proxy-groups:\n  - {name: fb, type: fallback, proxies: [" + members + "], url: '" + url +
+        "', interval: 0}\nrules:\n  - MATCH,DIRECT\n");
+  // A short test marks every member dead for the group's URL, so each change tests its member again (5 s).
+  for (int i = 1; i <= kChanges; ++i)
+    ASSERT_TRUE(core_.Send("delay#" + std::to_string(i), "asyncTestDelay",
+                           json::string(json::serialize(json::object{
+                               {"proxy-name", "d" + std::to_string(i)}, {"test-url", url}, {"timeout", 300}}))));
+  for (int i = 1; i <= kChanges; ++i) ASSERT_TRUE(core_.WaitReply("delay#" + std::to_string(i), 10s)) << i;
+
+  for (int i = 1; i <= kChanges; ++i)
+    ASSERT_TRUE(core_.Send("change#" + std::to_string(i), "changeProxy",
+                           json::string(json::serialize(json::object{{"group-name", "fb"},
+                                                                     {"proxy-name", "d" + std::to_string(i)}}))));
+  // While the first change's member test hangs and eleven wait behind it.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(round == 0 ? 200ms : 1s);
+    const auto start = std::chrono::steady_clock::now();
+    const auto listing = proxies();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 100) << "round " << round;
+    std::printf("getProxies behind %d queued changes: %lld ms\n", kChanges, static_cast<long long>(took.count()));
+    ASSERT_TRUE(listing.contains("proxies"));
+    EXPECT_TRUE(listing.at("proxies").as_object().contains("fb"));
+  }
+  EXPECT_FALSE(core_.WaitReply("change#1", 10ms)) << "the first member test ended before its time-out";
+  // The hanging member now refuses, so the queued changes end one after another.
+  silent.Close();
+  for (int i = 1; i <= kChanges; ++i) {
+    auto r = core_.WaitReply("change#" + std::to_string(i), 20s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->at("data"), "") << i;
+  }
+  EXPECT_EQ(proxies().at("proxies").at("fb").at("fixed"), "d12");
 }
 
 // "2026-12-16T17:25:03.123+05:30" → seconds since the epoch; -1 when the text has another form or offset.

@@ -146,5 +146,25 @@ TEST(HeldMatcher, ADroppedHolderFreesItsMatchersOnThePool) {
   EXPECT_EQ(rec->loads, 1);
 }
 
+// A replaced matcher is kept only as long as a match may still read it: it goes once that time has passed, with
+// no later swap to take it, and on the pool; the matcher in hand stays.
+TEST(HeldMatcher, AReplacedMatcherGoesSoonAfterItsSwap) {
+  auto freed = std::make_shared<std::atomic<int>>(0);
+  auto make = [freed](int) {
+    return std::shared_ptr<const tracedMatcher>(new tracedMatcher{[freed](std::thread::id) { ++*freed; }});
+  };
+  tracedHeld held("replaced", [] { return Result<tracedHeld::Ptr>(Fail("unused")); });
+  held.Set(make(1), testGeneration.load());
+  held.Set(make(2), testGeneration.load());
+  EXPECT_EQ(freed->load(), 0) << "a match that read the pointer just before the swap may still use the first";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (freed->load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(freed->load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(freed->load(), 1) << "the matcher in hand was freed";
+  EXPECT_NE(held.Get(), nullptr);
+}
+
 }  // namespace
 }  // namespace korvel::rules

@@ -1,0 +1,29 @@
+// The kernel's own TCP dials, by their local end: a connection one of its listeners accepts from such an end was
+// carried there by the kernel itself, and the hop that dialed it tells how far it has come and through what.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "korvel/common/base/addr.h"
+#include "korvel/common/base/context.h"
+#include "korvel/common/net/conn.h"
+
+namespace korvel::dialer {
+
+// What a dial carries: how many of the kernel's own hops its connection had already taken, and the proxy the
+// tunnel routed it to.
+struct Hop {
+  int depth = 0;
+  std::string proxy;
+};
+
+// A child of ctx whose dials are recorded with hop.
+ContextPtr WithHop(const ContextPtr& ctx, Hop hop);
+// Remembers c's local end with ctx's hop (a depth-0 hop with no proxy when ctx carries none) while c lives.
+void RecordOwnDial(const ContextPtr& ctx, const net::ConnPtr& c);
+// The hop of the live own dial whose local end is ip:port.
+std::optional<Hop> OwnDialFrom(const IP& ip, uint16_t port);
+
+}  // namespace korvel::dialer
