@@ -14,4 +14,8 @@ struct Harness {
   const char* (*leakSuppressions)();           // null when the target has none
 };
 
+// The program's targets (its generated table).
+extern const Harness kHarnesses[];
+extern const size_t kHarnessCount;
+
 }  // namespace tarvolen::fuzz

@@ -1,16 +1,20 @@
-// libFuzzer's entry points of a program that several fuzz targets share, included by the program's generated table
-// (kHarnesses). It runs the target its file name names, fuzz_<name> (<build>/fuzz/<name>/fuzz_<name> is a link to
-// it), or else the one TARVOLEN_FUZZ_TARGET names; any other name stops it before the first input.
+// libFuzzer's entry points of a program that several fuzz targets share. It runs the target its file name names,
+// fuzz_<name> (<build>/fuzz/<name>/fuzz_<name> is a link to it), or else the one TARVOLEN_FUZZ_TARGET names; any
+// other name stops it before the first input. Compiled once; each program brings its own table.
+#include "fuzz/dispatch.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <string_view>
 
-namespace tarvolen::fuzz {
 namespace {
+
+using tarvolen::fuzz::Harness;
+using tarvolen::fuzz::kHarnessCount;
+using tarvolen::fuzz::kHarnesses;
 
 constexpr std::string_view kPrefix = "fuzz_";
 
@@ -24,8 +28,8 @@ std::string_view wanted(std::string_view argv0) {
 }
 
 const Harness* find(std::string_view name) {
-  for (const auto& h : kHarnesses)
-    if (name == h.name) return &h;
+  for (size_t i = 0; i < kHarnessCount; ++i)
+    if (name == kHarnesses[i].name) return &kHarnesses[i];
   return nullptr;
 }
 
@@ -36,7 +40,7 @@ const Harness* find(std::string_view name) {
     std::fprintf(stderr, "fuzz: no target named \"%.*s\"\n", static_cast<int>(name.size()), name.data());
   }
   std::fprintf(stderr, "fuzz: the targets are");
-  for (const auto& h : kHarnesses) std::fprintf(stderr, " %s", h.name);
+  for (size_t i = 0; i < kHarnessCount; ++i) std::fprintf(stderr, " %s", kHarnesses[i].name);
   std::fprintf(stderr, "\n");
   std::exit(1);
 }
@@ -44,24 +48,19 @@ const Harness* find(std::string_view name) {
 const Harness* chosen = nullptr;
 
 }  // namespace
-}  // namespace tarvolen::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  using namespace tarvolen::fuzz;
   auto name = wanted(*argc > 0 ? (*argv)[0] : "");
   chosen = find(name);
   if (!chosen) unknown(name);
   return chosen->initialize ? chosen->initialize(argc, argv) : 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return tarvolen::fuzz::chosen->testOneInput(data, size);
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return chosen->testOneInput(data, size); }
 
 // LeakSanitizer may read its suppressions before LLVMFuzzerInitialize, even before static constructors: the target
 // is found from the command line as the kernel keeps it, with nothing but system calls.
 extern "C" const char* __lsan_default_suppressions() {
-  using namespace tarvolen::fuzz;
   static char argv0[4096];
   int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
