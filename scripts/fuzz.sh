@@ -2,7 +2,8 @@
 # Runs each libFuzzer target for a few seconds over its seeds, so that they cannot rot:
 # scripts/fuzz.sh [build dir] [seconds per target]. The targets live in the sanitizer build (scripts/test.sh makes
 # it as build-asan); a directory that is not one yet is configured as one, and only the targets are built.
-# A target is the directory fuzz/<name>/ with its seeds in fuzz/<name>/seeds/; its executable is fuzz_<name>.
+# A target is the directory fuzz/<name>/ with its seeds in fuzz/<name>/seeds/; it runs as fuzz_<name>, its own
+# program or a link to the one it shares with the targets that link the same libraries (fuzz/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-asan}

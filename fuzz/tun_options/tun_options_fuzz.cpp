@@ -32,7 +32,9 @@ class idleStack final : public sing_tun::Stack {
   Error Close() override { return {}; }
 };
 
-[[maybe_unused]] const bool kPlatform = [] {
+// Set when the target starts, not by a static initializer: its program may carry other targets that must keep the
+// real platform.
+void setPlatform() {
   sing_tun::Platform p;
   p.NewDevice = [](const platform::tun::Options&) -> Result<platform::tun::DevicePtr> {
     return platform::tun::DevicePtr(std::make_unique<idleDevice>());
@@ -42,10 +44,14 @@ class idleStack final : public sing_tun::Stack {
   };
   p.Sleep = [](std::chrono::milliseconds) {};
   sing_tun::SetPlatformForTest(std::move(p));
-  return true;
-}();
+}
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setPlatform();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines(6);

@@ -26,12 +26,19 @@
 
 namespace testsupport {
 
-// size bytes of std::mt19937(seed) at path.
+// size pseudo-random bytes from seed at path, eight per step of splitmix64: a draw of std::mt19937 per byte took
+// 2.3 CPU-seconds per 10 MiB under the sanitizers, in every suite's set-up.
 inline void WriteRandomFile(const std::string& path, size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string b(size, '\0');
-  for (auto& c : b) c = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary) << b;
+  std::vector<uint64_t> words((size + 7) / 8);
+  uint64_t x = seed;
+  for (auto& z : words) {
+    z = (x += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
 }
 
 // A DNS query for "h.test" A with the given id.
