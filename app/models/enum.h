@@ -54,6 +54,9 @@ std::string unsupportedValueMessage(std::string_view text, std::span<const std::
         #__VA_ARGS__);                                                                                  \
   }
 
+// TV_ENUM over names that come from another macro: the arguments are expanded before TV_ENUM spells them.
+#define TV_ENUM_EXPANDED(E, ...) TV_ENUM(E, __VA_ARGS__)
+
 #define TV_ENUM_TEXTS(E, ...)                                                                      \
   constexpr auto enumJsonTexts(E*) { return std::to_array<std::string_view>({__VA_ARGS__}); }      \
   static_assert(enumJsonTexts(static_cast<E*>(nullptr)).size() ==                                  \

@@ -9,6 +9,7 @@
 #include "app/models/enum.h"
 #include "app/models/read_error.h"
 #include "app/models/record.h"
+#include "platform/ipc/protocol/core_actions.h"
 
 namespace tarvolen::models {
 
@@ -31,12 +32,11 @@ TV_ENUM(RuleAction, DOMAIN, DOMAIN_SUFFIX, DOMAIN_KEYWORD, DOMAIN_REGEX, GEOSITE
         IN_NAME, PROCESS_PATH, PROCESS_PATH_REGEX, PROCESS_NAME, PROCESS_NAME_REGEX, UID, NETWORK, DSCP, RULE_SET, AND,
         OR, NOT, SUB_RULE, MATCH);
 TV_ENUM(RuleTarget, DIRECT, REJECT);
-TV_ENUM(ActionMethod, message, initVexlo, getIsInit, forceGc, shutdown, validateConfig, updateConfig, getConfig,
-        getProxies, changeProxy, getTraffic, getTotalTraffic, getTrafficSnapshot, resetTraffic, asyncTestDelay,
-        getConnections, closeConnections, resetConnections, closeConnection, getExternalProviders,
-        getExternalProvider, updateGeoData, updateExternalProvider, sideLoadExternalProvider, startLog, stopLog,
-        startListener, stopListener, getTunStatus, getCountryCode, getMemory, crash, setupConfig, fetchSubscription,
-        deleteFile, setState, startTun, stopTun, getRunTime, updateDns, getAndroidVpnOptions, getCurrentProfileName);
+// The core's methods come from the pipe's own list; the names after them are ones this core does not serve.
+#define TV_CORE_ACTION_NAME(name) name,
+TV_ENUM_EXPANDED(ActionMethod, message, TARVOLEN_CORE_ACTIONS(TV_CORE_ACTION_NAME) setState, startTun, stopTun,
+                 getRunTime, updateDns, getAndroidVpnOptions, getCurrentProfileName);
+#undef TV_CORE_ACTION_NAME
 TV_ENUM(CoreEventType, log, delay, request, loaded, crash, geoUpdate);
 // Travels as the numbers 0 and -1 (see core_link.h); these texts name them in messages.
 TV_ENUM(ResultType, success, error);

@@ -19,11 +19,13 @@
 #include "core/host/state.h"
 #include "core/host/subscription.h"
 #include "core/host/traffic.h"
+#include "platform/ipc/protocol/core_actions.h"
 
 namespace tarvolen::core {
 
 namespace {
 
+using ipc::CoreAction;
 using korvel::runtime::Task;
 
 // What a row takes as data; a value of another JSON type is a fault.
@@ -32,7 +34,7 @@ enum class Data { any, text, boolean };
 using Handler = Task<void> (*)(const Action&, const ActionResult&);
 
 struct Row {
-  std::string_view method;
+  CoreAction action;
   Data data;
   Handler handler;  // none: the row answers "not supported yet"
 };
@@ -227,47 +229,55 @@ Task<void> crash(const Action&, const ActionResult& r) {
   co_return;
 }
 
-// The 34 methods. Rows without a handler belong to work not built yet.
-constexpr std::array<Row, 34> kRows{{
-    {"initVexlo", Data::text, initVexlo},
-    {"getIsInit", Data::any, getIsInit},
-    {"getConfig", Data::text, getConfig},
-    {"validateConfig", Data::text, validateConfig},
-    {"setupConfig", Data::text, setupConfig},
-    {"updateConfig", Data::text, updateConfig},
-    {"startListener", Data::any, startListener},
-    {"stopListener", Data::any, stopListener},
-    {"getTunStatus", Data::any, getTunStatus},
-    {"getProxies", Data::any, getProxies},
-    {"changeProxy", Data::text, changeProxy},
-    {"getExternalProviders", Data::any, getExternalProviders},
-    {"getExternalProvider", Data::text, getExternalProvider},
-    {"updateExternalProvider", Data::text, updateExternalProvider},
-    {"sideLoadExternalProvider", Data::text, sideLoadExternalProvider},
-    {"asyncTestDelay", Data::text, asyncTestDelay},
-    {"getTraffic", Data::boolean, getTraffic},
-    {"getTotalTraffic", Data::boolean, getTotalTraffic},
-    {"getTrafficSnapshot", Data::boolean, getTrafficSnapshot},
-    {"resetTraffic", Data::any, resetTraffic},
-    {"getConnections", Data::any, getConnections},
-    {"closeConnection", Data::text, closeConnection},
-    {"closeConnections", Data::any, closeConnections},
-    {"resetConnections", Data::any, resetConnections},
-    {"getMemory", Data::any, getMemory},
-    {"forceGc", Data::any, forceGc},
-    {"getCountryCode", Data::text, getCountryCode},
-    {"updateGeoData", Data::text, updateGeoData},
-    {"deleteFile", Data::text, deleteFile},
-    {"shutdown", Data::any, shutdown},
-    {"startLog", Data::any, startLog},
-    {"stopLog", Data::any, stopLog},
-    {"fetchSubscription", Data::any, fetchSubscription},
-    {"crash", Data::any, crash},
+// One row per method of the pipe's list. Rows without a handler belong to work not built yet.
+constexpr std::array<Row, ipc::kCoreActionCount> kRows{{
+    {CoreAction::initVexlo, Data::text, initVexlo},
+    {CoreAction::getIsInit, Data::any, getIsInit},
+    {CoreAction::getConfig, Data::text, getConfig},
+    {CoreAction::validateConfig, Data::text, validateConfig},
+    {CoreAction::setupConfig, Data::text, setupConfig},
+    {CoreAction::updateConfig, Data::text, updateConfig},
+    {CoreAction::startListener, Data::any, startListener},
+    {CoreAction::stopListener, Data::any, stopListener},
+    {CoreAction::getTunStatus, Data::any, getTunStatus},
+    {CoreAction::getProxies, Data::any, getProxies},
+    {CoreAction::changeProxy, Data::text, changeProxy},
+    {CoreAction::getExternalProviders, Data::any, getExternalProviders},
+    {CoreAction::getExternalProvider, Data::text, getExternalProvider},
+    {CoreAction::updateExternalProvider, Data::text, updateExternalProvider},
+    {CoreAction::sideLoadExternalProvider, Data::text, sideLoadExternalProvider},
+    {CoreAction::asyncTestDelay, Data::text, asyncTestDelay},
+    {CoreAction::getTraffic, Data::boolean, getTraffic},
+    {CoreAction::getTotalTraffic, Data::boolean, getTotalTraffic},
+    {CoreAction::getTrafficSnapshot, Data::boolean, getTrafficSnapshot},
+    {CoreAction::resetTraffic, Data::any, resetTraffic},
+    {CoreAction::getConnections, Data::any, getConnections},
+    {CoreAction::closeConnection, Data::text, closeConnection},
+    {CoreAction::closeConnections, Data::any, closeConnections},
+    {CoreAction::resetConnections, Data::any, resetConnections},
+    {CoreAction::getMemory, Data::any, getMemory},
+    {CoreAction::forceGc, Data::any, forceGc},
+    {CoreAction::getCountryCode, Data::text, getCountryCode},
+    {CoreAction::updateGeoData, Data::text, updateGeoData},
+    {CoreAction::deleteFile, Data::text, deleteFile},
+    {CoreAction::shutdown, Data::any, shutdown},
+    {CoreAction::startLog, Data::any, startLog},
+    {CoreAction::stopLog, Data::any, stopLog},
+    {CoreAction::fetchSubscription, Data::any, fetchSubscription},
+    {CoreAction::crash, Data::any, crash},
 }};
+
+// A missing row leaves a default one at the end, and a row out of place sits at another method's index.
+constexpr bool rowsFollowTheList() {
+  for (std::size_t i = 0; i < kRows.size(); ++i)
+    if (kRows[i].action != static_cast<CoreAction>(i)) return false;
+  return true;
+}
+static_assert(rowsFollowTheList(), "one row per core action, in the list's order");
 
 const Row* findRow(std::string_view method) {
   for (const auto& row : kRows)
-    if (row.method == method) return &row;
+    if (ipc::coreActionName(row.action) == method) return &row;
   return nullptr;
 }
 
@@ -330,14 +340,14 @@ Task<void> handleAction(Action action, ActionResult reply) {
 
 std::vector<std::string> methodNames() {
   std::vector<std::string> out;
-  for (const auto& row : kRows) out.emplace_back(row.method);
+  for (const auto& row : kRows) out.emplace_back(ipc::coreActionName(row.action));
   return out;
 }
 
 std::vector<std::string> unsupportedMethods() {
   std::vector<std::string> out;
   for (const auto& row : kRows)
-    if (!row.handler) out.emplace_back(row.method);
+    if (!row.handler) out.emplace_back(ipc::coreActionName(row.action));
   return out;
 }
 

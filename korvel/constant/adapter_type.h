@@ -1,6 +1,7 @@
 // The kind of an outbound adapter or group, as every outbound's Type reports it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -41,7 +42,11 @@ enum class AdapterType : int64_t {
   Tailscale,
   GostRelay,
   Naive,
+  // Not a value: how many there are. Stays last, so that a table with one row per value is checked against it.
+  Count,
 };
+
+inline constexpr size_t kAdapterTypeCount = static_cast<size_t>(AdapterType::Count);
 
 // The display text; "Unknown" for a value outside the table.
 std::string_view String(AdapterType t);

@@ -2,6 +2,7 @@
 // The text forms decode case-insensitively; a failed decode leaves the target unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@ enum class DNSMode : int64_t {
   FakeIP,
   Mapping,  // "redir-host"
   Hosts,    // set at run time only; never decoded from text
+  // Not a value: how many there are. Stays last, so that a table with one row per value is checked against it.
+  Count,
 };
+
+inline constexpr size_t kDNSModeCount = static_cast<size_t>(DNSMode::Count);
 
 // "normal", "fake-ip", "redir-host", "hosts"; "unknown" outside the table.
 std::string_view String(DNSMode m);
@@ -33,7 +38,11 @@ enum class DNSPrefer : int64_t {
   IPv6Only,
   IPv4Prefer,
   IPv6Prefer,
+  // Not a value: how many there are. Stays last, so that a table with one row per value is checked against it.
+  Count,
 };
+
+inline constexpr size_t kDNSPreferCount = static_cast<size_t>(DNSPrefer::Count);
 
 // "dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"; "dual" outside the table.
 std::string_view String(DNSPrefer p);
@@ -48,7 +57,11 @@ enum class FilterMode : int64_t {
   BlackList,
   WhiteList,
   Rule,
+  // Not a value: how many there are. Stays last, so that a table with one row per value is checked against it.
+  Count,
 };
+
+inline constexpr size_t kFilterModeCount = static_cast<size_t>(FilterMode::Count);
 
 // "blacklist", "whitelist", "rule"; "unknown" outside the table.
 std::string_view String(FilterMode m);

@@ -6,6 +6,7 @@
 #include "korvel/common/base/format.h"
 #include "korvel/constant/adapter_type.h"
 #include "korvel/constant/dns.h"
+#include "korvel/constant/enum_table.h"
 #include "korvel/constant/network.h"
 #include "korvel/constant/rule_type.h"
 #include "korvel/constant/tun.h"
@@ -14,44 +15,151 @@
 namespace korvel::constant {
 namespace {
 
-template <class E, size_t N>
-std::string_view lookup(E v, const std::array<std::string_view, N>& texts, std::string_view fallback) {
-  auto i = static_cast<int64_t>(v);
-  if (i < 0 || i >= static_cast<int64_t>(N)) return fallback;
-  return texts[static_cast<size_t>(i)];
-}
+constexpr std::array<Named<AdapterType>, kAdapterTypeCount> adapterTexts{{
+    {AdapterType::Direct, "Direct"},
+    {AdapterType::Reject, "Reject"},
+    {AdapterType::RejectDrop, "RejectDrop"},
+    {AdapterType::Compatible, "Compatible"},
+    {AdapterType::Pass, "Pass"},
+    {AdapterType::PassRule, "PassRule"},
+    {AdapterType::Dns, "Dns"},
+    {AdapterType::Relay, "Relay"},
+    {AdapterType::Selector, "Selector"},
+    {AdapterType::Fallback, "Fallback"},
+    {AdapterType::URLTest, "URLTest"},
+    {AdapterType::LoadBalance, "LoadBalance"},
+    {AdapterType::Shadowsocks, "Shadowsocks"},
+    {AdapterType::ShadowsocksR, "ShadowsocksR"},
+    {AdapterType::Snell, "Snell"},
+    {AdapterType::Socks5, "Socks5"},
+    {AdapterType::Http, "Http"},
+    {AdapterType::Vmess, "Vmess"},
+    {AdapterType::Vless, "Vless"},
+    {AdapterType::Trojan, "Trojan"},
+    {AdapterType::Hysteria, "Hysteria"},
+    {AdapterType::Hysteria2, "Hysteria2"},
+    {AdapterType::WireGuard, "WireGuard"},
+    {AdapterType::Tuic, "Tuic"},
+    {AdapterType::Ssh, "Ssh"},
+    {AdapterType::Mieru, "Mieru"},
+    {AdapterType::AnyTLS, "AnyTLS"},
+    {AdapterType::Sudoku, "Sudoku"},
+    {AdapterType::Masque, "Masque"},
+    {AdapterType::TrustTunnel, "TrustTunnel"},
+    {AdapterType::OpenVPN, "OpenVPN"},
+    {AdapterType::Tailscale, "Tailscale"},
+    {AdapterType::GostRelay, "GostRelay"},
+    {AdapterType::Naive, "Naive"},
+}};
+static_assert(InEnumOrder(adapterTexts), "one text per adapter type, in the enum's order");
 
-constexpr std::array<std::string_view, 34> adapterTexts = {
-    "Direct",    "Reject",      "RejectDrop", "Compatible",   "Pass",      "PassRule",  "Dns",
-    "Relay",     "Selector",    "Fallback",   "URLTest",      "LoadBalance", "Shadowsocks", "ShadowsocksR",
-    "Snell",     "Socks5",      "Http",       "Vmess",        "Vless",     "Trojan",    "Hysteria",
-    "Hysteria2", "WireGuard",   "Tuic",       "Ssh",          "Mieru",     "AnyTLS",    "Sudoku",
-    "Masque",    "TrustTunnel", "OpenVPN",    "Tailscale",    "GostRelay", "Naive"};
+// The display text, and the keyword ParseType reads.
+struct TypeRow {
+  Type value;
+  std::string_view text;
+  std::string_view keyword;
+};
 
-constexpr std::array<std::string_view, 20> typeTexts = {
-    "HTTP",  "HTTPS", "Socks4", "Socks5", "ShadowSocks", "Snell",     "Vmess",  "Vless",  "Redir",       "TProxy",
-    "Trojan", "Tunnel", "Tun",  "Tuic",   "Hysteria2",   "AnyTLS",    "Mieru",  "Sudoku", "TrustTunnel", "Inner"};
+constexpr std::array<TypeRow, kTypeCount> typeTexts{{
+    {Type::HTTP, "HTTP", "HTTP"},
+    {Type::HTTPS, "HTTPS", "HTTPS"},
+    {Type::SOCKS4, "Socks4", "SOCKS4"},
+    {Type::SOCKS5, "Socks5", "SOCKS5"},
+    {Type::SHADOWSOCKS, "ShadowSocks", "SHADOWSOCKS"},
+    {Type::SNELL, "Snell", "SNELL"},
+    {Type::VMESS, "Vmess", "VMESS"},
+    {Type::VLESS, "Vless", "VLESS"},
+    {Type::REDIR, "Redir", "REDIR"},
+    {Type::TPROXY, "TProxy", "TPROXY"},
+    {Type::TROJAN, "Trojan", "TROJAN"},
+    {Type::TUNNEL, "Tunnel", "TUNNEL"},
+    {Type::TUN, "Tun", "TUN"},
+    {Type::TUIC, "Tuic", "TUIC"},
+    {Type::HYSTERIA2, "Hysteria2", "HYSTERIA2"},
+    {Type::ANYTLS, "AnyTLS", "ANYTLS"},
+    {Type::MIERU, "Mieru", "MIERU"},
+    {Type::SUDOKU, "Sudoku", "SUDOKU"},
+    {Type::TRUSTTUNNEL, "TrustTunnel", "TRUSTTUNNEL"},
+    {Type::INNER, "Inner", "INNER"},
+}};
+static_assert(InEnumOrder(typeTexts), "one row per inbound type, in the enum's order");
 
-constexpr std::array<std::string_view, 20> typeKeywords = {
-    "HTTP",   "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "SNELL",  "VMESS",  "VLESS",  "REDIR",       "TPROXY",
-    "TROJAN", "TUNNEL", "TUN",    "TUIC",   "HYSTERIA2",   "ANYTLS", "MIERU",  "SUDOKU", "TRUSTTUNNEL", "INNER"};
+constexpr std::array<Named<RuleType>, kRuleTypeCount> ruleTexts{{
+    {RuleType::Domain, "Domain"},
+    {RuleType::DomainSuffix, "DomainSuffix"},
+    {RuleType::DomainKeyword, "DomainKeyword"},
+    {RuleType::DomainRegex, "DomainRegex"},
+    {RuleType::DomainWildcard, "DomainWildcard"},
+    {RuleType::GEOSITE, "GeoSite"},
+    {RuleType::GEOIP, "GeoIP"},
+    {RuleType::SrcGEOIP, "SrcGeoIP"},
+    {RuleType::IPASN, "IPASN"},
+    {RuleType::SrcIPASN, "SrcIPASN"},
+    {RuleType::IPCIDR, "IPCIDR"},
+    {RuleType::SrcIPCIDR, "SrcIPCIDR"},
+    {RuleType::IPSuffix, "IPSuffix"},
+    {RuleType::SrcIPSuffix, "SrcIPSuffix"},
+    {RuleType::SrcPort, "SrcPort"},
+    {RuleType::DstPort, "DstPort"},
+    {RuleType::InPort, "InPort"},
+    {RuleType::DSCP, "DSCP"},
+    {RuleType::InUser, "InUser"},
+    {RuleType::InName, "InName"},
+    {RuleType::InType, "InType"},
+    {RuleType::ProcessName, "ProcessName"},
+    {RuleType::ProcessPath, "ProcessPath"},
+    {RuleType::ProcessNameRegex, "ProcessNameRegex"},
+    {RuleType::ProcessPathRegex, "ProcessPathRegex"},
+    {RuleType::ProcessNameWildcard, "ProcessNameWildcard"},
+    {RuleType::ProcessPathWildcard, "ProcessPathWildcard"},
+    {RuleType::RuleSet, "RuleSet"},
+    {RuleType::Network, "Network"},
+    {RuleType::Uid, "Uid"},
+    {RuleType::SubRules, "SubRules"},
+    {RuleType::MATCH, "Match"},
+    {RuleType::AND, "AND"},
+    {RuleType::OR, "OR"},
+    {RuleType::NOT, "NOT"},
+}};
+static_assert(InEnumOrder(ruleTexts), "one name per rule type, in the enum's order");
 
-constexpr std::array<std::string_view, kRuleTypeCount> ruleTexts = {
-    "Domain",           "DomainSuffix",     "DomainKeyword",       "DomainRegex",         "DomainWildcard",
-    "GeoSite",          "GeoIP",            "SrcGeoIP",            "IPASN",               "SrcIPASN",
-    "IPCIDR",           "SrcIPCIDR",        "IPSuffix",            "SrcIPSuffix",         "SrcPort",
-    "DstPort",          "InPort",           "DSCP",                "InUser",              "InName",
-    "InType",           "ProcessName",      "ProcessPath",         "ProcessNameRegex",    "ProcessPathRegex",
-    "ProcessNameWildcard", "ProcessPathWildcard", "RuleSet",       "Network",             "Uid",
-    "SubRules",         "Match",            "AND",                 "OR",                  "NOT"};
+constexpr std::array<Named<NetWork>, kNetWorkCount> netTexts{{
+    {NetWork::TCP, "tcp"},
+    {NetWork::UDP, "udp"},
+    {NetWork::ALLNet, "all"},
+}};
+static_assert(InEnumOrder(netTexts), "one text per network, in the enum's order");
 
-static_assert(ruleTexts.back() == "NOT", "one name per rule type, in the enum's order");
+constexpr std::array<Named<DNSMode>, kDNSModeCount> dnsModeTexts{{
+    {DNSMode::Normal, "normal"},
+    {DNSMode::FakeIP, "fake-ip"},
+    {DNSMode::Mapping, "redir-host"},
+    {DNSMode::Hosts, "hosts"},
+}};
+static_assert(InEnumOrder(dnsModeTexts), "one text per DNS mode, in the enum's order");
 
-constexpr std::array<std::string_view, 3> netTexts = {"tcp", "udp", "all"};
-constexpr std::array<std::string_view, 4> dnsModeTexts = {"normal", "fake-ip", "redir-host", "hosts"};
-constexpr std::array<std::string_view, 5> preferTexts = {"dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"};
-constexpr std::array<std::string_view, 3> filterTexts = {"blacklist", "whitelist", "rule"};
-constexpr std::array<std::string_view, 3> stackTexts = {"gVisor", "System", "Mixed"};
+constexpr std::array<Named<DNSPrefer>, kDNSPreferCount> preferTexts{{
+    {DNSPrefer::DualStack, "dual"},
+    {DNSPrefer::IPv4Only, "ipv4"},
+    {DNSPrefer::IPv6Only, "ipv6"},
+    {DNSPrefer::IPv4Prefer, "ipv4-prefer"},
+    {DNSPrefer::IPv6Prefer, "ipv6-prefer"},
+}};
+static_assert(InEnumOrder(preferTexts), "one text per DNS preference, in the enum's order");
+
+constexpr std::array<Named<FilterMode>, kFilterModeCount> filterTexts{{
+    {FilterMode::BlackList, "blacklist"},
+    {FilterMode::WhiteList, "whitelist"},
+    {FilterMode::Rule, "rule"},
+}};
+static_assert(InEnumOrder(filterTexts), "one text per filter mode, in the enum's order");
+
+constexpr std::array<Named<TUNStack>, kTUNStackCount> stackTexts{{
+    {TUNStack::GVisor, "gVisor"},
+    {TUNStack::System, "System"},
+    {TUNStack::Mixed, "Mixed"},
+}};
+static_assert(InEnumOrder(stackTexts), "one text per TUN stack, in the enum's order");
 
 // Unicode lower-casing of s, as far as it can reach the ASCII names of the tables: ASCII letters, U+0130
 // (lower-cases to "i") and U+212A KELVIN SIGN (to "k"). Any other non-ASCII text cannot match a name, and
@@ -77,15 +185,14 @@ std::optional<std::string> foldForLookup(std::string_view s) {
   return out;
 }
 
-// Index of the case-insensitive match of s among the first `limit` names.
-template <size_t N>
-std::optional<size_t> decodeIndex(std::string_view s, const std::array<std::string_view, N>& texts,
-                                  size_t limit = N) {
+// The value whose name matches s case-insensitively, among the first `limit` rows.
+template <class E, size_t N>
+std::optional<E> decodeText(std::string_view s, const std::array<Named<E>, N>& rows, size_t limit = N) {
   auto key = foldForLookup(s);
   if (!key) return std::nullopt;
   for (size_t i = 0; i < limit; ++i) {
-    auto folded = foldForLookup(texts[i]);
-    if (folded && *folded == *key) return i;
+    auto folded = foldForLookup(rows[i].text);
+    if (folded && *folded == *key) return rows[i].value;
   }
   return std::nullopt;
 }
@@ -121,14 +228,14 @@ YAML::Node yamlText(std::string_view s) { return YAML::Node(std::string(s)); }
 
 }  // namespace
 
-std::string_view String(AdapterType t) { return lookup(t, adapterTexts, "Unknown"); }
-std::string_view String(Type t) { return lookup(t, typeTexts, "Unknown"); }
-std::string_view String(RuleType t) { return lookup(t, ruleTexts, "Unknown"); }
-std::string_view String(NetWork n) { return lookup(n, netTexts, "invalid"); }
-std::string_view String(DNSMode m) { return lookup(m, dnsModeTexts, "unknown"); }
-std::string_view String(DNSPrefer p) { return lookup(p, preferTexts, "dual"); }
-std::string_view String(FilterMode m) { return lookup(m, filterTexts, "unknown"); }
-std::string_view String(TUNStack s) { return lookup(s, stackTexts, "unknown"); }
+std::string_view String(AdapterType t) { return TextOf(t, adapterTexts, "Unknown"); }
+std::string_view String(Type t) { return TextOf(t, typeTexts, "Unknown"); }
+std::string_view String(RuleType t) { return TextOf(t, ruleTexts, "Unknown"); }
+std::string_view String(NetWork n) { return TextOf(n, netTexts, "invalid"); }
+std::string_view String(DNSMode m) { return TextOf(m, dnsModeTexts, "unknown"); }
+std::string_view String(DNSPrefer p) { return TextOf(p, preferTexts, "dual"); }
+std::string_view String(FilterMode m) { return TextOf(m, filterTexts, "unknown"); }
+std::string_view String(TUNStack s) { return TextOf(s, stackTexts, "unknown"); }
 
 std::string_view String(AddrType t) {
   switch (t) {
@@ -143,8 +250,8 @@ std::string_view String(AddrType t) {
 }
 
 Result<Type> ParseType(std::string_view s) {
-  for (size_t i = 0; i < typeKeywords.size(); ++i) {
-    if (typeKeywords[i] == s) return static_cast<Type>(i);
+  for (const auto& row : typeTexts) {
+    if (row.keyword == s) return row.value;
   }
   return Fail("unknown type: " + std::string(s));
 }
@@ -162,29 +269,28 @@ YAML::Node MarshalYAML(TUNStack s) { return yamlText(String(s)); }
 
 Error UnmarshalText(std::string_view s, DNSMode& out) {
   // "hosts" is only ever set by the kernel itself.
-  auto i = decodeIndex(s, dnsModeTexts, 3);
-  if (!i) return Error("invalid mode");
-  out = static_cast<DNSMode>(*i);
+  auto v = decodeText(s, dnsModeTexts, static_cast<size_t>(DNSMode::Hosts));
+  if (!v) return Error("invalid mode");
+  out = *v;
   return {};
 }
 
 Error UnmarshalText(std::string_view s, DNSPrefer& out) {
-  auto i = decodeIndex(s, preferTexts);
-  out = i ? static_cast<DNSPrefer>(*i) : DNSPrefer::DualStack;
+  out = decodeText(s, preferTexts).value_or(DNSPrefer::DualStack);
   return {};
 }
 
 Error UnmarshalText(std::string_view s, FilterMode& out) {
-  auto i = decodeIndex(s, filterTexts);
-  if (!i) return Error("invalid mode");
-  out = static_cast<FilterMode>(*i);
+  auto v = decodeText(s, filterTexts);
+  if (!v) return Error("invalid mode");
+  out = *v;
   return {};
 }
 
 Error UnmarshalText(std::string_view s, TUNStack& out) {
-  auto i = decodeIndex(s, stackTexts);
-  if (!i) return Error("invalid tun stack");
-  out = static_cast<TUNStack>(*i);
+  auto v = decodeText(s, stackTexts);
+  if (!v) return Error("invalid tun stack");
+  out = *v;
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The network of a connection and the address type of its destination.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,7 +14,11 @@ enum class NetWork : int64_t {
   UDP,
   // Only where a setting covers both networks.
   ALLNet,
+  // Not a value: how many there are. Stays last, so that a table with one row per value is checked against it.
+  Count,
 };
+
+inline constexpr size_t kNetWorkCount = static_cast<size_t>(NetWork::Count);
 
 // "tcp", "udp", "all"; "invalid" outside the table.
 std::string_view String(NetWork n);

@@ -1,6 +1,7 @@
 // The network stack of the TUN inbound.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,7 +14,11 @@ enum class TUNStack : int64_t {
   GVisor,
   System,
   Mixed,
+  // Not a value: how many there are. Stays last, so that a table with one row per value is checked against it.
+  Count,
 };
+
+inline constexpr size_t kTUNStackCount = static_cast<size_t>(TUNStack::Count);
 
 // "gVisor", "System", "Mixed"; "unknown" outside the table.
 std::string_view String(TUNStack s);

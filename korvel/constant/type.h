@@ -1,6 +1,7 @@
 // The kind of inbound that accepted a connection, kept in Metadata.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -31,7 +32,11 @@ enum class Type : int64_t {
   TRUSTTUNNEL,
   // Connections the kernel opens for itself.
   INNER,
+  // Not a value: how many there are. Stays last, so that a table with one row per value is checked against it.
+  Count,
 };
+
+inline constexpr size_t kTypeCount = static_cast<size_t>(Type::Count);
 
 // "HTTP", "Socks5", "Inner", ...; "Unknown" outside the table.
 std::string_view String(Type t);

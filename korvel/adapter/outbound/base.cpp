@@ -271,7 +271,8 @@ std::vector<dialer::Option> Base::DialOptions() const {
     case constant::DNSPrefer::IPv6Only: opts.push_back(dialer::WithOnlySingleStack(false)); break;
     case constant::DNSPrefer::IPv4Prefer: opts.push_back(dialer::WithPreferIPv4()); break;
     case constant::DNSPrefer::IPv6Prefer: opts.push_back(dialer::WithPreferIPv6()); break;
-    case constant::DNSPrefer::DualStack: break;
+    case constant::DNSPrefer::DualStack:
+    case constant::DNSPrefer::Count: break;
   }
   if (tfo_) opts.push_back(dialer::WithTFO(true));
   if (mpTcp_) opts.push_back(dialer::WithMPTCP(true));

@@ -3,27 +3,45 @@
 #include <array>
 #include <string>
 
+#include "korvel/constant/enum_table.h"
+
 namespace korvel::constant::provider {
 namespace {
 
-template <class E, size_t N>
-std::string_view lookup(E v, const std::array<std::string_view, N>& texts) {
-  auto i = static_cast<int64_t>(v);
-  if (i < 0 || i >= static_cast<int64_t>(N)) return "Unknown";
-  return texts[static_cast<size_t>(i)];
-}
+constexpr std::array<Named<ProviderType>, kProviderTypeCount> providerTexts{{
+    {ProviderType::Proxy, "Proxy"},
+    {ProviderType::Rule, "Rule"},
+}};
+static_assert(InEnumOrder(providerTexts), "one text per provider type, in the enum's order");
 
-constexpr std::array<std::string_view, 2> providerTexts = {"Proxy", "Rule"};
-constexpr std::array<std::string_view, 4> vehicleTexts = {"File", "HTTP", "Compatible", "Inline"};
-constexpr std::array<std::string_view, 3> behaviorTexts = {"Domain", "IPCIDR", "Classical"};
-constexpr std::array<std::string_view, 3> formatTexts = {"YamlRule", "TextRule", "MrsRule"};
+constexpr std::array<Named<VehicleType>, kVehicleTypeCount> vehicleTexts{{
+    {VehicleType::File, "File"},
+    {VehicleType::HTTP, "HTTP"},
+    {VehicleType::Compatible, "Compatible"},
+    {VehicleType::Inline, "Inline"},
+}};
+static_assert(InEnumOrder(vehicleTexts), "one text per vehicle type, in the enum's order");
+
+constexpr std::array<Named<RuleBehavior>, kRuleBehaviorCount> behaviorTexts{{
+    {RuleBehavior::Domain, "Domain"},
+    {RuleBehavior::IPCIDR, "IPCIDR"},
+    {RuleBehavior::Classical, "Classical"},
+}};
+static_assert(InEnumOrder(behaviorTexts), "one text per rule behavior, in the enum's order");
+
+constexpr std::array<Named<RuleFormat>, kRuleFormatCount> formatTexts{{
+    {RuleFormat::YamlRule, "YamlRule"},
+    {RuleFormat::TextRule, "TextRule"},
+    {RuleFormat::MrsRule, "MrsRule"},
+}};
+static_assert(InEnumOrder(formatTexts), "one text per rule format, in the enum's order");
 
 }  // namespace
 
-std::string_view String(ProviderType t) { return lookup(t, providerTexts); }
-std::string_view String(VehicleType t) { return lookup(t, vehicleTexts); }
-std::string_view String(RuleBehavior b) { return lookup(b, behaviorTexts); }
-std::string_view String(RuleFormat f) { return lookup(f, formatTexts); }
+std::string_view String(ProviderType t) { return TextOf(t, providerTexts, "Unknown"); }
+std::string_view String(VehicleType t) { return TextOf(t, vehicleTexts, "Unknown"); }
+std::string_view String(RuleBehavior b) { return TextOf(b, behaviorTexts, "Unknown"); }
+std::string_view String(RuleFormat f) { return TextOf(f, formatTexts, "Unknown"); }
 
 uint8_t Byte(RuleBehavior b) {
   auto i = static_cast<int64_t>(b);

@@ -168,6 +168,7 @@ StrategyPtr newStrategy(cp::RuleBehavior behavior, const ClassicalParse& parse) 
     case cp::RuleBehavior::Domain: return NewDomainStrategy();
     case cp::RuleBehavior::IPCIDR: return NewIPCidrStrategy();
     case cp::RuleBehavior::Classical: return NewClassicalStrategy(parse);
+    case cp::RuleBehavior::Count: break;
   }
   return nullptr;
 }
