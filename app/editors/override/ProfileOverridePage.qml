@@ -92,6 +92,7 @@ PageScaffold {
                 }
                 ItemDelegate {
                     objectName: "controlGlobalAddedRules"
+                    Accessible.name: Messages.text("controlGlobalAddedRules")
                     Layout.fillWidth: true
                     text: Messages.text("controlGlobalAddedRules") + "  \u203A"
                     onClicked: page.StackView.view
@@ -117,6 +118,7 @@ PageScaffold {
                 }
                 ItemDelegate {
                     objectName: "goToConfigureScript"
+                    Accessible.name: Messages.text("goToConfigureScript")
                     Layout.fillWidth: true
                     text: Messages.text("goToConfigureScript") + "  \u203A"
                     onClicked: page.StackView.view
@@ -132,6 +134,7 @@ PageScaffold {
                 Label { text: Messages.text("custom"); font.bold: true }
                 ItemDelegate {
                     objectName: "proxyGroupCard"
+                    Accessible.name: Messages.text("proxyGroup")
                     Layout.fillWidth: true
                     text: Messages.text("proxyGroup") + "  " + overrideState.groupCount
                     onClicked: page.StackView.view
@@ -141,6 +144,7 @@ PageScaffold {
                 }
                 ItemDelegate {
                     objectName: "ruleCard"
+                    Accessible.name: Messages.text("rule")
                     Layout.fillWidth: true
                     text: Messages.text("rule") + "  " + overrideState.ruleCount
                     onClicked: page.StackView.view

@@ -38,6 +38,8 @@ SheetScaffold {
         property bool danger: false
         property alias trailing: trailingSlot.data
         Layout.fillWidth: true
+        // The row has no text of its own: a screen reader names it by its label.
+        Accessible.name: label
         contentItem: RowLayout {
             spacing: 12
             Label {

@@ -22,6 +22,8 @@
 #                                                 the shown control of that name that acts; shown and tap take the
 #                                                 last one in the tree (the route opened last)
 #   atspi_drive.py PID key KEYS                   KEYS pressed on the keyboard (xdotool key syntax)
+#   atspi_drive.py PID tabto NAME COUNT           Tab pressed until the control NAME has the focus (at most COUNT
+#                                                 times); prints "x y w h" of it
 # Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
 import subprocess
 import sys
@@ -87,6 +89,13 @@ def text_of(node):
 def showing(node):
     try:
         return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:
+        return False
+
+
+def focused(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.FOCUSED)
     except Exception:
         return False
 
@@ -171,6 +180,21 @@ def main():
     if command == "key":
         subprocess.run(["xdotool", "key", "--delay", "60"] + sys.argv[3].split(), check=True)
         return 0
+    if command == "tabto":
+        # Tab until the control named NAME has the keyboard focus, at most COUNT presses; prints its extents.
+        wanted, presses = sys.argv[3], int(sys.argv[4])
+        for _ in range(presses + 1):
+            node = last_shown(pid, lambda n: name_of(n) == wanted and focused(n))
+            if node is not None:
+                box = extents(node)
+                print(box.x, box.y, box.width, box.height)
+                return 0
+            subprocess.run(["xdotool", "key", "Tab"], check=True)
+            time.sleep(0.25)
+        app = application(pid)
+        now = [name_of(n) for _, n in walk(app) if focused(n)] if app is not None else []
+        print("no focus on", wanted, "; focused:", now)
+        return 1
     name, seconds = sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     # "A|B" takes whichever of the names shows.
     names = name.split("|") if "|" in name and not name.startswith("role:") else [name]
