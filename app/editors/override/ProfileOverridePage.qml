@@ -71,6 +71,7 @@ PageScaffold {
                         objectName: "deleteRulesButton"
                         visible: addedRules.hasSelection
                         text: "\u2715"
+                        Accessible.name: Messages.text("delete")
                         onClicked: addedRules.deleteSelected()
                     }
                     Button {
