@@ -108,8 +108,9 @@ QStringList pageModules() {
 // a provider for the providers page.
 const std::string kProfile =
     "proxies:\n  - {name: Node down, type: socks5, server: 127.0.0.1, port: 9}\n"
-    "proxy-providers:\n  spare: {type: inline, payload: [{name: Node spare, type: socks5, server: 127.0.0.1, port: 9}]}\n"
-    "proxy-groups:\n  - {name: pick, type: select, proxies: [Node down]}\nrules:\n  - MATCH,pick\n";
+    "proxy-providers:\n  spare: {type: inline, payload: "
+    "[{name: Node spare, type: socks5, server: 127.0.0.1, port: 9}]}\n"
+    "proxy-groups:\n  - {name: pick, type: select, proxies: [Node down], use: [spare]}\nrules:\n  - MATCH,pick\n";
 
 QStringList names(std::initializer_list<const char*> list) {
   QStringList out;
@@ -136,15 +137,17 @@ const std::vector<Stop> kDashboard{
 // From the account page of the navigation.
 const std::vector<Stop> kAccount{
     {"Orders", names({"Orders"}), QStringLiteral("Back|Close"), {}, {}, names({"OrdersPage"})},
-    {"Traffic details", names({"Traffic details"}), QStringLiteral("Back|Close"), {}, {}, names({"TrafficDetailsPage"})},
-    {"Support tickets", names({"Support tickets"}), QStringLiteral("Back|Close"), {}, {}, names({"SupportTicketsPage"})},
+    {"Traffic details", names({"Traffic details"}), QStringLiteral("Back|Close"), {}, {},
+     names({"TrafficDetailsPage"})},
+    {"Support tickets", names({"Support tickets"}), QStringLiteral("Back|Close"), {}, {},
+     names({"SupportTicketsPage"})},
     {"Notices", names({"Notices"}), QStringLiteral("Back|Close"), {}, {}, names({"NoticesPage"})},
     {"User guide", names({"User guide"}), QStringLiteral("Back|Close"), {}, {}, names({"KnowledgeBasePage"})},
     {"Invite management", names({"Invite management"}), QStringLiteral("Back|Close"), {}, {}, names({"InvitePage"})},
     {"Account settings", names({"Account settings"}), QStringLiteral("Back|Close"), {}, {},
      names({"AccountSettingsPage"})},
     {"Gift cards", names({"Gift cards"}), QStringLiteral("Back|Close"), {}, {}, names({"GiftCardPage"})},
-    {"Support tickets / ticket", names({"Support tickets", "Walk ticket"}), QStringLiteral("Back|Close"), {},
+    {"Support tickets / ticket", names({"Support tickets", "Walk ticket"}), QStringLiteral("Close"), {},
      names({"Escape"}), names({"SupportTicketPage"})},
 };
 
@@ -181,8 +184,8 @@ const std::vector<Stop> kSettings{
      names({"Escape", "Escape"}), names({"GlobalRuleSwitchesPage"})},
     {"Profiles / Override / Proxy group", override({"Custom", "Proxy group"}), QStringLiteral("Back|Close"), {},
      names({"Escape", "Escape"}), names({"ProxyGroupsPage"})},
-    {"Profiles / Override / Proxy group / Add", override({"Custom", "Proxy group", "Add"}), QStringLiteral("Back|Close"),
-     {}, names({"Escape", "Escape", "Escape"}), names({"ProxyGroupEditorPage"})},
+    {"Profiles / Override / Proxy group / Add", override({"Custom", "Proxy group", "Add"}),
+     QStringLiteral("Back|Close"), {}, names({"Escape", "Escape", "Escape"}), names({"ProxyGroupEditorPage"})},
     {"Profiles / Override / Rule", override({"Custom", "Rule"}), QStringLiteral("Back|Close"), {},
      names({"Escape", "Escape"}), names({"CustomRulesPage"})},
     {"Profiles / Override / Rule / Add", override({"Custom", "Rule", "Add"}), QStringLiteral("Back|Close"), {},
@@ -224,6 +227,11 @@ const std::vector<Stop> kSettingsOther{
     {"About", names({"About"}), QStringLiteral("Back"), {}, {}, names({"AboutPage"})},
 };
 
+// "x y w h", as the driver prints a control's place.
+QString boxText(const QRect& r) {
+  return QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
 // A screenshot's name for a page.
 QString fileName(const char* page) {
   return QString::fromLatin1(page).replace(QRegularExpression(QStringLiteral("[^A-Za-z]+")), QStringLiteral("_"));
@@ -258,7 +266,6 @@ class Walk {
       b = parseBox(shown.out);
       return shown.code == 0 && b.window.contains(b.control);
     }, 5s);
-    const int controls = count(s.leave);
     ASSERT_TRUE(b.window.isValid()) << shown.out.toStdString();
     // Inside the window, below its own title bar.
     EXPECT_TRUE(b.window.contains(b.control)) << shown.out.toStdString();
@@ -283,7 +290,10 @@ class Walk {
     } else {
       ASSERT_TRUE(tap(s.leave, QStringLiteral("8"))) << dump();
     }
-    EXPECT_TRUE(fewer(s.leave, controls)) << dump();
+    // The control the page showed is gone (leaving a page may show the one of the page under it).
+    EXPECT_TRUE(until([&] {
+      return !out({QStringLiteral("boxes"), s.leave}).split(u'\n').contains(boxText(b.control));
+    }, 20s)) << dump();
     for (const QString& k : s.after) {
       if (k.startsWith(u"tap:")) {
         ASSERT_TRUE(tap(k.mid(4))) << dump();
@@ -335,7 +345,6 @@ class Walk {
   void stand() { standing_ = count(QStringLiteral("Back|Close")); }
   // A stop whose checks all held adds its page modules to those reached.
   void stop(const Stop& s, const char* how) {
-    if (std::getenv("DEVONLY") && !QString::fromLatin1(s.page).contains(QRegularExpression(QString::fromLatin1(std::getenv("DEVONLY"))))) return;  // DEVTMP
     const int before = failures();
     visit(s, how);
     if (failures() == before) {
@@ -502,7 +511,8 @@ TEST(UiWalk, EveryPageOpensInsideTheWindowAndIsLeftByBackAndEscape) {
   ASSERT_TRUE(walk.tap(QStringLiteral("Application"))) << walk.dump();
   ASSERT_TRUE(walk.tap(QStringLiteral("Developer mode"))) << walk.dump();
   ASSERT_TRUE(walk.tap(QStringLiteral("Back"))) << walk.dump();
-  ASSERT_TRUE(walk.run({QStringLiteral("shown"), QStringLiteral("Developer mode"), QStringLiteral("20")})) << walk.dump();
+  ASSERT_TRUE(walk.run({QStringLiteral("shown"), QStringLiteral("Developer mode"), QStringLiteral("20")}))
+      << walk.dump();
   for (const Stop& s : kSettingsOther) {
     walk.stop(s, "back");
     walk.stop(s, "escape");

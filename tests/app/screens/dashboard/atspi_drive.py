@@ -18,6 +18,7 @@
 #                                                 window, in screen pixels
 #   atspi_drive.py PID gone NAME SECONDS          no shown control of that name is left
 #   atspi_drive.py PID count NAME                 prints how many shown controls have that name
+#   atspi_drive.py PID boxes NAME                 prints "x y w h" of each shown control of that name
 #   atspi_drive.py PID tap NAME SECONDS [BUTTON]  a pointer click (button 1, or BUTTON: 8 is back) at the centre of
 #                                                 the shown control of that name that acts; shown and tap take the
 #                                                 last one in the tree (the route opened last)
@@ -205,6 +206,14 @@ def main():
                 print("still shown:", name)
                 return 1
             time.sleep(0.2)
+        return 0
+    if command == "boxes":
+        # "x y w h" of every shown control of that name, one a line.
+        app = application(pid)
+        for _, n in walk(app) if app is not None else []:
+            if name_of(n) in names and showing(n):
+                box = extents(n)
+                print(box.x, box.y, box.width, box.height)
         return 0
     if command == "count":
         app = application(pid)
