@@ -105,12 +105,12 @@ QStringList pageModules() {
 }
 
 // The profile the panel's subscription serves: one node nobody serves, enough for the pages to have content, and
-// a provider for the providers page.
-const std::string kProfile =
-    "proxies:\n  - {name: Node down, type: socks5, server: 127.0.0.1, port: 9}\n"
-    "proxy-providers:\n  spare: {type: inline, payload: "
-    "[{name: Node spare, type: socks5, server: 127.0.0.1, port: 9}]}\n"
-    "proxy-groups:\n  - {name: pick, type: select, proxies: [Node down], use: [spare]}\nrules:\n  - MATCH,pick\n";
+// a provider the panel serves too, for the providers page.
+std::string profileFor(const std::string& base) {
+  return "proxies:\n  - {name: Node down, type: socks5, server: 127.0.0.1, port: 9}\n"
+         "proxy-providers:\n  spare: {type: http, url: '" + base + "/spare', interval: 86400, path: ./spare.yaml}\n"
+         "proxy-groups:\n  - {name: pick, type: select, proxies: [Node down], use: [spare]}\nrules:\n  - MATCH,pick\n";
+}
 
 QStringList names(std::initializer_list<const char*> list) {
   QStringList out;
@@ -266,6 +266,7 @@ class Walk {
       b = parseBox(shown.out);
       return shown.code == 0 && b.window.contains(b.control);
     }, 5s);
+    const int controls = count(s.leave);
     ASSERT_TRUE(b.window.isValid()) << shown.out.toStdString();
     // Inside the window, below its own title bar.
     EXPECT_TRUE(b.window.contains(b.control)) << shown.out.toStdString();
@@ -290,9 +291,10 @@ class Walk {
     } else {
       ASSERT_TRUE(tap(s.leave, QStringLiteral("8"))) << dump();
     }
-    // The control the page showed is gone (leaving a page may show the one of the page under it).
+    // Fewer such controls, or the one the page showed gone: a page left may uncover one of the page under it.
     EXPECT_TRUE(until([&] {
-      return !out({QStringLiteral("boxes"), s.leave}).split(u'\n').contains(boxText(b.control));
+      const QStringList boxes = out({QStringLiteral("boxes"), s.leave}).split(u'\n', Qt::SkipEmptyParts);
+      return boxes.size() < controls || !boxes.contains(boxText(b.control));
     }, 20s)) << dump();
     for (const QString& k : s.after) {
       if (k.startsWith(u"tap:")) {
@@ -400,7 +402,10 @@ TEST(UiWalk, EveryPageOpensInsideTheWindowAndIsLeftByBackAndEscape) {
   ASSERT_TRUE(home.start());
   QProcessEnvironment& env = home.env;
   FakePanel panel;
-  servePanel(panel, kProfile);
+  servePanel(panel, profileFor(panel.base()));
+  panel.route("GET", "/spare",
+              answerWith(200, "proxies:\n  - {name: Node spare, type: socks5, server: 127.0.0.1, port: 9}\n",
+                         "text/plain"));
   // Registration goes through the service center's web page.
   panel.route("GET", "/api/v1/guest/comm/config", answerWith(200, FakePanel::success(R"({"is_captcha":1})")));
   // What the account pages behind others need: a plan to buy, the order it places, a support ticket.
