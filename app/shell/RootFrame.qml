@@ -67,7 +67,9 @@ Page {
         parent: Overlay.overlay
         z: 1000000
         readonly property Item target: frame.Window.activeFocusItem
-        visible: target !== null && target.visualFocus === true && target.visible
+        // A control says whether Tab brought its focus; a hand-drawn item has focus only by Tab.
+        visible: target !== null && target.visible
+                 && (target.visualFocus === true || (target.visualFocus === undefined && target.activeFocusOnTab))
         color: "transparent"
         border.color: Theme.primary
         border.width: 2

@@ -162,6 +162,7 @@ Item {
                 visible: scaffoldState.searching
                 anchors.verticalCenter: parent.verticalCenter
                 text: "\u2715"
+                Accessible.name: Messages.text("close")
                 onClicked: scaffoldState.closePressed()
             }
         }

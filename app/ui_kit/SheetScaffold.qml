@@ -95,6 +95,7 @@ Item {
                     visible: sheet.buttonPlace === "trailing"
                     objectName: "sheetCloseButton"
                     text: "\u2715"
+                    Accessible.name: Messages.text("close")
                     tonal: sheet.isBottom
                     onClicked: sheet.pressSheetButton()
                 }

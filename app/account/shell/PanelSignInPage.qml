@@ -124,6 +124,7 @@ Item {
                     highlighted: true
                     enabled: !form.isUnavailable
                     text: "↗ " + Messages.text("continueInPanel")
+                    Accessible.name: Messages.text("continueInPanel")
                     onClicked: form.continueInServiceCenter()
                 }
             }

@@ -43,6 +43,7 @@ PageScaffold {
                 x: 4
                 anchors.verticalCenter: parent.verticalCenter
                 text: "\u2190"
+                Accessible.name: Messages.text("back")
                 onClicked: backGuard.requestPop()
             }
             Label {
@@ -67,6 +68,7 @@ PageScaffold {
                     text: "\u2192"
                     enabled: web.item !== null && web.item.canGoForward
                     ToolTip.text: Messages.text("goForward")
+                    Accessible.name: Messages.text("goForward")
                     onClicked: web.item.goForward()
                 }
                 ToolButton {
@@ -75,6 +77,7 @@ PageScaffold {
                     text: "\u27F3"
                     enabled: web.item !== null
                     ToolTip.text: Messages.text("refresh")
+                    Accessible.name: Messages.text("refresh")
                     onClicked: web.item.reload()
                 }
                 ToolButton {
@@ -82,6 +85,7 @@ PageScaffold {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u2197"
                     ToolTip.text: Messages.text("openInBrowser")
+                    Accessible.name: Messages.text("openInBrowser")
                     onClicked: policy.openInBrowser()
                 }
             }

@@ -83,6 +83,7 @@ PageScaffold {
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
                 text: "\u2715"
+                Accessible.name: Messages.text("delete")
                 highlighted: true
                 onClicked: editorState.deleteSelected()
             }

@@ -18,6 +18,11 @@ PageScaffold {
     // Back clears the added rules' selection first.
     function back() { if (!addedRulesBack()) return; page.closeRequested() }
     function addedRulesBack() { return overrideState.mode !== "standard" || addedRules.back() }
+    // Pushed on the navigator that holds the page; a page opened as a route has none and opens its own.
+    function openPage(url, properties) {
+        if (page.StackView.view) page.StackView.view.push(url, properties || {})
+        else Sheets.showPageOrSheet(url, properties || {}, 0, true, function() {})
+    }
 
     OverridePageState { id: overrideState; context: modeHeader }
 
@@ -66,6 +71,7 @@ PageScaffold {
                         objectName: "deleteRulesButton"
                         visible: addedRules.hasSelection
                         text: "\u2715"
+                        Accessible.name: Messages.text("delete")
                         onClicked: addedRules.deleteSelected()
                     }
                     Button {
@@ -92,12 +98,13 @@ PageScaffold {
                 }
                 ItemDelegate {
                     objectName: "controlGlobalAddedRules"
+                    Accessible.name: Messages.text("controlGlobalAddedRules")
+                    Accessible.role: Accessible.Button
+                    Accessible.onPressAction: clicked()
                     Layout.fillWidth: true
                     text: Messages.text("controlGlobalAddedRules") + "  \u203A"
-                    onClicked: page.StackView.view
-                               ? page.StackView.view.push(Qt.resolvedUrl("GlobalRuleSwitchesPage.qml"),
-                                                          { profileId: overrideState.profileId })
-                               : undefined
+                    onClicked: page.openPage(Qt.resolvedUrl("GlobalRuleSwitchesPage.qml"),
+                                             { profileId: overrideState.profileId })
                 }
             }
             ColumnLayout {
@@ -117,11 +124,12 @@ PageScaffold {
                 }
                 ItemDelegate {
                     objectName: "goToConfigureScript"
+                    Accessible.name: Messages.text("goToConfigureScript")
+                    Accessible.role: Accessible.Button
+                    Accessible.onPressAction: clicked()
                     Layout.fillWidth: true
                     text: Messages.text("goToConfigureScript") + "  \u203A"
-                    onClicked: page.StackView.view
-                               ? page.StackView.view.push("qrc:/qt/qml/Tarvolen/Editors/Scripts/ScriptsPage.qml")
-                               : undefined
+                    onClicked: page.openPage("qrc:/qt/qml/Tarvolen/Editors/Scripts/ScriptsPage.qml")
                 }
             }
             ColumnLayout {
@@ -132,21 +140,23 @@ PageScaffold {
                 Label { text: Messages.text("custom"); font.bold: true }
                 ItemDelegate {
                     objectName: "proxyGroupCard"
+                    Accessible.name: Messages.text("proxyGroup")
+                    Accessible.role: Accessible.Button
+                    Accessible.onPressAction: clicked()
                     Layout.fillWidth: true
                     text: Messages.text("proxyGroup") + "  " + overrideState.groupCount
-                    onClicked: page.StackView.view
-                               ? page.StackView.view.push("qrc:/qt/qml/Tarvolen/Editors/ProxyGroups/ProxyGroupsPage.qml",
-                                                          { profileId: overrideState.profileId })
-                               : undefined
+                    onClicked: page.openPage("qrc:/qt/qml/Tarvolen/Editors/ProxyGroups/ProxyGroupsPage.qml",
+                                             { profileId: overrideState.profileId })
                 }
                 ItemDelegate {
                     objectName: "ruleCard"
+                    Accessible.name: Messages.text("rule")
+                    Accessible.role: Accessible.Button
+                    Accessible.onPressAction: clicked()
                     Layout.fillWidth: true
                     text: Messages.text("rule") + "  " + overrideState.ruleCount
-                    onClicked: page.StackView.view
-                               ? page.StackView.view.push(Qt.resolvedUrl("CustomRulesPage.qml"),
-                                                          { profileId: overrideState.profileId })
-                               : undefined
+                    onClicked: page.openPage(Qt.resolvedUrl("CustomRulesPage.qml"),
+                                             { profileId: overrideState.profileId })
                 }
                 RowLayout {
                     objectName: "quickFillCard"

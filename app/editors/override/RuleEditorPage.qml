@@ -38,6 +38,10 @@ SheetScaffold {
         property bool danger: false
         property alias trailing: trailingSlot.data
         Layout.fillWidth: true
+        // The row has no text of its own: a screen reader names it by its label.
+        Accessible.name: label
+        Accessible.role: Accessible.Button
+        Accessible.onPressAction: clicked()
         contentItem: RowLayout {
             spacing: 12
             Label {

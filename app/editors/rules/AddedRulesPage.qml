@@ -27,6 +27,7 @@ PageScaffold {
             objectName: "deleteButton"
             visible: rulesState.hasSelection
             text: "\u2715"
+            Accessible.name: Messages.text("delete")
             onClicked: rulesState.deleteSelected()
         },
         Item { width: 2; height: 1; visible: rulesState.hasSelection },

@@ -23,6 +23,7 @@ PageScaffold {
             visible: scriptsState.hasSelection
             enabled: !scriptsState.busy
             text: "\u2715"
+            Accessible.name: Messages.text("delete")
             onClicked: scriptsState.deleteSelected()
         },
         Button {

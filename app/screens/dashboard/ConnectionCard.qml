@@ -221,6 +221,10 @@ Pane {
             Accessible.name: buttonState.nodeText
             Accessible.focusable: true
             Accessible.onPressAction: card.openNodes()
+            activeFocusOnTab: true
+            Keys.onReturnPressed: card.openNodes()
+            Keys.onEnterPressed: card.openNodes()
+            Keys.onSpacePressed: card.openNodes()
         }
 
         // The routing mode and the features.

@@ -209,7 +209,10 @@ Item {
         NetworkFeaturesCard {
             onCloseRequested: sidePanel.close()
             onOpenChainProxy: sidePanel.closeThen(page.openChainProxy)
-            onOpenAddedRules: sidePanel.closeThen(pageState.notSupported)
+            onOpenAddedRules: sidePanel.closeThen(function() {
+                Sheets.showPageOrSheet("qrc:/qt/qml/Tarvolen/Editors/Rules/AddedRulesPage.qml", {}, 0, true,
+                                       function() {})
+            })
             onOpenScript: sidePanel.closeThen(function() {
                 Sheets.showPageOrSheet("qrc:/qt/qml/Tarvolen/Editors/Scripts/ScriptsPage.qml", {}, 0, true,
                                        function() {})

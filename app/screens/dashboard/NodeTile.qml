@@ -32,6 +32,11 @@ Rectangle {
     Accessible.checkable: true
     Accessible.focusable: true
     Accessible.onPressAction: tile.picked()
+    // Reached by Tab and picked by Enter or Space, as a button is.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: tile.picked()
+    Keys.onEnterPressed: tile.picked()
+    Keys.onSpacePressed: tile.picked()
 
     Rectangle {
         visible: tile.selected

@@ -179,10 +179,6 @@ void DashboardPageState::showPlansPage() {
   if (container_) container_->notifier(state::currentPageLabelProvider)->setState(models::PageLabel::plans);
 }
 
-void DashboardPageState::notSupported() {
-  state::GlobalAppState::instance().showNotice(l10n::messageFor(QStringLiteral("not supported yet")));
-}
-
 QCoro::Task<void> DashboardPageState::restartCoreWithNotice() {
   if (restarting_ || !container_) co_return;
   const auto alive = alive_;

@@ -110,8 +110,6 @@ class DashboardPageState : public QObject {
   Q_INVOKABLE void resetTraffic();
   // The main navigation turns to the plans page.
   Q_INVOKABLE void showPlansPage();
-  // What the page cannot open yet says so.
-  Q_INVOKABLE void notSupported();
   // Recomputes the time-dependent texts (the countdown has no timer of its own).
   Q_INVOKABLE void refresh() { rebuild(); }
 

@@ -103,6 +103,14 @@ ItemDelegate {
         }
     }
 
+    function openMoreEntry(key) {
+        if (key === "override")
+            Sheets.showPageOrSheet("qrc:/qt/qml/Tarvolen/Editors/Override/ProfileOverridePage.qml",
+                                   { profileId: profileId }, 0, true, function() {})
+        else
+            pageState.runMenuEntry(profileId, key)
+    }
+
     Menu {
         id: moreMenu
         property var entries: []
@@ -111,7 +119,7 @@ ItemDelegate {
             delegate: MenuItem {
                 required property var modelData
                 text: modelData.text
-                onTriggered: card.pageState.runMenuEntry(card.profileId, modelData.key)
+                onTriggered: card.openMoreEntry(modelData.key)
             }
         }
     }

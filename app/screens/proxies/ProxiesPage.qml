@@ -32,6 +32,7 @@ PageScaffold {
             id: menuButton
             objectName: "menuButton"
             text: "\u22ee"
+            Accessible.name: Messages.text("more")
             onClicked: menu.open()
             Menu {
                 id: menu

@@ -19,7 +19,9 @@ Controls.SubPage {
         ["isAnimateToPage", "tabAnimation", "tabAnimationDesc"],
         ["closeConnections", "autoCloseConnections", "autoCloseConnectionsDesc"],
         ["onlyStatisticsProxy", "onlyStatisticsProxy", "onlyStatisticsProxyDesc"],
-        ["autoCheckUpdate", "autoCheckUpdate", "autoCheckUpdateDesc"]
+        ["autoCheckUpdate", "autoCheckUpdate", "autoCheckUpdateDesc"],
+        // The one way to the developer page's entry on the tools page.
+        ["developerMode", "developerMode", ""]
     ]
 
     Flickable {
@@ -41,7 +43,7 @@ Controls.SubPage {
                     provider: "appSettingProvider"
                     path: modelData[0]
                     title: Messages.text(modelData[1])
-                    subtitle: Messages.text(modelData[2])
+                    subtitle: modelData[2] ? Messages.text(modelData[2]) : ""
                 }
             }
         }

@@ -151,6 +151,7 @@ PageScaffold {
             highlighted: true
             enabled: page.checkout && page.checkout.canBuy
             text: (page.checkout && page.checkout.purchasing ? "" : "🛍  ") + Messages.text("purchaseNow")
+            Accessible.name: Messages.text("purchaseNow")
             onClicked: page.checkout.buy()
             BusyIndicator {
                 anchors.verticalCenter: parent.verticalCenter

@@ -99,6 +99,7 @@ CommonCard {
             highlighted: true
             enabled: root.card.canPurchase
             text: "🛒  " + Messages.text("purchasePlan")
+            Accessible.name: Messages.text("purchasePlan")
             onClicked: root.purchaseRequested()
         }
     }

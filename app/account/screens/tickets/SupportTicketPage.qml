@@ -50,6 +50,13 @@ Item {
                 text: "✓ " + Messages.text("closeTicket")
                 onClicked: page.conversation.closeTicket()
             }
+            // The sheet's own way out, beside the ticket's.
+            ToolButton {
+                objectName: "ticketSheetClose"
+                text: "\u2715"
+                Accessible.name: Messages.text("close")
+                onClicked: AppDialogs.closeSheet(page, undefined)
+            }
         }
         Label {
             objectName: "noMessages"

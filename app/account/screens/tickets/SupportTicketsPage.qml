@@ -69,6 +69,7 @@ Item {
                     id: row
                     objectName: "ticketRow"
                     required property var modelData
+                    Accessible.name: row.modelData.subject
                     Layout.fillWidth: true
                     onClicked: page.tickets.openTicket(row.modelData.id)
                     background: Rectangle {

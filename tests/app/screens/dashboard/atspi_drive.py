@@ -18,10 +18,13 @@
 #                                                 window, in screen pixels
 #   atspi_drive.py PID gone NAME SECONDS          no shown control of that name is left
 #   atspi_drive.py PID count NAME                 prints how many shown controls have that name
+#   atspi_drive.py PID boxes NAME                 prints "x y w h" of each shown control of that name
 #   atspi_drive.py PID tap NAME SECONDS [BUTTON]  a pointer click (button 1, or BUTTON: 8 is back) at the centre of
 #                                                 the shown control of that name that acts; shown and tap take the
 #                                                 last one in the tree (the route opened last)
 #   atspi_drive.py PID key KEYS                   KEYS pressed on the keyboard (xdotool key syntax)
+#   atspi_drive.py PID tabto NAME COUNT           Tab pressed until the control NAME has the focus (at most COUNT
+#                                                 times); prints "x y w h" of it
 # Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
 import subprocess
 import sys
@@ -87,6 +90,13 @@ def text_of(node):
 def showing(node):
     try:
         return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:
+        return False
+
+
+def focused(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.FOCUSED)
     except Exception:
         return False
 
@@ -171,6 +181,21 @@ def main():
     if command == "key":
         subprocess.run(["xdotool", "key", "--delay", "60"] + sys.argv[3].split(), check=True)
         return 0
+    if command == "tabto":
+        # Tab until the control named NAME has the keyboard focus, at most COUNT presses; prints its extents.
+        wanted, presses = sys.argv[3], int(sys.argv[4])
+        for _ in range(presses + 1):
+            node = last_shown(pid, lambda n: name_of(n) == wanted and focused(n))
+            if node is not None:
+                box = extents(node)
+                print(box.x, box.y, box.width, box.height)
+                return 0
+            subprocess.run(["xdotool", "key", "Tab"], check=True)
+            time.sleep(0.25)
+        app = application(pid)
+        now = [name_of(n) for _, n in walk(app) if focused(n)] if app is not None else []
+        print("no focus on", wanted, "; focused:", now)
+        return 1
     name, seconds = sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     # "A|B" takes whichever of the names shows.
     names = name.split("|") if "|" in name and not name.startswith("role:") else [name]
@@ -181,6 +206,14 @@ def main():
                 print("still shown:", name)
                 return 1
             time.sleep(0.2)
+        return 0
+    if command == "boxes":
+        # "x y w h" of every shown control of that name, one a line.
+        app = application(pid)
+        for _, n in walk(app) if app is not None else []:
+            if name_of(n) in names and showing(n):
+                box = extents(n)
+                print(box.x, box.y, box.width, box.height)
         return 0
     if command == "count":
         app = application(pid)

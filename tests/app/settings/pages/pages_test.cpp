@@ -195,7 +195,7 @@ TEST_F(PagesTest, AFieldPathWatchesOneFieldAndAnUpdateStoresOnlyAChangedCopy) {
 
 // ---- the application settings page ----
 
-TEST_F(PagesTest, ApplicationPageShowsEightSwitchesAndATapStoresItsFieldRebuildingOneTile) {
+TEST_F(PagesTest, ApplicationPageShowsItsSwitchesAndATapStoresItsFieldRebuildingOneTile) {
   QQuickItem* page = open(QStringLiteral("import Tarvolen.Screens.ApplicationSettings"),
                           QStringLiteral("ApplicationSettingsPage { id: p; anchors.fill: parent }"));
   ASSERT_TRUE(page);
@@ -231,6 +231,14 @@ TEST_F(PagesTest, ApplicationPageShowsEightSwitchesAndATapStoresItsFieldRebuildi
   after = rebuilds();
   EXPECT_EQ(after[6], before[6] + 1);
   EXPECT_EQ(after[0], before[0]);
+
+  // Last, the switch that offers the developer page on the tools page.
+  QQuickItem* developer = ::tarvolen::testing::findVisibleItem(page, QStringLiteral("setting_developerMode"));
+  ASSERT_TRUE(developer);
+  EXPECT_GT(developer->y(), tiles.back()->y());
+  EXPECT_EQ(developer->property("title").toString(), u"Developer mode");
+  click(developer);
+  EXPECT_TRUE(app().developerMode);
   EXPECT_TRUE(warnings().empty()) << firstWarning();
 }
 
