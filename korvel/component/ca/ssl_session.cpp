@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "korvel/component/ca/native.h"
 
@@ -51,19 +52,35 @@ net::Task<Error> SslSession::Handshake(const std::function<Error()>& failure) {
 
 net::Task<Result<size_t>> SslSession::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return 0;
+  // An end met after bytes were handed out waits for the next call, so those bytes are never lost to it.
+  if (deferred_) co_return Fail(std::exchange(deferred_, Error()));
+  size_t got = 0;
   for (;;) {
     int n, err;
+    bool more, answer;
+    Error fail;
     {
       std::lock_guard lk(mu_);
       ERR_clear_error();
-      n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
+      n = SSL_read(ssl_, buf.data() + got, static_cast<int>(std::min<size_t>(buf.size() - got, INT32_MAX)));
       err = SSL_get_error(ssl_, n);
+      if (n > 0) got += static_cast<size_t>(n);
+      // Each call opens one record: go on while more has arrived and there is room, but never wait for it.
+      more = n > 0 && got < buf.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0);
+      answer = BIO_ctrl_pending(wbio_) > 0;
+      if (n <= 0 && err == SSL_ERROR_ZERO_RETURN) fail = ErrEOF();
+      else if (n <= 0 && err != SSL_ERROR_WANT_READ) fail = Error(SSLError("tls: read failed"));
     }
     // Reading may answer the peer (a key update): send that in order with the writes.
-    if (auto e = co_await flush(); e && n <= 0) co_return Fail(e);
-    if (n > 0) co_return static_cast<size_t>(n);
-    if (err == SSL_ERROR_ZERO_RETURN) co_return Fail(ErrEOF());
-    if (err != SSL_ERROR_WANT_READ) co_return Fail(Error(SSLError("tls: read failed")));
+    if (answer) {
+      if (auto e = co_await flush(); e && got == 0) co_return Fail(e);
+    }
+    if (more) continue;
+    if (got > 0) {
+      if (fail) deferred_ = std::move(fail);
+      co_return got;
+    }
+    if (fail) co_return Fail(fail);
     if (auto e = co_await fill()) co_return Fail(e);
   }
 }
@@ -128,12 +145,13 @@ std::vector<std::byte> SslSession::TakeRawInput() {
   return out;
 }
 
-// Reads once from the raw connection into the session.
+// Reads once from the raw connection into the session: as much as has arrived, up to several full records.
 net::Task<Error> SslSession::fill() {
-  auto r = co_await raw_->Read(std::span(in_, sizeof in_));
+  if (in_.empty()) in_.resize(kReadAhead);
+  auto r = co_await raw_->Read(std::span(in_));
   if (!r) co_return r.error();
   std::lock_guard lk(mu_);
-  BIO_write(rbio_, in_, static_cast<int>(*r));
+  BIO_write(rbio_, in_.data(), static_cast<int>(*r));
   co_return Error();
 }
 
@@ -147,18 +165,21 @@ net::Task<Error> SslSession::flush() {
   }
   if (pending == 0) co_return Error();
   if (auto r = co_await turn_.Send(0); !r) co_return r.error();
-  std::string out;
+  // Only the holder of the turn touches out_, so it is kept from one flush to the next.
+  size_t n;
   {
     std::lock_guard lk(mu_);
-    size_t n = BIO_ctrl_pending(wbio_);
-    out.resize(n);
-    if (n) BIO_read(wbio_, out.data(), static_cast<int>(n));
+    n = BIO_ctrl_pending(wbio_);
+    if (out_.size() < n) out_.resize(n);
+    if (n) n = static_cast<size_t>(std::max(BIO_read(wbio_, out_.data(), static_cast<int>(n)), 0));
   }
   Error e;
-  if (!out.empty()) {
-    auto w = co_await raw_->Write(std::as_bytes(std::span(out.data(), out.size())));
+  if (n) {
+    auto w = co_await raw_->Write(std::span<const std::byte>(out_.data(), n));
     if (!w) e = w.error();
   }
+  // A relay's chunks reuse the buffer; one large write does not keep its size for the connection's life.
+  if (out_.size() > 2 * kReadAhead) std::vector<std::byte>().swap(out_);
   turn_.TryRecv();
   co_return e;
 }

@@ -31,6 +31,7 @@ class SslSession {
 
   // Drives the handshake to its end. When OpenSSL gives up, `failure` (run under the session's lock) names why.
   net::Task<Error> Handshake(const std::function<Error()>& failure);
+  // Hands out every opened byte that fits, from as many records as have already arrived.
   net::Task<Result<size_t>> Read(std::span<std::byte> buf);
   net::Task<Result<size_t>> Write(std::span<const std::byte> buf);
   // Sends close_notify, then shuts the raw connection's write side; reads go on to the peer's own end.
@@ -53,7 +54,11 @@ class SslSession {
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   Chan<int> turn_;
-  std::byte in_[16384];
+  // Room for several records of the largest size, so that a full record never takes two reads.
+  static constexpr size_t kReadAhead = 65536;
+  std::vector<std::byte> in_;
+  std::vector<std::byte> out_;
+  Error deferred_;
 };
 
 }  // namespace korvel::ca

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
+
+#include "korvel/common/base/first_of.h"
+#include "korvel/common/net/secure_layer.h"
 
 #include "korvel/component/dialer/entry.h"
 #include "tests/korvel/component/ca/tls_peer.h"
@@ -251,6 +260,7 @@ TEST_F(CATest, CompletesTheGivenConfiguration) {
   EXPECT_EQ(cfg->RootCAs, GetCertPool());
 }
 
+
 }  // namespace
 }  // namespace korvel::ca
 
@@ -290,6 +300,154 @@ TEST_F(CATest, VerificationFailuresAreCertificateErrors) {
   Error pin = Handshake(valid_->Port(), config(pinned(CalculateFingerprint(chains_->leafB.DER()))), "localhost");
   EXPECT_EQ(pin.Text(), "certificate fingerprints do not match");
   EXPECT_FALSE(dialer::permanentEntryError(pin));
+}
+
+
+// A TLS 1.3 server on 127.0.0.1 that, once its handshake is done, sends a burst in one segment: `records`
+// records of `size` bytes each (byte i of the stream is i % 251), then close_notify or, with `rawTail`, those
+// bytes beneath the session as a flow that leaves it would. It stays until the client closes.
+class RecordBurstServer {
+ public:
+  RecordBurstServer(const testsupport::TestCert& cert, int records, size_t size, std::string rawTail = {})
+      : records_(records), size_(size), tail_(std::move(rawTail)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_use_certificate(ctx_, cert.cert);
+    SSL_CTX_use_PrivateKey(ctx_, cert.key);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordBurstServer() {
+    thread_.join();
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  // The record's wire size: header, payload, inner type and tag.
+  size_t WireSize() const { return 5 + size_ + 1 + 16; }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    SSL_set_num_tickets(ssl, 0);
+    if (SSL_accept(ssl) == 1) {
+      BIO* out = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, out);
+      std::string rec(size_, '\0');
+      for (int r = 0, at = 0; r < records_; ++r) {
+        for (auto& ch : rec) ch = static_cast<char>(at++ % 251);
+        SSL_write(ssl, rec.data(), static_cast<int>(rec.size()));
+      }
+      if (tail_.empty()) SSL_shutdown(ssl);
+      char* p = nullptr;
+      long n = BIO_get_mem_data(out, &p);
+      std::string burst = std::string(p, static_cast<size_t>(n)) + tail_;
+      ::send(c, burst.data(), burst.size(), 0);
+      char sink[256];
+      while (::recv(c, sink, sizeof sink, 0) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    ::close(c);
+  }
+
+  int records_;
+  size_t size_;
+  std::string tail_;
+  int fd_ = -1, port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+};
+
+TEST(CASession, ReadHandsOutEveryArrivedRecordThatFitsAndKeepsTheEndForTheNextCall) {
+  testsupport::TestCert cert = testsupport::MakeCert("localhost", nullptr, false, -1, 30, "DNS:localhost");
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->InsecureSkipVerify = true;
+  struct row {
+    const char* name;
+    size_t buf;  // the caller's buffer
+    int records;
+    size_t size;
+    std::vector<size_t> reads;  // what each read brings once the burst is in, in order; EOF follows
+  } rows[] = {
+      // Small records: one read takes the lot, then the peer's close_notify is told on its own.
+      {"burst of small records", 65536, 40, 100, {4000}},
+      // A full buffer stops the read in the middle of a record; the rest follows.
+      {"buffer smaller than the burst", 1000, 6, 300, {1000, 800}},
+      // Records of the largest size, several to a socket read.
+      {"full-size records", 65536, 3, 16384, {49152}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    RecordBurstServer srv(cert, r.records, r.size);
+    korvel::testing::Sync([&]() -> net::Task<void> {
+      auto raw = co_await net::DialTCP(*HostPort::Parse("127.0.0.1:" + std::to_string(srv.Port())));
+      EXPECT_TRUE(raw.has_value());
+      if (!raw) co_return;
+      auto c = co_await Client(*raw, cfg, "localhost");
+      EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+      if (!c) co_return;
+      co_await Sleep(std::chrono::milliseconds(100));  // the burst arrives meanwhile
+      std::vector<std::byte> buf(r.buf);
+      size_t at = 0;
+      for (size_t want : r.reads) {
+        auto n = co_await (*c)->Read(buf);
+        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().Text());
+        if (!n) co_return;
+        EXPECT_EQ(*n, want);
+        for (size_t i = 0; i < *n; ++i) EXPECT_EQ(buf[i], std::byte(at++ % 251)) << at;
+      }
+      auto end = co_await (*c)->Read(buf);
+      EXPECT_FALSE(end.has_value());
+      if (!end) EXPECT_TRUE(end.error().Is(ErrEOF())) << end.error().Text();
+      (*c)->Close();
+    }());
+  }
+}
+
+TEST(CASession, ReadOpensNoRecordBeyondTheCallersBuffer) {
+  // A flow that takes the connection over reads exactly to its switch: what the peer sent beneath the session
+  // after it must stay unopened, whole, for TakeRawInput.
+  testsupport::TestCert cert = testsupport::MakeCert("localhost", nullptr, false, -1, 30, "DNS:localhost");
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->InsecureSkipVerify = true;
+  const std::string tail = "beneath the session";
+  RecordBurstServer srv(cert, 5, 100, tail);
+  korvel::testing::Sync([&]() -> net::Task<void> {
+    auto raw = co_await net::DialTCP(*HostPort::Parse("127.0.0.1:" + std::to_string(srv.Port())));
+    EXPECT_TRUE(raw.has_value());
+    if (!raw) co_return;
+    auto c = co_await Client(*raw, cfg, "localhost");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    co_await Sleep(std::chrono::milliseconds(100));  // the burst arrives meanwhile
+    std::vector<std::byte> buf(250);
+    auto n = co_await (*c)->Read(buf);
+    EXPECT_TRUE(n.has_value());
+    if (!n) co_return;
+    EXPECT_EQ(*n, buf.size());
+    auto* layer = dynamic_cast<net::SecureLayer*>(c->get());
+    EXPECT_NE(layer, nullptr);
+    if (!layer) co_return;
+    EXPECT_EQ(layer->TakeInput().size(), 50u);
+    auto rest = layer->TakeRawInput();
+    // Opened or read into the session, the last two records would be lost to this and the tail with them.
+    EXPECT_EQ(rest.size(), 2 * srv.WireSize() + tail.size());
+    std::string end(reinterpret_cast<const char*>(rest.data()) + rest.size() - std::min(rest.size(), tail.size()),
+                    std::min(rest.size(), tail.size()));
+    EXPECT_EQ(end, tail);
+    (*c)->Close();
+  }());
 }
 
 }  // namespace
