@@ -88,20 +88,6 @@ if [ -n "${WAYS:-}" ]; then
   read -r -a names <<< "$WAYS"
 fi
 
-# Failures are noted in a file: the fetches run in subshells.
-failures="$work/failures"
-: > "$failures"
-# One timed fetch: its speed; a short download counts as a failure.
-fetch() {
-  local out s n
-  # shellcheck disable=SC2086
-  out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' $1 "$2") || true
-  s=${out% *}; n=${out#* }
-  if [ "$n" != "$3" ]; then echo "short download through ${label[$4]}: $n of $3 bytes" >> "$failures"; fi
-  echo "${s%.*}"
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
 
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$runs"); do

@@ -90,24 +90,10 @@ if [ -n "${WAYS:-}" ]; then
   read -r -a names <<< "$WAYS"
 fi
 
-# Failures are noted in a file: the fetches run in subshells.
-failures="$work/failures"
-: > "$failures"
-# One timed fetch: its speed; a short download counts as a failure.
-fetch() {
-  local out s n
-  # shellcheck disable=SC2086
-  out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' $1 "$url") || true
-  s=${out% *}; n=${out#* }
-  if [ "$n" != "$size" ]; then echo "short download through ${label[$2]}: $n of $size bytes" >> "$failures"; fi
-  echo "${s%.*}"
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
 
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$runs"); do
-  for n in "${names[@]}"; do speeds[$n]+="$(fetch "${args[$n]}" "$n") "; done
+  for n in "${names[@]}"; do speeds[$n]+="$(fetch "${args[$n]}" "$url" "$size" "$n") "; done
 done
 
 # Exact bytes: one untimed fetch through each way, compared with the file.

@@ -1,6 +1,7 @@
 # Sourced by the download benchmarks: a scratch directory and the processes started, all ended on exit; free
 # loopback ports; a loopback nginx serving one file of random bytes; the core program serving a configuration and
-# its UDP echo; the best curl speed of RUNS fetches. The caller sets mib, runs and core first.
+# its UDP echo; the best curl speed of RUNS fetches; a timed fetch, medians and ratios for the side-by-side runs.
+# The caller sets mib, runs and core first.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -86,3 +87,19 @@ best() {
   echo "$top"
 }
 fmt() { awk -v b="$1" 'BEGIN { printf "%8.1f MiB/s", b / 1048576 }'; }
+
+# Failures are noted in a file: the fetches run in subshells.
+failures="$work/failures"
+: > "$failures"
+# One timed fetch (curl arguments, url, expected size, the way's name in the caller's label table): its speed; a
+# short download counts as a failure.
+fetch() {
+  local out s n
+  # shellcheck disable=SC2086
+  out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' $1 "$2") || true
+  s=${out% *}; n=${out#* }
+  if [ "$n" != "$3" ]; then echo "short download through ${label[$4]}: $n of $3 bytes" >> "$failures"; fi
+  echo "${s%.*}"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
