@@ -137,12 +137,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option, const Bu
     std::lock_guard lk(hopTickerMu);
     cc.HopTicker = hopTicker;
   }
-  auto up = utils::RateOfKey("up", option.Up);
-  if (!up) return Fail(up.error());
-  auto down = utils::RateOfKey("down", option.Down);
-  if (!down) return Fail(down.error());
-  cc.SendBPS = *up;
-  cc.RecvBPS = *down;
+  auto rates = utils::UpDownRates(option.Up, option.Down);
+  if (!rates) return Fail(rates.error());
+  cc.SendBPS = rates->first;
+  cc.RecvBPS = rates->second;
   cc.Password = option.Password;
   cc.Obfs = obfs;
   cc.Quic = qc;

@@ -26,11 +26,9 @@ Result<ProxyAdapterPtr> NewSingMux(ProxyAdapterPtr inner, const SingMuxOption& o
   o.MinStreams = option.MinStreams;
   o.MaxStreams = option.MaxStreams;
   o.Padding = option.Padding;
-  auto up = utils::RateOfKey("brutal up", option.BrutalOpts.Up);
-  if (!up) return Fail(up.error());
-  auto down = utils::RateOfKey("brutal down", option.BrutalOpts.Down);
-  if (!down) return Fail(down.error());
-  o.Brutal = {option.BrutalOpts.Enabled, *up, *down};
+  auto rates = utils::UpDownRates(option.BrutalOpts.Up, option.BrutalOpts.Down, "brutal ");
+  if (!rates) return Fail(rates.error());
+  o.Brutal = {option.BrutalOpts.Enabled, rates->first, rates->second};
   o.Debug = [](const std::string& line) { log::Debugln("%s", line); };
   auto c = mux::Client::New(std::move(o));
   if (!c) return Fail(c.error());

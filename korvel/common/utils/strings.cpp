@@ -222,4 +222,13 @@ Result<uint64_t> RateOfKey(std::string_view key, std::string_view s) {
                      std::string(key), std::string(s)));
 }
 
+Result<std::pair<uint64_t, uint64_t>> UpDownRates(std::string_view up, std::string_view down,
+                                                  std::string_view prefix) {
+  auto u = RateOfKey(std::string(prefix) + "up", up);
+  if (!u) return Fail(u.error());
+  auto d = RateOfKey(std::string(prefix) + "down", down);
+  if (!d) return Fail(d.error());
+  return std::make_pair(*u, *d);
+}
+
 }  // namespace korvel::utils

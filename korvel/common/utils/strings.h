@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvel/common/base/error.h"
@@ -31,5 +32,8 @@ uint64_t StringToBps(std::string_view s);
 // StringToBps for a configuration key: empty gives 0 (no rate set); any other text that gives 0 is an error naming
 // the key, since a rate that silently reads as none changes the congestion controller.
 Result<uint64_t> RateOfKey(std::string_view key, std::string_view s);
+// The "up" and "down" rates of one configuration, each as RateOfKey reads it, keys prefixed by `prefix`.
+Result<std::pair<uint64_t, uint64_t>> UpDownRates(std::string_view up, std::string_view down,
+                                                  std::string_view prefix = "");
 
 }  // namespace korvel::utils

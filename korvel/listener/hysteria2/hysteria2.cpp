@@ -110,12 +110,10 @@ Result<ListenerPtr> Listener::New(const config::Hysteria2Server& cfg, constant::
   o.TLS = std::move(*tlsOpt);
   o.Quic = q;
   o.Obfs = obfs;
-  auto up = utils::RateOfKey("up", cfg.Up);
-  if (!up) return Fail(up.error());
-  auto down = utils::RateOfKey("down", cfg.Down);
-  if (!down) return Fail(down.error());
-  o.SendBPS = *up;
-  o.RecvBPS = *down;
+  auto rates = utils::UpDownRates(cfg.Up, cfg.Down);
+  if (!rates) return Fail(rates.error());
+  o.SendBPS = rates->first;
+  o.RecvBPS = rates->second;
   o.IgnoreClientBandwidth = cfg.IgnoreClientBandwidth;
   o.UDPIdleTimeout = std::chrono::seconds(300);
   o.UdpMTU = cfg.UdpMTU <= 0 ? 1197 : size_t(cfg.UdpMTU);

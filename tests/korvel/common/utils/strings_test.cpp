@@ -74,6 +74,10 @@ TEST(StringToBps, AKeyedRateThatReadsAsNoneIsAnErrorNamingTheKey) {
     EXPECT_NE(r.error().Text().find("down"), std::string::npos) << r.error().Text();
     EXPECT_NE(r.error().Text().find(bad), std::string::npos) << r.error().Text();
   }
+  EXPECT_EQ(UpDownRates("8Kbps", "").value(), std::make_pair(uint64_t(1'000), uint64_t(0)));
+  auto both = UpDownRates("10 Mbps", "ten", "brutal ");
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().Text().find("brutal down rate \"ten\""), std::string::npos) << both.error().Text();
 }
 
 TEST(Slices, FilterAndMap) {
