@@ -220,7 +220,7 @@ Task<void> handleTCPConn(net::ConnPtr raw, MetadataPtr m) {
 }  // namespace
 
 Result<dialer::Hop> ownHopOf(const constant::Metadata& m, const std::string& proxy) {
-  auto from = dialer::OwnDialFrom(m.SrcIP, m.SrcPort);
+  auto from = dialer::OwnDialFrom(m.SrcIP, m.SrcPort, m.InIP, m.InPort);
   if (!from) return dialer::Hop{0, proxy};
   if (from->proxy == proxy || from->depth + 1 >= kMaxOwnHops)
     return Fail(Error::Wrap(loopback::ErrReject().Text() + " to: " + m.RemoteAddress(), {loopback::ErrReject()}));

@@ -101,7 +101,7 @@ class nodeSocket final : public k::net::PacketConn {
       EXPECT_TRUE(pc);
       socks_.push_back(*pc);
       ports_.push_back(socks_.back()->LocalAddr().Port());
-      k::runtime::Spawn(readLoop(socks_.back(), i, in_));
+      k::runtime::Spawn(readLoop(socks_.back(), i, ports_.back(), seen_, in_));
     }
   }
   const std::vector<uint16_t>& Ports() const { return ports_; }
@@ -171,16 +171,18 @@ class nodeSocket final : public k::net::PacketConn {
     k::HostPort from;
     size_t sock;
   };
-  Task<void> readLoop(k::net::PacketConnPtr s, size_t i, k::Chan<dgram> in) {
+  // Static: a read that completes as the node closes resumes after the node is gone, so it holds what it
+  // touches itself.
+  static Task<void> readLoop(k::net::PacketConnPtr s, size_t i, uint16_t port, std::shared_ptr<Seen> seen,
+                             k::Chan<dgram> in) {
     std::vector<std::byte> buf(65536);
-    const uint16_t port = ports_[i];
     for (;;) {
       auto r = co_await s->ReadFrom(buf);
       if (!r) co_return;
       {
-        std::lock_guard lk(seen_->mu);
-        seen_->clientAddrs.insert(r->second.String());
-        ++seen_->perPort[port];
+        std::lock_guard lk(seen->mu);
+        seen->clientAddrs.insert(r->second.String());
+        ++seen->perPort[port];
       }
       in.TrySend(dgram{std::string(reinterpret_cast<const char*>(buf.data()), r->first), r->second, i});
     }

@@ -12,6 +12,7 @@ const char kHopKey = 0;
 
 struct entry {
   Hop hop;
+  AddrPort remote;
   std::weak_ptr<net::Conn> conn;
 };
 
@@ -33,8 +34,8 @@ ContextPtr WithHop(const ContextPtr& ctx, Hop hop) {
 }
 
 void RecordOwnDial(const ContextPtr& ctx, const net::ConnPtr& c) {
-  const HostPort local = c->LocalAddr();
-  if (!local.IsIP() || local.Port() == 0) return;
+  const HostPort local = c->LocalAddr(), remote = c->RemoteAddr();
+  if (!local.IsIP() || local.Port() == 0 || !remote.IsIP()) return;
   Hop hop;
   if (auto v = ctx ? ctx->Value(&kHopKey) : nullptr) hop = *std::static_pointer_cast<const Hop>(v);
   auto& r = dials();
@@ -44,14 +45,16 @@ void RecordOwnDial(const ContextPtr& ctx, const net::ConnPtr& c) {
     std::erase_if(r.byLocal, [](const auto& kv) { return kv.second.conn.expired(); });
     r.sweepAt = std::max<size_t>(64, r.byLocal.size() * 2);
   }
-  r.byLocal[AddrPort(local.Addr().Unmap(), local.Port())] = entry{std::move(hop), c};
+  r.byLocal[AddrPort(local.Addr().Unmap(), local.Port())] =
+      entry{std::move(hop), AddrPort(remote.Addr().Unmap(), remote.Port()), c};
 }
 
-std::optional<Hop> OwnDialFrom(const IP& ip, uint16_t port) {
+std::optional<Hop> OwnDialFrom(const IP& ip, uint16_t port, const IP& inIP, uint16_t inPort) {
   auto& r = dials();
   std::lock_guard lk(r.mu);
   const auto it = r.byLocal.find(AddrPort(ip.Unmap(), port));
   if (it == r.byLocal.end() || it->second.conn.expired()) return std::nullopt;
+  if (!(it->second.remote == AddrPort(inIP.Unmap(), inPort))) return std::nullopt;
   return it->second.hop;
 }
 

@@ -21,9 +21,10 @@ struct Hop {
 
 // A child of ctx whose dials are recorded with hop.
 ContextPtr WithHop(const ContextPtr& ctx, Hop hop);
-// Remembers c's local end with ctx's hop (a depth-0 hop with no proxy when ctx carries none) while c lives.
+// Remembers c's two ends with ctx's hop (a depth-0 hop with no proxy when ctx carries none) while c lives.
 void RecordOwnDial(const ContextPtr& ctx, const net::ConnPtr& c);
-// The hop of the live own dial whose local end is ip:port.
-std::optional<Hop> OwnDialFrom(const IP& ip, uint16_t port);
+// The hop of the live own dial from ip:port to inIP:inPort. Both ends are compared: a local port of ours can at
+// the same time be another program's to another destination, and only one socket holds a pair of ends.
+std::optional<Hop> OwnDialFrom(const IP& ip, uint16_t port, const IP& inIP, uint16_t inPort);
 
 }  // namespace korvel::dialer

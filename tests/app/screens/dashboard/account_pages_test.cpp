@@ -193,8 +193,8 @@ TEST(AccountPages, PaymentsAndACancelledOrderLeaveTheProgramRunningAndQuittingOn
 
   // A plan bought: the checkout creates the order, the payment page pays it through the provider's page.
   ASSERT_TRUE(s.click(QStringLiteral("Plans"))) << s.dump();
-  ASSERT_TRUE(s.click(QStringLiteral("\U0001F6D2  Purchase plan"))) << s.dump();
-  ASSERT_TRUE(s.click(QStringLiteral("\U0001F6CD  Buy now"))) << s.dump();
+  ASSERT_TRUE(s.click(QStringLiteral("Purchase plan"))) << s.dump();
+  ASSERT_TRUE(s.click(QStringLiteral("Buy now"))) << s.dump();
   ASSERT_TRUE(panel.waitForRequests("/api/v1/user/order/save", 1, 30s)) << requests(panel);
   pay(throughProvider, 1);
 
@@ -228,8 +228,8 @@ TEST(AccountPages, PaymentsAndACancelledOrderLeaveTheProgramRunningAndQuittingOn
   ASSERT_TRUE(s.key(QStringLiteral("Escape")));
   ASSERT_TRUE(until([&] { return !s.wait(QStringLiteral("T200"), 0); }, 20s)) << s.dump();
   ASSERT_TRUE(s.click(QStringLiteral("Plans"))) << s.dump();
-  ASSERT_TRUE(s.click(QStringLiteral("\U0001F6D2  Purchase plan"))) << s.dump();
-  ASSERT_TRUE(s.click(QStringLiteral("\U0001F6CD  Buy now"))) << s.dump();
+  ASSERT_TRUE(s.click(QStringLiteral("Purchase plan"))) << s.dump();
+  ASSERT_TRUE(s.click(QStringLiteral("Buy now"))) << s.dump();
   ASSERT_TRUE(s.wait(QStringLiteral("Order payment"), 30)) << s.dump();
   ASSERT_TRUE(s.wait(QStringLiteral("Card"), 30)) << s.dump();
   ::kill(static_cast<pid_t>(s.pid), SIGTERM);
