@@ -240,8 +240,10 @@ TEST_F(HTTPVehicleTest, ABodyPastTheDefaultCapFailsWithoutFillingMemory) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "response body exceeds 268435456 bytes");
     EXPECT_EQ(readFile(local), "kept\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator()), 1)
-        << "the spooled part is removed";
+    // The last write may still be on the blocking pool when the update returns; its spool goes with it.
+    auto entries = [&] { return std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator()); };
+    for (int i = 0; i < 100 && entries() != 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(entries(), 1) << "the spooled part is removed";
   }
 
   // The default is a setting; a vehicle's own limit still wins over it.
