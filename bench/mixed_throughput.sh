@@ -82,33 +82,7 @@ declare -A args=(
   [v2ray]="--socks5 127.0.0.1:$v2" [microsocks]="--socks5 127.0.0.1:$micro" [core_http]="--proxy http://127.0.0.1:$mixed"
   [tinyproxy]="--proxy http://127.0.0.1:$tiny" [core_connect]="--proxytunnel --proxy http://127.0.0.1:$mixed"
   [tinyproxy_connect]="--proxytunnel --proxy http://127.0.0.1:$tiny")
-declare -A speeds=()
-if [ -n "${WAYS:-}" ]; then
-  for n in $WAYS; do [ -n "${label[$n]+set}" ] || { echo "unknown way $n (one of: ${names[*]})" >&2; exit 1; }; done
-  read -r -a names <<< "$WAYS"
-fi
-
-
-load0=$(cut -d' ' -f1-3 /proc/loadavg)
-for r in $(seq "$runs"); do
-  for n in "${names[@]}"; do speeds[$n]+="$(fetch "${args[$n]}" "$url" "$size" "$n") "; done
-done
-
-# Exact bytes: one untimed fetch through each way, compared with the file.
-for n in "${names[@]}"; do
-  # shellcheck disable=SC2086
-  if ! curl -s ${args[$n]} "$url" | cmp -s - "$work/www/big.bin"; then
-    echo "the bytes through ${label[$n]} differ from the file" >> "$failures"
-  fi
-done
-
-declare -A med=()
-for n in "${names[@]}"; do
-  # shellcheck disable=SC2086
-  med[$n]=$(median ${speeds[$n]})
-done
-echo "one ${mib} MiB download, median of $runs interleaved rounds (load at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg))"
-for n in "${names[@]}"; do printf '%-34s %s\n' "${label[$n]}" "$(fmt "${med[$n]}")"; done
+run_ways 34
 # A ratio of two measured ways.
 show_ratio() { [ -n "${med[$2]:-}" ] && [ -n "${med[$3]:-}" ] && printf '%-34s %s\n' "$1" "$(ratio "${med[$2]}" "${med[$3]}")"; return 0; }
 show_ratio "mixed port / dante-server" core_socks dante

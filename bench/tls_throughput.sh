@@ -84,33 +84,7 @@ for p in vless trojan vmess; do
   label[v2ray_$p]="v2ray client -> $p+tls -> v2ray"; args[v2ray_$p]="--socks5 127.0.0.1:${v2_port[$p]}"
   label[core_$p]="kernel -> $p+tls -> v2ray"; args[core_$p]="--socks5 127.0.0.1:${core_port[$p]}"
 done
-declare -A speeds=()
-if [ -n "${WAYS:-}" ]; then
-  for n in $WAYS; do [ -n "${label[$n]+set}" ] || { echo "unknown way $n (one of: ${names[*]})" >&2; exit 1; }; done
-  read -r -a names <<< "$WAYS"
-fi
-
-
-load0=$(cut -d' ' -f1-3 /proc/loadavg)
-for r in $(seq "$runs"); do
-  for n in "${names[@]}"; do speeds[$n]+="$(fetch "${args[$n]}" "$url" "$size" "$n") "; done
-done
-
-# Exact bytes: one untimed fetch through each way, compared with the file.
-for n in "${names[@]}"; do
-  # shellcheck disable=SC2086
-  if ! curl -s ${args[$n]} "$url" | cmp -s - "$work/www/big.bin"; then
-    echo "the bytes through ${label[$n]} differ from the file" >> "$failures"
-  fi
-done
-
-declare -A med=()
-for n in "${names[@]}"; do
-  # shellcheck disable=SC2086
-  med[$n]=$(median ${speeds[$n]})
-done
-echo "one ${mib} MiB download, median of $runs interleaved rounds (load at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg))"
-for n in "${names[@]}"; do printf '%-36s %s\n' "${label[$n]}" "$(fmt "${med[$n]}")"; done
+run_ways 36
 for p in vless trojan vmess; do
   [ -n "${med[core_$p]:-}" ] && [ -n "${med[v2ray_$p]:-}" ] &&
     printf '%-36s %s\n' "kernel / v2ray client, $p+tls" "$(ratio "${med[core_$p]}" "${med[v2ray_$p]}")"

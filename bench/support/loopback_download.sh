@@ -103,3 +103,32 @@ fetch() {
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+
+# The side-by-side rounds. The caller sets names (the ways, in order), label and args (each way's curl arguments),
+# url, size and runs; WAYS may pick some of the ways. Every round fetches once through each way in turn; one more
+# untimed fetch of each must bring the file's exact bytes. Sets med (each way's median speed) and prints the
+# figures, labels padded to $1 columns.
+run_ways() {
+  local width=$1 n r load0
+  declare -gA speeds=() med=()
+  if [ -n "${WAYS:-}" ]; then
+    for n in $WAYS; do [ -n "${label[$n]+set}" ] || { echo "unknown way $n (one of: ${names[*]})" >&2; exit 1; }; done
+    read -r -a names <<< "$WAYS"
+  fi
+  load0=$(cut -d' ' -f1-3 /proc/loadavg)
+  for r in $(seq "$runs"); do
+    for n in "${names[@]}"; do speeds[$n]+="$(fetch "${args[$n]}" "$url" "$size" "$n") "; done
+  done
+  for n in "${names[@]}"; do
+    # shellcheck disable=SC2086
+    if ! curl -s ${args[$n]} "$url" | cmp -s - "$work/www/big.bin"; then
+      echo "the bytes through ${label[$n]} differ from the file" >> "$failures"
+    fi
+  done
+  for n in "${names[@]}"; do
+    # shellcheck disable=SC2086
+    med[$n]=$(median ${speeds[$n]})
+  done
+  echo "one ${mib} MiB download, median of $runs interleaved rounds (load at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg))"
+  for n in "${names[@]}"; do printf "%-${width}s %s\n" "${label[$n]}" "$(fmt "${med[$n]}")"; done
+}
