@@ -28,7 +28,7 @@ T sync(Task<T> t) {
 struct nginx {
   std::string dir = std::filesystem::temp_directory_path() / ("http-bench-" + std::to_string(::getpid()));
   testsupport::TestCert leaf = testsupport::MakeCert("localhost", nullptr, false, -1, 10, "IP:127.0.0.1");
-  int port = testsupport::FreePort();
+  int port = testsupport::lowFreePort();
   testsupport::PeerProcess proc;
   nginx() {
     std::filesystem::create_directories(dir);

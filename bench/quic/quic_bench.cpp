@@ -37,6 +37,7 @@
 #include "korvel/transport/http3/http3.h"
 #include "korvel/transport/quic/quic.h"
 #include "tests/support/await.h"
+#include "tests/support/ports.h"
 #include "tests/support/test_certs.h"
 
 extern char** environ;
@@ -116,13 +117,6 @@ struct Child {
     if (pid > 0) Wait(true);
   }
 };
-
-uint16_t freePort() {
-  auto pc = net::ListenUDP(HostPort(*IP::Parse("127.0.0.1"), 0));
-  uint16_t p = (*pc)->LocalAddr().Port();
-  (*pc)->Close();
-  return p;
-}
 
 // The body: a 64 KiB pattern over and over.
 http3::Body patternBody(uint64_t length) {
@@ -250,7 +244,7 @@ void BM_OwnFromOwn(benchmark::State& state) {
 }
 
 void BM_OwnFromGtlsserver(benchmark::State& state) {
-  uint16_t port = freePort();
+  uint16_t port = testsupport::lowFreePort();
   Child srv(gtlsserverArgs(port, "cubic"));
   std::this_thread::sleep_for(300ms);
   for (auto _ : state) {
@@ -283,7 +277,7 @@ void BM_GtlsclientFromOwn(benchmark::State& state) {
 void BM_GtlsclientFromGtlsserver(benchmark::State& state) {
   std::string cc = state.range(0) == 0 ? "reno" : "cubic";
   state.SetLabel(cc);
-  uint16_t port = freePort();
+  uint16_t port = testsupport::lowFreePort();
   Child srv(gtlsserverArgs(port, cc));
   std::this_thread::sleep_for(300ms);
   for (auto _ : state) {

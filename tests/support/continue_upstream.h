@@ -16,7 +16,7 @@ struct ContinueUpstream {
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-  int port = FreePort();
+  int port = lowFreePort();
   PeerProcess p;
   bool ready = false;
 };

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -62,19 +64,6 @@ class PeerProcess {
  private:
   pid_t pid_ = -1;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int FreePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Waits (up to `limit`) until something accepts TCP connections on ip:port.
 inline bool WaitListening(const char* ip, int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

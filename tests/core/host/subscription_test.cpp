@@ -49,8 +49,8 @@ class FetchSubscription : public ::testing::Test {
     testsupport::WriteFile(d + "/www/over.bin", std::string(kSubscriptionBodyLimit + 1, 'o'));
     testsupport::WriteFile(d + "/www/zeros.txt", std::string(kSubscriptionBodyLimit + 4096, '0'));
     testsupport::WriteFile(d + "/www/text.txt", std::string(50000, 'g') + "end");
-    http_ = testsupport::FreePort();
-    https_ = testsupport::FreePort();
+    http_ = testsupport::lowFreePort();
+    https_ = testsupport::lowFreePort();
     const std::string hp = std::to_string(http_);
     std::string chain;
     for (int i = 1; i <= 6; ++i)

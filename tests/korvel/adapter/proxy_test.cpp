@@ -28,7 +28,7 @@ class UrlTest : public ::testing::Test {
     (void)ca::GetTLSConfig(ca::Option{});
     dir_ = new std::string(std::filesystem::temp_directory_path() / ("urltest-" + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
-    port_ = testsupport::FreePort();
+    port_ = testsupport::lowFreePort();
     const std::string& d = *dir_;
     std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log "
                                      << d << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"

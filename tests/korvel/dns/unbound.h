@@ -18,9 +18,9 @@ class unboundPeer {
         leaf_(testsupport::MakeCert("127.0.0.1", &root_, false, -1, 30, "IP:127.0.0.1")) {
     char tmpl[] = "/tmp/tarvolen-unbound-XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "";
-    plain = testsupport::FreePort();
-    tls = testsupport::FreePort();
-    https = testsupport::FreePort();
+    plain = testsupport::lowFreePort();
+    tls = testsupport::lowFreePort();
+    https = testsupport::lowFreePort();
     testsupport::WriteFile(dir_ + "/cert.pem", leaf_.CertPEM() + root_.CertPEM());
     testsupport::WriteFile(dir_ + "/key.pem", leaf_.KeyPEM());
     std::string c = "server:\n  verbosity: 0\n";

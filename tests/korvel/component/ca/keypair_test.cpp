@@ -166,7 +166,7 @@ TEST_F(KeyPairTest, ClientCertificateIsPresented) {
   WriteFile(home_ + "/root.pem", ch.root.CertPEM());
   WriteFile(home_ + "/leaf.pem", ch.leafB.CertPEM());
   WriteFile(home_ + "/leaf.key", ch.leafB.KeyPEM());
-  int port = testsupport::FreePort();
+  int port = testsupport::lowFreePort();
   // -Verify makes a client certificate mandatory and checks it against the given CA.
   testsupport::PeerProcess srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                 home_ + "/leaf.pem", "-key", home_ + "/leaf.key", "-Verify", "1", "-CAfile",

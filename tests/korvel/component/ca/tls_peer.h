@@ -33,7 +33,7 @@ class SServer {
     std::string c = dir + "/" + name + ".pem", k = dir + "/" + name + ".key";
     testsupport::WriteFile(c, cert.CertPEM());
     testsupport::WriteFile(k, cert.KeyPEM());
-    port_ = testsupport::FreePort();
+    port_ = testsupport::lowFreePort();
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-cert", c, "-key", k, "-www", "-quiet"};
     if (chain) {

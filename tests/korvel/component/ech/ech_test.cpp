@@ -260,7 +260,7 @@ TEST(ECH, OwnClientToNSSSelfserv) {
   for (uint16_t aead : {hpke::kAES128GCM, hpke::kChaCha20Poly1305}) {
     SCOPED_TRACE(aead);
     TestKey key = MakeKey(3, kPublic, {{hpke::kHKDFSHA256, aead}});
-    int port = testsupport::FreePort();
+    int port = testsupport::lowFreePort();
     testsupport::PeerProcess selfserv({"selfserv", "-d", "sql:" + db.Path(), "-n", "server", "-p", std::to_string(port),
                                        "-V", "tls1.3:tls1.3", "-X", key.NSSParam()});
     ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));

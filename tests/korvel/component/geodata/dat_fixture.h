@@ -61,7 +61,7 @@ inline std::string OctalBytes(std::initializer_list<int> bytes) {
 class FileServer {
  public:
   FileServer(std::string dir, std::string logFile, std::string cert = {}, std::string key = {})
-      : port_(testsupport::FreePort()) {
+      : port_(testsupport::lowFreePort()) {
     std::vector<std::string> argv{"/usr/bin/python3", SourceDir() + "/tests/korvel/component/geodata/serve_dir.py",
                                   dir, std::to_string(port_), logFile};
     if (!cert.empty()) {

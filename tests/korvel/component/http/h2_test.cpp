@@ -32,7 +32,7 @@ class NginxH2Test : public ::testing::Test {
     big_ = new std::string(5 << 20, '\0');
     for (size_t i = 0; i < big_->size(); ++i) (*big_)[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     testsupport::WriteFile(*dir_ + "/big.bin", *big_);
-    port_ = testsupport::FreePort();
+    port_ = testsupport::lowFreePort();
     const std::string& d = *dir_;
     testsupport::WriteFile(d + "/nginx.conf", "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                                                   "/error.log;\nevents { worker_connections 64; }\nhttp {\n"

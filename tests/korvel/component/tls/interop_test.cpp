@@ -28,7 +28,7 @@ class SServer {
     std::filesystem::create_directories(dir_);
     testsupport::WriteFile(dir_ / "c.pem", cert.CertPEM());
     testsupport::WriteFile(dir_ / "k.pem", cert.KeyPEM());
-    port_ = testsupport::FreePort();
+    port_ = testsupport::lowFreePort();
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                                      (dir_ / "c.pem").string(), "-key", (dir_ / "k.pem").string(), "-www", "-quiet"};
     if (peer == Peer::GnuTLS)

@@ -175,7 +175,7 @@ TEST_F(GeoUpdaterTest, MaxMindDatabaseReplacedOnlyByAValidOneAndReopened) {
 
 // nginx answers a matching If-None-Match with 304; its log shows what each request carried.
 TEST_F(GeoUpdaterTest, StoredETagMakesAnUnchangedDatabaseA304) {
-  const uint16_t port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = static_cast<uint16_t>(testsupport::lowFreePort());
   const std::string dir = served("nginx"), log = served("nginx/access.log");
   fs::create_directories(dir + "/www");
   std::ofstream(dir + "/nginx.conf") << testsupport::NginxConf(

@@ -150,7 +150,7 @@ struct Server {
 struct Dest {
   fs::path dir = fs::temp_directory_path() / ("reality-dest-" + std::to_string(getpid()));
   testsupport::PeerProcess proc;
-  int port = testsupport::FreePort();
+  int port = testsupport::lowFreePort();
   bool ready = false;
   Dest() {
     fs::create_directories(dir);
@@ -357,7 +357,7 @@ TEST(Reality, FallbackVisitToTheRealSite) {
   fs::create_directories(dir);
   testsupport::WriteFile((dir / "c.pem").string(), leaf.CertPEM());
   testsupport::WriteFile((dir / "k.pem").string(), leaf.KeyPEM());
-  int port = testsupport::FreePort();
+  int port = testsupport::lowFreePort();
   std::string log = (dir / "log").string();
   testsupport::PeerProcess nghttpd({"sh", "-c", "exec nghttpd -v --address=127.0.0.1 " + std::to_string(port) + " " +
                                                     (dir / "k.pem").string() + " " + (dir / "c.pem").string() + " >" +

@@ -209,7 +209,7 @@ TEST_F(RuleProviders, InlineAndFileProvidersMatchAndListThemselves) {
 
 // A set with a YAML head: lines before it are not entries.
 TEST_F(RuleProviders, HttpProviderIsStoredByUrlAndAskedConditionally) {
-  const uint16_t port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = static_cast<uint16_t>(testsupport::lowFreePort());
   const fs::path dir = home_.parent_path() / ("rule-providers-nginx-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "www");
@@ -254,7 +254,7 @@ TEST_F(RuleProviders, HttpProviderIsStoredByUrlAndAskedConditionally) {
 // A set server that never stops sending: the provider without a size-limit fails at the default cap, keeps its
 // list and its stored file, and never holds the body.
 TEST_F(RuleProviders, AnEndlessHttpBodyFailsAtTheDefaultCapAndKeepsTheList) {
-  const uint16_t port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = static_cast<uint16_t>(testsupport::lowFreePort());
   const fs::path dir = home_.parent_path() / ("rule-providers-huge-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "www");

@@ -81,7 +81,7 @@ inline int waitExit(pid_t pid, std::chrono::seconds limit) {
 struct NgServer {
   TempDir dir;
   testsupport::PeerProcess proc;
-  int port = testsupport::FreePort(SOCK_DGRAM);
+  int port = testsupport::lowFreePort();
   std::vector<std::string> argv;
   NgServer(const std::string& blob, std::vector<std::string> extra = {}) {
     mkdir((dir.path + "/htdocs").c_str(), 0755);

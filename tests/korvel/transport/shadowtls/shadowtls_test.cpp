@@ -58,7 +58,7 @@ class SServer {
     auto c = testsupport::MakeCert("localhost", nullptr, false, -1, 30, "DNS:localhost");
     testsupport::WriteFile(dir_ / "c.pem", c.CertPEM());
     testsupport::WriteFile(dir_ / "k.pem", c.KeyPEM());
-    port_ = testsupport::FreePort();
+    port_ = testsupport::lowFreePort();
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                                      (dir_ / "c.pem").string(), "-key", (dir_ / "k.pem").string(), "-www", "-quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());

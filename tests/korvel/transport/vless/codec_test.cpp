@@ -214,7 +214,7 @@ TEST(VlessPacketConn, Framing) {
 class V2RayPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testsupport::FreePort();
+    port_ = testsupport::lowFreePort();
     dir_ = ::testing::TempDir() + "vless_v2ray_" + std::to_string(port_);
     std::string cfg = dir_ + ".json";
     std::ofstream(cfg) << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" << port_

@@ -159,7 +159,7 @@ class VisionTLS : public ::testing::Test {
 
   // The inner TLS server on a free port: s_server serving the directory.
   uint16_t startInner(const std::string& extra) {
-    uint16_t port = static_cast<uint16_t>(testsupport::FreePort());
+    uint16_t port = static_cast<uint16_t>(testsupport::lowFreePort());
     std::string cmd = "cd " + *dir_ + " && exec openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
                       " -cert cert.pem -key key.pem -WWW " + extra;
     EXPECT_TRUE(inner_.Start({"sh", "-c", cmd}));
@@ -243,7 +243,7 @@ TEST_F(VisionTLS, OtherInnerConnectionsEndFraming) {
 }
 
 TEST_F(VisionTLS, OuterTLS12Refused) {
-  uint16_t port = static_cast<uint16_t>(testsupport::FreePort());
+  uint16_t port = static_cast<uint16_t>(testsupport::lowFreePort());
   testsupport::PeerProcess outer({"openssl", "s_server", "-quiet", "-tls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
                                   "-cert", *dir_ + "/cert.pem", "-key", *dir_ + "/key.pem"});
   ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", port));
