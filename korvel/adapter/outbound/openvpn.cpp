@@ -383,6 +383,7 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption option, const BuildCon
   cfg->Password = option.Password;
   cfg->PingInterval = std::chrono::seconds(option.Ping);
   cfg->PingRestart = std::chrono::seconds(option.PingRestart);
+  cfg->RenegSec = std::chrono::seconds(option.RenegSec);
   if (auto e = cfg->Prepare()) return Fail(e);
 
   std::vector<dns::NameServer> servers;

@@ -34,6 +34,7 @@ struct OpenVPNOption {
   std::string Password;
   int64_t Ping = 0;
   int64_t PingRestart = 0;
+  int64_t RenegSec = 0;
   int64_t MTU = 0;
   bool UDP = false;
   bool RemoteDNSResolve = false;
@@ -51,7 +52,8 @@ struct OpenVPNOption {
         r::Field(&Self::Cert, "Cert", "cert"), r::Field(&Self::Key, "Key", "key"),
         r::Field(&Self::TLSCrypt, "TLSCrypt", "tls-crypt"), r::Field(&Self::Username, "Username", "username"),
         r::Field(&Self::Password, "Password", "password"), r::Field(&Self::Ping, "Ping", "ping"),
-        r::Field(&Self::PingRestart, "PingRestart", "ping-restart"), r::Field(&Self::MTU, "MTU", "mtu"),
+        r::Field(&Self::PingRestart, "PingRestart", "ping-restart"),
+        r::Field(&Self::RenegSec, "RenegSec", "reneg-sec"), r::Field(&Self::MTU, "MTU", "mtu"),
         r::Field(&Self::UDP, "UDP", "udp"),
         r::Field(&Self::RemoteDNSResolve, "RemoteDNSResolve", "remote-dns-resolve"),
         r::Field(&Self::DNS, "DNS", "dns"));
