@@ -367,6 +367,8 @@ Error OpenVPN::Close() {
 }
 
 Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption option, const BuildContext& ctx) {
+  if (option.TLSAuth.find_first_not_of(" \t\r\n") != std::string::npos)
+    return Fail("openvpn tls-auth is not supported: the server must use tls-crypt or no control channel key");
   auto cfg = std::make_shared<openvpn::ClientConfig>();
   cfg->RemoteHost = option.Server;
   cfg->RemotePort = uint16_t(option.Port);

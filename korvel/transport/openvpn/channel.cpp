@@ -6,6 +6,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/first_of.h"
+#include "korvel/common/base/format.h"
 #include "korvel/common/pool/pool.h"
 #include "korvel/transport/openvpn/tls_crypt.h"
 
@@ -226,6 +227,8 @@ net::Task<Result<uint32_t>> ControlChannel::Send(ContextPtr ctx, Opcode op, std:
   {
     std::lock_guard lk(mu_);
     keyState& k = keys_[key & 7];
+    // A retired key's messages would be resent to nobody for ever.
+    if (!k.live) co_return Fail(Errorf("openvpn control channel key %d is not in use", int(key & 7)));
     p.Opcode = op;
     p.KeyID = key & 7;
     p.LocalSession = local_;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "korvel/common/base/chan.h"
@@ -244,6 +245,12 @@ net::Task<Error> Client::waitServerReset(ContextPtr ctx) {
     if (cancel) cancel();
     if (!m) {
       if (actx->Done() && !ctx->Done()) co_return silent();
+      // Over TCP a server closes on a reset it cannot authenticate: the reason is the same as a silent one's.
+      if (!udp() && !runCtx_->Done() && !ctx->Done() &&
+          (m.error().Is(ErrNetClosing()) || m.error().Is(ErrEOF()) || m.error().Code() == ECONNRESET))
+        co_return Error("openvpn server " + config_->RemoteAddress() +
+                        " closed the connection without a handshake answer: it may require tls-auth, which is "
+                        "not supported, or another tls-crypt key");
       if (udp() && attempt->Done() && !actx->Done()) {
         if (auto e = co_await control_->RetransmitPending(actx)) co_return Errorf("retransmit hard reset: %w", e);
         ++retransmits;
@@ -423,6 +430,7 @@ net::Task<void> Client::renegotiationTimer(std::shared_ptr<Client> self, Context
     uint8_t key = 0;
     {
       std::lock_guard lk(self->mu_);
+      if (self->failure_) break;
       auto due = self->keyBorn_ + period;
       auto now = std::chrono::steady_clock::now();
       if (self->renegKey_ < 0 && now >= due) {
@@ -472,6 +480,7 @@ net::Task<void> Client::renegotiate(std::shared_ptr<Client> self, uint8_t key, s
       self->recvKeys_[key] = fresh;
       self->sendKey_ = fresh;
       self->primaryKey_ = key;
+      ++self->keysGen_;
     }
     {
       std::lock_guard lk(self->mu_);
@@ -549,18 +558,41 @@ net::Task<Error> Client::WritePing(ContextPtr ctx) { return writeData(std::move(
 net::Task<Result<std::span<const uint8_t>>> Client::ReadIPPacket(ContextPtr ctx) {
   if (!ready()) co_return Fail("openvpn data channel is not ready");
   while (true) {
-    auto p = co_await mux_->ReadDataPacket(ctx);
+    Result<Packet> p = Fail("unset");
+    bool installed;
+    {
+      std::lock_guard kl(keysMu_);
+      installed = keysGen_ != earlyGen_;
+    }
+    if (!early_.empty() && installed) {
+      p = std::move(early_.front());
+      early_.pop_front();
+    } else {
+      p = co_await mux_->ReadDataPacket(ctx);
+    }
     if (!p) {
       if (auto f = failure()) co_return Fail(f);
       co_return Fail(p.error());
     }
     readBuf_ = std::move(*p);
     std::shared_ptr<DataChannel> data;
+    uint64_t gen;
     {
       std::lock_guard kl(keysMu_);
       data = recvKeys_[readBuf_[0] & 7];
+      gen = keysGen_;
     }
-    if (!data) continue;
+    if (!data) {
+      // The server may send under the new key as soon as we acknowledge its key record, before the record is
+      // read and the key installed here: those packets wait for it.
+      bool pending;
+      {
+        std::lock_guard lk(mu_);
+        pending = renegKey_ == (readBuf_[0] & 7);
+      }
+      if (pending && early_.size() < kEarlyPackets) early_.push_back(std::move(readBuf_)), earlyGen_ = gen;
+      continue;
+    }
     auto payload = data->Decrypt(readBuf_);
     if (!payload) continue;
     lastReceiveNano_.store(nowNano(), std::memory_order_relaxed);

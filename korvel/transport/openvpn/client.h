@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <array>
@@ -105,6 +106,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<DataChannel> sendKey_;
   std::array<std::shared_ptr<DataChannel>, 8> recvKeys_;
   uint8_t primaryKey_ = 0;
+  uint64_t keysGen_ = 0;
+  // Read side only: packets of the key being negotiated that came before it was installed.
+  static constexpr size_t kEarlyPackets = 256;
+  std::deque<Packet> early_;
+  uint64_t earlyGen_ = 0;
   // Renegotiation, under mu_: the key being negotiated (-1 for none), the inbox of its TLS session, when the
   // present key was made, and the TLS sessions of the keys still in use.
   int renegKey_ = -1;
