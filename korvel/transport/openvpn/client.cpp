@@ -470,18 +470,22 @@ net::Task<void> Client::renegotiate(std::shared_ptr<Client> self, uint8_t key, s
     std::shared_ptr<DataChannel> fresh = std::move(*dc);
     std::shared_ptr<DataChannel> old;
     uint8_t oldKey;
+    std::vector<uint8_t> dropped;
     {
       std::lock_guard kl(self->keysMu_);
       oldKey = self->primaryKey_;
       old = self->recvKeys_[oldKey];
       // A key older than the one replaced has no window left.
-      for (size_t i = 0; i < self->recvKeys_.size(); ++i)
-        if (i != oldKey) self->recvKeys_[i].reset();
+      for (uint8_t i = 0; i < self->recvKeys_.size(); ++i)
+        if (i != oldKey && i != key) self->recvKeys_[i].reset(), dropped.push_back(i);
       self->recvKeys_[key] = fresh;
       self->sendKey_ = fresh;
       self->primaryKey_ = key;
       ++self->keysGen_;
     }
+    // Their reliable layers go too: a key id comes round again after seven renegotiations, and its soft reset
+    // must then find a fresh layer, not the old one's message count.
+    for (uint8_t i : dropped) self->control_->RetireKey(i);
     {
       std::lock_guard lk(self->mu_);
       if (self->keyTLS_.size() >= 2) self->keyTLS_.erase(self->keyTLS_.begin());
@@ -514,9 +518,10 @@ net::Task<void> Client::retireKey(std::shared_ptr<Client> self, uint8_t key, std
   {
     std::lock_guard lk(self->mu_);
     std::lock_guard kl(self->keysMu_);
-    if (self->recvKeys_[key] == data && self->primaryKey_ != key && self->renegKey_ != key) {
-      self->recvKeys_[key].reset();
-      retire = true;
+    // A key id that came round again meanwhile belongs to the newer key.
+    if (self->primaryKey_ != key && self->renegKey_ != key) {
+      if (self->recvKeys_[key] == data) self->recvKeys_[key].reset();
+      retire = !self->recvKeys_[key];
     }
   }
   if (retire) self->control_->RetireKey(key);

@@ -282,7 +282,8 @@ TEST_F(OpenVPNSession, RenegotiatesInsideTheSession) {
   };
   const Case cases[] = {
       {"server's reneg-sec over udp", false, "reneg-sec 3\n", 0s},
-      {"client's reneg-sec over udp", false, "reneg-sec 0\n", 3s},
+      // Every second: the key ids come round again after seven.
+      {"client's reneg-sec over udp", false, "reneg-sec 0\n", 1s},
       {"server's reneg-sec over tcp", true, "reneg-sec 3\n", 0s},
   };
   for (const auto& c : cases) {
@@ -309,7 +310,7 @@ TEST_F(OpenVPNSession, RenegotiatesInsideTheSession) {
     }
     EXPECT_EQ(failed, 0) << "of " << sent;
     const std::string log = env_->Log();
-    EXPECT_GE(occurrences(log, "Control Channel: TLS"), 3u) << log;
+    EXPECT_GE(occurrences(log, "Control Channel: TLS"), c.clientReneg == 1s ? 9u : 3u) << log;
     EXPECT_EQ(occurrences(log, "Peer Connection Initiated"), 1u) << log;
     (*client)->Close();
   }
