@@ -1,5 +1,6 @@
 // The client session against Debian's openvpn server in a namespace of its own (data both ways for each cipher
-// kind, comp-lzo, passwords, lost packets on the way) and against scripted peers (silence, key method 1).
+// kind, comp-lzo, passwords, lost packets on the way, renegotiations, servers that drop the handshake) and
+// against scripted peers (silence, key method 1).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>

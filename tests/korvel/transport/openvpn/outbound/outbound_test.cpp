@@ -1,6 +1,7 @@
 // The "openvpn" outbound through a real kernel's mixed port against Debian's openvpn server in a namespace of
 // its own, with nginx and dnsmasq behind the server's tunnel address: downloads and DNS for each set-up, one
-// session for many dials, restarts after a silent link or a renegotiation, two outbounds at one address.
+// session for many dials, a restart after a silent link, renegotiations inside one session under a long transfer,
+// two outbounds at one address.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
