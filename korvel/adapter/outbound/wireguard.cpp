@@ -9,6 +9,7 @@
 #include "korvel/adapter/outbound/openvpn.h"
 #include "korvel/adapter/outbound/registry.h"
 #include "korvel/common/base/base64.h"
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/component/dialer/dialer.h"

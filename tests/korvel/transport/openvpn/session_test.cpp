@@ -359,7 +359,9 @@ TEST_F(OpenVPNSession, UnansweredHandshakesSayWhy) {
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want) << env_->Log();
-    if (c.want == kSilent) EXPECT_GE(took, 4500ms);
+    if (c.want == kSilent) {
+      EXPECT_GE(took, 4500ms);
+    }
     EXPECT_LT(took, 10s);
     (*client)->Close();
   }
