@@ -367,6 +367,8 @@ Error OpenVPN::Close() {
 }
 
 Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption option, const BuildContext& ctx) {
+  if (option.TLSAuth.find_first_not_of(" \t\r\n") != std::string::npos)
+    return Fail("openvpn tls-auth is not supported: the server must use tls-crypt or no control channel key");
   auto cfg = std::make_shared<openvpn::ClientConfig>();
   cfg->RemoteHost = option.Server;
   cfg->RemotePort = uint16_t(option.Port);
@@ -383,6 +385,7 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption option, const BuildCon
   cfg->Password = option.Password;
   cfg->PingInterval = std::chrono::seconds(option.Ping);
   cfg->PingRestart = std::chrono::seconds(option.PingRestart);
+  cfg->RenegSec = std::chrono::seconds(option.RenegSec);
   if (auto e = cfg->Prepare()) return Fail(e);
 
   std::vector<dns::NameServer> servers;

@@ -9,6 +9,7 @@
 #include "korvel/adapter/outbound/openvpn.h"
 #include "korvel/adapter/outbound/registry.h"
 #include "korvel/common/base/base64.h"
+#include "korvel/common/base/first_of.h"
 #include "korvel/common/base/format.h"
 #include "korvel/common/net/packet/packet.h"
 #include "korvel/component/dialer/dialer.h"
@@ -221,9 +222,66 @@ Task<Error> WireGuard::init(ContextPtr ctx) {
   co_return Error();
 }
 
+namespace {
+
+// A peer that has not answered the handshake by then is taken for one that never will (wrong key, nobody there).
+constexpr auto kAnswerWindow = std::chrono::seconds(5);
+
+std::optional<wireguard::Key> hexKey(std::string_view hex) {
+  wireguard::Key k{};
+  if (hex.size() != 2 * k.size()) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < k.size(); ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    k[i] = uint8_t(hi << 4 | lo);
+  }
+  return k;
+}
+
+}  // namespace
+
+bool WireGuard::peerAnswered() {
+  auto* engine = device_->engine();
+  if (!engine) return true;
+  auto has = [engine](const std::string& hex) {
+    auto k = hexKey(hex);
+    return !k || engine->Peer(*k).hasSession;
+  };
+  if (option_.Peers.empty()) return has(option_.Peer.PublicKey);
+  for (const auto& p : option_.Peers)
+    if (has(p.PublicKey)) return true;
+  return false;
+}
+
+Task<Error> WireGuard::awaitAnswer(ContextPtr ctx) {
+  const auto until = std::chrono::steady_clock::now() + kAnswerWindow;
+  while (!peerAnswered()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      const HostPort server = connectAddr_ ? *connectAddr_ : option_.Peers.front().Addr();
+      co_return Error("no handshake answer from " + server.String() + " within " +
+                      std::to_string(kAnswerWindow.count()) + " s");
+    }
+    auto slept = co_await FirstOf(Sleep(std::chrono::milliseconds(100)), ctx->Wait());
+    if (slept.index() != 0) co_return ctx->Err();
+  }
+  co_await ctx->Wait();
+  co_return ctx->Err();
+}
+
 Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataPtr m) {
   if (auto e = co_await init(ctx)) co_return Fail(e);
-  co_return co_await dialOnDevice(std::move(ctx), *this, tunDevice_, resolver_, std::move(m));
+  if (peerAnswered()) co_return co_await dialOnDevice(std::move(ctx), *this, tunDevice_, resolver_, std::move(m));
+  // The first packet of the dial starts the handshake; a peer that stays silent ends it with the reason, not
+  // with the dial's own deadline.
+  auto r = co_await FirstOf(dialOnDevice(ctx, *this, tunDevice_, resolver_, std::move(m)), awaitAnswer(ctx));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Fail(std::get<1>(r));
 }
 
 Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, MetadataPtr m) {

@@ -135,6 +135,10 @@ class WireGuard final : public Base {
   Task<Error> init0(ContextPtr ctx);
   Task<void> updateServerAddr(ContextPtr ctx);
   Task<Result<AddrPort>> resolve(ContextPtr ctx, const HostPort& addr);
+  // Whether any peer has a session now.
+  bool peerAnswered();
+  // Ends with the no-answer error when no peer has a session within the answer window; else waits for ctx.
+  Task<Error> awaitAnswer(ContextPtr ctx);
   int64_t nowNanos() const;
 
   WireGuardOption option_;

@@ -6,6 +6,7 @@
 
 #include "korvel/common/base/chan.h"
 #include "korvel/common/base/first_of.h"
+#include "korvel/common/base/format.h"
 #include "korvel/common/pool/pool.h"
 #include "korvel/transport/openvpn/tls_crypt.h"
 
@@ -163,7 +164,9 @@ ControlChannel::ControlChannel(PacketIOPtr io, const TLSCrypt* crypt, SessionID 
     : io_(std::move(io)),
       crypt_(crypt),
       clock_(clock ? std::move(clock) : SystemClock([] { return std::chrono::system_clock::now(); })),
-      local_(local) {}
+      local_(local) {
+  keys_[0].live = true;
+}
 
 SessionID ControlChannel::RemoteSessionID() const {
   std::lock_guard lk(mu_);
@@ -177,7 +180,26 @@ void ControlChannel::SetRemoteSessionID(const SessionID& id) {
 
 size_t ControlChannel::PendingMessages() const {
   std::lock_guard lk(mu_);
-  return pending_.size();
+  size_t n = 0;
+  for (const auto& k : keys_) n += k.pending.size();
+  return n;
+}
+
+void ControlChannel::BeginKey(uint8_t key) {
+  std::lock_guard lk(mu_);
+  keys_[key & 7] = keyState{};
+  keys_[key & 7].live = true;
+}
+
+void ControlChannel::RetireKey(uint8_t key) {
+  std::lock_guard lk(mu_);
+  keys_[key & 7] = keyState{};
+}
+
+void ControlChannel::SetWriteLock(std::function<net::Task<Error>(ContextPtr)> lock, std::function<void()> unlock) {
+  std::lock_guard lk(mu_);
+  writeLock_ = std::move(lock);
+  writeUnlock_ = std::move(unlock);
 }
 
 void ControlChannel::SetDeadline(net::Deadline t) {
@@ -194,20 +216,28 @@ void ControlChannel::SetWriteDeadline(net::Deadline t) {
 }
 
 net::Task<Result<uint32_t>> ControlChannel::Send(ContextPtr ctx, Opcode op, std::span<const uint8_t> payload) {
+  return Send(std::move(ctx), op, payload, 0);
+}
+
+net::Task<Result<uint32_t>> ControlChannel::Send(ContextPtr ctx, Opcode op, std::span<const uint8_t> payload,
+                                                 uint8_t key) {
   if (!HasMessageID(op))
     co_return Fail("opcode " + std::string(String(op)) + " cannot carry a reliable message");
   ControlPacket p;
   {
     std::lock_guard lk(mu_);
+    keyState& k = keys_[key & 7];
+    // A retired key's messages would be resent to nobody for ever.
+    if (!k.live) co_return Fail(Errorf("openvpn control channel key %d is not in use", int(key & 7)));
     p.Opcode = op;
-    p.KeyID = keyID_;
+    p.KeyID = key & 7;
     p.LocalSession = local_;
-    p.AckIDs = std::exchange(ackPending_, {});
+    p.AckIDs = std::exchange(k.ackPending, {});
     p.AckRemoteSession = remote_;
-    p.MessageID = sendMessage_++;
+    p.MessageID = k.sendMessage++;
     p.Payload.assign(payload.begin(), payload.end());
-    pending_[p.MessageID] = p;
-    sentAt_[p.MessageID] = std::chrono::steady_clock::now();
+    k.pending[p.MessageID] = p;
+    k.sentAt[p.MessageID] = std::chrono::steady_clock::now();
   }
   uint32_t id = p.MessageID;
   if (auto e = co_await writePacket(ctx, std::move(p))) co_return Fail(e);
@@ -219,31 +249,36 @@ net::Task<Result<uint32_t>> ControlChannel::SendReset(ContextPtr ctx) {
 }
 
 net::Task<Error> ControlChannel::SendAck(ContextPtr ctx) {
-  ControlPacket p;
-  bool none = false;
+  std::vector<ControlPacket> acks;
   {
     std::lock_guard lk(mu_);
-    none = ackPending_.empty();
-    p.Opcode = Opcode::P_ACK_V1;
-    p.KeyID = keyID_;
-    p.LocalSession = local_;
-    p.AckIDs = std::exchange(ackPending_, {});
-    p.AckRemoteSession = remote_;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i].ackPending.empty()) continue;
+      ControlPacket& p = acks.emplace_back();
+      p.Opcode = Opcode::P_ACK_V1;
+      p.KeyID = uint8_t(i);
+      p.LocalSession = local_;
+      p.AckIDs = std::exchange(keys_[i].ackPending, {});
+      p.AckRemoteSession = remote_;
+    }
   }
-  if (none) co_return Error();
-  co_return co_await writePacket(ctx, std::move(p));
+  for (auto& p : acks)
+    if (auto e = co_await writePacket(ctx, std::move(p))) co_return e;
+  co_return Error();
 }
 
 net::Task<Error> ControlChannel::RetransmitPending(ContextPtr ctx) {
   std::vector<ControlPacket> copies;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [id, p] : pending_) {
-      copies.push_back(p);
-      copies.back().AckIDs = ackPending_;
-      copies.back().AckRemoteSession = remote_;
+    for (auto& k : keys_) {
+      for (const auto& [id, p] : k.pending) {
+        copies.push_back(p);
+        copies.back().AckIDs = k.ackPending;
+        copies.back().AckRemoteSession = remote_;
+      }
+      if (!k.pending.empty()) k.ackPending.clear();
     }
-    ackPending_.clear();
   }
   for (auto& p : copies)
     if (auto e = co_await writePacket(ctx, std::move(p))) co_return e;
@@ -255,14 +290,16 @@ net::Task<Result<size_t>> ControlChannel::RetransmitOlder(ContextPtr ctx, std::c
   {
     std::lock_guard lk(mu_);
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& [id, p] : pending_) {
-      auto& at = sentAt_[id];
-      if (now - at < age) continue;
-      at = now;
-      copies.push_back(p);
-      copies.back().AckIDs = ackPending_;
-      copies.back().AckRemoteSession = remote_;
-      ackPending_.clear();
+    for (auto& k : keys_) {
+      for (const auto& [id, p] : k.pending) {
+        auto& at = k.sentAt[id];
+        if (now - at < age) continue;
+        at = now;
+        copies.push_back(p);
+        copies.back().AckIDs = k.ackPending;
+        copies.back().AckRemoteSession = remote_;
+        k.ackPending.clear();
+      }
     }
   }
   for (auto& p : copies)
@@ -271,6 +308,14 @@ net::Task<Result<size_t>> ControlChannel::RetransmitOlder(ContextPtr ctx, std::c
 }
 
 net::Task<Error> ControlChannel::writePacket(ContextPtr ctx, ControlPacket p) {
+  std::function<net::Task<Error>(ContextPtr)> lock;
+  std::function<void()> unlock;
+  {
+    std::lock_guard lk(mu_);
+    lock = writeLock_, unlock = writeUnlock_;
+  }
+  if (lock)
+    if (auto e = co_await lock(ctx)) co_return e;
   uint32_t packetID;
   std::chrono::system_clock::time_point now;
   net::Deadline wd;
@@ -291,6 +336,7 @@ net::Task<Error> ControlChannel::writePacket(ContextPtr ctx, ControlPacket p) {
     e = wire.error();
   }
   if (cancel) cancel();
+  if (unlock) unlock();
   co_return e;
 }
 
@@ -310,18 +356,26 @@ net::Task<Result<ControlPacket>> ControlChannel::readPacket(ContextPtr ctx) {
   co_return std::move(d->Packet);
 }
 
+std::optional<ControlPacket> ControlChannel::takeReady() {
+  for (auto& k : keys_) {
+    if (!k.live) continue;
+    auto it = k.recvPending.find(k.recvMessage);
+    if (it == k.recvPending.end()) continue;
+    ControlPacket p = std::move(it->second);
+    k.recvPending.erase(it);
+    ++k.recvMessage;
+    return p;
+  }
+  return std::nullopt;
+}
+
 net::Task<Result<ControlPacket>> ControlChannel::Read(ContextPtr ctx) {
   static const SessionID kZero{};
   while (true) {
     std::optional<ControlPacket> ready;
     {
       std::lock_guard lk(mu_);
-      auto it = recvPending_.find(recvMessage_);
-      if (it != recvPending_.end()) {
-        ready = std::move(it->second);
-        recvPending_.erase(it);
-        ++recvMessage_;
-      }
+      ready = takeReady();
     }
     if (ready) co_return std::move(*ready);
     auto r = co_await readPacket(ctx);
@@ -329,28 +383,29 @@ net::Task<Result<ControlPacket>> ControlChannel::Read(ContextPtr ctx) {
     ControlPacket& p = *r;
     bool ackDue = false;
     bool deliver = false;
-    bool foreign = false;
     {
       std::lock_guard lk(mu_);
       if (remote_ == kZero && p.LocalSession != local_) remote_ = p.LocalSession;
       // Once the server is known, nobody else's packets count: a stray sender could otherwise cancel
       // retransmissions or inject messages.
-      foreign = remote_ != kZero && p.LocalSession != remote_;
-      if (foreign) {
-      } else if (!p.AckIDs.empty() && p.AckRemoteSession == local_)
-        for (uint32_t id : p.AckIDs) pending_.erase(id), sentAt_.erase(id);
-      if (!foreign && p.KeyID != keyID_) {
-        // Another key's reliable layer counts its own message ids: a soft reset opening it is handed over as
-        // it comes, and nothing else of it is ours to sequence.
-        deliver = p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1;
-      } else if (!foreign && HasMessageID(p.Opcode)) {
-        if (std::find(ackPending_.begin(), ackPending_.end(), p.MessageID) == ackPending_.end())
-          ackPending_.push_back(p.MessageID);
-        if (p.MessageID == recvMessage_) {
-          ++recvMessage_;
+      if (remote_ != kZero && p.LocalSession != remote_) continue;
+      keyState& k = keys_[p.KeyID & 7];
+      if (!k.live) {
+        // Only the peer's soft reset opens a key; anything else of a key not in use is stale.
+        if (p.Opcode != Opcode::P_CONTROL_SOFT_RESET_V1 || p.MessageID != 0) continue;
+        k = keyState{};
+        k.live = true;
+      }
+      if (!p.AckIDs.empty() && p.AckRemoteSession == local_)
+        for (uint32_t id : p.AckIDs) k.pending.erase(id), k.sentAt.erase(id);
+      if (HasMessageID(p.Opcode)) {
+        if (std::find(k.ackPending.begin(), k.ackPending.end(), p.MessageID) == k.ackPending.end())
+          k.ackPending.push_back(p.MessageID);
+        if (p.MessageID == k.recvMessage) {
+          ++k.recvMessage;
           deliver = true;
         } else {
-          if (p.MessageID > recvMessage_) recvPending_.try_emplace(p.MessageID, p);
+          if (p.MessageID > k.recvMessage) k.recvPending.try_emplace(p.MessageID, p);
           ackDue = true;
         }
       }
@@ -366,9 +421,11 @@ net::Task<Result<ControlPacket>> ControlChannel::Read(ContextPtr ctx) {
 net::Task<Result<size_t>> ControlConn::Read(std::span<std::byte> buf) {
   bool closed = false;
   size_t buffered = 0;
+  net::Deadline rd;
   {
     std::lock_guard lk(mu_);
     closed = closed_;
+    rd = readDeadline_;
     if (!closed && !readBuf_.empty()) {
       buffered = std::min(buf.size(), readBuf_.size());
       std::memcpy(buf.data(), readBuf_.data(), buffered);
@@ -378,6 +435,28 @@ net::Task<Result<size_t>> ControlConn::Read(std::span<std::byte> buf) {
   if (closed) co_return Fail(ErrNetClosing());
   if (buffered > 0) co_return buffered;
   auto ctx = Context::Background();
+  if (inbox_) {
+    // The session's control reader has acknowledged and ordered these already.
+    CancelFunc cancel;
+    ContextPtr rctx = withDeadline(ctx, rd, cancel);
+    auto recv = [](Chan<Packet>& q) -> net::Task<Result<Packet>> {
+      auto v = co_await q.Recv();
+      if (!v) co_return Fail(ErrEOF());
+      co_return std::move(*v);
+    };
+    Result<Packet> m = Fail("unset");
+    if (auto v = inbox_->TryRecv()) {
+      m = std::move(*v);
+    } else {
+      m = co_await WithContext(recv(*inbox_), rctx);
+    }
+    if (cancel) cancel();
+    if (!m) co_return Fail(m.error());
+    size_t n = std::min(buf.size(), m->size());
+    std::memcpy(buf.data(), m->data(), n);
+    appendRest(*m, n);
+    co_return n;
+  }
   while (true) {
     auto m = co_await channel_->Read(ctx);
     if (!m) co_return Fail(m.error());
@@ -403,7 +482,7 @@ bool ControlConn::isClosed() {
 net::Task<Result<size_t>> ControlConn::Write(std::span<const std::byte> buf) {
   if (isClosed()) co_return Fail(ErrNetClosing());
   auto r = co_await channel_->Send(Context::Background(), Opcode::P_CONTROL_V1,
-                                   std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+                                   std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()), key_);
   if (!r) co_return Fail(r.error());
   co_return buf.size();
 }
@@ -414,15 +493,23 @@ Error ControlConn::Close() {
     if (closed_) return {};
     closed_ = true;
   }
+  if (inbox_) return {};
   return channel_->IO()->Close();
 }
 
 Error ControlConn::SetReadDeadline(net::Deadline t) {
+  if (inbox_) {
+    std::lock_guard lk(mu_);
+    readDeadline_ = t;
+    return {};
+  }
   channel_->SetReadDeadline(t);
   return {};
 }
 
 Error ControlConn::SetWriteDeadline(net::Deadline t) {
+  // A renegotiation's writes share the channel with the running session: they are bounded by their caller.
+  if (inbox_) return {};
   channel_->SetWriteDeadline(t);
   return {};
 }

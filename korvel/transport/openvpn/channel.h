@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <array>
 #include <span>
 #include <vector>
 
@@ -77,12 +79,20 @@ class ControlChannel {
   SessionID RemoteSessionID() const;
   void SetRemoteSessionID(const SessionID& id);
 
-  // One reliable message; its message id.
+  // One reliable message; its message id. Without a key id it goes on the channel's first key.
   net::Task<Result<uint32_t>> Send(ContextPtr ctx, Opcode op, std::span<const uint8_t> payload);
+  net::Task<Result<uint32_t>> Send(ContextPtr ctx, Opcode op, std::span<const uint8_t> payload, uint8_t key);
   net::Task<Result<uint32_t>> SendReset(ContextPtr ctx);
+  // The waiting acknowledgements of every key, one packet per key.
   net::Task<Error> SendAck(ContextPtr ctx);
-  // The next reliable message in message-id order.
+  // The next reliable message of any live key, in message-id order within its key.
   net::Task<Result<ControlPacket>> Read(ContextPtr ctx);
+  // Each key id has a reliable layer of its own that starts from message id 0. A key is live from BeginKey, or
+  // from the peer's soft reset that opens it, until RetireKey; packets of other keys are dropped.
+  void BeginKey(uint8_t key);
+  void RetireKey(uint8_t key);
+  // Taken around every write once data packets share the link (over TCP a frame must not be cut into).
+  void SetWriteLock(std::function<net::Task<Error>(ContextPtr)> lock, std::function<void()> unlock);
   size_t PendingMessages() const;
   net::Task<Error> RetransmitPending(ContextPtr ctx);
   // Sends again the unacknowledged messages last sent at least `age` ago; how many went.
@@ -95,31 +105,43 @@ class ControlChannel {
   const PacketIOPtr& IO() const { return io_; }
 
  private:
+  struct keyState {
+    bool live = false;
+    uint32_t sendMessage = 0;
+    uint32_t recvMessage = 0;
+    std::vector<uint32_t> ackPending;
+    std::map<uint32_t, ControlPacket> pending;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> sentAt;
+    std::map<uint32_t, ControlPacket> recvPending;
+  };
+
   net::Task<Error> writePacket(ContextPtr ctx, ControlPacket p);
   net::Task<Result<ControlPacket>> readPacket(ContextPtr ctx);
+  // The next in-order message already received, of any live key; under mu_.
+  std::optional<ControlPacket> takeReady();
 
   PacketIOPtr io_;
   const TLSCrypt* crypt_;
   SystemClock clock_;
-  uint8_t keyID_ = 0;
   SessionID local_;
   mutable std::mutex mu_;
   SessionID remote_{};
   uint32_t sendPacketID_ = 0;
-  uint32_t sendMessage_ = 0;
-  uint32_t recvMessage_ = 0;
-  std::vector<uint32_t> ackPending_;
-  std::map<uint32_t, ControlPacket> pending_;
-  std::map<uint32_t, std::chrono::steady_clock::time_point> sentAt_;
-  std::map<uint32_t, ControlPacket> recvPending_;
+  std::array<keyState, 8> keys_;
+  std::function<net::Task<Error>(ContextPtr)> writeLock_;
+  std::function<void()> writeUnlock_;
   net::Deadline readDeadline_{};
   net::Deadline writeDeadline_{};
 };
 
 // The stream over a control channel: each write is one P_CONTROL_V1 message, reads give their payloads.
+// A conn given an inbox reads the payloads that the session's control reader puts there, writes on its own key,
+// and its Close leaves the link open: it is one renegotiation's TLS session inside a running session.
 class ControlConn final : public net::Conn {
  public:
   explicit ControlConn(std::shared_ptr<ControlChannel> channel) : channel_(std::move(channel)) {}
+  ControlConn(std::shared_ptr<ControlChannel> channel, uint8_t key, std::shared_ptr<Chan<Packet>> inbox)
+      : channel_(std::move(channel)), key_(key), inbox_(std::move(inbox)) {}
 
   // net::Conn
   net::Task<Result<size_t>> Read(std::span<std::byte> buf) override;
@@ -135,9 +157,12 @@ class ControlConn final : public net::Conn {
   bool isClosed();
 
   std::shared_ptr<ControlChannel> channel_;
+  uint8_t key_ = 0;
+  std::shared_ptr<Chan<Packet>> inbox_;
   std::mutex mu_;
   std::vector<uint8_t> readBuf_;
   bool closed_ = false;
+  net::Deadline readDeadline_{};
 };
 
 }  // namespace korvel::openvpn

@@ -28,6 +28,8 @@ struct ClientConfig {
   std::string Password;
   std::chrono::nanoseconds PingInterval{0};
   std::chrono::nanoseconds PingRestart{0};
+  // The client's own renegotiation period; 0 leaves renegotiation to the server.
+  std::chrono::nanoseconds RenegSec{0};
   std::vector<uint8_t> TLSCryptKey;
 
   Error Prepare();

@@ -176,7 +176,7 @@ DataChannel::~DataChannel() = default;
 bool DataChannel::AEAD() const { return impl_->aead; }
 
 Result<std::unique_ptr<DataChannel>> NewDataChannel(const KeyMaterial* keys, std::string_view cipher,
-                                                    std::string_view auth, uint32_t peerID) {
+                                                    std::string_view auth, uint32_t peerID, uint8_t keyID) {
   if (!keys) return Fail("nil openvpn key material");
   auto impl = std::make_unique<DataChannel::Impl>();
   impl->aead = isAEADName(cipher);
@@ -209,9 +209,9 @@ Result<std::unique_ptr<DataChannel>> NewDataChannel(const KeyMaterial* keys, std
   }
   std::vector<uint8_t> header;
   if (peerID == kNoPeerID) {
-    header = {uint8_t(uint8_t(Opcode::P_DATA_V1) << 3)};
+    header = {uint8_t(uint8_t(Opcode::P_DATA_V1) << 3 | (keyID & 7))};
   } else {
-    header = {uint8_t(uint8_t(Opcode::P_DATA_V2) << 3), uint8_t(peerID >> 16), uint8_t(peerID >> 8),
+    header = {uint8_t(uint8_t(Opcode::P_DATA_V2) << 3 | (keyID & 7)), uint8_t(peerID >> 16), uint8_t(peerID >> 8),
               uint8_t(peerID)};
   }
   return std::make_unique<DataChannel>(std::move(impl), std::move(header));

@@ -50,8 +50,9 @@ class DataChannel {
   bool recvSeen_ = false;
 };
 
+// keyID is the key of the control channel that made these keys; it goes into every packet's opcode byte.
 Result<std::unique_ptr<DataChannel>> NewDataChannel(const KeyMaterial* keys, std::string_view cipher,
-                                                    std::string_view auth, uint32_t peerID);
+                                                    std::string_view auth, uint32_t peerID, uint8_t keyID = 0);
 
 // 1 for P_DATA_V1, 4 for P_DATA_V2.
 Result<size_t> dataPacketHeaderSize(std::span<const uint8_t> packet);

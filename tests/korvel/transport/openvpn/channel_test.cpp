@@ -46,8 +46,8 @@ struct Fixture {
   ContextPtr ctx = Context::Background();
 
   void fromServer(Opcode op, uint32_t id, std::string_view payload = "", std::vector<uint32_t> acks = {},
-                  SessionID sender = kServer, SessionID ackSession = kClient) {
-    ControlPacket p{.Opcode = op, .LocalSession = sender, .AckIDs = std::move(acks), .AckRemoteSession = ackSession,
+                  SessionID sender = kServer, SessionID ackSession = kClient, uint8_t key = 0) {
+    ControlPacket p{.Opcode = op, .KeyID = key, .LocalSession = sender, .AckIDs = std::move(acks), .AckRemoteSession = ackSession,
                     .MessageID = id, .Payload = Packet(payload.begin(), payload.end())};
     ASSERT_TRUE(io->toClient.TrySend(*p.Encode(nullptr, 0, 0)));
   }
@@ -142,6 +142,77 @@ TEST(OpenVPNControlChannel, AcknowledgementsAndForeignSenders) {
   auto bad = await(f.ch->Send(f.ctx, Opcode::P_ACK_V1, {}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "opcode P_ACK_V1 cannot carry a reliable message");
+}
+
+// Each key id is a reliable layer of its own: a soft reset opens the next one at message id 0, its acks and
+// retransmissions stay apart from the first key's, and a key not in use takes nothing.
+TEST(OpenVPNControlChannel, EachKeyCountsItsOwnMessages) {
+  Fixture f;
+  f.fromServer(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0);
+  ASSERT_TRUE(f.read());
+  f.fromServer(Opcode::P_CONTROL_V1, 1, "k0");
+  ASSERT_TRUE(f.read());
+  // Key 2 was never opened: its message is dropped unacknowledged; key 1's soft reset opens it at id 0.
+  f.fromServer(Opcode::P_CONTROL_V1, 0, "stale", {}, kServer, kClient, 2);
+  f.fromServer(Opcode::P_CONTROL_SOFT_RESET_V1, 0, "", {}, kServer, kClient, 1);
+  auto m = f.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Opcode, Opcode::P_CONTROL_SOFT_RESET_V1);
+  EXPECT_EQ(m->KeyID, 1);
+  EXPECT_FALSE(f.io->sent.TryRecv());
+  // Out of order within key 1, in order for key 0: each is sequenced by its own count.
+  f.fromServer(Opcode::P_CONTROL_V1, 2, "b", {}, kServer, kClient, 1);
+  f.fromServer(Opcode::P_CONTROL_V1, 1, "a", {}, kServer, kClient, 1);
+  f.fromServer(Opcode::P_CONTROL_V1, 2, "k0 again");
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    m = f.read();
+    ASSERT_TRUE(m);
+    got.push_back(std::to_string(m->KeyID) + ":" + std::string(m->Payload.begin(), m->Payload.end()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1:a", "1:b", "0:k0 again"}));
+  // Key 1's early message 2 made every key's waiting ids go out at once, one packet per key.
+  auto acksSent = [&] {
+    std::vector<std::string> out;
+    while (auto p = f.io->sent.TryRecv()) {
+      auto d = DecodeControlPacket(nullptr, *p);
+      if (!d) return out;
+      std::string ids;
+      for (uint32_t i : d->Packet.AckIDs) ids += " " + std::to_string(i);
+      out.push_back(std::to_string(d->Packet.KeyID) + ":" + ids);
+    }
+    return out;
+  };
+  EXPECT_EQ(acksSent(), (std::vector<std::string>{"0: 0 1", "1: 0 2"}));
+  ASSERT_FALSE(await(f.ch->SendAck(f.ctx)));
+  EXPECT_EQ(acksSent(), (std::vector<std::string>{"0: 2", "1: 1"}));
+
+  // Our messages on key 1 count from 0 and are cleared by key 1's acks only.
+  auto id = await(f.ch->Send(f.ctx, Opcode::P_CONTROL_SOFT_RESET_V1, {}, 1));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 0u);
+  auto sent = f.sentPacket();
+  EXPECT_EQ(sent.KeyID, 1);
+  f.fromServer(Opcode::P_ACK_V1, 0, "", {0});
+  f.fromServer(Opcode::P_CONTROL_V1, 3, "k0 more");
+  ASSERT_TRUE(f.read());
+  EXPECT_EQ(f.ch->PendingMessages(), 1u);
+  f.fromServer(Opcode::P_ACK_V1, 0, "", {0}, kServer, kClient, 1);
+  f.fromServer(Opcode::P_CONTROL_V1, 4, "k0 last");
+  ASSERT_TRUE(f.read());
+  EXPECT_EQ(f.ch->PendingMessages(), 0u);
+
+  // A retired key sends nothing and takes nothing but a new soft reset.
+  f.ch->RetireKey(1);
+  auto refused = await(f.ch->Send(f.ctx, Opcode::P_CONTROL_V1, std::vector<uint8_t>{1}, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "openvpn control channel key 1 is not in use");
+  f.fromServer(Opcode::P_CONTROL_V1, 3, "late", {}, kServer, kClient, 1);
+  f.ch->BeginKey(3);
+  f.fromServer(Opcode::P_CONTROL_V1, 0, "fresh", {}, kServer, kClient, 3);
+  m = f.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->Payload.begin(), m->Payload.end()), "fresh");
 }
 
 TEST(OpenVPNControlChannel, WrappedPacketsCarryCountAndClock) {

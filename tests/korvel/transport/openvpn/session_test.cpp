@@ -1,5 +1,6 @@
 // The client session against Debian's openvpn server in a namespace of its own (data both ways for each cipher
-// kind, comp-lzo, passwords, lost packets on the way) and against scripted peers (silence, key method 1).
+// kind, comp-lzo, passwords, lost packets on the way, renegotiations, servers that drop the handshake) and
+// against scripted peers (silence, key method 1).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "korvel/common/base/first_of.h"
 #include "korvel/common/base/runtime.h"
@@ -261,6 +263,108 @@ TEST_F(OpenVPNSession, PingsMoveOnlyTheReceiveClock) {
   EXPECT_GE((*c)->SinceSend(), 3s);
   (*c)->Close();
   (*c)->Close();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// New keys inside the running session, opened by the server's reneg-sec or by the client's own: pings keep
+// coming back across every swap, and the server makes a new TLS session for each key without a new peer.
+TEST_F(OpenVPNSession, RenegotiatesInsideTheSession) {
+  ASSERT_TRUE(env_->Ready());
+  struct Case {
+    std::string name;
+    bool tcp = false;
+    std::string server;
+    std::chrono::seconds clientReneg{0};
+  };
+  const Case cases[] = {
+      {"server's reneg-sec over udp", false, "reneg-sec 3\n", 0s},
+      // Every second: the key ids come round again after seven.
+      {"client's reneg-sec over udp", false, "reneg-sec 0\n", 1s},
+      {"server's reneg-sec over tcp", true, "reneg-sec 3\n", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(env_->Start({.tcp = c.tcp, .extra = c.server})) << env_->Log();
+    auto io = connect(*env_, c.tcp);
+    ASSERT_TRUE(io) << io.error().Text();
+    auto cfg = configFor(*env_, {.tcp = c.tcp});
+    cfg->RenegSec = c.clientReneg;
+    auto client = NewClient(cfg, *io);
+    ASSERT_TRUE(client);
+    auto push = testsupport::await((*client)->Handshake(Context::Background()));
+    ASSERT_TRUE(push) << push.error().Text();
+    const IP self = push->Prefixes[0].Addr();
+    const auto until = Clock::now() + 10s;
+    int sent = 0, failed = 0;
+    for (uint16_t seq = 1; Clock::now() < until; ++seq, ++sent) {
+      if (auto e = testsupport::await(echo(**client, self, 1000, seq))) {
+        ++failed;
+        ADD_FAILURE() << "ping " << seq << ": " << e.Text();
+        if (failed > 3) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(failed, 0) << "of " << sent;
+    const std::string log = env_->Log();
+    EXPECT_GE(occurrences(log, "Control Channel: TLS"), c.clientReneg == 1s ? 9u : 3u) << log;
+    EXPECT_EQ(occurrences(log, "Peer Connection Initiated"), 1u) << log;
+    (*client)->Close();
+  }
+}
+
+constexpr const char* kSilent = "no handshake answer from 127.0.0.1:1194 within 5 s";
+
+// Servers that drop the client's handshake without a word, for a control channel key it lacks or does not share:
+// the client says so after 5 s, not at the end of its 30 s.
+TEST_F(OpenVPNSession, UnansweredHandshakesSayWhy) {
+  ASSERT_TRUE(env_->Ready());
+  struct Case {
+    std::string name;
+    bool tcp = false;
+    std::string server;  // more lines of the server's configuration
+    bool serverTLSCrypt = false;
+    std::string clientKey;  // the client's tls-crypt key file, if any
+    std::string want = kSilent;
+  };
+  const std::string d = env_->Dir() + "/";
+  // Over TCP the server hangs up at once instead.
+  const std::string closed =
+      "openvpn server 127.0.0.1:1194 closed the connection without a handshake answer: it may require tls-auth, "
+      "which is not supported, or another tls-crypt key";
+  const Case cases[] = {
+      {"tls-auth server over udp", false, "tls-auth " + d + "tc.key 0\n", false, ""},
+      {"tls-auth server over tcp", true, "tls-auth " + d + "tc.key 0\n", false, "", closed},
+      {"another tls-crypt key over udp", false, "", true, "other.key"},
+      {"another tls-crypt key over tcp", true, "", true, "other.key", closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(env_->Start({.tcp = c.tcp, .tlsCrypt = c.serverTLSCrypt, .extra = c.server})) << env_->Log();
+    auto io = connect(*env_, c.tcp);
+    ASSERT_TRUE(io) << io.error().Text();
+    auto cfg = configFor(*env_, {.tcp = c.tcp});
+    if (!c.clientKey.empty()) {
+      cfg->TLSCrypt = env_->File(c.clientKey);
+      ASSERT_FALSE(cfg->Prepare());
+    }
+    auto client = NewClient(cfg, *io);
+    ASSERT_TRUE(client);
+    const auto start = Clock::now();
+    auto r = testsupport::await((*client)->Handshake(Context::Background()));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want) << env_->Log();
+    if (c.want == kSilent) {
+      EXPECT_GE(took, 4500ms);
+    }
+    EXPECT_LT(took, 10s);
+    (*client)->Close();
+  }
 }
 
 // A scripted UDP server that answers the first hard reset with a key method 1 reset.

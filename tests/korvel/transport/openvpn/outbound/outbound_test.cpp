@@ -1,6 +1,7 @@
 // The "openvpn" outbound through a real kernel's mixed port against Debian's openvpn server in a namespace of
 // its own, with nginx and dnsmasq behind the server's tunnel address: downloads and DNS for each set-up, one
-// session for many dials, restarts after a silent link or a renegotiation, two outbounds at one address.
+// session for many dials, a restart after a silent link, renegotiations inside one session under a long transfer,
+// two outbounds at one address.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -242,6 +243,16 @@ constant::ProxyPtr parse(const std::string& yaml) {
   return p ? *p : nullptr;
 }
 
+// Waits until the server's log holds what n times.
+bool waitForLog(const testsupport::OpenVPNEnv& env, const std::string& what, size_t n,
+                std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (count(env.Log(), what) >= n) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
 TEST_F(OpenVPNOutbound, OneSessionAndRestarts) {
   auto& env = site_->env;
   ASSERT_TRUE(env.Start({.extra = "reneg-sec 10\nkeepalive 1 60\n"})) << env.Log();
@@ -279,13 +290,14 @@ TEST_F(OpenVPNOutbound, OneSessionAndRestarts) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(sha(*again, env.Dir()), site_->sum());
 
-  // The server renegotiates after 10 s: the session ends with a warning and the next dial reconnects.
-  auto reneg = logs.WaitFor([](const std::string& l) { return l.find("renegotiation") != std::string::npos; }, 30s);
-  ASSERT_TRUE(reneg) << env.Log();
-  EXPECT_NE(reneg->find("[OpenVPN](o)"), std::string::npos) << *reneg;
+  // The server renegotiates every 10 s: the session goes on under the new keys.
+  const size_t before = count(env.Log(), "Peer Connection Initiated");
+  ASSERT_TRUE(waitForLog(env, "TLS: soft reset", 1, 30s)) << env.Log();
   auto after = testsupport::await(get(p, "10.8.0.1"));
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(sha(*after, env.Dir()), site_->sum());
+  EXPECT_EQ(count(env.Log(), "Peer Connection Initiated"), before);
+  EXPECT_FALSE(logs.Has("renegotiation"));
 
   // Closed for good: dials fail with the cancellation and start nothing.
   p->Close();
@@ -296,6 +308,43 @@ TEST_F(OpenVPNOutbound, OneSessionAndRestarts) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(env.Log(), "Peer Connection Initiated"), sessions);
   log::SetLevel(log::LogLevel::Silent);
+}
+
+// 256 MiB through one session while its keys are renewed at least twice, by the server's reneg-sec or by the
+// client's own: every byte arrives, and the old key's packets in flight at each swap are not lost.
+TEST_F(OpenVPNOutbound, LongTransferAcrossRenegotiations) {
+  auto& env = site_->env;
+  constexpr size_t kHuge = size_t(256) << 20;
+  testsupport::WriteRandomFile(env.Dir() + "/www/huge.bin", kHuge, 23);
+  const std::string want = sh("sha256sum < " + env.Dir() + "/www/huge.bin").out;
+  // Over TCP the same bytes take minutes here; the session's own test renews keys over TCP.
+  struct Case {
+    std::string name, server, entry;
+  };
+  const Case cases[] = {
+      {"server's reneg-sec 10 over udp", "reneg-sec 10\n", ""},
+      {"client's reneg-sec 8 over udp", "reneg-sec 0\n", ", reneg-sec: 8"},
+  };
+  const uint16_t mixed = testsupport::lowFreePort();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n{.extra = c.entry};
+    ASSERT_TRUE(env.Start(serverFor(env, n, c.server))) << env.Log();
+    auto path = pathTo(env, false);
+    n.port = path.port;
+    apply({entryFor(env, n)}, mixed);
+    auto start = std::chrono::steady_clock::now();
+    auto got = sh("curl -sS --max-time 280 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " http://10.8.0.1:" +
+                  std::to_string(kWeb) + "/huge.bin | sha256sum");
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(got.out, want) << "after " << took << " s";
+    // One session throughout, and at least two new keys made in it while the bytes flowed.
+    EXPECT_EQ(count(env.Log(), "Peer Connection Initiated"), 1u) << env.Log();
+    EXPECT_GE(count(env.Log(), "Control Channel: TLS"), 3u) << "after " << took << " s\n" << env.Log();
+    std::printf("%s: 256 MiB in %.1f s, %zu TLS sessions\n", c.name.c_str(), took, count(env.Log(), "Control Channel: TLS"));
+    testsupport::CloseTrackers();
+  }
+  std::filesystem::remove(env.Dir() + "/www/huge.bin");
 }
 
 TEST_F(OpenVPNOutbound, TwoOutboundsAtOneAddressStayApart) {
@@ -330,6 +379,8 @@ TEST(OpenVPNOutboundOptions, RefusedAtConstruction) {
   const Case cases[] = {
       {"{name: o, type: openvpn, server: h, port: 1, proto: sctp, ca: x}", "unsupported openvpn proto \"sctp\": only udp and tcp are supported"},
       {"{name: o, type: openvpn, server: h, port: 1}", "openvpn config requires inline <ca> block"},
+      {"{name: o, type: openvpn, server: h, port: 1, ca: x, tls-auth: k}",
+       "openvpn tls-auth is not supported: the server must use tls-crypt or no control channel key"},
   };
   for (const auto& c : cases) {
     auto p = adapter::ParseProxy(*structure::FromYAML(YAML::Load(c.yaml)));

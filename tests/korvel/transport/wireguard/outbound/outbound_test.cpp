@@ -3,6 +3,9 @@
 // keep-alive, two peers split by allowed-ips with their reserved bytes checked on the way, a refused AmneziaWG
 // entry beside a working one, and AmneziaWG against a scripted peer that checks its junk, padding and headers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
@@ -205,6 +208,56 @@ TEST_F(WireGuardOutbound, NamesResolvedThroughTheTunnel) {
         mixed);
   EXPECT_EQ(download(mixed, "only.wg.test", env.Dir()), a_->sum());
   testsupport::CloseTrackers();
+}
+
+// A peer that never answers the handshake, for want of the right key or of anyone there, ends the dial with the
+// reason after 5 s, not with the dial's own deadline.
+TEST_F(WireGuardOutbound, UnansweredHandshakeSaysSo) {
+  auto& env = a_->env;
+  ASSERT_TRUE(env.Start(false));
+  testsupport::UDPRelay relay([&env] { return env.PeerSocket(); });
+  // Bound and never read: datagrams vanish without a port-unreachable.
+  int quiet = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  ::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &al);
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string peerKey;
+  };
+  const Case cases[] = {
+      {"wrong peer key", relay.Port(), env.Key("client.pub")},
+      {"nobody there", ntohs(a.sin_port), env.Key("server.pub")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = adapter::ParseProxy(*structure::FromYAML(YAML::Load(
+        "{name: o, type: wireguard, server: 127.0.0.1, port: " + std::to_string(c.port) + ", ip: 10.7.0.2, private-key: '" +
+        env.Key("client.key") + "', public-key: '" + c.peerKey + "'}")));
+    ASSERT_TRUE(p) << p.error().Text();
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::TCP;
+    m->DstIP = *IP::Parse("10.7.0.1");
+    m->DstPort = kWeb;
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = testsupport::await([&]() -> net::Task<Result<constant::ConnPtr>> {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+      auto r = co_await (*p)->DialContext(ctx, m);
+      cancel();
+      co_return r;
+    }());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), "no handshake answer from 127.0.0.1:" + std::to_string(c.port) + " within 5 s");
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 10s);
+    (*p)->Close();
+  }
+  ::close(quiet);
 }
 
 // AmneziaWG against a peer written from its description, which takes an initiation only after its junk and
