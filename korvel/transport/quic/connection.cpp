@@ -234,6 +234,7 @@ struct Connection::Impl {
   bool handshakeDonePending = false;
   int ptoCount = 0;
   Time lastActivity{}, lastSent{};
+  Time lastAcked{};  // the latest ACK that acknowledged anything new
   Time closeDeadline{};
   bool closeFramePending = false;
   bool closeRenewed = false;
@@ -316,6 +317,19 @@ struct Connection::Impl {
     Duration t = local;
     if (peer > Duration{} && (t == Duration{} || peer < t)) t = peer;
     return std::max(t, 3 * pto(false));
+  }
+
+  // Ack-eliciting packets outstanding for three probe time-outs with nothing acknowledged meanwhile.
+  bool stalled(Time now) const {
+    std::optional<Time> oldest;
+    for (const Space& sp : spaces)
+      for (auto& [pn, p] : sp.sent)
+        if (p.ackEliciting && p.inFlight) {
+          if (!oldest || p.sent < *oldest) oldest = p.sent;
+          break;  // by packet number, so the first is the oldest of its space
+        }
+    if (!oldest) return false;
+    return now - std::max(*oldest, lastAcked) >= 3 * pto(true);
   }
 
   Duration pto(bool app) const {
@@ -1141,6 +1155,7 @@ struct Connection::Impl {
       }
     }
     if (acked.empty()) return true;
+    lastAcked = now;
     int64_t prior = int64_t(c.bytesInFlight_);
     bool largestNew = acked.back().first == a.Largest();
     if (largestNew) {
@@ -2137,6 +2152,7 @@ size_t Connection::Send(std::span<uint8_t> buf, Time now, uint64_t* path, ECN* e
 size_t Connection::MaxDatagramSize() const { return impl_->maxPacket(); }
 std::vector<ConnectionID> Connection::TakeNewLocalCIDs() { return std::exchange(impl_->cidsToRoute, {}); }
 Time Connection::NextTimeout() const { return impl_->nextTimeout(); }
+bool Connection::Stalled(Time now) const { return impl_->stalled(now); }
 void Connection::OnTimeout(Time now) { impl_->onTimeout(now); }
 
 void Connection::CloseWith(uint64_t code, std::string reason, bool application) {
