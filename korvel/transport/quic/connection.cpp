@@ -291,6 +291,8 @@ struct Connection::Impl {
   // Paths (server): the client's current address, whether it is validated, and the bytes of the amplification
   // limit on it until then.
   uint64_t curPath = 0, rxPath = 0;
+  // Which of our IDs the client's newest packet on the current path was sent to.
+  ConnectionID pathDcid;
   bool pathValidated = true;
   uint64_t pathRecv = 0, pathSent = 0;
   std::optional<std::array<uint8_t, 8>> challenge;
@@ -570,8 +572,9 @@ struct Connection::Impl {
 
   // RFC 9000 §9.3: the client's newest non-probing packet came from elsewhere: send there from now on, limited to
   // three times what arrives there until it answers our PATH_CHALLENGE. The controller and RTT stay (the kernel's
-  // clients only change ports, behind the same NAT).
-  void migrate(uint64_t path) {
+  // clients only change ports, behind the same NAT). newCID: the packet went to another ID of ours than before,
+  // so the client moved on purpose; with the same ID a NAT rebound it unawares.
+  void migrate(uint64_t path, bool newCID) {
     curPath = path;
     // Marks are validated per path (RFC 9000 §13.4.2).
     if (ecn != EcnState::Off) ecn = EcnState::Testing, ecnTestSent = ecnTestLost = 0;
@@ -582,8 +585,10 @@ struct Connection::Impl {
     RAND_bytes(ch.data(), 8);
     challenge = ch;
     challengePending = true;
-    // A connection ID of the peer's is never used towards two addresses (§9.5), when it gave us another.
-    if (!peerCIDs.empty()) {
+    // A client that moved on purpose gets a new ID of its own as well, when it gave us another, so that no ID
+    // links its two addresses (§9.5). After a rebinding it still expects the one it had: a client that never saw
+    // its address change may not be ready for another.
+    if (newCID && !peerCIDs.empty()) {
       retirePending.push_back(dcidSeq);
       auto n = peerCIDs.begin();
       dcidSeq = n->first;
@@ -696,7 +701,8 @@ struct Connection::Impl {
     if (spaces[s].discarded) return true;
     if (c.role_ == Role::Server && s == kApp && rxPath != curPath && c.handshakeComplete_ && lastNonProbing &&
         int64_t(pn) > sp.largestRecv)
-      migrate(rxPath);
+      migrate(rxPath, !(h.dcid == pathDcid));
+    if (s == kApp && rxPath == curPath && int64_t(pn) > sp.largestRecv) pathDcid = h.dcid;
     sp.received.Add(pn, pn + 1);
     while (sp.received.Size() > 64) sp.received.PopFront(sp.received.Front().second);
     bool outOfOrder = sp.largestRecv >= 0 && pn != uint64_t(sp.largestRecv) + 1;
