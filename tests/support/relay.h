@@ -2,8 +2,8 @@
 // network namespace, say).
 //
 // A UDP relay between a client on the host's loopback and a server reached through a socket the test gives (one
-// of a network namespace, say), which can drop chosen packets, fall silent or rebind as a NAT does. Each packet it sees is recorded
-// with its direction and time.
+// of a network namespace, say), which can drop chosen packets, fall silent or rebind as a NAT does. Each packet it
+// sees is recorded with its direction and time, unless told not to.
 #pragma once
 
 #include <arpa/inet.h>

@@ -1,6 +1,7 @@
 // Own client and own server cores over a simulated path on a fake clock: the handshake, streams under flow control
 // and loss, stream limits, datagrams, the amplification limit, idle time-out against keep-alive, closing with a
-// code, version negotiation, when a connection counts as stalled, and the order in which recovery drives a congestion controller.
+// code, version negotiation, when a connection counts as stalled, and the order in which recovery drives a
+// congestion controller.
 #include "korvel/transport/quic/connection.h"
 
 #include <gtest/gtest.h>
