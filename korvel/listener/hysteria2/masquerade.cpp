@@ -83,13 +83,7 @@ http::Handler NewFileMasquerade(std::string root) {
       co_return;
     }
     std::string path = r.Path;
-    // The file is sent a piece at a time from an open stream: the first bytes go out at once, whatever its size.
-    struct opened {
-      std::string type;
-      uint64_t size = 0;
-      std::shared_ptr<std::ifstream> in;
-    };
-    auto open = [root, path]() -> Result<opened> {
+    auto read = [root, path]() -> Result<std::pair<std::string, std::string>> {
       auto file = resolveUnder(root, path);
       if (!file) return Fail("outside");
       fs::path p(*file);
@@ -102,37 +96,20 @@ http::Handler NewFileMasquerade(std::string root) {
         p = *again;
       }
       if (!fs::is_regular_file(p, ec)) return Fail("missing");
-      uint64_t size = fs::file_size(p, ec);
-      if (ec) return Fail("unreadable");
-      auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
-      if (!*in) return Fail("unreadable");
-      return opened{contentType(p), size, std::move(in)};
+      std::ifstream in(p, std::ios::binary);
+      if (!in) return Fail("unreadable");
+      std::string data((std::istreambuf_iterator<char>(in)), {});
+      return std::make_pair(contentType(p), std::move(data));
     };
-    auto file = co_await runtime::Blocking(nullptr, std::move(open));
-    if (!file) {
+    auto body = co_await runtime::Blocking(nullptr, std::move(read));
+    if (!body) {
       co_await http::NotFound(w);
       co_return;
     }
-    w.Headers().Set("Content-Type", file->type);
-    w.Headers().Set("Content-Length", std::to_string(file->size));
+    w.Headers().Set("Content-Type", body->first);
+    w.Headers().Set("Content-Length", std::to_string(body->second.size()));
     w.WriteHeader(200);
-    if (r.Method == "GET") {
-      constexpr size_t kPiece = 256 << 10;
-      for (uint64_t left = file->size; left > 0;) {
-        auto in = file->in;
-        size_t want = size_t(std::min<uint64_t>(left, kPiece));
-        auto piece = co_await runtime::Blocking(nullptr, [in, want]() -> Result<std::string> {
-          std::string b(want, '\0');
-          in->read(b.data(), std::streamsize(want));
-          if (size_t(in->gcount()) != want) return Fail("short read");
-          return b;
-        });
-        // A file cut short under us ends the reply early; the client sees fewer bytes than announced.
-        if (!piece) break;
-        if (!co_await w.Write(std::as_bytes(std::span(*piece)))) break;
-        left -= want;
-      }
-    }
+    if (r.Method == "GET") co_await w.Write(std::as_bytes(std::span(body->second)));
     co_await w.Flush();
   };
 }
