@@ -77,6 +77,18 @@ class http3Transport {
     co_return co_await c->RoundTrip(ctx, std::move(req));
   }
 
+  // Closes the cached connection when it has heard nothing back for three probe time-outs while packets wait: a
+  // server that restarted answers it only with resets it cannot match, and the idle time-out is far off.
+  void DropStalled() {
+    http3::ClientPtr c;
+    {
+      std::lock_guard lk(mu_);
+      if (!cached_ || !cached_->Conn()->Stalled()) return;
+      c = std::move(cached_);
+    }
+    c->Close();
+  }
+
   Error Close() {
     http3::ClientPtr c;
     {
@@ -147,6 +159,8 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
       r = co_await exchangeHTTPS(ctx, c, q);
     }
     if (!r) {
+      // Even when the caller gave up first and the client stays, a connection that stopped hearing back goes.
+      if (c->h3) c->h3->DropStalled();
       if (contextError(r.error())) co_return Fail(r.error());
       // The next query must not use the client that failed.
       auto [nc, rerr] = co_await resetClient(ctx, r.error());

@@ -2,8 +2,8 @@
 // network namespace, say).
 //
 // A UDP relay between a client on the host's loopback and a server reached through a socket the test gives (one
-// of a network namespace, say), which can drop chosen packets or fall silent. Each packet it sees is recorded
-// with its direction and time.
+// of a network namespace, say), which can drop chosen packets, fall silent or rebind as a NAT does. Each packet it
+// sees is recorded with its direction and time, unless told not to.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +21,17 @@
 #include <vector>
 
 namespace testsupport {
+
+// A UDP socket on a port of its own, connected to 127.0.0.1:port: the relay's upstream towards a loopback server.
+inline int LoopbackUDPTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
 
 class UDPRelay {
  public:
@@ -58,6 +69,12 @@ class UDPRelay {
   }
 
   uint16_t Port() const { return port_; }
+  // A NAT that rebinds: once this many more bytes have passed (both ways), the server hears the client from a new
+  // upstream socket, and so a new port, while the client's side stays as it was.
+  void RebindAfter(uint64_t bytes) { rebindAt_ = passed_.load() + bytes; }
+  int Rebinds() const { return rebinds_.load(); }
+  // Bulk transfers: the packets are not kept.
+  void StopLogging() { logging_ = false; }
   // While silent, nothing passes either way.
   void SetSilent(bool v) { silent_ = v; }
   std::vector<Seen> Log() {
@@ -91,12 +108,19 @@ class UDPRelay {
         std::vector<uint8_t> pkt(buf.begin(), buf.begin() + n);
         bool drop = silent_ || (filter_ && filter_(toServer, pkt, counts[i]));
         ++counts[i];
-        {
+        if (logging_) {
           std::lock_guard lk(mu_);
           log_.push_back({toServer, pkt, std::chrono::steady_clock::now(), drop});
         }
         if (drop) continue;
         if (rewrite_) rewrite_(toServer, pkt);
+        const uint64_t total = passed_ += pkt.size();
+        uint64_t at = rebindAt_.load();
+        if (at > 0 && total >= at && rebindAt_.compare_exchange_strong(at, 0)) {
+          ::close(up_);
+          up_ = newUp_();
+          ++rebinds_;
+        }
         if (toServer) {
           ::send(up_, pkt.data(), pkt.size(), 0);
         } else if (known) {
@@ -114,6 +138,9 @@ class UDPRelay {
   Rewrite rewrite_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> logging_{true};
+  std::atomic<uint64_t> passed_{0}, rebindAt_{0};
+  std::atomic<int> rebinds_{0};
   std::mutex mu_;
   std::vector<Seen> log_;
   std::thread thread_;

@@ -234,6 +234,7 @@ struct Connection::Impl {
   bool handshakeDonePending = false;
   int ptoCount = 0;
   Time lastActivity{}, lastSent{};
+  Time lastAcked{};  // the latest ACK that acknowledged anything new
   Time closeDeadline{};
   bool closeFramePending = false;
   bool closeRenewed = false;
@@ -290,6 +291,8 @@ struct Connection::Impl {
   // Paths (server): the client's current address, whether it is validated, and the bytes of the amplification
   // limit on it until then.
   uint64_t curPath = 0, rxPath = 0;
+  // Which of our IDs the client's newest packet on the current path was sent to.
+  ConnectionID pathDcid;
   bool pathValidated = true;
   uint64_t pathRecv = 0, pathSent = 0;
   std::optional<std::array<uint8_t, 8>> challenge;
@@ -316,6 +319,19 @@ struct Connection::Impl {
     Duration t = local;
     if (peer > Duration{} && (t == Duration{} || peer < t)) t = peer;
     return std::max(t, 3 * pto(false));
+  }
+
+  // Ack-eliciting packets outstanding for three probe time-outs with nothing acknowledged meanwhile.
+  bool stalled(Time now) const {
+    std::optional<Time> oldest;
+    for (const Space& sp : spaces)
+      for (auto& [pn, p] : sp.sent)
+        if (p.ackEliciting && p.inFlight) {
+          if (!oldest || p.sent < *oldest) oldest = p.sent;
+          break;  // by packet number, so the first is the oldest of its space
+        }
+    if (!oldest) return false;
+    return now - std::max(*oldest, lastAcked) >= 3 * pto(true);
   }
 
   Duration pto(bool app) const {
@@ -556,8 +572,9 @@ struct Connection::Impl {
 
   // RFC 9000 §9.3: the client's newest non-probing packet came from elsewhere: send there from now on, limited to
   // three times what arrives there until it answers our PATH_CHALLENGE. The controller and RTT stay (the kernel's
-  // clients only change ports, behind the same NAT).
-  void migrate(uint64_t path) {
+  // clients only change ports, behind the same NAT). newCID: the packet went to another ID of ours than before,
+  // so the client moved on purpose; with the same ID a NAT rebound it unawares.
+  void migrate(uint64_t path, bool newCID) {
     curPath = path;
     // Marks are validated per path (RFC 9000 §13.4.2).
     if (ecn != EcnState::Off) ecn = EcnState::Testing, ecnTestSent = ecnTestLost = 0;
@@ -568,8 +585,10 @@ struct Connection::Impl {
     RAND_bytes(ch.data(), 8);
     challenge = ch;
     challengePending = true;
-    // A connection ID of the peer's is never used towards two addresses (§9.5), when it gave us another.
-    if (!peerCIDs.empty()) {
+    // A client that moved on purpose gets a new ID of its own as well, when it gave us another, so that no ID
+    // links its two addresses (§9.5). After a rebinding it still expects the one it had: a client that never saw
+    // its address change may not be ready for another.
+    if (newCID && !peerCIDs.empty()) {
       retirePending.push_back(dcidSeq);
       auto n = peerCIDs.begin();
       dcidSeq = n->first;
@@ -682,7 +701,8 @@ struct Connection::Impl {
     if (spaces[s].discarded) return true;
     if (c.role_ == Role::Server && s == kApp && rxPath != curPath && c.handshakeComplete_ && lastNonProbing &&
         int64_t(pn) > sp.largestRecv)
-      migrate(rxPath);
+      migrate(rxPath, !(h.dcid == pathDcid));
+    if (s == kApp && rxPath == curPath && int64_t(pn) > sp.largestRecv) pathDcid = h.dcid;
     sp.received.Add(pn, pn + 1);
     while (sp.received.Size() > 64) sp.received.PopFront(sp.received.Front().second);
     bool outOfOrder = sp.largestRecv >= 0 && pn != uint64_t(sp.largestRecv) + 1;
@@ -1141,6 +1161,7 @@ struct Connection::Impl {
       }
     }
     if (acked.empty()) return true;
+    lastAcked = now;
     int64_t prior = int64_t(c.bytesInFlight_);
     bool largestNew = acked.back().first == a.Largest();
     if (largestNew) {
@@ -2137,6 +2158,7 @@ size_t Connection::Send(std::span<uint8_t> buf, Time now, uint64_t* path, ECN* e
 size_t Connection::MaxDatagramSize() const { return impl_->maxPacket(); }
 std::vector<ConnectionID> Connection::TakeNewLocalCIDs() { return std::exchange(impl_->cidsToRoute, {}); }
 Time Connection::NextTimeout() const { return impl_->nextTimeout(); }
+bool Connection::Stalled(Time now) const { return impl_->stalled(now); }
 void Connection::OnTimeout(Time now) { impl_->onTimeout(now); }
 
 void Connection::CloseWith(uint64_t code, std::string reason, bool application) {

@@ -135,6 +135,9 @@ class Connection {
   // When OnTimeout should run next; the zero time when there is nothing to wait for.
   Time NextTimeout() const;
   void OnTimeout(Time now);
+  // Whether ack-eliciting packets have waited three probe time-outs with nothing acknowledged meanwhile: a peer
+  // that is gone, or that forgot the connection without a reset this side can read.
+  bool Stalled(Time now) const;
 
   bool HandshakeComplete() const { return handshakeComplete_; }
   // Client: 0-RTT keys are set and streams may be written before the handshake completes.

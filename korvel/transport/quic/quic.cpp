@@ -631,6 +631,11 @@ CloseInfo QuicConn::Info() const {
   return impl_->core->Close();
 }
 
+bool QuicConn::Stalled() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->core->Stalled(now());
+}
+
 void QuicConn::SetCongestionController(CongestionControlPtr cc) {
   impl_->locked([&cc](Connection& c) { c.SetCongestionController(std::move(cc)); });
 }

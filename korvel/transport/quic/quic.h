@@ -78,6 +78,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Why the connection ended, the empty error while it runs.
   Error Err() const;
   CloseInfo Info() const;
+  // No acknowledged progress for three probe time-outs while packets wait (Connection::Stalled).
+  bool Stalled() const;
   // What the connection has done so far (key updates, validated paths, losses).
   Connection::Stats Stats() const;
 

@@ -231,6 +231,31 @@ TEST(DoH3, ResetGoesEarlyAndARestartedServerRejectsItOnce) {
   EXPECT_EQ(socks[3].zeroRTT, 0) << "no ticket survives the refusal";
 }
 
+// A query under the caller's own limit, as the resolver asks (its 5 s races the client's own 5 s).
+Result<Msg> askWithin(const dnsClientPtr& c, Msg q, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+  auto r = await(c->ExchangeContext(ctx, std::move(q)));
+  cancel();
+  return r;
+}
+
+TEST(DoH3, AfterTheServerRestartsTheQueryThatTimedOutLeavesTheNextOneANewConnection) {
+  if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
+  cannedDoH srv;
+  auto c = clientFor("https", srv.URL(), {{"h3", "true"}, {"skip-cert-verify", "true"}});
+  ASSERT_TRUE(ask(c, Query("canned.test", TypeA)));
+  // A new process: its stateless resets carry tokens the client cannot match, so the old connection only
+  // stops hearing back. The caller gives up first.
+  srv.srv->Restart();
+  auto first = askWithin(c, Query("canned.test", TypeA), 3s);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(ErrDeadlineExceeded())) << first.error().Text();
+  // Within less than the client's own 5 s: only a new connection answers in time (its early GET may be refused
+  // once by the new process, and sent again).
+  auto second = askWithin(c, Query("canned.test", TypeA), 4s);
+  ASSERT_TRUE(second) << second.error().Text();
+}
+
 TEST(DoH3, AnAddressValidatingServerAnswersFirstAndLaterConnections) {
   if (!haveGtlsserver()) GTEST_SKIP() << "ngtcp2-server not installed";
   // -V: a connection without a token meets a Retry first; each later one carries its predecessor's NEW_TOKEN and
@@ -327,11 +352,13 @@ struct doqServer : std::enable_shared_from_this<doqServer> {
     l = *quic::Listener::Listen(sock, so, cfg);
     runtime::Spawn(accept(shared_from_this(), l));
   }
-  // The server dies silently (its connections' closes never leave) and a new one takes its port.
-  void Restart() {
+  // The server dies silently (its connections' closes never leave) and a new one takes its port; with newKey its
+  // stateless resets no longer match what the old one handed out.
+  void Restart(bool newKey = false) {
     HostPort at = l->Addr();
     sock->Mute();
     Stop();
+    if (newKey) cfg.endpointKey.clear();
     listen(at);
   }
   void Stop() {
@@ -502,6 +529,18 @@ TEST(DoQ, AClosedOrResetConnectionIsReplacedUnseenButAFirstFailureIsNotRetried) 
   auto fresh = clientFor("quic", other.Addr(), {{"skip-cert-verify", "true"}});
   ASSERT_FALSE(ask(fresh, Query("c.test", TypeA)));
   EXPECT_EQ(other.connections.load(), 1);
+}
+
+TEST(DoQ, AfterARestartWithNewKeysTheQueryThatTimedOutLeavesTheNextOneANewConnection) {
+  doqHeld held;
+  doqServer& srv = *held.p;
+  auto c = clientFor("quic", srv.Addr(), {{"skip-cert-verify", "true"}});
+  ASSERT_TRUE(ask(c, Query("a.test", TypeA)));
+  srv.Restart(true);
+  ASSERT_FALSE(askWithin(c, Query("b.test", TypeA), 3s));
+  auto second = askWithin(c, Query("c.test", TypeA), 4s);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(srv.connections.load(), 2);
 }
 
 TEST(DoQ, CancelledWaitEndsAtOnceWithCodeOne) {

@@ -4,7 +4,8 @@
 // The Hysteria2 listener and outbound in a running kernel: a "hysteria2" `listeners` entry that sends its
 // streams DIRECT and a "hysteria2" proxy towards it; curl through the mixed port fetches 10 MiB from loopback
 // nginx and dig through a udp tunnel asks loopback dnsmasq, over each layer and rate setting. A wrong password
-// fails and sees the file masquerade, which serves only what lies below its root. Then what construction refuses.
+// fails and sees the file masquerade, which serves only what lies below its root. Downloads go on while the
+// client's NAT rebinds, ours and gtlsclient's. Then what construction refuses.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <poll.h>
@@ -32,6 +33,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
+#include "tests/support/relay.h"
 #include "tests/support/shell.h"
 
 namespace korvel::listener::hysteria2 {
@@ -182,13 +184,17 @@ class Hysteria2Kernel : public ::testing::Test {
     return testsupport::ApplyKernel(doc, mixed) != nullptr;
   }
 
-  static std::string curlBig(uint16_t mixed) {
+  static std::string curlBig(uint16_t mixed) { return fetch(mixed, "big.bin", kBig, 90); }
+
+  // curl through the mixed port fetches www/name from nginx: "same\n" when all size bytes came and match.
+  static std::string fetch(uint16_t mixed, const std::string& name, size_t size, int maxSeconds) {
     const std::string out = dir_.string() + "/got.bin";
     std::filesystem::remove(out);
-    auto r = sh("curl -sS --max-time 90 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
-                std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin 2>/dev/null");
-    if (r.out != "200 " + std::to_string(kBig)) return r.out;
-    return sh("cmp " + out + " " + dir_.string() + "/www/big.bin && echo same").out;
+    auto r = sh("curl -sS --max-time " + std::to_string(maxSeconds) + " -o " + out +
+                " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" + std::to_string(mixed) +
+                " http://127.0.0.1:" + std::to_string(web_) + "/" + name + " 2>/dev/null");
+    if (r.out != "200 " + std::to_string(size)) return r.out;
+    return sh("cmp " + out + " " + dir_.string() + "/www/" + name + " && echo same").out;
   }
 
   // A GET of path from the listener as any HTTP/3 client would send it (the path as it is, not cleaned).
@@ -407,6 +413,68 @@ TEST_F(Hysteria2Kernel, PortHoppingKeepsARateLimitedDownloadWhole) {
   ASSERT_EQ(r.out, "200 " + std::to_string(kMid));
   EXPECT_EQ(sh("cmp " + out + " " + dir_.string() + "/www/mid.bin && echo same").out, "same\n");
   EXPECT_GE(during, 3);
+}
+
+TEST_F(Hysteria2Kernel, DownloadsGoOnAcrossTheClientsNATRebinding) {
+  // The client's NAT gives it a new port 5 MiB into each 64 MiB download: the listener checks the new address and
+  // follows it on the connection it had.
+  constexpr size_t kHuge = 64u << 20;
+  testsupport::WriteRandomFile(dir_.string() + "/www/huge.bin", kHuge, 89);
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), port = lowFreePort();
+  testsupport::UDPRelay nat([port] { return testsupport::LoopbackUDPTo(port); });
+  nat.StopLogging();
+  const std::string listener = "{name: in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+                               ", proxy: DIRECT, users: {alice: pw}, certificate: '" + cert() + "', private-key: '" +
+                               key() + "'}";
+  const std::string proxy = "{name: a, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(nat.Port()) +
+                            ", sni: hy2.test, password: pw}";
+  ASSERT_TRUE(apply(mixed, udpTunnel, listener, proxy));
+  // The second download runs on a connection that has moved once already.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    nat.RebindAfter(5u << 20);
+    EXPECT_EQ(fetch(mixed, "huge.bin", kHuge, 240), "same\n");
+    EXPECT_EQ(nat.Rebinds(), round + 1);
+  }
+  std::filesystem::remove(dir_.string() + "/www/huge.bin");
+}
+
+TEST_F(Hysteria2Kernel, GtlsclientBehindARebindingNATFinishesAsOftenAsFromGtlsserver) {
+  if (sh("command -v gtlsclient && command -v gtlsserver").code != 0) GTEST_SKIP() << "ngtcp2's peers not installed";
+  // ngtcp2's client moves to a new port 5 ms after its handshake without telling (--nat-rebinding) and then drops
+  // whatever still comes to the old one: a run finishes only when it speaks again from the new port, which it
+  // does while data is arriving. A mode its own server does not always survive either: GETs of the listener's
+  // file masquerade and the same from gtlsserver, in turn.
+  constexpr size_t kBlob = 16u << 20;
+  constexpr int kRuns = 5;
+  const std::string root = dir_.string() + "/rebind";
+  std::filesystem::create_directories(root);
+  testsupport::WriteRandomFile(root + "/blob.bin", kBlob, 90);
+  const uint16_t port = lowFreePort(), ngPort = lowFreePort();
+  ASSERT_TRUE(apply(lowFreePort(), lowFreePort(),
+                    "{name: in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+                        ", users: {alice: pw}, certificate: '" + cert() + "', private-key: '" + key() +
+                        "', masquerade: 'file://" + root + "'}",
+                    "{name: a, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port) + ", password: pw}"));
+  testsupport::PeerProcess ng({"gtlsserver", "-q", "-d", root, "127.0.0.1", std::to_string(ngPort), key(), cert()});
+  std::this_thread::sleep_for(300ms);
+  auto finishes = [&](uint16_t to) {
+    const std::string got = dir_.string() + "/rebind-got";
+    std::filesystem::remove_all(got);
+    std::filesystem::create_directories(got);
+    auto r = sh("timeout 60 gtlsclient -q --exit-on-all-streams-close --timeout=5s --change-local-addr=5ms "
+                "--nat-rebinding --download=" + got + " 127.0.0.1 " + std::to_string(to) + " https://127.0.0.1:" +
+                std::to_string(to) + "/blob.bin >/dev/null 2>&1");
+    return r.code == 0 && sh("cmp " + got + "/blob.bin " + root + "/blob.bin && echo same").out == "same\n";
+  };
+  int ours = 0, theirs = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    ours += finishes(port);
+    theirs += finishes(ngPort);
+  }
+  RecordProperty("listener", ours);
+  RecordProperty("gtlsserver", theirs);
+  EXPECT_GE(ours, theirs) << ours << " of " << kRuns << " from the listener, " << theirs << " from gtlsserver";
 }
 
 TEST_F(Hysteria2Kernel, ConstructionRefusalsAndDefaults) {

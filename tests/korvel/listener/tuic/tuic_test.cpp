@@ -4,7 +4,7 @@
 // The TUIC listener and outbound in a running kernel: a "tuic" `listeners` entry with users and tokens on one
 // port that sends its streams DIRECT (or the tuic-server block), and a "tuic" proxy towards it; curl through the
 // mixed port fetches from loopback nginx and dig through a udp tunnel asks loopback dnsmasq, for each way the
-// proxy can be set up. Then what construction refuses.
+// proxy can be set up; downloads go on while the client's NAT rebinds. Then what construction refuses.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/ports.h"
+#include "tests/support/relay.h"
 #include "tests/support/shell.h"
 
 namespace korvel::listener::tuic {
@@ -115,13 +116,17 @@ class TuicKernel : public ::testing::Test {
     return testsupport::ApplyKernel(doc, mixed) != nullptr;
   }
 
-  static std::string curlBig(uint16_t mixed) {
+  static std::string curlBig(uint16_t mixed) { return fetch(mixed, "big.bin", kBig, 60); }
+
+  // curl through the mixed port fetches www/name from nginx: "same\n" when all size bytes came and match.
+  static std::string fetch(uint16_t mixed, const std::string& name, size_t size, int maxSeconds) {
     const std::string out = dir_.string() + "/got.bin";
     std::filesystem::remove(out);
-    auto r = sh("curl -sS --max-time 60 -o " + out + " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
-                std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web_) + "/big.bin 2>/dev/null");
-    if (r.out != "200 " + std::to_string(kBig)) return r.out;
-    return sh("cmp " + out + " " + dir_.string() + "/www/big.bin && echo same").out;
+    auto r = sh("curl -sS --max-time " + std::to_string(maxSeconds) + " -o " + out +
+                " -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" + std::to_string(mixed) +
+                " http://127.0.0.1:" + std::to_string(web_) + "/" + name + " 2>/dev/null");
+    if (r.out != "200 " + std::to_string(size)) return r.out;
+    return sh("cmp " + out + " " + dir_.string() + "/www/" + name + " && echo same").out;
   }
 
   // The first connections hold tickets now: once they are gone, the proxy's next ones resume and send in 0-RTT.
@@ -241,6 +246,31 @@ TEST_F(TuicKernel, EveryWayOfTheProxyCarriesTCPAndUDP) {
     for (const auto& u : seen) EXPECT_EQ(u, r.user);
     if (r.early) expectEarlyReconnect(mixed, udpTunnel);
   }
+}
+
+TEST_F(TuicKernel, DownloadsGoOnAcrossTheClientsNATRebinding) {
+  // The client's NAT gives it a new port 5 MiB into each 64 MiB download: the listener checks the new address and
+  // follows it on the connection it had.
+  constexpr size_t kHuge = 64u << 20;
+  testsupport::WriteRandomFile(dir_.string() + "/www/huge.bin", kHuge, 86);
+  const uint16_t mixed = lowFreePort(), udpTunnel = lowFreePort(), port = lowFreePort();
+  testsupport::UDPRelay nat([port] { return testsupport::LoopbackUDPTo(port); });
+  nat.StopLogging();
+  ReCreateTuic(TuicServer{}, ::korvel::tunnel::Tunnel());
+  const std::string listener = "{name: in, type: tuic, listen: 127.0.0.1, port: " + std::to_string(port) +
+                               ", proxy: DIRECT, users: {'" + std::string(kUUID) + "': 'pass word'}, certificate: '" +
+                               cert() + "', private-key: '" + key() + "'}";
+  const std::string proxy = "{name: a, type: tuic, server: 127.0.0.1, port: " + std::to_string(nat.Port()) +
+                            ", sni: tuic.test, uuid: " + kUUID + ", password: 'pass word'}";
+  ASSERT_TRUE(apply(mixed, udpTunnel, listener, proxy));
+  // The second download runs on a connection that has moved once already.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    nat.RebindAfter(5u << 20);
+    EXPECT_EQ(fetch(mixed, "huge.bin", kHuge, 240), "same\n");
+    EXPECT_EQ(nat.Rebinds(), round + 1);
+  }
+  std::filesystem::remove(dir_.string() + "/www/huge.bin");
 }
 
 TEST_F(TuicKernel, ConstructionRefusals) {

@@ -1,6 +1,7 @@
 // Own client and own server cores over a simulated path on a fake clock: the handshake, streams under flow control
 // and loss, stream limits, datagrams, the amplification limit, idle time-out against keep-alive, closing with a
-// code, version negotiation, and the order in which recovery drives a congestion controller.
+// code, version negotiation, when a connection counts as stalled, and the order in which recovery drives a
+// congestion controller.
 #include "korvel/transport/quic/connection.h"
 
 #include <gtest/gtest.h>
@@ -344,6 +345,26 @@ TEST(QuicConnection, IdleTimeoutAgainstKeepAlive) {
   Link k(cert(), alive, idle);
   ASSERT_TRUE(k.Handshake());
   EXPECT_FALSE(k.RunUntil([&] { return k.client->Closing() || k.server->Closing(); }, 20s));
+}
+
+TEST(QuicConnection, StalledOnlyAfterThreeProbeTimeOutsWithNothingAcknowledged) {
+  Link l(cert());
+  ASSERT_TRUE(l.Handshake());
+  auto id = l.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  // A server that takes the query and sits on its answer still acknowledges it: a slow server, not a gone one.
+  ASSERT_TRUE(l.client->StreamWrite(*id, pattern(1000, 1)));
+  l.RunUntil([] { return false; }, 5s);
+  EXPECT_FALSE(l.client->Stalled(l.now));
+  // Now nothing comes back.
+  l.drop = [](bool toServer, size_t, const Bytes&) { return !toServer; };
+  ASSERT_TRUE(l.client->StreamWrite(*id, pattern(1000, 2)));
+  const Time sent = l.now;
+  const Duration pto = l.client->RTT().PTOBase() + std::chrono::milliseconds(l.client->PeerParameters().maxAckDelay);
+  ASSERT_TRUE(l.RunUntil([&] { return l.client->Stalled(l.now); }, 10s));
+  EXPECT_GE(l.now - sent, 3 * pto);
+  EXPECT_LE(l.now - sent, 7 * pto) << "by the second probe's time-out";
+  EXPECT_FALSE(l.client->Closing());
 }
 
 TEST(QuicConnection, CloseCarriesCodeAndReason) {
