@@ -42,15 +42,16 @@ std::vector<std::string> fieldsOf(std::string line) {
   return out;
 }
 
-// Two files in turn: a new path is always read again, whatever its time stamp.
+// A file of its own for each input: a new path is always read again, whatever the cache and the time stamps.
 std::string nextPath() {
-  static int turn = 0;
+  static unsigned long turn = 0;
   static const std::string base = [] {
     char dir[] = "/tmp/tv_hosts_fuzz_XXXXXX";
     check(::mkdtemp(dir) != nullptr);
     return std::string(dir);
   }();
-  return base + ((turn ^= 1) ? "/a" : "/b");
+  ::unlink((base + "/" + std::to_string(turn)).c_str());
+  return base + "/" + std::to_string(++turn);
 }
 
 }  // namespace

@@ -96,9 +96,14 @@ void checkTarget(const constant::Metadata& m, const socks5::Addr& t, bool pinned
   check(m.SpecialProxy == (pinned ? "P" : ""));
   const auto want = socks5::ToHostPort(t);
   check(want.has_value() && m.DstPort == want->Port());
-  // A name that is an address literal is taken as the address.
-  if (want->IsFqdn() && !m.Host.empty()) check(m.Host == want->Fqdn());
-  else check(m.DstIP.IsValid());
+  // A name is kept without its trailing dots; one that is an address literal is taken as the address.
+  if (want->IsFqdn() && !m.Host.empty()) {
+    std::string name = want->Fqdn();
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    check(m.Host == name);
+  } else {
+    check(m.DstIP.IsValid());
+  }
 }
 
 seen stream(const std::string& address, const std::string& payload) {
