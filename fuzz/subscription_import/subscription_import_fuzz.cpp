@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <QCoro/QCoroTask>
 #include <boost/json.hpp>
 
+#include "app/core_link/core_client.h"
 #include "app/core_link/transport_message.h"
 #include "app/profiles/subscription/profile_files.h"
 #include "app/profiles/subscription/subscription_fetch.h"
@@ -70,6 +72,28 @@ World& world() {
   return w;
 }
 
+// Runs the loop until the task ends and throws its failure (QCoro's waitFor never returns from a task that
+// throws).
+models::Profile resultOf(QCoro::Task<models::Profile> task) {
+  std::optional<models::Profile> value;
+  std::exception_ptr error;
+  bool done = false;
+  [](QCoro::Task<models::Profile>& t, std::optional<models::Profile>& v, std::exception_ptr& e,
+     bool& d) -> QCoro::Task<void> {
+    try {
+      v.emplace(co_await t);
+    } catch (...) {
+      e = std::current_exception();
+    }
+    d = true;
+  }(task, value, error, done);
+  // Nothing here waits on a timer or a socket: the stand-ins answer at once.
+  for (int i = 0; !done && i < 100000; ++i) QCoreApplication::processEvents();
+  check(done);
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
 QByteArray fileBytes(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -84,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   boost::system::error_code ec;
   auto parsed = boost::json::parse(text, ec);
-  w.reply = corelink::ActionOutcome{ec ? boost::json::value(text) : std::move(parsed)};
+  w.reply = corelink::ActionOutcome{};
+  w.reply.data = ec ? boost::json::value(text) : std::move(parsed);
   w.refuse = data[0] & 1;
   w.shown.clear();
 
@@ -99,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool stored = false;
   try {
-    models::Profile out = QCoro::waitFor(w.content->updateProfileContent(p));
+    models::Profile out = resultOf(w.content->updateProfileContent(p));
     stored = true;
     check(!w.refuse);
     check(fileBytes(file) == w.shown);

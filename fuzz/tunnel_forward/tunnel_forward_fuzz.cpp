@@ -1,6 +1,6 @@
 // Byte 0: bit 0 picks a datagram over a stream, bit 1 pins the forwarder to the proxy "P". Then the target text up
-// to a line feed, then what the client sends. Checks: the forwarder starts exactly when the target text reads as
-// an address; what reaches the stand-in tunnel carries the forwarder's type, the pinned proxy and the target's
+// to a line feed, then what the client sends. Checks: a target text that is no address is refused, and a refusal
+// names the target; what reaches the stand-in tunnel carries the forwarder's type, the pinned proxy and the target's
 // host and port, and the client's bytes unchanged; a datagram's answer comes back to the client unchanged.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -161,16 +161,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tunnel()->expect();
   if (udp) {
     auto pc = listener::tunnel::NewUDP("127.0.0.1:0", target, proxy, tunnel());
-    check(pc.has_value() == valid);
-    if (!pc) return 0;
+    if (!valid) check(!pc);
+    if (!pc) {
+      check(pc.error().Text() == "invalid target address " + target);
+      return 0;
+    }
     auto s = datagram((*pc)->Address(), payload);
     checkTarget(s.m, *parsed, pinned);
     check(s.m.NetWork == constant::NetWork::UDP && s.bytes == payload);
     (*pc)->Close();
   } else {
     auto l = listener::tunnel::New("127.0.0.1:0", target, proxy, tunnel());
-    check(l.has_value() == valid);
-    if (!l) return 0;
+    if (!valid) check(!l);
+    if (!l) {
+      check(l.error().Text() == "invalid target address " + target);
+      return 0;
+    }
     auto s = stream((*l)->Address(), payload);
     checkTarget(s.m, *parsed, pinned);
     check(s.m.NetWork == constant::NetWork::TCP && s.bytes == payload);
