@@ -32,10 +32,12 @@ struct seen {
 
 class standInTunnel final : public fuzzsupport::StandInTunnel {
  public:
-  void expect() {
+  // The next client sends `n` bytes.
+  void expect(size_t n) {
     std::lock_guard lk(mu_);
     done_ = std::promise<seen>();
     taken_ = false;
+    want_ = n;
   }
   std::future<seen> result() {
     std::lock_guard lk(mu_);
@@ -43,14 +45,23 @@ class standInTunnel final : public fuzzsupport::StandInTunnel {
   }
   net::Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     seen s{*m, {}};
+    size_t want = 0;
+    {
+      std::lock_guard lk(mu_);
+      want = want_;
+    }
     std::byte b[4096];
-    for (;;) {
+    while (s.bytes.size() < want) {
       auto r = co_await conn->Read(b);
       if (!r) break;
       s.bytes.append(reinterpret_cast<const char*>(b), *r);
     }
-    conn->Close();
     give(std::move(s));
+    // The client ends the stream with a reset, so that no side waits out a closed connection's time: a long run
+    // would use up the loopback ports otherwise.
+    while (co_await conn->Read(b)) {
+    }
+    conn->Close();
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
     auto d = p->Data();
@@ -74,6 +85,7 @@ class standInTunnel final : public fuzzsupport::StandInTunnel {
   std::mutex mu_;
   std::promise<seen> done_;
   bool taken_ = false;
+  size_t want_ = 0;
 };
 
 const std::shared_ptr<standInTunnel>& tunnel() {
@@ -116,9 +128,10 @@ seen stream(const std::string& address, const std::string& payload) {
     check(n > 0);
     off += size_t(n);
   }
-  ::shutdown(fd, SHUT_WR);
   auto f = tunnel()->result();
   check(f.wait_for(10s) == std::future_status::ready);
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return f.get();
 }
@@ -158,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parsed = socks5::ParseAddr(target);
   const bool valid = parsed && !parsed->empty();
   const std::string proxy = pinned ? "P" : "";
-  tunnel()->expect();
+  tunnel()->expect(payload.size());
   if (udp) {
     auto pc = listener::tunnel::NewUDP("127.0.0.1:0", target, proxy, tunnel());
     if (!valid) check(!pc);
