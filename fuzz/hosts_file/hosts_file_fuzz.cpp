@@ -43,11 +43,17 @@ std::vector<std::string> fieldsOf(std::string line) {
 }
 
 // A file of its own for each input: a new path is always read again, whatever the cache and the time stamps.
+unsigned long turn = 0;
+
 std::string nextPath() {
-  static unsigned long turn = 0;
+  static char dir[] = "/tmp/tv_hosts_fuzz_XXXXXX";
   static const std::string base = [] {
-    char dir[] = "/tmp/tv_hosts_fuzz_XXXXXX";
     check(::mkdtemp(dir) != nullptr);
+    // The last file and the folder go when the run ends.
+    std::atexit([] {
+      ::unlink((std::string(dir) + "/" + std::to_string(turn)).c_str());
+      ::rmdir(dir);
+    });
     return std::string(dir);
   }();
   ::unlink((base + "/" + std::to_string(turn)).c_str());

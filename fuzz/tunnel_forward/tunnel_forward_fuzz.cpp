@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -122,7 +125,10 @@ seen stream(const std::string& address, const std::string& payload) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(fd >= 0);
   auto sa = loopback(address);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::fprintf(stderr, "connect to %s: %s\n", address.c_str(), std::strerror(errno));
+    std::abort();
+  }
   for (size_t off = 0; off < payload.size();) {
     ssize_t n = ::send(fd, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
     check(n > 0);
