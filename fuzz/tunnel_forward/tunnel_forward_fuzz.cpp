@@ -121,16 +121,34 @@ void checkTarget(const constant::Metadata& m, const socks5::Addr& t, bool pinned
   }
 }
 
+// libFuzzer's timer signal interrupts the client's calls now and then: they go on.
+bool interrupted(ssize_t r) { return r < 0 && errno == EINTR; }
+
+int waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int r;
+  while (interrupted(r = ::poll(&p, 1, 10000))) {
+  }
+  return r;
+}
+
 seen stream(const std::string& address, const std::string& payload) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(fd >= 0);
   auto sa = loopback(address);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::fprintf(stderr, "connect to %s: %s\n", address.c_str(), std::strerror(errno));
-    std::abort();
+    // An interrupted connect goes on by itself; its outcome is the socket's error once it is writable.
+    int err = errno;
+    socklen_t len = sizeof err;
+    if (err == EINTR && waitFor(fd, POLLOUT) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err) {
+      std::fprintf(stderr, "connect to %s: %s\n", address.c_str(), std::strerror(err));
+      std::abort();
+    }
   }
   for (size_t off = 0; off < payload.size();) {
     ssize_t n = ::send(fd, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+    if (interrupted(n)) continue;
     check(n > 0);
     off += size_t(n);
   }
@@ -146,18 +164,22 @@ seen datagram(const std::string& address, const std::string& payload) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   check(fd >= 0);
   auto sa = loopback(address);
-  check(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
-        ssize_t(payload.size()));
+  ssize_t sent;
+  while (interrupted(sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                                     sizeof sa))) {
+  }
+  check(sent == ssize_t(payload.size()));
   auto f = tunnel()->result();
   check(f.wait_for(10s) == std::future_status::ready);
   seen s = f.get();
   // The answer is the datagram itself, back from the forwarder's own port.
-  pollfd p{fd, POLLIN, 0};
-  check(::poll(&p, 1, 10000) == 1);
+  check(waitFor(fd, POLLIN) == 1);
   std::string back(2048, '\0');
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  ssize_t n = ::recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ssize_t n;
+  while (interrupted(n = ::recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &len))) {
+  }
   check(n == ssize_t(payload.size()) && back.compare(0, size_t(n), payload) == 0);
   check(from.sin_port == sa.sin_port);
   ::close(fd);
