@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for a few seconds over its seeds, so that they cannot rot:
-# scripts/fuzz.sh [build dir] [seconds per target]. The targets live in the sanitizer build (scripts/test.sh makes
-# it as build-asan); a directory that is not one yet is configured as one, and only the targets are built.
+# scripts/fuzz.sh [build dir] [seconds per target] [target names...]. The targets live in the sanitizer build
+# (scripts/test.sh makes it as build-asan); a directory that is not one yet is configured as one, and only the
+# targets are built. Names pick targets to run long (scripts/fuzz.sh build-asan 600 dns socks_handshake): only
+# those are built and run; with none, every target runs.
 # A target is the directory fuzz/<name>/ with its seeds in fuzz/<name>/seeds/; it runs as fuzz_<name>, its own
 # program or a link to the one it shares with the targets that link the same libraries (fuzz/CMakeLists.txt).
 set -euo pipefail
@@ -9,13 +11,27 @@ cd "$(dirname "$0")/.."
 dir=${1:-build-asan}
 # Three seconds each: its seeds and a little beyond. ~180 targets at five seconds came to 7.5 minutes on two cores.
 secs=${2:-${TARVOLEN_FUZZ_SECONDS:-3}}
+shift $(($# < 2 ? $# : 2))
+targets=()
+build=(tarvolen_fuzzers)
+if [ $# -gt 0 ]; then
+  build=()
+  for name in "$@"; do
+    name=${name#fuzz_}
+    [ -f "fuzz/$name/CMakeLists.txt" ] || { echo "fuzz: no target fuzz/$name" >&2; exit 2; }
+    targets+=("fuzz/$name/")
+    build+=("fuzz_$name")
+  done
+else
+  targets=(fuzz/*/)
+fi
 export CCACHE_BASEDIR="$PWD"
 
 if ! grep -q '^TARVOLEN_FUZZ:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
   . scripts/build_flags.sh
   cmake -S . -B "$dir" -G Ninja "${sanitizer_flags[@]}" >/dev/null
 fi
-cmake --build "$dir" --target tarvolen_fuzzers
+cmake --build "$dir" --target "${build[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,4 +60,4 @@ run_one() {
 }
 export -f run_one
 # One target per core: each is a single process.
-printf '%s\n' fuzz/*/ | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$dir" "$secs" "$work"
+printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$dir" "$secs" "$work"

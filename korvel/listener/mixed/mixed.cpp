@@ -19,7 +19,9 @@ inbound::Additions defaultAdditions() {
   return {inbound::WithInName("DEFAULT-MIXED"), inbound::WithSpecialRules("")};
 }
 
-Task<void> serve(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr store, inbound::Additions additions) {
+}  // namespace
+
+Task<void> ServeConn(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr store, inbound::Additions additions) {
   auto conn = net::NewBufferedConn(std::move(raw));
   auto p = co_await conn->Peek(1);
   if (p.data.empty()) {
@@ -34,8 +36,6 @@ Task<void> serve(net::ConnPtr raw, constant::TunnelPtr tunnel, AuthStorePtr stor
   }
 }
 
-}  // namespace
-
 Error Listener::Close() {
   closedFlag_->store(true);
   return listener_->Close();
@@ -49,7 +49,7 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant:
   if (!l) return Fail(l.error());
   auto out = std::make_shared<Listener>(*l, cfg.Listen);
   runtime::Spawn(
-      AcceptAuthClients(*l, out->closedFlag_, cfg, std::move(tunnel), std::move(additions), isDefault, &serve));
+      AcceptAuthClients(*l, out->closedFlag_, cfg, std::move(tunnel), std::move(additions), isDefault, &ServeConn));
   return out;
 }
 

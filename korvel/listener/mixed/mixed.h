@@ -25,6 +25,10 @@ class Listener {
   std::shared_ptr<std::atomic<bool>> closedFlag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Serves one accepted client to its end: SOCKS4, SOCKS5 or HTTP, told by its first byte.
+net::Task<void> ServeConn(net::ConnPtr conn, constant::TunnelPtr tunnel, AuthStorePtr store,
+                          inbound::Additions additions);
+
 // Without additions the listener is a default listener ("DEFAULT-MIXED").
 Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
                                                 inbound::Additions additions = {});

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 
 #include "korvel/adapter/inbound/listen.h"
@@ -34,6 +35,15 @@ Task<void> pause(int failures) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(RetryPause(failures));
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A target must name somewhere: an address, or a name that keeps something once its trailing dots are gone (as
+// the metadata keeps it), else every connection would go on with no destination.
+bool validTarget(const std::optional<socks5::Addr>& t) {
+  if (!t || t->empty()) return false;
+  if ((*t)[0] != socks5::AtypDomainName) return true;
+  const auto name = std::span(*t).subspan(2, (*t)[1]);
+  return std::any_of(name.begin(), name.end(), [](uint8_t c) { return c != '.'; });
 }
 
 Task<void> handle(net::ConnPtr conn, std::shared_ptr<const socks5::Addr> target, constant::TunnelPtr tunnel,
@@ -134,7 +144,7 @@ Result<std::shared_ptr<Listener>> New(std::string addr, std::string target, std:
   auto l = inbound::ListenContext(Context::Background(), "tcp", addr);
   if (!l) return Fail(l.error());
   auto t = socks5::ParseAddr(target);
-  if (!t || t->empty()) {
+  if (!validTarget(t)) {
     (*l)->Close();
     return Fail(Errorf("invalid target address %s", target));
   }
@@ -149,7 +159,7 @@ Result<std::shared_ptr<PacketConn>> NewUDP(std::string addr, std::string target,
   auto pc = inbound::ListenPacket("udp", addr);
   if (!pc) return Fail(pc.error());
   auto t = socks5::ParseAddr(target);
-  if (!t || t->empty()) {
+  if (!validTarget(t)) {
     (*pc)->Close();
     return Fail(Errorf("invalid target address %s", target));
   }

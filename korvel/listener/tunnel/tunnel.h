@@ -48,8 +48,8 @@ class PacketConn {
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Listen on addr and serve at once. Errors: the listen's, or "invalid target address %s" (the socket is then
-// closed again). A non-empty proxy pins every connection to it ahead of the given additions.
+// Listen on addr and serve at once. Errors: the listen's, or "invalid target address %s" for a target that is no
+// host and port or whose host is empty or only dots (the socket is then closed again). A non-empty proxy pins every connection to it ahead of the given additions.
 Result<std::shared_ptr<Listener>> New(std::string addr, std::string target, std::string proxy,
                                       constant::TunnelPtr tunnel, inbound::Additions additions = {});
 Result<std::shared_ptr<PacketConn>> NewUDP(std::string addr, std::string target, std::string proxy,

@@ -405,6 +405,16 @@ TEST_F(Forwarders, PatchTunnelKeepsChangesAndReportsOnlyWhatChanged) {
     EXPECT_FALSE(tcpBound(g)) << "the port is free again";
     EXPECT_FALSE(tcpBound(f)) << "the forwarder that left the list is closed";
   }
+  // A host that is empty, or only dots once the trailing dots are gone, names no destination.
+  for (const std::string target : {":53", "...:53"}) {
+    logLines log;
+    PatchTunnel({Tunnel{{"tcp", "udp"}, loop(g), target, ""}}, korvel::tunnel::Tunnel());
+    auto lines = listenerLines(log);
+    ASSERT_EQ(lines.size(), 2u) << target;
+    for (const auto& line : lines)
+      EXPECT_EQ(line, log::RedactHosts("Start tunnel " + target + " error: invalid target address " + target));
+    EXPECT_FALSE(tcpBound(g) || udpBound(g)) << target;
+  }
   {
     // A proxy name holding "/" is kept apart from its neighbours: the same list changes nothing.
     Tunnel slash{{"tcp", "udp"}, loop(g), loop(echo_), "via/2"};
