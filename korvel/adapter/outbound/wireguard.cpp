@@ -18,6 +18,7 @@
 #include "korvel/component/slowdown/backoff.h"
 #include "korvel/dns/resolver.h"
 #include "korvel/log/log.h"
+#include "korvel/transport/wireguard/ipc.h"
 
 namespace korvel::outbound {
 
@@ -227,30 +228,13 @@ namespace {
 // A peer that has not answered the handshake by then is taken for one that never will (wrong key, nobody there).
 constexpr auto kAnswerWindow = std::chrono::seconds(5);
 
-std::optional<wireguard::Key> hexKey(std::string_view hex) {
-  wireguard::Key k{};
-  if (hex.size() != 2 * k.size()) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < k.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = uint8_t(hi << 4 | lo);
-  }
-  return k;
-}
-
 }  // namespace
 
 bool WireGuard::peerAnswered() {
   auto* engine = device_->engine();
   if (!engine) return true;
   auto has = [engine](const std::string& hex) {
-    auto k = hexKey(hex);
+    auto k = wireguard::ParseHexKey(hex);
     return !k || engine->Peer(*k).hasSession;
   };
   if (option_.Peers.empty()) return has(option_.Peer.PublicKey);
