@@ -1,5 +1,9 @@
 #include "korvel/common/base/runtime.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +49,16 @@ std::function<void(const std::string&)> panicHandler;
 }  // namespace
 
 unsigned NumCPU() {
+#ifdef __linux__
+  // The processors this process may run on: under an affinity mask (taskset, a cpuset) more threads than
+  // these only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -43,15 +43,6 @@ std::span<const uint8_t> Conn::WriteNonce() const {
   return {w_->nonce, w_->aead->NonceSize()};
 }
 
-net::Task<Error> Conn::initReader() {
-  std::vector<uint8_t> salt(cipher_->SaltSize());
-  if (auto e = co_await net::ReadFull(*c_, std::span(salt))) co_return e;
-  auto a = cipher_->Decrypter(salt);
-  if (!a) co_return a.error();
-  r_ = half{std::move(*a), {}};
-  co_return Error();
-}
-
 net::Task<Error> Conn::initWriter() {
   std::vector<uint8_t> salt(cipher_->SaltSize());
   RAND_bytes(salt.data(), static_cast<int>(salt.size()));
@@ -62,33 +53,101 @@ net::Task<Error> Conn::initWriter() {
   co_return Error();
 }
 
-net::Task<Result<size_t>> Conn::readChunk(uint8_t* dst) {
-  if (failed_) co_return Fail(failed_);
+void Conn::keep(std::span<const uint8_t> tail) {
+  if (tail.empty()) return;
+  const size_t rest = kept_.size() - keptOff_;
+  auto b = pool::Get(static_cast<ptrdiff_t>(tail.size() + rest));
+  std::memcpy(b.data(), tail.data(), tail.size());
+  if (rest > 0) std::memcpy(b.data() + tail.size(), kept_.data() + keptOff_, rest);
+  kept_ = std::move(b);
+  keptOff_ = 0;
+}
+
+size_t Conn::openChunks(std::span<uint8_t> dst, size_t& at, size_t have) {
+  uint8_t* b = dst.data();
+  if (!r_) {
+    const size_t salt = cipher_->SaltSize();
+    if (have - at < salt) return 0;
+    auto a = cipher_->Decrypter(std::span<const uint8_t>(b + at, salt));
+    if (!a) {
+      failed_ = a.error();
+      return 0;
+    }
+    r_ = half{std::move(*a), {}};
+    at += salt;
+  }
   auto& r = *r_;
   const size_t tag = r.aead->Overhead();
-  uint8_t head[2 + 32];
-  if (auto e = co_await net::ReadFull(*c_, std::span(head, 2 + tag))) co_return Fail(e);
-  bool ok = r.aead->Open(head, r.nonce, std::span<const uint8_t>(head, 2 + tag));
-  Increment(r.Nonce());
-  if (!ok) {
-    failed_ = ErrOpen();
-    co_return Fail(failed_);
+  size_t out = 0;
+  for (;;) {
+    if (nextLen_ == 0) {
+      if (have - at < 2 + tag) break;
+      uint8_t head[2];
+      const bool ok = r.aead->Open(head, r.nonce, std::span<const uint8_t>(b + at, 2 + tag));
+      Increment(r.Nonce());
+      if (!ok) {
+        failed_ = ErrOpen();
+        break;
+      }
+      at += 2 + tag;
+      nextLen_ = ((size_t{head[0]} << 8) | head[1]) & MaxPayload;
+      if (nextLen_ == 0) {
+        failed_ = ErrZeroChunk();
+        break;
+      }
+    }
+    const size_t n = nextLen_;
+    if (have - at < n + tag) break;
+    const bool ok = r.aead->Open(b + at, r.nonce, std::span<const uint8_t>(b + at, n + tag));
+    Increment(r.Nonce());
+    if (!ok) {
+      failed_ = ErrOpen();
+      break;
+    }
+    // Payloads only ever move towards the front: each chunk's own overhead lies between them.
+    if (out != at) std::memmove(b + out, b + at, n);
+    out += n;
+    at += n + tag;
+    nextLen_ = 0;
   }
-  const size_t n = ((size_t{head[0]} << 8) | head[1]) & MaxPayload;
-  if (n == 0) {
-    failed_ = ErrZeroChunk();
-    co_return Fail(failed_);
+  return out;
+}
+
+net::Task<Result<size_t>> Conn::readChunks(std::span<uint8_t> dst) {
+  // Kept bytes never outgrow one pooled block.
+  dst = dst.first(std::min(dst.size(), pool::kMaxBlock));
+  size_t have = 0;
+  for (;;) {
+    if (keptOff_ < kept_.size()) {
+      const size_t n = std::min(dst.size() - have, kept_.size() - keptOff_);
+      std::memcpy(dst.data() + have, kept_.data() + keptOff_, n);
+      keptOff_ += n;
+      if (keptOff_ == kept_.size()) {
+        kept_ = pool::Block();
+        keptOff_ = 0;
+      }
+      have += n;
+    } else {
+      // As much as has arrived, in one read: several chunks cost one call.
+      auto got = co_await c_->Read(std::as_writable_bytes(dst.subspan(have)));
+      if (!got) {
+        // A stream that ends inside the salt, a length block or a promised payload is cut, not ended.
+        if (got.error().Is(ErrEOF()) && (have > 0 || nextLen_ != 0)) co_return Fail(ErrUnexpectedEOF());
+        co_return Fail(got.error());
+      }
+      have += *got;
+    }
+    size_t at = 0;
+    const size_t out = openChunks(dst, at, have);
+    if (out > 0 || failed_) {
+      // What follows a zero chunk is the next request's (Snell reads on past it).
+      if (!failed_ || failed_.Is(ErrZeroChunk())) keep(dst.subspan(at, have - at));
+      if (out > 0) co_return out;
+      co_return Fail(failed_);
+    }
+    std::memmove(dst.data(), dst.data() + at, have - at);
+    have -= at;
   }
-  // The length block promised a payload: a stream ending here is cut, not a clean end.
-  if (auto e = co_await net::ReadFull(*c_, std::span(dst, n + tag)))
-    co_return Fail(e.Is(ErrEOF()) ? ErrUnexpectedEOF() : e);
-  ok = r.aead->Open(dst, r.nonce, std::span<const uint8_t>(dst, n + tag));
-  Increment(r.Nonce());
-  if (!ok) {
-    failed_ = ErrOpen();
-    co_return Fail(failed_);
-  }
-  co_return n;
 }
 
 net::Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
@@ -103,12 +162,10 @@ net::Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
     co_return n;
   }
   if (failed_) co_return Fail(failed_);
-  if (!r_) {
-    if (auto e = co_await initReader()) co_return Fail(e);
-  }
-  if (buf.size() >= MaxPayload + r_->aead->Overhead()) co_return co_await readChunk(u8(buf.data()));
+  if (buf.empty()) co_return 0;
+  if (buf.size() >= ChunkBufferSize) co_return co_await readChunks(std::span(u8(buf.data()), buf.size()));
   auto block = pool::Get(ChunkBufferSize);
-  auto n = co_await readChunk(u8(block.data()));
+  auto n = co_await readChunks(std::span(u8(block.data()), block.size()));
   if (!n) co_return Fail(n.error());
   const size_t give = std::min(buf.size(), *n);
   std::memcpy(buf.data(), block.data(), give);
@@ -160,22 +217,17 @@ net::Task<Result<size_t>> Conn::Write(std::span<const std::byte> buf) {
 
 net::Task<Result<size_t>> Conn::WriteTo(net::Conn& w) {
   size_t total = 0;
-  auto block = pool::Get(ChunkBufferSize);
+  if (pendingOff_ < pending_.size()) {
+    auto rest = std::span<const std::byte>(pending_.data() + pendingOff_, pending_.size() - pendingOff_);
+    if (auto e = co_await net::WriteFull(w, rest)) co_return Fail(e);
+    total += rest.size();
+    pending_ = pool::Block();
+    pendingOff_ = 0;
+  }
+  auto block = pool::Get(static_cast<ptrdiff_t>(pool::kMaxBlock));
   for (;;) {
-    if (pendingOff_ < pending_.size()) {
-      auto rest = std::span<const std::byte>(pending_.data() + pendingOff_, pending_.size() - pendingOff_);
-      if (auto e = co_await net::WriteFull(w, rest)) co_return Fail(e);
-      total += rest.size();
-      pending_ = pool::Block();
-      pendingOff_ = 0;
-    }
-    if (!r_) {
-      if (auto e = co_await initReader()) {
-        if (e.Is(ErrEOF())) co_return total;
-        co_return Fail(e);
-      }
-    }
-    auto n = co_await readChunk(u8(block.data()));
+    if (failed_) co_return Fail(failed_);
+    auto n = co_await readChunks(std::span(u8(block.data()), block.size()));
     if (!n) {
       if (n.error().Is(ErrEOF())) co_return total;
       co_return Fail(n.error());

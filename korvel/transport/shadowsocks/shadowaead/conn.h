@@ -61,10 +61,15 @@ class Conn final : public net::Conn {
     uint8_t nonce[32];
     std::span<uint8_t> Nonce() { return {nonce, aead->NonceSize()}; }
   };
-  net::Task<Error> initReader();
   net::Task<Error> initWriter();
-  // One chunk into dst (room for MaxPayload + tag); its payload length.
-  net::Task<Result<size_t>> readChunk(uint8_t* dst);
+  // Reads into dst (at least ChunkBufferSize bytes) and opens there, in place, every whole chunk that has
+  // arrived, reading again until one has: their payloads packed at dst's front, the count. Bytes past the last
+  // whole chunk are kept for the next call.
+  net::Task<Result<size_t>> readChunks(std::span<uint8_t> dst);
+  // Opens the whole chunks of dst[at, have), moving their payloads to the front; at ends past the last one.
+  size_t openChunks(std::span<uint8_t> dst, size_t& at, size_t have);
+  // Keeps tail ahead of the bytes still kept.
+  void keep(std::span<const uint8_t> tail);
   // Seals piece (already at buf + 2 + tag) and writes the chunk.
   net::Task<Error> writeChunk(uint8_t* buf, size_t n);
 
@@ -73,6 +78,10 @@ class Conn final : public net::Conn {
   std::optional<half> r_, w_;
   pool::Block pending_;
   size_t pendingOff_ = 0;
+  // Received and not yet opened: kept_[keptOff_, kept_.size()).
+  pool::Block kept_;
+  size_t keptOff_ = 0;
+  size_t nextLen_ = 0;  // the payload length of a chunk whose length block is open; 0: none
   Error failed_;  // a chunk that did not open or was empty: the receiving half is done
 };
 

@@ -1,6 +1,9 @@
 // The AEAD and stream-cipher framings on real socket pairs: chunk sizes, the zero chunk, the copy path, the
-// length's top bits, nonces, datagram bounds, IVs, and a broken chunk staying broken.
+// length's top bits, nonces, reads split anywhere, datagram bounds, IVs, and a broken chunk staying broken.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "korvel/transport/shadowsocks/core/cipher.h"
 #include "korvel/transport/shadowsocks/shadowaead/conn.h"
@@ -107,6 +110,71 @@ TEST(AEADFraming, AStreamCutInsideAChunkIsUnexpectedEOF) {
   // Right after the length block (the payload promised, none sent) and inside the payload.
   for (size_t cut : {kSalt + 2 + kTag, kSalt + 2 + kTag + 3})
     EXPECT_EQ(readBack(w.substr(0, cut)), std::make_pair(std::string(), std::string("unexpected EOF"))) << cut;
+}
+
+// Hands out its bytes at most `step` at a time, then ends: reads that stop anywhere inside a chunk.
+class splitReader final : public net::Conn {
+ public:
+  splitReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  net::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (at_ == data_.size()) co_return Fail(ErrEOF());
+    const size_t n = std::min({buf.size(), step_, data_.size() - at_});
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override { co_return buf.size(); }
+  Error Close() override { return {}; }
+  HostPort LocalAddr() const override { return {}; }
+  HostPort RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::string data_;
+  size_t step_, at_ = 0;
+};
+
+TEST(AEADFraming, ChunksComeWholeWhereverTheReadsSplitThem) {
+  std::string data;
+  for (size_t i = 0; i < 70000; ++i) data.push_back(static_cast<char>('a' + i % 23));
+  // Chunks of every size up to the largest, and one written alone.
+  auto w = sstest::wire(wrapAEAD, [&](auto& c) {
+    ASSERT_TRUE(await(c->Write(bytesOf(data.substr(0, 1)))));
+    ASSERT_TRUE(await(c->Write(bytesOf(data.substr(1, 40000)))));
+    ASSERT_TRUE(await(c->Write(bytesOf(data.substr(40001)))));
+  });
+  // Steps: a byte, odd sizes, a whole chunk on the wire and more; buffers: small, the least that opens in
+  // place, the relay's.
+  for (size_t step : {size_t{1}, size_t{7}, size_t{16417}, size_t{16418}, size_t{65536}}) {
+    for (size_t room : {size_t{100}, shadowaead::ChunkBufferSize, size_t{32768}}) {
+      auto r = std::make_shared<shadowaead::Conn>(std::make_shared<splitReader>(w, step), aead());
+      std::string out;
+      std::vector<std::byte> b(room);
+      Result<size_t> n;
+      while ((n = await(r->Read(b)))) out.append(reinterpret_cast<const char*>(b.data()), *n);
+      EXPECT_EQ(n.error().Text(), "EOF") << step << " " << room;
+      EXPECT_TRUE(out == data) << step << " " << room << ": " << out.size() << " bytes";
+    }
+  }
+}
+
+TEST(AEADFraming, ReadsOnPastAZeroChunkThatArrivedWithWhatFollows) {
+  auto w = sstest::wire(wrapAEAD, [](auto& c) {
+    ASSERT_TRUE(await(c->Write(bytesOf("one"))));
+    ASSERT_TRUE(await(c->Write({})));
+    ASSERT_TRUE(await(c->Write(bytesOf("two"))));
+  });
+  auto r = std::make_shared<shadowaead::Conn>(sstest::replay(w), aead());
+  std::vector<std::byte> b(32768);
+  auto text = [&](const Result<size_t>& n) {
+    return n ? std::string(reinterpret_cast<const char*>(b.data()), *n) : n.error().Text();
+  };
+  EXPECT_EQ(text(await(r->Read(b))), "one");
+  EXPECT_EQ(text(await(r->Read(b))), "zero chunk");
+  r->Resume();
+  EXPECT_EQ(text(await(r->Read(b))), "two");
+  EXPECT_EQ(text(await(r->Read(b))), "EOF");
 }
 
 TEST(AEADFraming, AFailedChunkFailsEveryLaterRead) {
