@@ -35,6 +35,7 @@ phase "dependencies"
 ./scripts/check_kind_names.sh
 # Text from the panel, a subscription, a node or the core is never drawn as markup.
 /usr/bin/python3 scripts/check_plain_text.py
+./scripts/check_format.sh
 phase "source checks"
 jobs=$(nproc)
 

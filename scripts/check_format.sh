@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The lines the checked-out commit changed against its parent must be as .clang-format writes them; on a fault
+# prints the diff clang-format would apply. Older lines are left as they are.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+shallow=$(git rev-parse --is-shallow-repository)
+if [ "$shallow" = true ] && ! git rev-parse -q --verify 'HEAD^1' >/dev/null; then
+  # A shallow clone cut at this commit: fetch its parent.
+  git fetch -q --deepen=1 2>/dev/null || true
+fi
+if git rev-parse -q --verify 'HEAD^1' >/dev/null; then
+  parent=$(git rev-parse 'HEAD^1')
+elif [ "$shallow" = true ]; then
+  echo "check_format: the parent of $(git rev-parse --short HEAD) is not in this shallow clone and could not be" \
+    "fetched; nothing to compare against"
+  exit 0
+else
+  # The first commit: all of its lines are its own.
+  parent=$(git hash-object -t tree /dev/null)
+fi
+
+set +e
+out=$(git clang-format --diff --extensions c,cc,cpp,h,hpp "$parent" HEAD 2>&1)
+rc=$?
+set -e
+case $rc in
+  0) exit 0 ;;
+  1)
+    echo "check_format: lines changed by $(git rev-parse --short HEAD) are not formatted as .clang-format says:"
+    echo "$out"
+    exit 1 ;;
+  *)
+    echo "check_format: git clang-format failed: $out"
+    exit 2 ;;
+esac
