@@ -20,17 +20,13 @@ else
   parent=$(git hash-object -t tree /dev/null)
 fi
 
-set +e
-out=$(git clang-format --diff --extensions c,cc,cpp,h,hpp "$parent" HEAD 2>&1)
-rc=$?
-set -e
-case $rc in
-  0) exit 0 ;;
-  1)
-    echo "check_format: lines changed by $(git rev-parse --short HEAD) are not formatted as .clang-format says:"
-    echo "$out"
-    exit 1 ;;
-  *)
-    echo "check_format: git clang-format failed: $out"
-    exit 2 ;;
-esac
+# git clang-format 14 exits 0 whether or not it has changes: its diff is the verdict.
+if ! out=$(git -c color.ui=never clang-format --diff --extensions c,cc,cpp,h,hpp "$parent" HEAD 2>&1); then
+  echo "check_format: git clang-format failed: $out"
+  exit 2
+fi
+if grep -q '^diff --git' <<<"$out"; then
+  echo "check_format: lines changed by $(git rev-parse --short HEAD) are not formatted as .clang-format says:"
+  echo "$out"
+  exit 1
+fi
