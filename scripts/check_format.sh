@@ -16,8 +16,8 @@ elif [ "$shallow" = true ]; then
     "fetched; nothing to compare against"
   exit 0
 else
-  # The first commit: all of its lines are its own.
-  parent=$(git hash-object -t tree /dev/null)
+  # The first commit: all of its lines are its own, so it is compared with a commit of the empty tree.
+  parent=$(git commit-tree -m empty "$(git hash-object -t tree /dev/null)")
 fi
 
 # git clang-format 14 exits 0 whether or not it has changes: its diff is the verdict.
