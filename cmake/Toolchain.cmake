@@ -74,6 +74,10 @@ if(NOT TARVOLEN_QML_CACHEGEN)
   set(TARVOLEN_QML_MODULE_OPTIONS NO_CACHEGEN)
 endif()
 
+# Every QML module is written to qml/<its URI as a path> in the build folder, where qmllint and the QML compiler
+# find the modules it imports.
+set(QT_QML_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml)
+
 # A module's moc waits only for its own sources, not for every library it links to be built first: the latter
 # serialised the application's build. Generated headers of dependencies are still ordered before compiles.
 set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)

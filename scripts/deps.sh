@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache mold pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   # kernel
   libboost1.81-all-dev libyaml-cpp-dev libre2-dev libpcre2-dev libicu-dev libssl-dev libsodium-dev libldns-dev libnghttp2-dev libnghttp3-dev
   # application

@@ -35,6 +35,7 @@ phase "dependencies"
 ./scripts/check_kind_names.sh
 # Text from the panel, a subscription, a node or the core is never drawn as markup.
 /usr/bin/python3 scripts/check_plain_text.py
+./scripts/check_format.sh
 phase "source checks"
 jobs=$(nproc)
 
@@ -64,7 +65,9 @@ if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
   (export CCACHE_BASEDIR="$ci_root/src"
     cd "$ci_root/src"
     cmake -S "$ci_root/src" -B "$ci_root/build-asan" -G Ninja "${sanitizer_flags[@]}" >/dev/null
-    cmake --build "$ci_root/build-asan")
+    cmake --build "$ci_root/build-asan"
+    # After the build: qmllint reads the type files the build wrote for every QML module (.qmllint.ini).
+    cmake --build "$ci_root/build-asan" --target all_qmllint)
   phase "sanitizer build"
   rm -f build-asan/flaky-tests.txt
   # Two tests per core: most of them wait on sockets, peers and timers far more than they compute. On two cores

@@ -1,8 +1,3 @@
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // Bytes per second of one stream through the "anytls" outbound and the AnyTLS listener on loopback (TLS 1.3,
 // the default padding scheme), each way, next to one TLS 1.3 connection pair (OpenSSL through the kernel's TLS
 // client and server connections) measured the same way; and the in-memory pipe's hand-off of one 16 KiB chunk.

@@ -2,10 +2,6 @@
 // the kernel's hooks filled and a "request" event per connection: to an application that reads its pipe, to one
 // that has stopped reading (events beyond the bound are dropped), and with no hooks at all. The kernel and the
 // core host run in this process; the application's end of the pipe is a thread of it.
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

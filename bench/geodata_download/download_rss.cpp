@@ -1,7 +1,3 @@
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 // One geodata update from a URL, for bench/geodata_download.sh: the home folder and the GeoSite URL come from the
 // arguments; prints the update's result and the process's peak resident memory.
 #include <sys/resource.h>

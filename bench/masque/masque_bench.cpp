@@ -7,10 +7,6 @@
 // the namespace took: over HTTP/3 to the double 1.2-2.7 (1-2 % of what was written: datagrams have no flow
 // control, and most are dropped on the way to the double, which takes them one at a time), over HTTP/2 1.7-2.6
 // (all delivered: the writer waits for the stream), straight into the TUN 144-229 (72-90 % delivered).
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <benchmark/benchmark.h>
 #include <net/if.h>  // before the double's <linux/if.h>, which then leaves its names alone

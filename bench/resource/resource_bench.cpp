@@ -1,8 +1,6 @@
 // What the whole-file provider write costs: safeWrite (temporary file, fsync, rename) next to a plain truncating
 // write of the same bytes, which a crash can leave half written; and a local provider file read with its MD5.
 // Figures are bytes per second of content, on the temporary directory's file system.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

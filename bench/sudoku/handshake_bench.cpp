@@ -1,10 +1,6 @@
 // Sudoku handshakes: whole client and server handshakes over an in-memory pipe with one and three tables, beside
 // the X25519 exchange they contain; the table probe at 255 candidates against a peer that trickles padding, with
 // the decoding state kept between passes and with every pass decoding all bytes again.
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched pair at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>

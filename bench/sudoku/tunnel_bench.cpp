@@ -1,10 +1,6 @@
 // The HTTP mask tunnel server: sessions opened per second through its entry (request in, token answer out), a
 // pass-through of a raw stream beside reading the same bytes plainly, and the half pipe's throughput beside the
 // kernel's in-memory pipe.
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched pair at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>

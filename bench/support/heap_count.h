@@ -26,10 +26,6 @@ class HeapPeakScope {
 };
 }  // namespace tarvolen::bench
 
-// The replaced operators pair malloc with free themselves, which GCC cannot see through.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();

@@ -1,8 +1,3 @@
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // VLESS encryption next to its bare primitives: one 8192-byte record sealed and opened (AES-256-GCM and
 // ChaCha20-Poly1305) beside the same AEAD through EVP alone; full handshakes per second for an X25519, an
 // ML-KEM-768 and a two-key relay chain beside one OpenSSL X25519 agreement; BLAKE3 throughput of 1 MiB

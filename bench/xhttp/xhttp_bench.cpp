@@ -1,8 +1,3 @@
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // Packet-up posts on loopback: one session's download held open while 1 KiB posts go out one after another
 // (each waits for its 200), over HTTP/2 and over HTTP/1.1 with kept-alive connections; the time per iteration is
 // one post's latency, items/s the posts per second. The server drains what its connection reads.

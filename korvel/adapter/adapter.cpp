@@ -1,6 +1,3 @@
-// g++ 12 reports a false mismatched delete for the frames of the test coroutines below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "korvel/adapter/adapter.h"
 
 #include <boost/json.hpp>

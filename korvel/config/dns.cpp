@@ -1,8 +1,5 @@
 // The dns block: nameserver lists and policies, default nameservers, fake-IP ranges, pools and filter, and the
 // fallback filter.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "korvel/config/dns.h"
 
 #include <boost/url/parse.hpp>

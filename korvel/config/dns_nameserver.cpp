@@ -1,7 +1,4 @@
 // Nameserver texts into nameserver records, and the nameserver-policy mappings into policies.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 

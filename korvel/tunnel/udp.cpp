@@ -1,8 +1,3 @@
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // The UDP path: packets of one client address form a flow (a NAT entry). The first packet creates the entry,
 // whose sender queues the flow's packets while a task picks the outbound and opens its packet connection;
 // then the sender forwards every packet and a reply task carries the answers back through the inbound.

@@ -1,10 +1,5 @@
 #include "korvel/adapter/outbound/tailscale.h"
 
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <ldns/ldns.h>
 
 #include <mutex>

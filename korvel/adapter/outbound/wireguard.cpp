@@ -1,10 +1,5 @@
 #include "korvel/adapter/outbound/wireguard.h"
 
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "korvel/adapter/outbound/nameserver_hook.h"
 #include "korvel/adapter/outbound/openvpn.h"
 #include "korvel/adapter/outbound/registry.h"

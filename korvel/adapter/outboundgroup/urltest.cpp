@@ -1,8 +1,3 @@
-// g++ 12 reports a false mismatched delete for coroutine frames.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "korvel/adapter/outboundgroup/urltest.h"
 #include "korvel/adapter/outboundgroup/registry.h"
 

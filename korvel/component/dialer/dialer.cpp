@@ -1,8 +1,6 @@
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 reports a false maybe-uninitialized in the channel's hand-over of dial results.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// It also reports a false mismatched delete for the coroutine frames of the race below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
 #include "korvel/component/dialer/dialer.h"

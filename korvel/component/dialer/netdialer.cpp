@@ -1,6 +1,3 @@
-// g++ 12 reports a false mismatched delete for the coroutine frames of the dial below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "korvel/component/dialer/netdialer.h"
 
 #include <netinet/in.h>

@@ -233,11 +233,6 @@ Task<Result<VehicleRead>> FileVehicle::Read(ContextPtr, HashType) {
 
 std::shared_ptr<FileVehicle> NewFileVehicle(std::string path) { return std::make_shared<FileVehicle>(std::move(path)); }
 
-// g++ 12 inlines this coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash) {
   auto [ctx, cancel] = timeout_.count() > 0 ? Context::WithTimeout(parent, timeout_) : Context::WithCancel(parent);
   struct onExit {
@@ -324,9 +319,6 @@ Task<Result<VehicleRead>> HTTPVehicle::Read(ContextPtr parent, HashType oldHash)
   }
   co_return Fail(Error(resp->Status));
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
                                             std::optional<http::Header> header, std::chrono::nanoseconds timeout,

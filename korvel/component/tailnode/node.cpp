@@ -1,10 +1,5 @@
 #include "korvel/component/tailnode/node.h"
 
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace korvel::tailnode {
 
 const Error& ErrNotSupported() {

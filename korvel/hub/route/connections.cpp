@@ -1,8 +1,3 @@
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // Before ldns, whose own fallback would define true and false as the integers 1 and 0 for the files after it.
 #include <stdbool.h>
 

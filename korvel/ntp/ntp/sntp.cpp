@@ -1,6 +1,3 @@
-// g++ 12 reports a false mismatched delete for coroutine frames in sanitizer builds.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "korvel/ntp/ntp/sntp.h"
 
 #include <random>

@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "korvel/rules/common/ip.h"
 
 #include "korvel/component/geodata/geodata.h"

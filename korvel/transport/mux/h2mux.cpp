@@ -1,8 +1,3 @@
-// g++ 12 inlines the coroutine frame's sized delete and reports it against the frame's new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // h2mux: cleartext HTTP/2 with prior knowledge. Every stream is a CONNECT request for "localhost"; the request
 // body carries the client's bytes, the response body the server's. The server answers 200 as soon as a request
 // arrives, so that both sides may write at once.

@@ -1,9 +1,5 @@
 #include "korvel/transport/wireguard/bind.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cstring>
 #include <vector>
 

@@ -1,9 +1,5 @@
 #include "korvel/transport/wireguard/device.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <atomic>
 #include <vector>
 

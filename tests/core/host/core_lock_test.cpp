@@ -1,7 +1,5 @@
 // The core-wide lock: waiters suspend instead of blocking, get it one at a time, and a holder's guard can be
 // handed to another thread that releases it there.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,10 +1,6 @@
 // Events over the real core's pipe: log lines by "startLog" and "stopLog", one "request" per connection,
 // "loaded" per provider, the two "geoUpdate" of a failed download, and an application that stops reading,
 // which loses events but no connection and no reply. "delay" in process, through a link of the test's own.
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,4 @@
 // "fetchSubscription" in process against nginx on loopback, over HTTP and HTTPS with a test CA.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

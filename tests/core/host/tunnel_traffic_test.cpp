@@ -1,6 +1,4 @@
 // Traffic and connection actions in process over connections the tunnel relays to loopback echo servers.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

@@ -1,6 +1,4 @@
 // The core's end of the pipe against a plain Unix-socket server of the test.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,10 +1,5 @@
 // The MessagePack forms of the cache file's records. Kept apart from the store so that the fuzz target can
 // take them alone.
-// g++ 12 sees msgpack's zone, inlined here, free memory of a mismatched allocation function (a false positive:
-// the zone allocates with malloc and a placement new).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <msgpack.hpp>
 
 #include "korvel/component/profile/cachefile/cachefile.h"

@@ -1,8 +1,6 @@
 // Proxy-set and inline providers against nginx on loopback: the subscription file, its usage figures and ETag,
 // the pull schedule with back-off on a test clock, a stale local copy, rejected content, closing the
 // connections of the previous generation, the entry's errors, and redacted subscription URLs.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "korvel/adapter/provider/proxy_set.h"
 
 #include <fcntl.h>

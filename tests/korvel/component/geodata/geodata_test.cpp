@@ -1,5 +1,3 @@
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "korvel/component/geodata/geodata.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,4 @@
 // The fetcher's schedule on a virtual clock, its start from local, bundle or download, and file watching.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -1,7 +1,5 @@
 // The HTTP vehicle against nginx on loopback: conditional pulls with the cache file's ETags, status errors and
 // the size limit and its default; and the atomic provider-file write.
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The AnyTLS listener and outbound in a running kernel: a certificate made by `openssl req`, an "anytls"
 // `listeners` entry that sends its streams DIRECT, and an "anytls" proxy towards it; curl and dig through the
 // kernel's mixed port and a udp tunnel reach loopback nginx and dnsmasq. Then the server's refusals, its plain-TCP

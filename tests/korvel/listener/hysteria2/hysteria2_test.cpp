@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The Hysteria2 listener and outbound in a running kernel: a "hysteria2" `listeners` entry that sends its
 // streams DIRECT and a "hysteria2" proxy towards it; curl through the mixed port fetches 10 MiB from loopback
 // nginx and dig through a udp tunnel asks loopback dnsmasq, over each layer and rate setting. A wrong password

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The realm rendezvous server on loopback: one table of requests sent by curl with the statuses and bodies they
 // get; then the flows between a server peer and a client peer: the punch event, the peer's answer, the stored
 // addresses once the wait runs out (on a clock the test moves), a full event queue, and a deregistration.

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The listener against a client that shares no code with our outbound (tests/support/sudoku_client.py): a fault
 // both our ends share shows here. The client forwards local TCP connections (one Sudoku connection each, or
 // streams of one multiplex session) and UDP datagrams (one UDP-over-TCP session per sender) to its target.

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // A running kernel with a "sudoku" listener and a "sudoku" proxy to it: curl through the mixed port over every
 // table, cipher, downlink and padding form, the multiplex session, UDP through a udp tunnel and UoT sessions, and
 // the fallback for what is no Sudoku client.

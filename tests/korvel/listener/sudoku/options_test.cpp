@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The "sudoku" proxy and listener entries as the parsers build them: required keys, ports, padding bounds that
 // only a dial refuses, the grouped "httpmask" keys over the top-level ones, metadata a dial refuses, and the
 // listeners of a two-port entry.

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The HTTP tunnel modes in a running kernel: a "sudoku" proxy and listener, directly and behind nginx over HTTP
 // and HTTPS (a test CA the kernel trusts), moving 1 MiB each way through an echo and UDP to dnsmasq; how many
 // sessions the multiplex settings cost; auto going over to poll.

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Against Debian's trojan: its server behind a "trojan" proxy of a running kernel (curl through the mixed port,
 // dig through a udp tunnel), and its client in front of the kernel's Trojan server.
 #include "tests/korvel/listener/trojan/fixture.h"

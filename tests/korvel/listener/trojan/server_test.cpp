@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The kernel's Trojan server against the own outbound and small clients of the tests' own: TLS, WebSocket and
 // gRPC (also behind nginx's grpc_pass), UDP associations, multiplexed connections, the Shadowsocks layer, the
 // refusals of New, client certificates, the handshake deadline and the configuration text.

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The TrustTunnel listener and outbound in a running kernel: a "trusttunnel" `listeners` entry that sends its
 // tunnels DIRECT and a "trusttunnel" proxy towards it (self-signed certificate, pinned); curl through the mixed
 // port fetches from loopback nginx and dig through a udp forwarder asks loopback dnsmasq, over HTTP/2 and over

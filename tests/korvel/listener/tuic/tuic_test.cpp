@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The TUIC listener and outbound in a running kernel: a "tuic" `listeners` entry with users and tokens on one
 // port that sends its streams DIRECT (or the tuic-server block), and a "tuic" proxy towards it; curl through the
 // mixed port fetches from loopback nginx and dig through a udp tunnel asks loopback dnsmasq, for each way the

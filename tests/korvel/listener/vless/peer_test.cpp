@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Against Debian's v2ray: its VLESS server behind a "vless" proxy of a running kernel over each transport both
 // speak (curl through the mixed port), and its VLESS client, with and without its multiplexing, in front of the
 // kernel's VLESS server.

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The kernel's VLESS server against the own outbound through a running kernel (curl through the mixed port, dig
 // through a udp tunnel) over TLS, WebSocket, gRPC, VLESS encryption and Vision; its refusals and wire form
 // against a client of the test's own; and what New refuses.

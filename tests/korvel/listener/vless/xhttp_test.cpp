@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // VLESS over XHTTP through a running kernel: the own outbound's "xhttp" network against the server's
 // xhttp-config, every mode over HTTP/1.1 and HTTP/2, with TLS and in the clear; what New and NewVless refuse.
 #include <algorithm>

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Against Debian's v2ray: its VMess server behind a "vmess" proxy of a running kernel, for each security over
 // each transport both speak, with the legacy header and with global padding (curl through the mixed port, the
 // scripted echo both ways, dig through the udp tunnel), and its VMess client, with and without its multiplexing

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The kernel's VMess server against its own outbound through a running kernel (curl through the mixed port, dig
 // through a udp tunnel) over each transport and request form; the time window, replays and user keys against
 // a client of the test's own; and the "vless", "vmess" and "trojan" listener entries and the vmess-config

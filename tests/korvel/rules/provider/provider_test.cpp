@@ -1,5 +1,3 @@
-// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The session pool against in-process server sessions, on a test clock: reuse, parallel dials, the idle
 // clean-up and the duration floors.
 #include "korvel/transport/anytls/session/client.h"

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Sessions on a loopback connection against a scripted peer: framing, settings, the open report, closing and
 // shaping.
 #include "korvel/transport/anytls/session/session.h"

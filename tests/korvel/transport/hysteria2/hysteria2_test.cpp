@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The Hysteria2 records against the protocol's examples, fragmentation, the salamander and gecko layers; then
 // our client against our server on loopback: streams and fragmented UDP over every layer, the rate choice, a
 // wrong password meeting the masquerade, and port hopping across a set of server sockets.

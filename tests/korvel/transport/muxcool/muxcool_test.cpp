@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // V2Ray multiplexing: the frame bytes, what a peer's frames decode to, and the client session against the
 // server over one stream (TCP sub-streams and XUDP datagrams to several addresses).
 #include "korvel/transport/muxcool/muxcool.h"

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The multiplex session against a raw peer on an in-memory pipe: frame sizes, the frame errors that close a
 // session and those answered per stream, reset reasons, id allocation across the wrap, the read-ahead limit
 // that stalls the read loop, and the client and server wrappers over a Sudoku handshake.

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // UDP over TCP: the datagram framing in both directions, its size limits, and the packet reader skipping what
 // it cannot deliver (host-name sources, datagrams too large for the caller's buffer) with the framing intact.
 #include <gtest/gtest.h>

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The TrustTunnel forms without a network: credentials, the 16-byte address form, the UDP and ICMP framings
 // through the packet connections over a recording writer and a scripted body, and how a tunnel end wakes its
 // readers on close and on a deadline.

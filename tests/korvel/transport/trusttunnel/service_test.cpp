@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // A TrustTunnel service on loopback TLS (and QUIC) with an echoing handler, reached by our client and pool and
 // by an HTTP/2 client apart from ours (Python's h2): what each request form is answered, what reaches the
 // handler, how the pool spreads tunnels over connections, the health requests, the answer time-out and the

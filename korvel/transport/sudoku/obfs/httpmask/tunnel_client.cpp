@@ -1,7 +1,3 @@
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched pair at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "korvel/transport/sudoku/obfs/httpmask/tunnel_client.h"
 
 #include <cctype>

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The "vmess" outbound: what its options build, and what its requests carry as the engine's server reads them
 // (destination, WebSocket headers, the request inside the upgrade).
 #include <gtest/gtest.h>

@@ -1,6 +1,3 @@
-// g++ 12 with sanitizers misreads the coroutine frames' own operator new/delete pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The VMess engine against itself over loopback streams: every security with both headers, padding and
 // authenticated lengths, datagrams and XUDP; what the server refuses (time window, replays, unknown users) and
 // what a corrupted chunk or header does.
