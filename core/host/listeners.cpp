@@ -25,11 +25,12 @@ std::atomic<bool> running{false};
 bool isRunning() { return running.load(); }
 void setRunning(bool on) { running.store(on); }
 
-korvel::Error applyListeners(const korvel::config::Config& config) {
+korvel::Error applyListeners(const korvel::config::Config& config, korvel::Error* entryFailures) {
   const auto& s = config.General;
   namespace listener = korvel::listener;
   auto tunnel = korvel::tunnel::Tunnel();
-  listener::PatchInboundListeners(config.Listeners, tunnel, true);
+  auto entries = listener::PatchInboundListeners(config.Listeners, tunnel, true);
+  if (entryFailures) *entryFailures = std::move(entries);
   listener::SetAllowLan(s.AllowLan);
   listener::SetBindAddress(s.BindAddress);
   korvel::inbound::SetSkipAuthPrefixes(s.SkipAuthPrefixes);
@@ -51,11 +52,11 @@ korvel::Error applyListeners(const korvel::config::Config& config) {
   return {};
 }
 
-korvel::Error updateListeners() {
+korvel::Error updateListeners(korvel::Error* entryFailures) {
   if (!isRunning()) return {};
   auto config = currentConfig();
   if (!config) return {};
-  return applyListeners(*config);
+  return applyListeners(*config, entryFailures);
 }
 
 std::string handleStartListenerDetailed() {

@@ -21,11 +21,12 @@ void setRunning(bool on);
 
 // Brings the listeners in line with the settings: entries, listener-wide settings, the legacy ports, then the
 // mixed port ("MIXED_LISTENER_FAILED: port %d: ..."; the servers and the TUN are then left alone), the servers
-// and the TUN device ("TUN_CREATE_FAILED: ...").
-korvel::Error applyListeners(const korvel::config::Config& config);
+// and the TUN device ("TUN_CREATE_FAILED: ..."). Entries that fail to listen stop nothing else; their failures
+// ("Listener %s listen err: %s") go to *entryFailures when given.
+korvel::Error applyListeners(const korvel::config::Config& config, korvel::Error* entryFailures = nullptr);
 // applyListeners with the current configuration's settings while the running flag is set; otherwise nothing.
 // The caller holds the core-wide lock.
-korvel::Error updateListeners();
+korvel::Error updateListeners(korvel::Error* entryFailures = nullptr);
 
 // The caller holds the core-wide lock for each.
 std::string handleStartListenerDetailed();

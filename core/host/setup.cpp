@@ -159,10 +159,14 @@ korvel::runtime::Task<Error> applyConfig(SetupParams params) {
   setCurrentConfig(cfg);
   korvel::hub::ApplyConfig(cfg);
   patchSelectGroup(params.selectedMap);
-  auto listeners = updateListeners();
+  // A named listener that cannot start (port taken, refused certificate) is answered too, after the failures
+  // the application recognises, so that it is shown rather than only logged; the rest stays applied.
+  Error entries;
+  auto listeners = updateListeners(&entries);
   if (korvel::updater::GeoAutoUpdate()) korvel::updater::RegisterGeoUpdaterWithCancel();
   if (parseError) co_return parseError;
-  co_return listeners;
+  if (listeners) co_return listeners;
+  co_return entries;
 }
 
 korvel::runtime::Task<std::string> handleSetupConfig(std::string data) {

@@ -1,8 +1,13 @@
 #include "korvel/listener/hysteria2/masquerade.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "korvel/common/base/blocking.h"
 #include "korvel/component/ca/ca.h"
@@ -71,6 +76,21 @@ std::optional<std::string> resolveUnder(const std::string& root, std::string_vie
   return full.string();
 }
 
+namespace {
+
+// An open file that closes with its last holder: a GET the client gives up on may leave a read in the pool.
+struct openFile {
+  int fd = -1;
+  ~openFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What a GET reads from the file at once; the HTTP/3 stream holds at most a few of these before it waits.
+constexpr size_t kChunk = 64 * 1024;
+
+}  // namespace
+
 http::Handler NewFileMasquerade(std::string root) {
   return [root](http::ResponseWriter& w, http::ServerRequest& r) -> net::Task<void> {
     if (r.Method != "GET" && r.Method != "HEAD") {
@@ -78,33 +98,54 @@ http::Handler NewFileMasquerade(std::string root) {
       co_return;
     }
     std::string path = r.Path;
-    auto read = [root, path]() -> Result<std::pair<std::string, std::string>> {
+    struct opened {
+      std::shared_ptr<openFile> file;
+      uint64_t size;
+      std::string type;
+    };
+    auto open = [root, path]() -> Result<opened> {
       auto file = resolveUnder(root, path);
       if (!file) return Fail("outside");
       fs::path p(*file);
       std::error_code ec;
       if (fs::is_directory(p, ec)) {
-        p /= "index.html";
         // The index may itself be a link out.
         auto again = resolveUnder(root, (fs::path(path) / "index.html").string());
         if (!again) return Fail("outside");
         p = *again;
       }
-      if (!fs::is_regular_file(p, ec)) return Fail("missing");
-      std::ifstream in(p, std::ios::binary);
-      if (!in) return Fail("unreadable");
-      std::string data((std::istreambuf_iterator<char>(in)), {});
-      return std::make_pair(contentType(p), std::move(data));
+      auto f = std::make_shared<openFile>();
+      f->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (f->fd < 0) return Fail("unreadable");
+      // The length is the opened file's, so that a file replaced meanwhile cannot change what is announced.
+      struct stat st {};
+      if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail("missing");
+      return opened{std::move(f), uint64_t(st.st_size), contentType(p)};
     };
-    auto body = co_await runtime::Blocking(nullptr, std::move(read));
-    if (!body) {
+    auto o = co_await runtime::Blocking(nullptr, std::move(open));
+    if (!o) {
       co_await http::NotFound(w);
       co_return;
     }
-    w.Headers().Set("Content-Type", body->first);
-    w.Headers().Set("Content-Length", std::to_string(body->second.size()));
+    w.Headers().Set("Content-Type", o->type);
+    w.Headers().Set("Content-Length", std::to_string(o->size));
     w.WriteHeader(200);
-    if (r.Method == "GET") co_await w.Write(std::as_bytes(std::span(body->second)));
+    if (r.Method == "GET") {
+      auto buf = std::make_shared<std::vector<std::byte>>(kChunk);
+      for (uint64_t at = 0; at < o->size;) {
+        const size_t want = size_t(std::min<uint64_t>(kChunk, o->size - at));
+        auto n = co_await runtime::Blocking(nullptr, [f = o->file, buf, want, at]() -> Result<size_t> {
+          const ssize_t got = ::pread(f->fd, buf->data(), want, off_t(at));
+          if (got < 0) return Fail(Errorf("read: %s", std::strerror(errno)));
+          return size_t(got);
+        });
+        // A file cut short meanwhile ends the body early: what was announced cannot be taken back.
+        if (!n || *n == 0) break;
+        // Waits while the stream holds what it has not sent yet.
+        if (!co_await w.Write(std::span<const std::byte>(buf->data(), *n))) break;
+        at += *n;
+      }
+    }
     co_await w.Flush();
   };
 }

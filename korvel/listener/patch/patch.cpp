@@ -40,9 +40,11 @@ tunnelState& tunnels() {
 
 }  // namespace
 
-void PatchInboundListeners(const InboundListenerMap& newListeners, constant::TunnelPtr tunnel, bool dropOld) {
+Error PatchInboundListeners(const InboundListenerMap& newListeners, constant::TunnelPtr tunnel, bool dropOld) {
   auto& st = inbounds();
   std::lock_guard lk(st.mu);
+  std::string failed;
+  std::vector<Error> causes;
   for (const auto& [name, entry] : newListeners) {
     if (auto it = st.running.find(name); it != st.running.end()) {
       if (it->second->Config()->Equal(*entry->Config())) continue;
@@ -51,21 +53,26 @@ void PatchInboundListeners(const InboundListenerMap& newListeners, constant::Tun
     }
     if (auto e = entry->Listen(tunnel)) {
       log::Errorln("Listener %s listen err: %s", name, e.Text());
+      failed += (failed.empty() ? "" : "; ") + Sprintf("Listener %s listen err: %s", name, e.Text());
+      causes.push_back(e);
       // What it opened before failing is freed, and the next patch starts the name afresh.
       entry->Close();
       continue;
     }
     st.running[name] = entry;
   }
-  if (!dropOld) return;
-  for (auto it = st.running.begin(); it != st.running.end();) {
-    if (newListeners.contains(it->first)) {
-      ++it;
-      continue;
+  if (dropOld) {
+    for (auto it = st.running.begin(); it != st.running.end();) {
+      if (newListeners.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second->Close();
+      it = st.running.erase(it);
     }
-    it->second->Close();
-    it = st.running.erase(it);
   }
+  if (failed.empty()) return {};
+  return Error::Wrap(std::move(failed), std::move(causes));
 }
 
 void PatchTunnel(const std::vector<Tunnel>& list, constant::TunnelPtr tunnel) {

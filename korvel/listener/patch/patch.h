@@ -16,8 +16,10 @@ using InboundListenerMap = std::map<std::string, std::shared_ptr<constant::Inbou
 
 // Keeps a running entry whose settings equal the new one's; otherwise closes it and starts the new entry. A
 // new entry that fails to listen is logged ("Listener %s listen err: %s"), closed, and leaves no entry under its
-// name. With dropOld, running entries whose names are gone are closed.
-void PatchInboundListeners(const InboundListenerMap& newListeners, constant::TunnelPtr tunnel, bool dropOld);
+// name; the other entries are still patched. With dropOld, running entries whose names are gone are closed.
+// Gives the failures of that patch, each in its log line's words and joined by "; ", so that the caller can
+// answer them; none when every entry runs.
+Error PatchInboundListeners(const InboundListenerMap& newListeners, constant::TunnelPtr tunnel, bool dropOld);
 
 // Forwarders are told apart by network, address, target and proxy; unchanged ones keep running.
 void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);

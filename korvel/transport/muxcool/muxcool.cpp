@@ -466,6 +466,7 @@ class subPacket final : public net::PacketConn, public sub {
   }
   void offer(Frame f) {
     if (f.Data.empty()) return;
+    lastActive_.store(nowTicks());
     HostPort from = f.Meta.Network == NetworkUDP && f.Meta.Target.IsValid() ? f.Meta.Target : target_;
     in_.TrySend(std::pair{std::move(f.Data), std::move(from)});
   }
@@ -479,8 +480,28 @@ class subPacket final : public net::PacketConn, public sub {
 
   net::Task<Result<std::pair<size_t, HostPort>>> ReadFrom(std::span<std::byte> buf) override {
     auto keep = shared_from_this();
-    auto [next, timedOut] = co_await recvUntil(in_, readDeadline_.load());
-    if (timedOut) co_return Fail(ErrTimeout());
+    std::optional<std::pair<std::vector<std::byte>, HostPort>> next;
+    for (;;) {
+      const int64_t dl = readDeadline_.load();
+      // Without the idle bound a read would wait, holding this sub-connection, as long as the stream lives.
+      int64_t until = dl;
+      bool idle = false;
+      if (idle_.count() > 0) {
+        const int64_t lapse = lastActive_.load() + idle_.count();
+        if (dl == 0 || lapse < dl) {
+          until = lapse;
+          idle = true;
+        }
+      }
+      auto [got, timedOut] = co_await recvUntil(in_, until);
+      if (!timedOut) {
+        next = std::move(got);
+        break;
+      }
+      // A datagram written meanwhile keeps it open.
+      if (idle && lastActive_.load() + idle_.count() > nowTicks()) continue;
+      co_return Fail(ErrTimeout());
+    }
     if (!next) {
       std::lock_guard lk(mu_);
       if (closed_) co_return Fail(ErrNetClosing());
@@ -515,7 +536,14 @@ class subPacket final : public net::PacketConn, public sub {
     if (!f) co_return Fail(f.error());
     if (auto e = co_await s_->send(std::move(*f))) co_return Fail(e);
     pendingNew_ = false;
+    lastActive_.store(nowTicks());
     co_return buf.size();
+  }
+
+  // Reads end with a time-out once no datagram went either way for d.
+  void setIdleTimeout(std::chrono::seconds d) {
+    idle_ = std::chrono::duration_cast<net::Deadline::duration>(d);
+    lastActive_.store(nowTicks());
   }
 
   Error Close() override {
@@ -545,11 +573,15 @@ class subPacket final : public net::PacketConn, public sub {
   uint16_t id_ = 0;
   bool pendingNew_ = false;
   std::optional<GlobalID> globalID_;
+  static int64_t nowTicks() { return net::Clock::now().time_since_epoch().count(); }
+
   Chan<std::pair<std::vector<std::byte>, HostPort>> in_{128};
   std::mutex mu_;
   Error err_;
   bool closed_ = false;
   std::atomic<int64_t> readDeadline_{0};
+  net::Deadline::duration idle_{0};
+  std::atomic<int64_t> lastActive_{0};
 };
 
 }  // namespace
@@ -620,6 +652,7 @@ net::Task<Error> ServeConn(net::ConnPtr conn, ServerHandler h) {
     }
     auto pc = std::make_shared<subPacket>(s, target, f.Meta.XUDP.has_value());
     pc->setId(id);
+    pc->setIdleTimeout(UDPIdleTimeout);
     if (!s->addAt(id, pc)) return;
     pc->offer(std::move(f));
     if (h.NewPacketConnection) runtime::Spawn(runHandler<net::PacketConnPtr>(h.NewPacketConnection, pc, target));

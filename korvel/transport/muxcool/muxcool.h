@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@ inline constexpr uint8_t StatusNew = 1, StatusKeep = 2, StatusEnd = 3, StatusKee
 inline constexpr uint8_t OptionData = 1, OptionError = 2;
 inline constexpr uint8_t NetworkTCP = 1, NetworkUDP = 2;
 inline constexpr uint8_t AtypIPv4 = 1, AtypDomain = 2, AtypIPv6 = 3;
+// How long a server's UDP sub-connection lives with no datagram either way: a client may let its UDP sessions
+// lapse without an End and keep the stream, as the kernel's own UDP flows lapse.
+inline constexpr std::chrono::seconds UDPIdleTimeout{60};
 // Longest metadata a peer may send, and the most data bytes one frame carries.
 inline constexpr size_t MaxMetaLength = 512;
 inline constexpr size_t MaxFrameData = 16384;
@@ -104,7 +108,8 @@ struct ServerHandler {
 };
 
 // Serves the multiplexing protocol on conn until it ends; returns the reason unless the stream ended cleanly.
-// Closes conn and every sub-connection at the end.
+// Closes conn and every sub-connection at the end. A UDP sub-connection idle for UDPIdleTimeout ends its reads
+// with a time-out; its handler's close then ends it for the peer too.
 net::Task<Error> ServeConn(net::ConnPtr conn, ServerHandler h);
 
 }  // namespace korvel::muxcool

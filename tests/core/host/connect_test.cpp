@@ -13,6 +13,7 @@
 #include "tests/support/core_process.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/shell.h"
+#include "tests/support/test_certs.h"
 
 namespace tarvolen::core {
 namespace {
@@ -221,6 +222,53 @@ TEST_F(ConnectFlow, TakenMixedPortClosesEveryPort) {
   EXPECT_TRUE(got.starts_with("MIXED_LISTENER_FAILED: port " + std::to_string(mixed_) + ": ")) << got;
   EXPECT_TRUE(tcpFree(socks)) << "the SOCKS port started before the failure is closed again";
   EXPECT_EQ(call("startListener"), "false");
+}
+
+// A named listener that cannot start is answered by the set-up in its log line's words, while the rest of the
+// configuration runs: a port something else holds, and a certificate outside the home directory.
+TEST_F(ConnectFlow, ANamedListenerThatCannotStartIsAnswered) {
+  const uint16_t taken = lowFreePort(), fine = lowFreePort();
+  testsupport::PeerProcess holder({"/usr/bin/python3", "-c",
+                                   "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," +
+                                       std::to_string(taken) + "))\ns.listen(1)\ntime.sleep(60)"});
+  ASSERT_TRUE(testsupport::WaitListening("127.0.0.1", taken));
+  const std::string outside = dir_->path + "/outside";
+  fs::create_directories(outside);
+  testsupport::WriteFile(outside + "/cert.pem", "not read");
+  testsupport::WriteFile(outside + "/key.pem", "not read");
+  const auto listeners = [&](const std::string& second) {
+    return "listeners:\n  - {name: ok, type: socks, listen: 127.0.0.1, port: " + std::to_string(fine) + "}\n  - " +
+           second + "\n";
+  };
+  ASSERT_EQ(init(), "true");
+  write(config(mixed_));
+  ASSERT_EQ(call("setupConfig", "{}"), "");
+  ASSERT_EQ(callValue("startListener", true), "");
+  const struct {
+    const char* name;
+    std::string entry, answer;
+  } rows[] = {
+      {"port taken", "{name: busy, type: socks, listen: 127.0.0.1, port: " + std::to_string(taken) + "}",
+       "Listener busy listen err: "},
+      {"certificate outside the home",
+       "{name: far, type: trojan, listen: 127.0.0.1, port: " + std::to_string(lowFreePort()) +
+           ", users: [{username: u, password: p}], certificate: '" + outside + "/cert.pem', private-key: '" + outside +
+           "/key.pem'}",
+       "Listener far listen err: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    write(config(mixed_, listeners(r.entry)));
+    const auto got = call("setupConfig", "{}");
+    EXPECT_TRUE(got.starts_with(r.answer)) << got;
+    // The rest is applied: the other listener and the mixed port serve.
+    EXPECT_FALSE(tcpFree(fine));
+    EXPECT_EQ(viaSocks(web_[0]), "page of the connect flow\n");
+  }
+  // Once the entry can start, the set-up succeeds again.
+  write(config(mixed_, listeners("{name: busy, type: socks, listen: 127.0.0.1, port: " + std::to_string(lowFreePort()) +
+                                 "}")));
+  EXPECT_EQ(call("setupConfig", "{}"), "");
 }
 
 TEST_F(ConnectFlow, ConfigurationFailuresAreAnswered) {
