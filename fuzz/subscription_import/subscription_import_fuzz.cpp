@@ -55,15 +55,15 @@ struct World {
       co_return reply;
     };
     service = std::make_unique<profiles::SubscriptionService>(routes);
-    content = std::make_unique<ProfileContent>(profiles::ProfileContentServices{
-        [this] { return home; },
-        [this](QString path) -> QCoro::Task<std::string> {
-          QFile f(path);
-          check(f.open(QIODevice::ReadOnly));
-          shown = f.readAll();
-          co_return refuse ? std::string("refused by the core") : std::string();
-        },
-        service.get(), nullptr});
+    content = std::make_unique<ProfileContent>(
+        profiles::ProfileContentServices{[this] { return home; },
+                                         [this](QString path) -> QCoro::Task<std::string> {
+                                           QFile f(path);
+                                           check(f.open(QIODevice::ReadOnly));
+                                           shown = f.readAll();
+                                           co_return refuse ? std::string("refused by the core") : std::string();
+                                         },
+                                         service.get(), nullptr});
   }
 };
 

@@ -165,8 +165,8 @@ seen datagram(const std::string& address, const std::string& payload) {
   check(fd >= 0);
   auto sa = loopback(address);
   ssize_t sent;
-  while (interrupted(sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa),
-                                     sizeof sa))) {
+  while (interrupted(
+      sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa))) {
   }
   check(sent == ssize_t(payload.size()));
   auto f = tunnel()->result();

@@ -53,13 +53,11 @@ struct OpenVPNOption {
         r::Field(&Self::Cipher, "Cipher", "cipher"), r::Field(&Self::Auth, "Auth", "auth"),
         r::Field(&Self::CompLZO, "CompLZO", "comp-lzo"), r::Field(&Self::CA, "CA", "ca"),
         r::Field(&Self::Cert, "Cert", "cert"), r::Field(&Self::Key, "Key", "key"),
-        r::Field(&Self::TLSCrypt, "TLSCrypt", "tls-crypt"),
-        r::Field(&Self::TLSAuth, "TLSAuth", "tls-auth"), r::Field(&Self::Username, "Username", "username"),
-        r::Field(&Self::Password, "Password", "password"), r::Field(&Self::Ping, "Ping", "ping"),
-        r::Field(&Self::PingRestart, "PingRestart", "ping-restart"),
+        r::Field(&Self::TLSCrypt, "TLSCrypt", "tls-crypt"), r::Field(&Self::TLSAuth, "TLSAuth", "tls-auth"),
+        r::Field(&Self::Username, "Username", "username"), r::Field(&Self::Password, "Password", "password"),
+        r::Field(&Self::Ping, "Ping", "ping"), r::Field(&Self::PingRestart, "PingRestart", "ping-restart"),
         r::Field(&Self::RenegSec, "RenegSec", "reneg-sec"), r::Field(&Self::MTU, "MTU", "mtu"),
-        r::Field(&Self::UDP, "UDP", "udp"),
-        r::Field(&Self::RemoteDNSResolve, "RemoteDNSResolve", "remote-dns-resolve"),
+        r::Field(&Self::UDP, "UDP", "udp"), r::Field(&Self::RemoteDNSResolve, "RemoteDNSResolve", "remote-dns-resolve"),
         r::Field(&Self::DNS, "DNS", "dns"));
   }
   KORVEL_RECORD_FIELDS(OpenVPNOption, "proxy")

@@ -230,8 +230,8 @@ net::Task<Error> Client::waitServerReset(ContextPtr ctx) {
     ~releaser() { f(); }
   } rel{release};
   auto silent = [&] {
-    return Error("no handshake answer from " + config_->RemoteAddress() + " within " +
-                 secondsText(times.answer) + " s");
+    return Error("no handshake answer from " + config_->RemoteAddress() + " within " + secondsText(times.answer) +
+                 " s");
   };
   int retransmits = 0;
   while (true) {

@@ -40,8 +40,8 @@ inline std::string startCore(testsupport::CoreProcess& core, const std::string& 
   env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                 "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
   if (!core.StartAndAccept(kCore, env)) return "<no core>";
-  const std::string init = call(core, "initVexlo", boost::json::string(boost::json::serialize(
-                                                       boost::json::object{{"home-dir", home}})));
+  const std::string init = call(core, "initVexlo",
+                                boost::json::string(boost::json::serialize(boost::json::object{{"home-dir", home}})));
   if (init != "true") return "<initVexlo: " + init + ">";
   return call(core, "setupConfig", boost::json::string("{}"));
 }

@@ -89,7 +89,10 @@ class Masquerade : public ::testing::Test {
         ok = false;
         std::ifstream log(dirs[i] + ".log");
         ADD_FAILURE() << "gtlsclient " << (code ? "exited " + std::to_string(*code) : std::string("hung")) << ": "
-                      << [&] { std::string t(std::istreambuf_iterator<char>(log), {}); return t.substr(t.size() > 3000 ? t.size() - 3000 : 0); }();
+                      << [&] {
+                           std::string t(std::istreambuf_iterator<char>(log), {});
+                           return t.substr(t.size() > 3000 ? t.size() - 3000 : 0);
+                         }();
       }
     }
     return ok;
@@ -104,8 +107,11 @@ TEST_F(Masquerade, ParallelGetsOfALargeFileStreamItExactly) {
   const uint16_t port = testsupport::lowFreePort();
   ASSERT_EQ(startCore(core_, home_,
                       "rules:\n  - MATCH,DIRECT\nlisteners:\n  - {name: hy, type: hysteria2, listen: 127.0.0.1, "
-                      "port: " + std::to_string(port) + ", users: {alice: pw}, certificate: ./cert.pem, "
-                      "private-key: ./key.pem, masquerade: 'file://" + home_ + "/site'}\n"),
+                      "port: " +
+                          std::to_string(port) +
+                          ", users: {alice: pw}, certificate: ./cert.pem, "
+                          "private-key: ./key.pem, masquerade: 'file://" +
+                          home_ + "/site'}\n"),
             "")
       << core_.Stdout();
   ASSERT_EQ(call(core_, "startListener", true), "") << core_.Stdout();

@@ -139,8 +139,7 @@ int batch(uint16_t socks, uint16_t echo) {
   for (int w = 0; w < kWorkers; ++w)
     workers.emplace_back([&] {
       // A client that gets nothing through is not waited out 2,000 times.
-      for (int i; (i = next.fetch_add(1)) < kBatch && (i < 50 || good > i / 2);)
-        good += associateOnce(socks, echo, i);
+      for (int i; (i = next.fetch_add(1)) < kBatch && (i < 50 || good > i / 2);) good += associateOnce(socks, echo, i);
     });
   for (auto& t : workers) t.join();
   return good.load();
@@ -193,11 +192,12 @@ class MuxUdp : public ::testing::Test {
 void MuxUdp::startServer(uint16_t vless, uint16_t vmess) {
   ASSERT_EQ(startCore(core_, home_,
                       "rules:\n  - MATCH,DIRECT\nlisteners:\n"
-                      "  - {name: vl, type: vless, listen: 127.0.0.1, port: " + std::to_string(vless) +
-                      ", users: [{username: u, uuid: '" + kUUID + "'}], certificate: ./cert.pem, private-key: "
-                      "./key.pem}\n"
-                      "  - {name: vm, type: vmess, listen: 127.0.0.1, port: " + std::to_string(vmess) +
-                      ", users: [{username: u, uuid: '" + kUUID + "', alterId: 0}]}\n",
+                      "  - {name: vl, type: vless, listen: 127.0.0.1, port: " +
+                          std::to_string(vless) + ", users: [{username: u, uuid: '" + kUUID +
+                          "'}], certificate: ./cert.pem, private-key: "
+                          "./key.pem}\n"
+                          "  - {name: vm, type: vmess, listen: 127.0.0.1, port: " +
+                          std::to_string(vmess) + ", users: [{username: u, uuid: '" + kUUID + "', alterId: 0}]}\n",
                       {"DISABLE_LOOPBACK_DETECTOR=1"}),
             "")
       << core_.Stdout();
@@ -211,8 +211,8 @@ void MuxUdp::twoBatches(const char* name, uint16_t socks, uint16_t echo, std::ch
   const int64_t first = settled(wait);
   EXPECT_GT(batch(socks, echo), kBatch * 99 / 100);
   const int64_t second = settled(wait);
-  std::printf("%s mux UDP: before %.1f MiB, after %d %.1f MiB, after %d more %.1f MiB\n", name,
-              double(before) / kMiB, kBatch, double(first) / kMiB, kBatch, double(second) / kMiB);
+  std::printf("%s mux UDP: before %.1f MiB, after %d %.1f MiB, after %d more %.1f MiB\n", name, double(before) / kMiB,
+              kBatch, double(first) / kMiB, kBatch, double(second) / kMiB);
   EXPECT_LE(second - first, kBound);
 }
 
@@ -227,8 +227,10 @@ TEST_F(MuxUdp, AssociationsOfAMultiplexingClientAreAllGivenBack) {
     std::string outbound;
   } rows[] = {
       {"VLESS", R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(vless) +
-                    R"(,"users":[{"id":")" + kUUID + R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp",)"
-                    R"("security":"tls","tlsSettings":{"serverName":"mux.test","allowInsecure":true}})" + mux + "}"},
+                    R"(,"users":[{"id":")" + kUUID +
+                    R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp",)"
+                    R"("security":"tls","tlsSettings":{"serverName":"mux.test","allowInsecure":true}})" +
+                    mux + "}"},
       {"VMess", R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(vmess) +
                     R"(,"users":[{"id":")" + kUUID + R"(","alterId":0,"security":"aes-128-gcm"}]}]})" + mux + "}"},
   };
@@ -314,7 +316,8 @@ TEST_F(MuxUdp, UdpSubConnectionsOfALingeringStreamAreEndedWhenIdle) {
   const uint16_t ss = testsupport::lowFreePort();
   ASSERT_EQ(startCore(core_, home_,
                       "rules:\n  - MATCH,DIRECT\nlisteners:\n  - {name: ss, type: shadowsocks, listen: 127.0.0.1, "
-                      "port: " + std::to_string(ss) + ", cipher: none, password: x}\n",
+                      "port: " +
+                          std::to_string(ss) + ", cipher: none, password: x}\n",
                       {"DISABLE_LOOPBACK_DETECTOR=1"}),
             "")
       << core_.Stdout();
@@ -329,8 +332,8 @@ TEST_F(MuxUdp, UdpSubConnectionsOfALingeringStreamAreEndedWhenIdle) {
   EXPECT_EQ(stream.open(kBatch + 1, 2 * kBatch, echo.port), kBatch);
   const int64_t second = settled(lapse);
   EXPECT_EQ(stream.ended(), size_t(2 * kBatch)) << "sub-connections still live after the second batch";
-  std::printf("lingering stream: before %.1f MiB, after %d %.1f MiB, after %d more %.1f MiB\n",
-              double(before) / kMiB, kBatch, double(first) / kMiB, kBatch, double(second) / kMiB);
+  std::printf("lingering stream: before %.1f MiB, after %d %.1f MiB, after %d more %.1f MiB\n", double(before) / kMiB,
+              kBatch, double(first) / kMiB, kBatch, double(second) / kMiB);
   EXPECT_LE(second - first, kBound);
 }
 

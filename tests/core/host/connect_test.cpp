@@ -266,8 +266,8 @@ TEST_F(ConnectFlow, ANamedListenerThatCannotStartIsAnswered) {
     EXPECT_EQ(viaSocks(web_[0]), "page of the connect flow\n");
   }
   // Once the entry can start, the set-up succeeds again.
-  write(config(mixed_, listeners("{name: busy, type: socks, listen: 127.0.0.1, port: " + std::to_string(lowFreePort()) +
-                                 "}")));
+  write(config(mixed_,
+               listeners("{name: busy, type: socks, listen: 127.0.0.1, port: " + std::to_string(lowFreePort()) + "}")));
   EXPECT_EQ(call("setupConfig", "{}"), "");
 }
 

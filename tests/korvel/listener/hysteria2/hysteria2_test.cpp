@@ -459,9 +459,11 @@ TEST_F(Hysteria2Kernel, GtlsclientBehindARebindingNATFinishesAsOftenAsFromGtlsse
     const std::string got = dir_.string() + "/rebind-got";
     std::filesystem::remove_all(got);
     std::filesystem::create_directories(got);
-    auto r = sh("timeout 60 gtlsclient -q --exit-on-all-streams-close --timeout=5s --change-local-addr=5ms "
-                "--nat-rebinding --download=" + got + " 127.0.0.1 " + std::to_string(to) + " https://127.0.0.1:" +
-                std::to_string(to) + "/blob.bin >/dev/null 2>&1");
+    auto r =
+        sh("timeout 60 gtlsclient -q --exit-on-all-streams-close --timeout=5s --change-local-addr=5ms "
+           "--nat-rebinding --download=" +
+           got + " 127.0.0.1 " + std::to_string(to) + " https://127.0.0.1:" + std::to_string(to) +
+           "/blob.bin >/dev/null 2>&1");
     return r.code == 0 && sh("cmp " + got + "/blob.bin " + root + "/blob.bin && echo same").out == "same\n";
   };
   int ours = 0, theirs = 0;

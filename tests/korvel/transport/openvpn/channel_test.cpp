@@ -47,8 +47,13 @@ struct Fixture {
 
   void fromServer(Opcode op, uint32_t id, std::string_view payload = "", std::vector<uint32_t> acks = {},
                   SessionID sender = kServer, SessionID ackSession = kClient, uint8_t key = 0) {
-    ControlPacket p{.Opcode = op, .KeyID = key, .LocalSession = sender, .AckIDs = std::move(acks), .AckRemoteSession = ackSession,
-                    .MessageID = id, .Payload = Packet(payload.begin(), payload.end())};
+    ControlPacket p{.Opcode = op,
+                    .KeyID = key,
+                    .LocalSession = sender,
+                    .AckIDs = std::move(acks),
+                    .AckRemoteSession = ackSession,
+                    .MessageID = id,
+                    .Payload = Packet(payload.begin(), payload.end())};
     ASSERT_TRUE(io->toClient.TrySend(*p.Encode(nullptr, 0, 0)));
   }
   ControlPacket sentPacket() {

@@ -334,14 +334,15 @@ TEST_F(OpenVPNOutbound, LongTransferAcrossRenegotiations) {
     n.port = path.port;
     apply({entryFor(env, n)}, mixed);
     auto start = std::chrono::steady_clock::now();
-    auto got = sh("curl -sS --max-time 280 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " http://10.8.0.1:" +
-                  std::to_string(kWeb) + "/huge.bin | sha256sum");
+    auto got = sh("curl -sS --max-time 280 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) +
+                  " http://10.8.0.1:" + std::to_string(kWeb) + "/huge.bin | sha256sum");
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(got.out, want) << "after " << took << " s";
     // One session throughout, and at least two new keys made in it while the bytes flowed.
     EXPECT_EQ(count(env.Log(), "Peer Connection Initiated"), 1u) << env.Log();
     EXPECT_GE(count(env.Log(), "Control Channel: TLS"), 3u) << "after " << took << " s\n" << env.Log();
-    std::printf("%s: 256 MiB in %.1f s, %zu TLS sessions\n", c.name.c_str(), took, count(env.Log(), "Control Channel: TLS"));
+    std::printf("%s: 256 MiB in %.1f s, %zu TLS sessions\n", c.name.c_str(), took,
+                count(env.Log(), "Control Channel: TLS"));
     testsupport::CloseTrackers();
   }
   std::filesystem::remove(env.Dir() + "/www/huge.bin");
@@ -377,7 +378,8 @@ TEST(OpenVPNOutboundOptions, RefusedAtConstruction) {
     std::string yaml, err;
   };
   const Case cases[] = {
-      {"{name: o, type: openvpn, server: h, port: 1, proto: sctp, ca: x}", "unsupported openvpn proto \"sctp\": only udp and tcp are supported"},
+      {"{name: o, type: openvpn, server: h, port: 1, proto: sctp, ca: x}",
+       "unsupported openvpn proto \"sctp\": only udp and tcp are supported"},
       {"{name: o, type: openvpn, server: h, port: 1}", "openvpn config requires inline <ca> block"},
       {"{name: o, type: openvpn, server: h, port: 1, ca: x, tls-auth: k}",
        "openvpn tls-auth is not supported: the server must use tls-crypt or no control channel key"},

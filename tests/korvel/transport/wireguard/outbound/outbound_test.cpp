@@ -235,9 +235,9 @@ TEST_F(WireGuardOutbound, UnansweredHandshakeSaysSo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = adapter::ParseProxy(*structure::FromYAML(YAML::Load(
-        "{name: o, type: wireguard, server: 127.0.0.1, port: " + std::to_string(c.port) + ", ip: 10.7.0.2, private-key: '" +
-        env.Key("client.key") + "', public-key: '" + c.peerKey + "'}")));
+    auto p = adapter::ParseProxy(*structure::FromYAML(
+        YAML::Load("{name: o, type: wireguard, server: 127.0.0.1, port: " + std::to_string(c.port) +
+                   ", ip: 10.7.0.2, private-key: '" + env.Key("client.key") + "', public-key: '" + c.peerKey + "'}")));
     ASSERT_TRUE(p) << p.error().Text();
     auto m = std::make_shared<constant::Metadata>();
     m->NetWork = constant::NetWork::TCP;
