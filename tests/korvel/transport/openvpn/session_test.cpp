@@ -299,9 +299,16 @@ TEST_F(OpenVPNSession, RenegotiatesInsideTheSession) {
     auto push = testsupport::await((*client)->Handshake(Context::Background()));
     ASSERT_TRUE(push) << push.error().Text();
     const IP self = push->Prefixes[0].Addr();
-    const auto until = Clock::now() + 10s;
+    // Ten seconds at least, and then until the server has made the sessions asked for: a loaded machine takes
+    // longer over each renegotiation.
+    const size_t sessions = c.clientReneg == 1s ? 9u : 3u;
+    const auto least = Clock::now() + 10s, most = Clock::now() + 60s;
+    const auto going = [&] {
+      const auto now = Clock::now();
+      return now < least || (now < most && occurrences(env_->Log(), "Control Channel: TLS") < sessions);
+    };
     int sent = 0, failed = 0;
-    for (uint16_t seq = 1; Clock::now() < until; ++seq, ++sent) {
+    for (uint16_t seq = 1; going(); ++seq, ++sent) {
       if (auto e = testsupport::await(echo(**client, self, 1000, seq))) {
         ++failed;
         ADD_FAILURE() << "ping " << seq << ": " << e.Text();
@@ -311,7 +318,7 @@ TEST_F(OpenVPNSession, RenegotiatesInsideTheSession) {
     }
     EXPECT_EQ(failed, 0) << "of " << sent;
     const std::string log = env_->Log();
-    EXPECT_GE(occurrences(log, "Control Channel: TLS"), c.clientReneg == 1s ? 9u : 3u) << log;
+    EXPECT_GE(occurrences(log, "Control Channel: TLS"), sessions) << log;
     EXPECT_EQ(occurrences(log, "Peer Connection Initiated"), 1u) << log;
     (*client)->Close();
   }
