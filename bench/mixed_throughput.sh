@@ -25,18 +25,7 @@ small_url="http://127.0.0.1:$web/small.bin"
 size=$(stat -c %s "$work/www/big.bin")
 
 dante=$(free_port)
-cat > "$work/danted.conf" <<DANTE
-logoutput: $work/danted.log
-internal: 127.0.0.1 port = $dante
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-DANTE
-danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
+start_danted "$dante"
 
 v2=$(free_port)
 cat > "$work/v2ray.json" <<V2RAY

@@ -77,38 +77,11 @@ trojan -c "$work/trojan-server.json" >/dev/null 2>&1 & pids+=($!)
 trojan -c "$work/trojan-client.json" >/dev/null 2>&1 & pids+=($!)
 
 # sshd; ssh -D starts once the kernel's connection has shown its cipher.
-mkdir -p /run/sshd 2>/dev/null || true
-ssh-keygen -q -t ed25519 -N '' -f "$work/host"
-ssh-keygen -q -t ed25519 -N '' -f "$work/id"
-cp "$work/id.pub" "$work/authorized_keys"
 ssh_node=$(free_port)
-cat > "$work/sshd.conf" <<CONF
-Port $ssh_node
-ListenAddress 127.0.0.1
-HostKey $work/host
-PidFile none
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-UsePAM no
-PermitRootLogin yes
-AllowTcpForwarding yes
-LogLevel DEBUG1
-CONF
-/usr/sbin/sshd -D -f "$work/sshd.conf" -E "$work/sshd.log" & pids+=($!)
+start_sshd "$ssh_node"
 
 dante=$(free_port)
-cat > "$work/danted.conf" <<DANTE
-logoutput: $work/danted.log
-internal: 127.0.0.1 port = $dante
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-DANTE
-danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
+start_danted "$dante"
 
 mixed=$(free_port)
 declare -A core_port=()

@@ -15,24 +15,8 @@ user=$(id -un)
 
 . "$(dirname "$0")/../support/loopback_download.sh"
 serve_file
-mkdir -p /run/sshd 2>/dev/null || true
-ssh-keygen -q -t ed25519 -N '' -f "$work/host"
-ssh-keygen -q -t ed25519 -N '' -f "$work/id"
-cp "$work/id.pub" "$work/authorized_keys"
 node=$(free_port)
-cat > "$work/sshd.conf" <<CONF
-Port $node
-ListenAddress 127.0.0.1
-HostKey $work/host
-PidFile none
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-UsePAM no
-PermitRootLogin yes
-AllowTcpForwarding yes
-LogLevel DEBUG1
-CONF
-/usr/sbin/sshd -D -f "$work/sshd.conf" -E "$work/sshd.log" & pids+=($!)
+start_sshd "$node"
 wait_port "$node"
 
 mixed=$(free_port)

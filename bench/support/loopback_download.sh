@@ -26,6 +26,43 @@ wait_port() {
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
+# Debian's dante SOCKS5 server without authentication on 127.0.0.1:<port>.
+start_danted() {
+  cat > "$work/danted.conf" <<DANTE
+logoutput: $work/danted.log
+internal: 127.0.0.1 port = $1
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+DANTE
+  danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
+}
+
+# OpenSSH's sshd on 127.0.0.1:<port> taking the key $work/id (made here), logging to $work/sshd.log.
+start_sshd() {
+  mkdir -p /run/sshd 2>/dev/null || true
+  ssh-keygen -q -t ed25519 -N '' -f "$work/host"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/id"
+  cp "$work/id.pub" "$work/authorized_keys"
+  cat > "$work/sshd.conf" <<CONF
+Port $1
+ListenAddress 127.0.0.1
+HostKey $work/host
+PidFile none
+AuthorizedKeysFile $work/authorized_keys
+StrictModes no
+UsePAM no
+PermitRootLogin yes
+AllowTcpForwarding yes
+LogLevel DEBUG1
+CONF
+  /usr/sbin/sshd -D -f "$work/sshd.conf" -E "$work/sshd.log" & pids+=($!)
+}
+
 # nginx on a free port with $mib MiB of random bytes; sets web (its port) and url (the file's). The caller may
 # set nginx_extra to more server blocks for the same root.
 serve_file() {
