@@ -9,6 +9,7 @@
 #include "korvel/transport/shadowsocks/shadowaead/conn.h"
 #include "korvel/transport/shadowsocks/shadowstream/conn.h"
 #include "tests/korvel/transport/shadowsocks/ss_test.h"
+#include "tests/support/scripted_conn.h"
 
 namespace korvel::shadowsocks {
 namespace {
@@ -112,29 +113,6 @@ TEST(AEADFraming, AStreamCutInsideAChunkIsUnexpectedEOF) {
     EXPECT_EQ(readBack(w.substr(0, cut)), std::make_pair(std::string(), std::string("unexpected EOF"))) << cut;
 }
 
-// Hands out its bytes at most `step` at a time, then ends: reads that stop anywhere inside a chunk.
-class splitReader final : public net::Conn {
- public:
-  splitReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  net::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    if (at_ == data_.size()) co_return Fail(ErrEOF());
-    const size_t n = std::min({buf.size(), step_, data_.size() - at_});
-    std::memcpy(buf.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-  net::Task<Result<size_t>> Write(std::span<const std::byte> buf) override { co_return buf.size(); }
-  Error Close() override { return {}; }
-  HostPort LocalAddr() const override { return {}; }
-  HostPort RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  std::string data_;
-  size_t step_, at_ = 0;
-};
-
 TEST(AEADFraming, ChunksComeWholeWhereverTheReadsSplitThem) {
   std::string data;
   for (size_t i = 0; i < 70000; ++i) data.push_back(static_cast<char>('a' + i % 23));
@@ -148,7 +126,7 @@ TEST(AEADFraming, ChunksComeWholeWhereverTheReadsSplitThem) {
   // place, the relay's.
   for (size_t step : {size_t{1}, size_t{7}, size_t{16417}, size_t{16418}, size_t{65536}}) {
     for (size_t room : {size_t{100}, shadowaead::ChunkBufferSize, size_t{32768}}) {
-      auto r = std::make_shared<shadowaead::Conn>(std::make_shared<splitReader>(w, step), aead());
+      auto r = std::make_shared<shadowaead::Conn>(std::make_shared<testsupport::ScriptedConn>(w, step, false), aead());
       std::string out;
       std::vector<std::byte> b(room);
       Result<size_t> n;
