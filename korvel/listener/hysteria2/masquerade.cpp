@@ -134,11 +134,12 @@ http::Handler NewFileMasquerade(std::string root) {
       auto buf = std::make_shared<std::vector<std::byte>>(kChunk);
       for (uint64_t at = 0; at < o->size;) {
         const size_t want = size_t(std::min<uint64_t>(kChunk, o->size - at));
-        auto n = co_await runtime::Blocking(nullptr, [f = o->file, buf, want, at]() -> Result<size_t> {
+        auto readChunk = [f = o->file, buf, want, at]() -> Result<size_t> {
           const ssize_t got = ::pread(f->fd, buf->data(), want, off_t(at));
           if (got < 0) return Fail(Errorf("read: %s", std::strerror(errno)));
           return size_t(got);
-        });
+        };
+        auto n = co_await runtime::Blocking(nullptr, std::move(readChunk));
         // A file cut short meanwhile ends the body early: what was announced cannot be taken back.
         if (!n || *n == 0) break;
         // Waits while the stream holds what it has not sent yet.

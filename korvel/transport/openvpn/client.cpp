@@ -455,7 +455,8 @@ net::Task<void> Client::renegotiate(std::shared_ptr<Client> self, uint8_t key, s
   if (self->udp()) runtime::Spawn(retransmitLoop(self, ctx));
   auto run = [&]() -> net::Task<Error> {
     // Both ends open the new key with a soft reset of their own; the TLS client then starts a new session on it.
-    auto sent = co_await self->control_->Send(ctx, Opcode::P_CONTROL_SOFT_RESET_V1, {}, key);
+    const std::span<const uint8_t> none;
+    auto sent = co_await self->control_->Send(ctx, Opcode::P_CONTROL_SOFT_RESET_V1, none, key);
     if (!sent) co_return Errorf("send soft reset: %w", sent.error());
     auto cc = std::make_shared<ControlConn>(self->control_, key, inbox);
     if (auto d = ctx->Deadline()) cc->SetDeadline(*d);
