@@ -76,8 +76,12 @@ class Masquerade : public ::testing::Test {
     for (const auto& d : dirs) {
       fs::create_directories(d);
       clients.push_back(std::make_unique<Child>(
+          // The client's windows (16 and 24 MiB by default, grown as it reads) are what the server may rightly
+          // hold in flight for it: kept at 4 MiB, so that a client slowed by a loaded machine cannot make four
+          // streams' windows look like the file being read whole.
           std::vector<std::string>{"gtlsclient", "-q", "--exit-on-all-streams-close", "--handshake-timeout=30s",
-                                   "--download=" + d, "127.0.0.1", std::to_string(port),
+                                   "--max-stream-data-bidi-local=4M", "--max-stream-window=4M", "--max-data=4M",
+                                   "--max-window=4M", "--download=" + d, "127.0.0.1", std::to_string(port),
                                    "https://127.0.0.1:" + std::to_string(port) + path},
           d + ".log"));
     }
