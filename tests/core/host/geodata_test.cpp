@@ -152,7 +152,7 @@ std::string bigGeoSite(int names, int variant) {
 }
 
 // Each GEOSITE update replaces the list a rule holds, and the one replaced goes: ten updates of a 300,000-name
-// list leave the core's resident size (after forceGc) within a bound of where the first left it. The allocator's
+// list leave the core's resident size (after forceGc) within a bound of where the second left it. The allocator's
 // quarantine is off in the sanitizer build, so that freed lists do not count as held. There, keeping every
 // replaced list for a minute took it 116 MiB above the first; freeing them rises 40 MiB at most, the allocator's
 // own fragments (each list is some 30 MiB there).
@@ -219,7 +219,11 @@ TEST(GeoSiteReloads, TenUpdatesOfALargeListHoldNoOldOne) {
   std::string figures;
   for (auto b : after) figures += std::to_string(b >> 20) + " ";
   std::printf("core RSS after each of 10 GEOSITE updates (MiB): %s\n", figures.c_str());
-  EXPECT_LT(*std::max_element(after.begin(), after.end()) - after.front(), 64 << 20) << figures;
+  // From the second update on: the first swap is the first time two lists are live at once (the new one built
+  // while the old one still answers), and the instrumented allocator keeps the pages it grew to for that.
+  // Measured: the first settle came out 11-43 MiB below the second (the most under load), the rest within 38 of
+  // it; an old list held is some 30 MiB here, and keeping them as before came to 116 MiB above the first.
+  EXPECT_LT(*std::max_element(after.begin() + 1, after.end()) - after[1], 64 << 20) << figures;
   core.CloseSocket();
   core.WaitExit();
   fs::remove_all(home);
