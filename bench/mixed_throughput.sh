@@ -72,8 +72,6 @@ declare -A args=(
   [tinyproxy]="--proxy http://127.0.0.1:$tiny" [core_connect]="--proxytunnel --proxy http://127.0.0.1:$mixed"
   [tinyproxy_connect]="--proxytunnel --proxy http://127.0.0.1:$tiny")
 run_ways 34
-# A ratio of two measured ways.
-show_ratio() { [ -n "${med[$2]:-}" ] && [ -n "${med[$3]:-}" ] && printf '%-34s %s\n' "$1" "$(ratio "${med[$2]}" "${med[$3]}")"; return 0; }
 show_ratio "mixed port / dante-server" core_socks dante
 show_ratio "mixed port / v2ray" core_socks v2ray
 show_ratio "mixed port / microsocks" core_socks microsocks

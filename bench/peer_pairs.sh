@@ -155,7 +155,6 @@ declare -A args=(
   [core_ssh]="--socks5 127.0.0.1:${core_port[ssh]}" [ssh_d]="--socks5 127.0.0.1:$ssh_default"
   [ssh_d_cipher]="--socks5 127.0.0.1:$ssh_default_cipher")
 run_ways 44
-show_ratio() { [ -n "${med[$2]:-}" ] && [ -n "${med[$3]:-}" ] && printf '%-44s %s\n' "$1" "$(ratio "${med[$2]}" "${med[$3]}")"; return 0; }
 show_ratio "ss chacha20 / ss-local" core_ss_chacha ss_local_chacha
 show_ratio "ss aes-128-gcm / ss-local" core_ss_aes ss_local_aes
 show_ratio "vmess / v2ray client" core_vmess v2ray_vmess

@@ -147,6 +147,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; els
 # figures, labels padded to $1 columns.
 run_ways() {
   local width=$1 n r load0
+  ways_width=$width
   declare -gA speeds=() med=()
   if [ -n "${WAYS:-}" ]; then
     for n in $WAYS; do [ -n "${label[$n]+set}" ] || { echo "unknown way $n (one of: ${names[*]})" >&2; exit 1; }; done
@@ -168,4 +169,10 @@ run_ways() {
   done
   echo "one ${mib} MiB download, median of $runs interleaved rounds (load at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg))"
   for n in "${names[@]}"; do printf "%-${width}s %s\n" "${label[$n]}" "$(fmt "${med[$n]}")"; done
+}
+
+# show_ratio <text> <way> <way>: the ratio of two measured ways' medians, in run_ways' column width.
+show_ratio() {
+  [ -n "${med[$2]:-}" ] && [ -n "${med[$3]:-}" ] && printf '%-*s %s\n' "$ways_width" "$1" "$(ratio "${med[$2]}" "${med[$3]}")"
+  return 0
 }
