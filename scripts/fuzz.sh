@@ -45,7 +45,9 @@ run_one() {
   mkdir -p "$work/$name"
   # New inputs go to a scratch corpus (the first directory); the checked-in seeds are only read. What the code
   # under test logs goes to the target's log too, shown only when it fails.
-  if ! "$bin" -max_total_time="$secs" -seed=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # libFuzzer stops once the whole seconds since its start exceed -max_total_time: N ran N + 1 seconds.
+  local limit=$((secs > 1 ? secs - 1 : 1))
+  if ! "$bin" -max_total_time="$limit" -seed=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1; then
     {
       echo "fuzz: $name failed"

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "korvel/common/base/base64.h"
@@ -101,6 +102,7 @@ struct Server {
   hpke::KeyPair key = hpke::GenerateX25519();
   std::shared_ptr<directTunnel> tunnel = std::make_shared<directTunnel>();
   net::ListenerPtr l;
+  std::future<void> served;
   int port = 0;
 
   Server(int dest, int64_t maxTimeDifference = 0) {
@@ -117,9 +119,13 @@ struct Server {
     EXPECT_TRUE(raw);
     port = (*raw)->Addr().Port();
     l = (*b)->NewListener(*raw);
-    boost::asio::co_spawn(runtime::Executor(), serve(l), boost::asio::detached);
+    served = boost::asio::co_spawn(runtime::Executor(), serve(l), boost::asio::use_future);
   }
-  ~Server() { l->Close(); }
+  // The accept loop holds the listener: a test that ends before it does leaves both to the leak check at exit.
+  ~Server() {
+    l->Close();
+    served.wait_for(std::chrono::seconds(5));
+  }
 
   static net::Task<void> echo(net::ConnPtr c) {
     std::byte buf[4096];
