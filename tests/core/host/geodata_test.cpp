@@ -222,7 +222,8 @@ TEST(GeoSiteReloads, TenUpdatesOfALargeListHoldNoOldOne) {
   // From the second update on: the first swap is the first time two lists are live at once (the new one built
   // while the old one still answers), and the instrumented allocator keeps the pages it grew to for that.
   // Measured: the first settle came out 11-43 MiB below the second (the most under load), the rest within 38 of
-  // it; an old list held is some 30 MiB here, and keeping them as before came to 116 MiB above the first.
+  // it, while each matcher was built through a trie; without it, 1 MiB below and within 3. An old list held is
+  // some 30 MiB here, and keeping them as before came to 116 MiB above the first.
   EXPECT_LT(*std::max_element(after.begin() + 1, after.end()) - after[1], 64 << 20) << figures;
   core.CloseSocket();
   core.WaitExit();
