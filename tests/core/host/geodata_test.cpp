@@ -135,12 +135,15 @@ std::string bigGeoSite(int names, int variant) {
     varint(out, bytes.size());
     out += bytes;
   };
+  // Eleven lists of 300,000 names per run: one buffer per piece, reused, and the whole reserved.
   const auto site = [&](const std::string& code, int count, const std::string& prefix) {
-    std::string s;
+    std::string s, name, d;
+    s.reserve(static_cast<size_t>(count) * (prefix.size() + 24));
     field(s, 1, code);
     for (int i = 0; i < count; ++i) {
-      std::string d = "\x08\x02";  // type: RootDomain
-      field(d, 2, prefix + std::to_string(i) + ".example");
+      name.assign(prefix).append(std::to_string(i)).append(".example");
+      d.assign("\x08\x02");  // type: RootDomain
+      field(d, 2, name);
       field(s, 2, d);
     }
     return s;
