@@ -160,6 +160,9 @@ std::shared_ptr<DomainHashSet> DomainHashSet::Build(std::vector<std::string> nam
     }
   }
   set->pool_.shrink_to_fit();
+  // A name given twice (the names of a list of patterns, not of a trie) is held and counted once.
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
   set->otherCount_ = others.size();
   set->other_ = DomainSet::Build(std::move(others));
   if (set->count_ == 0 && !set->other_) return nullptr;

@@ -34,6 +34,10 @@ inline constexpr std::string_view kWildcard = "*";
 // "invalid domain", returned by Insert for a pattern that is not valid.
 const Error& ErrInvalidDomain();
 
+// Appends the names Foreach reports for a trie holding only pattern (two for a "+." one); false, and nothing
+// appended, when Insert refuses it. A set built from them matches as one built from the trie, without the trie.
+bool AppendPatternNames(std::string_view pattern, std::vector<std::string>& out);
+
 template <class T>
 class DomainTrie;
 

@@ -135,12 +135,15 @@ std::string bigGeoSite(int names, int variant) {
     varint(out, bytes.size());
     out += bytes;
   };
+  // Eleven lists of 300,000 names per run: one buffer per piece, reused, and the whole reserved.
   const auto site = [&](const std::string& code, int count, const std::string& prefix) {
-    std::string s;
+    std::string s, name, d;
+    s.reserve(static_cast<size_t>(count) * (prefix.size() + 24));
     field(s, 1, code);
     for (int i = 0; i < count; ++i) {
-      std::string d = "\x08\x02";  // type: RootDomain
-      field(d, 2, prefix + std::to_string(i) + ".example");
+      name.assign(prefix).append(std::to_string(i)).append(".example");
+      d.assign("\x08\x02");  // type: RootDomain
+      field(d, 2, name);
       field(s, 2, d);
     }
     return s;
@@ -222,7 +225,8 @@ TEST(GeoSiteReloads, TenUpdatesOfALargeListHoldNoOldOne) {
   // From the second update on: the first swap is the first time two lists are live at once (the new one built
   // while the old one still answers), and the instrumented allocator keeps the pages it grew to for that.
   // Measured: the first settle came out 11-43 MiB below the second (the most under load), the rest within 38 of
-  // it; an old list held is some 30 MiB here, and keeping them as before came to 116 MiB above the first.
+  // it, while each matcher was built through a trie; without it, 1 MiB below and within 3. An old list held is
+  // some 30 MiB here, and keeping them as before came to 116 MiB above the first.
   EXPECT_LT(*std::max_element(after.begin() + 1, after.end()) - after[1], 64 << 20) << figures;
   core.CloseSocket();
   core.WaitExit();

@@ -159,7 +159,9 @@ std::string TypeName(int type) {
 }
 
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const DomainList& domains) {
-  trie::DomainTrie<trie::NoValue> t;
+  // The patterns' names go straight to the set: a trie built in between would only be walked back into them.
+  std::vector<std::string> names;
+  names.reserve(2 * domains.size());
   std::vector<std::unique_ptr<strmatcher::Matcher>> others;
   for (const auto& d : domains) {
     switch (static_cast<int>(d.type())) {
@@ -173,16 +175,17 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const DomainList& domains) {
         break;
       }
       case Domain::RootDomain:
-        if (auto e = t.Insert("+." + d.value(), {})) return Fail(e);
+        if (!trie::AppendPatternNames("+." + d.value(), names)) return Fail(trie::ErrInvalidDomain());
         break;
       case Domain::Full:
-        if (auto e = t.Insert(d.value(), {})) return Fail(e);
+        if (!trie::AppendPatternNames(d.value(), names)) return Fail(trie::ErrInvalidDomain());
         break;
       default:
         break;
     }
   }
-  return DomainMatcherPtr(std::make_shared<succinctDomainMatcher>(t.NewDomainHashSet(), std::move(others), domains.size()));
+  return DomainMatcherPtr(std::make_shared<succinctDomainMatcher>(trie::DomainHashSet::Build(std::move(names)),
+                                                                  std::move(others), domains.size()));
 }
 
 Result<DomainMatcherPtr> NewMphMatcherGroup(const DomainList& domains) {

@@ -76,6 +76,41 @@ TEST(DomainHashSet, NameAndNamesBelowShareASlot) {
   EXPECT_FALSE(s->Has("d.com"));
 }
 
+// A pattern's names without the trie are the trie's names: each alone (an invalid one refused by both), and a
+// list with repeats, case variants and overlaps builds the same set.
+TEST(DomainHashSet, PatternNamesAreTheTriesNames) {
+  const std::string longName = std::string(300, 'q') + ".com";
+  // Plain, upper case, the "+." and "." forms, the match-all, "*" labels, a "+" inside a label, Unicode, and
+  // longer than the table holds.
+  std::vector<std::string> patterns = {"x.y",    "X.Y",          "+.x.y", "+.X.y", ".x.y",  "+",     "+.+",
+                                       "*.x.y",  "+.*.x",        "a.*.b", "+x.y",  "ÄÖ.de", "äö.DE", "+.bücher.example",
+                                       longName, "+." + longName};
+  // Refused: empty, a trailing or doubled dot, white space at an end.
+  for (const char* bad : {"", "x.", "a..b", " x.y", "+.", "+..x", ".", "x.y\xc2\xa0"}) patterns.emplace_back(bad);
+  for (const auto& p : patterns) {
+    DomainTrie<NoValue> t;
+    std::vector<std::string> got;
+    const bool ok = AppendPatternNames(p, got);
+    EXPECT_EQ(ok, !t.Insert(p, {})) << p;
+    auto want = namesOf(t);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << p;
+  }
+  DomainTrie<NoValue> t;
+  std::vector<std::string> names;
+  for (const auto& p : patterns)
+    if (!t.Insert(p, {})) ASSERT_TRUE(AppendPatternNames(p, names)) << p;
+  auto fromTrie = t.NewDomainHashSet();
+  auto fromNames = DomainHashSet::Build(names);
+  ASSERT_TRUE(fromTrie && fromNames);
+  EXPECT_EQ(fromNames->TableNames(), fromTrie->TableNames());
+  EXPECT_EQ(fromNames->OtherNames(), fromTrie->OtherNames());
+  for (const auto& p : patterns)
+    for (const std::string& n : {p, "a." + p, "a.b." + p, p.substr(std::min<size_t>(2, p.size()))})
+      EXPECT_EQ(fromNames->Has(n), fromTrie->Has(n)) << n;
+}
+
 // Random lists and names: the table answers as the succinct set over the same names. Names keep to bytes a host
 // name can hold; the succinct set's walk differs on "*" and the bytes below it in names (see Membership).
 TEST(DomainHashSet, AgreesWithDomainSet) {

@@ -105,6 +105,13 @@ Outcome Stream(CongestionControlPtr cc, double loss, Duration duration) {
   return {double(got - gotAtWarm) / secs, l.maxQueueDelay, mean, l.queueDrops, s->cuts};
 }
 
+// CUBIC without loss, which the loss-based cases check and BBR's queues are held against: run once, as every run
+// of it on the fake clock goes the same way.
+const Outcome& cubicWithoutLoss() {
+  static const Outcome o = Stream(tuic::congestion::NewCubicSender(false, 1252), 0, 6s);
+  return o;
+}
+
 TEST(CongestionOnLink, BrutalKeepsItsRateUnderLoss) {
   constexpr uint64_t kRate = 10000000 / 8;
   auto f = hysteria::congestion::NewBrutalFactory(kRate);
@@ -123,7 +130,8 @@ TEST(CongestionOnLink, LossBasedSendersCutToSevenTenthsOncePerWindow) {
     double loss;
   } cases[] = {{"cubic", false, 0}, {"cubic", false, 0.01}, {"new_reno", true, 0}, {"new_reno", true, 0.01}};
   for (const auto& c : cases) {
-    Outcome o = Stream(tuic::congestion::NewCubicSender(c.reno, 1252), c.loss, 6s);
+    const Outcome o = !c.reno && c.loss == 0 ? cubicWithoutLoss()
+                                             : Stream(tuic::congestion::NewCubicSender(c.reno, 1252), c.loss, 6s);
     std::printf("%s, %.0f%% loss: %.2f Mbit/s, queue delay at most %.1f ms, %zu cuts, %zu tail drops\n", c.name,
                 c.loss * 100, o.goodput * 8 / 1e6, std::chrono::duration<double, std::milli>(o.maxQueueDelay).count(),
                 o.cuts.size(), o.queueDrops);
@@ -149,7 +157,7 @@ double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).coun
 
 TEST(CongestionOnLink, BbrFillsTheLinkWithAShortQueue) {
   // CUBIC alike, for the queue it builds on the same link.
-  Outcome cubic = Stream(tuic::congestion::NewCubicSender(false, 1252), 0, 6s);
+  const Outcome& cubic = cubicWithoutLoss();
   std::printf("cubic: %.2f Mbit/s, queue delay mean %.1f ms, max %.1f ms\n", cubic.goodput * 8 / 1e6,
               ms(cubic.meanQueueDelay), ms(cubic.maxQueueDelay));
   struct Case {

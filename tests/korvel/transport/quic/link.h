@@ -147,10 +147,12 @@ struct Link {
       wire.pop_front();
       deliver(f);
     }
-    if (client && !client->Closed() && client->NextTimeout() != Time{} && client->NextTimeout() <= now)
-      client->OnTimeout(now);
-    if (server && !server->Closed() && server->NextTimeout() != Time{} && server->NextTimeout() <= now)
-      server->OnTimeout(now);
+    // Each side's next timeout is worked out once: it walks the connection's every timer.
+    for (Connection* c : {client.get(), server.get()}) {
+      if (!c || c->Closed()) continue;
+      const Time t = c->NextTimeout();
+      if (t != Time{} && t <= now) c->OnTimeout(now);
+    }
     return true;
   }
 

@@ -136,6 +136,8 @@ Path pathTo(const testsupport::OpenVPNEnv& env, bool tcp) {
     p.port = p.tcp->Port();
   } else {
     p.udp = std::make_unique<testsupport::UDPRelay>([&env] { return env.ServerSocket(false); });
+    // Nothing reads this way's packets: the long transfer's hundreds of thousands would be copied and kept.
+    p.udp->StopLogging();
     p.port = p.udp->Port();
   }
   return p;
@@ -310,11 +312,13 @@ TEST_F(OpenVPNOutbound, OneSessionAndRestarts) {
   log::SetLevel(log::LogLevel::Silent);
 }
 
-// 256 MiB through one session while its keys are renewed at least twice, by the server's reneg-sec or by the
-// client's own: every byte arrives, and the old key's packets in flight at each swap are not lost.
+// A transfer of some 43 s through one session while its keys are renewed at least twice (four times at that
+// length), by the server's reneg-sec or by the client's own: every byte arrives, and the old key's packets in
+// flight at each swap are not lost. Paced, so that how many renewals it crosses does not hang on how fast the
+// build moves bytes: 128 MiB at 3 MiB/s, where an unpaced 256 MiB took 20-43 s here.
 TEST_F(OpenVPNOutbound, LongTransferAcrossRenegotiations) {
   auto& env = site_->env;
-  constexpr size_t kHuge = size_t(256) << 20;
+  constexpr size_t kHuge = size_t(128) << 20;
   testsupport::WriteRandomFile(env.Dir() + "/www/huge.bin", kHuge, 23);
   const std::string want = sh("sha256sum < " + env.Dir() + "/www/huge.bin").out;
   // Over TCP the same bytes take minutes here; the session's own test renews keys over TCP.
@@ -334,14 +338,14 @@ TEST_F(OpenVPNOutbound, LongTransferAcrossRenegotiations) {
     n.port = path.port;
     apply({entryFor(env, n)}, mixed);
     auto start = std::chrono::steady_clock::now();
-    auto got = sh("curl -sS --max-time 280 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) +
+    auto got = sh("curl -sS --max-time 280 --limit-rate 3M --socks5-hostname 127.0.0.1:" + std::to_string(mixed) +
                   " http://10.8.0.1:" + std::to_string(kWeb) + "/huge.bin | sha256sum");
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(got.out, want) << "after " << took << " s";
     // One session throughout, and at least two new keys made in it while the bytes flowed.
     EXPECT_EQ(count(env.Log(), "Peer Connection Initiated"), 1u) << env.Log();
     EXPECT_GE(count(env.Log(), "Control Channel: TLS"), 3u) << "after " << took << " s\n" << env.Log();
-    std::printf("%s: 256 MiB in %.1f s, %zu TLS sessions\n", c.name.c_str(), took,
+    std::printf("%s: %zu MiB in %.1f s, %zu TLS sessions\n", c.name.c_str(), kHuge >> 20, took,
                 count(env.Log(), "Control Channel: TLS"));
     testsupport::CloseTrackers();
   }
