@@ -53,7 +53,7 @@ inline XServer& xServer() {
 }
 
 // A new home under `root` for the program: its own folders, gsettings on a keyfile backend there, no public
-// lookup service.
+// lookup service, the software GL without worker threads.
 inline QProcessEnvironment homeEnvironment(const QTemporaryDir& root) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -67,6 +67,10 @@ inline QProcessEnvironment homeEnvironment(const QTemporaryDir& root) {
   env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
   env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
   env.insert(QString::fromLatin1(state::kIpLookupOriginsVariable), QString());
+  // The software GL rasterizes each frame in the render thread: its worker threads cost more CPU in hand-offs than
+  // they save (some 30 % of the render CPU on two cores), and the pixels are the same.
+  if (!env.contains(QStringLiteral("LP_NUM_THREADS")))
+    env.insert(QStringLiteral("LP_NUM_THREADS"), QStringLiteral("0"));
   return env;
 }
 
