@@ -7,6 +7,7 @@
 // Space) reaches Start, a node in the node dialog and the Settings page, with the focus ring drawn round each.
 // The application's output must stay free of QML warnings. Screenshots are kept in the build folder.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -31,6 +32,9 @@ namespace {
 
 // The window's own title bar: nothing opened on the page may cover it.
 constexpr int kTitleBarHeight = 40;
+
+// A wait for the tree to change reads the whole tree each time: at most this often.
+constexpr std::chrono::milliseconds kPoll{400};
 
 // One stop of the walk: taps from the place the walk stands (the sign-in page, the dashboard, the account page or
 // the Settings page), the page's back control ("A|B": whichever the layout shows), a control of its content, the
@@ -249,7 +253,9 @@ class Walk {
   bool key(const QString& keys) { return run({QStringLiteral("key"), keys}); }
   int count(const QString& name) { return out({QStringLiteral("count"), name}).toInt(); }
   // Fewer shown controls of that name than `before` (a page under a sheet keeps its own).
-  bool fewer(const QString& name, int before) { return until([&] { return count(name) < before; }, 20s); }
+  bool fewer(const QString& name, int before) {
+    return until([&] { return count(name) < before; }, 20s, kPoll);
+  }
   std::string dump() { return out({QStringLiteral("dump")}).toStdString(); }
 
   // Opens the stop's page, checks it, and leaves it by `how`: "back" (its control), "escape" or "mouse" (the
@@ -261,11 +267,14 @@ class Walk {
     ASSERT_EQ(shown.code, 0) << "no " << s.leave.toStdString() << "\n" << dump();
     // A sheet slides in from the window's edge: its place is read once it has come to rest.
     Box b = parseBox(shown.out);
-    until([&] {
-      shown = drive(env_, pid_, {QStringLiteral("shown"), s.leave, QStringLiteral("5")});
-      b = parseBox(shown.out);
-      return shown.code == 0 && b.window.contains(b.control);
-    }, 5s);
+    if (!b.window.contains(b.control))
+      until(
+          [&] {
+            shown = drive(env_, pid_, {QStringLiteral("shown"), s.leave, QStringLiteral("5")});
+            b = parseBox(shown.out);
+            return shown.code == 0 && b.window.contains(b.control);
+          },
+          5s);
     const int controls = count(s.leave);
     ASSERT_TRUE(b.window.isValid()) << shown.out.toStdString();
     // Inside the window, below its own title bar.
@@ -292,22 +301,31 @@ class Walk {
       ASSERT_TRUE(tap(s.leave, QStringLiteral("8"))) << dump();
     }
     // Fewer such controls, or the one the page showed gone: a page left may uncover one of the page under it.
-    EXPECT_TRUE(until([&] {
-      const QStringList boxes = out({QStringLiteral("boxes"), s.leave}).split(u'\n', Qt::SkipEmptyParts);
-      return boxes.size() < controls || !boxes.contains(boxText(b.control));
-    }, 20s)) << dump();
+    EXPECT_TRUE(until(
+        [&] {
+          const QStringList boxes = out({QStringLiteral("boxes"), s.leave}).split(u'\n', Qt::SkipEmptyParts);
+          return boxes.size() < controls || !boxes.contains(boxText(b.control));
+        },
+        20s, kPoll))
+        << dump();
+    // The last count of the layers, while nothing was done since.
+    int layers = -1;
     for (const QString& k : s.after) {
       if (k.startsWith(u"tap:")) {
         ASSERT_TRUE(tap(k.mid(4))) << dump();
+        layers = -1;
         continue;
       }
       // One layer at a time: a key pressed while the layer above still closes may go to it.
-      const int open = count(QStringLiteral("Back|Close"));
+      const int open = layers >= 0 ? layers : count(QStringLiteral("Back|Close"));
       ASSERT_TRUE(key(k));
-      until([&] { return count(QStringLiteral("Back|Close")) < open; }, 5s);
+      // Nothing above where the walk stands: no layer is left to close.
+      layers = -1;
+      if (open > standing_) until([&] { return (layers = count(QStringLiteral("Back|Close"))) < open; }, 5s, kPoll);
     }
     // Back where the walk stood: no page or sheet left open by this stop.
-    EXPECT_TRUE(fewer(QStringLiteral("Back|Close"), standing_ + 1)) << dump();
+    EXPECT_TRUE((layers >= 0 && layers < standing_ + 1) || fewer(QStringLiteral("Back|Close"), standing_ + 1))
+        << dump();
     app_.drain();
     const QStringList complaints = qmlComplaints(app_.out.mid(seen_));
     seen_ = app_.out.size();

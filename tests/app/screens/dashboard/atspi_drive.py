@@ -25,12 +25,19 @@
 #   atspi_drive.py PID key KEYS                   KEYS pressed on the keyboard (xdotool key syntax)
 #   atspi_drive.py PID tabto NAME COUNT           Tab pressed until the control NAME has the focus (at most COUNT
 #                                                 times); prints "x y w h" of it
+#   atspi_drive.py PID serve                      the commands above one a line on standard input, as JSON lists
+#                                                 of the words after PID; each answer ends in a line "\x1e" CODE
 # Exit 0 on success, 1 when the control (or the tooltip) did not show in time.
+import json
+import os
 import subprocess
 import sys
 import time
+import traceback
 
-import gi
+# No cached properties: a command sees the tree as it is now, in a long-lived driver too.
+os.environ["ATSPI_NO_CACHE"] = "1"
+import gi  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
@@ -122,17 +129,50 @@ def find(pid, test, seconds):
         time.sleep(0.2)
 
 
+# The tree backwards, last node first: the reverse of walk's order.
+def walk_back(node):
+    try:
+        count = node.get_child_count()
+    except Exception:
+        count = 0
+    for i in reversed(range(count)):
+        try:
+            child = node.get_child_at_index(i)
+        except Exception:
+            continue
+        if child is not None:
+            yield from walk_back(child)
+    yield node
+
+
+# The last in the tree: read from the end, the walk stops at the first that passes.
 def last_shown(pid, test):
-    node = None
     app = application(pid)
-    for _, n in walk(app) if app is not None else []:
+    for n in walk_back(app) if app is not None else []:
         if test(n) and showing(n):
-            node = n
-    return node
+            return n
+    return None
 
 
 def extents(node):
     return node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+
+
+# Its place once it holds still (at most two seconds): a control on a sheet that still slides in is not where it
+# will be when the pointer gets there.
+def settled(node):
+    box = extents(node)
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        try:
+            again = extents(node)
+        except Exception:
+            break
+        if (again.x, again.y, again.width, again.height) == (box.x, box.y, box.width, box.height):
+            break
+        box = again
+    return box
 
 
 # The last shown control that passes `test` (the route opened last); one that exists but lies outside its list's
@@ -167,9 +207,8 @@ def reveal(pid, test, seconds):
         time.sleep(0.3)
 
 
-def main():
-    pid = int(sys.argv[1])
-    command = sys.argv[2]
+def run(pid, argv):
+    command = argv[0]
     if command == "dump":
         app = application(pid)
         if app is None:
@@ -179,11 +218,11 @@ def main():
             print("  " * depth + role_of(node), repr(name_of(node)), "" if showing(node) else "(hidden)")
         return 0
     if command == "key":
-        subprocess.run(["xdotool", "key", "--delay", "60"] + sys.argv[3].split(), check=True)
+        subprocess.run(["xdotool", "key", "--delay", "60"] + argv[1].split(), check=True)
         return 0
     if command == "tabto":
         # Tab until the control named NAME has the keyboard focus, at most COUNT presses; prints its extents.
-        wanted, presses = sys.argv[3], int(sys.argv[4])
+        wanted, presses = argv[1], int(argv[2])
         for _ in range(presses + 1):
             node = last_shown(pid, lambda n: name_of(n) == wanted and focused(n))
             if node is not None:
@@ -196,7 +235,7 @@ def main():
         now = [name_of(n) for _, n in walk(app) if focused(n)] if app is not None else []
         print("no focus on", wanted, "; focused:", now)
         return 1
-    name, seconds = sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
+    name, seconds = argv[1], float(argv[2]) if len(argv) > 2 else 0.0
     # "A|B" takes whichever of the names shows.
     names = name.split("|") if "|" in name and not name.startswith("role:") else [name]
     if command == "gone":
@@ -225,9 +264,9 @@ def main():
         if node is None:
             print("not shown:", name)
             return 1
-        box = extents(node)
+        box = settled(node)
         if acts:
-            button = sys.argv[5] if len(sys.argv) > 5 else "1"
+            button = argv[3] if len(argv) > 3 else "1"
             subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
                             "click", button], check=True)
             return 0
@@ -290,10 +329,31 @@ def main():
         subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
                         "click", "1"], check=True)
         time.sleep(0.3)
-        subprocess.run(["xdotool", "type", "--delay", "20", sys.argv[5]], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", argv[3]], check=True)
         return 0
     print("unknown command:", command)
     return 2
+
+
+# One command a line, as a JSON list of its arguments; each answered by what it prints, then a line of "\x1e" and
+# its exit code. Every command reads the tree anew, as a run of its own would.
+def serve(pid):
+    for line in sys.stdin:
+        try:
+            code = run(pid, json.loads(line))
+        except Exception:
+            traceback.print_exc(file=sys.stdout)
+            code = 1
+        sys.stdout.write("\x1e%d\n" % code)
+        sys.stdout.flush()
+    return 0
+
+
+def main():
+    pid = int(sys.argv[1])
+    if sys.argv[2] == "serve":
+        return serve(pid)
+    return run(pid, sys.argv[2:])
 
 
 if __name__ == "__main__":

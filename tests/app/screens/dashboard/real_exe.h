@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -50,7 +53,7 @@ inline XServer& xServer() {
 }
 
 // A new home under `root` for the program: its own folders, gsettings on a keyfile backend there, no public
-// lookup service.
+// lookup service, the software GL without worker threads.
 inline QProcessEnvironment homeEnvironment(const QTemporaryDir& root) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -64,6 +67,10 @@ inline QProcessEnvironment homeEnvironment(const QTemporaryDir& root) {
   env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
   env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
   env.insert(QString::fromLatin1(state::kIpLookupOriginsVariable), QString());
+  // The software GL rasterizes each frame in the render thread: its worker threads cost more CPU in hand-offs than
+  // they save (some 30 % of the render CPU on two cores), and the pixels are the same.
+  if (!env.contains(QStringLiteral("LP_NUM_THREADS")))
+    env.insert(QStringLiteral("LP_NUM_THREADS"), QStringLiteral("0"));
   return env;
 }
 
@@ -155,22 +162,79 @@ struct Driven {
   int code = -1;
   QString out;
 };
-inline Driven drive(const QProcessEnvironment& env, qint64 pid, const QStringList& args) {
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  // Debian's interpreter, which has the introspection bindings.
-  p.start(QStringLiteral("/usr/bin/python3"),
-          QStringList{QStringLiteral("-W"), QStringLiteral("ignore"), QStringLiteral(ATSPI_DRIVER),
-                      QString::number(pid)} + args);
-  Driven d;
-  if (!p.waitForFinished(120000)) {
-    p.kill();
-    p.waitForFinished(5000);
+
+// One driver kept running for a program on one display and bus, a command a line: the interpreter and its
+// bindings start once, not once a command (each command still reads the tree anew).
+class DriverServer {
+ public:
+  DriverServer(const QProcessEnvironment& env, qint64 pid) : pid_(pid), key_(keyOf(env)) {
+    p_.setProcessEnvironment(env);
+    // Its complaints go to the test's output.
+    p_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Debian's interpreter, which has the introspection bindings.
+    p_.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-W"), QStringLiteral("ignore"), QStringLiteral(ATSPI_DRIVER), QString::number(pid),
+              QStringLiteral("serve")});
+    p_.waitForStarted(10000);
+  }
+  ~DriverServer() {
+    p_.closeWriteChannel();
+    if (!p_.waitForFinished(5000)) {
+      p_.kill();
+      p_.waitForFinished(5000);
+    }
+  }
+  static QString keyOf(const QProcessEnvironment& env) {
+    return env.value(QStringLiteral("DISPLAY")) + u' ' + env.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  }
+  bool serves(const QProcessEnvironment& env, qint64 pid) const {
+    return pid == pid_ && keyOf(env) == key_ && p_.state() == QProcess::Running;
+  }
+  // Code -1 when the command did not end within two minutes or the driver went away.
+  Driven call(const QStringList& args) {
+    Driven d;
+    p_.write(QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact) + '\n');
+    QElapsedTimer t;
+    t.start();
+    qsizetype end = -1;
+    while ((end = answerEnd()) < 0 && p_.state() == QProcess::Running && t.elapsed() < 120000)
+      p_.waitForReadyRead(1000);
+    if ((end = answerEnd()) < 0) {
+      d.out = QString::fromUtf8(buffer_).trimmed();
+      buffer_.clear();
+      return d;
+    }
+    const qsizetype codeEnd = buffer_.indexOf('\n', end);
+    d.code = buffer_.mid(end + 1, codeEnd - end - 1).toInt();
+    d.out = QString::fromUtf8(buffer_.left(end)).trimmed();
+    buffer_.remove(0, codeEnd + 1);
     return d;
   }
-  d.code = p.exitCode();
-  d.out = QString::fromUtf8(p.readAll()).trimmed();
+
+ private:
+  // Where the answer's closing line starts once it has come whole, or -1.
+  qsizetype answerEnd() {
+    buffer_ += p_.readAllStandardOutput();
+    qsizetype mark = buffer_.startsWith('\x1e') ? 0 : buffer_.indexOf("\n\x1e");
+    if (mark < 0) return -1;
+    if (buffer_[mark] == '\n') ++mark;
+    return buffer_.indexOf('\n', mark) < 0 ? -1 : mark;
+  }
+  qint64 pid_;
+  QString key_;
+  QProcess p_;
+  QByteArray buffer_;
+};
+
+inline Driven drive(const QProcessEnvironment& env, qint64 pid, const QStringList& args) {
+  static std::unique_ptr<DriverServer> server;
+  if (!server || !server->serves(env, pid)) {
+    server.reset();
+    server = std::make_unique<DriverServer>(env, pid);
+  }
+  Driven d = server->call(args);
+  // A hung or lost driver is not asked again.
+  if (d.code == -1) server.reset();
   return d;
 }
 
@@ -193,12 +257,13 @@ inline QString curlThrough(int proxyPort, int origin) {
   return QString::fromUtf8(curl.readAllStandardOutput());
 }
 
-inline bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+inline bool until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                  std::chrono::milliseconds every = 200ms) {
   QElapsedTimer t;
   t.start();
   while (!done()) {
     if (t.elapsed() > limit.count()) return false;
-    QThread::msleep(200);
+    QThread::msleep(static_cast<unsigned long>(every.count()));
   }
   return true;
 }
