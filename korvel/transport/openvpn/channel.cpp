@@ -54,14 +54,10 @@ class datagramPacketIO final : public connPacketIO {
 
   net::Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
     if (auto e = setReadDeadlineFromContext(ctx)) co_return Fail(e);
-    // Read into a pooled block and kept at the datagram's size: a fresh zeroed 64 KiB per packet cost more
-    // than the packet, and each queued one held all of it.
-    pool::Block b = pool::Get(65536);
-    auto n = co_await conn_->Read(b.Bytes());
-    Result<Packet> p = n ? Result<Packet>(Packet(reinterpret_cast<const uint8_t*>(b.data()),
-                                                 reinterpret_cast<const uint8_t*>(b.data()) + *n))
-                         : Fail(contextIOError(ctx, n.error()));
-    (void)pool::Put(std::move(b));
+    Packet p(65536);
+    auto n = co_await conn_->Read(std::as_writable_bytes(std::span(p)));
+    if (!n) co_return Fail(contextIOError(ctx, n.error()));
+    p.resize(*n);
     co_return p;
   }
 
