@@ -163,7 +163,9 @@ TEST_F(HysteriaKernel, CurlAndDigOverEachLayer) {
 }
 
 TEST_F(HysteriaKernel, HopsAcrossAPortSet) {
-  Node n({.ports = 3});
+  // Each hop draws a port of the set, the one in use among them: with three ports two hops stayed on the first one
+  // in one run of nine. With eight, one in 64 at two hops, one in 4,096 at the four this transfer makes.
+  Node n({.ports = 8});
   const uint16_t mixed = lowFreePort(), tunnel = lowFreePort();
   apply(mixed, tunnel, proxyEntry(n, "ports: '" + n.PortSet() + "', hop-interval: 1"));
   // About 5 s at 2 MiB/s, three hops or more under way (curl's limit lets a burst through at the start: at 3 MiB/s
