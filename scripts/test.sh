@@ -15,7 +15,14 @@ phase_start=$SECONDS
 print_summary() {
   local d
   for d in build-plain build-asan; do
-    [ -s "$d/.ninja_log" ] && { echo "test.sh: cost of $d:"; ./scripts/build_cost.sh "$d" 20 || true; }
+    # The figure taken right after the build: the qmllint run after it would be the last one in its log.
+    if [ -s "$d/build-cost.txt" ]; then
+      echo "test.sh: cost of $d:"
+      cat "$d/build-cost.txt"
+    elif [ -s "$d/.ninja_log" ]; then
+      echo "test.sh: cost of $d:"
+      ./scripts/build_cost.sh "$d" 20 || true
+    fi
   done
   if [ -s build-asan/flaky-tests.txt ]; then
     echo "test.sh: tests that failed once and passed on their re-run (flaky):"
@@ -65,7 +72,9 @@ if [ "${TARVOLEN_SKIP_SANITIZE:-0}" != 1 ]; then
   (export CCACHE_BASEDIR="$ci_root/src"
     cd "$ci_root/src"
     cmake -S "$ci_root/src" -B "$ci_root/build-asan" -G Ninja "${sanitizer_flags[@]}" >/dev/null
+    rm -f "$ci_root/build-asan/build-cost.txt"
     cmake --build "$ci_root/build-asan"
+    ./scripts/build_cost.sh "$ci_root/build-asan" 20 > "$ci_root/build-asan/build-cost.txt" || true
     # After the build: qmllint reads the type files the build wrote for every QML module (.qmllint.ini).
     cmake --build "$ci_root/build-asan" --target all_qmllint)
   phase "sanitizer build"
